@@ -1,0 +1,45 @@
+# tessaband_add_tests(COMPONENT <label> LIBS <libs...>)
+#
+# In the calling folder:
+#   tests/*_test.cpp      one GoogleTest program each, labelled <label>;
+#                         files ending in _e2e_test.cpp are multi-process tests, labelled e2e as well;
+#   tests/tools/*.cpp     one helper program each (for tests that need real processes), built into
+#                         <binary dir>/tools; tests find them through TB_TOOLS_DIR.
+# Every test program gets TB_TOOLS_DIR and TB_BINARY_DIR (the build tree's top) as definitions.
+function(tessaband_add_tests)
+  cmake_parse_arguments(T "" "COMPONENT" "LIBS" ${ARGN})
+  set(tools_dir ${CMAKE_CURRENT_BINARY_DIR}/tools)
+  string(REPLACE "/" "_" prefix "${T_COMPONENT}")
+
+  file(GLOB tools CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/tools/*.cpp)
+  set(tool_targets)
+  foreach(src IN LISTS tools)
+    get_filename_component(stem ${src} NAME_WE)
+    set(target ${prefix}_tool_${stem})
+    add_executable(${target} ${src})
+    target_link_libraries(${target} PRIVATE ${T_LIBS} tb_testsupport)
+    set_target_properties(${target} PROPERTIES OUTPUT_NAME ${stem} RUNTIME_OUTPUT_DIRECTORY ${tools_dir})
+    list(APPEND tool_targets ${target})
+  endforeach()
+
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  foreach(src IN LISTS tests)
+    get_filename_component(stem ${src} NAME_WE)
+    set(target ${prefix}_${stem})
+    add_executable(${target} ${src})
+    target_link_libraries(${target} PRIVATE ${T_LIBS} tb_testsupport GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${target} PRIVATE
+      TB_TOOLS_DIR="${tools_dir}" TB_BINARY_DIR="${CMAKE_BINARY_DIR}" TB_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    if(tool_targets)
+      add_dependencies(${target} ${tool_targets})
+    endif()
+    set(labels ${T_COMPONENT})
+    if(stem MATCHES "_e2e_test$")
+      list(APPEND labels e2e)
+    endif()
+    gtest_discover_tests(${target}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS "${labels}" TIMEOUT 300)
+  endforeach()
+endfunction()

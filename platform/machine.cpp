@@ -1,0 +1,32 @@
+#include "platform/machine.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+namespace tessaband::platform {
+
+std::filesystem::path machineRoot() {
+  const char* env = std::getenv("TESSABAND_ROOT");
+  if (env == nullptr || *env == '\0') return std::filesystem::path(kDefaultMachineRoot);
+  return std::filesystem::path(env).lexically_normal();
+}
+
+bool isIsolatedMachine() {
+  return machineRoot() != std::filesystem::path(kDefaultMachineRoot).lexically_normal();
+}
+
+std::string kernelObjectPrefix() {
+  if (!isIsolatedMachine()) return std::string();
+  // FNV-1a, 64 bit, over the normalised root path.
+  std::uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : machineRoot().string()) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "tb%012llx_", static_cast<unsigned long long>(h & 0xffffffffffffull));
+  return buf;
+}
+
+}  // namespace tessaband::platform

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Configures and builds one build tree: scripts/build.sh [BUILD_DIR] [BUILD_TYPE] [extra cmake args...]
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$top/build}
+type=${2:-RelWithDebInfo}
+shift $(( $# > 2 ? 2 : $# ))
+jobs=${TB_JOBS:-$(nproc)}
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$type" "$@" >/dev/null
+cmake --build "$build" -j "$jobs"

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs everything the project needs to build and test on Debian 12 (run as root).
+set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive
+packages=(
+  build-essential cmake ninja-build pkg-config git
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libboost-dev libboost-program-options-dev libboost-filesystem-dev libboost-system-dev
+  libboost-date-time-dev libboost-regex-dev
+  libmsgpack-cxx-dev nlohmann-json3-dev
+  zlib1g-dev libminizip-dev libexpat1-dev libssl-dev libsqlite3-dev uuid-dev
+  libwxgtk3.2-dev xvfb xauth
+  clang-14 libclang-rt-14-dev
+  passwd procps
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

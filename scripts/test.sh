@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds the normal and the sanitizer (ASan + UBSan) trees and runs every
+# test in both. The normal tree runs last, so the output ends with its ctest summary.
+set -uo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+bash scripts/install-deps.sh || exit 1
+jobs=${TB_JOBS:-$(nproc)}
+status=0
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+echo "== sanitizer build (ASan + UBSan)"
+if bash scripts/build.sh "$top/build-sanitize" Sanitize; then
+  (cd build-sanitize && ctest -j "$jobs" --output-on-failure --timeout 600 -LE nosanitize) || status=1
+else
+  status=1
+fi
+
+if [ -x scripts/fuzz.sh ]; then
+  echo "== fuzzing"
+  bash scripts/fuzz.sh || status=1
+fi
+
+echo "== normal build"
+if bash scripts/build.sh "$top/build" RelWithDebInfo; then
+  (cd build && ctest -j "$jobs" --output-on-failure --timeout 600) || status=1
+else
+  status=1
+fi
+exit $status
