@@ -1,0 +1,158 @@
+#pragma once
+// The shared data folder and the folders inside it.
+//
+// Layout (every folder path ends with "/"):
+//   root                      <common application-data folder>/MARVU_TSB/
+//   folder of a name S        root + S + "/"
+//   a program's data folder   root + program name + "/"          (ApplicationData)
+//   a program's temp folder   root + "_temp/" + program name + "/"  (TempStorage)
+//   a temporary file          temp folder + a UUID text
+//
+// Access rights. The service runs as root and the per-user plug-ins as their users; both write into
+// the same folders (log files into the data folders, data-stream files into the temporary folders,
+// which the other side reads and removes). Every construction therefore puts the tree into this
+// form, made by root:
+//   - the root: owner root, group the Administrators group (platform/accounts.h), mode 0755;
+//   - every folder below it: owner root, group the Administrators group, mode 01777: every account
+//     may add entries, and the sticky bit keeps anyone but an entry's owner (and root) from
+//     removing or replacing it; a root-owned file in such a folder passes the trusted-path check;
+//   - every file below it keeps its owner and loses the write bit for others and the set-id bits.
+// Symbolic links in the tree are never followed (platform/security.h). The tree is secured only by
+// a root process; another account's construction succeeds when the tree already has that form at
+// the root (root-owned, not writable by group or others) and the folder exists or can be created
+// by it in an existing parent (it then owns the new folder, mode 01777).
+//
+// Nothing is ever placed in the current directory: when the common application-data folder cannot
+// be had, or the folder cannot be prepared, the path is empty and the callers fail.
+//
+// A folder's preparation and removal are guarded by the machine-wide mutex
+// "Global\" + the folder path (NamedMutex). Nothing here logs: the log writer builds its own paths
+// with these classes.
+#include <cstdint>
+#include <fstream>
+#include <iosfwd>
+#include <memory>
+#include <string>
+
+#include "common/SystemInfo.h"
+
+namespace tessaband {
+
+class CommonDirectory {
+ public:
+  static constexpr const wchar_t kRootFolderName[] = L"MARVU_TSB";
+
+  // Computes the folder's path (the root itself for an empty name) and prepares it. Never throws;
+  // on any failure the path is empty.
+  explicit CommonDirectory(std::wstring subFolderName = std::wstring());
+  virtual ~CommonDirectory();
+
+  // The folder path with a trailing "/", or empty.
+  virtual std::wstring getPath() const;
+  // Under the folder's guard mutex, deletes the folder with all its content. True when at least
+  // one entry was removed and nothing failed; false for an empty path or a folder already gone.
+  virtual bool remove();
+
+  // The root path computed without preparing anything ("" without an application-data folder).
+  static std::wstring rootPath();
+
+ private:
+  std::wstring m_path;
+  SystemInfo m_systemInfo;
+};
+
+// A program's data folder.
+class ApplicationData {
+ public:
+  explicit ApplicationData(const std::wstring& programName);
+  virtual ~ApplicationData();
+  virtual std::wstring getPath() const;
+  virtual bool remove();
+
+ private:
+  CommonDirectory m_directory;
+};
+
+// A program's temporary folder "_temp/" + program name ("_temp/" itself for an empty name).
+class TempStorage {
+ public:
+  explicit TempStorage(const std::wstring& programName);
+  virtual ~TempStorage();
+  virtual std::wstring getPath() const;
+  virtual bool remove();
+
+  // A new path in the temporary folder of the program (for the program named by
+  // logging::getProgramName() when none is given): folder + a UUID text. The file is not created.
+  // Empty when the folder could not be prepared (never a bare name in the current directory).
+  static std::wstring createTemporaryPath();
+  static std::wstring createTemporaryPath(const std::wstring& programName);
+
+  // Empties the program's temporary folder at service start: removes it with all its content and,
+  // when it survived the removal, gives it the folder mode of the tree (01777 with the sticky bit,
+  // never a world-writable folder without it). Always true. Does nothing for an empty program
+  // name (that would be every program's temporary folders).
+  static bool prepareFolder();
+  static bool prepareFolder(const std::wstring& programName);
+
+ private:
+  CommonDirectory m_directory;
+};
+
+namespace internal {
+
+// The file behind a DataStream. The wide stream reads and writes UTF-8 (no byte-order mark).
+class DataStreamImpl {
+ public:
+  DataStreamImpl(std::wstring path, bool flag);
+  virtual ~DataStreamImpl();
+  DataStreamImpl(const DataStreamImpl&) = delete;
+  DataStreamImpl& operator=(const DataStreamImpl&) = delete;
+
+  // Starts the file anew: closes an open wide stream (a failed close sets its fail bit), then
+  // opens the path for writing with truncation; a failed open sets the fail bit.
+  std::wfstream& openFileStream();
+  // Opens the file for binary reading (once; later calls return the same stream). A file that
+  // cannot be opened gives a stream in the failed state.
+  std::fstream& openNarrowFileStream();
+  // Flushes and closes each stream that exists, narrow first.
+  void close();
+
+  const std::wstring& getPath() const { return m_path; }
+  bool getFlag() const { return m_flag; }
+  std::int64_t getValue() const { return m_value; }
+  void setValue(std::int64_t value) { m_value = value; }
+
+ private:
+  std::unique_ptr<std::fstream> m_narrow;
+  std::unique_ptr<std::wfstream> m_wide;
+  bool m_flag;
+  std::wstring m_path;
+  std::int64_t m_value = -1;
+};
+
+}  // namespace internal
+
+// A file handed from one process to another inside a message, by path. Copies share the record.
+class DataStream {
+ public:
+  // No file (getPath empty, isValid false).
+  DataStream() = default;
+  explicit DataStream(const std::wstring& path, bool flag = false);
+  explicit DataStream(std::shared_ptr<internal::DataStreamImpl> impl);
+
+  bool isValid() const { return static_cast<bool>(m_impl); }
+  std::wstring getPath() const;
+  bool getFlag() const;
+  // The shared record (null for an empty DataStream).
+  const std::shared_ptr<internal::DataStreamImpl>& impl() const { return m_impl; }
+
+ private:
+  std::shared_ptr<internal::DataStreamImpl> m_impl;
+};
+
+}  // namespace tessaband
+
+namespace UuidUtl {
+// A new UUID in its lower-case text form (8-4-4-4-12, no braces); empty when it cannot be made.
+std::wstring createUuidString();
+}  // namespace UuidUtl

@@ -1,0 +1,29 @@
+#pragma once
+// Reading and testing for shared files under a machine-wide mutex named after the file:
+// "Global\" followed by the file's path with every backslash replaced by a slash. The guard lives
+// for one call. Nothing here logs: the logging set-up itself reads "logsetting.json" through
+// these functions.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/named_object.h"
+
+class LockedFile {
+ public:
+  // Creates or opens "Global\" + name, not owned. Every account may open it. Null when it cannot
+  // be made.
+  static std::unique_ptr<tessaband::platform::NamedMutexHandle> createGlobalMutex(
+      const std::wstring& name);
+
+  // Reads the whole file under its mutex (awaited without limit). An empty file succeeds with the
+  // buffer left as it was. A missing file, a failed open, size query or read, a short read, or a
+  // mutex that could not be made or taken gives false with an empty buffer. Files larger than
+  // 4294967295 bytes are refused.
+  static bool readAll(const std::wstring& path, std::vector<char>& buffer);
+
+  // True when the file exists under its mutex and the name stored on disk equals the last
+  // component of the path exactly (so a name that differs only in letter case counts as missing).
+  // False when the mutex cannot be made or taken.
+  static bool exists(const std::wstring& path);
+};

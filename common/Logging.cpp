@@ -1,0 +1,448 @@
+#include "common/Logging.h"
+
+#include <fcntl.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iomanip>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/CommonDirectory.h"
+#include "common/LockedFile.h"
+#include "common/StringUtl.h"
+
+namespace tessaband::logging {
+
+namespace {
+
+constexpr wchar_t kSettingFileName[] = L"logsetting.json";
+
+// The process-wide log state. It is made on first use and never destroyed, so that a thread that
+// logs while the process exits never meets a destroyed mutex; the sink itself is closed at exit.
+struct LogState {
+  std::mutex mutex;  // guards the sink: its creation, its installation and every write
+  std::unique_ptr<LogFileIF> sink;
+  std::atomic<bool> initialized{false};  // a sink exists
+  std::atomic<bool> discard{false};      // the sink is a NullLogFile
+  std::atomic<bool> closed{false};       // the process is exiting; no more lines
+
+  std::mutex nameMutex;
+  std::wstring programName;
+};
+
+void closeLogSink();
+
+LogState& state() {
+  static LogState* const s = [] {
+    auto* p = new LogState;
+    std::atexit(closeLogSink);
+    return p;
+  }();
+  return *s;
+}
+
+void closeLogSink() {
+  LogState& s = state();
+  s.closed.store(true);
+  // A thread stuck in setting up the sink (waiting for another process's file guard) must not
+  // hold up the exit: then the sink is simply left to the kernel (every line is already written).
+  std::unique_lock<std::mutex> lock(s.mutex, std::try_to_lock);
+  if (lock.owns_lock()) s.sink.reset();
+}
+
+// Set while this thread sets up or writes to the sink: a log call made from inside (a helper that
+// logs) is dropped instead of recursing into the sink or deadlocking on its lock.
+thread_local bool t_busy = false;
+
+class BusyGuard {
+ public:
+  BusyGuard() { t_busy = true; }
+  ~BusyGuard() { t_busy = false; }
+  BusyGuard(const BusyGuard&) = delete;
+  BusyGuard& operator=(const BusyGuard&) = delete;
+};
+
+// Makes sure the sink exists; true when lines are to be written.
+bool sinkAcceptsLines() {
+  if (t_busy) return false;
+  LogState& s = state();
+  if (s.closed.load()) return false;
+  if (!s.initialized.load()) initializeLogSink();
+  return s.initialized.load() && !s.discard.load() && !s.closed.load();
+}
+
+bool writeAll(int fd, const std::string& bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::wstring lastPathComponent(const std::wstring& path) {
+  const auto pos = path.find_last_of(L"/\\");
+  return pos == std::wstring::npos ? path : path.substr(pos + 1);
+}
+
+bool isIdentifierChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// True when the keyword "operator" starts at position k.
+bool isOperatorKeyword(const std::string& s, std::size_t k) {
+  static constexpr char kWord[] = "operator";
+  constexpr std::size_t kLen = sizeof kWord - 1;
+  if (s.compare(k, kLen, kWord) != 0) return false;
+  if (k > 0 && isIdentifierChar(s[k - 1])) return false;
+  return k + kLen >= s.size() || !isIdentifierChar(s[k + kLen]);
+}
+
+// Skips an operator name starting at the keyword ("operator()", "operator<<", "operator bool");
+// returns the position just behind it.
+std::size_t skipOperatorName(const std::string& s, std::size_t k) {
+  k += 8;
+  const std::size_t n = s.size();
+  if (s.compare(k, 2, "()") == 0 || s.compare(k, 2, "[]") == 0) return k + 2;
+  if (k < n && s[k] == ' ') {
+    // Conversion operator, new or delete: everything up to the parameter list.
+    int depth = 0;
+    while (k < n) {
+      const char c = s[k];
+      if (c == '(' && depth == 0) break;
+      if (c == '<' || c == '[') ++depth;
+      if ((c == '>' || c == ']') && depth > 0) --depth;
+      ++k;
+    }
+    return k;
+  }
+  static constexpr char kSymbols[] = "+-*/%^&|~!=<>,";
+  while (k < n && std::strchr(kSymbols, s[k]) != nullptr && s[k] != '\0') ++k;
+  return k;
+}
+
+// Position just behind the bracket group that opens at s[k] ('(' or '<'), nesting () and <>.
+std::size_t skipGroup(const std::string& s, std::size_t k) {
+  int depth = 0;
+  for (; k < s.size(); ++k) {
+    const char c = s[k];
+    if (c == '(' || c == '<') ++depth;
+    if (c == ')' || c == '>') {
+      if (--depth == 0) return k + 1;
+    }
+  }
+  return k;
+}
+
+// Scans a (possibly qualified) name from k up to its parameter list. With `dropReturnType` the
+// text up to the last blank outside brackets is a return type and left out. Returns the name and
+// sets k behind the parameter list (or the lambda's closing ">").
+std::string scanName(const std::string& s, std::size_t& k, bool dropReturnType) {
+  const std::size_t n = s.size();
+  std::size_t start = k;
+  int depth = 0;
+  while (k < n) {
+    const char c = s[k];
+    if (depth == 0 && isOperatorKeyword(s, k)) {
+      k = skipOperatorName(s, k);
+      continue;
+    }
+    if (depth == 0 && s.compare(k, 7, "<lambda") == 0) {
+      std::string name = s.substr(start, k - start) + "<lambda>";
+      k = skipGroup(s, k);
+      return name;
+    }
+    if (c == '(' && depth == 0) {
+      if (k + 1 < n && (s[k + 1] == '*' || s[k + 1] == '&')) {
+        // "(* name(params))(params)": a function returning a function pointer.
+        k += 1;
+        while (k < n && (s[k] == '*' || s[k] == '&' || s[k] == ' ')) ++k;
+        start = k;
+        continue;
+      }
+      std::string name = s.substr(start, k - start);
+      k = skipGroup(s, k);
+      return name;
+    }
+    if (c == '(' || c == '<' || c == '[' || c == '{') ++depth;
+    if ((c == ')' || c == '>' || c == ']' || c == '}') && depth > 0) --depth;
+    if (c == ' ' && depth == 0 && dropReturnType) start = k + 1;
+    ++k;
+  }
+  return s.substr(start);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Program name
+
+void setProgramName(const std::wstring& name) {
+  LogState& s = state();
+  std::lock_guard<std::mutex> lock(s.nameMutex);
+  s.programName = name;
+}
+
+std::wstring getProgramName() {
+  LogState& s = state();
+  std::lock_guard<std::mutex> lock(s.nameMutex);
+  return s.programName;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lines
+
+std::wstring formatTimeStamp(const std::tm& time, unsigned milliseconds) {
+  std::wostringstream os;
+  os << std::setw(4) << (time.tm_year + 1900) << L'-' << std::setfill(L'0') << std::setw(2)
+     << (time.tm_mon + 1) << L'-' << std::setw(2) << time.tm_mday << L' ' << std::setw(2)
+     << time.tm_hour << L'-' << std::setw(2) << time.tm_min << L'-' << std::setw(2) << time.tm_sec
+     << L'-' << std::setw(3) << milliseconds;
+  return os.str();
+}
+
+std::wstring formatTimeStamp() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  std::tm local{};
+  ::localtime_r(&now.tv_sec, &local);
+  return formatTimeStamp(local, static_cast<unsigned>(now.tv_nsec / 1000000));
+}
+
+std::wstring formatLogLine(const std::wstring& tag, const std::wstring& function,
+                           const std::wstring& file, const uint32_t& line,
+                           const std::wstring& message) {
+  std::wostringstream os;
+  try {
+    os << tag << L'[' << getProgramName() << L']' << L'[' << formatTimeStamp() << L']'
+       << L"[pid=" << ::getpid() << L", tid=" << ::gettid() << L']' << L'[' << function
+       << L"() in " << lastPathComponent(file) << L", line " << line << L']' << message << L'\n';
+  } catch (...) {
+    // Whatever was written so far is the line.
+  }
+  return os.str();
+}
+
+void outputLog(const std::wstring& tag, const std::wstring& function, const std::wstring& file,
+               const uint32_t& line, const std::wstring& message) noexcept {
+  try {
+    if (!sinkAcceptsLines()) return;
+    const std::wstring text = formatLogLine(tag, function, file, line, message);
+    LogState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.closed.load() || !s.sink) return;
+    BusyGuard busy;
+    s.sink->write(text);
+  } catch (...) {
+    // The line is lost.
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sinks
+
+LogFile::LogFile(int fd) : m_fd(fd) {}
+
+LogFile::~LogFile() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+std::unique_ptr<LogFile> LogFile::create(const std::wstring& path) {
+  try {
+    if (path.empty()) return nullptr;
+    std::string narrow;
+    if (!StringUtl::tryToUtf8(path, narrow)) return nullptr;
+    // Never through a link planted where the file is to be made.
+    const int fd = ::open(narrow.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return nullptr;
+    std::unique_ptr<LogFile> file(new LogFile(fd));
+    return file;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void LogFile::write(const std::wstring& line) {
+  try {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_good) return;
+    std::string bytes;
+    if (!StringUtl::tryToUtf8(line, bytes)) return;  // no UTF-8 form: the line is dropped
+    // One write per line: with O_APPEND, lines of processes sharing the file stay whole.
+    if (!writeAll(m_fd, bytes)) m_good = false;
+  } catch (...) {
+  }
+}
+
+void DebugView::write(const std::wstring& line) {
+  try {
+    static std::mutex mutex;
+    const std::string bytes = StringUtl::toUtf8Lossy(line);
+    std::lock_guard<std::mutex> lock(mutex);
+    writeAll(STDERR_FILENO, bytes);
+  } catch (...) {
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settings and set-up
+
+void LogSettingFile::load(const std::wstring& path) {
+  m_loaded = false;
+  m_outputType = OUTPUT_NONE;
+  std::string narrow;
+  if (path.empty() || !StringUtl::tryToUtf8(path, narrow)) return;
+  // Throws when the file system cannot tell (the attempt then ends without a sink).
+  if (!std::filesystem::exists(std::filesystem::symlink_status(narrow))) return;
+  if (!LockedFile::exists(path)) return;
+  std::vector<char> bytes;
+  if (!LockedFile::readAll(path, bytes)) return;
+  if (bytes.empty()) return;
+  // The parser would skip a byte-order mark; the settings reader does not accept one.
+  if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xEF &&
+      static_cast<unsigned char>(bytes[1]) == 0xBB && static_cast<unsigned char>(bytes[2]) == 0xBF)
+    return;
+  const nlohmann::json root = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
+  if (root.is_discarded()) return;
+  m_loaded = true;
+  if (!root.is_object()) return;
+  const auto it = root.find("output_type");
+  if (it == root.end() || !it->is_string()) return;
+  const std::wstring value = StringUtl::fromUtf8(it->get<std::string>());
+  if (value == L"file")
+    m_outputType = OUTPUT_FILE;
+  else if (value == L"debug_view")
+    m_outputType = OUTPUT_DEBUG_VIEW;
+}
+
+std::unique_ptr<LogFileIF> createLogSink(LogSettingFile::OutputType type) {
+  try {
+    switch (type) {
+      case LogSettingFile::OUTPUT_FILE: {
+        const std::wstring program = getProgramName();
+        tessaband::ApplicationData folder(program);
+        std::wstring dir = folder.getPath();
+        if (dir.empty()) return nullptr;  // never a file in the current directory
+        if (dir.back() != L'/') dir.push_back(L'/');
+        return LogFile::create(dir + program + L"_" + formatTimeStamp() + L".log");
+      }
+      case LogSettingFile::OUTPUT_DEBUG_VIEW:
+        return std::make_unique<DebugView>();
+      default:
+        return std::make_unique<NullLogFile>();
+    }
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void initializeLogSink() {
+  try {
+    LogState& s = state();
+    if (s.initialized.load() || t_busy) return;
+    BusyGuard busy;
+    // One thread makes and installs the sink; the others wait here and then find it made.
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.initialized.load() || s.closed.load()) return;
+    tessaband::CommonDirectory root(L"");
+    std::wstring dir = root.getPath();
+    // Without the shared data folder there is no sink (never the current directory); the next
+    // log call tries again.
+    if (dir.empty()) return;
+    if (dir.back() != L'/') dir.push_back(L'/');
+    LogSettingFile settings;
+    settings.load(dir + kSettingFileName);
+    std::unique_ptr<LogFileIF> sink = createLogSink(settings.getOutputType());
+    if (!sink) return;
+    s.discard.store(dynamic_cast<NullLogFile*>(sink.get()) != nullptr);
+    s.sink = std::move(sink);
+    s.initialized.store(true);
+  } catch (...) {
+    // The attempt ends without a sink.
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Masking and helpers
+
+std::wstring toMaskedString(const std::wstring& text) {
+  try {
+    std::wostringstream os;
+    bool first = true;
+    for (wchar_t c : text) {
+      if (c == L'\0') break;
+      if (first) {
+        os << c;
+        first = false;
+      } else {
+        os << L'*';
+      }
+    }
+    os << L'(' << StringUtl::utf16Length(text) << L')';
+    return os.str();
+  } catch (...) {
+    return {};
+  }
+}
+
+std::wstring widen(std::string_view text) { return StringUtl::fromUtf8Lossy(text); }
+
+namespace detail {
+
+std::wstring functionName(const char* prettyFunction) {
+  if (prettyFunction == nullptr) return {};
+  std::string s(prettyFunction);
+  // Template argument bindings: "... [with T = int]".
+  const auto with = s.find(" [with ");
+  if (with != std::string::npos) s.erase(with);
+
+  std::size_t k = 0;
+  std::string result = scanName(s, k, true);
+  // Entities local to the function: "f()::<lambda(int)>", "f()::Local::g(int)".
+  for (;;) {
+    int depth = 0;
+    std::size_t sep = std::string::npos;
+    for (std::size_t i = k; i + 1 < s.size(); ++i) {
+      const char c = s[i];
+      if (c == '(' || c == '<' || c == '[' || c == '{') ++depth;
+      if ((c == ')' || c == '>' || c == ']' || c == '}') && depth > 0) --depth;
+      if (depth == 0 && c == ':' && s[i + 1] == ':') {
+        sep = i;
+        break;
+      }
+    }
+    if (sep == std::string::npos) break;
+    k = sep + 2;
+    result += "::" + scanName(s, k, false);
+  }
+  return StringUtl::fromUtf8Lossy(result);
+}
+
+void log(const wchar_t* tag, const char* prettyFunction, const char* file, uint32_t line,
+         const std::wstring& message) noexcept {
+  try {
+    if (!sinkAcceptsLines()) return;
+    outputLog(tag, functionName(prettyFunction), StringUtl::fromUtf8Lossy(file ? file : ""), line,
+              message);
+  } catch (...) {
+  }
+}
+
+}  // namespace detail
+
+}  // namespace tessaband::logging

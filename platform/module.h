@@ -1,0 +1,17 @@
+#pragma once
+// Paths of the running program and of loaded modules.
+#include <string>
+
+namespace tessaband::platform {
+
+// A module: null for the program itself, otherwise any address inside a loaded shared object.
+using ModuleHandle = const void*;
+
+// The full path of the running executable (the link /proc/self/exe, read without truncation
+// whatever its length). Empty when it cannot be read.
+std::string executablePath();
+
+// The full path of the module that holds `module` (null: the executable). Empty on failure.
+std::string modulePath(ModuleHandle module);
+
+}  // namespace tessaband::platform

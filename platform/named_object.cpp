@@ -1,0 +1,399 @@
+#include "platform/named_object.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <mutex>
+#include <thread>
+
+#include "platform/machine.h"
+
+namespace tessaband::platform {
+
+namespace {
+
+constexpr off_t kOwnerByte = 0;     // exclusive lock of the owning process; also the owned flag
+constexpr off_t kPresenceByte = 1;  // shared lock of every process that has the object open
+constexpr std::size_t kMaxPlainName = 200;
+
+std::error_code lastError() { return std::error_code(errno, std::generic_category()); }
+
+// UTF-8 in its original, unrestricted form (up to 31 bits), so that every element, a lone
+// surrogate included, maps to its own bytes and the escaping stays reversible.
+void appendUtf8(std::string& out, std::uint32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x200000) {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x4000000) {
+    out += static_cast<char>(0xF8 | (c >> 24));
+    for (int shift = 18; shift >= 0; shift -= 6) out += static_cast<char>(0x80 | ((c >> shift) & 0x3F));
+  } else {
+    out += static_cast<char>(0xFC | ((c >> 30) & 0x01));
+    for (int shift = 24; shift >= 0; shift -= 6) out += static_cast<char>(0x80 | ((c >> shift) & 0x3F));
+  }
+}
+
+bool isPlain(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-' || c == '.';
+}
+
+int setLock(int fd, short type, off_t byte, bool wait) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = byte;
+  fl.l_len = 1;
+  for (;;) {
+    if (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return 0;
+    if (errno == EINTR) continue;
+    return errno;
+  }
+}
+
+// True when another open file description holds a lock on the byte that conflicts with `type`.
+bool isLockedByOthers(int fd, short type, off_t byte) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = byte;
+  fl.l_len = 1;
+  if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
+  return fl.l_type != F_UNLCK;
+}
+
+// The objects folder, made on first use: sticky and writable by every account, so the processes
+// of all accounts share their objects but cannot remove one another's files. A folder that is a
+// symbolic link is refused.
+int openObjectsFolder(std::error_code& ec) {
+  std::filesystem::path root = machineRoot();
+  std::filesystem::path folder = root / "objects";
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) return fd;
+  if (errno != ENOENT) {
+    ec = lastError();
+    return -1;
+  }
+  std::error_code mk;
+  std::filesystem::create_directories(root, mk);
+  if (::mkdir(folder.c_str(), 01777) == 0) {
+    ::chmod(folder.c_str(), 01777);  // the umask took bits away
+  } else if (errno != EEXIST) {
+    ec = lastError();
+    return -1;
+  }
+  fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) ec = lastError();
+  return fd;
+}
+
+// Opens the lock file, creating it when `create` is set. Opening an existing file never uses
+// O_CREAT, so a file that another account made in the sticky folder stays usable for root too.
+// Only a plain regular file with one link is accepted.
+int openObjectFile(const std::string& fileName, bool create, bool& writable, std::error_code& ec) {
+  int dir = openObjectsFolder(ec);
+  if (dir < 0) return -1;
+  int fd = -1;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    writable = true;
+    fd = ::openat(dir, fileName.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES) {
+      writable = false;
+      fd = ::openat(dir, fileName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    }
+    if (fd >= 0 || errno != ENOENT || !create) break;
+    writable = true;
+    fd = ::openat(dir, fileName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                  0666);
+    if (fd >= 0) {
+      ::fchmod(fd, 0666);  // every account opens it for writing (the umask took bits away)
+      break;
+    }
+    if (errno != EEXIST) break;  // made by someone else meanwhile: open it
+  }
+  if (fd < 0) {
+    ec = lastError();
+    ::close(dir);
+    return -1;
+  }
+  ::close(dir);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    ::close(fd);
+    ec = std::make_error_code(std::errc::permission_denied);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+namespace detail {
+
+// The object as this process sees it: one open file description for all handles of the name.
+struct NamedMutexObject {
+  std::string path;
+  int fd = -1;
+  bool writable = false;
+  unsigned openHandles = 0;  // guarded by the table's mutex
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool busy = false;  // a thread owns the mutex or is taking the process lock for it
+  std::thread::id owner;
+  unsigned count = 0;
+
+  bool ownedByCaller() {
+    return count > 0 && owner == std::this_thread::get_id();
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::NamedMutexObject;
+
+std::mutex g_tableMutex;
+std::map<std::string, std::shared_ptr<NamedMutexObject>>& table() {
+  static auto* objects = new std::map<std::string, std::shared_ptr<NamedMutexObject>>();
+  return *objects;
+}
+
+void markOwned(NamedMutexObject& object, bool owned) {
+  if (!object.writable) return;
+  const char flag = owned ? '1' : '0';
+  while (::pwrite(object.fd, &flag, 1, kOwnerByte) < 0 && errno == EINTR) {
+  }
+}
+
+bool wasLeftOwned(NamedMutexObject& object) {
+  char flag = 0;
+  ssize_t n;
+  while ((n = ::pread(object.fd, &flag, 1, kOwnerByte)) < 0 && errno == EINTR) {
+  }
+  return n == 1 && flag == '1';
+}
+
+// Takes the process lock; the caller has marked the object busy. nullopt deadline: no limit.
+MutexWaitResult takeProcessLock(NamedMutexObject& object,
+                                const std::optional<std::chrono::steady_clock::time_point>& deadline) {
+  if (!deadline) {
+    if (setLock(object.fd, F_WRLCK, kOwnerByte, true) != 0) return MutexWaitResult::Failed;
+  } else {
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+      int err = setLock(object.fd, F_WRLCK, kOwnerByte, false);
+      if (err == 0) break;
+      if (err != EAGAIN && err != EACCES) return MutexWaitResult::Failed;
+      auto now = std::chrono::steady_clock::now();
+      if (now >= *deadline) return MutexWaitResult::TimedOut;
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, *deadline - now));
+      if (pause < std::chrono::milliseconds(16)) pause *= 2;
+    }
+  }
+  bool abandoned = wasLeftOwned(object);
+  markOwned(object, true);
+  return abandoned ? MutexWaitResult::Abandoned : MutexWaitResult::Acquired;
+}
+
+MutexWaitResult acquire(NamedMutexObject& object,
+                        std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::unique_lock<std::mutex> lock(object.mutex);
+  if (object.ownedByCaller()) {
+    ++object.count;
+    return MutexWaitResult::Acquired;
+  }
+  if (deadline) {
+    if (!object.changed.wait_until(lock, *deadline, [&] { return !object.busy; }))
+      return MutexWaitResult::TimedOut;
+  } else {
+    object.changed.wait(lock, [&] { return !object.busy; });
+  }
+  object.busy = true;
+  lock.unlock();
+  MutexWaitResult result = takeProcessLock(object, deadline);
+  lock.lock();
+  if (result == MutexWaitResult::Acquired || result == MutexWaitResult::Abandoned) {
+    object.owner = std::this_thread::get_id();
+    object.count = 1;
+  } else {
+    object.busy = false;
+    object.changed.notify_one();
+  }
+  return result;
+}
+
+std::shared_ptr<NamedMutexObject> openObject(const std::wstring& name, bool create, bool initialOwner,
+                                             bool& alreadyExisted, std::error_code& ec) {
+  alreadyExisted = false;
+  const std::filesystem::path file = namedObjectFile(name);
+  std::lock_guard<std::mutex> tableLock(g_tableMutex);
+  auto it = table().find(file.string());
+  if (it != table().end()) {
+    alreadyExisted = true;
+    ++it->second->openHandles;
+    return it->second;
+  }
+  auto object = std::make_shared<NamedMutexObject>();
+  object->path = file.string();
+  object->fd = openObjectFile(file.filename().string(), create, object->writable, ec);
+  if (object->fd < 0) return nullptr;
+  // Nobody else has it open exactly when the presence byte can be locked exclusively.
+  int err = setLock(object->fd, F_WRLCK, kPresenceByte, false);
+  if (err == 0) {
+    if (!create) {
+      ::close(object->fd);
+      ec = std::make_error_code(std::errc::no_such_file_or_directory);
+      return nullptr;
+    }
+    markOwned(*object, false);  // a new object starts unowned, whatever the file held
+    if (initialOwner) {
+      // No other process has the object open, so no other process can own it.
+      if (setLock(object->fd, F_WRLCK, kOwnerByte, false) == 0) {
+        markOwned(*object, true);
+        object->busy = true;
+        object->owner = std::this_thread::get_id();
+        object->count = 1;
+      } else {
+        alreadyExisted = true;  // held through a descriptor inherited by a forked child
+      }
+    }
+    // Downgrade to the shared presence lock (atomic: no other creator sees a gap).
+    err = setLock(object->fd, F_RDLCK, kPresenceByte, false);
+  } else if (err == EAGAIN || err == EACCES) {
+    alreadyExisted = true;
+    err = setLock(object->fd, F_RDLCK, kPresenceByte, true);
+  }
+  if (err != 0) {
+    ::close(object->fd);
+    ec = std::error_code(err, std::generic_category());
+    return nullptr;
+  }
+  object->openHandles = 1;
+  table()[object->path] = object;
+  return object;
+}
+
+}  // namespace
+
+NamedMutexHandle::NamedMutexHandle(std::wstring name, std::shared_ptr<detail::NamedMutexObject> object)
+    : m_name(std::move(name)), m_object(std::move(object)) {}
+
+NamedMutexHandle::~NamedMutexHandle() {
+  std::lock_guard<std::mutex> tableLock(g_tableMutex);
+  if (--m_object->openHandles > 0) return;
+  table().erase(m_object->path);
+  {
+    std::lock_guard<std::mutex> lock(m_object->mutex);
+    // The last handle of this process goes: the object goes with it, so whoever opens the name
+    // next starts with a fresh, unowned object.
+    if (m_object->count > 0) markOwned(*m_object, false);
+    m_object->count = 0;
+    m_object->busy = false;
+  }
+  ::close(m_object->fd);  // drops both locks
+  m_object->fd = -1;
+}
+
+std::unique_ptr<NamedMutexHandle> NamedMutexHandle::create(const std::wstring& name, bool initialOwner,
+                                                           bool& alreadyExisted, std::error_code& ec) {
+  ec.clear();
+  auto object = openObject(name, true, initialOwner, alreadyExisted, ec);
+  if (!object) return nullptr;
+  return std::unique_ptr<NamedMutexHandle>(new NamedMutexHandle(name, std::move(object)));
+}
+
+std::unique_ptr<NamedMutexHandle> NamedMutexHandle::open(const std::wstring& name, std::error_code& ec) {
+  ec.clear();
+  bool existed = false;
+  auto object = openObject(name, false, false, existed, ec);
+  if (!object) return nullptr;
+  return std::unique_ptr<NamedMutexHandle>(new NamedMutexHandle(name, std::move(object)));
+}
+
+MutexWaitResult NamedMutexHandle::wait() { return acquire(*m_object, std::nullopt); }
+
+MutexWaitResult NamedMutexHandle::waitFor(std::chrono::milliseconds timeout) {
+  if (timeout.count() < 0) timeout = std::chrono::milliseconds(0);
+  return acquire(*m_object, std::chrono::steady_clock::now() + timeout);
+}
+
+bool NamedMutexHandle::release() {
+  NamedMutexObject& object = *m_object;
+  std::lock_guard<std::mutex> lock(object.mutex);
+  if (!object.ownedByCaller()) return false;
+  if (--object.count > 0) return true;
+  markOwned(object, false);
+  setLock(object.fd, F_UNLCK, kOwnerByte, false);
+  object.owner = std::thread::id();
+  object.busy = false;
+  object.changed.notify_one();
+  return true;
+}
+
+bool namedObjectExists(const std::wstring& name) {
+  const std::filesystem::path file = namedObjectFile(name);
+  {
+    std::lock_guard<std::mutex> tableLock(g_tableMutex);
+    if (table().count(file.string()) != 0) return true;
+  }
+  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool present = isLockedByOthers(fd, F_WRLCK, kPresenceByte);
+  ::close(fd);
+  return present;
+}
+
+std::string escapeObjectName(const std::wstring& name) {
+  std::string utf8;
+  for (wchar_t c : name) appendUtf8(utf8, static_cast<std::uint32_t>(c));
+  std::string out;
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(utf8[i]);
+    if (isPlain(c) && !(i == 0 && c == '.')) {
+      out += static_cast<char>(c);
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+  }
+  if (out.empty()) out = "%";  // the empty name (a lone "%" is no escape of anything else)
+  if (out.size() > kMaxPlainName) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : out) {
+      h ^= c;
+      h *= 1099511628211ull;
+    }
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "~%016llx", static_cast<unsigned long long>(h));
+    out = out.substr(0, kMaxPlainName - 20) + buf;
+  }
+  return out;
+}
+
+std::filesystem::path namedObjectFile(const std::wstring& name) {
+  return machineRoot() / "objects" / escapeObjectName(name);
+}
+
+}  // namespace tessaband::platform

@@ -1,0 +1,160 @@
+#pragma once
+// Processes: starting programs (as the caller or as another account), the identity ("token") of a
+// process or a session, liveness that sees zombies and reused ids for what they are, termination,
+// reaping of own children, and the process id list.
+//
+// Programs always start from an argument vector and never through a shell. A start as another
+// account forks, makes the child a session leader, sets its supplementary groups, gid and uid
+// (setgroups, setresgid, setresuid), closes every descriptor above 2 and executes the program with
+// a clean environment built for that account (see buildUserEnvironment). A failed exec reaches the
+// caller as its errno through a close-on-exec pipe.
+//
+// Elevated tokens: an elevated token runs as root but keeps the identity of the user it was made
+// for (as sudo and pkexec do): the started process gets uid 0 and SUDO_USER / SUDO_UID / SUDO_GID
+// naming the user, and tokenOfProcess / currentProcessToken read those variables back, honouring
+// them only for a process that really runs as uid 0. linkedToken gives the elevated twin of a
+// user's token only for members of the Administrators group, and a start with an elevated token
+// that carries a user's identity is refused unless the program passes isTrustedProgramPath.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace tessaband::platform {
+
+// Environment variables as name/value pairs, in order.
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+// The identity a process runs with.
+struct Token {
+  uid_t uid = 0;                  // the uid the process runs with
+  gid_t gid = 0;                  // its primary gid
+  std::vector<gid_t> groups;      // supplementary groups
+  uid_t userUid = 0;              // the token user: the account the token speaks for
+  std::string userName;           // that account's name
+  Environment environment;        // the session variables (display, locale, proxy) of the token
+  std::optional<std::uint32_t> sessionId;  // the logged-on session the token came from, if any
+
+  // Root (LocalSystem, or an administrator's elevated token).
+  bool isElevated() const { return uid == 0; }
+  // Root carrying a user's identity.
+  bool carriesIdentity() const { return uid == 0 && userUid != 0; }
+};
+
+// The session variables that a started program takes over from its token's environment: DISPLAY,
+// WAYLAND_DISPLAY, XAUTHORITY, XDG_RUNTIME_DIR, DBUS_SESSION_BUS_ADDRESS, LANG, LANGUAGE, LC_*,
+// http_proxy, https_proxy, no_proxy (and their upper-case spellings).
+bool isSessionVariable(const std::string& name);
+// Only the session variables of env, in order.
+Environment sessionVariables(const Environment& env);
+
+// The token of an account by name or uid: its groups from the account database, no environment.
+std::optional<Token> tokenForUser(const std::string& userName, std::error_code& ec);
+std::optional<Token> tokenForUid(uid_t uid, std::error_code& ec);
+
+// The token of the current process. For a root process whose environment names a user (SUDO_USER
+// or SUDO_UID, PKEXEC_UID), the token user is that user.
+Token currentProcessToken();
+
+// The token of another process: uid, gid and groups from /proc/PID/status, the session variables
+// from /proc/PID/environ (a root process carrying a user's identity as above). The process is pinned
+// with a pidfd for the reading, so a pid reused meanwhile gives no token (ec = no_such_process).
+std::optional<Token> tokenOfProcess(pid_t pid, std::error_code& ec);
+
+// The elevated twin of a user's token: uid/gid 0, root's groups, the same token user, session and
+// environment. Null for a token that is already elevated and for a user who is not a member of the
+// Administrators group.
+std::optional<Token> linkedToken(const Token& token);
+
+// The trusted-path check (platform/trusted_path.h) as the process starter applies it to programs
+// that run as root on a user's behalf. On refusal `why` says which check failed.
+bool isTrustedProgramPath(const std::string& path, std::string& why);
+
+// The clean environment of a program started with the token: HOME, USER, LOGNAME and SHELL of the
+// account that runs (root for an elevated token), PATH, the token's session variables, and for an
+// elevated token carrying an identity SUDO_USER, SUDO_UID and SUDO_GID of the token user; and the
+// caller's TESSABAND_ROOT when it is set (the started program works on the caller's machine).
+Environment buildUserEnvironment(const Token& token);
+
+struct StartOptions {
+  // Start with this identity (setsid, groups, gid, uid, clean environment); without it the program
+  // runs as the caller with the caller's environment (or `environment` when given).
+  const Token* token = nullptr;
+  // Replaces the environment (after the clean one is built, for a token).
+  std::optional<Environment> environment;
+  // The working folder; the caller's when empty (for a token: the account's home when it exists,
+  // else "/").
+  std::string workingDirectory;
+  // Start a new session (setsid) also when no token is given.
+  bool newSession = false;
+};
+
+// Starts `program` (a path; never looked up in PATH) with argv (argv[0] included; when argv is
+// empty, {program} is used). Returns the new process id, or nullopt with ec set: the errno of the
+// failed exec, fork or set-up step in the child (the child is reaped then), or
+// operation_not_permitted for an elevated token with an identity and an untrusted program.
+// The started process is a child of the caller and is remembered for reapFinishedChildren.
+std::optional<pid_t> startProcess(const std::string& program, const std::vector<std::string>& argv,
+                                  const StartOptions& options, std::error_code& ec);
+
+// The start time of a process in clock ticks since boot (field 22 of /proc/PID/stat).
+std::optional<std::uint64_t> processStartTime(pid_t pid);
+
+// Liveness. Running unless known ended: a process that does not exist or is a zombie (state Z or
+// X) has ended; when /proc cannot say, kill(pid, 0) decides and EPERM counts as running.
+bool isProcessRunning(pid_t pid);
+// The same, and false when the pid now belongs to a process with another start time.
+bool isProcessRunning(pid_t pid, std::uint64_t startTime);
+
+// A process pinned by a pidfd: it keeps naming the same process even after its pid is reused.
+class ProcessHandle {
+ public:
+  ProcessHandle() = default;
+  ~ProcessHandle();
+  ProcessHandle(ProcessHandle&& other) noexcept;
+  ProcessHandle& operator=(ProcessHandle&& other) noexcept;
+  ProcessHandle(const ProcessHandle&) = delete;
+  ProcessHandle& operator=(const ProcessHandle&) = delete;
+
+  // Pins the process; invalid (with ec) when there is no such process or it has ended.
+  static ProcessHandle open(pid_t pid, std::error_code& ec);
+
+  bool valid() const { return m_pid > 0; }
+  pid_t pid() const { return m_pid; }
+  std::uint64_t startTime() const { return m_startTime; }
+  // False once the process has ended (zombie included).
+  bool isRunning() const;
+  // Sends a signal to exactly this process; false when it has ended or the signal is refused.
+  bool signal(int signo) const;
+  // Waits until the process has ended or the timeout ran out; true when it ended.
+  bool waitForExit(std::chrono::milliseconds timeout) const;
+
+ private:
+  int m_fd = -1;
+  pid_t m_pid = 0;
+  std::uint64_t m_startTime = 0;
+};
+
+// Ends the process with SIGKILL (or `signo`); false when there is no such process or it is refused.
+bool terminateProcess(pid_t pid, int signo = 9);
+
+// Exit status of a child: the exit code, or 128 + the signal number when it was killed.
+// Waits for an own child (blocking, or not when `block` is false); nullopt while it still runs or
+// when it is not a child of this process (or was reaped already, unless reapFinishedChildren kept
+// its status).
+std::optional<int> waitChild(pid_t pid, bool block);
+// Reaps, without blocking, every finished child started by startProcess; their statuses are kept
+// for waitChild and childExitStatus. Returns the pids reaped now.
+std::vector<pid_t> reapFinishedChildren();
+// The status kept for a child reaped by reapFinishedChildren.
+std::optional<int> childExitStatus(pid_t pid);
+
+// The ids of all processes (from /proc). False when /proc cannot be read.
+bool listProcessIds(std::vector<pid_t>& ids);
+
+}  // namespace tessaband::platform

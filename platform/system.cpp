@@ -1,0 +1,32 @@
+#include "platform/system.h"
+
+#include <sys/statvfs.h>
+#include <uuid/uuid.h>
+
+#include "platform/machine.h"
+
+namespace tessaband::platform::system {
+
+std::optional<std::uint64_t> freeDiskSpace(const std::filesystem::path& path) {
+  std::filesystem::path probe = path.empty() ? std::filesystem::path("/") : path;
+  for (;;) {
+    struct statvfs vfs;
+    if (::statvfs(probe.c_str(), &vfs) == 0)
+      return static_cast<std::uint64_t>(vfs.f_bfree) * static_cast<std::uint64_t>(vfs.f_frsize);
+    std::filesystem::path parent = probe.parent_path();
+    if (parent == probe || parent.empty()) return std::nullopt;
+    probe = parent;
+  }
+}
+
+std::optional<std::uint64_t> freeDiskSpaceOfMachine() { return freeDiskSpace(machineRoot()); }
+
+std::string createUuid() {
+  uuid_t id;
+  ::uuid_generate_random(id);
+  char text[37];
+  ::uuid_unparse_lower(id, text);
+  return std::string(text, 36);
+}
+
+}  // namespace tessaband::platform::system

@@ -1,0 +1,120 @@
+// Named mutexes between real processes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "platform/named_object.h"
+#include "platform/process.h"
+#include "testsupport/machine_root.h"
+
+using namespace tessaband::platform;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kTool = std::string(TB_TOOLS_DIR) + "/mutex_holder";
+
+pid_t start(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {kTool};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::error_code ec;
+  auto pid = startProcess(kTool, argv, StartOptions{}, ec);
+  EXPECT_TRUE(pid) << ec.message();
+  return pid.value_or(-1);
+}
+
+int runToEnd(const std::vector<std::string>& args) {
+  pid_t pid = start(args);
+  return waitChild(pid, true).value_or(-1);
+}
+
+std::string waitForFile(const std::string& path, std::chrono::milliseconds limit = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(path);
+    std::string text;
+    if (in && std::getline(in, text)) return text;
+    std::this_thread::sleep_for(5ms);
+  }
+  return "";
+}
+
+void killAndReap(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  waitChild(pid, true);
+}
+
+// probe's exit code: 10 + 2 when the object existed + 1 when it owned the mutex at once.
+constexpr int kProbeNewOwned = 11;
+constexpr int kProbeExistedNotOwned = 12;
+constexpr int kProbeExistedOwned = 13;
+
+TEST(NamedObjectProcesses, SecondProcessSeesItExistAndWaitsUntilTheHolderIsKilled) {
+  tessaband::test::MachineRoot machine;
+  const std::string name = "Global\\single_instance";
+  EXPECT_EQ(runToEnd({"probe", name}), kProbeNewOwned);  // nobody holds it: created and owned
+
+  const std::string ready = (machine.path() / "ready").string();
+  pid_t holder = start({"hold", name, ready});
+  ASSERT_EQ(waitForFile(ready), "acquired new");
+  EXPECT_EQ(runToEnd({"probe", name}), kProbeExistedNotOwned);
+  EXPECT_TRUE(namedObjectExists(std::wstring(name.begin(), name.end())));
+
+  // This process waits for it; SIGKILL of the holder hands it over, reported as abandoned.
+  bool existed = false;
+  std::error_code ec;
+  auto mine = NamedMutexHandle::create(std::wstring(name.begin(), name.end()), true, existed, ec);
+  ASSERT_TRUE(mine);
+  EXPECT_TRUE(existed);
+  EXPECT_EQ(mine->waitFor(50ms), MutexWaitResult::TimedOut);
+  auto waiter = std::async(std::launch::async, [&] {
+    MutexWaitResult r = mine->wait();
+    return std::make_pair(r, mine->release());  // ownership belongs to this thread
+  });
+  EXPECT_EQ(waiter.wait_for(100ms), std::future_status::timeout);
+  killAndReap(holder);
+  ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
+  auto [result, released] = waiter.get();
+  EXPECT_EQ(result, MutexWaitResult::Abandoned);
+  EXPECT_TRUE(released);
+  // The next holder after a proper release sees a plain acquisition.
+  EXPECT_EQ(runToEnd({"probe", name}), kProbeExistedOwned);
+  mine.reset();
+  EXPECT_EQ(runToEnd({"probe", name}), kProbeNewOwned);
+}
+
+TEST(NamedObjectProcesses, WaitingProcessTakesOverAKilledHolder) {
+  tessaband::test::MachineRoot machine;
+  const std::string name = "Global\\handover";
+  const std::string ready1 = (machine.path() / "ready1").string();
+  const std::string ready2 = (machine.path() / "ready2").string();
+  pid_t first = start({"hold", name, ready1});
+  ASSERT_EQ(waitForFile(ready1), "acquired new");
+  pid_t second = start({"hold", name, ready2});
+  EXPECT_EQ(waitForFile(ready2, 200ms), "");  // blocked behind the first
+  killAndReap(first);
+  EXPECT_EQ(waitForFile(ready2), "abandoned existed");
+  killAndReap(second);
+  EXPECT_FALSE(namedObjectExists(L"Global\\handover"));
+}
+
+TEST(NamedObjectProcesses, TwoProcessesIncrementACounterUnderTheMutex) {
+  tessaband::test::MachineRoot machine;
+  const std::string counter = (machine.path() / "counter").string();
+  std::ofstream(counter) << 0;
+  const int rounds = 300;
+  pid_t a = start({"count", "Global\\counter", counter, std::to_string(rounds)});
+  pid_t b = start({"count", "Global\\counter", counter, std::to_string(rounds)});
+  EXPECT_EQ(waitChild(a, true), 0);
+  EXPECT_EQ(waitChild(b, true), 0);
+  long value = 0;
+  std::ifstream(counter) >> value;
+  EXPECT_EQ(value, 2 * rounds);  // no lost update: never two holders at once
+}
+
+}  // namespace

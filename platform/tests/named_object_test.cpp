@@ -1,0 +1,160 @@
+#include "platform/named_object.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "testsupport/machine_root.h"
+
+using namespace tessaband::platform;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::unique_ptr<NamedMutexHandle> make(const std::wstring& name, bool owner, bool& existed) {
+  std::error_code ec;
+  auto h = NamedMutexHandle::create(name, owner, existed, ec);
+  EXPECT_TRUE(h) << ec.message();
+  return h;
+}
+
+TEST(NamedObject, FileNamesAreEscapedReversiblyAndStayInTheMachine) {
+  tessaband::test::MachineRoot machine;
+  struct Case {
+    const wchar_t* name;
+    const char* file;
+  };
+  const Case cases[] = {
+      {L"Global\\Tessaband_Installer_Mutex_Lock_Name", "Global%5CTessaband_Installer_Mutex_Lock_Name"},
+      {L"Global\\/var/lib/x/logsetting.json", "Global%5C%2Fvar%2Flib%2Fx%2Flogsetting.json"},
+      {L"..", "%2E."},
+      {L"a%2F", "a%252F"},
+      {L"\u00e9", "%C3%A9"},
+      {L"", "%"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escapeObjectName(c.name), c.file);
+  EXPECT_NE(escapeObjectName(L"Global\\Name"), escapeObjectName(L"Global\\name"));  // exact names
+  // Long names are cut and carry a hash of the whole name, so they stay distinct and short.
+  std::wstring a(400, L'x'), b = a;
+  b.back() = L'y';
+  EXPECT_LE(escapeObjectName(a).size(), 200u);
+  EXPECT_NE(escapeObjectName(a), escapeObjectName(b));
+  EXPECT_EQ(namedObjectFile(L"n").parent_path(), machine.path() / "objects");
+
+  bool existed = true;
+  auto h = make(L"Global\\/some/file", false, existed);
+  struct stat folder {}, file {};
+  ASSERT_EQ(::stat((machine.path() / "objects").c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 07777, 01777u);  // shared by every account, sticky
+  ASSERT_EQ(::stat(namedObjectFile(L"Global\\/some/file").c_str(), &file), 0);
+  EXPECT_EQ(file.st_mode & 0777, 0666u);
+}
+
+TEST(NamedObject, CreateReportsExistenceWhileAnyHandleIsOpen) {
+  tessaband::test::MachineRoot machine;
+  const std::wstring name = L"Global\\exist";
+  EXPECT_FALSE(namedObjectExists(name));
+  std::error_code ec;
+  EXPECT_FALSE(NamedMutexHandle::open(name, ec));
+  EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+  bool existed = true;
+  auto first = make(name, true, existed);
+  EXPECT_FALSE(existed);
+  EXPECT_TRUE(namedObjectExists(name));
+  {
+    auto second = make(name, true, existed);
+    EXPECT_TRUE(existed);
+    EXPECT_TRUE(NamedMutexHandle::open(name, ec));
+  }
+  first.reset();
+  EXPECT_FALSE(namedObjectExists(name));  // the file stays, the object does not
+  auto again = make(name, false, existed);
+  EXPECT_FALSE(existed);
+}
+
+TEST(NamedObject, OwnershipIsPerThreadAndRecursive) {
+  tessaband::test::MachineRoot machine;
+  bool existed = false;
+  auto h = make(L"Global\\rec", true, existed);
+  ASSERT_FALSE(existed);
+  // The creator owns it; it can take it again and must release as often.
+  EXPECT_EQ(h->wait(), MutexWaitResult::Acquired);
+  EXPECT_EQ(h->waitFor(0ms), MutexWaitResult::Acquired);
+
+  auto other = [&](std::chrono::milliseconds timeout) {
+    return std::async(std::launch::async, [&, timeout] {
+      MutexWaitResult r = h->waitFor(timeout);
+      bool released = r == MutexWaitResult::Acquired && h->release();
+      return std::make_pair(r, released);
+    }).get();
+  };
+  EXPECT_EQ(other(30ms).first, MutexWaitResult::TimedOut);
+  EXPECT_FALSE(std::async(std::launch::async, [&] { return h->release(); }).get());  // not the owner
+  EXPECT_TRUE(h->release());
+  EXPECT_TRUE(h->release());
+  EXPECT_EQ(other(30ms).first, MutexWaitResult::TimedOut);  // still one level held
+  EXPECT_TRUE(h->release());
+  EXPECT_FALSE(h->release());
+  auto r = other(1000ms);
+  EXPECT_EQ(r.first, MutexWaitResult::Acquired);
+  EXPECT_TRUE(r.second);
+}
+
+TEST(NamedObject, ThreadsExcludeEachOther) {
+  tessaband::test::MachineRoot machine;
+  bool existed = false;
+  auto h = make(L"Global\\threads", false, existed);
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlap{false};
+  long counter = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      // Each thread works through its own handle too, so both paths are exercised.
+      bool e = false;
+      std::error_code ec;
+      auto own = NamedMutexHandle::create(L"Global\\threads", false, e, ec);
+      for (int i = 0; i < 200; ++i) {
+        NamedMutexHandle& use = (i % 2) ? *own : *h;
+        ASSERT_EQ(use.wait(), MutexWaitResult::Acquired);
+        if (inside.fetch_add(1) != 0) overlap = true;
+        ++counter;
+        inside.fetch_sub(1);
+        ASSERT_TRUE(use.release());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(overlap);
+  EXPECT_EQ(counter, 800);
+}
+
+TEST(NamedObject, ClosingTheLastHandleWhileOwnedLeavesNoAbandonedObject) {
+  tessaband::test::MachineRoot machine;
+  bool existed = false;
+  make(L"Global\\closed", true, existed).reset();
+  auto h = make(L"Global\\closed", false, existed);
+  EXPECT_FALSE(existed);
+  EXPECT_EQ(h->waitFor(0ms), MutexWaitResult::Acquired);
+}
+
+TEST(NamedObject, UnusableFolderGivesNoHandle) {
+  tessaband::test::MachineRoot machine;
+  {
+    std::FILE* f = std::fopen((machine.path() / "objects").c_str(), "w");  // a file where the folder belongs
+    ASSERT_TRUE(f);
+    std::fclose(f);
+  }
+  bool existed = false;
+  std::error_code ec;
+  EXPECT_FALSE(NamedMutexHandle::create(L"Global\\x", true, existed, ec));
+  EXPECT_TRUE(ec);
+  EXPECT_FALSE(namedObjectExists(L"Global\\x"));
+}
+
+}  // namespace

@@ -1,0 +1,299 @@
+// Starting programs, identities, liveness and reaping, with real child processes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "platform/accounts.h"
+#include "platform/process.h"
+#include "platform/sessions.h"
+#include "testsupport/machine_root.h"
+#include "testsupport/test_users.h"
+
+using namespace tessaband::platform;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kReport = std::string(TB_TOOLS_DIR) + "/report_identity";
+
+struct Report {
+  std::map<std::string, std::string> facts;  // uid, gid, groups, sid, pid, cwd, fds
+  std::map<std::string, std::string> env;
+};
+
+// Waits for the file that report_identity writes (it renames it into place when complete).
+std::optional<Report> readReport(const std::string& path, std::chrono::milliseconds limit = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (::access(path.c_str(), F_OK) != 0) {
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(5ms);
+  }
+  Report report;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto blank = line.find(' ');
+    std::string key = line.substr(0, blank), value = blank == std::string::npos ? "" : line.substr(blank + 1);
+    if (key == "env") {
+      auto eq = value.find('=');
+      report.env[value.substr(0, eq)] = value.substr(eq + 1);
+    } else if (key != "arg") {
+      report.facts[key] = value;
+    }
+  }
+  return report;
+}
+
+// A folder in the machine that every account may write its report into.
+std::string sharedOutFolder(const tessaband::test::MachineRoot& machine) {
+  std::string out = (machine.path() / "out").string();
+  ::mkdir(out.c_str(), 0777);
+  ::chmod(out.c_str(), 0777);
+  return out;
+}
+
+std::string joinGroups(std::vector<gid_t> groups) {
+  std::sort(groups.begin(), groups.end());
+  groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
+  std::string s;
+  for (gid_t g : groups) s += (s.empty() ? "" : " ") + std::to_string(g);
+  return s;
+}
+
+std::string id3(unsigned v) { return std::to_string(v) + " " + std::to_string(v) + " " + std::to_string(v); }
+
+TEST(Process, ExecFailureReachesTheCallerAsErrno) {
+  tessaband::test::MachineRoot machine;
+  const std::string notExecutable = (machine.path() / "plain").string();
+  std::ofstream(notExecutable) << "#!/bin/sh\n";
+  ::chmod(notExecutable.c_str(), 0644);
+  struct Case {
+    std::string program;
+    StartOptions options;
+    std::errc expected;
+  };
+  StartOptions badFolder;
+  badFolder.workingDirectory = "/nonexistent/folder";
+  const Case cases[] = {
+      {"/nonexistent/program", {}, std::errc::no_such_file_or_directory},
+      {notExecutable, {}, std::errc::permission_denied},
+      {machine.path().string(), {}, std::errc::permission_denied},  // a folder
+      {"/bin/true", badFolder, std::errc::no_such_file_or_directory},
+      {"", {}, std::errc::no_such_file_or_directory},
+  };
+  for (const auto& c : cases) {
+    std::error_code ec;
+    EXPECT_FALSE(startProcess(c.program, {}, c.options, ec)) << c.program;
+    EXPECT_EQ(ec, c.expected) << c.program << ": " << ec.message();
+  }
+  std::error_code ec;
+  auto pid = startProcess("/bin/true", {"true"}, {}, ec);
+  ASSERT_TRUE(pid) << ec.message();
+  EXPECT_EQ(waitChild(*pid, true), 0);
+  pid = startProcess("/bin/sh", {"sh", "-c", "exit 7"}, {}, ec);
+  ASSERT_TRUE(pid);
+  EXPECT_EQ(waitChild(*pid, true), 7);
+}
+
+TEST(Process, ZombieCountsAsEndedAndIsReaped) {
+  std::error_code ec;
+  auto pid = startProcess("/bin/true", {}, {}, ec);
+  ASSERT_TRUE(pid);
+  ProcessHandle handle = ProcessHandle::open(*pid, ec);  // may already have ended: then invalid
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (isProcessRunning(*pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  EXPECT_FALSE(isProcessRunning(*pid));
+  EXPECT_EQ(::kill(*pid, 0), 0);  // still a zombie: kill(0) alone would call it alive
+  if (handle.valid()) {
+    EXPECT_FALSE(handle.isRunning());
+    EXPECT_TRUE(handle.waitForExit(0ms));
+  }
+  std::vector<pid_t> reaped = reapFinishedChildren();
+  EXPECT_NE(std::find(reaped.begin(), reaped.end(), *pid), reaped.end());
+  EXPECT_EQ(childExitStatus(*pid), 0);
+  EXPECT_EQ(waitChild(*pid, false), 0);  // the kept status
+  EXPECT_FALSE(isProcessRunning(*pid));
+}
+
+TEST(Process, LivenessTerminationAndPidReuseGuard) {
+  std::error_code ec;
+  auto pid = startProcess("/bin/sleep", {"sleep", "30"}, {}, ec);
+  ASSERT_TRUE(pid);
+  EXPECT_TRUE(isProcessRunning(*pid));
+  auto start = processStartTime(*pid);
+  ASSERT_TRUE(start);
+  EXPECT_TRUE(isProcessRunning(*pid, *start));
+  EXPECT_FALSE(isProcessRunning(*pid, *start + 1));  // another process with the same id
+  ProcessHandle handle = ProcessHandle::open(*pid, ec);
+  ASSERT_TRUE(handle.valid()) << ec.message();
+  EXPECT_TRUE(handle.isRunning());
+  EXPECT_FALSE(handle.waitForExit(20ms));
+  std::vector<pid_t> ids;
+  ASSERT_TRUE(listProcessIds(ids));
+  EXPECT_NE(std::find(ids.begin(), ids.end(), *pid), ids.end());
+  EXPECT_NE(std::find(ids.begin(), ids.end(), ::getpid()), ids.end());
+
+  EXPECT_TRUE(terminateProcess(*pid));
+  EXPECT_TRUE(handle.waitForExit(10s));
+  EXPECT_FALSE(handle.isRunning());
+  EXPECT_FALSE(handle.signal(SIGTERM));
+  EXPECT_EQ(waitChild(*pid, true), 128 + SIGKILL);
+  EXPECT_FALSE(isProcessRunning(*pid));
+  EXPECT_FALSE(isProcessRunning(0));
+  EXPECT_FALSE(isProcessRunning(-5));
+  EXPECT_FALSE(ProcessHandle::open(*pid, ec).valid());
+}
+
+TEST(Process, CallerStartKeepsEnvironmentAndClosesDescriptors) {
+  tessaband::test::MachineRoot machine;
+  const std::string out = sharedOutFolder(machine) + "/self";
+  int leaked = ::open("/dev/null", O_RDONLY);  // not close-on-exec: must not reach the child
+  ASSERT_GE(leaked, 3);
+  ::setenv("TB_PROCESS_TEST_MARK", "kept", 1);
+  std::error_code ec;
+  StartOptions options;
+  options.workingDirectory = "/";
+  auto pid = startProcess(kReport, {kReport, out}, options, ec);
+  ::close(leaked);
+  ::unsetenv("TB_PROCESS_TEST_MARK");
+  ASSERT_TRUE(pid) << ec.message();
+  auto report = readReport(out);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(waitChild(*pid, true), 0);
+  EXPECT_EQ(report->facts["fds"], "0 1 2");
+  EXPECT_EQ(report->env["TB_PROCESS_TEST_MARK"], "kept");
+  EXPECT_EQ(report->facts["cwd"], "/");
+  EXPECT_NE(report->facts["sid"], report->facts["pid"]);  // no new session unless asked
+}
+
+TEST(Process, TokenOfProcessReadsIdentityAndCarriedUser) {
+  if (!tessaband::test::canCreateUsers()) GTEST_SKIP() << "needs root";
+  tessaband::test::MachineRoot machine;
+  auto user = tessaband::test::ensureTestUser("tbplat_user");
+  Token self = currentProcessToken();
+  std::error_code ec;
+  auto again = tokenOfProcess(::getpid(), ec);
+  ASSERT_TRUE(again) << ec.message();
+  EXPECT_EQ(again->uid, self.uid);
+  EXPECT_EQ(again->userName, self.userName);
+  EXPECT_EQ(joinGroups(again->groups), joinGroups(self.groups));
+
+  // A root process whose environment names the user (as sudo sets it) speaks for that user.
+  StartOptions options;
+  options.environment = Environment{{"SUDO_USER", user.name}, {"SUDO_UID", std::to_string(user.uid)},
+                                    {"DISPLAY", ":7"}, {"SECRET", "x"}};
+  auto pid = startProcess("/bin/sleep", {"sleep", "30"}, options, ec);
+  ASSERT_TRUE(pid);
+  // Right at exec the new environment may not be readable yet: wait until it is.
+  std::optional<Token> carried;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  do {
+    carried = tokenOfProcess(*pid, ec);
+  } while ((!carried || carried->environment.empty()) && std::chrono::steady_clock::now() < deadline);
+  ASSERT_TRUE(carried) << ec.message();
+  EXPECT_EQ(carried->uid, 0u);
+  EXPECT_TRUE(carried->carriesIdentity());
+  EXPECT_EQ(carried->userName, user.name);
+  EXPECT_EQ(carried->userUid, user.uid);
+  EXPECT_EQ(carried->environment, (Environment{{"DISPLAY", ":7"}}));  // only the session variables
+  terminateProcess(*pid);
+  waitChild(*pid, true);
+  EXPECT_FALSE(tokenOfProcess(*pid, ec));
+  EXPECT_EQ(ec, std::errc::no_such_process);
+}
+
+TEST(Process, StartAsAnotherUserRunsWithItsIdentityAndACleanEnvironment) {
+  if (!tessaband::test::canCreateUsers()) GTEST_SKIP() << "needs root";
+  tessaband::test::MachineRoot machine;
+  auto user = tessaband::test::ensureTestUser("tbplat_user");
+  tessaband::test::ensureGroupMember(user.name, "tbplat_extra");
+  std::error_code ec;
+  auto token = tokenForUser(user.name, ec);
+  ASSERT_TRUE(token) << ec.message();
+  token->environment = {{"DISPLAY", ":3"}, {"LANG", "de_DE.UTF-8"}, {"LC_TIME", "C"}, {"https_proxy", "http://p:8080"},
+                        {"LD_PRELOAD", "/evil.so"}, {"HOME", "/wrong"}};
+  ::setenv("TB_ROOT_SECRET", "root only", 1);
+  const std::string out = sharedOutFolder(machine) + "/user";
+  int leaked = ::open("/dev/null", O_RDONLY);
+  StartOptions options;
+  options.token = &*token;
+  auto pid = startProcess(kReport, {kReport, out}, options, ec);
+  ::close(leaked);
+  ::unsetenv("TB_ROOT_SECRET");
+  ASSERT_TRUE(pid) << ec.message();
+  auto report = readReport(out);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(waitChild(*pid, true), 0);
+
+  EXPECT_EQ(report->facts["uid"], id3(user.uid));
+  EXPECT_EQ(report->facts["gid"], id3(user.gid));
+  EXPECT_EQ(report->facts["groups"], joinGroups(tessaband::platform::accounts::groupsOfUser(user.name)));
+  EXPECT_NE(report->facts["groups"].find(std::to_string(user.gid)), std::string::npos);
+  EXPECT_EQ(report->facts["sid"], report->facts["pid"]);  // its own session
+  EXPECT_EQ(report->facts["fds"], "0 1 2");
+  EXPECT_EQ(report->facts["cwd"], user.home);
+  const std::map<std::string, std::string> expected = {
+      {"HOME", user.home}, {"USER", user.name}, {"LOGNAME", user.name}, {"SHELL", "/bin/sh"},
+      {"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"DISPLAY", ":3"}, {"LANG", "de_DE.UTF-8"},
+      {"LC_TIME", "C"}, {"https_proxy", "http://p:8080"}, {"TESSABAND_ROOT", machine.path().string()},
+  };
+  EXPECT_EQ(report->env, expected);
+}
+
+TEST(Process, ElevatedTwinOnlyForAdministratorsAndTrustedPrograms) {
+  if (!tessaband::test::canCreateUsers()) GTEST_SKIP() << "needs root";
+  tessaband::test::MachineRoot machine;
+  auto plain = tessaband::test::ensureTestUser("tbplat_user");
+  auto admin = tessaband::test::ensureTestUser("tbplat_admin");
+  tessaband::test::ensureGroupMember(admin.name, tessaband::platform::accounts::administratorsGroupName());
+  std::error_code ec;
+  auto plainToken = tokenForUser(plain.name, ec);
+  auto adminToken = tokenForUser(admin.name, ec);
+  ASSERT_TRUE(plainToken && adminToken);
+  EXPECT_FALSE(linkedToken(*plainToken));
+  auto elevated = linkedToken(*adminToken);
+  ASSERT_TRUE(elevated);
+  EXPECT_EQ(elevated->uid, 0u);
+  EXPECT_EQ(elevated->userName, admin.name);
+  EXPECT_TRUE(elevated->carriesIdentity());
+  EXPECT_FALSE(linkedToken(*elevated));  // already elevated
+
+  std::string why;
+  const bool toolTrusted = isTrustedProgramPath(kReport, why);
+  const std::string out = sharedOutFolder(machine) + "/elevated";
+  StartOptions options;
+  options.token = &*elevated;
+  auto pid = startProcess(kReport, {kReport, out}, options, ec);
+  if (toolTrusted) {
+    ASSERT_TRUE(pid) << ec.message();
+    auto report = readReport(out);
+    ASSERT_TRUE(report);
+    waitChild(*pid, true);
+    EXPECT_EQ(report->facts["uid"], id3(0));
+    EXPECT_EQ(report->env["USER"], "root");
+    EXPECT_EQ(report->env["SUDO_USER"], admin.name);
+    EXPECT_EQ(report->env["SUDO_UID"], std::to_string(admin.uid));
+    EXPECT_EQ(report->env["SUDO_GID"], std::to_string(admin.gid));
+  } else {
+    EXPECT_FALSE(pid) << "untrusted: " << why;
+  }
+
+  // A program that another account could replace never runs as root on a user's behalf.
+  const std::string open = (machine.path() / "open").string();
+  ::mkdir(open.c_str(), 0777);
+  ::chmod(open.c_str(), 0777);
+  const std::string copy = open + "/prog";
+  std::filesystem::copy_file("/bin/true", copy);
+  EXPECT_FALSE(isTrustedProgramPath(copy, why));
+  EXPECT_FALSE(startProcess(copy, {}, options, ec));
+  EXPECT_EQ(ec, std::errc::operation_not_permitted);
+}
+
+}  // namespace

@@ -1,0 +1,254 @@
+// The registry store inside one process (and forked children that take another account).
+#include "platform/registry.h"
+
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "testsupport/machine_root.h"
+#include "testsupport/test_users.h"
+
+namespace reg = tessaband::platform::registry;
+using reg::Hive;
+using reg::Status;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+// Runs `body` in a child that has dropped to the account; its result is the exit code.
+int runAs(uid_t uid, gid_t gid, const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0)
+      ::_exit(100);
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+mode_t modeOf(const std::filesystem::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+uid_t ownerOf(const std::filesystem::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+}  // namespace
+
+TEST(RegistryNames, HiveAndTypeNames) {
+  struct {
+    const char* text;
+    std::optional<Hive> hive;
+  } hives[] = {{"HKLM", Hive::LocalMachine},        {"hkey_local_machine", Hive::LocalMachine},
+               {"HKCU", Hive::CurrentUser},         {"HKEY_CURRENT_USER", Hive::CurrentUser},
+               {"HKCR", std::nullopt},              {"", std::nullopt},
+               {"HKLM\\SOFTWARE", std::nullopt}};
+  for (const auto& c : hives) EXPECT_EQ(reg::parseHive(c.text), c.hive) << c.text;
+
+  for (std::uint32_t t : {0u, 1u, 2u, 3u, 4u, 7u, 11u}) EXPECT_EQ(reg::parseTypeName(reg::typeName(t)), t);
+  EXPECT_EQ(reg::parseTypeName("reg_dword"), 4u);
+  EXPECT_FALSE(reg::parseTypeName("REG_LINK"));
+  EXPECT_FALSE(reg::isKnownType(5));
+}
+
+TEST(RegistryNames, CaseFoldIsFixedAndBeyondAscii) {
+  struct {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"Software", "SOFTWARE", true},  {"bär", "BÄR", true},   {"ÿ", "Ÿ", true},
+      {"ω", "Ω", true},                {"ς", "Σ", true},       {"жёлтый", "ЖЁЛТЫЙ", true},
+      {"ą", "Ą", true},                {"ａ", "Ａ", true},     {"ß", "SS", false},
+      {"a", "b", false},               {"ı", "I", false},      {"A\xCC\x8A", "\xC3\x85", false},
+  };
+  for (const auto& c : cases) {
+    auto fa = reg::caseFold(c.a), fb = reg::caseFold(c.b);
+    ASSERT_TRUE(fa && fb) << c.a;
+    EXPECT_EQ(*fa == *fb, c.same) << c.a << " vs " << c.b;
+  }
+  for (const char* bad : {"\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\x80", "\xE2\x82"})
+    EXPECT_FALSE(reg::caseFold(bad)) << "invalid UTF-8 accepted";
+}
+
+TEST(RegistryNames, StringEncodings) {
+  EXPECT_EQ(*reg::encodeString("abc"), (Bytes{'a', 0, 'b', 0, 'c', 0}));
+  EXPECT_EQ(*reg::encodeString("\xF0\x9F\x98\x80"), (Bytes{0x3D, 0xD8, 0x00, 0xDE}));  // U+1F600
+  EXPECT_EQ(reg::decodeString({0x3D, 0xD8, 0x00, 0xDE}), "\xF0\x9F\x98\x80");
+  EXPECT_EQ(reg::decodeString({'a', 0, 0x00, 0xD8, 'b'}), "a\xEF\xBF\xBD");  // lone surrogate, odd byte
+  EXPECT_FALSE(reg::encodeString("\xFF"));
+  auto multi = reg::encodeMultiString({"a", "bc"});
+  EXPECT_EQ(*multi, (Bytes{'a', 0, 0, 0, 'b', 0, 'c', 0, 0, 0, 0, 0}));
+  EXPECT_EQ(reg::decodeMultiString(*multi), (std::vector<std::string>{"a", "bc"}));
+  EXPECT_TRUE(reg::decodeMultiString(*reg::encodeMultiString({})).empty());
+}
+
+class Registry : public ::testing::Test {
+ protected:
+  tessaband::test::MachineRoot machine;
+};
+
+TEST_F(Registry, TypesRoundTripWithExactBytes) {
+  struct {
+    std::uint32_t type;
+    Bytes data;
+  } cases[] = {
+      {reg::REG_NONE, {}},
+      {reg::REG_NONE, {1}},
+      {reg::REG_SZ, {'a', 0, 'b', 0, 'c', 0}},
+      {reg::REG_SZ, {'a', 0, 0, 0}},  // with a terminating NUL, kept as given
+      {reg::REG_EXPAND_SZ, {'%', 0, 'X', 0, '%', 0}},
+      {reg::REG_BINARY, {0, 0xFF, 0, 0x80}},
+      {reg::REG_DWORD, {0x78, 0x56, 0x34, 0x12}},
+      {reg::REG_MULTI_SZ, {'a', 0, 0, 0, 0, 0}},
+      {reg::REG_QWORD, {1, 2, 3, 4, 5, 6, 7, 8}},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    std::string name = "v" + std::to_string(i++);
+    ASSERT_EQ(reg::setValue(Hive::LocalMachine, "SOFTWARE\\Types", name, c.type, c.data), Status::Ok);
+    reg::Value v;
+    ASSERT_EQ(reg::getValue(Hive::LocalMachine, "SOFTWARE\\Types", name, v), Status::Ok);
+    EXPECT_EQ(v.type, c.type) << name;
+    EXPECT_EQ(v.data, c.data) << name;
+  }
+  EXPECT_EQ(reg::setValue(Hive::LocalMachine, "SOFTWARE\\Types", "x", 5, {}), Status::InvalidArgument);
+  EXPECT_EQ(reg::setDword(Hive::LocalMachine, "A", "d", 0xDEADBEEF), Status::Ok);
+  EXPECT_EQ(reg::getDword(Hive::LocalMachine, "a", "D"), 0xDEADBEEFu);
+  EXPECT_EQ(reg::setString(Hive::LocalMachine, "A", "s", "héllo"), Status::Ok);
+  EXPECT_EQ(reg::getString(Hive::LocalMachine, "A", "S"), std::string("héllo"));
+  EXPECT_FALSE(reg::getString(Hive::LocalMachine, "A", "d"));
+}
+
+TEST_F(Registry, NamesCompareWithoutCaseAndKeepTheirCase) {
+  ASSERT_EQ(reg::setValue(Hive::LocalMachine, "SOFTWARE\\Straße\\Bär", "Name", reg::REG_DWORD, {1, 0, 0, 0}), Status::Ok);
+  // The same key and value, spelled differently: replaced, first spelling kept.
+  ASSERT_EQ(reg::setValue(Hive::LocalMachine, "software\\STRASSE\\x", "a", reg::REG_NONE, {}), Status::Ok);
+  ASSERT_EQ(reg::setValue(Hive::LocalMachine, "\\SOFTWARE\\straße\\BÄR\\", "NAME", reg::REG_DWORD, {2, 0, 0, 0}), Status::Ok);
+
+  std::vector<std::string> keys;
+  ASSERT_EQ(reg::listSubKeys(Hive::LocalMachine, "", keys), Status::Ok);
+  EXPECT_EQ(keys, std::vector<std::string>{"SOFTWARE"});
+  ASSERT_EQ(reg::listSubKeys(Hive::LocalMachine, "Software", keys), Status::Ok);
+  EXPECT_EQ(keys, (std::vector<std::string>{"STRASSE", "Straße"}));  // ß has no single upper form
+  std::vector<reg::Value> values;
+  ASSERT_EQ(reg::listValues(Hive::LocalMachine, "SOFTWARE\\STRAßE\\bär", values), Status::Ok);
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_EQ(values[0].name, "Name");
+  EXPECT_EQ(values[0].data, (Bytes{2, 0, 0, 0}));
+}
+
+TEST_F(Registry, KeysAndValuesLifeCycle) {
+  const Hive lm = Hive::LocalMachine;
+  EXPECT_EQ(reg::openKey(lm, "A\\B", false), Status::NotFound);
+  reg::Value v;
+  EXPECT_EQ(reg::getValue(lm, "A\\B", "x", v), Status::NotFound);
+  EXPECT_EQ(reg::openKey(lm, "A\\B", false), Status::NotFound);  // a plain read creates nothing
+  EXPECT_EQ(reg::getValue(lm, "A\\B", "x", v, true), Status::NotFound);
+  EXPECT_EQ(reg::openKey(lm, "a\\b", false), Status::Ok);  // a read asked to create did
+
+  for (const char* name : {"zeta", "Alpha", "beta", "Gamma"}) ASSERT_EQ(reg::openKey(lm, std::string("A\\") + name, true), Status::Ok);
+  for (const char* name : {"z", "", "m"}) ASSERT_EQ(reg::setValue(lm, "A", name, reg::REG_SZ, {}), Status::Ok);
+  std::vector<std::string> keys;
+  ASSERT_EQ(reg::listSubKeys(lm, "A", keys), Status::Ok);
+  EXPECT_EQ(keys, (std::vector<std::string>{"Alpha", "B", "beta", "Gamma", "zeta"}));
+  std::vector<reg::Value> values;
+  ASSERT_EQ(reg::listValues(lm, "A", values), Status::Ok);
+  ASSERT_EQ(values.size(), 3u);
+  EXPECT_EQ(values[0].name + "," + values[1].name + "," + values[2].name, "z,,m");  // order of creation
+
+  EXPECT_EQ(reg::deleteValue(lm, "A", "M"), Status::Ok);
+  EXPECT_EQ(reg::deleteValue(lm, "A", "m"), Status::NotFound);
+  EXPECT_EQ(reg::deleteValue(lm, "Nope", "m"), Status::NotFound);
+
+  ASSERT_EQ(reg::setValue(lm, "A\\B\\C\\D", "deep", reg::REG_NONE, {1}), Status::Ok);
+  EXPECT_EQ(reg::deleteTree(lm, "a\\B"), Status::Ok);
+  EXPECT_EQ(reg::openKey(lm, "A\\B\\C\\D", false), Status::NotFound);
+  EXPECT_EQ(reg::openKey(lm, "A\\B", false), Status::NotFound);
+  EXPECT_EQ(reg::openKey(lm, "A\\beta", false), Status::Ok);
+  EXPECT_EQ(reg::deleteTree(lm, "A\\B"), Status::NotFound);
+  EXPECT_EQ(reg::deleteTree(lm, ""), Status::InvalidArgument);
+  // A re-created key does not see the values of the deleted one.
+  ASSERT_EQ(reg::openKey(lm, "A\\B\\C\\D", true), Status::Ok);
+  EXPECT_EQ(reg::getValue(lm, "A\\B\\C\\D", "deep", v), Status::NotFound);
+  EXPECT_EQ(reg::listSubKeys(lm, "Missing", keys), Status::NotFound);
+  EXPECT_EQ(reg::listValues(lm, "Missing", values), Status::NotFound);
+}
+
+TEST_F(Registry, MalformedNamesAreRefused) {
+  for (const char* path : {"A\\\\B", "\xFF", "A\\\xC0\xAF"})
+    EXPECT_EQ(reg::setValue(Hive::LocalMachine, path, "v", reg::REG_NONE, {}), Status::InvalidArgument) << path;
+  EXPECT_EQ(reg::setValue(Hive::LocalMachine, "A", std::string("a\0b", 3), reg::REG_NONE, {}), Status::InvalidArgument);
+  std::string deep;
+  for (int i = 0; i < 513; ++i) deep += "k\\";
+  EXPECT_EQ(reg::openKey(Hive::LocalMachine, deep, true), Status::InvalidArgument);
+}
+
+TEST_F(Registry, StoreFilesAndAccessRights) {
+  if (!tessaband::test::canCreateUsers()) GTEST_SKIP() << "needs root";
+  auto user = tessaband::test::ensureTestUser("tbtest_rega");
+  auto other = tessaband::test::ensureTestUser("tbtest_regb");
+  ASSERT_EQ(reg::setDword(Hive::LocalMachine, "SOFTWARE\\T", "d", 7), Status::Ok);
+  ASSERT_EQ(reg::Store(Hive::CurrentUser, user.uid).setValue("Mine", "v", reg::REG_DWORD, {1, 0, 0, 0}), Status::Ok);
+
+  auto store = machine.path() / "registry";
+  EXPECT_EQ(modeOf(store), 0755u);
+  EXPECT_EQ(modeOf(store / "hklm.db"), 0644u);
+  EXPECT_EQ(modeOf(store / "users"), 01733u);
+  auto userFolder = store / "users" / std::to_string(user.uid);
+  EXPECT_EQ(modeOf(userFolder), 0700u);
+  EXPECT_EQ(ownerOf(userFolder), user.uid);
+  EXPECT_EQ(ownerOf(userFolder / "hkcu.db"), user.uid);
+  EXPECT_EQ(modeOf(userFolder / "hkcu.db"), 0600u);
+  EXPECT_EQ(reg::Store(Hive::CurrentUser, user.uid).file(), userFolder / "hkcu.db");
+
+  // The user reads HKLM, may not write it, and has its own HKCU (the one root wrote for it).
+  int rc = runAs(user.uid, user.gid, [] {
+    if (reg::getDword(Hive::LocalMachine, "SOFTWARE\\T", "d") != 7u) return 1;
+    if (reg::setDword(Hive::LocalMachine, "SOFTWARE\\T", "d", 8) != Status::AccessDenied) return 2;
+    if (reg::deleteTree(Hive::LocalMachine, "SOFTWARE\\T") != Status::AccessDenied) return 3;
+    reg::Value v;
+    if (reg::getValue(Hive::CurrentUser, "mine", "V", v) != Status::Ok || v.data[0] != 1) return 4;
+    if (reg::setDword(Hive::CurrentUser, "Mine", "w", 5) != Status::Ok) return 5;
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(reg::getDword(Hive::LocalMachine, "SOFTWARE\\T", "d"), 7u);
+  EXPECT_EQ(reg::Store(Hive::CurrentUser, user.uid).keyExists("Mine"), true);
+
+  // Another account can neither use that hive nor squat its place; a new user makes its own.
+  uid_t victim = user.uid;
+  rc = runAs(other.uid, other.gid, [victim] {
+    if (reg::Store(Hive::CurrentUser, victim).setValue("x", "v", reg::REG_NONE, {}) != Status::AccessDenied) return 1;
+    if (reg::Store(Hive::CurrentUser, victim).keyExists("Mine")) return 2;
+    if (reg::setDword(Hive::CurrentUser, "Own", "v", 1) != Status::Ok) return 3;
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(ownerOf(store / "users" / std::to_string(other.uid)), other.uid);
+}
+
+TEST_F(Registry, HklmOfAFreshMachineReadsEmptyForOtherAccounts) {
+  if (!tessaband::test::canCreateUsers()) GTEST_SKIP() << "needs root";
+  auto user = tessaband::test::ensureTestUser("tbtest_rega");
+  int rc = runAs(user.uid, user.gid, [] {
+    std::vector<std::string> keys;
+    if (reg::listSubKeys(Hive::LocalMachine, "", keys) != Status::Ok || !keys.empty()) return 1;
+    reg::Value v;
+    if (reg::getValue(Hive::LocalMachine, "A", "b", v) != Status::NotFound) return 2;
+    if (reg::setDword(Hive::CurrentUser, "A", "b", 1) == Status::Ok) return 3;  // no store tree yet
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_FALSE(std::filesystem::exists(machine.path() / "registry"));
+}

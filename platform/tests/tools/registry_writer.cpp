@@ -1,0 +1,38 @@
+// Writes to the registry store of TESSABAND_ROOT for the multi-process registry tests.
+//   registry_writer many NAME COUNT   writes Load\NAME\<i> "v" = i (REG_DWORD) for i < COUNT, and
+//                                     Shared "NAME" after each, then exits 0 (1 on a failed write)
+//   registry_writer churn             forever: writes Churn\<i>\a\b\c "v" (4 KiB of byte i) in one
+//                                     operation and deletes Churn\<i-1> in the next
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/registry.h"
+
+namespace reg = tessaband::platform::registry;
+
+int main(int argc, char** argv) {
+  if (argc >= 4 && std::string(argv[1]) == "many") {
+    std::string name = argv[2];
+    int count = std::atoi(argv[3]);
+    for (int i = 0; i < count; ++i) {
+      if (reg::setDword(reg::Hive::LocalMachine, "Load\\" + name + "\\" + std::to_string(i), "v",
+                        static_cast<std::uint32_t>(i)) != reg::Status::Ok)
+        return 1;
+      if (reg::setString(reg::Hive::LocalMachine, "Shared", name, name) != reg::Status::Ok) return 1;
+    }
+    return 0;
+  }
+  if (argc >= 2 && std::string(argv[1]) == "churn") {
+    for (unsigned i = 1;; ++i) {
+      std::vector<std::uint8_t> data(4096, static_cast<std::uint8_t>(i & 0xFF));
+      if (reg::setValue(reg::Hive::LocalMachine, "Churn\\" + std::to_string(i) + "\\a\\b\\c", "v", reg::REG_BINARY,
+                        data) != reg::Status::Ok)
+        return 1;
+      if (reg::deleteTree(reg::Hive::LocalMachine, "Churn\\" + std::to_string(i - 1)) == reg::Status::Failed) return 1;
+    }
+  }
+  std::fprintf(stderr, "usage: registry_writer many NAME COUNT | churn\n");
+  return 2;
+}

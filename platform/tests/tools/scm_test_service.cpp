@@ -1,0 +1,103 @@
+// A small service for the tests of the service control manager. Start arguments:
+//   LOGFILE [--no-session] [--no-pause] [--fail-register]
+// It writes one line per event to LOGFILE: "main <argv...>", "env <NAME=VALUE>" for every
+// environment variable, "control <control> <event> <session>", "sid <session id of the process>".
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/scm.h"
+
+namespace scm = tessaband::platform::scm;
+
+extern char** environ;
+
+namespace {
+
+std::mutex g_mutex;
+std::string g_log;
+scm::StatusHandle g_handle = 0;
+std::atomic<bool> g_stop{false};
+std::uint32_t g_accepted = scm::kAcceptStop | scm::kAcceptPauseContinue | scm::kAcceptSessionChange;
+
+void log(const std::string& line) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  std::ofstream out(g_log, std::ios::app);
+  out << line << "\n";
+}
+
+std::string narrow(const wchar_t* w) {
+  std::string s;
+  for (; *w; ++w) s.push_back(static_cast<char>(*w));
+  return s;
+}
+
+void report(scm::State state, std::uint32_t accepted, std::uint32_t waitHint = 0) {
+  scm::ServiceStatus s;
+  s.currentState = state;
+  s.controlsAccepted = accepted;
+  s.waitHint = waitHint;
+  scm::setServiceStatus(g_handle, s);
+}
+
+std::uint32_t handler(std::uint32_t control, std::uint32_t event, void* data, void*) {
+  std::uint32_t session = data ? static_cast<scm::SessionNotification*>(data)->sessionId : 0;
+  log("control " + std::to_string(control) + " " + std::to_string(event) + " " + std::to_string(session));
+  switch (control) {
+    case scm::kControlStop:
+      report(scm::State::StopPending, scm::kAcceptStop, 5000);
+      g_stop = true;
+      return 0;
+    case scm::kControlPause:
+      report(scm::State::Paused, scm::kAcceptStop | scm::kAcceptPauseContinue);
+      return 0;
+    case scm::kControlContinue:
+      report(scm::State::Running, g_accepted);
+      return 0;
+    case scm::kControlSessionChange:
+      return 0;
+    default:
+      return 120;
+  }
+}
+
+void serviceMain(std::uint32_t argc, wchar_t** argv) {
+  std::string line = "main";
+  std::vector<std::string> args;
+  for (std::uint32_t i = 0; i < argc; ++i) args.push_back(narrow(argv[i]));
+  if (args.size() >= 2) g_log = args[1];
+  bool failRegister = false;
+  for (const auto& a : args) {
+    line += " " + a;
+    if (a == "--no-session") g_accepted &= ~scm::kAcceptSessionChange;
+    if (a == "--no-pause") g_accepted &= ~scm::kAcceptPauseContinue;
+    if (a == "--fail-register") failRegister = true;
+  }
+  log(line);
+  for (char** e = environ; *e; ++e) log(std::string("env ") + *e);
+  log("sid " + std::to_string(::getsid(0)));
+  if (failRegister) return;
+  g_handle = scm::registerServiceCtrlHandlerEx(L"scm_test_service", handler, nullptr);
+  report(scm::State::StartPending, 0, 3000);
+  report(scm::State::Running, g_accepted);
+  while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  report(scm::State::Stopped, 0);
+}
+
+}  // namespace
+
+int main() {
+  if (!scm::startServiceCtrlDispatcher(L"scm_test_service", serviceMain)) {
+    std::fprintf(stderr, "not started by the service control manager\n");
+    return 1;
+  }
+  return 0;
+}
