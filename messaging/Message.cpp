@@ -1,0 +1,422 @@
+// The message record and its wire form.
+//
+// Wire form: one MessagePack map
+//   {"to": {"plugin", "user"}, "from": {"plugin", "user"}, "request_id": text,
+//    "method": uint16, "resource": text, ["response": response map,] "data": {key: value...}}
+// Texts are UTF-8 in the old raw family (fixraw a0-bf, raw 16 da, raw 32 db; never str 8 or bin);
+// str 8 and bin are read as raws too. Data values: string = raw(01 + UTF-8), integer = the shortest
+// MessagePack integer, bool = c2/c3, data stream = raw(02 + flag byte + UTF-8 path). Data keys go
+// out in UTF-16 code-unit order.
+//
+// Decoding is bounded by the size of one queue message: texts and containers of at most 4096
+// entries and 32 levels of nesting. Errors: empty or cut-off bytes and a first object that is not a
+// map -> serialize_error "message unpack error"; invalid MessagePack, limits exceeded, extension
+// types -> "parse error"; missing keys and wrong types -> "bad cast"; invalid UTF-8 ->
+// std::range_error; a response of unknown type -> serialize_error (such an answer is dropped by
+// its receiver rather than taken for a request).
+#include "messaging/Message.h"
+
+#include <filesystem>
+#include <limits>
+#include <stdexcept>
+#include <system_error>
+
+#include "common/Logging.h"
+#include "messaging/MessageConstants.h"
+#include "messaging/MessageImpl.h"
+#include "messaging/MessageResponse.h"
+
+namespace tessaband::plugin {
+
+namespace wire {
+
+void packRaw(msgpack::packer<msgpack::sbuffer>& packer, const char* data, std::size_t size) {
+  if (size > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("raw too long");
+  packer.pack_v4raw(static_cast<std::uint32_t>(size));
+  if (size > 0) packer.pack_v4raw_body(data, static_cast<std::uint32_t>(size));
+}
+
+void packText(msgpack::packer<msgpack::sbuffer>& packer, const std::wstring& text) {
+  std::string utf8;
+  if (!StringUtl::tryToUtf8(text, utf8)) throw std::range_error("wstring_convert::to_bytes");
+  packRaw(packer, utf8.data(), utf8.size());
+}
+
+void packText(msgpack::packer<msgpack::sbuffer>& packer, const char* ascii) {
+  packRaw(packer, ascii, std::char_traits<char>::length(ascii));
+}
+
+bool isRaw(const msgpack::object& object) {
+  return object.type == msgpack::type::STR || object.type == msgpack::type::BIN;
+}
+
+std::string_view rawBytes(const msgpack::object& object) {
+  if (object.type == msgpack::type::STR) return {object.via.str.ptr, object.via.str.size};
+  if (object.type == msgpack::type::BIN) return {object.via.bin.ptr, object.via.bin.size};
+  throw BadCast();
+}
+
+std::wstring fromUtf8Strict(std::string_view bytes) {
+  if (bytes.empty()) return {};
+  std::wstring text = StringUtl::fromUtf8(std::string(bytes));
+  if (text.empty()) throw std::range_error("wstring_convert::from_bytes");
+  return text;
+}
+
+std::wstring readText(const msgpack::object& object) { return fromUtf8Strict(rawBytes(object)); }
+
+std::uint64_t readUnsigned(const msgpack::object& object, std::uint64_t max) {
+  if (object.type != msgpack::type::POSITIVE_INTEGER || object.via.u64 > max) throw BadCast();
+  return object.via.u64;
+}
+
+const msgpack::object_map& requireMap(const msgpack::object& object) {
+  if (object.type != msgpack::type::MAP) throw BadCast();
+  return object.via.map;
+}
+
+const msgpack::object* findKey(const msgpack::object& map, std::string_view key) {
+  const msgpack::object_map& entries = requireMap(map);
+  const msgpack::object* found = nullptr;
+  for (std::uint32_t i = 0; i < entries.size; ++i) {
+    if (rawBytes(entries.ptr[i].key) == key) found = &entries.ptr[i].val;  // the last one wins
+  }
+  return found;
+}
+
+const msgpack::object& requireKey(const msgpack::object& map, std::string_view key) {
+  const msgpack::object* value = findKey(map, key);
+  if (value == nullptr) throw BadCast();
+  return *value;
+}
+
+}  // namespace wire
+
+namespace internal {
+
+namespace {
+
+namespace keys = constants::wire;
+
+void packActor(msgpack::packer<msgpack::sbuffer>& packer, const MessageActor& actor) {
+  packer.pack_map(2);
+  wire::packText(packer, keys::kPlugin);
+  wire::packText(packer, actor.plugin());
+  wire::packText(packer, keys::kUser);
+  wire::packText(packer, actor.user());
+}
+
+MessageActor readActor(const msgpack::object& object) {
+  std::wstring plugin = wire::readText(wire::requireKey(object, keys::kPlugin));
+  std::wstring user = wire::readText(wire::requireKey(object, keys::kUser));
+  return MessageActor(std::move(plugin), std::move(user));
+}
+
+// Extension types are no part of the protocol; containers nest at most kMaxDepth deep (the
+// unpacker enforces it, this walk relies on it).
+bool holdsExtension(const msgpack::object& object) {
+  switch (object.type) {
+    case msgpack::type::EXT:
+      return true;
+    case msgpack::type::ARRAY:
+      for (std::uint32_t i = 0; i < object.via.array.size; ++i)
+        if (holdsExtension(object.via.array.ptr[i])) return true;
+      return false;
+    case msgpack::type::MAP:
+      for (std::uint32_t i = 0; i < object.via.map.size; ++i)
+        if (holdsExtension(object.via.map.ptr[i].key) || holdsExtension(object.via.map.ptr[i].val)) return true;
+      return false;
+    default:
+      return false;
+  }
+}
+
+msgpack::object_handle unpackFirstObject(const std::uint8_t* data, std::size_t size) {
+  const msgpack::unpack_limit limit(keys::kMaxContainerEntries, keys::kMaxContainerEntries, keys::kMaxTextBytes,
+                                    keys::kMaxTextBytes, keys::kMaxTextBytes, keys::kMaxDepth);
+  std::size_t offset = 0;
+  try {
+    if (data == nullptr || size == 0) throw Message::serialize_error();
+    return msgpack::unpack(reinterpret_cast<const char*>(data), size, offset, nullptr, nullptr, limit);
+  } catch (const msgpack::insufficient_bytes&) {
+    throw Message::serialize_error();
+  } catch (const msgpack::size_overflow&) {
+    throw msgpack::parse_error("parse error");
+  }
+}
+
+}  // namespace
+
+MessageImpl::MessageImpl(const MessageActor& to, const MessageActor& from, const std::wstring& requestId,
+                         Message::Method method, const std::wstring& resource)
+    : m_to(to), m_from(from), m_requestId(requestId), m_method(method),
+      m_resource(Message::normalizeResource(resource)) {}
+
+void MessageImpl::packDataEntry(const MessageDataValue& value, msgpack::packer<msgpack::sbuffer>& packer,
+                                const std::wstring& key) {
+  wire::packText(packer, key);
+  switch (value.kind()) {
+    case Message::DATA_STRING: {
+      std::string bytes(1, static_cast<char>(keys::kStringTag));
+      std::string utf8;
+      if (!StringUtl::tryToUtf8(value.text(), utf8)) throw std::range_error("wstring_convert::to_bytes");
+      bytes += utf8;
+      wire::packRaw(packer, bytes.data(), bytes.size());
+      break;
+    }
+    case Message::DATA_INTEGER:
+      packer.pack_int64(value.integer());
+      break;
+    case Message::DATA_BOOL:
+      if (value.boolean()) packer.pack_true(); else packer.pack_false();
+      break;
+    case Message::DATA_STREAM: {
+      std::string bytes;
+      bytes.push_back(static_cast<char>(keys::kStreamTag));
+      bytes.push_back(value.stream().getFlag() ? '\x01' : '\x00');
+      std::string utf8;
+      if (!StringUtl::tryToUtf8(value.stream().getPath(), utf8)) throw std::range_error("wstring_convert::to_bytes");
+      bytes += utf8;
+      wire::packRaw(packer, bytes.data(), bytes.size());
+      break;
+    }
+    default:
+      packer.pack_nil();
+      break;
+  }
+}
+
+void MessageImpl::unpackDataEntry(MessageImpl& record, const std::wstring& key, const msgpack::object& object) {
+  switch (object.type) {
+    case msgpack::type::BOOLEAN:
+      record.m_data[key] = MessageDataValue(object.via.boolean);
+      return;
+    case msgpack::type::POSITIVE_INTEGER:
+      if (object.via.u64 > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) throw wire::BadCast();
+      record.m_data[key] = MessageDataValue(static_cast<std::int64_t>(object.via.u64));
+      return;
+    case msgpack::type::NEGATIVE_INTEGER:
+      record.m_data[key] = MessageDataValue(static_cast<std::int64_t>(object.via.i64));
+      return;
+    case msgpack::type::STR:
+    case msgpack::type::BIN: {
+      const std::string_view bytes = wire::rawBytes(object);
+      if (bytes.empty()) return;
+      const auto tag = static_cast<std::uint8_t>(bytes[0]);
+      if (tag == keys::kStringTag) {
+        record.m_data[key] = MessageDataValue(wire::fromUtf8Strict(bytes.substr(1)));
+      } else if (tag == keys::kStreamTag && bytes.size() >= 2) {
+        const bool flag = bytes[1] != 0;
+        record.m_data[key] = MessageDataValue(DataStream(wire::fromUtf8Strict(bytes.substr(2)), flag));
+      }
+      return;  // any other leading byte: dropped
+    }
+    default:
+      return;  // nil, floats, arrays, maps: dropped
+  }
+}
+
+std::vector<std::uint8_t> MessageImpl::serialize() const {
+  msgpack::sbuffer buffer(keys::kInitialPackBuffer);
+  msgpack::packer<msgpack::sbuffer> packer(buffer);
+  packer.pack_map(m_response ? 7 : 6);
+  wire::packText(packer, keys::kTo);
+  packActor(packer, m_to);
+  wire::packText(packer, keys::kFrom);
+  packActor(packer, m_from);
+  wire::packText(packer, keys::kRequestId);
+  wire::packText(packer, m_requestId);
+  wire::packText(packer, keys::kMethod);
+  packer.pack_uint16(static_cast<std::uint16_t>(m_method));
+  wire::packText(packer, keys::kResource);
+  wire::packText(packer, m_resource);
+  if (m_response) {
+    wire::packText(packer, keys::kResponse);
+    m_response->pack(packer);
+  }
+  wire::packText(packer, keys::kData);
+  if (m_data.size() > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("too many data entries");
+  packer.pack_map(static_cast<std::uint32_t>(m_data.size()));
+  for (const auto& [key, value] : m_data) packDataEntry(value, packer, key);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(buffer.data());
+  return std::vector<std::uint8_t>(bytes, bytes + buffer.size());
+}
+
+std::unique_ptr<MessageImpl> MessageImpl::deserialize(const std::uint8_t* data, std::size_t size) {
+  const msgpack::object_handle handle = unpackFirstObject(data, size);
+  const msgpack::object& root = handle.get();
+  if (holdsExtension(root)) throw msgpack::parse_error("parse error");
+  if (root.type != msgpack::type::MAP) throw Message::serialize_error();
+
+  const MessageActor to = readActor(wire::requireKey(root, keys::kTo));
+  const MessageActor from = readActor(wire::requireKey(root, keys::kFrom));
+  const std::wstring requestId = wire::readText(wire::requireKey(root, keys::kRequestId));
+  const auto method = static_cast<Message::Method>(
+      wire::readUnsigned(wire::requireKey(root, keys::kMethod), std::numeric_limits<std::uint16_t>::max()));
+  const std::wstring resource = wire::readText(wire::requireKey(root, keys::kResource));
+  auto record = std::make_unique<MessageImpl>(to, from, requestId, method, resource);
+
+  if (const msgpack::object* response = wire::findKey(root, keys::kResponse)) {
+    record->m_response = MessageResponse::deserialize(*response);
+    if (!record->m_response) throw Message::serialize_error("message unpack error: unknown response type");
+  }
+
+  const msgpack::object_map& entries = wire::requireMap(wire::requireKey(root, keys::kData));
+  for (std::uint32_t i = 0; i < entries.size; ++i) {
+    const std::wstring key = wire::readText(entries.ptr[i].key);
+    unpackDataEntry(*record, key, entries.ptr[i].val);
+  }
+  return record;
+}
+
+}  // namespace internal
+
+namespace {
+
+[[noreturn]] void throwNotFound() { throw Message::data_error("data specified key is not found"); }
+[[noreturn]] void throwWrongType() { throw Message::data_error("specified data type is wrong"); }
+
+const internal::MessageDataValue& lookup(const internal::DataMap& data, const std::wstring& key,
+                                         Message::DataType kind) {
+  const auto it = data.find(key);
+  if (it == data.end()) throwNotFound();
+  if (it->second.kind() != kind) throwWrongType();
+  return it->second;
+}
+
+// The folder below which data-stream files may be deleted: the product's temporary folders.
+bool isTemporaryFile(const std::filesystem::path& file) {
+  const std::wstring root = CommonDirectory::rootPath();
+  if (root.empty() || !file.is_absolute()) return false;
+  std::error_code ec;
+  const std::filesystem::path tempRoot = std::filesystem::weakly_canonical(std::filesystem::path(root) / "_temp", ec);
+  if (ec) return false;
+  // The folder that holds the file, with every link resolved; the file itself may be a link (the
+  // link is removed, never its target).
+  const std::filesystem::path folder = std::filesystem::weakly_canonical(file.parent_path(), ec);
+  if (ec || file.filename().empty() || file.filename() == "." || file.filename() == "..") return false;
+  auto f = folder.begin();
+  for (auto t = tempRoot.begin(); t != tempRoot.end(); ++t, ++f) {
+    if (t->empty()) continue;  // a trailing separator
+    if (f == folder.end() || *f != *t) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Message::Message(const MessageActor& to, const MessageActor& from, const std::wstring& requestId, Method method,
+                 const std::wstring& resource)
+    : m_impl(std::make_unique<internal::MessageImpl>(to, from, requestId, method, resource)) {}
+Message::Message(std::unique_ptr<internal::MessageImpl> impl) : m_impl(std::move(impl)) {
+  if (!m_impl) throw std::invalid_argument("Message without a record");
+}
+Message::Message(const Message& other) : m_impl(std::make_unique<internal::MessageImpl>(*other.m_impl)) {}
+Message::Message(Message&& other) noexcept : m_impl(std::make_unique<internal::MessageImpl>(std::move(*other.m_impl))) {}
+Message& Message::operator=(const Message& other) {
+  if (this != &other) *m_impl = *other.m_impl;
+  return *this;
+}
+Message& Message::operator=(Message&& other) noexcept {
+  if (this != &other) *m_impl = std::move(*other.m_impl);
+  return *this;
+}
+Message::~Message() = default;
+
+MessageActor Message::to() const { return m_impl->m_to; }
+MessageActor Message::from() const { return m_impl->m_from; }
+std::wstring Message::requestId() const { return m_impl->m_requestId; }
+Message::Method Message::method() const { return m_impl->m_method; }
+std::wstring Message::resource() const { return m_impl->m_resource; }
+
+std::wstring Message::getStringData(const std::wstring& key) const {
+  return lookup(m_impl->m_data, key, DATA_STRING).text();
+}
+std::int64_t Message::getIntegerData(const std::wstring& key) const {
+  return lookup(m_impl->m_data, key, DATA_INTEGER).integer();
+}
+bool Message::getBooleanData(const std::wstring& key) const {
+  return lookup(m_impl->m_data, key, DATA_BOOL).boolean();
+}
+DataStream Message::getDataStream(const std::wstring& key) const {
+  return lookup(m_impl->m_data, key, DATA_STREAM).stream();
+}
+Message::DataType Message::getDataType(const std::wstring& key) const {
+  const auto it = m_impl->m_data.find(key);
+  return it == m_impl->m_data.end() ? DATA_NONE : it->second.kind();
+}
+std::vector<std::wstring> Message::getDataKeys() const {
+  std::vector<std::wstring> keys;
+  keys.reserve(m_impl->m_data.size());
+  for (const auto& entry : m_impl->m_data) keys.push_back(entry.first);
+  return keys;
+}
+
+void Message::setStringData(const std::wstring& key, const std::wstring& value) {
+  m_impl->m_data[key] = internal::MessageDataValue(value);
+}
+void Message::setIntegerData(const std::wstring& key, std::int64_t value) {
+  m_impl->m_data[key] = internal::MessageDataValue(value);
+}
+void Message::setBooleanData(const std::wstring& key, bool value) {
+  m_impl->m_data[key] = internal::MessageDataValue(value);
+}
+void Message::setDataStream(const std::wstring& key, const DataStream& value) {
+  m_impl->m_data[key] = internal::MessageDataValue(value);
+}
+
+bool Message::validateData(const DataSchema& schema) const {
+  for (const auto& [key, kind] : schema) {
+    if (getDataType(key) != kind || kind == DATA_NONE) return false;
+  }
+  return true;
+}
+
+Message Message::createResponse() const {
+  return Message(m_impl->m_to, m_impl->m_from, m_impl->m_requestId, m_impl->m_method, m_impl->m_resource);
+}
+bool Message::hasResponse() const { return static_cast<bool>(m_impl->m_response); }
+std::shared_ptr<MessageResponse> Message::getResponse() const { return m_impl->m_response; }
+void Message::setResponse(std::shared_ptr<MessageResponse> response) { m_impl->m_response = std::move(response); }
+
+void Message::removeDataStreamFiles() const {
+  for (const auto& [key, value] : m_impl->m_data) {
+    if (value.kind() != DATA_STREAM) continue;
+    const DataStream& stream = value.stream();
+    if (stream.impl()) stream.impl()->close();
+    const std::filesystem::path path(stream.getPath());
+    if (path.empty()) continue;
+    if (!isTemporaryFile(path)) {
+      TB_LOG_ERROR(L"data stream outside the temporary folders is not deleted: key=" << key);
+      continue;
+    }
+    std::filesystem::remove(path);  // false for a missing file; throws when it cannot be deleted
+  }
+}
+
+std::vector<std::uint8_t> Message::toBytes() const { return m_impl->serialize(); }
+
+Message Message::fromBytes(const std::vector<std::uint8_t>& bytes) { return fromBytes(bytes.data(), bytes.size()); }
+Message Message::fromBytes(const std::uint8_t* data, std::size_t size) {
+  return Message(internal::MessageImpl::deserialize(data, size));
+}
+
+std::wstring Message::normalizeResource(const std::wstring& resource) {
+  if (resource.empty()) return resource;
+  std::wstring result = resource;
+  if (result.front() != L'/') result.insert(result.begin(), L'/');
+  if (result.back() != L'/') result.push_back(L'/');
+  return result;
+}
+
+std::wstring Message::methodToString(Method method) {
+  switch (method) {
+    case METHOD_GET: return L"GET";
+    case METHOD_POST: return L"POST";
+    case METHOD_PUT: return L"PUT";
+    case METHOD_DELETE: return L"DELETE";
+  }
+  return std::wstring();
+}
+
+}  // namespace tessaband::plugin

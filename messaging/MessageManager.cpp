@@ -1,0 +1,119 @@
+#include "messaging/MessageManager.h"
+
+#include "common/CommonDirectory.h"
+#include "common/Logging.h"
+#include "messaging/MessageError.h"
+#include "messaging/MessageQueue.h"
+#include "messaging/MessageResponse.h"
+
+namespace tessaband::plugin::internal {
+
+class MessageManagerImpl {
+ public:
+  explicit MessageManagerImpl(std::shared_ptr<msg_queue::Sender> queue) : m_queue(std::move(queue)) {}
+
+  void registerRequestHandler(Message::Method method, const std::wstring& resource, RequestHandler handler) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_handlers[Message::normalizeResource(resource)][static_cast<int>(method)] = std::move(handler);
+  }
+
+  RequestSender createRequestSender(const Message& request) {
+    auto impl = std::make_shared<RequestSenderImpl>(m_queue, request.toBytes());
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_pending[request.requestId()] = impl;
+    return RequestSender(impl);
+  }
+
+  ResponseSender createResponseSender() { return ResponseSender(std::make_shared<ResponseSenderImpl>(m_queue)); }
+
+  void dispatch(const Message& message) {
+    if (message.hasResponse()) {
+      dispatchAnswer(message);
+    } else {
+      dispatchRequest(message);
+    }
+  }
+
+  std::size_t pendingCount() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_pending.size();
+  }
+
+ private:
+  void dispatchRequest(const Message& request) {
+    RequestHandler handler;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      const auto resource = m_handlers.find(request.resource());
+      if (resource == m_handlers.end()) {
+        answerError(request, MessageError(MessageError::frameworkDomain(), 404,
+                                          L"Resource " + request.resource() + L" is not found"));
+        return;
+      }
+      const auto method = resource->second.find(static_cast<int>(request.method()));
+      if (method == resource->second.end()) {
+        answerError(request, MessageError(MessageError::frameworkDomain(), 405,
+                                          L"Method " + Message::methodToString(request.method()) +
+                                              L" is not allowed for resource " + request.resource()));
+        return;
+      }
+      handler = method->second;
+    }
+    ResponseSender responder = createResponseSender();
+    handler(request, responder);
+  }
+
+  // Sent under the mutex: the answer only goes into the queue.
+  void answerError(const Message& request, const MessageError& error) {
+    Message answer = request.createResponse();
+    ResponseSenderImpl(m_queue).sendError(answer, error);
+  }
+
+  void dispatchAnswer(const Message& answer) {
+    std::shared_ptr<RequestSenderImpl> sender;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      const auto it = m_pending.find(answer.requestId());
+      if (it == m_pending.end()) return;  // not ours, or after the final answer
+      sender = it->second;
+    }
+    if (!sender->handleResponse(answer, *answer.getResponse())) return;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      const auto it = m_pending.find(answer.requestId());
+      if (it != m_pending.end() && it->second == sender) m_pending.erase(it);
+    }
+    answer.removeDataStreamFiles();
+  }
+
+  std::map<std::wstring, std::map<int, RequestHandler>> m_handlers;
+  std::shared_ptr<msg_queue::Sender> m_queue;
+  std::map<std::wstring, std::shared_ptr<RequestSenderImpl>> m_pending;
+  mutable std::mutex m_mutex;
+};
+
+MessageManager::MessageManager(std::shared_ptr<msg_queue::Sender> queue)
+    : m_impl(std::make_unique<MessageManagerImpl>(std::move(queue))) {}
+MessageManager::~MessageManager() = default;
+
+void MessageManager::registerRequestHandler(Message::Method method, const std::wstring& resource,
+                                            RequestHandler handler) {
+  m_impl->registerRequestHandler(method, resource, std::move(handler));
+}
+
+Message MessageManager::createRequest(const MessageActor& to, const MessageActor& from, Message::Method method,
+                                      const std::wstring& resource) {
+  return Message(to, from, UuidUtl::createUuidString(), method, resource);
+}
+
+RequestSender MessageManager::createRequestSender(const Message& request) {
+  return m_impl->createRequestSender(request);
+}
+
+ResponseSender MessageManager::createResponseSender() { return m_impl->createResponseSender(); }
+
+void MessageManager::dispatch(const Message& message) { m_impl->dispatch(message); }
+
+std::size_t MessageManager::pendingCount() const { return m_impl->pendingCount(); }
+
+}  // namespace tessaband::plugin::internal

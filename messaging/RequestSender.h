@@ -1,0 +1,65 @@
+#pragma once
+// One outgoing request and the callbacks that its answers reach.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "messaging/Message.h"
+#include "messaging/MessageError.h"
+
+namespace tessaband::msg_queue {
+class Sender;
+}
+
+namespace tessaband::plugin {
+
+using ResponseCallback = std::function<void(const Message& answer)>;
+using ProgressCallback = std::function<void(const Message& answer, std::uint8_t progress)>;
+using ErrorResponseCallback = std::function<void(const Message& answer, const MessageError& error)>;
+
+namespace internal {
+
+class RequestSenderImpl {
+ public:
+  RequestSenderImpl(std::shared_ptr<msg_queue::Sender> queue, std::vector<std::uint8_t> bytes)
+      : m_queue(std::move(queue)), m_bytes(std::move(bytes)) {}
+  virtual ~RequestSenderImpl() = default;
+
+  // Runs the callback of the answer's kind; true when the request is finished (Complete, Error,
+  // or a kind that is neither Accept nor Progress).
+  bool handleResponse(const Message& answer, const MessageResponse& response);
+
+  ResponseCallback m_onAccepted;
+  ProgressCallback m_onProgress;
+  ResponseCallback m_onCompleted;
+  ErrorResponseCallback m_onError;
+  std::shared_ptr<msg_queue::Sender> m_queue;
+  std::vector<std::uint8_t> m_bytes;  // packed when the sender was made
+};
+
+}  // namespace internal
+
+class RequestSender {
+ public:
+  explicit RequestSender(std::shared_ptr<internal::RequestSenderImpl> impl) : m_impl(std::move(impl)) {}
+  virtual ~RequestSender() = default;
+
+  // Each stores its callback (replacing the one before) and returns this sender, so calls chain.
+  // Set them before send().
+  virtual RequestSender& onAccepted(ResponseCallback callback);
+  virtual RequestSender& onProgress(ProgressCallback callback);
+  virtual RequestSender& onCompleted(ResponseCallback callback);
+  virtual RequestSender& onError(ErrorResponseCallback callback);
+
+  // Puts the bytes packed at creation into the queue; false when that fails. Sending again sends
+  // the same bytes again.
+  virtual bool send();
+
+  const std::shared_ptr<internal::RequestSenderImpl>& impl() const { return m_impl; }
+
+ private:
+  std::shared_ptr<internal::RequestSenderImpl> m_impl;
+};
+
+}  // namespace tessaband::plugin

@@ -1,0 +1,26 @@
+#!/bin/sh
+# Builds the message decoder's fuzz target with clang (libFuzzer, ASan, UBSan) in its own build
+# directory and runs it briefly on the seed corpus. Exits non-zero when an input crashes, hangs
+# or leaks.
+#   scripts/fuzz.sh [seconds]   (default 20)
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${TB_FUZZ_BUILD_DIR:-$root/build-fuzz}
+seconds=${1:-20}
+cc=${TB_FUZZ_CC:-clang-14}
+cxx=${TB_FUZZ_CXX:-clang++-14}
+flags="-g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined"
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=None \
+  -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
+  -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
+  -DTESSABAND_FUZZ=ON >/dev/null
+ninja -C "$build" -j3 message_fuzzer
+
+# New inputs go to a working corpus in the build tree; the kept seeds stay unchanged.
+work="$build/fuzz-corpus"
+mkdir -p "$work"
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+"$build/messaging/message_fuzzer" -max_total_time="$seconds" -timeout=5 -rss_limit_mb=1024 \
+  -max_len=8192 -print_final_stats=1 "$work" "$root/messaging/fuzz/corpus"
