@@ -18,9 +18,11 @@
 //     removing or replacing it; a root-owned file in such a folder passes the trusted-path check;
 //   - every file below it keeps its owner and loses the write bit for others and the set-id bits.
 // Symbolic links in the tree are never followed (platform/security.h). The tree is secured only by
-// a root process; another account's construction succeeds when the tree already has that form at
-// the root (root-owned, not writable by group or others) and the folder exists or can be created
-// by it in an existing parent (it then owns the new folder, mode 01777).
+// a root process. Another account's construction succeeds when the root is root-owned and not
+// writable by group or others, and every folder from there down to the asked one exists or can be
+// made by the account in its parent (it then owns the new folder, mode 01777), and each is owned
+// by root or by the account itself and is not writable by others unless sticky; a folder that
+// another user made is refused, as its owner could replace the entries in it.
 //
 // Nothing is ever placed in the current directory: when the common application-data folder cannot
 // be had, or the folder cannot be prepared, the path is empty and the callers fail.

@@ -83,6 +83,13 @@ void setMessageBoxLineWriter(LogLineMessageBox::LineWriter writer) {
   g_writer = std::move(writer);
 }
 
+bool setMessageBoxLineWriterIfUnset(LogLineMessageBox::LineWriter writer) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_writer) return false;
+  g_writer = std::move(writer);
+  return static_cast<bool>(g_writer);
+}
+
 int showMessageBox(const std::wstring& text, const std::wstring& caption, std::uint32_t style) {
   return messageBox()->show(text, caption, style);
 }

@@ -47,6 +47,8 @@ void setMessageBox(std::shared_ptr<MessageBoxIF> box);
 std::shared_ptr<MessageBoxIF> messageBox();
 // The line writer of the default box (e.g. the program's log); an empty one restores stderr.
 void setMessageBoxLineWriter(LogLineMessageBox::LineWriter writer);
+// The same, unless a writer is installed already; true when this one was installed.
+bool setMessageBoxLineWriterIfUnset(LogLineMessageBox::LineWriter writer);
 
 // messageBox()->show(...).
 int showMessageBox(const std::wstring& text, const std::wstring& caption, std::uint32_t style);

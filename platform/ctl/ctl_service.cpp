@@ -96,7 +96,8 @@ int serviceCommand(const std::vector<std::string>& args) {
     std::uint32_t control = sub == "stop"    ? scm::kControlStop
                             : sub == "pause" ? scm::kControlPause
                                              : scm::kControlContinue;
-    scm::Result r = scm::controlService(name, control);
+    // A stop can take a while: the service ends each of its plug-ins in turn.
+    scm::Result r = scm::controlService(name, control, nullptr, sub == "stop" ? 600000 : 120000);
     if (!r) return report(r);
     if (sub == "stop") scm::waitForState(name, scm::State::Stopped, 15000);
     return printState(name);
