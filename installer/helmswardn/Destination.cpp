@@ -1,0 +1,69 @@
+#include "installer/helmswardn/Destination.h"
+
+#include <fstream>
+#include <iterator>
+
+#include "common/StringUtl.h"
+#include "installer/helmswardn/ModuleUtl.h"
+
+namespace DESTINATION {
+
+Destination::Destination() : m_export(1), m_destination(L"exp") {}
+
+bool Destination::setExport(bool isExport) {
+  try {
+    m_export = isExport ? 1 : 0;
+    m_destination = isExport ? L"exp" : L"dom";
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::shared_ptr<Destination> Destination::create() {
+  try {
+    return create(ModuleUtl::getExecutableDirectory() + L"/plugin.json");
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+std::shared_ptr<Destination> Destination::create(const std::wstring& pluginJsonPath) {
+  try {
+    auto destination = std::make_shared<Destination>();
+    if (!destination->setExport(readPluginJson(pluginJsonPath))) return nullptr;
+    return destination;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+bool Destination::readPluginJson(const std::wstring& path) {
+  try {
+    std::ifstream file(StringUtl::toUtf8(path), std::ios::binary);
+    if (!file.is_open()) return true;
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded()) return true;  // the parse error: export
+    return readDestinationKey(value);
+  } catch (...) {
+    return true;
+  }
+}
+
+bool Destination::readDestinationKey(const nlohmann::json& value) {
+  try {
+    if (!value.is_object()) return true;
+    auto it = value.find("destination");
+    if (it == value.end()) return true;
+    std::wstring text = it->is_string() ? StringUtl::fromUtf8(it->get<std::string>()) : std::wstring();
+    for (auto& c : text) {
+      if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+    }
+    return text != L"dom";
+  } catch (...) {
+    return true;
+  }
+}
+
+}  // namespace DESTINATION

@@ -1,0 +1,68 @@
+#include "installer/helmswardn/PlatformChecks.h"
+
+#include <dlfcn.h>
+
+#include "common/Logging.h"
+#include "common/NamedMutex.h"
+#include "common/StringUtl.h"
+#include "installer/helmswardn/UILanguage.h"
+#include "platform/message_box.h"
+
+namespace tessaband::helmswardn {
+
+int showMessageBox(const std::wstring& text, const std::wstring& caption, std::uint32_t style) {
+  // Where no dialog is installed, the box becomes a line of the program's own log.
+  platform::setMessageBoxLineWriterIfUnset([](const std::wstring& line) { TB_LOG_INFO(line); });
+  return platform::showMessageBox(text, caption, style | UILanguage::messageBoxLayoutStyle());
+}
+
+void isTessabandInstallerRunning(bool& running, const std::wstring& caption, const std::wstring& text,
+                                 bool show) {
+  NamedMutex mutex(installer_mutex_name);
+  running = !mutex.create();
+  if (running && show) {
+    showMessageBox(text, caption, platform::message_box_style::ok);
+  }
+  // The destructor releases and closes the mutex in every case.
+}
+
+}  // namespace tessaband::helmswardn
+
+std::unique_ptr<DllFile> DllFile::createDllFile(const std::wstring& absolutePath) {
+  TB_TRACE_IN();
+  try {
+    if (absolutePath.empty() || absolutePath.front() != L'/') {
+      TB_TRACE_OUT();
+      return nullptr;
+    }
+    std::unique_ptr<DllFile> file(new DllFile(absolutePath));
+    TB_TRACE_OUT();
+    return file;
+  } catch (...) {
+    TB_LOG_ERROR(L"Unknown Exception.");
+    return nullptr;
+  }
+}
+
+DllFile::~DllFile() {
+  if (m_module != nullptr) {
+    ::dlclose(m_module);
+    m_module = nullptr;
+  }
+}
+
+bool DllFile::load() {
+  try {
+    void* module = ::dlopen(StringUtl::toUtf8(m_path).c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (m_module != nullptr) ::dlclose(m_module);
+    m_module = module;
+    return m_module != nullptr;
+  } catch (...) {
+    return false;
+  }
+}
+
+void* DllFile::symbol(const char* name) const {
+  if (m_module == nullptr || name == nullptr) return nullptr;
+  return ::dlsym(m_module, name);
+}

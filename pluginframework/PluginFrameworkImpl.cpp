@@ -1,0 +1,657 @@
+#include "pluginframework/PluginFrameworkImpl.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include "common/Logging.h"
+#include "common/StringUtl.h"
+#include "installer/helmswardn/ModuleUtl.h"
+#include "messaging/MessageManager.h"
+#include "messaging/MessageQueue.h"
+#include "messaging/MessageResponse.h"
+#include "pluginframework/PluginFrameworkUtl.h"
+
+namespace po = boost::program_options;
+
+namespace tessaband::plugin::internal {
+
+namespace {
+
+// Every implementation alive in the process, for PluginFramework::endProcess.
+std::mutex g_liveMutex;
+std::set<const PluginFrameworkImpl*> g_live;
+
+std::wstring methodName(std::uint32_t method) {
+  return Message::methodToString(static_cast<Message::Method>(method)) + L"/";
+}
+
+std::int64_t ownProcessId() { return static_cast<std::int64_t>(::getpid()); }
+
+// The own user, asked anew; the framework's own when the lookup fails now.
+std::wstring currentOwnUser(const std::wstring& fallback) {
+  try {
+    return PluginFrameworkUtl::getLowerProcessOwnerName();
+  } catch (...) {
+    return fallback;
+  }
+}
+
+// One user name per line of a UTF-8 text file; a carriage return before the line feed is dropped,
+// a last line without line feed counts, nothing after the last line feed does.
+std::vector<std::wstring> readUserList(const std::wstring& path) {
+  std::vector<std::wstring> users;
+  std::ifstream file(StringUtl::toUtf8(path), std::ios::binary);
+  if (!file.is_open()) return users;
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    std::string line = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    users.push_back(StringUtl::fromUtf8(line));
+    if (end == std::string::npos) break;
+    pos = end + 1;
+  }
+  return users;
+}
+
+}  // namespace
+
+// Shared by a waiting side and the answer callbacks, so that a late answer touches nothing released.
+struct PluginFrameworkImpl::AnswerWait {
+  std::mutex mutex;
+  std::condition_variable condition;
+  bool answered = false;
+  bool outcome = false;
+
+  void answer(bool result) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (answered) return;
+      answered = true;
+      outcome = result;
+    }
+    condition.notify_all();
+  }
+
+  // True when answered in time; `outcome` holds the answer then.
+  bool waitFor(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return condition.wait_for(lock, limit, [this] { return answered; });
+  }
+};
+
+struct PluginFrameworkImpl::SystemRequest {
+  std::uint32_t method = 0;
+  std::wstring resource;
+  std::wstring tag;
+  std::function<void(Message&)> fill;                     // further data values
+  std::function<void(const Message& answer)> onCompleted;  // builds the argument, calls the program
+  ErrorCallback onError;
+};
+
+template <typename F>
+F PluginFrameworkImpl::takeOnce(std::mutex& mutex, F& stored) {
+  std::lock_guard<std::mutex> lock(mutex);
+  F taken = std::move(stored);
+  stored = F();
+  return taken;
+}
+
+PluginFrameworkImpl::PluginFrameworkImpl(const po::variables_map& options, Settings settings)
+    : m_settings(std::move(settings)) {
+  // The user first: a process without either gets 6003.
+  m_userName = PluginFrameworkUtl::getLowerProcessOwnerName();
+  m_pluginName = m_settings.pluginJsonPath.empty()
+                     ? PluginFrameworkUtl::getPluginName()
+                     : PluginFrameworkUtl::getPluginName(m_settings.pluginJsonPath);
+  m_actor = MessageActor(m_pluginName, m_userName);
+  // A per-user queue is the user's own: only its owner (and the service, as root) may write to it.
+  m_receiver = std::make_shared<msg_queue::Receiver>(
+      std::wstring(queue_name_prefix) + m_actor.id(),
+      m_userName.empty() ? msg_queue::constants::kModeEveryone : msg_queue::constants::kModeOwnerOnly);
+  m_sender = std::make_shared<msg_queue::Sender>(std::wstring(queue_name_prefix) + service_program_name);
+  m_message_manager = std::make_unique<MessageManager>(m_sender);
+  m_variables_map = options;
+  defineSystemMessageHandlers();
+
+  auto fail = [] {
+    MessageError error(PluginFrameworkUtl::frameworkDomain(), framework_error::initialization_failed,
+                       framework_error::initialization_failed_text);
+    error.output_log();
+    throw error;
+  };
+  m_response_channel = HandlingMessageChannel::create(response_channel_name);
+  if (!m_response_channel || !m_response_channel->start()) fail();
+  m_request_channel = HandlingMessageChannel::create(request_channel_name);
+  if (!m_request_channel || !m_request_channel->start()) fail();
+
+  std::lock_guard<std::mutex> lock(g_liveMutex);
+  g_live.insert(this);
+}
+
+PluginFrameworkImpl::~PluginFrameworkImpl() {
+  {
+    std::lock_guard<std::mutex> lock(g_liveMutex);
+    g_live.erase(this);
+  }
+  TB_TRACE_IN();
+  TB_LOG_INFO(L"m_communication_established=" << (m_communication_established.load() ? 1 : 0));
+  {
+    std::lock_guard<std::mutex> lock(m_restartMutex);
+    m_destroying = true;
+  }
+  m_restartCondition.notify_all();
+  if (m_restartThread.joinable()) m_restartThread.join();
+
+  // exchange: the stop request and the destructor never both run the stop callback.
+  if (m_communication_established.exchange(false)) {
+    try {
+      PlainCallback onStop = takeOnce(m_callbackMutex, m_on_stop);
+      if (onStop) onStop();
+    } catch (const MessageError& e) {
+      e.output_log();
+    } catch (const std::exception& e) {
+      TB_LOG_ERROR(L"stop callback failed: " << logging::widen(e.what()));
+    } catch (...) {
+      TB_LOG_ERROR(L"stop callback failed");
+    }
+    sendStopNotice();
+  }
+  if (m_receiver_started.load() && m_receiver) m_receiver->stop();
+  TB_TRACE_OUT();
+  // The handling threads go before anything they use.
+  if (m_response_channel) m_response_channel->stop();
+  if (m_request_channel) m_request_channel->stop();
+  m_request_channel.reset();
+  m_response_channel.reset();
+  m_receiver.reset();
+}
+
+void PluginFrameworkImpl::setBehaviour(std::shared_ptr<Behaviour> behaviour) {
+  std::lock_guard<std::mutex> lock(m_callbackMutex);
+  m_behaviour = std::move(behaviour);
+}
+
+void PluginFrameworkImpl::setOnInstall(PlainCallback callback) {
+  std::lock_guard<std::mutex> lock(m_callbackMutex);
+  m_on_install = std::move(callback);
+}
+void PluginFrameworkImpl::setOnUninstall(PlainCallback callback) {
+  std::lock_guard<std::mutex> lock(m_callbackMutex);
+  m_on_uninstall = std::move(callback);
+}
+void PluginFrameworkImpl::setOnUpdate(UpdateCallback callback) {
+  std::lock_guard<std::mutex> lock(m_callbackMutex);
+  m_on_update = std::move(callback);
+}
+void PluginFrameworkImpl::setOnStart(StartCallback callback) {
+  std::lock_guard<std::mutex> lock(m_callbackMutex);
+  m_on_start = std::move(callback);
+}
+void PluginFrameworkImpl::setOnStop(PlainCallback callback) {
+  std::lock_guard<std::mutex> lock(m_callbackMutex);
+  m_on_stop = std::move(callback);
+}
+void PluginFrameworkImpl::setOnResume(PlainCallback callback) {
+  std::lock_guard<std::mutex> lock(m_callbackMutex);
+  m_on_resume = std::move(callback);
+}
+void PluginFrameworkImpl::setOnTerminate(PlainCallback callback, std::function<void()> detach) {
+  std::lock_guard<std::mutex> lock(m_callbackMutex);
+  m_on_terminate = [program = std::move(callback), detach = std::move(detach)] {
+    if (detach) detach();
+    if (program) program();
+  };
+  m_terminate_set = true;
+}
+
+void PluginFrameworkImpl::registerRequestHandler(std::uint32_t method, const std::wstring& resource,
+                                                 PluginRequestHandler handler) {
+  m_message_manager->registerRequestHandler(static_cast<Message::Method>(method), resource,
+                                            std::move(handler));
+}
+
+std::wstring PluginFrameworkImpl::launchMode() const { return PluginFramework::getLaunchMode(m_variables_map); }
+
+bool PluginFrameworkImpl::run() {
+  TB_TRACE_IN();
+  {
+    std::lock_guard<std::mutex> lock(m_callbackMutex);
+    if (!m_terminate_set) {
+      MessageError error(PluginFrameworkUtl::frameworkDomain(), framework_error::terminate_not_implemented,
+                         framework_error::terminate_not_implemented_text);
+      error.output_log();
+      throw error;
+    }
+  }
+  notifyLaunchEvent();
+  bool result = true;
+  if (!needCommunication()) {
+    m_communication_established = false;
+  } else {
+    startReceiver();
+    if (notifyLaunchToRouter()) {
+      m_communication_established = true;
+      // A stop request that came in right after the Accept wins over this late "connected".
+      if (m_stop_requested.load()) m_communication_established = false;
+    } else {
+      result = false;
+    }
+  }
+  TB_LOG_INFO(L"m_communication_established=" << (m_communication_established.load() ? 1 : 0));
+  TB_TRACE_OUT();
+  return result;
+}
+
+void PluginFrameworkImpl::notifyLaunchEvent() {
+  StartCallback onStart;
+  PlainCallback onResume, onInstall;
+  UpdateCallback onUpdate;
+  {
+    std::lock_guard<std::mutex> lock(m_callbackMutex);
+    onStart = m_on_start;
+    onResume = m_on_resume;
+    onInstall = m_on_install;
+    onUpdate = m_on_update;
+  }
+  if (m_variables_map.count(program_option::launch) == 0) {
+    TB_LOG_INFO(L"Directly Launched");
+    if (onStart) onStart(m_variables_map);
+    return;
+  }
+  const std::wstring mode = launchMode();
+  TB_LOG_INFO(L"launch_mode=" << mode);
+  if (mode == launch_mode::start_from_k || mode == launch_mode::start_from_other_plugin ||
+      mode == launch_mode::start_limited_communication) {
+    if (onStart) onStart(m_variables_map);
+  } else if (mode == launch_mode::uninstall) {
+    // The uninstall callback runs on the service's uninstall request only.
+  } else if (mode == launch_mode::resume) {
+    if (onResume) onResume();
+  } else if (mode == launch_mode::update) {
+    auto oldver = m_variables_map.find(program_option::oldver);
+    if (onUpdate && oldver != m_variables_map.end() && !oldver->second.empty()) {
+      onUpdate(StringUtl::fromUtf8(oldver->second.as<std::string>()));
+    }
+  } else if (mode == launch_mode::install) {
+    if (onInstall) onInstall();
+  }
+}
+
+bool PluginFrameworkImpl::needCommunication() const {
+  bool result = launchMode() != launch_mode::start_limited_communication;
+  TB_LOG_INFO(L"result=" << (result ? 1 : 0));
+  return result;
+}
+
+void PluginFrameworkImpl::startReceiver() {
+  bool expected = false;
+  if (!m_receiver_started.compare_exchange_strong(expected, true)) return;
+  m_receiver->start([this](const std::vector<std::uint8_t>& bytes) { onQueueData(bytes); },
+                    [this](const msg_queue::Error& error) { onQueueError(error); });
+  std::lock_guard<std::mutex> lock(m_restartMutex);
+  if (!m_restartThread.joinable() && !m_destroying) m_restartThread = std::thread([this] { restartLoop(); });
+}
+
+void PluginFrameworkImpl::onQueueData(const std::vector<std::uint8_t>& bytes) {
+  // A decoding failure escapes to the receiver: a receive error, after which it is restarted.
+  Message message = Message::fromBytes(bytes);
+  auto dispatcher = std::make_shared<MessageDispatcher>(message, m_message_manager.get());
+  if (message.hasResponse()) {
+    m_response_channel->push(dispatcher);
+  } else {
+    m_request_channel->push(dispatcher);
+  }
+}
+
+void PluginFrameworkImpl::onQueueError(const msg_queue::Error& error) {
+  TB_LOG_ERROR(logging::widen(error.what()));
+  // Never waits here: the restart runs on its own thread once this receive thread has ended.
+  {
+    std::lock_guard<std::mutex> lock(m_restartMutex);
+    if (m_destroying) return;
+    m_restartRequested = true;
+  }
+  m_restartCondition.notify_all();
+}
+
+void PluginFrameworkImpl::restartLoop() {
+  std::unique_lock<std::mutex> lock(m_restartMutex);
+  for (;;) {
+    m_restartCondition.wait(lock, [this] { return m_destroying || m_restartRequested; });
+    if (m_destroying) return;
+    m_restartRequested = false;
+    // The pause after the receive thread's end; Receiver::start waits for that thread itself.
+    if (m_restartCondition.wait_for(lock, m_settings.receiverRestartDelay, [this] { return m_destroying; }))
+      return;
+    lock.unlock();
+    try {
+      m_receiver->start([this](const std::vector<std::uint8_t>& bytes) { onQueueData(bytes); },
+                        [this](const msg_queue::Error& error) { onQueueError(error); });
+      TB_LOG_INFO(L"receiver restarted");
+    } catch (...) {
+      TB_LOG_ERROR(L"receiver restart failed");
+    }
+    lock.lock();
+  }
+}
+
+Message PluginFrameworkImpl::createRequestMessage(const std::wstring& pluginName, const std::wstring& userName,
+                                                  std::uint32_t method, const std::wstring& resource) {
+  Message message = m_message_manager->createRequest(MessageActor(pluginName, userName), m_actor,
+                                                     static_cast<Message::Method>(method), resource);
+  message.setIntegerData(system_data_key::process_id, ownProcessId());
+  return message;
+}
+
+Message PluginFrameworkImpl::createRequestMessageForOwnUser(const std::wstring& pluginName, std::uint32_t method,
+                                                            const std::wstring& resource) {
+  Message message = createRequestMessage(pluginName, std::wstring(), method, resource);
+  message.setStringData(system_data_key::process_owner, m_actor.user());
+  return message;
+}
+
+RequestSender PluginFrameworkImpl::createRequestSender(const Message& request) {
+  return m_message_manager->createRequestSender(request);
+}
+
+bool PluginFrameworkImpl::notifyLaunchToRouter() {
+  TB_TRACE_IN();
+  auto wait = std::make_shared<AnswerWait>();
+  Message message = createRequestMessage(service_program_name, currentOwnUser(m_userName),
+                                         Message::METHOD_POST, system_resource::process_launched);
+  message.setStringData(system_data_key::launch_mode, launchMode());
+
+  std::shared_ptr<Behaviour> behaviour;
+  {
+    std::lock_guard<std::mutex> lock(m_callbackMutex);
+    behaviour = m_behaviour;
+  }
+  const bool isInstall = behaviour && behaviour->m_is_install && behaviour->m_is_install();
+  const std::wstring tag = resource_log_tag::process_launched;
+  if (isInstall) {
+    message.setStringData(system_data_key::plugin_name, m_pluginName);
+    message.setStringData(system_data_key::install_dir, ModuleUtl::getExecutableDirectory());
+    RequestSender sender = createRequestSender(message);
+    sender.onCompleted([wait, tag](const Message&) {
+      TB_TRACE_IN_MSG(L" Send: POST/" << tag << L" @onCompleted");
+      wait->answer(true);
+      TB_TRACE_OUT_MSG(L" Send: POST/" << tag << L" @onCompleted");
+    });
+    sender.onError([wait, tag](const Message&, const MessageError& error) {
+      TB_TRACE_IN_MSG(L" Send: POST/" << tag << L" @onError");
+      error.output_log();
+      wait->answer(false);
+      TB_TRACE_OUT_MSG(L" Send: POST/" << tag << L" @onError");
+    });
+    sender.send();
+  } else {
+    RequestSender sender = createRequestSender(message);
+    sender.onAccepted([wait, tag](const Message&) {
+      TB_TRACE_IN_MSG(L" Send: POST/" << tag << L" @onAccepted");
+      wait->answer(true);
+      TB_TRACE_OUT_MSG(L" Send: POST/" << tag << L" @onAccepted");
+    });
+    sender.send();
+  }
+  bool outcome = false;
+  if (wait->waitFor(m_settings.answerWait)) {
+    std::lock_guard<std::mutex> lock(wait->mutex);
+    outcome = wait->outcome;
+  } else {
+    TB_LOG_ERROR(L"notifyLaunchToRouter() is timeout. ");
+  }
+  TB_TRACE_OUT();
+  return outcome;
+}
+
+void PluginFrameworkImpl::sendStopNotice() {
+  try {
+    auto wait = std::make_shared<AnswerWait>();
+    Message message = createRequestMessage(service_program_name, currentOwnUser(m_userName),
+                                           Message::METHOD_DELETE, system_resource::process_launched);
+    RequestSender sender = createRequestSender(message);
+    const std::wstring tag = resource_log_tag::process_launched;
+    sender.onAccepted([wait, tag](const Message&) {
+      TB_TRACE_IN_MSG(L" Send: DELETE/" << tag << L" @onAccepted");
+      wait->answer(true);
+      TB_TRACE_OUT_MSG(L" Send: DELETE/" << tag << L" @onAccepted");
+    });
+    sender.send();
+    if (!wait->waitFor(m_settings.answerWait)) TB_LOG_ERROR(L"~PluginFrameworkImpl() is timeout. ");
+  } catch (const MessageError& e) {
+    e.output_log();
+  } catch (const std::exception& e) {
+    TB_LOG_ERROR(L"stop notice failed: " << logging::widen(e.what()));
+  }
+}
+
+void PluginFrameworkImpl::defineSystemMessageHandlers() {
+  m_message_manager->registerRequestHandler(
+      Message::METHOD_DELETE, system_resource::plugin,
+      [this](const Message& request, ResponseSender& responder) { handleUninstall(request, responder); });
+  m_message_manager->registerRequestHandler(
+      Message::METHOD_DELETE, system_resource::process,
+      [this](const Message& request, ResponseSender& responder) { handleStop(request, responder); });
+}
+
+void PluginFrameworkImpl::handleUninstall(const Message& request, ResponseSender& responder) {
+  const std::wstring tag = resource_log_tag::plugin;
+  TB_TRACE_IN_MSG(L" Receive: DELETE/" << tag);
+  Message answer = request.createResponse();
+  responder.sendAccept(answer);
+  // Taken out before it runs: a repeated or racing request never runs it again.
+  PlainCallback onUninstall = takeOnce(m_callbackMutex, m_on_uninstall);
+  if (onUninstall) onUninstall();
+  responder.sendComplete(answer);
+  TB_TRACE_OUT_MSG(L" Receive: DELETE/" << tag);
+}
+
+void PluginFrameworkImpl::handleStop(const Message& request, ResponseSender& responder) {
+  const std::wstring tag = resource_log_tag::process;
+  TB_TRACE_IN_MSG(L" Receive: DELETE/" << tag);
+  m_stop_requested = true;
+  m_communication_established = false;
+  TB_LOG_INFO(L"m_communication_established=" << 0);
+  Message answer = request.createResponse();
+  responder.sendAccept(answer);
+  PlainCallback onStop = takeOnce(m_callbackMutex, m_on_stop);
+  if (onStop) onStop();
+  responder.sendComplete(answer);
+  PlainCallback onTerminate = takeOnce(m_callbackMutex, m_on_terminate);
+  if (onTerminate) onTerminate();
+  TB_TRACE_OUT_MSG(L" Receive: DELETE/" << tag);
+}
+
+bool PluginFrameworkImpl::isHandlingThread() const {
+  return (m_response_channel && m_response_channel->isWorkerThread()) ||
+         (m_request_channel && m_request_channel->isWorkerThread());
+}
+
+bool PluginFrameworkImpl::waitForInFlightWork(std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int busy = 0;
+    for (const auto* channel : {m_response_channel.get(), m_request_channel.get()}) {
+      if (channel == nullptr) continue;
+      busy += channel->busyCount() - (channel->isWorkerThread() ? 1 : 0);
+    }
+    if (busy <= 0) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+bool PluginFrameworkImpl::waitForAllInFlightWork(std::chrono::milliseconds limit) {
+  std::lock_guard<std::mutex> lock(g_liveMutex);
+  bool all = true;
+  for (const auto* impl : g_live) all = impl->waitForInFlightWork(limit) && all;
+  return all;
+}
+
+// ---- system requests ----
+
+void PluginFrameworkImpl::sendSystemRequest(const SystemRequest& request) {
+  Message message = createRequestMessage(service_program_name, currentOwnUser(m_userName), request.method,
+                                         request.resource);
+  if (request.fill) request.fill(message);
+  RequestSender sender = createRequestSender(message);
+  const std::wstring label = methodName(request.method) + request.tag;
+  auto onCompleted = request.onCompleted;
+  auto onError = request.onError;
+  sender.onCompleted([label, onCompleted](const Message& answer) {
+    TB_TRACE_IN_MSG(L" Send: " << label << L" @onCompleted");
+    if (onCompleted) onCompleted(answer);
+    TB_TRACE_OUT_MSG(L" Send: " << label << L" @onCompleted");
+  });
+  sender.onError([label, onError](const Message&, const MessageError& error) {
+    TB_TRACE_IN_MSG(L" Send: " << label << L" @onError");
+    error.output_log();
+    if (onError) onError(error);
+    TB_TRACE_OUT_MSG(L" Send: " << label << L" @onError");
+  });
+  sender.send();
+}
+
+namespace {
+std::function<void(const Message&)> plain(PlainCallback callback) {
+  return [callback = std::move(callback)](const Message&) {
+    if (callback) callback();
+  };
+}
+}  // namespace
+
+void PluginFrameworkImpl::startProcess(const std::wstring& pluginName, const std::wstring& userName,
+                                       PlainCallback onCompleted, ErrorCallback onError) {
+  SystemRequest r;
+  r.method = Message::METHOD_POST;
+  r.resource = system_resource::process;
+  r.tag = resource_log_tag::process;
+  r.fill = [pluginName, userName](Message& m) {
+    m.setStringData(system_data_key::plugin_name, pluginName);
+    m.setStringData(system_data_key::user, userName);
+  };
+  r.onCompleted = plain(std::move(onCompleted));
+  r.onError = std::move(onError);
+  sendSystemRequest(r);
+}
+
+void PluginFrameworkImpl::stopProcess(const std::wstring& pluginName, const std::wstring& userName,
+                                      PlainCallback onCompleted, ErrorCallback onError) {
+  SystemRequest r;
+  r.method = Message::METHOD_DELETE;
+  r.resource = system_resource::process;
+  r.tag = resource_log_tag::process;
+  r.fill = [pluginName, userName](Message& m) {
+    m.setStringData(system_data_key::plugin_name, pluginName);
+    m.setStringData(system_data_key::user, userName);
+  };
+  r.onCompleted = plain(std::move(onCompleted));
+  r.onError = std::move(onError);
+  sendSystemRequest(r);
+}
+
+void PluginFrameworkImpl::reserveAutoRun(PlainCallback onCompleted, ErrorCallback onError) {
+  SystemRequest r;
+  r.method = Message::METHOD_POST;
+  r.resource = system_resource::autorun;
+  r.tag = resource_log_tag::autorun;
+  r.onCompleted = plain(std::move(onCompleted));
+  r.onError = std::move(onError);
+  sendSystemRequest(r);
+}
+
+void PluginFrameworkImpl::cancelAutoRun(PlainCallback onCompleted, ErrorCallback onError) {
+  SystemRequest r;
+  r.method = Message::METHOD_DELETE;
+  r.resource = system_resource::autorun;
+  r.tag = resource_log_tag::autorun;
+  r.onCompleted = plain(std::move(onCompleted));
+  r.onError = std::move(onError);
+  sendSystemRequest(r);
+}
+
+void PluginFrameworkImpl::notifyInstalled(const std::wstring& pluginName, const std::wstring& installDir,
+                                          PlainCallback onCompleted, ErrorCallback onError) {
+  SystemRequest r;
+  r.method = Message::METHOD_POST;
+  r.resource = system_resource::plugin;
+  r.tag = resource_log_tag::plugin;
+  r.fill = [pluginName, installDir](Message& m) {
+    m.setStringData(system_data_key::plugin_name, pluginName);
+    m.setStringData(system_data_key::install_dir, installDir);
+  };
+  r.onCompleted = plain(std::move(onCompleted));
+  r.onError = std::move(onError);
+  sendSystemRequest(r);
+}
+
+void PluginFrameworkImpl::notifyUninstalled(const std::wstring& pluginName, PlainCallback onCompleted,
+                                            ErrorCallback onError) {
+  SystemRequest r;
+  r.method = Message::METHOD_DELETE;
+  r.resource = system_resource::plugin;
+  r.tag = resource_log_tag::plugin;
+  r.fill = [pluginName](Message& m) { m.setStringData(system_data_key::plugin_name, pluginName); };
+  r.onCompleted = plain(std::move(onCompleted));
+  r.onError = std::move(onError);
+  sendSystemRequest(r);
+}
+
+void PluginFrameworkImpl::notifyUpdated(const std::wstring& pluginName, const std::wstring& oldVersion,
+                                        PlainCallback onCompleted, ErrorCallback onError) {
+  SystemRequest r;
+  r.method = Message::METHOD_POST;
+  r.resource = system_resource::plugin;
+  r.tag = resource_log_tag::plugin;
+  const bool own = pluginName == m_pluginName;
+  r.fill = [pluginName, oldVersion, own](Message& m) {
+    m.setBooleanData(system_data_key::update, true);
+    m.setStringData(system_data_key::plugin_name, pluginName);
+    m.setStringData(system_data_key::old_version, oldVersion);
+    if (own) m.setBooleanData(system_data_key::reboot, false);
+  };
+  r.onCompleted = plain(std::move(onCompleted));
+  r.onError = std::move(onError);
+  sendSystemRequest(r);
+}
+
+void PluginFrameworkImpl::enumPlugins(PluginListCallback onCompleted, ErrorCallback onError) {
+  SystemRequest r;
+  r.method = Message::METHOD_GET;
+  r.resource = system_resource::pluginlist;
+  r.tag = resource_log_tag::pluginlist;
+  r.onCompleted = [onCompleted = std::move(onCompleted)](const Message& answer) {
+    std::map<std::wstring, std::wstring> plugins;
+    for (const auto& key : answer.getDataKeys()) {
+      if (answer.getDataType(key) == Message::DATA_STRING) plugins[key] = answer.getStringData(key);
+    }
+    if (onCompleted) onCompleted(plugins);
+  };
+  r.onError = std::move(onError);
+  sendSystemRequest(r);
+}
+
+void PluginFrameworkImpl::activePluginUsers(const std::wstring& pluginName, UserListCallback onCompleted,
+                                            ErrorCallback onError) {
+  SystemRequest r;
+  r.method = Message::METHOD_GET;
+  r.resource = system_resource::activeuserlist;
+  r.tag = resource_log_tag::activeuserlist;
+  r.fill = [pluginName](Message& m) { m.setStringData(system_data_key::plugin_name, pluginName); };
+  r.onCompleted = [onCompleted = std::move(onCompleted)](const Message& answer) {
+    std::vector<std::wstring> users;
+    if (answer.getDataType(system_data_key::active_users) == Message::DATA_STREAM) {
+      users = readUserList(answer.getDataStream(system_data_key::active_users).getPath());
+    }
+    if (onCompleted) onCompleted(users);
+  };
+  r.onError = std::move(onError);
+  sendSystemRequest(r);
+}
+
+}  // namespace tessaband::plugin::internal

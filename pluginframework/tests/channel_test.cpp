@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "messaging/MessageManager.h"
+#include "messaging/MessageQueue.h"
+#include "messaging/MessageResponse.h"
+#include "pluginframework/HandlingMessageChannel.h"
+#include "pluginframework/tests/fake_service.h"
+#include "testsupport/machine_root.h"
+
+using namespace std::chrono_literals;
+using tessaband::plugin::HandlingMessageChannel;
+using tessaband::plugin::HandlingMessageThread;
+using tessaband::plugin::Message;
+using tessaband::plugin::MessageActor;
+using tessaband::plugin::MessageDispatcher;
+using tessaband::plugin::MessageError;
+using tessaband::plugin::MessageResponse;
+using tessaband::plugin::ResponseSender;
+using tessaband::plugin::internal::MessageManager;
+using tessaband::test::eventually;
+
+namespace {
+
+Message request(const std::wstring& resource) {
+  return Message(MessageActor(L"to", L""), MessageActor(L"from", L""), UuidUtl::createUuidString(),
+                 Message::METHOD_GET, resource);
+}
+
+// A manager whose answers go into a queue that the test reads back.
+class ChannelTest : public ::testing::Test {
+ protected:
+  ChannelTest()
+      : outbox(std::make_shared<tessaband::msg_queue::Receiver>(L"channel_test_outbox")),
+        manager(std::make_shared<tessaband::msg_queue::Sender>(L"channel_test_outbox")) {
+    outbox->start(
+        [this](const std::vector<std::uint8_t>& bytes) {
+          Message m = Message::fromBytes(bytes);
+          std::lock_guard<std::mutex> lock(mutex);
+          answers.push_back(m);
+        },
+        [](const tessaband::msg_queue::Error&) {});
+  }
+  ~ChannelTest() override { outbox->stop(); }
+
+  std::vector<Message> answersOfType(MessageResponse::Type type) {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<Message> out;
+    for (const auto& a : answers)
+      if (a.getResponse() && a.getResponse()->getType() == type) out.push_back(a);
+    return out;
+  }
+
+  tessaband::test::MachineRoot machine;
+  std::shared_ptr<tessaband::msg_queue::Receiver> outbox;
+  MessageManager manager;
+  std::mutex mutex;
+  std::vector<Message> answers;
+};
+
+}  // namespace
+
+TEST(HandlingMessageChannelTest, QueueBasics) {
+  EXPECT_EQ(HandlingMessageChannel::create(L""), nullptr);
+  auto channel = HandlingMessageChannel::create(L"request");
+  ASSERT_TRUE(channel);
+  EXPECT_EQ(channel->name(), L"request");
+  EXPECT_FALSE(channel->push(nullptr));
+  std::vector<std::shared_ptr<MessageDispatcher>> pushed;
+  for (int i = 0; i < 3; ++i) {
+    pushed.push_back(std::make_shared<MessageDispatcher>(request(L"/r" + std::to_wstring(i) + L"/"), nullptr));
+    EXPECT_TRUE(channel->push(pushed.back()));
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(channel->pop(), pushed[i]);
+  EXPECT_EQ(channel->pop(), nullptr);
+}
+
+TEST(HandlingMessageChannelTest, AnswersOfOneRequestArePoppedOneAtATimeInOrder) {
+  auto channel = HandlingMessageChannel::create(L"response");
+  Message base = request(L"/x/");
+  Message accept = base.createResponse();
+  accept.setResponse(MessageResponse::createAccept());
+  Message complete = base.createResponse();
+  complete.setResponse(MessageResponse::createComplete());
+  Message other = request(L"/y/").createResponse();
+  other.setResponse(MessageResponse::createComplete());
+  auto a = std::make_shared<MessageDispatcher>(accept, nullptr);
+  auto c = std::make_shared<MessageDispatcher>(complete, nullptr);
+  auto o = std::make_shared<MessageDispatcher>(other, nullptr);
+  channel->push(a);
+  channel->push(c);
+  channel->push(o);
+  EXPECT_EQ(channel->pop(), a);
+  EXPECT_EQ(channel->pop(), o);        // the Complete waits while its Accept is in hand
+  EXPECT_EQ(channel->pop(), nullptr);
+  channel->done(a);
+  EXPECT_EQ(channel->pop(), c);
+}
+
+TEST(HandlingMessageChannelTest, ThreadStartsOnceAndIdleChannelStopsFast) {
+  auto channel = HandlingMessageChannel::create(L"request");
+  ASSERT_TRUE(channel->start());
+  HandlingMessageThread thread(L"t", channel.get());
+  EXPECT_TRUE(thread.start());
+  EXPECT_FALSE(thread.start());
+  thread.stop();
+  EXPECT_FALSE(thread.start());
+  auto begin = std::chrono::steady_clock::now();
+  channel->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 500ms);
+}
+
+TEST_F(ChannelTest, ThrowingHandlersNeverEndTheirWorkersAndAreAnsweredWithAnError) {
+  std::atomic<int> good{0};
+  manager.registerRequestHandler(Message::METHOD_GET, L"/message_error/", [](const Message&, ResponseSender&) {
+    throw MessageError(MessageError::frameworkDomain(), 4242, L"handler says no");
+  });
+  manager.registerRequestHandler(Message::METHOD_GET, L"/std_error/",
+                                 [](const Message&, ResponseSender&) { throw std::runtime_error("boom"); });
+  manager.registerRequestHandler(Message::METHOD_GET, L"/other/", [](const Message&, ResponseSender&) { throw 7; });
+  manager.registerRequestHandler(Message::METHOD_GET, L"/good/", [&](const Message& m, ResponseSender& r) {
+    Message answer = m.createResponse();
+    r.sendComplete(answer);
+    ++good;
+  });
+  auto channel = HandlingMessageChannel::create(L"request");
+  ASSERT_TRUE(channel->start());
+  // More throws than workers: with a worker lost per throw nothing would be left for the rest.
+  for (int i = 0; i < 4; ++i) {
+    channel->push(std::make_shared<MessageDispatcher>(request(L"/message_error/"), &manager));
+    channel->push(std::make_shared<MessageDispatcher>(request(L"/std_error/"), &manager));
+    channel->push(std::make_shared<MessageDispatcher>(request(L"/other/"), &manager));
+  }
+  for (int i = 0; i < 5; ++i) channel->push(std::make_shared<MessageDispatcher>(request(L"/good/"), &manager));
+  EXPECT_TRUE(eventually([&] { return good == 5; }));
+  ASSERT_TRUE(eventually([&] { return answersOfType(MessageResponse::TYPE_ERROR).size() == 12; }));
+  int own = 0, generic = 0;
+  for (const auto& answer : answersOfType(MessageResponse::TYPE_ERROR)) {
+    auto error = std::static_pointer_cast<tessaband::plugin::MessageResponseError>(answer.getResponse())->getError();
+    if (error.getCode() == 4242) {
+      ++own;
+      EXPECT_EQ(error.getDetails(), L"handler says no");
+    } else {
+      ++generic;
+      EXPECT_EQ(error.getCode(), 500);
+      EXPECT_EQ(error.getDomain(), MessageError::frameworkDomain());
+    }
+  }
+  EXPECT_EQ(own, 4);
+  EXPECT_EQ(generic, 8);
+  channel->stop();
+}
+
+TEST_F(ChannelTest, AcceptIsHandledBeforeCompleteOfTheSameRequest) {
+  Message req = request(L"/slow/");
+  std::atomic<int> order{0};
+  std::atomic<int> acceptAt{0}, completeAt{0};
+  auto sender = manager.createRequestSender(req);
+  sender.onAccepted([&](const Message&) {
+    std::this_thread::sleep_for(150ms);  // a slow accept callback
+    acceptAt = ++order;
+  });
+  sender.onCompleted([&](const Message&) { completeAt = ++order; });
+  auto channel = HandlingMessageChannel::create(L"response");
+  ASSERT_TRUE(channel->start());
+  Message accept = req.createResponse();
+  accept.setResponse(MessageResponse::createAccept());
+  Message complete = req.createResponse();
+  complete.setResponse(MessageResponse::createComplete());
+  channel->push(std::make_shared<MessageDispatcher>(accept, &manager));
+  channel->push(std::make_shared<MessageDispatcher>(complete, &manager));
+  ASSERT_TRUE(eventually([&] { return completeAt != 0; }, 5s));
+  EXPECT_EQ(acceptAt, 1);
+  EXPECT_EQ(completeAt, 2);
+  EXPECT_EQ(manager.pendingCount(), 0u);
+  channel->stop();
+}
+
+TEST_F(ChannelTest, ThrowingAnswerCallbackIsLoggedAndTheWorkerGoesOn) {
+  auto channel = HandlingMessageChannel::create(L"response");
+  ASSERT_TRUE(channel->start());
+  std::atomic<int> completed{0};
+  for (int i = 0; i < 8; ++i) {
+    Message req = request(L"/r/");
+    auto sender = manager.createRequestSender(req);
+    sender.onCompleted([&, i](const Message&) {
+      ++completed;
+      if (i % 2 == 0) throw std::runtime_error("callback fails");
+    });
+    Message complete = req.createResponse();
+    complete.setResponse(MessageResponse::createComplete());
+    channel->push(std::make_shared<MessageDispatcher>(complete, &manager));
+  }
+  EXPECT_TRUE(eventually([&] { return completed == 8; }));
+  EXPECT_TRUE(answersOfType(MessageResponse::TYPE_ERROR).empty());  // answers are never answered
+  channel->stop();
+}

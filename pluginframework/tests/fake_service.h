@@ -1,0 +1,180 @@
+#pragma once
+// Test helpers: a stand-in for the service made of a receiver on the service's queue, and a log
+// reader. Header-only, shared by the framework's tests.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <thread>
+#include <utility>
+#include <vector>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/CommonDirectory.h"
+#include "common/Logging.h"
+#include "messaging/Message.h"
+#include "messaging/MessageQueue.h"
+#include "messaging/MessageResponse.h"
+#include "pluginframework/PluginFrameworkDefs.h"
+
+namespace tessaband::test {
+
+using plugin::Message;
+using plugin::MessageActor;
+using plugin::MessageError;
+using plugin::MessageResponse;
+
+class FakeService {
+ public:
+  FakeService()
+      : m_receiver(std::make_shared<msg_queue::Receiver>(std::wstring(plugin::queue_name_prefix) +
+                                                         plugin::service_program_name)) {
+    m_receiver->start(
+        [this](const std::vector<std::uint8_t>& bytes) {
+          Message message = Message::fromBytes(bytes);
+          std::vector<std::function<std::shared_ptr<MessageResponse>()>> replies;
+          {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_messages.push_back(message);
+            if (!message.hasResponse()) {
+              auto it = m_autoAnswers.find({message.method(), message.resource()});
+              if (it != m_autoAnswers.end()) replies = it->second;
+            }
+          }
+          for (auto& reply : replies) answer(message, reply());
+          m_condition.notify_all();
+        },
+        [](const msg_queue::Error&) {});
+  }
+  ~FakeService() { m_receiver->stop(); }
+
+  // The next message (request or answer) that matches, removed from the inbox; nullopt on time-out.
+  std::optional<Message> next(std::function<bool(const Message&)> match,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    std::optional<Message> found;
+    m_condition.wait_for(lock, timeout, [&] {
+      for (auto it = m_messages.begin(); it != m_messages.end(); ++it) {
+        if (match(*it)) {
+          found = *it;
+          m_messages.erase(it);
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  std::optional<Message> nextRequest(Message::Method method, const std::wstring& resource,
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return next(
+        [&](const Message& m) { return !m.hasResponse() && m.method() == method && m.resource() == resource; },
+        timeout);
+  }
+
+  // The next answer to `requestId` of the given type.
+  std::optional<Message> nextAnswer(const std::wstring& requestId, MessageResponse::Type type,
+                                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return next(
+        [&](const Message& m) {
+          return m.hasResponse() && m.requestId() == requestId && m.getResponse()->getType() == type;
+        },
+        timeout);
+  }
+
+  // Answers every later request of (method, resource) at once with these responses, in order.
+  void autoAnswer(Message::Method method, const std::wstring& resource,
+                  std::vector<std::function<std::shared_ptr<MessageResponse>()>> replies) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_autoAnswers[{method, resource}] = std::move(replies);
+  }
+
+  std::size_t inboxSize() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_messages.size();
+  }
+
+  // Answers a request in its requester's queue.
+  static bool answer(const Message& request, std::shared_ptr<MessageResponse> response,
+                     const std::function<void(Message&)>& fill = {}) {
+    Message reply = request.createResponse();
+    if (fill) fill(reply);
+    reply.setResponse(std::move(response));
+    return sendTo(request.from(), reply);
+  }
+
+  // A request from the service to the plug-in (its answers come back into this inbox).
+  static Message makeRequest(const MessageActor& to, Message::Method method, const std::wstring& resource) {
+    return Message(to, MessageActor(plugin::service_program_name, L""), UuidUtl::createUuidString(), method,
+                   resource);
+  }
+
+  static bool sendTo(const MessageActor& actor, const Message& message) {
+    msg_queue::Sender sender(std::wstring(plugin::queue_name_prefix) + actor.id());
+    return sender.send(message.toBytes());
+  }
+
+  static bool sendBytesTo(const MessageActor& actor, const std::vector<std::uint8_t>& bytes) {
+    msg_queue::Sender sender(std::wstring(plugin::queue_name_prefix) + actor.id());
+    return sender.send(bytes);
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_condition;
+  std::deque<Message> m_messages;
+  std::map<std::pair<Message::Method, std::wstring>, std::vector<std::function<std::shared_ptr<MessageResponse>()>>>
+      m_autoAnswers;
+  std::shared_ptr<msg_queue::Receiver> m_receiver;
+};
+
+// Polls until the predicate holds or the time is up.
+inline bool eventually(const std::function<bool()>& predicate,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (predicate()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return predicate();
+}
+
+// Turns on logging to a file for this process (before its first log line) and reads it back.
+class LogCapture {
+ public:
+  // Writes logsetting.json into the shared data folder of the current machine root.
+  static void enableFileLog(const std::wstring& programName) {
+    logging::setProgramName(programName);
+    tessaband::CommonDirectory root;
+    std::ofstream(StringUtl::toUtf8(root.getPath()) + "logsetting.json") << R"({"output_type":"file"})";
+    s_programName = programName;
+  }
+  // Everything logged so far by this process.
+  static std::string text() {
+    tessaband::ApplicationData data(s_programName);
+    std::string all;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(StringUtl::toUtf8(data.getPath()), ec)) {
+      if (entry.path().extension() != ".log") continue;
+      std::ifstream file(entry.path(), std::ios::binary);
+      all.append(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+    return all;
+  }
+  static bool contains(const std::string& needle) { return text().find(needle) != std::string::npos; }
+
+ private:
+  static inline std::wstring s_programName;
+};
+
+}  // namespace tessaband::test

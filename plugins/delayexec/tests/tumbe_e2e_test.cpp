@@ -1,0 +1,310 @@
+// The delayed-execution plug-in as real processes: the service under the emulated service manager,
+// mtessdly installed in the plug-in table and started on demand, and a client plug-in running as a
+// test user that registers launches and asks for their execution.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/CommonDirectory.h"
+#include "common/StringUtl.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+#include "platform/scm.h"
+#include "testsupport/machine_root.h"
+#include "testsupport/test_users.h"
+
+namespace fs = std::filesystem;
+namespace platform = tessaband::platform;
+namespace scm = tessaband::platform::scm;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char kService[] = "MarvuKivalo";
+constexpr const char kPluginTable[] = "SYSTEM\\CurrentControlSet\\services\\MarvuKivalo\\Parameters\\plugin\\";
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> linesWith(const std::string& report, const std::string& prefix) {
+  std::vector<std::string> out;
+  std::istringstream in(report);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(prefix, 0) == 0) out.push_back(line.substr(prefix.size()));
+  return out;
+}
+
+template <typename Pred>
+bool waitUntil(Pred pred, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Running and not a zombie.
+bool isAlive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (text.empty() || close == std::string::npos || close + 2 >= text.size()) return false;
+  char state = text[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
+bool exists(pid_t pid) { return fs::exists("/proc/" + std::to_string(pid)); }
+
+// The processes whose program is `program`.
+std::vector<pid_t> processesOf(const fs::path& program) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::error_code ec;
+    auto exe = fs::read_symlink(entry.path() / "exe", ec);
+    if (!ec && exe == program) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+class DelayExecE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!tessaband::test::canCreateUsers()) GTEST_SKIP() << "needs root";
+    user = tessaband::test::ensureTestUser("tbdly_e2e");
+    install = machine.path() / "install";
+    stage(fs::path(TB_BINARY_DIR) / "service" / "mtesskrn", install / "service" / "mtesskrn");
+    stage(fs::path(TB_BINARY_DIR) / "plugins" / "delayexec" / "mtessdly" / "mtessdly", mtessdly());
+    stage(fs::path(TB_SOURCE_DIR) / "plugins" / "delayexec" / "plugin.json", install / "mtessdly" / "plugin.json");
+    stage(fs::path(TB_TOOLS_DIR) / "tumbe_client", client());
+    writeFile(install / "tumbeclient" / "plugin.json", R"({"plugin_name": "tumbeclient", "version": "1.0"})");
+    stage(fs::path(TB_TOOLS_DIR) / "tumbe_probe", probe());
+    stage(fs::path(TB_TOOLS_DIR) / "tumbe_probe", machine.path() / "elsewhere" / "tool");
+
+    // Logs into files, so the plug-in's own lines can be read afterwards.
+    shared = fs::path(StringUtl::toUtf8(tessaband::CommonDirectory(L"").getPath()));
+    ASSERT_FALSE(shared.empty());
+    writeFile(shared / "logsetting.json", R"({"output_type": "file"})");
+
+    // mtessdly and the client are installed: their records in the service's plug-in table.
+    installInTable("mtessdly", mtessdly());
+    installInTable("tumbeclient", client());
+
+    scm::ServiceConfig config;
+    config.binaryPath = (install / "service" / "mtesskrn").string();
+    ASSERT_TRUE(scm::createService(kService, config));
+    startService();
+
+    output = machine.path() / ("out-" + user.name);
+    fs::create_directories(output);
+    ASSERT_EQ(::chown(output.c_str(), user.uid, user.gid), 0);
+  }
+
+  void TearDown() override {
+    if (serviceStarted) {
+      scm::controlService(kService, scm::kControlStop);
+      scm::waitForState(kService, scm::State::Stopped, 60000);
+    }
+    for (pid_t pid : processesOf(mtessdly())) ::kill(pid, SIGKILL);
+  }
+
+  void startService() {
+    auto result = scm::startService(kService, {});
+    ASSERT_TRUE(result) << result.message;
+    ASSERT_TRUE(scm::waitForState(kService, scm::State::Running, 30000));
+    serviceStarted = true;
+  }
+
+  void installInTable(const std::string& name, const fs::path& program) {
+    using platform::registry::Hive;
+    const std::string key = std::string(kPluginTable) + name;
+    ASSERT_EQ(platform::registry::setString(Hive::LocalMachine, key, "path", "\"" + program.string() + "\""),
+              platform::registry::Status::Ok);
+    ASSERT_EQ(platform::registry::setString(Hive::LocalMachine, key, "options", ""), platform::registry::Status::Ok);
+    ASSERT_EQ(platform::registry::setString(Hive::LocalMachine, key, "version", "1.0.0"),
+              platform::registry::Status::Ok);
+  }
+
+  void stage(const fs::path& from, const fs::path& to) {
+    fs::create_directories(to.parent_path());
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    ::chmod(to.c_str(), 0755);
+  }
+  void writeFile(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+  }
+
+  fs::path mtessdly() const { return install / "mtessdly" / "mtessdly"; }
+  fs::path client() const { return install / "tumbeclient" / "tumbe_client"; }
+  fs::path probe() const { return install / "probe" / "tumbe_probe"; }
+
+  // Runs the client as the test user and returns its answers by label ("code details").
+  std::map<std::string, std::string> runClient(const std::string& scenario, const fs::path& report,
+                                               std::string* raw = nullptr) {
+    const fs::path out = output / (scenario + ".out");
+    std::error_code ec;
+    auto token = platform::tokenForUser(user.name, ec);
+    EXPECT_TRUE(token) << ec.message();
+    platform::StartOptions options;
+    options.token = &*token;
+    const std::vector<std::string> argv{client().string(), "--out",    out.string(),
+                                        "--scenario",      scenario,   "--probe",
+                                        probe().string(),  "--outside", (machine.path() / "elsewhere" / "tool").string(),
+                                        "--report",        report.string()};
+    auto pid = platform::startProcess(client().string(), argv, options, ec);
+    EXPECT_TRUE(pid) << ec.message();
+    std::map<std::string, std::string> answers;
+    if (!pid) return answers;
+    EXPECT_TRUE(waitUntil([&] { return fs::exists(out); }, 120s)) << "the client gave no answers";
+    const std::string text = readFile(out);
+    if (raw) *raw = text;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      auto blank = line.find(' ');
+      answers[line.substr(0, blank)] = blank == std::string::npos ? "" : line.substr(blank + 1);
+    }
+    return answers;
+  }
+
+  std::string logsOfMtessdly() {
+    std::string all;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(shared / "mtessdly", ec))
+      if (entry.path().extension() == ".log") all += readFile(entry.path());
+    return all;
+  }
+
+  static std::string code(const std::string& answer) { return answer.substr(0, answer.find(' ')); }
+
+  tessaband::test::MachineRoot machine;
+  tessaband::test::TestUser user;
+  fs::path install;
+  fs::path shared;
+  fs::path output;
+  bool serviceStarted = false;
+};
+
+TEST_F(DelayExecE2eTest, LaunchAfterProcessEndsAsItsUserAndErrorCodes) {
+  const fs::path report = output / "launch.report";
+  std::string raw;
+  auto answers = runClient("codes", report, &raw);
+  SCOPED_TRACE(raw);
+
+  const std::string domain = "com.marvu.tessaband.mtessdly";
+  const std::map<std::string, std::string> expected{
+      {"exec-unknown", "2 reserve_launching_process_error " + domain},
+      {"no-processid", "1 request_key_not_exists_error " + domain},
+      {"no-id", "1 request_key_not_exists_error " + domain},
+      {"no-arguments", "65535 unspecified_error " + domain},
+      {"empty-id", "3 request_id.empty() " + domain},
+      {"empty-path", "3 executable_file_path.empty() " + domain},
+      {"zero-pid", "3 processid == 0 " + domain},
+      {"outside", "2 reserve_launching_process_error " + domain},
+      {"ended-pid", "2 reserve_launching_process_error " + domain},
+      {"exec-no-id", "1 request_key_not_exists_error " + domain},
+      {"exec-empty", "3 request_id.empty() " + domain},
+      {"unreg-unknown", "2 reserve_launching_process_error " + domain},
+      {"reg-drop", "0 "},
+      {"reg-drop-again", "2 reserve_launching_process_error " + domain},
+      {"unreg-drop", "0 "},
+      {"exec-dropped", "2 reserve_launching_process_error " + domain},
+      {"reg-launch", "0 "},
+      {"exec-launch", "0 "},
+      {"exec-launch-again", "2 reserve_launching_process_error " + domain},
+      {"unreg-launch", "2 reserve_launching_process_error " + domain},
+  };
+  for (const auto& [label, answer] : expected) EXPECT_EQ(answers[label], answer) << label;
+
+  ASSERT_TRUE(answers.count("sleep"));
+  const pid_t sleeper = std::stoi(answers["sleep"]);
+  // No start while the awaited sleep runs.
+  bool sawItRunning = false;
+  while (isAlive(sleeper)) {
+    sawItRunning = true;
+    ASSERT_FALSE(fs::exists(report)) << "started before the awaited process ended";
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(sawItRunning) << "the awaited process ended before the client was done";
+  const auto ended = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(report); }, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - ended, 3000ms);  // checked once a second
+
+  const std::string text = readFile(report);
+  EXPECT_EQ(linesWith(text, "uid="), std::vector<std::string>{std::to_string(user.uid)}) << text;
+  EXPECT_EQ(linesWith(text, "euid="), std::vector<std::string>{std::to_string(user.uid)}) << text;
+  EXPECT_EQ(linesWith(text, "arg="), (std::vector<std::string>{"alpha", "b c", ""})) << text;
+  EXPECT_EQ(linesWith(text, "fd="), (std::vector<std::string>{"0", "1", "2"})) << text;
+  for (const auto& entry : linesWith(text, "env=")) {
+    EXPECT_NE(entry, "HOME=/root");
+    EXPECT_NE(entry, "USER=root");
+    EXPECT_NE(entry.rfind("TESSABAND_SCM", 0), 0u) << entry;
+  }
+  EXPECT_NE(text.find("env=HOME=" + user.home + "\n"), std::string::npos) << text;
+
+  // A second instance beside the running one ends at once with -1.
+  auto running = processesOf(mtessdly());
+  ASSERT_EQ(running.size(), 1u);
+  auto second = tessaband::test::runProcess({mtessdly().string(), "-l", "start_from_k"});
+  EXPECT_EQ(second.exitCode, 255);
+  auto limited = tessaband::test::runProcess({mtessdly().string(), "-l", "start_limited_communication"});
+  EXPECT_EQ(limited.exitCode, 255);
+  auto badOptions = tessaband::test::runProcess({mtessdly().string(), "stray"});
+  EXPECT_EQ(badOptions.exitCode, 255);
+  const std::string logs = logsOfMtessdly();
+  EXPECT_NE(logs.find("Duplicated Error"), std::string::npos);
+  EXPECT_NE(logs.find("Limited Communication Error"), std::string::npos);
+}
+
+TEST_F(DelayExecE2eTest, ServiceStopEndsPluginAndALaterRequestStartsItAgain) {
+  // mtessdly is started on demand by the first request.
+  auto first = runClient("self", output / "first.report");
+  EXPECT_EQ(first["reg-self"], "0 ");
+  EXPECT_EQ(first["exec-self"], "0 ");
+  // The launch waited for the client itself: it starts once the client has exited.
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(output / "first.report"); }, 10s));
+
+  auto running = processesOf(mtessdly());
+  ASSERT_EQ(running.size(), 1u);
+  const pid_t plugin = running.front();
+
+  // On service stop the plug-in ends (exit code 0 after its terminate callback) and is reaped.
+  ASSERT_TRUE(scm::controlService(kService, scm::kControlStop));
+  ASSERT_TRUE(scm::waitForState(kService, scm::State::Stopped, 60000));
+  serviceStarted = false;
+  EXPECT_TRUE(waitUntil([&] { return !exists(plugin); }, 10s)) << "mtessdly left behind (zombie or running)";
+  const std::string logs = logsOfMtessdly();
+  EXPECT_NE(logs.find("onTerminate is called"), std::string::npos);
+  EXPECT_NE(logs.find("process ends, exit code 0"), std::string::npos);
+  EXPECT_EQ(logs.find("WinMain is finished"), std::string::npos);  // ended from the callback
+
+  // A later request starts it again, over the queue the first instance left behind.
+  startService();
+  auto again = runClient("self", output / "again.report");
+  EXPECT_EQ(again["reg-self"], "0 ");
+  EXPECT_EQ(again["exec-self"], "0 ");
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(output / "again.report"); }, 10s));
+  auto restarted = processesOf(mtessdly());
+  ASSERT_EQ(restarted.size(), 1u);
+  EXPECT_NE(restarted.front(), plugin);
+}
+
+}  // namespace

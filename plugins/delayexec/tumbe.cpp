@@ -1,0 +1,355 @@
+#include "plugins/delayexec/tumbe.h"
+
+#include <exception>
+#include <utility>
+
+#include "common/Logging.h"
+
+namespace tessaband::tumbe {
+
+using logging::widen;
+
+// ---- UserToken -------------------------------------------------------------------------------
+
+std::unique_ptr<UserToken> UserToken::create(std::uint32_t processId) {
+  if (processId == 0) {
+    return nullptr;
+  }
+  try {
+    return platformProcessControl()->openProcessToken(processId);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+// ---- DelayProcessExecutionRequest ------------------------------------------------------------
+
+DelayProcessExecutionRequest::DelayProcessExecutionRequest(std::wstring path, std::wstring arguments,
+                                                           std::uint32_t processId,
+                                                           std::unique_ptr<UserToken> token,
+                                                           std::shared_ptr<ProcessControl> control)
+    : m_path(std::move(path)),
+      m_arguments(std::move(arguments)),
+      m_processId(processId),
+      m_token(std::move(token)),
+      m_control(std::move(control)) {}
+
+DelayProcessExecutionRequest::~DelayProcessExecutionRequest() = default;
+
+std::unique_ptr<DelayProcessExecutionRequest> DelayProcessExecutionRequest::create(
+    const std::wstring& path, const std::wstring& arguments, std::uint32_t processId,
+    std::shared_ptr<ProcessControl> control) {
+  if (path.empty() || processId == 0) {
+    return nullptr;
+  }
+  try {
+    if (!control) {
+      control = platformProcessControl();
+    }
+    std::string why;
+    if (!control->isAllowedProgram(path, why)) {
+      TB_LOG_ERROR(L"program refused, path=" << path << L" reason=" << widen(why));
+      return nullptr;
+    }
+    auto token = control->openProcessToken(processId);
+    if (!token) {
+      TB_LOG_ERROR(L"the token of the awaited process cannot be had, processid=" << processId);
+      return nullptr;
+    }
+    return std::unique_ptr<DelayProcessExecutionRequest>(new DelayProcessExecutionRequest(
+        path, arguments, processId, std::move(token), std::move(control)));
+  } catch (const std::exception& e) {
+    TB_LOG_ERROR(L"exception: " << widen(e.what()));
+  } catch (...) {
+    TB_LOG_ERROR(L"unknown exception");
+  }
+  return nullptr;
+}
+
+bool DelayProcessExecutionRequest::execute(bool& retry) {
+  retry = false;
+  try {
+    if (m_control->isProcessRunning(*m_token)) {
+      if (m_checks < m_maxChecks - 1) {
+        ++m_checks;
+        retry = true;
+      } else {
+        TB_LOG_ERROR(L"launch given up: the awaited process still runs after " << m_maxChecks
+                     << L" checks, processid=" << m_processId << L" path=" << m_path);
+      }
+      return false;
+    }
+    std::uint32_t started = 0;
+    std::string why;
+    if (!m_control->createProcessAsUser(m_path, m_arguments, *m_token, started, why)) {
+      TB_LOG_ERROR(L"process creation failed, path=" << m_path << L" reason=" << widen(why));
+      return false;
+    }
+    TB_LOG_INFO(L"process created, path=" << m_path << L" processid=" << started);
+    return true;
+  } catch (const std::exception& e) {
+    TB_LOG_ERROR(L"exception: " << widen(e.what()) << L" path=" << m_path);
+  } catch (...) {
+    TB_LOG_ERROR(L"unknown exception, path=" << m_path);
+  }
+  retry = false;
+  return false;
+}
+
+// ---- RequestPool -----------------------------------------------------------------------------
+
+std::shared_ptr<RequestPool> RequestPool::create() {
+  try {
+    return std::shared_ptr<RequestPool>(new RequestPool());
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+bool RequestPool::add(const std::wstring& id, std::shared_ptr<RequestIF> request,
+                      const RequestOwner& owner) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (id.empty() || !request || m_requests.count(id) != 0) {
+    return false;
+  }
+  m_requests.emplace(id, Entry{std::move(request), owner});
+  return true;
+}
+
+std::shared_ptr<RequestIF> RequestPool::take(const std::wstring& id, const RequestOwner& owner) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (id.empty()) {
+    return nullptr;
+  }
+  auto it = m_requests.find(id);
+  if (it == m_requests.end() || !it->second.request) {
+    return nullptr;
+  }
+  if (!(it->second.owner == owner)) {
+    TB_LOG_ERROR(L"request id=" << id << L" was registered by another sender");
+    return nullptr;
+  }
+  auto request = std::move(it->second.request);
+  m_requests.erase(it);
+  return request;
+}
+
+std::size_t RequestPool::size() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_requests.size();
+}
+
+// ---- HandlingRequestThread -------------------------------------------------------------------
+
+HandlingRequestThread::HandlingRequestThread(HandlingRequestChannel* channel,
+                                             std::chrono::milliseconds passInterval)
+    : m_channel(channel), m_passInterval(passInterval) {}
+
+HandlingRequestThread::~HandlingRequestThread() { stop(); }
+
+bool HandlingRequestThread::start() {
+  if (m_future.valid() &&
+      m_future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    return false;
+  }
+  try {
+    m_running = true;
+    m_taskActive = true;
+    m_future = std::async(std::launch::async, [this] { executeRequest(); });
+    return true;
+  } catch (...) {
+    m_taskActive = false;
+    return false;
+  }
+}
+
+void HandlingRequestThread::stop() {
+  {
+    std::lock_guard<std::mutex> lock(m_wakeMutex);
+    m_running = false;
+  }
+  m_wake.notify_all();
+  if (m_future.valid()) {
+    m_future.wait();
+  }
+}
+
+bool HandlingRequestThread::isRunning() const { return m_taskActive && m_running; }
+
+void HandlingRequestThread::executeOnePass() {
+  std::shared_ptr<RequestIF> request;
+  try {
+    request = m_channel->pop();
+    if (request) {
+      bool retry = false;
+      request->execute(retry);
+      if (retry) {
+        m_channel->push(request);
+      }
+    }
+  } catch (const std::exception& e) {
+    // The launch that threw is dropped; the worker goes on with the next pass.
+    TB_LOG_ERROR(L"unknown exeption: " << widen(e.what()));
+  } catch (...) {
+    TB_LOG_ERROR(L"unknown exeption");
+  }
+}
+
+void HandlingRequestThread::executeRequest() {
+  while (m_running) {
+    executeOnePass();
+    try {
+      std::unique_lock<std::mutex> lock(m_wakeMutex);
+      m_wake.wait_for(lock, m_passInterval, [this] { return !m_running; });
+    } catch (...) {
+      TB_LOG_ERROR(L"unknown exeption while waiting");
+    }
+  }
+  m_taskActive = false;
+}
+
+// ---- HandlingRequestChannel ------------------------------------------------------------------
+
+std::shared_ptr<HandlingRequestChannel> HandlingRequestChannel::create(
+    std::uint32_t threadCount, std::chrono::milliseconds passInterval) {
+  if (threadCount == 0) {
+    return nullptr;
+  }
+  try {
+    std::shared_ptr<HandlingRequestChannel> channel(new HandlingRequestChannel());
+    for (std::uint32_t i = 0; i < threadCount; ++i) {
+      channel->m_threads.push_back(
+          std::make_shared<HandlingRequestThread>(channel.get(), passInterval));
+    }
+    return channel;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+HandlingRequestChannel::~HandlingRequestChannel() {
+  stop();
+  m_threads.clear();
+}
+
+bool HandlingRequestChannel::start() {
+  if (m_threads.empty()) {
+    return false;
+  }
+  for (auto& thread : m_threads) {
+    if (!thread->start()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void HandlingRequestChannel::stop() {
+  for (auto& thread : m_threads) {
+    thread->stop();
+  }
+}
+
+bool HandlingRequestChannel::push(std::shared_ptr<RequestIF> request) {
+  if (!request) {
+    return false;
+  }
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  m_requests.push_back(std::move(request));
+  return true;
+}
+
+std::shared_ptr<RequestIF> HandlingRequestChannel::pop() {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  if (m_requests.empty()) {
+    return nullptr;
+  }
+  auto request = std::move(m_requests.front());
+  m_requests.pop_front();
+  return request;
+}
+
+bool HandlingRequestChannel::hasRunningWorker() const {
+  for (const auto& thread : m_threads) {
+    if (thread->isRunning()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::size_t HandlingRequestChannel::size() const {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  return m_requests.size();
+}
+
+// ---- ModelAPI --------------------------------------------------------------------------------
+
+ModelAPI::ModelAPI(std::shared_ptr<RequestPool> pool, std::shared_ptr<HandlingRequestChannel> channel)
+    : m_pool(std::move(pool)), m_channel(std::move(channel)) {}
+
+ModelAPI::~ModelAPI() = default;
+
+std::unique_ptr<ModelAPI> ModelAPI::create(std::shared_ptr<RequestPool> pool,
+                                           std::shared_ptr<HandlingRequestChannel> channel) {
+  if (!pool || !channel) {
+    return nullptr;
+  }
+  try {
+    return std::unique_ptr<ModelAPI>(new ModelAPI(std::move(pool), std::move(channel)));
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+bool ModelAPI::registerRequest(const std::wstring& id, std::shared_ptr<RequestIF> request,
+                               const RequestOwner& owner) {
+  if (id.empty() || !request) {
+    return false;
+  }
+  return m_pool->add(id, std::move(request), owner);
+}
+
+bool ModelAPI::executeRegisteredRequest(const std::wstring& id, const RequestOwner& owner) {
+  if (id.empty()) {
+    return false;
+  }
+  if (!m_channel->hasRunningWorker()) {
+    TB_LOG_ERROR(L"no worker runs, request id=" << id << L" stays registered");
+    return false;
+  }
+  auto request = m_pool->take(id, owner);
+  if (!request) {
+    return false;
+  }
+  return m_channel->push(std::move(request));
+}
+
+bool ModelAPI::unregisterRequest(const std::wstring& id, const RequestOwner& owner) {
+  if (id.empty()) {
+    return false;
+  }
+  return m_pool->take(id, owner) != nullptr;
+}
+
+// ---- createModel -----------------------------------------------------------------------------
+
+std::unique_ptr<ModelAPI> createModel(std::chrono::milliseconds passInterval) {
+  auto pool = RequestPool::create();
+  if (!pool) {
+    TB_LOG_ERROR(L"RequestPool::create() is failed");
+    return nullptr;
+  }
+  auto channel = HandlingRequestChannel::create(1, passInterval);
+  if (!channel) {
+    TB_LOG_ERROR(L"HandlingRequestChannel::create() is failed");
+    return nullptr;
+  }
+  if (!channel->start()) {
+    TB_LOG_ERROR(L"HandlingRequestChannel::start() is failed");
+    return nullptr;
+  }
+  return ModelAPI::create(std::move(pool), std::move(channel));
+}
+
+}  // namespace tessaband::tumbe

@@ -1,0 +1,110 @@
+#pragma once
+// The requests that the delayed-execution plug-in serves, its error codes and its life cycle.
+//
+// Three POST resources: a registration of a launch (a program to start once a process has ended),
+// the execution of a registered launch, and its unregistration. Every request is answered Accept
+// at once, then Complete or Error. Handlers run one at a time under the handler mutex.
+//
+// Who may do what: a launch starts as the user of the process it waits for, so a registration is
+// accepted only when that user is the user the message names as its sender, and when the sender's
+// own process (the message's "process_id") belongs to that user as well. A registered launch can
+// be executed or unregistered only by the same sender (plug-in, user and process id).
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "messaging/Message.h"
+#include "messaging/MessageError.h"
+#include "messaging/ResponseSender.h"
+#include "plugins/delayexec/tumbe.h"
+
+namespace tessaband::plugin {
+class PluginFramework;
+}
+
+namespace tessaband::platform {
+class EventLoop;
+}
+
+namespace tessaband::tumbe {
+
+inline constexpr const wchar_t kPluginName[] = L"mtessdly";
+inline constexpr const wchar_t kSingleInstanceMutexName[] = L"Global\\tessaband_plugin_tumbe";
+
+namespace resource {
+inline constexpr const wchar_t registration[] = L"/resource_registration_of_launching_process_request/";
+inline constexpr const wchar_t execution[] = L"/resource_executing_registered_request/";
+inline constexpr const wchar_t unregistration[] = L"/resource_unregistration_of_request/";
+}  // namespace resource
+
+namespace log_tag {
+inline constexpr const wchar_t registration[] = L"resource_registration_of_launching_process_request";
+inline constexpr const wchar_t execution[] = L"resource_executing_registered_request";
+inline constexpr const wchar_t unregistration[] = L"resource_unregistration_of_request";
+}  // namespace log_tag
+
+namespace key {
+inline constexpr const wchar_t request_id[] = L"key_request_id";
+inline constexpr const wchar_t executable_file_path[] = L"key_executable_file_path";
+inline constexpr const wchar_t arguments[] = L"key_arguments";
+inline constexpr const wchar_t processid[] = L"key_processid";
+}  // namespace key
+
+namespace error {
+inline constexpr std::uint16_t request_key_not_exists = 1;
+inline constexpr std::uint16_t reserve_launching_process = 2;
+inline constexpr std::uint16_t request_check = 3;
+// Built as -1; travels as the unsigned 16-bit 65535.
+inline constexpr std::uint16_t unspecified = static_cast<std::uint16_t>(-1);
+
+inline constexpr const wchar_t request_key_not_exists_text[] = L"request_key_not_exists_error";
+inline constexpr const wchar_t reserve_launching_process_text[] = L"reserve_launching_process_error";
+inline constexpr const wchar_t unspecified_text[] = L"unspecified_error";
+inline constexpr const wchar_t request_id_empty[] = L"request_id.empty()";
+inline constexpr const wchar_t executable_file_path_empty[] = L"executable_file_path.empty()";
+inline constexpr const wchar_t processid_zero[] = L"processid == 0";
+}  // namespace error
+
+// makeDomain("mtessdly").
+const std::wstring& errorDomain();
+
+void throwIfRequestKeyNotExists(bool condition);
+void throwIfReserveLaunchingProcessError(bool condition);
+[[noreturn]] void throwRequestCheckError(const std::wstring& check);
+
+// What the handlers share: the model, the process control that makes the launches, and the handler
+// mutex (timed, so that handlers waiting for it give up once the process is terminating).
+struct HandlerContext {
+  ModelAPI* model = nullptr;
+  std::shared_ptr<ProcessControl> control;
+  std::timed_mutex mutex;
+  std::atomic<bool> terminating{false};
+};
+
+void handleRegistrationOfLaunchingProcessRequest(HandlerContext& context, const plugin::Message& request,
+                                                 plugin::ResponseSender& responder);
+void handleExecutingRegisteredRequest(HandlerContext& context, const plugin::Message& request,
+                                      plugin::ResponseSender& responder);
+void handleUnregistrationOfRequest(HandlerContext& context, const plugin::Message& request,
+                                   plugin::ResponseSender& responder);
+
+// The sender of a request as its message names it.
+RequestOwner ownerOf(const plugin::Message& request);
+
+// Registers the six logging life-cycle callbacks, the three handlers and the terminate callback.
+void registerWithFramework(plugin::PluginFramework& framework, HandlerContext& context);
+
+// Logs, takes the handler mutex for good (a running handler finishes first, no other starts) and
+// ends the process with exit code 0.
+[[noreturn]] void onTerminate(HandlerContext& context);
+
+// The program's loop; its result is the exit code.
+int pumpMessages(platform::EventLoop& loop);
+
+// The program: options, single instance, disk space, model, framework, loop. -1 for every start
+// failure, otherwise the loop's result.
+int runProgram(int argc, const char* const argv[]);
+
+}  // namespace tessaband::tumbe

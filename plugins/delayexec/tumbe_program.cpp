@@ -1,0 +1,124 @@
+// The program mtessdly: its entry, life-cycle callbacks and loop.
+#include <chrono>
+#include <exception>
+#include <string>
+
+#include <boost/program_options.hpp>
+
+#include "common/Logging.h"
+#include "common/NamedMutex.h"
+#include "common/ProcessUtl.h"
+#include "common/StringUtl.h"
+#include "platform/event_loop.h"
+#include "platform/process.h"
+#include "pluginframework/PluginFramework.h"
+#include "plugins/delayexec/tumbe_handlers.h"
+
+namespace tessaband::tumbe {
+
+using plugin::Message;
+using plugin::PluginFramework;
+
+void registerWithFramework(PluginFramework& framework, HandlerContext& context) {
+  framework.onInstall([] { TB_LOG_INFO(L"onInstall is called"); })
+      .onUninstall([] { TB_LOG_INFO(L"onUninstall is called"); })
+      .onUpdate([](const std::wstring&) { TB_LOG_INFO(L"onUpdate is called"); })
+      .onStart([](const boost::program_options::variables_map&) { TB_LOG_INFO(L"onStart is called"); })
+      .onStop([] { TB_LOG_INFO(L"onStop is called"); })
+      .onResume([] { TB_LOG_INFO(L"onResume is called"); })
+      .registerRequestHandler(Message::METHOD_POST, resource::registration,
+                              [&context](const Message& request, plugin::ResponseSender& responder) {
+                                handleRegistrationOfLaunchingProcessRequest(context, request, responder);
+                              })
+      .registerRequestHandler(Message::METHOD_POST, resource::execution,
+                              [&context](const Message& request, plugin::ResponseSender& responder) {
+                                handleExecutingRegisteredRequest(context, request, responder);
+                              })
+      .registerRequestHandler(Message::METHOD_POST, resource::unregistration,
+                              [&context](const Message& request, plugin::ResponseSender& responder) {
+                                handleUnregistrationOfRequest(context, request, responder);
+                              })
+      .onTerminate([&context] { onTerminate(context); });
+}
+
+void onTerminate(HandlerContext& context) {
+  TB_LOG_INFO(L"onTerminate is called");
+  context.terminating = true;
+  // Never given back: a handler that runs finishes first, and none starts after this.
+  context.mutex.lock();
+  PluginFramework::endProcess(0);
+}
+
+int pumpMessages(platform::EventLoop& loop) { return loop.run(); }
+
+int runProgram(int argc, const char* const argv[]) {
+  logging::setProgramName(kPluginName);
+  std::vector<std::string> arguments;
+  for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+  {
+    std::wstring commandLine;
+    for (const auto& a : arguments) commandLine += (commandLine.empty() ? L"" : L" ") + logging::widen(a);
+    TB_LOG_INFO(L"WinMain is called, command line=" << commandLine);
+  }
+
+  boost::program_options::variables_map options;
+  try {
+    options = PluginFramework::parseProgramOptions(arguments, boost::program_options::options_description());
+  } catch (...) {
+    return -1;  // the parser has logged its error
+  }
+  if (PluginFramework::isLimitedCommunication(options, L"", L"")) {
+    TB_LOG_ERROR(L"Limited Communication Error");
+    return -1;
+  }
+
+  NamedMutex singleInstance(kSingleInstanceMutexName);
+  if (!singleInstance.create()) {
+    TB_LOG_ERROR(L"Duplicated Error");
+    return -1;
+  }
+  if (ProcessUtl::isSystemDriveFreeSpaceLow()) {
+    TB_LOG_ERROR(L"Few Free HDD Error");
+    return -1;
+  }
+  std::unique_ptr<ModelAPI> model = createModel();
+  if (!model) {
+    TB_LOG_ERROR(L"createModel() is failed");
+    return -1;
+  }
+
+  int exitCode = -1;
+  bool finished = true;
+  HandlerContext context;
+  context.model = model.get();
+  context.control = platformProcessControl();
+  std::unique_ptr<PluginFramework> framework;
+  try {
+    platform::EventLoop loop;
+    // Programs started by the launches are children of this process: reap them as they end.
+    loop.addTimer(std::chrono::seconds(1), [] { platform::reapFinishedChildren(); });
+    framework = std::make_unique<PluginFramework>(options);
+    registerWithFramework(*framework, context);
+    if (framework->run()) {
+      exitCode = pumpMessages(loop);
+    } else {
+      TB_LOG_ERROR(L"framework.run() is Failed");
+      exitCode = -1;
+      finished = false;
+    }
+  } catch (const std::exception& e) {
+    TB_LOG_ERROR(L"exception occured: " << logging::widen(e.what()));
+    exitCode = -1;
+  } catch (...) {
+    TB_LOG_ERROR(L"exception occured");
+    exitCode = -1;
+  }
+  if (finished) {
+    TB_LOG_INFO(L"WinMain is finished");
+  }
+  framework.reset();
+  model.reset();
+  return exitCode;
+}
+
+}  // namespace tessaband::tumbe

@@ -1,0 +1,254 @@
+#include "service/MessageDestination.h"
+
+#include "common/Logging.h"
+#include "common/ProcessUtl.h"
+#include "service/ServiceDefs.h"
+#include "service/ServiceSecurity.h"
+
+namespace tessaband::helmswardk {
+
+using plugin::Message;
+using plugin::MessageActor;
+using plugin::MessageError;
+
+// ---- ProcessId -----------------------------------------------------------------------------------
+
+bool ProcessId::isRunning() {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  if (m_id == 0) return false;
+  return ProcessUtl::isProcessRunning(m_id);
+}
+
+void ProcessId::setId(const std::uint32_t& id) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  m_id = id;
+}
+
+std::uint32_t ProcessId::getId() {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  return m_id;
+}
+
+// ---- MessageDestination --------------------------------------------------------------------------
+
+std::shared_ptr<MessageDestination> MessageDestination::create(const MessageActor& actor) {
+  return std::shared_ptr<MessageDestination>(new MessageDestination(actor));
+}
+
+std::shared_ptr<ProcessId> MessageDestination::getProcessId() {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  return m_processId;
+}
+
+MessageDestination::Status_E MessageDestination::getStatus() {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  return m_status;
+}
+
+std::shared_ptr<plugin::internal::MessageManager> MessageDestination::manager() {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  return m_status == eReady ? m_messageManager : nullptr;
+}
+
+std::wstring MessageDestination::queueName() const { return queueNameOf(m_actor.id()); }
+
+bool MessageDestination::openQueue() {
+  // The queue is the end point's own: owned by its user and closed to everybody else. A queue that
+  // another account made under this name is thrown away and made anew.
+  std::wstring name = queueName();
+  auto sender = std::make_shared<msg_queue::Sender>(name, msg_queue::constants::kModeOwnerOnly);
+  if (!security::securePerUserQueue(name, m_actor.user())) {
+    sender.reset();
+    msg_queue::removeQueue(name);
+    sender = std::make_shared<msg_queue::Sender>(name, msg_queue::constants::kModeOwnerOnly);
+    if (!security::securePerUserQueue(name, m_actor.user())) {
+      TB_LOG_ERROR(L"the queue of " << logging::toMaskedString(m_actor.id()) << L" cannot be made private");
+      return false;
+    }
+  }
+  m_sender = sender;
+  m_messageManager = std::make_shared<plugin::internal::MessageManager>(m_sender);
+  return m_messageManager != nullptr;
+}
+
+bool MessageDestination::setReady(const std::shared_ptr<ProcessId>& processId) {
+  if (!processId) return false;
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  if (m_status != eNotReady) return false;
+  if (!openQueue()) return false;
+  m_processId = processId;
+  m_status = eReady;
+  return true;
+}
+
+void MessageDestination::registerRequestHandler(Message::Method method, const std::wstring& resource,
+                                                RequestHandler handler) {
+  auto m = manager();
+  if (!m) throw makeServiceError(kErrorDestination, L"Destination not ready");
+  m->registerRequestHandler(method, resource, std::move(handler));
+}
+
+Message MessageDestination::createRequestMessage(const std::wstring& pluginName, const std::wstring& userName,
+                                                 Message::Method method, const std::wstring& resource) {
+  auto m = manager();
+  if (!m) throw makeServiceError(kErrorDestination, L"Destination not ready");
+  return m->createRequest(MessageActor(pluginName, userName), MessageActor(kServiceProgramName, L""), method,
+                          resource);
+}
+
+plugin::RequestSender MessageDestination::createRequestSender(const Message& request) {
+  auto m = manager();
+  if (!m) throw makeServiceError(kErrorDestination, L"Destination not ready");
+  return m->createRequestSender(request);
+}
+
+bool MessageDestination::dispatchMessage(const Message& message) {
+  auto m = manager();
+  if (!m) return false;
+  // An answer's data-stream files are deleted by the message manager only inside the product's
+  // temporary folders.
+  m->dispatch(message);
+  return true;
+}
+
+bool MessageDestination::sendBytes(const std::vector<std::uint8_t>& bytes) {
+  std::shared_ptr<msg_queue::Sender> sender;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (m_status != eReady || !m_messageManager) return false;
+    sender = m_sender;
+  }
+  if (!sender) return false;
+  return sender->send(bytes);
+}
+
+bool MessageDestination::sendErrorResponse(const Message& request, const MessageError& error) {
+  auto m = manager();
+  if (!m) return false;
+  Message answer = request.createResponse();
+  plugin::ResponseSender responder = m->createResponseSender();
+  responder.sendError(answer, error);
+  return true;
+}
+
+// ---- MessageDestinationManager -------------------------------------------------------------------
+
+std::shared_ptr<MessageDestinationManager> MessageDestinationManager::create() {
+  try {
+    return std::shared_ptr<MessageDestinationManager>(new MessageDestinationManager());
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+bool MessageDestinationManager::addDestination(const std::shared_ptr<MessageDestination>& destination) {
+  if (!destination) return false;
+  MessageActor actor = destination->getActor();
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  return m_table.emplace(actor.id(), Entry{actor, destination}).second;
+}
+
+bool MessageDestinationManager::removeDestination(const MessageActor& actor) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  m_table.erase(actor.id());
+  return true;
+}
+
+std::shared_ptr<MessageDestination> MessageDestinationManager::findDestination(const MessageActor& actor) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  auto it = m_table.find(actor.id());
+  return it == m_table.end() ? nullptr : it->second.destination;
+}
+
+bool MessageDestinationManager::getDestinationStatus(const MessageActor& actor, std::uint32_t& status) {
+  status = 2;
+  auto d = findDestination(actor);
+  if (!d) return false;
+  status = d->getStatus();
+  return true;
+}
+
+bool MessageDestinationManager::findUserOfPlugin(const std::wstring& pluginName, std::wstring& userName) {
+  userName.clear();
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  for (const auto& [id, entry] : m_table) {
+    if (entry.actor.plugin() == pluginName) {
+      userName = entry.actor.user();
+      return true;
+    }
+  }
+  return false;
+}
+
+bool MessageDestinationManager::sendBytes(const MessageActor& actor, const std::vector<std::uint8_t>& bytes) {
+  auto d = findDestination(actor);
+  return d && d->sendBytes(bytes);
+}
+
+bool MessageDestinationManager::dispatchMessage(const MessageActor& actor, const Message& message) {
+  auto d = findDestination(actor);
+  return d && d->dispatchMessage(message);
+}
+
+bool MessageDestinationManager::sendErrorResponse(const MessageActor& actor, const Message& request,
+                                                  const MessageError& error) {
+  auto d = findDestination(actor);
+  return d && d->sendErrorResponse(request, error);
+}
+
+MessageDestinationManager::UpdateDestinationResult_E MessageDestinationManager::updateDestination(
+    const MessageActor& actor, const std::uint32_t& newProcessId) {
+  auto d = findDestination(actor);
+  if (!d || d->getStatus() != MessageDestination::eReady) return eNoChange;
+  auto pid = d->getProcessId();
+  if (pid && pid->isRunning()) {
+    TB_LOG_INFO(logging::toMaskedString(actor.id()) << L" is ready. process_id=" << pid->getId());
+    return eNoChange;
+  }
+  std::uint32_t old = pid ? pid->getId() : 0;
+  if (newProcessId != 0 && newProcessId != old && pid) {
+    pid->setId(newProcessId);
+    TB_LOG_INFO(logging::toMaskedString(actor.id()) << L" is ready, and update process id. old_process_id=" << old
+                                                    << L" new_process_id=" << newProcessId);
+    return eProcessIdUpdated;
+  }
+  TB_LOG_INFO(logging::toMaskedString(actor.id()) << L" is not ready even if it is already registered. process_id="
+                                                  << old);
+  removeDestination(actor);
+  return eRemoved;
+}
+
+std::map<std::wstring, MessageDestinationManager::Entry> MessageDestinationManager::copyTable() {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  return m_table;
+}
+
+void MessageDestinationManager::updateDestinationsOfPlugin(const MessageActor& actor,
+                                                           const std::uint32_t& announcedProcessId,
+                                                           const UpdateCallback& callback) {
+  if (!callback) return;
+  for (const auto& [id, entry] : copyTable()) {
+    UpdateDestinationResult_E result = eNoChange;
+    if (id == actor.id())
+      result = updateDestination(entry.actor, announcedProcessId);
+    else if (entry.actor.plugin() == actor.plugin())
+      result = updateDestination(entry.actor, 0);
+    callback(entry.actor, result);
+  }
+}
+
+void MessageDestinationManager::updateAllDestinations(const UpdateCallback& callback) {
+  if (!callback) return;
+  for (const auto& [id, entry] : copyTable()) {
+    UpdateDestinationResult_E result = updateDestination(entry.actor, 0);
+    callback(entry.actor, result);
+  }
+}
+
+std::vector<std::shared_ptr<MessageDestination>> MessageDestinationManager::all() {
+  std::vector<std::shared_ptr<MessageDestination>> out;
+  for (const auto& [id, entry] : copyTable()) out.push_back(entry.destination);
+  return out;
+}
+
+}  // namespace tessaband::helmswardk

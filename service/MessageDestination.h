@@ -1,0 +1,119 @@
+#pragma once
+// The service's end points: one destination per plug-in instance (plug-in name and user), the
+// table of destinations and the process id shared between a destination and its process record.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "messaging/Message.h"
+#include "messaging/MessageActor.h"
+#include "messaging/MessageError.h"
+#include "messaging/MessageManager.h"
+#include "messaging/MessageQueue.h"
+#include "messaging/RequestSender.h"
+#include "messaging/ResponseSender.h"
+
+namespace tessaband::helmswardk {
+
+// A process id behind its own lock; 0 means no process.
+class ProcessId {
+ public:
+  ProcessId() = default;
+  explicit ProcessId(std::uint32_t id) : m_id(id) {}
+  // False for 0; otherwise whether the process is alive (a zombie counts as ended).
+  bool isRunning();
+  void setId(const std::uint32_t& id);
+  std::uint32_t getId();
+
+ private:
+  std::uint32_t m_id = 0;
+  std::recursive_mutex m_mutex;
+};
+
+class MessageDestination {
+ public:
+  enum Status_E : std::uint32_t { eNotReady = 0, eReady = 1 };
+  using RequestHandler = std::function<void(const plugin::Message&, plugin::ResponseSender&)>;
+
+  static std::shared_ptr<MessageDestination> create(const plugin::MessageActor& actor);
+
+  plugin::MessageActor getActor() const { return m_actor; }
+  std::shared_ptr<ProcessId> getProcessId();
+  Status_E getStatus();
+
+  // Opens the queue and becomes ready with the given process id; false when already ready, for an
+  // empty id or when the queue cannot be opened safely. A failure of the queue library throws.
+  bool setReady(const std::shared_ptr<ProcessId>& processId);
+
+  // Throws 5006 "Destination not ready" when not ready.
+  void registerRequestHandler(plugin::Message::Method method, const std::wstring& resource, RequestHandler handler);
+  plugin::Message createRequestMessage(const std::wstring& pluginName, const std::wstring& userName,
+                                       plugin::Message::Method method, const std::wstring& resource);
+  plugin::RequestSender createRequestSender(const plugin::Message& request);
+
+  // Never throw for a missing or unready destination; they return false.
+  bool dispatchMessage(const plugin::Message& message);
+  bool sendBytes(const std::vector<std::uint8_t>& bytes);
+  bool sendErrorResponse(const plugin::Message& request, const plugin::MessageError& error);
+
+  // The queue name of the destination.
+  std::wstring queueName() const;
+
+ private:
+  explicit MessageDestination(const plugin::MessageActor& actor) : m_actor(actor) {}
+  bool openQueue();
+  std::shared_ptr<plugin::internal::MessageManager> manager();
+
+  plugin::MessageActor m_actor;
+  std::shared_ptr<plugin::internal::MessageManager> m_messageManager;
+  std::shared_ptr<msg_queue::Sender> m_sender;
+  std::shared_ptr<ProcessId> m_processId;
+  Status_E m_status = eNotReady;
+  std::recursive_mutex m_mutex;
+};
+
+class MessageDestinationManager {
+ public:
+  enum UpdateDestinationResult_E : std::uint32_t { eNoChange = 0, eProcessIdUpdated = 1, eRemoved = 2 };
+  using UpdateCallback = std::function<void(const plugin::MessageActor&, const UpdateDestinationResult_E&)>;
+
+  static std::shared_ptr<MessageDestinationManager> create();
+
+  bool addDestination(const std::shared_ptr<MessageDestination>& destination);
+  bool removeDestination(const plugin::MessageActor& actor);
+  std::shared_ptr<MessageDestination> findDestination(const plugin::MessageActor& actor);
+  bool getDestinationStatus(const plugin::MessageActor& actor, std::uint32_t& status);
+  bool findUserOfPlugin(const std::wstring& pluginName, std::wstring& userName);
+
+  bool sendBytes(const plugin::MessageActor& actor, const std::vector<std::uint8_t>& bytes);
+  bool dispatchMessage(const plugin::MessageActor& actor, const plugin::Message& message);
+  bool sendErrorResponse(const plugin::MessageActor& actor, const plugin::Message& request,
+                         const plugin::MessageError& error);
+
+  UpdateDestinationResult_E updateDestination(const plugin::MessageActor& actor, const std::uint32_t& newProcessId);
+  void updateDestinationsOfPlugin(const plugin::MessageActor& actor, const std::uint32_t& announcedProcessId,
+                                  const UpdateCallback& callback);
+  void updateAllDestinations(const UpdateCallback& callback);
+
+  // Every destination, in key order (for the service's stop and for tests).
+  std::vector<std::shared_ptr<MessageDestination>> all();
+
+ private:
+  MessageDestinationManager() = default;
+  struct Entry {
+    plugin::MessageActor actor;
+    std::shared_ptr<MessageDestination> destination;
+  };
+  std::map<std::wstring, Entry> copyTable();
+
+  std::recursive_mutex m_mutex;
+  std::map<std::wstring, Entry> m_table;
+};
+
+}  // namespace tessaband::helmswardk

@@ -1,0 +1,289 @@
+#include "service/MessageRouter.h"
+
+#include <chrono>
+
+#include "common/Logging.h"
+#include "common/ProcessUtl.h"
+#include "common/StringUtl.h"
+#include "service/PluginManagerManipulator.h"
+#include "service/ServiceDefs.h"
+#include "service/ServiceSecurity.h"
+
+namespace tessaband::helmswardk {
+
+using plugin::Message;
+using plugin::MessageActor;
+using plugin::MessageError;
+
+std::shared_ptr<MessageRouter> MessageRouter::create(const std::shared_ptr<PluginManagerManipulator>& manipulator) {
+  if (!manipulator) return nullptr;
+  try {
+    std::shared_ptr<MessageRouter> router(new MessageRouter(manipulator));
+    if (!router->initialize()) {
+      router->shutdown();
+      return nullptr;
+    }
+    return router;
+  } catch (const MessageError& e) {
+    e.output_log();
+  } catch (const std::exception& e) {
+    TB_LOG_ERROR(L"the router cannot be made: " << logging::widen(e.what()));
+  } catch (...) {
+    TB_LOG_ERROR(L"the router cannot be made");
+  }
+  return nullptr;
+}
+
+bool MessageRouter::initialize() {
+  m_receiver = std::make_shared<msg_queue::Receiver>(queueNameOf(kServiceProgramName));
+  m_destinationManager = MessageDestinationManager::create();
+  m_responseChannel = SendingMessageChannel::create(SendingMessageChannel::eResponseChannel);
+  m_requestChannel = SendingMessageChannel::create(SendingMessageChannel::eRequestChannel);
+  m_launchChannel = SendingMessageChannel::create(SendingMessageChannel::eRequestChannel);
+  if (!m_receiver || !m_destinationManager || !m_responseChannel || !m_requestChannel || !m_launchChannel)
+    return false;
+  return m_responseChannel->start() && m_requestChannel->start() && m_launchChannel->start();
+}
+
+MessageRouter::~MessageRouter() { shutdown(); }
+
+void MessageRouter::shutdown() {
+  m_shutdown = true;
+  {
+    std::thread restart;
+    {
+      std::lock_guard<std::mutex> lock(m_restartMutex);
+      restart = std::move(m_restartThread);
+    }
+    if (restart.joinable()) {
+      // The restart thread may hold the last share of the router itself.
+      if (restart.get_id() == std::this_thread::get_id())
+        restart.detach();
+      else
+        restart.join();
+    }
+  }
+  if (m_receiver) m_receiver->stop();
+  if (m_launchChannel) m_launchChannel->stop();
+  if (m_requestChannel) m_requestChannel->stop();
+  if (m_responseChannel) m_responseChannel->stop();
+}
+
+void MessageRouter::startReceiver() {
+  std::weak_ptr<MessageRouter> weak = weak_from_this();
+  m_receiver->start(
+      [weak](const std::vector<std::uint8_t>& bytes) {
+        if (auto self = weak.lock()) self->onReceiveData(bytes);
+      },
+      [weak](const msg_queue::Error& error) {
+        if (auto self = weak.lock()) self->onReceiveError(error);
+      });
+}
+
+void MessageRouter::start() {
+  if (m_receiver && !m_shutdown) startReceiver();
+}
+
+std::shared_ptr<MessageDestination> MessageRouter::findDestination(const MessageActor& actor) {
+  return m_destinationManager ? m_destinationManager->findDestination(actor) : nullptr;
+}
+
+bool MessageRouter::notifyReadyOfDestination(const MessageActor& actor, const std::shared_ptr<ProcessId>& processId) {
+  if (!processId) return false;
+  TB_TRACE_IN_MSG(L" dest.id()=" << logging::toMaskedString(actor.id()) << L" process_id=" << processId->getId());
+  bool result = false;
+  auto d = findDestination(actor);
+  if (d) result = d->getStatus() == MessageDestination::eReady ? true : d->setReady(processId);
+  TB_TRACE_OUT_MSG(L" result=" << result);
+  return result;
+}
+
+bool MessageRouter::removeDestination(const MessageActor& actor) {
+  TB_TRACE_IN_MSG(L" dest.id()=" << logging::toMaskedString(actor.id()));
+  bool result = m_destinationManager ? m_destinationManager->removeDestination(actor) : true;
+  TB_TRACE_OUT_MSG(L" result=" << result);
+  return result;
+}
+
+MessageError MessageRouter::makeRouterError(const std::wstring& details) {
+  return makeServiceError(kErrorDestination, details);
+}
+
+bool MessageRouter::isProcessLaunchedResource(const Message& message) {
+  return message.resource() == kResourceProcessLaunched;
+}
+
+bool MessageRouter::isActiveUserListResource(const Message& message) {
+  return message.resource() == kResourceActiveUserList;
+}
+
+void MessageRouter::onReceiveData(const std::vector<std::uint8_t>& bytes) {
+  if (m_shutdown) return;
+  Message message = Message::fromBytes(bytes);
+  dispatch(message, bytes);
+}
+
+void MessageRouter::onReceiveError(const msg_queue::Error& error) {
+  TB_LOG_ERROR(logging::widen(error.what()));
+  if (m_shutdown) return;
+  // The receiving thread ends after this callback; restart it from another thread once it has.
+  std::lock_guard<std::mutex> lock(m_restartMutex);
+  if (m_restartThread.joinable()) m_restartThread.detach();
+  std::weak_ptr<MessageRouter> weak = weak_from_this();
+  auto receiver = m_receiver;
+  m_restartThread = std::thread([weak, receiver]() {
+    for (int i = 0; i < 100 && receiver->isRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto self = weak.lock();
+    if (!self || self->m_shutdown) return;
+    self->startReceiver();
+  });
+}
+
+std::wstring MessageRouter::getSourceProcessOwnerName(const Message& message) {
+  TB_TRACE_IN();
+  std::wstring result;
+  if (message.getDataType(kKeyProcessOwner) == Message::DATA_STRING) {
+    result = message.getStringData(kKeyProcessOwner);
+  } else {
+    std::wstring own = ProcessUtl::getCurrentProcessUserName();
+    std::wstring lowered = StringUtl::toLower(own);
+    result = lowered == security::localSystemUserName() ? lowered : own;
+  }
+  TB_TRACE_OUT_MSG(L" result=" << result);
+  return result;
+}
+
+MessageActor MessageRouter::resolveTargetActor(const Message& message) {
+  MessageActor to = message.to();
+  if (!to.user().empty()) return to;
+  std::wstring user;
+  if (m_destinationManager->findUserOfPlugin(to.plugin(), user)) {
+    MessageActor candidate(to.plugin(), user);
+    if (m_destinationManager->updateDestination(candidate, 0) != MessageDestinationManager::eRemoved) return candidate;
+    m_manipulator->notifyDestinationRemoved(candidate);
+  }
+  return MessageActor(to.plugin(), getSourceProcessOwnerName(message));
+}
+
+void MessageRouter::onDestinationUpdated(const MessageActor& actor,
+                                         const MessageDestinationManager::UpdateDestinationResult_E& result) {
+  if (result == MessageDestinationManager::eRemoved) m_manipulator->notifyDestinationRemoved(actor);
+}
+
+void MessageRouter::prepareRequestToRouter(const std::shared_ptr<MessageSender>& sender) {
+  if (isProcessLaunchedResource(sender->message())) {
+    std::uint32_t announced = sender->getLaunchedProcessIdFromMessage();
+    // An announced id replaces a dead one only when that process may stand for the end point.
+    if (announced != 0 && !security::mayRegisterAs(announced, sender->actor().user())) announced = 0;
+    m_destinationManager->updateDestinationsOfPlugin(
+        sender->actor(), announced,
+        [this](const MessageActor& a, const MessageDestinationManager::UpdateDestinationResult_E& r) {
+          onDestinationUpdated(a, r);
+        });
+  } else if (isActiveUserListResource(sender->message())) {
+    m_destinationManager->updateAllDestinations(
+        [this](const MessageActor& a, const MessageDestinationManager::UpdateDestinationResult_E& r) {
+          onDestinationUpdated(a, r);
+        });
+  }
+}
+
+void MessageRouter::dispatch(const Message& message, const std::vector<std::uint8_t>& bytes) {
+  MessageActor to = message.to();
+  MessageActor from = message.from();
+  TB_LOG_INFO(L"to().plugin()=" << to.plugin() << L" to().user()=" << logging::toMaskedString(to.user()));
+  TB_LOG_INFO(L"from().plugin()=" << from.plugin() << L" from().user()=" << logging::toMaskedString(from.user()));
+  TB_LOG_INFO(L"method()=" << static_cast<int>(message.method()) << L" resource()=" << message.resource());
+
+  if (message.hasResponse()) {
+    bool toRouter = from.plugin() == kServiceProgramName;
+    TB_LOG_INFO((toRouter ? L"Response to Router" : L"Response to Other Plugin"));
+    auto sender = MessageSender::create(toRouter ? to : from, message,
+                                        toRouter ? MessageSender::eHandleInRouter : MessageSender::eForwardToPlugin,
+                                        bytes, m_destinationManager);
+    if (sender) m_responseChannel->push(sender);
+    return;
+  }
+  if (to.plugin() == kServiceProgramName) {
+    TB_LOG_INFO(L"Request to Router");
+    auto sender = MessageSender::create(from, message, MessageSender::eHandleInRouter, bytes, m_destinationManager);
+    if (!sender) return;
+    prepareRequestToRouter(sender);
+    queueRequest(sender, m_destinationManager);
+    return;
+  }
+  TB_LOG_INFO(L"Request to Other Plugin");
+  MessageActor target = resolveTargetActor(message);
+  auto sender = MessageSender::create(target, message, MessageSender::eForwardToPlugin, bytes, m_destinationManager);
+  if (!sender) return;
+  if (m_destinationManager->updateDestination(target, 0) == MessageDestinationManager::eRemoved)
+    m_manipulator->notifyDestinationRemoved(target);
+  queueRequest(sender, m_destinationManager);
+}
+
+bool MessageRouter::queueRequest(const std::shared_ptr<MessageSender>& sender,
+                                 const std::shared_ptr<MessageDestinationManager>& manager) {
+  if (!sender || !manager) return false;
+  if (isProcessLaunchedResource(sender->message())) {
+    if (registerNewDestination(sender, manager)) return m_launchChannel->push(sender);
+    sender->responseError(makeRouterError(L"registerNewDestination() is failed"));
+    return false;
+  }
+  if (startNewDestination(sender, manager)) return m_requestChannel->push(sender);
+  sender->responseError(makeRouterError(L"startNewDestination() is failed"));
+  return false;
+}
+
+bool MessageRouter::registerNewDestination(const std::shared_ptr<MessageSender>& sender,
+                                           const std::shared_ptr<MessageDestinationManager>& manager) {
+  if (!sender || !manager) return false;
+  try {
+    const MessageActor& actor = sender->actor();
+    auto d = manager->findDestination(actor);
+    if (d) {
+      auto status = d->getStatus();
+      TB_LOG_INFO(L"Destination exists, status=" << status);
+      if (status == MessageDestination::eReady) return true;
+      m_manipulator->registerNewDestination(actor, sender->message());
+      return true;
+    }
+    TB_LOG_INFO(L"Destination does NOT exist");
+    manager->addDestination(MessageDestination::create(actor));
+    m_manipulator->registerNewDestination(actor, sender->message());
+    return true;
+  } catch (const MessageError& e) {
+    e.output_log();
+    sender->responseError(e);
+    return false;
+  }
+}
+
+bool MessageRouter::startNewDestination(const std::shared_ptr<MessageSender>& sender,
+                                        const std::shared_ptr<MessageDestinationManager>& manager) {
+  if (!sender || !manager) return false;
+  try {
+    const MessageActor& actor = sender->actor();
+    auto d = manager->findDestination(actor);
+    if (d) {
+      TB_LOG_INFO(L"Destination exists, status=" << d->getStatus());
+      return true;
+    }
+    TB_LOG_INFO(L"Destination does NOT exist");
+    manager->addDestination(MessageDestination::create(actor));
+    try {
+      m_manipulator->startNewDestination(actor, sender->message());
+    } catch (...) {
+      // Nothing was started: leave no destination behind that later requests would wait for.
+      manager->removeDestination(actor);
+      throw;
+    }
+    return true;
+  } catch (const MessageError& e) {
+    e.output_log();
+    sender->responseError(e);
+    return false;
+  }
+}
+
+}  // namespace tessaband::helmswardk

@@ -1,0 +1,75 @@
+#pragma once
+// The message router: reads the service's queue, handles the service's own requests and answers
+// and forwards everything else, byte for byte, to the target's queue through the sending channels.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "messaging/Message.h"
+#include "messaging/MessageActor.h"
+#include "messaging/MessageError.h"
+#include "messaging/MessageQueue.h"
+#include "service/MessageDestination.h"
+#include "service/MessageSender.h"
+
+namespace tessaband::helmswardk {
+
+class PluginManagerManipulator;
+
+class MessageRouter : public std::enable_shared_from_this<MessageRouter> {
+ public:
+  static std::shared_ptr<MessageRouter> create(const std::shared_ptr<PluginManagerManipulator>& manipulator);
+  ~MessageRouter();
+
+  void start();
+  // Stops receiving and the sending threads (idempotent); after it no thread of the router calls
+  // the plug-in manager any more.
+  void shutdown();
+
+  std::shared_ptr<MessageDestination> findDestination(const plugin::MessageActor& actor);
+  bool notifyReadyOfDestination(const plugin::MessageActor& actor, const std::shared_ptr<ProcessId>& processId);
+  bool removeDestination(const plugin::MessageActor& actor);
+
+  std::shared_ptr<MessageDestinationManager> destinationManager() const { return m_destinationManager; }
+
+  // The receiving callbacks (public for tests that feed bytes directly).
+  void onReceiveData(const std::vector<std::uint8_t>& bytes);
+  void onReceiveError(const msg_queue::Error& error);
+  void dispatch(const plugin::Message& message, const std::vector<std::uint8_t>& bytes);
+
+  static plugin::MessageError makeRouterError(const std::wstring& details);
+  static bool isProcessLaunchedResource(const plugin::Message& message);
+  static bool isActiveUserListResource(const plugin::Message& message);
+
+  plugin::MessageActor resolveTargetActor(const plugin::Message& message);
+  std::wstring getSourceProcessOwnerName(const plugin::Message& message);
+
+ private:
+  explicit MessageRouter(const std::shared_ptr<PluginManagerManipulator>& manipulator) : m_manipulator(manipulator) {}
+  bool initialize();
+  void prepareRequestToRouter(const std::shared_ptr<MessageSender>& sender);
+  bool queueRequest(const std::shared_ptr<MessageSender>& sender, const std::shared_ptr<MessageDestinationManager>& manager);
+  bool registerNewDestination(const std::shared_ptr<MessageSender>& sender,
+                              const std::shared_ptr<MessageDestinationManager>& manager);
+  bool startNewDestination(const std::shared_ptr<MessageSender>& sender,
+                           const std::shared_ptr<MessageDestinationManager>& manager);
+  void onDestinationUpdated(const plugin::MessageActor& actor,
+                            const MessageDestinationManager::UpdateDestinationResult_E& result);
+  void startReceiver();
+
+  std::shared_ptr<msg_queue::Receiver> m_receiver;
+  std::shared_ptr<MessageDestinationManager> m_destinationManager;
+  std::shared_ptr<SendingMessageChannel> m_responseChannel;
+  std::shared_ptr<SendingMessageChannel> m_requestChannel;
+  std::shared_ptr<SendingMessageChannel> m_launchChannel;
+  std::shared_ptr<PluginManagerManipulator> m_manipulator;
+
+  std::atomic<bool> m_shutdown{false};
+  std::mutex m_restartMutex;
+  std::thread m_restartThread;  // the receiver restart after a receive error
+};
+
+}  // namespace tessaband::helmswardk

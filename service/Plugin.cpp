@@ -1,0 +1,372 @@
+#include "service/Plugin.h"
+
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "common/Logging.h"
+#include "common/RegistryUtl.h"
+#include "common/StringUtl.h"
+#include "service/MessageRouter.h"
+#include "service/ServiceDefs.h"
+#include "service/ServiceSecurity.h"
+
+namespace tessaband::helmswardk {
+
+using plugin::MessageActor;
+using plugin::MessageError;
+
+namespace {
+
+constexpr std::uint32_t kRegNone = 0;
+constexpr std::uint32_t kRegSz = 1;
+
+std::atomic<long long> g_readyPollMs{1000};
+
+[[noreturn]] void jsonError(const std::wstring& details) { throw makeServiceError(kErrorPluginJson, details); }
+
+std::vector<std::uint8_t> utf16Bytes(const std::wstring& text) {
+  std::u16string units = StringUtl::toUtf16(text);
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(units.size() * 2);
+  for (char16_t u : units) {
+    bytes.push_back(static_cast<std::uint8_t>(u & 0xff));
+    bytes.push_back(static_cast<std::uint8_t>(u >> 8));
+  }
+  return bytes;
+}
+
+std::wstring joinPath(const std::wstring& folder, const std::wstring& name) {
+  if (folder.empty()) return name;
+  if (folder.back() == L'/') return folder + name;
+  return folder + L"/" + name;
+}
+
+// Reads and parses plugin.json; the errors of the first two checks.
+nlohmann::json readPluginJson(const std::wstring& folder) {
+  std::string path = StringUtl::toUtf8(joinPath(folder, L"plugin.json"));
+  std::ifstream in(path, std::ios::binary);
+  if (!in) jsonError(L"plugin.json is not found");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
+  if (json.is_discarded() || !json.is_object()) jsonError(L"plugin.json : invalid format");
+  return json;
+}
+
+// A string member as UTF-16; a member of another type, or text that is not UTF-8, fails with the
+// member's own check.
+bool stringMember(const nlohmann::json& json, const char* key, std::wstring& out, const std::wstring& errorText) {
+  auto it = json.find(key);
+  if (it == json.end()) return false;
+  if (!it->is_string()) jsonError(errorText);
+  const std::string& utf8 = it->get_ref<const std::string&>();
+  out = StringUtl::fromUtf8(utf8);
+  if (out.empty() && !utf8.empty()) jsonError(errorText);
+  return true;
+}
+
+std::wstring stripTrailingSeparator(std::wstring path) {
+  if (!path.empty() && (path.back() == L'\\' || path.back() == L'/')) path.pop_back();
+  return path;
+}
+
+std::wstring unquote(std::wstring path) {
+  std::wstring out;
+  for (wchar_t c : path)
+    if (c != L'"') out.push_back(c);
+  return out;
+}
+
+}  // namespace
+
+void Plugin::setReadyPollInterval(std::chrono::milliseconds interval) { g_readyPollMs = interval.count(); }
+
+std::unique_ptr<Plugin> Plugin::create(const std::wstring& pluginName, const std::wstring& installFolder,
+                                       const std::shared_ptr<MessageRouter>& router,
+                                       const DestinationReadyCallback& callback, bool fromJson) {
+  if (pluginName.empty() || !router || !callback) return nullptr;
+  try {
+    std::unique_ptr<Plugin> record(new Plugin(router, pluginName, callback));
+    if (fromJson) {
+      record->setupFromJson(pluginName, installFolder);
+      record->serialize();
+    } else {
+      record->deserialize();
+    }
+    return record;
+  } catch (const MessageError& e) {
+    e.output_log();
+    TB_LOG_ERROR(L"plug-in " << pluginName << L": " << e.getDetails());
+  } catch (const std::exception& e) {
+    TB_LOG_ERROR(L"plug-in " << pluginName << L": " << logging::widen(e.what()));
+  } catch (...) {
+    TB_LOG_ERROR(L"plug-in " << pluginName << L": unknown error");
+  }
+  return nullptr;
+}
+
+void Plugin::setupFromJson(const std::wstring& pluginName, const std::wstring& installFolder) {
+  std::wstring why;
+  if (!security::isAllowedInstallFolder(installFolder, why)) {
+    TB_LOG_ERROR(L"install_dir refused: " << why);
+    jsonError(L"plugin.json is not found");
+  }
+  nlohmann::json json = readPluginJson(installFolder);
+
+  std::wstring name;
+  if (!stringMember(json, "plugin_name", name, L"plugin.json : <plugin_name> is required"))
+    jsonError(L"plugin.json : <plugin_name> is required");
+  if (name != pluginName) jsonError(L"plugin.json :  invalid <plugin_name>");
+  m_plugin_name = pluginName;
+
+  std::wstring executable = pluginName;
+  std::wstring notFound = L"plugin.json : " + pluginName + L".exe is not found";
+  stringMember(json, "executable_name", executable, notFound);
+  std::wstring path = joinPath(installFolder, executable);
+  std::error_code ec;
+  if (!std::filesystem::exists(StringUtl::toUtf8(path), ec)) jsonError(notFound);
+  path = stripTrailingSeparator(path);
+  if (!security::isAllowedProgram(path, why)) {
+    TB_LOG_ERROR(L"executable refused: " << why);
+    jsonError(notFound);
+  }
+  m_executable_path = L"\"" + path + L"\"";
+
+  m_program_options.clear();
+  stringMember(json, "program_options", m_program_options, L"plugin.json : invalid format");
+
+  if (!stringMember(json, "version", m_version, L"plugin.json : <version> is required"))
+    jsonError(L"plugin.json : <version> is required");
+
+  TB_LOG_INFO(L"m_plugin_name=" << m_plugin_name);
+  TB_LOG_INFO(L"m_executable_path=" << m_executable_path);
+  TB_LOG_INFO(L"m_program_options=" << m_program_options);
+  TB_LOG_INFO(L"m_version=" << m_version);
+}
+
+RegistryUtl Plugin::getRegistryKey(const std::wstring& pluginName) {
+  return RegistryUtl::createServiceParametersKey().createSubKey(L"plugin").createSubKey(pluginName);
+}
+
+void Plugin::serialize() {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  RegistryUtl key = getRegistryKey(m_plugin_name);
+  key.set(L"path", kRegSz, utf16Bytes(m_executable_path));
+  key.set(L"options", kRegSz, utf16Bytes(m_program_options));
+  key.set(L"version", kRegSz, utf16Bytes(m_version));
+}
+
+void Plugin::deserialize() {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  RegistryUtl key = getRegistryKey(m_plugin_name);
+  std::wstring path = key.getString(L"path");
+  if (!path.empty() && path.back() == L'\\') path.pop_back();
+  m_executable_path = path;
+  m_program_options = key.getString(L"options");
+  m_version = key.getString(L"version");
+  TB_LOG_INFO(L"m_executable_path=" << m_executable_path);
+  TB_LOG_INFO(L"m_program_options=" << m_program_options);
+  TB_LOG_INFO(L"m_version=" << m_version);
+}
+
+void Plugin::updateVersion() {
+  std::wstring exe = unquote(executablePath());
+  std::wstring folder = StringUtl::fromUtf8(std::filesystem::path(StringUtl::toUtf8(exe)).parent_path().string());
+  nlohmann::json json = readPluginJson(folder);
+  std::wstring version;
+  if (!stringMember(json, "version", version, L"plugin.json : <version> is required"))
+    jsonError(L"plugin.json : <version> is required");
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  m_version = version;
+  getRegistryKey(m_plugin_name).set(L"version", kRegSz, utf16Bytes(m_version));
+  TB_LOG_INFO(L"m_version=" << m_version);
+}
+
+std::wstring Plugin::executablePath() {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  return m_executable_path;
+}
+
+std::wstring Plugin::programOptions() {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  return m_program_options;
+}
+
+std::wstring Plugin::version() {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  return m_version;
+}
+
+void Plugin::notifyInstalled() {
+  TB_LOG_INFO(L"pluginName():" << m_plugin_name);
+  std::wstring user = security::localSystemUserName();
+  std::shared_ptr<PluginProcess> record;
+  if (!createProcess(m_plugin_name, user, record)) return;
+  record->start(executablePath(), programOptions(), kModeInstall, std::make_shared<ProcessId>());
+  waitUntilReady(record);
+  if (auto filed = findProcess(user)) {
+    filed->stop();
+    removeProcess(user);
+  }
+}
+
+void Plugin::notifyUninstall() {
+  TB_LOG_INFO(L"pluginName():" << m_plugin_name);
+  std::wstring system = security::localSystemUserName();
+  forEachProcess([&](const std::wstring& user, const std::shared_ptr<PluginProcess>& process) {
+    if (user == system) return;
+    process->stop();
+    removeProcess(user);
+  });
+  if (hasProcess(system)) return;
+  std::shared_ptr<PluginProcess> record;
+  if (!createProcess(m_plugin_name, system, record)) return;
+  record->start(executablePath(), programOptions(), kModeUninstall, std::make_shared<ProcessId>());
+  waitUntilReady(record);
+  record->sendEmptyMessageSync(kResourcePlugin);
+  if (auto filed = findProcess(system)) {
+    filed->stop();
+    removeProcess(system);
+  }
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  RegistryUtl::createServiceParametersKey().createSubKey(L"plugin").remove(m_plugin_name);
+}
+
+void Plugin::notifyUpdate(const std::wstring& oldVersion, bool runUpdateStep) {
+  TB_LOG_INFO(L"pluginName():" << m_plugin_name << L" old_ver:" << oldVersion << L" reboot:" << (runUpdateStep ? 1 : 0));
+  updateVersion();
+  if (!runUpdateStep) return;
+  std::wstring system = security::localSystemUserName();
+  std::shared_ptr<PluginProcess> record;
+  if (!createProcess(m_plugin_name, system, record)) return;
+  std::wstring options = programOptions() + L" -v " + oldVersion;
+  record->start(executablePath(), options, kModeUpdate, std::make_shared<ProcessId>());
+  waitUntilReady(record);
+  if (auto filed = findProcess(system)) {
+    filed->stop();
+    removeProcess(system);
+  }
+}
+
+void Plugin::startProcess(const std::wstring& user, const std::wstring& mode, const std::shared_ptr<ProcessId>& requester) {
+  std::shared_ptr<PluginProcess> record;
+  if (!createProcess(m_plugin_name, user, record)) return;
+  std::wstring actualMode = hasProcess(user) ? std::wstring(kModeStartLimitedCommunication) : mode;
+  record->start(executablePath(), programOptions(), actualMode, requester);
+}
+
+void Plugin::stopProcess(const std::wstring& user) {
+  if (auto record = findProcess(user)) {
+    record->stop();
+    removeProcess(user);
+  }
+}
+
+void Plugin::registerLaunchedProcess(const std::wstring& user, const std::shared_ptr<ProcessId>& processId) {
+  if (!processId) return;
+  auto record = findProcess(user);
+  if (!record) createProcessWithId(m_plugin_name, user, processId, record);
+  if (record) {
+    record->started();
+    addProcess(user, record);
+  }
+}
+
+void Plugin::notifyProcessStopped(const std::wstring& user) {
+  if (auto record = findProcess(user)) {
+    record->stopped();
+    removeProcess(user);
+  }
+}
+
+void Plugin::reserveAutoRun() {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  getRegistryKey(m_plugin_name).set(L"autorun", kRegNone, {1});
+}
+
+void Plugin::cancelAutoRun() {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  getRegistryKey(m_plugin_name).set(L"autorun", kRegNone, {0});
+}
+
+void Plugin::startAutoRun(const std::wstring& user) {
+  if (hasProcess(user)) return;
+  bool reserved = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::uint32_t type = 0;
+    std::vector<std::uint8_t> bytes;
+    reserved = getRegistryKey(m_plugin_name).get(L"autorun", type, bytes) && !bytes.empty() && type == kRegNone &&
+               bytes[0] != 0;
+  }
+  if (reserved) startProcess(user, kModeResume, std::make_shared<ProcessId>());
+}
+
+void Plugin::waitUntilReady(const std::shared_ptr<PluginProcess>& process) {
+  if (!process) return;
+  int n = 0;
+  while (!process->isReady()) {
+    if (n >= 45) throw makeServiceError(kErrorNotLaunched, L"Plugin is not launched");
+    TB_LOG_INFO(L"waiting... process->isReady()=" << 0 << L" sum_in_second=" << n);
+    ++n;
+    std::this_thread::sleep_for(std::chrono::milliseconds(g_readyPollMs.load()));
+  }
+  TB_LOG_INFO(L"process->isReady()=" << 1);
+}
+
+bool Plugin::createProcess(const std::wstring& pluginName, const std::wstring& user, std::shared_ptr<PluginProcess>& out) {
+  return createProcessWithId(pluginName, user, std::make_shared<ProcessId>(0), out);
+}
+
+bool Plugin::createProcessWithId(const std::wstring& pluginName, const std::wstring& user,
+                                 const std::shared_ptr<ProcessId>& processId, std::shared_ptr<PluginProcess>& out) {
+  auto actor = std::make_shared<MessageActor>(pluginName, user);
+  out = PluginProcess::create(actor, m_router, m_destination_ready_callback, processId);
+  return out != nullptr;
+}
+
+void Plugin::addProcess(const std::wstring& user, const std::shared_ptr<PluginProcess>& process) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  m_processes.emplace(user, process);
+  TB_LOG_INFO(L"user=" << logging::toMaskedString(user) << L" m_plugin_name=" << m_plugin_name
+                       << L" process->id()=" << (process ? process->processId()->getId() : 0));
+}
+
+void Plugin::removeProcess(const std::wstring& user) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  m_processes.erase(user);
+  TB_LOG_INFO(L"user=" << logging::toMaskedString(user) << L" m_plugin_name=" << m_plugin_name);
+}
+
+std::shared_ptr<PluginProcess> Plugin::findProcess(const std::wstring& user) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  auto it = m_processes.find(user);
+  return it == m_processes.end() ? nullptr : it->second;
+}
+
+bool Plugin::hasProcess(const std::wstring& user) { return findProcess(user) != nullptr; }
+
+void Plugin::forEachProcess(const std::function<void(const std::wstring&, const std::shared_ptr<PluginProcess>&)>& fn) {
+  if (!fn) return;
+  // The pass runs over a copy and without the record's lock: a stop waits up to 45 seconds for
+  // an answer that the router's threads must be free to deliver.
+  std::map<std::wstring, std::shared_ptr<PluginProcess>> copy;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    copy = m_processes;
+  }
+  for (const auto& [user, process] : copy) fn(user, process);
+}
+
+std::vector<std::wstring> Plugin::getActiveUsers() {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  std::vector<std::wstring> users;
+  for (const auto& [user, process] : m_processes) users.push_back(user);
+  return users;
+}
+
+}  // namespace tessaband::helmswardk

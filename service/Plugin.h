@@ -1,0 +1,83 @@
+#pragma once
+// The service's record of one installed plug-in: its registry values, plugin.json, its install,
+// update and uninstall runs, and its announced processes per user.
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "service/MessageDestination.h"
+#include "service/PluginProcess.h"
+
+namespace tessaband {
+class RegistryUtl;
+}
+
+namespace tessaband::helmswardk {
+
+class MessageRouter;
+
+class Plugin {
+ public:
+  // Null for an empty name, router or callback, and when the record cannot be filled.
+  static std::unique_ptr<Plugin> create(const std::wstring& pluginName, const std::wstring& installFolder,
+                                        const std::shared_ptr<MessageRouter>& router,
+                                        const DestinationReadyCallback& callback, bool fromJson);
+
+  void setupFromJson(const std::wstring& pluginName, const std::wstring& installFolder);
+  void serialize();
+  void deserialize();
+  void updateVersion();
+  static RegistryUtl getRegistryKey(const std::wstring& pluginName);
+
+  void notifyInstalled();
+  void notifyUninstall();
+  void notifyUpdate(const std::wstring& oldVersion, bool runUpdateStep);
+
+  void startProcess(const std::wstring& user, const std::wstring& mode, const std::shared_ptr<ProcessId>& requester);
+  void stopProcess(const std::wstring& user);
+  void registerLaunchedProcess(const std::wstring& user, const std::shared_ptr<ProcessId>& processId);
+  void notifyProcessStopped(const std::wstring& user);
+  void reserveAutoRun();
+  void cancelAutoRun();
+  void startAutoRun(const std::wstring& user);
+  static void waitUntilReady(const std::shared_ptr<PluginProcess>& process);
+
+  bool createProcess(const std::wstring& pluginName, const std::wstring& user, std::shared_ptr<PluginProcess>& out);
+  bool createProcessWithId(const std::wstring& pluginName, const std::wstring& user,
+                           const std::shared_ptr<ProcessId>& processId, std::shared_ptr<PluginProcess>& out);
+
+  void addProcess(const std::wstring& user, const std::shared_ptr<PluginProcess>& process);
+  void removeProcess(const std::wstring& user);
+  std::shared_ptr<PluginProcess> findProcess(const std::wstring& user);
+  bool hasProcess(const std::wstring& user);
+  void forEachProcess(const std::function<void(const std::wstring&, const std::shared_ptr<PluginProcess>&)>& fn);
+  std::vector<std::wstring> getActiveUsers();
+
+  std::wstring name() const { return m_plugin_name; }
+  std::wstring executablePath();
+  std::wstring programOptions();
+  std::wstring version();
+
+  // The readiness wait of the install, update and uninstall runs: 45 tests a second apart (tests
+  // shorten the pause).
+  static void setReadyPollInterval(std::chrono::milliseconds interval);
+
+ private:
+  Plugin(const std::shared_ptr<MessageRouter>& router, const std::wstring& name, const DestinationReadyCallback& callback)
+      : m_router(router), m_plugin_name(name), m_destination_ready_callback(callback) {}
+
+  std::recursive_mutex m_mutex;
+  std::shared_ptr<MessageRouter> m_router;
+  std::wstring m_plugin_name;
+  std::wstring m_executable_path;
+  std::wstring m_program_options;
+  std::wstring m_version;
+  DestinationReadyCallback m_destination_ready_callback;
+  std::map<std::wstring, std::shared_ptr<PluginProcess>> m_processes;
+};
+
+}  // namespace tessaband::helmswardk

@@ -1,0 +1,69 @@
+#pragma once
+// The service's plug-in host: the plug-in table, the router, the "/system/" request handlers, the
+// autorun pass and the stop of every plug-in process.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "messaging/Message.h"
+#include "messaging/MessageError.h"
+#include "messaging/ResponseSender.h"
+#include "service/MessageDestination.h"
+#include "service/Plugin.h"
+#include "service/PluginProcess.h"
+
+namespace tessaband::helmswardk {
+
+class MessageRouter;
+class PluginManagerManipulator;
+
+class PluginManager {
+ public:
+  // Null when the router cannot be made or anything throws.
+  static std::unique_ptr<PluginManager> create();
+  ~PluginManager();
+
+  std::shared_ptr<Plugin> findPlugin(const std::wstring& name);
+  void addPlugin(const std::wstring& name, const std::shared_ptr<Plugin>& plugin);
+  std::vector<std::wstring> getActiveUsers(const std::wstring& name);
+  std::map<std::wstring, std::shared_ptr<Plugin>> plugins();
+
+  void installPlugin(const std::wstring& name, const std::wstring& folder, bool skipInstallStep);
+  void updatePlugin(const std::wstring& name, const std::wstring& oldVersion, bool runUpdateStep);
+  void notifyProcessStopped(const std::wstring& name, const std::wstring& user);
+  void startAutoRunPlugins(const std::wstring& user);
+  void stopAllPluginProcesses();
+  void registerRequestHandlers(const std::shared_ptr<MessageDestination>& destination);
+
+  static std::map<std::wstring, std::shared_ptr<Plugin>> loadPluginsFromRegistry(
+      const std::shared_ptr<MessageRouter>& router, const DestinationReadyCallback& callback);
+  static plugin::MessageError makeParameterError(const std::wstring& details);
+
+  std::shared_ptr<MessageRouter> router() const { return m_router; }
+
+  // The "/system/" handlers.
+  void handlePluginInstalledOrUpdated(const plugin::Message& request, plugin::ResponseSender& answer);
+  void handlePluginUninstalled(const plugin::Message& request, plugin::ResponseSender& answer);
+  void handleStartProcess(const plugin::Message& request, plugin::ResponseSender& answer);
+  void handleStopProcess(const plugin::Message& request, plugin::ResponseSender& answer);
+  void handleReserveAutoRun(const plugin::Message& request, plugin::ResponseSender& answer);
+  void handleCancelAutoRun(const plugin::Message& request, plugin::ResponseSender& answer);
+  void handleGetPluginList(const plugin::Message& request, plugin::ResponseSender& answer);
+  void handleGetActiveUserList(const plugin::Message& request, plugin::ResponseSender& answer);
+  void handleProcessLaunched(const plugin::Message& request, plugin::ResponseSender& answer);
+  void handleProcessTerminated(const plugin::Message& request, plugin::ResponseSender& answer);
+
+ private:
+  PluginManager() = default;
+  bool initialize();
+
+  std::recursive_mutex m_mutex;
+  std::shared_ptr<MessageRouter> m_router;
+  DestinationReadyCallback m_destinationReadyCallback;
+  std::map<std::wstring, std::shared_ptr<Plugin>> m_plugins;
+  std::shared_ptr<PluginManagerManipulator> m_manipulator;
+};
+
+}  // namespace tessaband::helmswardk

@@ -1,0 +1,216 @@
+// The service's own requests, the resources under "/system/".
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/CommonDirectory.h"
+#include "common/Logging.h"
+#include "common/StringUtl.h"
+#include "service/MessageRouter.h"
+#include "service/PluginManager.h"
+#include "service/ServiceDefs.h"
+#include "service/ServiceSecurity.h"
+
+namespace tessaband::helmswardk {
+
+using plugin::Message;
+using plugin::MessageError;
+using plugin::ResponseSender;
+
+namespace {
+
+const wchar_t* methodWord(Message::Method method) {
+  switch (method) {
+    case Message::METHOD_GET:
+      return L"GET/";
+    case Message::METHOD_POST:
+      return L"POST/";
+    case Message::METHOD_PUT:
+      return L"PUT/";
+    case Message::METHOD_DELETE:
+      return L"DELETE/";
+  }
+  return L"/";
+}
+
+// The frame of every handler: trace lines, Accept before anything else, one final answer.
+template <typename Work>
+void serve(const Message& request, ResponseSender& answer, const wchar_t* tag, Work work) {
+  TB_LOG_INFO(logging::kTraceIn << L" Receive: " << methodWord(request.method()) << tag);
+  Message response = request.createResponse();
+  answer.sendAccept(response);
+  try {
+    work(response);
+  } catch (const MessageError& e) {
+    answer.sendError(response, e);
+  }
+  TB_LOG_INFO(logging::kTraceOut << L" Receive: " << methodWord(request.method()) << tag);
+}
+
+bool hasString(const Message& m, const wchar_t* key) { return m.getDataType(key) == Message::DATA_STRING; }
+
+// The process that registered the requesting end point, 0 when it has none.
+std::uint32_t requesterProcess(const std::shared_ptr<MessageRouter>& router, const Message& request) {
+  if (!router) return 0;
+  auto d = router->findDestination(request.from());
+  if (!d || d->getStatus() != MessageDestination::eReady) return 0;
+  auto pid = d->getProcessId();
+  return pid ? pid->getId() : 0;
+}
+
+}  // namespace
+
+MessageError PluginManager::makeParameterError(const std::wstring& details) {
+  return makeServiceError(kErrorParameter, details);
+}
+
+void PluginManager::registerRequestHandlers(const std::shared_ptr<MessageDestination>& destination) {
+  if (!destination) return;
+  using namespace std::placeholders;
+  auto bind = [this](void (PluginManager::*fn)(const Message&, ResponseSender&)) {
+    return [this, fn](const Message& m, ResponseSender& r) { (this->*fn)(m, r); };
+  };
+  destination->registerRequestHandler(Message::METHOD_POST, kResourcePlugin, bind(&PluginManager::handlePluginInstalledOrUpdated));
+  destination->registerRequestHandler(Message::METHOD_DELETE, kResourcePlugin, bind(&PluginManager::handlePluginUninstalled));
+  destination->registerRequestHandler(Message::METHOD_POST, kResourceProcess, bind(&PluginManager::handleStartProcess));
+  destination->registerRequestHandler(Message::METHOD_DELETE, kResourceProcess, bind(&PluginManager::handleStopProcess));
+  destination->registerRequestHandler(Message::METHOD_POST, kResourceAutorun, bind(&PluginManager::handleReserveAutoRun));
+  destination->registerRequestHandler(Message::METHOD_DELETE, kResourceAutorun, bind(&PluginManager::handleCancelAutoRun));
+  destination->registerRequestHandler(Message::METHOD_GET, kResourcePluginList, bind(&PluginManager::handleGetPluginList));
+  destination->registerRequestHandler(Message::METHOD_GET, kResourceActiveUserList,
+                                      bind(&PluginManager::handleGetActiveUserList));
+  destination->registerRequestHandler(Message::METHOD_POST, kResourceProcessLaunched,
+                                      bind(&PluginManager::handleProcessLaunched));
+  destination->registerRequestHandler(Message::METHOD_DELETE, kResourceProcessLaunched,
+                                      bind(&PluginManager::handleProcessTerminated));
+}
+
+void PluginManager::handlePluginInstalledOrUpdated(const Message& request, ResponseSender& answer) {
+  serve(request, answer, kTagPlugin, [&](Message& response) {
+    bool update = request.getDataType(kKeyUpdate) == Message::DATA_BOOL && request.getBooleanData(kKeyUpdate);
+    if (update) {
+      if (!request.validateData({{kKeyPluginName, Message::DATA_STRING}, {kKeyOldVersion, Message::DATA_STRING}})) {
+        answer.sendError(response, makeParameterError(L"Message Parameter : <plugin_name> and <old_version> are required"));
+        return;
+      }
+      bool run = !(request.getDataType(kKeyReboot) == Message::DATA_BOOL && !request.getBooleanData(kKeyReboot));
+      updatePlugin(request.getStringData(kKeyPluginName), request.getStringData(kKeyOldVersion), run);
+    } else {
+      if (!request.validateData({{kKeyPluginName, Message::DATA_STRING}, {kKeyInstallDir, Message::DATA_STRING}})) {
+        answer.sendError(response, makeParameterError(L"Message Parameter : <plugin_name> and <install_dir> are required"));
+        return;
+      }
+      installPlugin(request.getStringData(kKeyPluginName), request.getStringData(kKeyInstallDir), false);
+    }
+    answer.sendComplete(response);
+  });
+}
+
+void PluginManager::handlePluginUninstalled(const Message& request, ResponseSender& answer) {
+  serve(request, answer, kTagPlugin, [&](Message& response) {
+    if (!hasString(request, kKeyPluginName)) {
+      answer.sendError(response, makeParameterError(L"Message Parameter : <plugin_name> is required"));
+      return;
+    }
+    if (auto record = findPlugin(request.getStringData(kKeyPluginName))) record->notifyUninstall();
+    answer.sendComplete(response);
+  });
+}
+
+void PluginManager::handleStartProcess(const Message& request, ResponseSender& answer) {
+  serve(request, answer, kTagProcess, [&](Message& response) {
+    if (!request.validateData({{kKeyProcessId, Message::DATA_INTEGER},
+                               {kKeyPluginName, Message::DATA_STRING},
+                               {kKeyUser, Message::DATA_STRING}})) {
+      answer.sendError(response, makeParameterError(L"Message Parameter : <plugin_name> and <user> are required"));
+      return;
+    }
+    std::wstring user = request.getStringData(kKeyUser);
+    auto id = static_cast<std::uint32_t>(request.getIntegerData(kKeyProcessId) & 0xffffffffu);
+    if (id != 0 && !security::mayUseProcessIdentity(id, user, requesterProcess(m_router, request))) {
+      // Another account's process never lends its identity: the user's own session is used.
+      TB_LOG_INFO(L"process_id=" << id << L" is not " << logging::toMaskedString(user) << L"'s; the user's session is used");
+      id = 0;
+    }
+    if (auto record = findPlugin(request.getStringData(kKeyPluginName)))
+      record->startProcess(user, kModeStartFromOtherPlugin, std::make_shared<ProcessId>(id));
+    answer.sendComplete(response);
+  });
+}
+
+void PluginManager::handleStopProcess(const Message& request, ResponseSender& answer) {
+  serve(request, answer, kTagProcess, [&](Message& response) {
+    if (!request.validateData({{kKeyPluginName, Message::DATA_STRING}, {kKeyUser, Message::DATA_STRING}})) {
+      answer.sendError(response, makeParameterError(L"Message Parameter : <plugin_name> and <user> are required"));
+      return;
+    }
+    if (auto record = findPlugin(request.getStringData(kKeyPluginName)))
+      record->stopProcess(request.getStringData(kKeyUser));
+    answer.sendComplete(response);
+  });
+}
+
+void PluginManager::handleReserveAutoRun(const Message& request, ResponseSender& answer) {
+  serve(request, answer, kTagAutorun, [&](Message& response) {
+    if (auto record = findPlugin(request.from().plugin())) record->reserveAutoRun();
+    answer.sendComplete(response);
+  });
+}
+
+void PluginManager::handleCancelAutoRun(const Message& request, ResponseSender& answer) {
+  serve(request, answer, kTagAutorun, [&](Message& response) {
+    if (auto record = findPlugin(request.from().plugin())) record->cancelAutoRun();
+    answer.sendComplete(response);
+  });
+}
+
+void PluginManager::handleGetPluginList(const Message& request, ResponseSender& answer) {
+  serve(request, answer, kTagPluginList, [&](Message& response) {
+    {
+      std::lock_guard<std::recursive_mutex> lock(m_mutex);
+      for (const auto& [name, record] : m_plugins) response.setStringData(name, record->version());
+    }
+    answer.sendComplete(response);
+  });
+}
+
+void PluginManager::handleGetActiveUserList(const Message& request, ResponseSender& answer) {
+  serve(request, answer, kTagActiveUserList, [&](Message& response) {
+    if (!hasString(request, kKeyPluginName)) {
+      answer.sendError(response, makeParameterError(L"Message Parameter : <plugin_name> is required"));
+      return;
+    }
+    std::wstring name = request.getStringData(kKeyPluginName);
+    std::wstring path = TempStorage::createTemporaryPath(kServiceProgramName);
+    // A new file of our own: never one that exists already, never through a link.
+    int fd = ::open(StringUtl::toUtf8(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    TB_LOG_INFO(L"plugin_name=" << name);
+    std::string text;
+    for (const auto& user : getActiveUsers(name)) {
+      TB_LOG_INFO(L"active_user=" << logging::toMaskedString(user));
+      text += StringUtl::toUtf8(user) + "\n";
+    }
+    if (fd >= 0) {
+      (void)!::write(fd, text.data(), text.size());
+      ::fchmod(fd, 0644);
+      ::close(fd);
+    } else {
+      TB_LOG_ERROR(L"the active-user list cannot be written: " << path);
+    }
+    response.setDataStream(kKeyActiveUsers, DataStream(path, false));
+    answer.sendComplete(response);
+  });
+}
+
+void PluginManager::handleProcessLaunched(const Message& request, ResponseSender& answer) {
+  serve(request, answer, kTagProcessLaunched, [&](Message& response) { answer.sendComplete(response); });
+}
+
+void PluginManager::handleProcessTerminated(const Message& request, ResponseSender& answer) {
+  serve(request, answer, kTagProcessLaunched, [&](Message& response) {
+    notifyProcessStopped(request.from().plugin(), request.from().user());
+    answer.sendComplete(response);
+  });
+}
+
+}  // namespace tessaband::helmswardk

@@ -1,0 +1,60 @@
+#include "service/PluginManagerManipulator.h"
+
+#include "common/Logging.h"
+#include "service/MessageDestination.h"
+#include "service/MessageRouter.h"
+#include "service/PluginManager.h"
+#include "service/ServiceDefs.h"
+#include "service/ServiceSecurity.h"
+
+namespace tessaband::helmswardk {
+
+using plugin::Message;
+using plugin::MessageActor;
+
+void PluginManagerManipulator::registerNewDestination(const MessageActor& actor, const Message& announcement) {
+  TB_TRACE_IN_MSG(L" dest.user()=" << logging::toMaskedString(actor.user()) << L" dest.plugin()=" << actor.plugin());
+  PluginManager* manager = m_plugin_manager.load();
+  if (manager != nullptr && announcement.getDataType(kKeyProcessId) == Message::DATA_INTEGER) {
+    auto id = static_cast<std::uint32_t>(announcement.getIntegerData(kKeyProcessId) & 0xffffffffu);
+    if (!security::mayRegisterAs(id, actor.user())) {
+      TB_LOG_ERROR(L"process_id=" << id << L" does not belong to " << logging::toMaskedString(actor.user())
+                                  << L"; not registered");
+    } else {
+      if (announcement.validateData({{kKeyPluginName, Message::DATA_STRING}, {kKeyInstallDir, Message::DATA_STRING}}))
+        manager->installPlugin(announcement.getStringData(kKeyPluginName), announcement.getStringData(kKeyInstallDir),
+                               true);
+      auto processId = std::make_shared<ProcessId>(id);
+      if (auto record = manager->findPlugin(actor.plugin())) record->registerLaunchedProcess(actor.user(), processId);
+    }
+  }
+  TB_TRACE_OUT();
+}
+
+void PluginManagerManipulator::startNewDestination(const MessageActor& actor, const Message& request) {
+  TB_TRACE_IN_MSG(L" dest.user()=" << logging::toMaskedString(actor.user()) << L" dest.plugin()=" << actor.plugin());
+  PluginManager* manager = m_plugin_manager.load();
+  if (manager != nullptr && request.getDataType(kKeyProcessId) == Message::DATA_INTEGER) {
+    auto id = static_cast<std::uint32_t>(request.getIntegerData(kKeyProcessId) & 0xffffffffu);
+    std::uint32_t authority = 0;
+    if (auto requester = manager->router() ? manager->router()->findDestination(request.from()) : nullptr)
+      if (requester->getStatus() == MessageDestination::eReady)
+        if (auto pid = requester->getProcessId()) authority = pid->getId();
+    if (id != 0 && !security::mayUseProcessIdentity(id, actor.user(), authority)) {
+      TB_LOG_INFO(L"process_id=" << id << L" is not " << logging::toMaskedString(actor.user())
+                                 << L"'s; the user's session is used");
+      id = 0;
+    }
+    auto requesterId = std::make_shared<ProcessId>(id);
+    if (auto record = manager->findPlugin(actor.plugin())) record->startProcess(actor.user(), kModeStartFromK, requesterId);
+  }
+  TB_TRACE_OUT();
+}
+
+void PluginManagerManipulator::notifyDestinationRemoved(const MessageActor& actor) {
+  TB_TRACE_IN_MSG(L" dest.user()=" << logging::toMaskedString(actor.user()) << L" dest.plugin()=" << actor.plugin());
+  if (PluginManager* manager = m_plugin_manager.load()) manager->notifyProcessStopped(actor.plugin(), actor.user());
+  TB_TRACE_OUT();
+}
+
+}  // namespace tessaband::helmswardk

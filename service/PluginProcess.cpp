@@ -1,0 +1,167 @@
+#include "service/PluginProcess.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include "common/Logging.h"
+#include "common/ProcessUtl.h"
+#include "service/MessageRouter.h"
+#include "service/ServiceDefs.h"
+#include "service/ServiceSecurity.h"
+
+namespace tessaband::helmswardk {
+
+using plugin::Message;
+using plugin::MessageActor;
+using plugin::MessageError;
+
+namespace {
+std::atomic<long long> g_stopWaitMs{45000};
+}
+
+void PluginProcess::setStopWait(std::chrono::milliseconds wait) { g_stopWaitMs = wait.count(); }
+std::chrono::milliseconds PluginProcess::stopWait() { return std::chrono::milliseconds(g_stopWaitMs.load()); }
+
+std::shared_ptr<PluginProcess> PluginProcess::create(const std::shared_ptr<MessageActor>& actor,
+                                                     const std::shared_ptr<MessageRouter>& router,
+                                                     const DestinationReadyCallback& callback,
+                                                     const std::shared_ptr<ProcessId>& processId) {
+  if (!actor || !router || !processId || !callback) return nullptr;
+  try {
+    return std::shared_ptr<PluginProcess>(new PluginProcess(actor, router, callback, processId));
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void PluginProcess::throwProcessError(std::uint16_t code, const std::wstring& details) {
+  throw makeServiceError(code, details);
+}
+
+std::wstring PluginProcess::commandLine(const std::wstring& path, const std::wstring& options, const std::wstring& mode) {
+  std::wstring line;
+  ProcessUtl::buildCommandLine(path, options + L" -l " + mode, line);
+  return line;
+}
+
+void PluginProcess::start(const std::wstring& path, const std::wstring& options, const std::wstring& mode,
+                          const std::shared_ptr<ProcessId>& requester) {
+  TB_TRACE_IN_MSG(L" exe_path=" << path << L" options=" << options << L" mode=" << mode);
+  if (!requester) throwProcessError(kErrorProcessLaunch, L"Process launch failed");
+  std::wstring arguments = options + L" -l " + mode;
+
+  std::wstring program = path;
+  if (program.size() >= 2 && program.front() == L'"' && program.back() == L'"')
+    program = program.substr(1, program.size() - 2);
+  std::wstring why;
+  if (!security::isAllowedProgram(program, why)) {
+    TB_LOG_ERROR(L"the program is refused: " << why);
+    throwProcessError(kErrorProcessLaunch, L"Process launch failed");
+  }
+
+  std::uint32_t newId = 0;
+  bool ok = false;
+  std::uint32_t requesterId = requester->getId();
+  if (m_actor->user() == security::localSystemUserName()) {
+    TB_LOG_INFO(L"m_actor->user() == SystemInfo().getLocalSystemUserName(), Pattern 2, 4");
+    ok = ProcessUtl::createProcess(path, arguments, newId);
+  } else if (requesterId == 0) {
+    TB_LOG_INFO(L"source_process_id->isNull(), Pattern 3");
+    ok = ProcessUtl::createProcessInUserSession(path, arguments, m_actor->user(), newId);
+  } else {
+    TB_LOG_INFO(L"!source_process_id->isNull(), Pattern 1");
+    ok = ProcessUtl::createProcessWithTokenOfProcess(path, arguments, requesterId, newId);
+  }
+  if (!ok) throwProcessError(kErrorProcessLaunch, L"Process launch failed");
+  m_process_id->setId(newId);
+  TB_TRACE_OUT_MSG(L" user=" << logging::toMaskedString(m_actor->user()) << L" process_id=" << newId);
+}
+
+void PluginProcess::started() {
+  m_router->notifyReadyOfDestination(*m_actor, m_process_id);
+  if (auto destination = m_router->findDestination(*m_actor)) m_destination_ready_callback(destination);
+}
+
+void PluginProcess::stop() {
+  if (m_process_id->isRunning()) {
+    bool completed = false;
+    try {
+      completed = sendEmptyMessageSync(kResourceProcess);
+    } catch (const MessageError& e) {
+      e.output_log();
+    } catch (const std::exception& e) {
+      TB_LOG_ERROR(logging::widen(e.what()));
+    }
+    if (!completed) {
+      TB_LOG_INFO(L"Send Message::METHOD_DELETE TESSABAND_RESOURCE_PROCESS failed. Call ProcessUtl::forceExitProcess()");
+      ProcessUtl::forceExitProcess(m_process_id->getId());
+    }
+  }
+  m_router->removeDestination(*m_actor);
+}
+
+void PluginProcess::stopped() { m_router->removeDestination(*m_actor); }
+
+bool PluginProcess::isRunning() {
+  if (!m_router->findDestination(*m_actor)) return false;
+  return m_process_id->isRunning();
+}
+
+bool PluginProcess::isReady() {
+  auto d = m_router->findDestination(*m_actor);
+  return d && d->getStatus() == MessageDestination::eReady;
+}
+
+bool PluginProcess::sendEmptyMessageSync(const std::wstring& resource) {
+  TB_TRACE_IN_MSG(L" m_actor->id()=" << logging::toMaskedString(m_actor->id()) << L" method=" << 3
+                                     << L" resouce=" << resource);
+  auto destination = m_router->findDestination(*m_actor);
+  if (!destination || destination->getStatus() != MessageDestination::eReady) {
+    TB_TRACE_OUT();
+    return false;
+  }
+  struct Wait {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool completed = false;
+    std::optional<MessageError> error;
+  };
+  auto wait = std::make_shared<Wait>();
+  Message request =
+      destination->createRequestMessage(m_actor->plugin(), m_actor->user(), Message::METHOD_DELETE, resource);
+  plugin::RequestSender sender = destination->createRequestSender(request);
+  sender.onCompleted([wait](const Message&) {
+    std::lock_guard<std::mutex> lock(wait->mutex);
+    wait->completed = true;
+    wait->cv.notify_all();
+  });
+  sender.onError([wait](const Message&, const MessageError& error) {
+    std::lock_guard<std::mutex> lock(wait->mutex);
+    wait->error = error;
+    wait->completed = false;
+    wait->cv.notify_all();
+  });
+  auto deadline = std::chrono::steady_clock::now() + stopWait();
+  if (!sender.send()) {
+    TB_TRACE_OUT();
+    return false;
+  }
+  std::unique_lock<std::mutex> lock(wait->mutex);
+  wait->cv.wait_until(lock, deadline, [&] { return wait->completed || wait->error.has_value(); });
+  if (wait->error) {
+    MessageError e = *wait->error;
+    lock.unlock();
+    throw e;
+  }
+  if (!wait->completed) {
+    lock.unlock();
+    throwProcessError(kErrorMessageTimeout, L"Message timeout");
+  }
+  lock.unlock();
+  TB_TRACE_OUT();
+  return true;
+}
+
+}  // namespace tessaband::helmswardk

@@ -1,0 +1,271 @@
+#include "service/Service.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "common/CommonDirectory.h"
+#include "common/Logging.h"
+#include "common/ProcessUtl.h"
+#include "messaging/MessageError.h"
+#include "platform/process.h"
+#include "platform/scm.h"
+#include "service/PluginManager.h"
+#include "service/ServiceDefs.h"
+
+namespace tessaband::helmswardk {
+
+namespace scm = tessaband::platform::scm;
+
+namespace {
+
+std::recursive_mutex& serviceLock() {
+  static std::recursive_mutex* m = new std::recursive_mutex;
+  return *m;
+}
+std::atomic<bool> g_running{false};
+std::atomic<scm::StatusHandle> g_statusHandle{0};
+std::unique_ptr<PluginManager> g_pluginManager;  // guarded by serviceLock()
+
+scm::ServiceStatus record(scm::State state, std::uint32_t accepted, std::uint32_t checkPoint, std::uint32_t waitHint) {
+  scm::ServiceStatus s;
+  s.serviceType = scm::kServiceWin32OwnProcess;
+  s.currentState = state;
+  s.controlsAccepted = accepted;
+  s.checkPoint = checkPoint;
+  s.waitHint = waitHint;
+  return s;
+}
+
+void report(const scm::ServiceStatus& status) {
+  scm::StatusHandle h = g_statusHandle.load();
+  if (h != 0) scm::setServiceStatus(h, status);
+}
+
+void reportStartPending() { report(record(scm::State::StartPending, 0x81, 1, 30000)); }
+void reportRunning() { report(record(scm::State::Running, 0x83, 0, 0)); }
+void reportStopPending() { report(record(scm::State::StopPending, 0x01, 0, 5000)); }
+void reportStopped() { report(record(scm::State::Stopped, 0x01, 0, 0)); }
+void reportPausePending() { report(record(scm::State::PausePending, 0x01, 0, 5000)); }
+void reportPaused() { report(record(scm::State::Paused, 0x03, 0, 0)); }
+
+// A start that cannot give the service its plug-in manager ends as stopped with an error.
+void reportFailed() {
+  scm::ServiceStatus s = record(scm::State::Stopped, 0, 0, 0);
+  s.win32ExitCode = 1066;  // service-specific error
+  s.serviceSpecificExitCode = 1;
+  report(s);
+}
+
+std::wstring narrowCopy(const wchar_t* w) { return w ? std::wstring(w) : std::wstring(); }
+
+}  // namespace
+
+bool Service::isRunning() { return g_running.load(); }
+
+bool Service::registerServiceHandler() {
+  scm::StatusHandle h = scm::registerServiceCtrlHandlerEx(kServiceProgramName, HandlerEx, nullptr);
+  if (h == 0) {
+    TB_LOG_ERROR(L"RegisterServiceCtrlHandlerExW is failed. GetLastError=" << 1063);
+    return false;
+  }
+  g_statusHandle = h;
+  return true;
+}
+
+bool Service::setPluginManager(std::unique_ptr<PluginManager> manager) {
+  std::lock_guard<std::recursive_mutex> lock(serviceLock());
+  if (!manager) return false;
+  g_pluginManager = std::move(manager);
+  return true;
+}
+
+void Service::deletePluginManager() {
+  std::lock_guard<std::recursive_mutex> lock(serviceLock());
+  g_pluginManager.reset();
+}
+
+void Service::stopAllPluginProcesses() {
+  std::lock_guard<std::recursive_mutex> lock(serviceLock());
+  if (!g_pluginManager) return;
+  // The processes that get stopped, so that their ends can be collected afterwards.
+  std::vector<std::uint32_t> ids;
+  for (const auto& [name, plugin] : g_pluginManager->plugins())
+    plugin->forEachProcess([&ids](const std::wstring&, const std::shared_ptr<PluginProcess>& p) {
+      ids.push_back(p->processId()->getId());
+    });
+  g_pluginManager->stopAllPluginProcesses();
+  // Processes that completed the stop request end by themselves shortly after: give them a few
+  // seconds and reap them (the liveness test reaps own children), so none is left as a zombie.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (std::uint32_t id : ids) {
+    while (id != 0 && ProcessUtl::isProcessRunning(id) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  platform::reapFinishedChildren();
+}
+
+void Service::startAutoRun(const std::wstring& user) {
+  TB_TRACE_IN();
+  std::lock_guard<std::recursive_mutex> lock(serviceLock());
+  if (g_pluginManager) g_pluginManager->startAutoRunPlugins(user);
+  TB_TRACE_OUT();
+}
+
+bool Service::startPluginManager(bool launchedFromMainProgram) {
+  reportStartPending();
+  TempStorage::prepareFolder(kServiceProgramName);
+  if (!setPluginManager(PluginManager::create())) {
+    TB_LOG_ERROR(L"the plug-in manager cannot be created");
+    reportFailed();
+    return false;
+  }
+  if (!launchedFromMainProgram) {
+    for (const auto& user : ProcessUtl::getActiveUserNames()) {
+      // A plug-in that cannot be started for one user keeps neither the other users nor the
+      // service from coming up.
+      try {
+        startAutoRun(user);
+      } catch (const plugin::MessageError& e) {
+        e.output_log();
+      } catch (const std::exception& e) {
+        TB_LOG_ERROR(L"autorun for " << logging::toMaskedString(user) << L": " << logging::widen(e.what()));
+      }
+    }
+  }
+  reportRunning();
+  return true;
+}
+
+bool Service::initializeService(bool launchedFromMainProgram) {
+  std::lock_guard<std::recursive_mutex> lock(serviceLock());
+  if (!registerServiceHandler()) return false;
+  if (!startPluginManager(launchedFromMainProgram)) return false;
+  g_running = true;
+  return true;
+}
+
+bool Service::start(bool launchedFromMainProgram) {
+  TB_TRACE_IN();
+  if (!initializeService(launchedFromMainProgram)) return false;
+  int rounds = 0;
+  while (g_running) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Plug-in processes that ended on their own are collected here.
+    if (++rounds % 5 == 0) platform::reapFinishedChildren();
+  }
+  TB_TRACE_OUT();
+  return true;
+}
+
+void Service::onStop() {
+  TB_TRACE_IN();
+  reportStopPending();
+  std::lock_guard<std::recursive_mutex> lock(serviceLock());
+  stopAllPluginProcesses();
+  deletePluginManager();
+  g_running = false;
+  reportStopped();
+  TB_TRACE_OUT();
+}
+
+void Service::onPause() {
+  TB_TRACE_IN();
+  reportPausePending();
+  std::lock_guard<std::recursive_mutex> lock(serviceLock());
+  stopAllPluginProcesses();
+  deletePluginManager();
+  reportPaused();
+  TB_TRACE_OUT();
+}
+
+void Service::onResume() {
+  TB_TRACE_IN();
+  reportStartPending();
+  std::lock_guard<std::recursive_mutex> lock(serviceLock());
+  if (!setPluginManager(PluginManager::create())) {
+    TB_LOG_ERROR(L"the plug-in manager cannot be created");
+    g_running = false;
+    reportFailed();
+  } else {
+    reportRunning();
+  }
+  TB_TRACE_OUT();
+}
+
+void Service::onSessionChange(const std::wstring& user) {
+  TB_TRACE_IN();
+  startAutoRun(user);
+  TB_TRACE_OUT();
+}
+
+std::uint32_t HandlerEx(std::uint32_t control, std::uint32_t eventType, void* eventData, void*) {
+  TB_TRACE_IN();
+  TB_LOG_INFO(L"dwControl=" << control << L" dwEventType=" << eventType);
+  std::uint32_t result = 120;
+  try {
+    switch (control) {
+      case scm::kControlStop:
+        Service::onStop();
+        result = 0;
+        break;
+      case scm::kControlPause:
+        Service::onPause();
+        result = 0;
+        break;
+      case scm::kControlContinue:
+        Service::onResume();
+        result = 0;
+        break;
+      case scm::kControlSessionChange:
+        if (eventType == scm::kSessionLogon && eventData != nullptr) {
+          std::uint32_t session = static_cast<scm::SessionNotification*>(eventData)->sessionId;
+          std::wstring user = ProcessUtl::getSessionUserName(session);
+          TB_LOG_INFO(L"logon_user:" << logging::toMaskedString(user) << L"session_id:" << session);
+          Service::onSessionChange(user);
+        }
+        result = 0;
+        break;
+      default:
+        break;
+    }
+  } catch (const plugin::MessageError& e) {
+    e.output_log();
+    result = 120;
+  } catch (...) {
+    TB_LOG_ERROR(L"Unknown Exception");
+    result = 120;
+  }
+  TB_TRACE_OUT();
+  return result;
+}
+
+void ServiceMain(std::uint32_t argc, wchar_t** argv) {
+  TB_TRACE_IN();
+  try {
+    bool launched = argc >= 2 && narrowCopy(argv[1]) == kLaunchedFromMainArg;
+    if (launched) TB_LOG_INFO(L"Launched from helmswardn");
+    if (!Service::start(launched)) TB_LOG_ERROR(L"Service::start() Error");
+  } catch (const plugin::MessageError& e) {
+    e.output_log();
+  } catch (...) {
+    TB_LOG_ERROR(L"Unknown Exception");
+  }
+  TB_TRACE_OUT();
+}
+
+int serviceProgramMain() {
+  logging::setProgramName(kServiceProgramName);
+  TB_LOG_INFO(L"main() start()");
+  if (ProcessUtl::isSystemDriveFreeSpaceLow()) {
+    TB_LOG_ERROR(L"Few Free HDD Error");
+    return 0;
+  }
+  if (!scm::startServiceCtrlDispatcher(kServiceProgramName, ServiceMain))
+    TB_LOG_ERROR(L"the service control dispatcher could not be started");
+  TB_LOG_INFO(L"main() end()");
+  return 0;
+}
+
+}  // namespace tessaband::helmswardk

@@ -1,0 +1,155 @@
+#include "service/ServiceSecurity.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include "common/CommonDirectory.h"
+#include "common/Logging.h"
+#include "common/StringUtl.h"
+#include "common/SystemInfo.h"
+#include "messaging/MessageQueue.h"
+#include "platform/module.h"
+#include "platform/process.h"
+#include "platform/trusted_path.h"
+
+namespace tessaband::helmswardk::security {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex g_mutex;
+std::wstring g_installRootOverride;
+
+std::optional<platform::Token> tokenOf(std::uint32_t processId) {
+  if (processId == 0) return std::nullopt;
+  std::error_code ec;
+  return platform::tokenOfProcess(static_cast<pid_t>(processId), ec);
+}
+
+// True when the path is absolute, free of ".", ".." and links, and lies below top.
+bool isCanonicalBelow(const fs::path& path, const fs::path& top, std::wstring& why) {
+  if (!path.is_absolute()) {
+    why = L"not an absolute path";
+    return false;
+  }
+  std::error_code ec;
+  fs::path real = fs::canonical(path, ec);
+  if (ec || real != path.lexically_normal() || path.lexically_normal() != path) {
+    why = L"not a canonical path";
+    return false;
+  }
+  fs::path rel = real.lexically_relative(top);
+  if (top.empty() || rel.empty() || *rel.begin() == "..") {
+    why = L"outside the install tree";
+    return false;
+  }
+  return true;
+}
+
+fs::path stripSlash(const std::wstring& p) {
+  std::string s = StringUtl::toUtf8(p);
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return fs::path(s);
+}
+
+}  // namespace
+
+std::wstring localSystemUserName() {
+  static const std::wstring name = [] {
+    std::wstring n = SystemInfo().getLocalSystemUserName();
+    return n.empty() ? std::wstring(L"root") : n;
+  }();
+  return name;
+}
+
+std::wstring processOwnerName(std::uint32_t processId) {
+  auto token = tokenOf(processId);
+  return token ? StringUtl::fromUtf8(token->userName) : std::wstring();
+}
+
+bool isServiceAccountProcess(std::uint32_t processId) {
+  auto token = tokenOf(processId);
+  return token && token->uid == 0 && !token->carriesIdentity();
+}
+
+bool mayUseProcessIdentity(std::uint32_t processId, const std::wstring& user, std::uint32_t authorityProcessId) {
+  if (processId == 0) return true;
+  std::wstring owner = processOwnerName(processId);
+  if (!owner.empty() && owner == user) return true;
+  if (authorityProcessId != 0 && isServiceAccountProcess(authorityProcessId)) return true;
+  return false;
+}
+
+bool mayRegisterAs(std::uint32_t processId, const std::wstring& user) {
+  if (processId == 0) return true;
+  if (user.empty() || user == localSystemUserName()) return isServiceAccountProcess(processId);
+  std::wstring owner = processOwnerName(processId);
+  return !owner.empty() && owner == user;
+}
+
+std::wstring installRoot() {
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (!g_installRootOverride.empty()) return g_installRootOverride;
+  }
+  fs::path exe = platform::executablePath();
+  return StringUtl::fromUtf8(exe.parent_path().parent_path().string());
+}
+
+void setInstallRootForTesting(const std::wstring& root) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_installRootOverride = root;
+}
+
+bool isAllowedInstallFolder(const std::wstring& folder, std::wstring& why) {
+  fs::path top = stripSlash(installRoot());
+  fs::path dir = stripSlash(folder);
+  if (!isCanonicalBelow(dir, top, why)) return false;
+  std::string reason;
+  if (!platform::isTrustedPath((dir / "plugin.json").string(), reason, {top})) {
+    why = L"plugin.json: " + StringUtl::fromUtf8(reason);
+    return false;
+  }
+  return true;
+}
+
+bool isAllowedProgram(const std::wstring& programPath, std::wstring& why) {
+  fs::path top = stripSlash(installRoot());
+  fs::path program = stripSlash(programPath);
+  if (!isCanonicalBelow(program, top, why)) return false;
+  std::string reason;
+  if (!platform::isTrustedPath(program.string(), reason, {top})) {
+    why = StringUtl::fromUtf8(reason);
+    return false;
+  }
+  return true;
+}
+
+bool securePerUserQueue(const std::wstring& queueName, const std::wstring& user) {
+  uid_t uid = 0;
+  if (!user.empty() && user != localSystemUserName()) {
+    std::string name = StringUtl::toUtf8(user);
+    passwd pw{};
+    passwd* found = nullptr;
+    char buf[4096];
+    if (::getpwnam_r(name.c_str(), &pw, buf, sizeof buf, &found) != 0 || found == nullptr) return false;
+    uid = found->pw_uid;
+  }
+  std::string path = msg_queue::queueObjectPath(queueName);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == uid);
+  if (ok) ok = ::fchown(fd, uid, static_cast<gid_t>(-1)) == 0 && ::fchmod(fd, 0600) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace tessaband::helmswardk::security

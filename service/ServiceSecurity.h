@@ -1,0 +1,43 @@
+#pragma once
+// The checks that stand between what a message says and what the service (running as root) does:
+// whose identity a started process takes, which programs it runs, which queues it writes to.
+#include <cstdint>
+#include <string>
+
+namespace tessaband::helmswardk::security {
+
+// The account name of the process's user (for root carrying a user's identity, that user); empty
+// when the process cannot be read.
+std::wstring processOwnerName(std::uint32_t processId);
+
+// True when the process runs as the service's own account (root carrying no user's identity).
+bool isServiceAccountProcess(std::uint32_t processId);
+
+// The lower-cased LocalSystem user name.
+std::wstring localSystemUserName();
+
+// Whether the process id that a message names may lend its identity to a process started for
+// `user`: it is owned by that user, or the requester (authorityProcessId, the registered process
+// of the requesting end point, 0 when none) runs with the service's own authority.
+bool mayUseProcessIdentity(std::uint32_t processId, const std::wstring& user, std::uint32_t authorityProcessId);
+
+// Whether an announcing process may stand for the end point's user: owned by that user, or by the
+// service's account for the LocalSystem user and for an end point without a user.
+bool mayRegisterAs(std::uint32_t processId, const std::wstring& user);
+
+// The product's install tree: the folder above the service program's own folder.
+std::wstring installRoot();
+// Overrides the install tree (tests); empty restores the default.
+void setInstallRootForTesting(const std::wstring& root);
+
+// Whether a plug-in's install folder and program may be used: absolute, canonical, inside the
+// install tree, and the program and its plugin.json pass the trusted-path check. why says what failed.
+bool isAllowedInstallFolder(const std::wstring& folder, std::wstring& why);
+bool isAllowedProgram(const std::wstring& programPath, std::wstring& why);
+
+// Makes the queue of an end point private to its user: owned by the user (root for the service's
+// account and for end points without a user), mode 0600. False when the queue file belongs to
+// another account (it is then not used).
+bool securePerUserQueue(const std::wstring& queueName, const std::wstring& user);
+
+}  // namespace tessaband::helmswardk::security

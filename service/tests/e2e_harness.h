@@ -1,0 +1,305 @@
+#pragma once
+// A machine for the service's multi-process tests: a fresh machine root, an install tree staged
+// from the build (the service in opt/service/, every test plug-in in opt/<name>/ with its
+// plugin.json), the service run under the emulated service control manager, and a "driver": this
+// process itself, announced to the service as the plug-in "tbdriver", through which a test sends
+// requests and reads their answers.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/CommonDirectory.h"
+#include "common/ProcessUtl.h"
+#include "common/StringUtl.h"
+#include "messaging/Message.h"
+#include "messaging/MessageError.h"
+#include "messaging/MessageManager.h"
+#include "messaging/MessageQueue.h"
+#include "messaging/RequestSender.h"
+#include "messaging/ResponseSender.h"
+#include "platform/scm.h"
+#include "testsupport/machine_root.h"
+
+namespace svc_test {
+
+namespace fs = std::filesystem;
+using tessaband::plugin::Message;
+using tessaband::plugin::MessageActor;
+using tessaband::plugin::MessageError;
+
+inline const char* kServiceName = "MarvuKivalo";
+
+struct Answer {
+  bool done = false;
+  bool ok = false;  // Complete
+  std::shared_ptr<Message> message;
+  std::optional<MessageError> error;
+  int accepts = 0;
+};
+
+template <typename F>
+bool eventually(F f, int ms = 20000) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return f();
+}
+
+class Harness {
+ public:
+  Harness() {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    for (const char* v : {"SUDO_USER", "SUDO_UID", "SUDO_GID", "PKEXEC_UID"}) ::unsetenv(v);
+    m_opt = m_root.path() / "opt";
+    fs::create_directories(m_opt / "service");
+    ::chmod(m_opt.c_str(), 0755);
+    ::chmod((m_opt / "service").c_str(), 0755);
+    link(std::string(TB_BINARY_DIR) + "/service/mtesskrn", m_opt / "service" / "mtesskrn");
+    if (std::getenv("TB_SVC_LOG") != nullptr) {
+      // Log files of the service (and root plug-ins) in the shared data folder, for diagnosis.
+      fs::path data = StringUtl::toUtf8(tessaband::CommonDirectory::rootPath());
+      fs::create_directories(data);
+      writeFile(data / "logsetting.json", "{\"output_type\": \"file\"}");
+    }
+    m_log = m_root.path() / "plugins.log";
+    std::ofstream(m_log).close();
+    ::chmod(m_log.c_str(), 0666);
+  }
+
+  ~Harness() {
+    tessaband::platform::scm::ServiceStatusProcess st;
+    if (tessaband::platform::scm::queryServiceStatus(kServiceName, st) && st.processId > 0) {
+      tessaband::platform::scm::controlService(kServiceName, tessaband::platform::scm::kControlStop, nullptr, 60000);
+      tessaband::platform::scm::waitForState(kServiceName, tessaband::platform::scm::State::Stopped, 10000);
+      if (::kill(st.processId, 0) == 0) ::kill(st.processId, SIGKILL);
+    }
+    disconnectDriver();
+    for (pid_t pid : pluginPids()) ::kill(pid, SIGKILL);
+    reap();
+  }
+
+  const fs::path& root() const { return m_root.path(); }
+  const fs::path& opt() const { return m_opt; }
+  const fs::path& logPath() const { return m_log; }
+
+  static void link(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::remove(to, ec);
+    fs::create_hard_link(from, to);
+  }
+
+  // opt/<name>/<name> (the test plug-in) and its plugin.json with the given program options.
+  void stagePlugin(const std::string& name, const std::string& options = "", const std::string& version = "1.0.0") {
+    fs::path dir = m_opt / name;
+    fs::create_directories(dir);
+    ::chmod(dir.c_str(), 0755);
+    link(std::string(TB_BINARY_DIR) + "/service/tools/test_plugin", dir / name);
+    std::string opts = "--log " + m_log.string() + (options.empty() ? "" : " " + options);
+    writeFile(dir / "plugin.json", "{\"plugin_name\": \"" + name + "\", \"version\": \"" + version +
+                                       "\", \"program_options\": \"" + opts + "\"}");
+  }
+
+  static void writeFile(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    ::chmod(path.c_str(), 0644);
+  }
+
+  tessaband::test::ProcessResult ctl(std::vector<std::string> args) {
+    args.insert(args.begin(), std::string(TB_BINARY_DIR) + "/platform/platformctl");
+    return tessaband::test::runProcess(args);
+  }
+
+  bool createService() {
+    return ctl({"service", "create", kServiceName, "--binpath", (m_opt / "service" / "mtesskrn").string()}).exitCode == 0;
+  }
+  bool startService(const std::vector<std::string>& args = {}) {
+    std::vector<std::string> a{"service", "start", kServiceName};
+    a.insert(a.end(), args.begin(), args.end());
+    if (ctl(a).exitCode != 0) return false;
+    return tessaband::platform::scm::waitForState(kServiceName, tessaband::platform::scm::State::Running, 20000);
+  }
+  std::string query() {
+    std::string s = ctl({"service", "query", kServiceName}).output;
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+  }
+  bool stopService() {
+    auto r = ctl({"service", "stop", kServiceName});
+    return r.exitCode == 0 &&
+           tessaband::platform::scm::waitForState(kServiceName, tessaband::platform::scm::State::Stopped, 60000);
+  }
+  pid_t servicePid() {
+    tessaband::platform::scm::ServiceStatusProcess st;
+    tessaband::platform::scm::queryServiceStatus(kServiceName, st);
+    return st.processId;
+  }
+
+  // ---- the driver --------------------------------------------------------------------------------
+
+  MessageActor driver() const { return MessageActor(L"tbdriver", m_driverUser); }
+
+  // Announces this process as the plug-in tbdriver (installed from its own folder on the way).
+  bool connectDriver() {
+    disconnectDriver();
+    stagePlugin("tbdriver");
+    m_driverUser = ProcessUtl::getCurrentProcessUserName();
+    m_toService = std::make_shared<tessaband::msg_queue::Sender>(L"marvu_tsb__mtesskrn");
+    m_manager = std::make_shared<tessaband::plugin::internal::MessageManager>(m_toService);
+    m_manager->registerRequestHandler(Message::METHOD_DELETE, L"/system/plugin/process/",
+                                      [](const Message& req, tessaband::plugin::ResponseSender& r) {
+                                        Message a = req.createResponse();
+                                        r.sendAccept(a);
+                                        r.sendComplete(a);
+                                      });
+    m_receiver = std::make_unique<tessaband::msg_queue::Receiver>(L"marvu_tsb__" + driver().id(),
+                                                                  tessaband::msg_queue::constants::kModeOwnerOnly);
+    auto manager = m_manager;
+    m_receiver->start(
+        [manager](const std::vector<std::uint8_t>& bytes) {
+          try {
+            manager->dispatch(Message::fromBytes(bytes));
+          } catch (...) {
+          }
+        },
+        [](const tessaband::msg_queue::Error&) {});
+    Answer a = call(MessageActor(L"mtesskrn", L""), Message::METHOD_POST, L"/system/plugin/process/launched/",
+                    [&](Message& m) {
+                      m.setStringData(L"plugin_name", L"tbdriver");
+                      m.setStringData(L"install_dir", StringUtl::fromUtf8((m_opt / "tbdriver").string()));
+                      m.setStringData(L"launch_mode", L"start_from_other_plugin");
+                    });
+    return a.ok;
+  }
+
+  void disconnectDriver() {
+    if (m_receiver) {
+      m_receiver->stop();
+      m_receiver.reset();
+      tessaband::msg_queue::removeQueue(L"marvu_tsb__" + driver().id());
+    }
+  }
+
+  // Sends a request from the driver ("process_id" = this process unless setup replaces it) and
+  // waits for its final answer.
+  Answer call(const MessageActor& to, Message::Method method, const std::wstring& resource,
+              const std::function<void(Message&)>& setup = nullptr, int timeoutMs = 30000) {
+    struct State {
+      std::mutex m;
+      std::condition_variable cv;
+      Answer answer;
+    };
+    auto s = std::make_shared<State>();
+    Message req = m_manager->createRequest(to, driver(), method, resource);
+    req.setIntegerData(L"process_id", static_cast<std::int64_t>(::getpid()));
+    if (setup) setup(req);
+    tessaband::plugin::RequestSender sender = m_manager->createRequestSender(req);
+    sender.onAccepted([s](const Message&) {
+      std::lock_guard<std::mutex> l(s->m);
+      ++s->answer.accepts;
+    });
+    sender.onCompleted([s](const Message& a) {
+      std::lock_guard<std::mutex> l(s->m);
+      s->answer.message = std::make_shared<Message>(a);
+      s->answer.ok = s->answer.done = true;
+      s->cv.notify_all();
+    });
+    sender.onError([s](const Message& a, const MessageError& e) {
+      std::lock_guard<std::mutex> l(s->m);
+      s->answer.message = std::make_shared<Message>(a);
+      s->answer.error = e;
+      s->answer.done = true;
+      s->cv.notify_all();
+    });
+    sender.send();
+    std::unique_lock<std::mutex> l(s->m);
+    s->cv.wait_for(l, std::chrono::milliseconds(timeoutMs), [&] { return s->answer.done; });
+    return s->answer;
+  }
+
+  Answer install(const std::string& name) {
+    return call(MessageActor(L"mtesskrn", L""), Message::METHOD_POST, L"/system/plugin/", [&](Message& m) {
+      m.setStringData(L"plugin_name", StringUtl::fromUtf8(name));
+      m.setStringData(L"install_dir", StringUtl::fromUtf8((m_opt / name).string()));
+    }, 60000);
+  }
+
+  // ---- what the plug-ins wrote -------------------------------------------------------------------
+
+  std::vector<std::string> pluginLog() const {
+    std::ifstream in(m_log);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+  // Lines that start with the prefix.
+  std::vector<std::string> logLines(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const auto& l : pluginLog())
+      if (l.rfind(prefix, 0) == 0) out.push_back(l);
+    return out;
+  }
+  // Pids of every "start" line.
+  std::vector<pid_t> pluginPids() const {
+    std::vector<pid_t> out;
+    for (const auto& l : logLines("start ")) {
+      auto sp = l.rfind(' ');
+      out.push_back(static_cast<pid_t>(std::atoi(l.c_str() + sp + 1)));
+    }
+    return out;
+  }
+
+  static void reap() {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+  }
+
+  // Children of this process that are zombies.
+  static int zombieChildren() {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(e.path() / "stat");
+      std::string line;
+      if (!std::getline(in, line)) continue;
+      auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 2));
+      std::string state;
+      long ppid = 0;
+      rest >> state >> ppid;
+      if (ppid == ::getpid() && state == "Z") ++n;
+    }
+    return n;
+  }
+
+ private:
+  tessaband::test::MachineRoot m_root;
+  fs::path m_opt, m_log;
+  std::wstring m_driverUser;
+  std::shared_ptr<tessaband::msg_queue::Sender> m_toService;
+  std::shared_ptr<tessaband::plugin::internal::MessageManager> m_manager;
+  std::unique_ptr<tessaband::msg_queue::Receiver> m_receiver;
+};
+
+}  // namespace svc_test

@@ -1,0 +1,146 @@
+// Delivery of queued messages: the 46-second window on an injected steady clock, the order of the
+// readiness and time checks, revalidation of a dead target, and sending loops that survive errors.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "messaging/Message.h"
+#include "messaging/MessageQueue.h"
+#include "service/MessageDestination.h"
+#include "service/MessageSender.h"
+#include "testsupport/machine_root.h"
+
+using namespace tessaband::helmswardk;
+using tessaband::plugin::Message;
+using tessaband::plugin::MessageActor;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+class SenderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    now = Clock::now();
+    SendClock::setSource([this] { return now.load(); });
+    manager = MessageDestinationManager::create();
+    destination = MessageDestination::create(target);
+    ASSERT_TRUE(manager->addDestination(destination));
+  }
+  void TearDown() override { SendClock::setSource(nullptr); }
+
+  std::shared_ptr<MessageSender> forward(std::int64_t processId = 0) {
+    Message m(target, MessageActor(L"tbsrc", L""), L"id-1", Message::METHOD_GET, L"/echo/");
+    if (processId) m.setIntegerData(L"process_id", processId);
+    return MessageSender::create(target, m, MessageSender::eForwardToPlugin, m.toBytes(), manager);
+  }
+  void advance(std::chrono::milliseconds d) { now = now.load() + d; }
+
+  tessaband::test::MachineRoot root;
+  std::atomic<Clock::time_point> now;
+  MessageActor target{L"tbtarget", L""};
+  std::shared_ptr<MessageDestinationManager> manager;
+  std::shared_ptr<MessageDestination> destination;
+};
+
+TEST_F(SenderTest, RequestTimesOutAfter46WholeSecondsAndTheDestinationGoes) {
+  auto sender = forward();
+  EXPECT_EQ(sender->send(), MessageSender::eNeedRetry);
+  advance(std::chrono::milliseconds(45900));
+  EXPECT_EQ(sender->send(), MessageSender::eNeedRetry);
+  advance(std::chrono::milliseconds(100));
+  EXPECT_EQ(sender->send(), MessageSender::eTimeout);
+  EXPECT_FALSE(manager->findDestination(target));
+  EXPECT_EQ(sender->send(), MessageSender::eDestinationDoesNotExist);
+}
+
+TEST_F(SenderTest, DestinationReadyWhenTheWindowClosesIsStillServed) {
+  tessaband::msg_queue::Receiver targetQueue(destination->queueName());
+  auto sender = forward();
+  EXPECT_EQ(sender->send(), MessageSender::eNeedRetry);
+  advance(std::chrono::seconds(50));
+  ASSERT_TRUE(destination->setReady(std::make_shared<ProcessId>(static_cast<std::uint32_t>(::getpid()))));
+  EXPECT_EQ(sender->send(), MessageSender::eSuccess);
+  EXPECT_TRUE(manager->findDestination(target));
+}
+
+TEST_F(SenderTest, DeadTargetNeverAdoptsTheRequestersProcessId) {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  auto dead = std::make_shared<ProcessId>(static_cast<std::uint32_t>(child));
+  ASSERT_TRUE(destination->setReady(dead));
+  // The request carries the (live) requester's id: the dead target is dropped, not re-pointed.
+  auto sender = forward(::getpid());
+  EXPECT_EQ(sender->send(), MessageSender::eDestinationDoesNotExist);
+  EXPECT_EQ(dead->getId(), static_cast<std::uint32_t>(child));
+  EXPECT_FALSE(manager->findDestination(target));
+}
+
+// A sender whose delivery can be scripted.
+class ScriptedSender : public MessageSender {
+ public:
+  ScriptedSender(const std::shared_ptr<MessageDestinationManager>& m, bool throws)
+      : MessageSender(MessageActor(L"x", L""), Message(MessageActor(L"x", L""), MessageActor(L"y", L""), L"id",
+                                                       Message::METHOD_GET, L"/r/"),
+                      eForwardToPlugin, {}, m),
+        m_throws(throws) {}
+  SendResult_E send() override {
+    ++sends;
+    if (m_throws) throw std::runtime_error("broken handler");
+    return eSuccess;
+  }
+  void responseError(const tessaband::plugin::MessageError& e) override { errorCode = e.getCode(); }
+  std::atomic<int> sends{0};
+  std::atomic<int> errorCode{0};
+
+ private:
+  bool m_throws;
+};
+
+TEST_F(SenderTest, SendingLoopsSurviveExceptions) {
+  SendingMessageThread::setRoundPause(std::chrono::milliseconds(1));
+  for (auto type : {SendingMessageChannel::eRequestChannel, SendingMessageChannel::eResponseChannel}) {
+    auto channel = SendingMessageChannel::create(type);
+    ASSERT_TRUE(channel);
+    auto bad = std::make_shared<ScriptedSender>(manager, true);
+    auto good = std::make_shared<ScriptedSender>(manager, false);
+    EXPECT_FALSE(channel->push(nullptr));
+    ASSERT_TRUE(channel->push(bad));
+    ASSERT_TRUE(channel->push(good));
+    ASSERT_TRUE(channel->start());
+    EXPECT_FALSE(channel->start());
+    auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (good->sends == 0 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(bad->sends, 1);
+    EXPECT_EQ(good->sends, 1) << "the loop ended after the exception";
+    if (type == SendingMessageChannel::eRequestChannel) {
+      EXPECT_EQ(bad->errorCode, 5006);
+    }
+    channel->stop();
+    EXPECT_FALSE(channel->pop());
+  }
+  SendingMessageThread::setRoundPause(std::chrono::milliseconds(50));
+}
+
+TEST_F(SenderTest, TableOrderAndRevalidation) {
+  for (const wchar_t* user : {L"bob", L"alice"})
+    ASSERT_TRUE(manager->addDestination(MessageDestination::create(MessageActor(L"P", user))));
+  EXPECT_FALSE(manager->addDestination(MessageDestination::create(MessageActor(L"P", L"bob"))));
+  std::wstring user;
+  ASSERT_TRUE(manager->findUserOfPlugin(L"P", user));
+  EXPECT_EQ(user, L"alice");
+  std::uint32_t status = 0;
+  EXPECT_FALSE(manager->getDestinationStatus(MessageActor(L"Q", L""), status));
+  EXPECT_EQ(status, 2u);
+  // A not-ready destination is never removed by revalidation.
+  EXPECT_EQ(manager->updateDestination(MessageActor(L"P", L"bob"), 0), MessageDestinationManager::eNoChange);
+  EXPECT_TRUE(manager->findDestination(MessageActor(L"P", L"bob")));
+  EXPECT_EQ(destination->queueName(), L"marvu_tsb__tbtarget");
+  EXPECT_EQ(MessageDestination::create(MessageActor(L"P", L"bob"))->queueName(), L"marvu_tsb__P__bob");
+}
+
+}  // namespace
