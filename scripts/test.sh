@@ -24,7 +24,8 @@ if [ -x scripts/fuzz.sh ]; then
 fi
 
 echo "== normal build"
-if bash scripts/build.sh "$top/build" RelWithDebInfo; then
+# Line tables only (-g1): full debug information doubles the compile time of the test programs.
+if bash scripts/build.sh "$top/build" RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"; then
   (cd build && ctest -j "$jobs" --output-on-failure --timeout 600) || status=1
 else
   status=1
