@@ -404,12 +404,23 @@ std::wstring widen(std::string_view text) { return StringUtl::fromUtf8Lossy(text
 
 namespace detail {
 
+namespace {
+void replaceAll(std::string& s, const std::string& from, const std::string& to) {
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+}
+}  // namespace
+
 std::wstring functionName(const char* prettyFunction) {
   if (prettyFunction == nullptr) return {};
   std::string s(prettyFunction);
   // Template argument bindings: "... [with T = int]".
   const auto with = s.find(" [with ");
   if (with != std::string::npos) s.erase(with);
+
+  // clang spells what g++ calls "{anonymous}" and "<lambda(...)>" differently: bring them to one form.
+  replaceAll(s, "(anonymous namespace)", "{anonymous}");
+  replaceAll(s, "(anonymous class)::operator()", "<lambda()>");
 
   std::size_t k = 0;
   std::string result = scanName(s, k, true);

@@ -1,5 +1,7 @@
 #include "common/StringUtl.h"
 
+#include "platform/utf8.h"
+
 #include <cctype>
 #include <cstring>
 #include <limits>
@@ -46,23 +48,7 @@ std::size_t decodeOne(const unsigned char* text, std::size_t remaining, char32_t
 
 bool isScalar(uint32_t cp) { return cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF); }
 
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
+void appendUtf8(std::string& out, uint32_t cp) { tessaband::platform::utf8::appendUtf8(out, static_cast<char32_t>(cp)); }
 
 // Walks the UTF-16 code units of a text one at a time (the form toUtf16 gives).
 class Utf16Units {

@@ -122,6 +122,8 @@ Environment parseEnvironBlock(const std::string& block) {
   return env;
 }
 
+}  // namespace
+
 Environment currentEnvironment() {
   Environment env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
@@ -131,6 +133,8 @@ Environment currentEnvironment() {
   }
   return env;
 }
+
+namespace {
 
 const std::string* findVariable(const Environment& env, const std::string& name) {
   for (const auto& [k, v] : env)
@@ -532,9 +536,18 @@ std::optional<pid_t> startProcess(const std::string& program, const std::vector<
   }
   const bool newSession = token != nullptr || options.newSession;
 
+  int devNull = -1;
+  if (options.nullStandardStreams) {
+    devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (devNull < 0) {
+      ec = errnoCode(errno);
+      return std::nullopt;
+    }
+  }
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
     ec = errnoCode(errno);
+    if (devNull >= 0) ::close(devNull);
     return std::nullopt;
   }
   pid_t pid = ::fork();
@@ -542,6 +555,7 @@ std::optional<pid_t> startProcess(const std::string& program, const std::vector<
     ec = errnoCode(errno);
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
+    if (devNull >= 0) ::close(devNull);
     return std::nullopt;
   }
   if (pid == 0) {
@@ -566,6 +580,11 @@ std::optional<pid_t> startProcess(const std::string& program, const std::vector<
     if (!workingDirectory.empty() && ::chdir(workingDirectory.c_str()) != 0) {
       if (fallbackDirectory.empty() || ::chdir(fallbackDirectory.c_str()) != 0) failChild(report, errno);
     }
+    if (devNull >= 0) {
+      for (int fd = 0; fd <= 2; ++fd) {
+        if (::dup2(devNull, fd) < 0) failChild(report, errno);
+      }
+    }
     closeDescriptorsAbove2Except(report);
     if (replaceEnvironment)
       ::execve(program.c_str(), argPointers.data(), envPointers.data());
@@ -574,6 +593,7 @@ std::optional<pid_t> startProcess(const std::string& program, const std::vector<
     failChild(report, errno);
   }
   ::close(pipeFds[1]);
+  if (devNull >= 0) ::close(devNull);
   int childErr = 0;
   ssize_t n;
   while ((n = ::read(pipeFds[0], &childErr, sizeof childErr)) < 0 && errno == EINTR) {

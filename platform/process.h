@@ -30,6 +30,9 @@ namespace tessaband::platform {
 // Environment variables as name/value pairs, in order.
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
+// The calling process's own environment, as name/value pairs.
+Environment currentEnvironment();
+
 // The identity a process runs with.
 struct Token {
   uid_t uid = 0;                  // the uid the process runs with
@@ -92,6 +95,9 @@ struct StartOptions {
   std::string workingDirectory;
   // Start a new session (setsid) also when no token is given.
   bool newSession = false;
+  // Point descriptors 0, 1 and 2 at /dev/null instead of passing on the caller's: a program started
+  // for another account must not read the caller's input or write into the caller's output.
+  bool nullStandardStreams = false;
 };
 
 // Starts `program` (a path; never looked up in PATH) with argv (argv[0] included; when argv is

@@ -11,8 +11,11 @@ status=0
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
-echo "== sanitizer build (ASan + UBSan)"
-if bash scripts/build.sh "$top/build-sanitize" Sanitize; then
+# The sanitizer tree is built with clang (it compiles this code about twice as fast as g++ does
+# with the sanitizers on), the normal tree with g++: both compilers see every change.
+echo "== sanitizer build (ASan + UBSan, clang)"
+if bash scripts/build.sh "$top/build-sanitize" Sanitize \
+    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14; then
   (cd build-sanitize && ctest -j "$jobs" --output-on-failure --timeout 600 -LE nosanitize) || status=1
 else
   status=1

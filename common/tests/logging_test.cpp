@@ -9,10 +9,14 @@
 #include <filesystem>
 #include <fstream>
 // g++ 12 reports a false maybe-uninitialized inside <regex> at -O1 with the sanitizers.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 #include <string>
 #include <vector>
 
@@ -68,6 +72,9 @@ TEST(LoggingFunctionName, StripsReturnTypeParametersAndBindings) {
       {"ns::A::lam()::<lambda(int)>::<lambda()>", L"ns::A::lam::<lambda>::<lambda>"},
       {"ns::A::lam()::<lambda(auto:1)> [with auto:1 = int]", L"ns::A::lam::<lambda>"},
       {"void ns::A::local()::L::g(int)", L"ns::A::local::L::g"},
+      // clang's spelling of the same entities
+      {"void ns::(anonymous namespace)::A::f(int)", L"ns::{anonymous}::A::f"},
+      {"auto ns::A::lam()::(anonymous class)::operator()(int) const", L"ns::A::lam::<lambda>"},
       {"static void (* ns::A::fp(int))(int)", L"ns::A::fp"},
       {"long long unsigned int ns::B<T>::g() [with T = int]", L"ns::B<T>::g"},
       {"void ns::B<std::map<int, long> >::f()", L"ns::B<std::map<int, long> >::f"},

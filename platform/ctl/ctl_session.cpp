@@ -6,10 +6,9 @@
 #include <vector>
 
 #include "platform/ctl/commands.h"
+#include "platform/process.h"
 #include "platform/scm.h"
 #include "platform/sessions.h"
-
-extern char** environ;
 
 namespace tessaband::platform::ctl {
 namespace {
@@ -20,20 +19,10 @@ void tellServices(SessionEvent event, const Session& session) {
   scm::broadcastSessionChange(event == SessionEvent::Logon ? scm::kSessionLogon : scm::kSessionLogoff, session.id);
 }
 
-Environment callerEnvironment() {
-  Environment env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    const char* eq = std::strchr(*e, '=');
-    if (eq == nullptr || eq == *e) continue;
-    env.emplace_back(std::string(*e, static_cast<std::size_t>(eq - *e)), std::string(eq + 1));
-  }
-  return env;
-}
-
 int logon(const std::string& user) {
   bool created = false;
   std::error_code ec;
-  std::optional<Session> session = logonUser(user, callerEnvironment(), created, ec);
+  std::optional<Session> session = logonUser(user, currentEnvironment(), created, ec);
   if (!session) {
     if (ec == std::errc::no_such_file_or_directory) return fail("unknown user '" + user + "'");
     return fail("cannot log on '" + user + "': " + ec.message());

@@ -122,6 +122,7 @@ class PlatformProcessControl : public ProcessControl {
     }
     platform::StartOptions options;
     options.token = use;
+    options.nullStandardStreams = true;
     std::error_code ec;
     auto pid = platform::startProcess(program, argv, options, ec);
     if (!pid) {

@@ -3,6 +3,8 @@
 // test user that registers launches and asks for their execution.
 #include <gtest/gtest.h>
 
+#include "plugins/delayexec/tests/probe_report.h"
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,20 +37,8 @@ namespace {
 constexpr const char kService[] = "MarvuKivalo";
 constexpr const char kPluginTable[] = "SYSTEM\\CurrentControlSet\\services\\MarvuKivalo\\Parameters\\plugin\\";
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<std::string> linesWith(const std::string& report, const std::string& prefix) {
-  std::vector<std::string> out;
-  std::istringstream in(report);
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(prefix, 0) == 0) out.push_back(line.substr(prefix.size()));
-  return out;
-}
+using tessaband::tumbe::test::linesWith;
+using tessaband::tumbe::test::readFile;
 
 template <typename Pred>
 bool waitUntil(Pred pred, std::chrono::milliseconds limit) {

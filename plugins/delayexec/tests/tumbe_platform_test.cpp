@@ -2,6 +2,8 @@
 // (zombies have ended), the allowed program folders and the start as the awaited process's user.
 #include <gtest/gtest.h>
 
+#include "plugins/delayexec/tests/probe_report.h"
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -34,20 +36,8 @@ namespace {
 
 constexpr const char kAdminGroup[] = "tbdlyadm";
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<std::string> linesWith(const std::string& report, const std::string& prefix) {
-  std::vector<std::string> out;
-  std::istringstream in(report);
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(prefix, 0) == 0) out.push_back(line.substr(prefix.size()));
-  return out;
-}
+using tessaband::tumbe::test::linesWith;
+using tessaband::tumbe::test::readFile;
 
 bool waitForFile(const fs::path& path, std::chrono::milliseconds limit = 10s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -193,6 +183,8 @@ TEST_F(PlatformControlTest, StartsAsAwaitedUserWithExactArgumentsAndCleanState) 
   const std::vector<std::string> args{"plain", "two words", "", "back\\\\slash", "quo\"te", ";echo", "$HOME"};
   EXPECT_EQ(linesWith(report, "arg="), args);
   EXPECT_EQ(linesWith(report, "fd="), (std::vector<std::string>{"0", "1", "2"}));
+  // The standard streams are not the caller's: nothing of mtessdly's output reaches the program.
+  EXPECT_EQ(linesWith(report, "fdpath="), (std::vector<std::string>(3, "/dev/null")));
   auto env = linesWith(report, "env=");
   EXPECT_NE(std::find(env.begin(), env.end(), "HOME=" + user.home), env.end()) << report;
   EXPECT_NE(std::find(env.begin(), env.end(), "USER=" + user.name), env.end()) << report;

@@ -26,6 +26,10 @@ int main(int argc, char** argv) {
       if (entry->d_name[0] == '.') continue;
       if (std::stoi(entry->d_name) == own) continue;
       report += "fd=" + std::string(entry->d_name) + "\n";
+      char target[512];
+      const std::string link = "/proc/self/fd/" + std::string(entry->d_name);
+      const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+      report += "fdpath=" + (n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string("?")) + "\n";
     }
     ::closedir(dir);
   }
