@@ -153,17 +153,25 @@ bool SharedQueue::remove(const std::string& objectName) {
 }
 
 void SharedQueue::lock() {
-  timespec deadline{};
-  clock_gettime(CLOCK_REALTIME, &deadline);
-  const auto timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(kLockTimeout).count();
-  deadline.tv_sec += static_cast<time_t>(timeout / 1000000000);
-  deadline.tv_nsec += static_cast<long>(timeout % 1000000000);
-  if (deadline.tv_nsec >= 1000000000) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1000000000;
-  }
+  // The wait is cut into short slices. A holder killed between releasing the lock and waking its
+  // waiters leaves them asleep on an unlocked mutex (the kernel's dead-owner handling only acts on
+  // a lock word that still names the dead thread); the next slice takes the lock then.
+  constexpr auto kSlice = std::chrono::milliseconds(50);
   Header* h = header();
-  const int rc = pthread_mutex_timedlock(&h->mutex, &deadline);
+  const auto giveUp = std::chrono::steady_clock::now() + kLockTimeout;
+  int rc = ETIMEDOUT;
+  for (;;) {
+    timespec deadline{};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    const auto slice = std::chrono::duration_cast<std::chrono::nanoseconds>(kSlice).count();
+    deadline.tv_nsec += static_cast<long>(slice);
+    while (deadline.tv_nsec >= 1000000000) {
+      deadline.tv_sec += 1;
+      deadline.tv_nsec -= 1000000000;
+    }
+    rc = pthread_mutex_timedlock(&h->mutex, &deadline);
+    if (rc != ETIMEDOUT || std::chrono::steady_clock::now() >= giveUp) break;
+  }
   if (rc == 0) return;
   if (rc == EOWNERDEAD) {
     // The holder died inside an operation. Both positions are whole (each is one store); only a
