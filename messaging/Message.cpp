@@ -36,18 +36,24 @@ void packRaw(msgpack::packer<msgpack::sbuffer>& packer, const char* data, std::s
   if (size > 0) packer.pack_v4raw_body(data, static_cast<std::uint32_t>(size));
 }
 
-void packText(msgpack::packer<msgpack::sbuffer>& packer, const std::wstring& text) {
+namespace {
+
+// Text as UTF-8; std::range_error for text without a UTF-8 form.
+std::string toUtf8Strict(const std::wstring& text) {
   std::string utf8;
   if (!StringUtl::tryToUtf8(text, utf8)) throw std::range_error("wstring_convert::to_bytes");
+  return utf8;
+}
+
+}  // namespace
+
+void packText(msgpack::packer<msgpack::sbuffer>& packer, const std::wstring& text) {
+  const std::string utf8 = toUtf8Strict(text);
   packRaw(packer, utf8.data(), utf8.size());
 }
 
 void packText(msgpack::packer<msgpack::sbuffer>& packer, const char* ascii) {
   packRaw(packer, ascii, std::char_traits<char>::length(ascii));
-}
-
-bool isRaw(const msgpack::object& object) {
-  return object.type == msgpack::type::STR || object.type == msgpack::type::BIN;
 }
 
 std::string_view rawBytes(const msgpack::object& object) {
@@ -158,9 +164,7 @@ void MessageImpl::packDataEntry(const MessageDataValue& value, msgpack::packer<m
   switch (value.kind()) {
     case Message::DATA_STRING: {
       std::string bytes(1, static_cast<char>(keys::kStringTag));
-      std::string utf8;
-      if (!StringUtl::tryToUtf8(value.text(), utf8)) throw std::range_error("wstring_convert::to_bytes");
-      bytes += utf8;
+      bytes += wire::toUtf8Strict(value.text());
       wire::packRaw(packer, bytes.data(), bytes.size());
       break;
     }
@@ -174,9 +178,7 @@ void MessageImpl::packDataEntry(const MessageDataValue& value, msgpack::packer<m
       std::string bytes;
       bytes.push_back(static_cast<char>(keys::kStreamTag));
       bytes.push_back(value.stream().getFlag() ? '\x01' : '\x00');
-      std::string utf8;
-      if (!StringUtl::tryToUtf8(value.stream().getPath(), utf8)) throw std::range_error("wstring_convert::to_bytes");
-      bytes += utf8;
+      bytes += wire::toUtf8Strict(value.stream().getPath());
       wire::packRaw(packer, bytes.data(), bytes.size());
       break;
     }

@@ -75,8 +75,6 @@ void packRaw(msgpack::packer<msgpack::sbuffer>& packer, const char* data, std::s
 void packText(msgpack::packer<msgpack::sbuffer>& packer, const std::wstring& text);
 void packText(msgpack::packer<msgpack::sbuffer>& packer, const char* ascii);
 
-// True for a str or bin object.
-bool isRaw(const msgpack::object& object);
 // The bytes of a str or bin object; BadCast otherwise.
 std::string_view rawBytes(const msgpack::object& object);
 // A text from UTF-8: BadCast for an object that is no raw, std::range_error for invalid UTF-8.

@@ -9,24 +9,27 @@ namespace tessaband::plugin {
 
 namespace keys = constants::wire;
 
-void MessageResponse::pack(Packer& packer) const {
-  packer.pack_map(1);
+namespace {
+
+// Opens the response map of `entries` entries with its "type" entry.
+void packTypeEntry(MessageResponse::Packer& packer, std::uint32_t entries, MessageResponse::Type type) {
+  packer.pack_map(entries);
   wire::packText(packer, keys::kType);
-  packer.pack_uint16(static_cast<std::uint16_t>(getType()));
+  packer.pack_uint16(static_cast<std::uint16_t>(type));
 }
 
+}  // namespace
+
+void MessageResponse::pack(Packer& packer) const { packTypeEntry(packer, 1, getType()); }
+
 void MessageResponseProgress::pack(Packer& packer) const {
-  packer.pack_map(2);
-  wire::packText(packer, keys::kType);
-  packer.pack_uint16(static_cast<std::uint16_t>(getType()));
+  packTypeEntry(packer, 2, getType());
   wire::packText(packer, keys::kProgress);
   packer.pack_uint8(m_progress);
 }
 
 void MessageResponseError::pack(Packer& packer) const {
-  packer.pack_map(2);
-  wire::packText(packer, keys::kType);
-  packer.pack_uint16(static_cast<std::uint16_t>(getType()));
+  packTypeEntry(packer, 2, getType());
   wire::packText(packer, keys::kError);
   packer.pack_map(3);
   wire::packText(packer, keys::kDomain);

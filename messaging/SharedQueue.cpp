@@ -10,7 +10,6 @@
 #include <cstring>
 #include <ctime>
 #include <new>
-#include <thread>
 
 #include <boost/interprocess/exceptions.hpp>
 #include <boost/interprocess/permissions.hpp>
@@ -57,6 +56,12 @@ constexpr std::size_t kTotalSize = kSlotsOffset + constants::kMaxMessages * kSlo
 
 long futex(std::atomic<std::uint32_t>* word, int op, std::uint32_t value, const timespec* timeout) {
   return ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), op, value, timeout, nullptr, 0);
+}
+
+// Bumps the futex word and wakes every receiver sleeping on it.
+void wakeReceivers(SharedQueue::Header* header) {
+  header->wakeSequence.fetch_add(1);
+  futex(&header->wakeSequence, FUTEX_WAKE, INT_MAX, nullptr);
 }
 
 void initializeHeader(void* memory) {
@@ -143,8 +148,7 @@ bool SharedQueue::remove(const std::string& objectName) {
     if (isUsable(region)) {
       auto* header = static_cast<Header*>(region.get_address());
       header->retired.store(1);
-      header->wakeSequence.fetch_add(1);
-      futex(&header->wakeSequence, FUTEX_WAKE, INT_MAX, nullptr);
+      wakeReceivers(header);
     }
   } catch (const bip::interprocess_exception&) {
     // Not there, or not ours to open: the unlink below decides.
@@ -241,10 +245,7 @@ void SharedQueue::waitForMessage(std::uint32_t sequence, std::chrono::millisecon
   futex(&header()->wakeSequence, FUTEX_WAIT, sequence, &relative);
 }
 
-void SharedQueue::wakeAll() {
-  header()->wakeSequence.fetch_add(1);
-  futex(&header()->wakeSequence, FUTEX_WAKE, INT_MAX, nullptr);
-}
+void SharedQueue::wakeAll() { wakeReceivers(header()); }
 
 bool SharedQueue::isRetired() const { return header()->retired.load() != 0; }
 

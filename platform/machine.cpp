@@ -18,15 +18,19 @@ bool isIsolatedMachine() {
 
 std::string kernelObjectPrefix() {
   if (!isIsolatedMachine()) return std::string();
-  // FNV-1a, 64 bit, over the normalised root path.
-  std::uint64_t h = 14695981039346656037ull;
-  for (unsigned char c : machineRoot().string()) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
+  const std::uint64_t h = stableNameHash(machineRoot().string());
   char buf[32];
   std::snprintf(buf, sizeof buf, "tb%012llx_", static_cast<unsigned long long>(h & 0xffffffffffffull));
   return buf;
+}
+
+std::uint64_t stableNameHash(std::string_view text) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
 }
 
 }  // namespace tessaband::platform

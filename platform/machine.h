@@ -3,8 +3,10 @@
 // common application-data folder, service and session tables, named-object lock files) lives
 // below one folder, taken from TESSABAND_ROOT (default /var/lib/tessaband). A test makes its
 // own machine by pointing TESSABAND_ROOT at a fresh folder.
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace tessaband::platform {
 
@@ -20,5 +22,9 @@ bool isIsolatedMachine();
 // objects such as message queues): empty for the default machine, so production names stay
 // exactly as the programs spell them; "tb" + 12 hex digits of a hash of the root + "_" otherwise.
 std::string kernelObjectPrefix();
+
+// FNV-1a (64 bit) of a text: the stable hash behind names derived from other names (the prefix
+// above, folder and lock-file names). Stored and shared names depend on it, so it never changes.
+std::uint64_t stableNameHash(std::string_view text);
 
 }  // namespace tessaband::platform

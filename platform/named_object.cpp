@@ -380,11 +380,7 @@ std::string escapeObjectName(const std::wstring& name) {
   }
   if (out.empty()) out = "%";  // the empty name (a lone "%" is no escape of anything else)
   if (out.size() > kMaxPlainName) {
-    std::uint64_t h = 14695981039346656037ull;
-    for (unsigned char c : out) {
-      h ^= c;
-      h *= 1099511628211ull;
-    }
+    const std::uint64_t h = stableNameHash(out);
     char buf[24];
     std::snprintf(buf, sizeof buf, "~%016llx", static_cast<unsigned long long>(h));
     out = out.substr(0, kMaxPlainName - 20) + buf;

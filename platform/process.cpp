@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -16,7 +15,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -142,41 +140,14 @@ const std::string* findVariable(const Environment& env, const std::string& name)
   return nullptr;
 }
 
-struct Account {
-  uid_t uid = 0;
-  gid_t gid = 0;
-  std::string name;
-  std::string home;
-  std::string shell;
-};
+using Account = accounts::UserAccount;
 
-bool lookupAccount(const char* name, uid_t uid, Account& account, int& err) {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  for (;;) {
-    struct passwd pw {};
-    struct passwd* result = nullptr;
-    int r = name != nullptr ? ::getpwnam_r(name, &pw, buf.data(), buf.size(), &result)
-                            : ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &result);
-    if (r == ERANGE && buf.size() < (1u << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (r != 0) {
-      err = r;
-      return false;
-    }
-    if (result == nullptr) {
-      err = ENOENT;
-      return false;
-    }
-    account.uid = pw.pw_uid;
-    account.gid = pw.pw_gid;
-    account.name = pw.pw_name ? pw.pw_name : "";
-    account.home = pw.pw_dir ? pw.pw_dir : "";
-    account.shell = pw.pw_shell ? pw.pw_shell : "";
-    return true;
-  }
+// The account of a name (when name is not null) or else of a uid.
+bool lookupAccount(const char* name, uid_t uid, Account& account) {
+  auto found = name != nullptr ? accounts::findUser(std::string(name)) : accounts::findUser(uid);
+  if (!found) return false;
+  account = std::move(*found);
+  return true;
 }
 
 std::vector<gid_t> groupsOfAccount(const Account& account) {
@@ -206,20 +177,19 @@ Token tokenFromAccount(const Account& account) {
 
 // The user a root process carries (set by sudo, pkexec or this layer), if any.
 bool carriedIdentity(const Environment& env, Account& account) {
-  int err = 0;
   if (const std::string* uidText = findVariable(env, "SUDO_UID")) {
     char* end = nullptr;
     unsigned long v = std::strtoul(uidText->c_str(), &end, 10);
-    if (!uidText->empty() && end != nullptr && *end == '\0' && lookupAccount(nullptr, static_cast<uid_t>(v), account, err))
+    if (!uidText->empty() && end != nullptr && *end == '\0' && lookupAccount(nullptr, static_cast<uid_t>(v), account))
       return account.uid != 0;
   }
   if (const std::string* name = findVariable(env, "SUDO_USER")) {
-    if (!name->empty() && lookupAccount(name->c_str(), 0, account, err)) return account.uid != 0;
+    if (!name->empty() && lookupAccount(name->c_str(), 0, account)) return account.uid != 0;
   }
   if (const std::string* uidText = findVariable(env, "PKEXEC_UID")) {
     char* end = nullptr;
     unsigned long v = std::strtoul(uidText->c_str(), &end, 10);
-    if (!uidText->empty() && end != nullptr && *end == '\0' && lookupAccount(nullptr, static_cast<uid_t>(v), account, err))
+    if (!uidText->empty() && end != nullptr && *end == '\0' && lookupAccount(nullptr, static_cast<uid_t>(v), account))
       return account.uid != 0;
   }
   return false;
@@ -233,9 +203,7 @@ void applyIdentity(Token& token, const Environment& env) {
     token.userName = carried.name;
   } else {
     token.userUid = 0;
-    Account root;
-    int err = 0;
-    token.userName = lookupAccount(nullptr, 0, root, err) ? root.name : "root";
+    token.userName = accounts::localSystemName();
   }
 }
 
@@ -305,9 +273,8 @@ Environment sessionVariables(const Environment& env) {
 std::optional<Token> tokenForUser(const std::string& userName, std::error_code& ec) {
   ec.clear();
   Account account;
-  int err = 0;
-  if (userName.empty() || !lookupAccount(userName.c_str(), 0, account, err)) {
-    ec = errnoCode(err ? err : ENOENT);
+  if (userName.empty() || !lookupAccount(userName.c_str(), 0, account)) {
+    ec = errnoCode(ENOENT);
     return std::nullopt;
   }
   return tokenFromAccount(account);
@@ -316,9 +283,8 @@ std::optional<Token> tokenForUser(const std::string& userName, std::error_code& 
 std::optional<Token> tokenForUid(uid_t uid, std::error_code& ec) {
   ec.clear();
   Account account;
-  int err = 0;
-  if (!lookupAccount(nullptr, uid, account, err)) {
-    ec = errnoCode(err);
+  if (!lookupAccount(nullptr, uid, account)) {
+    ec = errnoCode(ENOENT);
     return std::nullopt;
   }
   return tokenFromAccount(account);
@@ -342,8 +308,7 @@ Token currentProcessToken() {
   token.environment = sessionVariables(env);
   token.userUid = euid;
   Account account;
-  int err = 0;
-  if (lookupAccount(nullptr, euid, account, err)) token.userName = account.name;
+  if (lookupAccount(nullptr, euid, account)) token.userName = account.name;
   applyIdentity(token, env);
   return token;
 }
@@ -423,8 +388,7 @@ std::optional<Token> tokenOfProcess(pid_t pid, std::error_code& ec) {
   token.environment = sessionVariables(env);
   token.userUid = token.uid;
   Account account;
-  int lookupErr = 0;
-  if (lookupAccount(nullptr, token.uid, account, lookupErr)) token.userName = account.name;
+  if (lookupAccount(nullptr, token.uid, account)) token.userName = account.name;
   applyIdentity(token, env);
   if (token.userName.empty()) {
     ec = errnoCode(ENOENT);  // an account that the account database does not know
@@ -440,8 +404,7 @@ std::optional<Token> linkedToken(const Token& token) {
   elevated.uid = 0;
   elevated.gid = 0;
   Account root;
-  int err = 0;
-  if (lookupAccount(nullptr, 0, root, err)) {
+  if (lookupAccount(nullptr, 0, root)) {
     elevated.groups = groupsOfAccount(root);
   } else {
     elevated.groups = {0};
@@ -456,8 +419,7 @@ bool isTrustedProgramPath(const std::string& path, std::string& why) {
 Environment buildUserEnvironment(const Token& token) {
   Environment env;
   Account account;
-  int err = 0;
-  const bool known = lookupAccount(nullptr, token.uid, account, err);
+  const bool known = lookupAccount(nullptr, token.uid, account);
   const std::string name = known ? account.name : (token.uid == 0 ? "root" : std::to_string(token.uid));
   env.emplace_back("HOME", known && !account.home.empty() ? account.home : "/");
   env.emplace_back("USER", name);
@@ -469,10 +431,9 @@ Environment buildUserEnvironment(const Token& token) {
     if (isSessionVariable(kv.first)) env.push_back(kv);
   if (token.carriesIdentity()) {
     Account user;
-    int userErr = 0;
     env.emplace_back("SUDO_USER", token.userName);
     env.emplace_back("SUDO_UID", std::to_string(token.userUid));
-    if (lookupAccount(nullptr, token.userUid, user, userErr))
+    if (lookupAccount(nullptr, token.userUid, user))
       env.emplace_back("SUDO_GID", std::to_string(user.gid));
   }
   if (const char* root = std::getenv("TESSABAND_ROOT"); root != nullptr && *root != '\0')
@@ -515,8 +476,7 @@ std::optional<pid_t> startProcess(const std::string& program, const std::vector<
   std::string fallbackDirectory;
   if (token != nullptr && workingDirectory.empty()) {
     Account account;
-    int err = 0;
-    if (lookupAccount(nullptr, token->uid, account, err)) workingDirectory = account.home;
+    if (lookupAccount(nullptr, token->uid, account)) workingDirectory = account.home;
     fallbackDirectory = "/";
   }
 

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -76,11 +75,7 @@ std::string folderName(const std::string& name) {
                  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
                });
   if (plain && l != "." && l != "..") return l;
-  std::uint64_t h = 14695981039346656037ull;
-  for (unsigned char c : l) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
+  const std::uint64_t h = stableNameHash(l);
   char buf[24];
   std::snprintf(buf, sizeof buf, "h%016llx", static_cast<unsigned long long>(h));
   return buf;

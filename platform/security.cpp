@@ -116,6 +116,20 @@ std::error_code walk(int dirfd, const TreeRule& decide, int depth) {
   return {};
 }
 
+// Applies the descriptor to the entry itself (never through a link) when it is of the given type;
+// otherwise `wrongType`.
+std::error_code applyToEntry(const std::filesystem::path& path, const Descriptor& descriptor, mode_t type,
+                             int wrongType) {
+  int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return lastError();
+  Fd holder(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return lastError();
+  if (S_ISLNK(st.st_mode)) return std::error_code(ELOOP, std::generic_category());
+  if ((st.st_mode & S_IFMT) != type) return std::error_code(wrongType, std::generic_category());
+  return applyToFd(fd, descriptor);
+}
+
 }  // namespace
 
 std::optional<EntryInfo> inspect(const std::filesystem::path& path, std::error_code& ec) {
@@ -129,25 +143,11 @@ std::optional<EntryInfo> inspect(const std::filesystem::path& path, std::error_c
 }
 
 std::error_code applyToFolder(const std::filesystem::path& folder, const Descriptor& descriptor) {
-  int fd = ::open(folder.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return lastError();
-  Fd holder(fd);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return lastError();
-  if (S_ISLNK(st.st_mode)) return std::error_code(ELOOP, std::generic_category());
-  if (!S_ISDIR(st.st_mode)) return std::error_code(ENOTDIR, std::generic_category());
-  return applyToFd(fd, descriptor);
+  return applyToEntry(folder, descriptor, S_IFDIR, ENOTDIR);
 }
 
 std::error_code applyToFile(const std::filesystem::path& file, const Descriptor& descriptor) {
-  int fd = ::open(file.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return lastError();
-  Fd holder(fd);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return lastError();
-  if (S_ISLNK(st.st_mode)) return std::error_code(ELOOP, std::generic_category());
-  if (!S_ISREG(st.st_mode)) return std::error_code(EINVAL, std::generic_category());
-  return applyToFd(fd, descriptor);
+  return applyToEntry(file, descriptor, S_IFREG, EINVAL);
 }
 
 std::error_code applyBelow(const std::filesystem::path& folder, const TreeRule& decide) {

@@ -68,8 +68,8 @@ void handleOne(const MessageDispatcher& dispatcher) {
 
 }  // namespace
 
-HandlingMessageThread::HandlingMessageThread(const std::wstring& name, HandlingMessageChannel* channel)
-    : m_name(name), m_channel(channel) {}
+HandlingMessageThread::HandlingMessageThread(const std::wstring& /*name*/, HandlingMessageChannel* channel)
+    : m_channel(channel) {}
 
 HandlingMessageThread::~HandlingMessageThread() { stop(); }
 

@@ -70,7 +70,6 @@ class HandlingMessageThread {
   friend class HandlingMessageChannel;
   void startImpl();
 
-  std::wstring m_name;
   HandlingMessageChannel* m_channel;
   std::future<void> m_future;
   std::atomic<bool> m_running{true};

@@ -11,7 +11,6 @@
 #include "installer/helmswardn/ModuleUtl.h"
 #include "messaging/MessageManager.h"
 #include "messaging/MessageQueue.h"
-#include "messaging/MessageResponse.h"
 #include "pluginframework/PluginFrameworkUtl.h"
 
 namespace po = boost::program_options;
@@ -291,10 +290,14 @@ bool PluginFrameworkImpl::needCommunication() const {
 void PluginFrameworkImpl::startReceiver() {
   bool expected = false;
   if (!m_receiver_started.compare_exchange_strong(expected, true)) return;
-  m_receiver->start([this](const std::vector<std::uint8_t>& bytes) { onQueueData(bytes); },
-                    [this](const msg_queue::Error& error) { onQueueError(error); });
+  startReceiving();
   std::lock_guard<std::mutex> lock(m_restartMutex);
   if (!m_restartThread.joinable() && !m_destroying) m_restartThread = std::thread([this] { restartLoop(); });
+}
+
+void PluginFrameworkImpl::startReceiving() {
+  m_receiver->start([this](const std::vector<std::uint8_t>& bytes) { onQueueData(bytes); },
+                    [this](const msg_queue::Error& error) { onQueueError(error); });
 }
 
 void PluginFrameworkImpl::onQueueData(const std::vector<std::uint8_t>& bytes) {
@@ -330,8 +333,7 @@ void PluginFrameworkImpl::restartLoop() {
       return;
     lock.unlock();
     try {
-      m_receiver->start([this](const std::vector<std::uint8_t>& bytes) { onQueueData(bytes); },
-                        [this](const msg_queue::Error& error) { onQueueError(error); });
+      startReceiving();
       TB_LOG_INFO(L"receiver restarted");
     } catch (...) {
       TB_LOG_ERROR(L"receiver restart failed");
@@ -376,7 +378,9 @@ bool PluginFrameworkImpl::notifyLaunchToRouter() {
   if (isInstall) {
     message.setStringData(system_data_key::plugin_name, m_pluginName);
     message.setStringData(system_data_key::install_dir, ModuleUtl::getExecutableDirectory());
-    RequestSender sender = createRequestSender(message);
+  }
+  RequestSender sender = createRequestSender(message);
+  if (isInstall) {
     sender.onCompleted([wait, tag](const Message&) {
       TB_TRACE_IN_MSG(L" Send: POST/" << tag << L" @onCompleted");
       wait->answer(true);
@@ -388,16 +392,14 @@ bool PluginFrameworkImpl::notifyLaunchToRouter() {
       wait->answer(false);
       TB_TRACE_OUT_MSG(L" Send: POST/" << tag << L" @onError");
     });
-    sender.send();
   } else {
-    RequestSender sender = createRequestSender(message);
     sender.onAccepted([wait, tag](const Message&) {
       TB_TRACE_IN_MSG(L" Send: POST/" << tag << L" @onAccepted");
       wait->answer(true);
       TB_TRACE_OUT_MSG(L" Send: POST/" << tag << L" @onAccepted");
     });
-    sender.send();
   }
+  sender.send();
   bool outcome = false;
   if (wait->waitFor(m_settings.answerWait)) {
     std::lock_guard<std::mutex> lock(wait->mutex);

@@ -120,6 +120,8 @@ class PluginFrameworkImpl {
   struct AnswerWait;
   struct SystemRequest;
 
+  // Starts the receive queue's thread with this framework's data and error callbacks.
+  void startReceiving();
   void onQueueData(const std::vector<std::uint8_t>& bytes);
   void onQueueError(const msg_queue::Error& error);
   void restartLoop();

@@ -1,8 +1,6 @@
 #pragma once
 // The service's end points: one destination per plug-in instance (plug-in name and user), the
 // table of destinations and the process id shared between a destination and its process record.
-#include <sys/types.h>
-
 #include <cstdint>
 #include <functional>
 #include <map>

@@ -88,6 +88,13 @@ std::shared_ptr<MessageDestination> MessageRouter::findDestination(const Message
   return m_destinationManager ? m_destinationManager->findDestination(actor) : nullptr;
 }
 
+std::uint32_t MessageRouter::registeredProcessId(const MessageActor& actor) {
+  auto d = findDestination(actor);
+  if (!d || d->getStatus() != MessageDestination::eReady) return 0;
+  auto pid = d->getProcessId();
+  return pid ? pid->getId() : 0;
+}
+
 bool MessageRouter::notifyReadyOfDestination(const MessageActor& actor, const std::shared_ptr<ProcessId>& processId) {
   if (!processId) return false;
   TB_TRACE_IN_MSG(L" dest.id()=" << logging::toMaskedString(actor.id()) << L" process_id=" << processId->getId());

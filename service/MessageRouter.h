@@ -32,6 +32,8 @@ class MessageRouter : public std::enable_shared_from_this<MessageRouter> {
   std::shared_ptr<MessageDestination> findDestination(const plugin::MessageActor& actor);
   bool notifyReadyOfDestination(const plugin::MessageActor& actor, const std::shared_ptr<ProcessId>& processId);
   bool removeDestination(const plugin::MessageActor& actor);
+  // The process that registered the end point; 0 when it has none or is not ready.
+  std::uint32_t registeredProcessId(const plugin::MessageActor& actor);
 
   std::shared_ptr<MessageDestinationManager> destinationManager() const { return m_destinationManager; }
 

@@ -151,8 +151,15 @@ void pauseRound() { std::this_thread::sleep_for(std::chrono::milliseconds(g_roun
 
 void SendingMessageThread::requestRound() {
   std::shared_ptr<MessageSender> sender;
+  // One failed delivery never ends the channel: log it, answer the requester, go on.
+  auto answer = [&sender](const MessageError& error) {
+    if (!sender) return;
+    try {
+      sender->responseError(error);
+    } catch (...) {
+    }
+  };
   try {
-    if (m_channel->empty()) return;
     sender = m_channel->pop();
     if (!sender) return;
     switch (sender->send()) {
@@ -176,38 +183,20 @@ void SendingMessageThread::requestRound() {
         break;
     }
   } catch (const MessageError& e) {
-    // One failed delivery never ends the channel: log it, answer the requester, go on.
     e.output_log();
-    if (sender) {
-      try {
-        sender->responseError(e);
-      } catch (...) {
-      }
-    }
+    answer(e);
   } catch (const std::exception& e) {
     TB_LOG_ERROR(L"unknown error: " << logging::widen(e.what()));
-    if (sender) {
-      try {
-        sender->responseError(makeDestinationError(L"send() is failed"));
-      } catch (...) {
-      }
-    }
+    answer(makeDestinationError(L"send() is failed"));
   } catch (...) {
     TB_LOG_ERROR(L"unknown error");
-    if (sender) {
-      try {
-        sender->responseError(makeDestinationError(L"send() is failed"));
-      } catch (...) {
-      }
-    }
+    answer(makeDestinationError(L"send() is failed"));
   }
 }
 
 void SendingMessageThread::responseRound() {
   try {
-    if (m_channel->empty()) return;
-    auto sender = m_channel->pop();
-    if (sender) sender->send();
+    if (auto sender = m_channel->pop()) sender->send();
   } catch (const MessageError& e) {
     e.output_log();
   } catch (const std::exception& e) {

@@ -1,9 +1,9 @@
 #include "service/Plugin.h"
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -22,8 +22,8 @@ using plugin::MessageError;
 
 namespace {
 
-constexpr std::uint32_t kRegNone = 0;
-constexpr std::uint32_t kRegSz = 1;
+constexpr std::uint32_t kRegNone = RegistryUtl::REG_NONE;
+constexpr std::uint32_t kRegSz = RegistryUtl::REG_SZ;
 
 std::atomic<long long> g_readyPollMs{1000};
 
@@ -208,10 +208,7 @@ void Plugin::notifyInstalled() {
   if (!createProcess(m_plugin_name, user, record)) return;
   record->start(executablePath(), programOptions(), kModeInstall, std::make_shared<ProcessId>());
   waitUntilReady(record);
-  if (auto filed = findProcess(user)) {
-    filed->stop();
-    removeProcess(user);
-  }
+  stopProcess(user);
 }
 
 void Plugin::notifyUninstall() {
@@ -228,10 +225,7 @@ void Plugin::notifyUninstall() {
   record->start(executablePath(), programOptions(), kModeUninstall, std::make_shared<ProcessId>());
   waitUntilReady(record);
   record->sendEmptyMessageSync(kResourcePlugin);
-  if (auto filed = findProcess(system)) {
-    filed->stop();
-    removeProcess(system);
-  }
+  stopProcess(system);
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   RegistryUtl::createServiceParametersKey().createSubKey(L"plugin").remove(m_plugin_name);
 }
@@ -246,10 +240,7 @@ void Plugin::notifyUpdate(const std::wstring& oldVersion, bool runUpdateStep) {
   std::wstring options = programOptions() + L" -v " + oldVersion;
   record->start(executablePath(), options, kModeUpdate, std::make_shared<ProcessId>());
   waitUntilReady(record);
-  if (auto filed = findProcess(system)) {
-    filed->stop();
-    removeProcess(system);
-  }
+  stopProcess(system);
 }
 
 void Plugin::startProcess(const std::wstring& user, const std::wstring& mode, const std::shared_ptr<ProcessId>& requester) {

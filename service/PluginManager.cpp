@@ -33,7 +33,7 @@ bool PluginManager::initialize() {
   m_destinationReadyCallback = [this](const std::shared_ptr<MessageDestination>& destination) {
     registerRequestHandlers(destination);
   };
-  if (!m_router || !m_destinationReadyCallback) return false;
+  if (!m_router) return false;
   auto table = loadPluginsFromRegistry(m_router, m_destinationReadyCallback);
   {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);

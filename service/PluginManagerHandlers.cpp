@@ -49,15 +49,6 @@ void serve(const Message& request, ResponseSender& answer, const wchar_t* tag, W
 
 bool hasString(const Message& m, const wchar_t* key) { return m.getDataType(key) == Message::DATA_STRING; }
 
-// The process that registered the requesting end point, 0 when it has none.
-std::uint32_t requesterProcess(const std::shared_ptr<MessageRouter>& router, const Message& request) {
-  if (!router) return 0;
-  auto d = router->findDestination(request.from());
-  if (!d || d->getStatus() != MessageDestination::eReady) return 0;
-  auto pid = d->getProcessId();
-  return pid ? pid->getId() : 0;
-}
-
 }  // namespace
 
 MessageError PluginManager::makeParameterError(const std::wstring& details) {
@@ -66,7 +57,6 @@ MessageError PluginManager::makeParameterError(const std::wstring& details) {
 
 void PluginManager::registerRequestHandlers(const std::shared_ptr<MessageDestination>& destination) {
   if (!destination) return;
-  using namespace std::placeholders;
   auto bind = [this](void (PluginManager::*fn)(const Message&, ResponseSender&)) {
     return [this, fn](const Message& m, ResponseSender& r) { (this->*fn)(m, r); };
   };
@@ -127,7 +117,7 @@ void PluginManager::handleStartProcess(const Message& request, ResponseSender& a
     }
     std::wstring user = request.getStringData(kKeyUser);
     auto id = static_cast<std::uint32_t>(request.getIntegerData(kKeyProcessId) & 0xffffffffu);
-    if (id != 0 && !security::mayUseProcessIdentity(id, user, requesterProcess(m_router, request))) {
+    if (id != 0 && !security::mayUseProcessIdentity(id, user, m_router->registeredProcessId(request.from()))) {
       // Another account's process never lends its identity: the user's own session is used.
       TB_LOG_INFO(L"process_id=" << id << L" is not " << logging::toMaskedString(user) << L"'s; the user's session is used");
       id = 0;

@@ -36,10 +36,7 @@ void PluginManagerManipulator::startNewDestination(const MessageActor& actor, co
   PluginManager* manager = m_plugin_manager.load();
   if (manager != nullptr && request.getDataType(kKeyProcessId) == Message::DATA_INTEGER) {
     auto id = static_cast<std::uint32_t>(request.getIntegerData(kKeyProcessId) & 0xffffffffu);
-    std::uint32_t authority = 0;
-    if (auto requester = manager->router() ? manager->router()->findDestination(request.from()) : nullptr)
-      if (requester->getStatus() == MessageDestination::eReady)
-        if (auto pid = requester->getProcessId()) authority = pid->getId();
+    std::uint32_t authority = manager->router() ? manager->router()->registeredProcessId(request.from()) : 0;
     if (id != 0 && !security::mayUseProcessIdentity(id, actor.user(), authority)) {
       TB_LOG_INFO(L"process_id=" << id << L" is not " << logging::toMaskedString(actor.user())
                                  << L"'s; the user's session is used");

@@ -58,8 +58,6 @@ void reportFailed() {
   report(s);
 }
 
-std::wstring narrowCopy(const wchar_t* w) { return w ? std::wstring(w) : std::wstring(); }
-
 }  // namespace
 
 bool Service::isRunning() { return g_running.load(); }
@@ -244,7 +242,7 @@ std::uint32_t HandlerEx(std::uint32_t control, std::uint32_t eventType, void* ev
 void ServiceMain(std::uint32_t argc, wchar_t** argv) {
   TB_TRACE_IN();
   try {
-    bool launched = argc >= 2 && narrowCopy(argv[1]) == kLaunchedFromMainArg;
+    bool launched = argc >= 2 && argv[1] != nullptr && std::wstring(argv[1]) == kLaunchedFromMainArg;
     if (launched) TB_LOG_INFO(L"Launched from helmswardn");
     if (!Service::start(launched)) TB_LOG_ERROR(L"Service::start() Error");
   } catch (const plugin::MessageError& e) {

@@ -1,19 +1,18 @@
 #include "service/ServiceSecurity.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
-#include "common/CommonDirectory.h"
-#include "common/Logging.h"
 #include "common/StringUtl.h"
 #include "common/SystemInfo.h"
 #include "messaging/MessageQueue.h"
+#include "platform/accounts.h"
 #include "platform/module.h"
 #include "platform/process.h"
 #include "platform/trusted_path.h"
@@ -135,12 +134,9 @@ bool isAllowedProgram(const std::wstring& programPath, std::wstring& why) {
 bool securePerUserQueue(const std::wstring& queueName, const std::wstring& user) {
   uid_t uid = 0;
   if (!user.empty() && user != localSystemUserName()) {
-    std::string name = StringUtl::toUtf8(user);
-    passwd pw{};
-    passwd* found = nullptr;
-    char buf[4096];
-    if (::getpwnam_r(name.c_str(), &pw, buf, sizeof buf, &found) != 0 || found == nullptr) return false;
-    uid = found->pw_uid;
+    auto account = platform::accounts::findUser(StringUtl::toUtf8(user));
+    if (!account) return false;
+    uid = account->uid;
   }
   std::string path = msg_queue::queueObjectPath(queueName);
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);

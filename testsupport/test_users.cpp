@@ -1,8 +1,5 @@
 #include "testsupport/test_users.h"
 
-#include <grp.h>
-#include <pwd.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,58 +7,33 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/accounts.h"
+#include "testsupport/machine_root.h"
+
 namespace tessaband::test {
 
 namespace {
 
 bool lookup(const std::string& name, TestUser& user) {
-  std::vector<char> buf(16384);
-  struct passwd pw {};
-  struct passwd* result = nullptr;
-  if (::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &result) != 0 || result == nullptr) return false;
-  user.name = pw.pw_name;
-  user.uid = pw.pw_uid;
-  user.gid = pw.pw_gid;
-  user.home = pw.pw_dir ? pw.pw_dir : "";
+  auto account = platform::accounts::findUser(name);
+  if (!account) return false;
+  user.name = account->name;
+  user.uid = account->uid;
+  user.gid = account->gid;
+  user.home = account->home;
   return true;
 }
 
-bool groupExists(const std::string& name) {
-  std::vector<char> buf(65536);
-  struct group gr {};
-  struct group* result = nullptr;
-  return ::getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &result) == 0 && result != nullptr;
-}
+bool groupExists(const std::string& name) { return platform::accounts::findGroup(name).has_value(); }
 
 bool isMember(const std::string& userName, const std::string& groupName) {
-  TestUser user;
-  if (!lookup(userName, user)) return false;
-  std::vector<char> buf(65536);
-  struct group gr {};
-  struct group* result = nullptr;
-  if (::getgrnam_r(groupName.c_str(), &gr, buf.data(), buf.size(), &result) != 0 || result == nullptr)
-    return false;
-  if (gr.gr_gid == user.gid) return true;
-  for (char** m = gr.gr_mem; m != nullptr && *m != nullptr; ++m)
-    if (userName == *m) return true;
+  auto user = platform::accounts::findUser(userName);
+  auto group = platform::accounts::findGroup(groupName);
+  if (!user || !group) return false;
+  if (group->gid == user->gid) return true;
+  for (const std::string& m : group->members)
+    if (m == userName) return true;
   return false;
-}
-
-// Runs an account tool without a shell; its exit code (or -1).
-int run(const std::vector<std::string>& argv) {
-  pid_t pid = ::fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // Retries the tool while the account database is locked by another process (or another test),
@@ -74,7 +46,7 @@ void runUntil(const std::vector<std::string>& argv, Done done, const std::string
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline)
       throw std::runtime_error(what + " failed (exit code " + std::to_string(code) + ")");
-    code = run(argv);
+    code = runProcess(argv).exitCode;
     if (done()) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 200));
   }

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <fstream>
 #include <future>
-#include <thread>
 
 #include "common/LockedFile.h"
 #include "common/NamedMutex.h"
@@ -15,8 +14,10 @@
 #include "platform/named_object.h"
 #include "platform/process.h"
 #include "testsupport/machine_root.h"
+#include "testsupport/poll.h"
 
 using namespace std::chrono_literals;
+using tessaband::test::waitForFile;
 namespace platform = tessaband::platform;
 
 namespace {
@@ -29,15 +30,6 @@ std::wstring guardName(const std::filesystem::path& p) { return L"Global\\" + wi
 void writeFile(const std::filesystem::path& p, const std::string& bytes) {
   std::ofstream out(p, std::ios::binary);
   out << bytes;
-}
-
-bool waitForFile(const std::string& path, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (::access(path.c_str(), F_OK) != 0) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 TEST(LockedFile, ReadAllCases) {

@@ -7,15 +7,6 @@
 #include <future>
 #include <thread>
 #include <map>
-// g++ 12 reports a false maybe-uninitialized inside <regex> at -O1 with the sanitizers.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <regex>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 #include <set>
 #include <string>
 #include <vector>
@@ -24,6 +15,7 @@
 #include "common/LockedFile.h"
 #include "common/StringUtl.h"
 #include "testsupport/machine_root.h"
+#include "testsupport/regex.h"
 
 namespace fs = std::filesystem;
 

@@ -8,20 +8,12 @@
 
 #include <filesystem>
 #include <fstream>
-// g++ 12 reports a false maybe-uninitialized inside <regex> at -O1 with the sanitizers.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <regex>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 #include <string>
 #include <vector>
 
 #include "common/StringUtl.h"
 #include "testsupport/machine_root.h"
+#include "testsupport/regex.h"
 
 namespace tl = tessaband::logging;
 

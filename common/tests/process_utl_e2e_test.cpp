@@ -13,9 +13,11 @@
 #include "platform/process.h"
 #include "platform/sessions.h"
 #include "testsupport/machine_root.h"
+#include "testsupport/poll.h"
 #include "testsupport/test_users.h"
 
 using namespace std::chrono_literals;
+using tessaband::test::waitForFile;
 namespace platform = tessaband::platform;
 
 namespace {
@@ -29,11 +31,7 @@ struct Report {
 };
 
 std::optional<Report> readReport(const std::string& path) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (::access(path.c_str(), F_OK) != 0) {
-    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-    std::this_thread::sleep_for(5ms);
-  }
+  if (!waitForFile(path)) return std::nullopt;
   Report r;
   std::ifstream in(path);
   std::string line;

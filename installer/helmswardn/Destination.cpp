@@ -56,11 +56,8 @@ bool Destination::readDestinationKey(const nlohmann::json& value) {
     if (!value.is_object()) return true;
     auto it = value.find("destination");
     if (it == value.end()) return true;
-    std::wstring text = it->is_string() ? StringUtl::fromUtf8(it->get<std::string>()) : std::wstring();
-    for (auto& c : text) {
-      if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
-    }
-    return text != L"dom";
+    const std::wstring text = it->is_string() ? StringUtl::fromUtf8(it->get<std::string>()) : std::wstring();
+    return StringUtl::toLower(text) != L"dom";
   } catch (...) {
     return true;
   }

@@ -31,8 +31,8 @@ bool readJsonFile(const std::wstring& path, Value& out) {
 }
 
 Value readJsonFileObject(const std::wstring& path) {
-  Value value;
-  if (!readJsonFile(path, value)) return Value();
+  Value value;  // left null when the read fails
+  readJsonFile(path, value);
   return value;
 }
 

@@ -1,6 +1,5 @@
 // platformctl registry: reads and writes the registry store of the machine.
 #include <cstdint>
-#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string>

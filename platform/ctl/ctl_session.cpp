@@ -1,5 +1,4 @@
 // platformctl session ...: logs users on and off the machine's session table.
-#include <cstring>
 #include <iostream>
 #include <string>
 #include <system_error>

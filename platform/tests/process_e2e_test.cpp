@@ -14,10 +14,12 @@
 #include "platform/process.h"
 #include "platform/sessions.h"
 #include "testsupport/machine_root.h"
+#include "testsupport/poll.h"
 #include "testsupport/test_users.h"
 
 using namespace tessaband::platform;
 using namespace std::chrono_literals;
+using tessaband::test::waitForFile;
 
 namespace {
 
@@ -30,11 +32,7 @@ struct Report {
 
 // Waits for the file that report_identity writes (it renames it into place when complete).
 std::optional<Report> readReport(const std::string& path, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (::access(path.c_str(), F_OK) != 0) {
-    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-    std::this_thread::sleep_for(5ms);
-  }
+  if (!waitForFile(path, limit)) return std::nullopt;
   Report report;
   std::ifstream in(path);
   std::string line;

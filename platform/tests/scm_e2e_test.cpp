@@ -9,19 +9,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/machine.h"
 #include "platform/scm.h"
 #include "testsupport/machine_root.h"
+#include "testsupport/poll.h"
 
 namespace scm = tessaband::platform::scm;
 using tessaband::test::MachineRoot;
+using tessaband::test::eventually;
 using tessaband::test::runProcess;
 
 namespace {
@@ -45,16 +45,6 @@ bool contains(const std::vector<std::string>& lines, const std::string& line) {
   for (const auto& l : lines)
     if (l == line) return true;
   return false;
-}
-
-template <typename F>
-bool eventually(F f, int ms = 10000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return f();
 }
 
 class ScmTest : public ::testing::Test {

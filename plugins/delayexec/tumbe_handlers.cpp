@@ -7,6 +7,7 @@
 #include "common/Logging.h"
 #include "common/StringUtl.h"
 #include "platform/accounts.h"
+#include "pluginframework/PluginFrameworkDefs.h"
 
 namespace tessaband::tumbe {
 
@@ -41,8 +42,8 @@ RequestOwner ownerOf(const Message& request) {
   const auto from = request.from();
   owner.pluginName = from.plugin();
   owner.userName = from.user();
-  if (request.getDataType(L"process_id") == Message::DATA_INTEGER) {
-    owner.processId = request.getIntegerData(L"process_id");
+  if (request.getDataType(plugin::system_data_key::process_id) == Message::DATA_INTEGER) {
+    owner.processId = request.getIntegerData(plugin::system_data_key::process_id);
   }
   return owner;
 }

@@ -1,8 +1,7 @@
 // The process control of the real platform: the awaited process pinned by a pidfd from the moment
 // its identity is captured, the trusted-path check of the program, and its start as the awaited
 // process's user (as root only for a member of the Administrators group).
-#include <filesystem>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>

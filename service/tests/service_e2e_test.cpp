@@ -53,6 +53,18 @@ class ServiceE2E : public ::testing::Test {
       m.setStringData(L"text", text);
     }, 60000);
   }
+  // The test user logged on, the service started by the main program, the driver connected and
+  // the echo and client plug-ins installed.
+  void startWithEchoAndClient() {
+    h.stagePlugin("tbecho");
+    h.stagePlugin("tbclient");
+    ASSERT_TRUE(h.createService());
+    ASSERT_EQ(h.ctl({"session", "logon", user.name}).exitCode, 0);
+    ASSERT_TRUE(h.startService({"tessaband_service_arg_launched_from_n"}));
+    ASSERT_TRUE(h.connectDriver());
+    ASSERT_TRUE(h.install("tbecho").ok);
+    ASSERT_TRUE(h.install("tbclient").ok);
+  }
 
   Harness h;
   tessaband::test::TestUser user;
@@ -271,14 +283,7 @@ TEST_F(ServiceE2E, AutorunForAdministratorsAtStartAndLogon) {
 }
 
 TEST_F(ServiceE2E, PauseStopsThePluginsAndContinueStartsAfresh) {
-  h.stagePlugin("tbecho");
-  h.stagePlugin("tbclient");
-  ASSERT_TRUE(h.createService());
-  ASSERT_EQ(h.ctl({"session", "logon", user.name}).exitCode, 0);
-  ASSERT_TRUE(h.startService({"tessaband_service_arg_launched_from_n"}));
-  ASSERT_TRUE(h.connectDriver());
-  ASSERT_TRUE(h.install("tbecho").ok);
-  ASSERT_TRUE(h.install("tbclient").ok);
+  ASSERT_NO_FATAL_FAILURE(startWithEchoAndClient());
   ASSERT_TRUE(relay(L"one").ok);
 
   auto r = h.ctl({"service", "pause", kServiceName});
@@ -333,14 +338,7 @@ TEST_F(ServiceE2E, PluginManagerThatCannotBeMadeIsAFailedStart) {
 
 TEST_F(ServiceE2E, ProcessIdOfAnotherUserLendsNoIdentity) {
   tessaband::test::TestUser other = tessaband::test::ensureTestUser("tbsvc_other");
-  h.stagePlugin("tbecho");
-  h.stagePlugin("tbclient");
-  ASSERT_TRUE(h.createService());
-  ASSERT_EQ(h.ctl({"session", "logon", user.name}).exitCode, 0);
-  ASSERT_TRUE(h.startService({"tessaband_service_arg_launched_from_n"}));
-  ASSERT_TRUE(h.connectDriver());
-  ASSERT_TRUE(h.install("tbecho").ok);
-  ASSERT_TRUE(h.install("tbclient").ok);
+  ASSERT_NO_FATAL_FAILURE(startWithEchoAndClient());
   auto startFor = [&](const std::string& who) {
     return h.call(MessageActor(L"tbclient", userW), Message::METHOD_POST, L"/startfor/", [&](Message& m) {
       m.setIntegerData(L"process_id", 0);

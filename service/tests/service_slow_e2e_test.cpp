@@ -9,8 +9,6 @@ using namespace svc_test;
 
 namespace {
 
-const MessageActor kService(L"mtesskrn", L"");
-
 TEST(ServiceSlowE2E, PluginThatNeverAnnouncesItselfGets5007) {
   if (!tessaband::test::canCreateUsers()) GTEST_SKIP() << "needs root";
   Harness h;

@@ -39,16 +39,7 @@ constexpr const char kPluginTable[] = "SYSTEM\\CurrentControlSet\\services\\Marv
 
 using tessaband::tumbe::test::linesWith;
 using tessaband::tumbe::test::readFile;
-
-template <typename Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using tessaband::tumbe::test::waitUntil;
 
 // Running and not a zombie.
 bool isAlive(pid_t pid) {

@@ -40,12 +40,7 @@ using tessaband::tumbe::test::linesWith;
 using tessaband::tumbe::test::readFile;
 
 bool waitForFile(const fs::path& path, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!fs::exists(path)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return tessaband::tumbe::test::waitUntil([&] { return fs::exists(path); }, limit);
 }
 
 class PlatformControlTest : public ::testing::Test {

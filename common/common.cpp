@@ -1,1 +1,0 @@
-// Placeholder translation unit; the component's sources are added beside it.
