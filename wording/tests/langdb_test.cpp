@@ -1,0 +1,349 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "installer/helmswardn/Destination.h"
+#include "testsupport/machine_root.h"
+#include "wording/LangDBManager.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Files = std::vector<std::pair<std::string, std::string>>;  // file name -> bytes
+using Placeholders = LangDB::OrderedMap;
+
+// Sets environment variables for one scope and restores them.
+class EnvScope {
+ public:
+  void set(const char* name, const char* value) {
+    if (!m_saved.count(name)) {
+      const char* old = std::getenv(name);
+      m_saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+  // Only LANG (and LANGUAGE when given) speak for the user.
+  void setLanguage(const char* lang, const char* language = nullptr) {
+    set("LC_ALL", nullptr);
+    set("LC_MESSAGES", nullptr);
+    set("LANGUAGE", language);
+    set("LANG", lang);
+  }
+  ~EnvScope() {
+    for (auto& [name, value] : m_saved) {
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> m_saved;
+};
+
+class LangDBTest : public ::testing::Test {
+ protected:
+  // A folder of the machine holding the given files.
+  std::wstring folder(const std::string& name, const Files& files) {
+    fs::path dir = machine.path() / name;
+    fs::create_directories(dir);
+    for (const auto& [file, content] : files) std::ofstream(dir / file, std::ios::binary) << content;
+    return dir.wstring();
+  }
+  static std::shared_ptr<DESTINATION::Destination> destination(bool isExport) {
+    auto d = std::make_shared<DESTINATION::Destination>();
+    d->setExport(isExport);
+    return d;
+  }
+
+  tessaband::test::MachineRoot machine;
+  EnvScope env;
+};
+
+constexpr char kDefaultEnglish[] = R"({"default": "english", "locales": []})";
+
+// Texts as they stand in a wording file; "\\" in the file is one backslash in the text.
+const Files kLookupFiles = {
+    {"wording.json", kDefaultEnglish},
+    {"english.json", R"({
+      "plain": "Plain text",
+      "first|second|": "shared",
+      "pre*suf": "wild",
+      "ver.ion*": "dotted",
+      "progress": "$progress% done, $progress% in all",
+      "octal": "x\\101\\1014\\7y",
+      "hex": "\\x41-\\x7E-\\x3a9z",
+      "hex_without_digit": "a\\xg\\X",
+      "trailing": "end\\",
+      "named": "tab\\there\\nline\\q\\\\",
+      "chain": "<$a>",
+      "panel_item_label": "contextual",
+      "item_label": "general",
+      "twice": "\\\\t"
+    })"},
+    {"wording_replace_map.json", R"({"exp": {"$a": "$b!", "$b": "B"}, "dom": {"$a": "domestic"}})"},
+};
+
+// Ids in ascending pattern order: the invalid one comes first and ends every wildcard lookup.
+const Files kBadPatternFiles = {
+    {"wording.json", kDefaultEnglish},
+    {"english.json", R"({"a(*": "broken", "b*": "bee", "exact": "found"})"},
+};
+
+struct LookupCase {
+  const char* what;
+  const Files* files;
+  const wchar_t* context;  // null: lookup, otherwise lookupWithContext
+  std::wstring key;
+  Placeholders placeholders;
+  std::wstring expected;
+};
+
+TEST_F(LangDBTest, LookupTable) {
+  const std::vector<LookupCase> cases = {
+      {"exact id", &kLookupFiles, nullptr, L"plain", {}, L"Plain text"},
+      {"unknown key comes back as it is", &kLookupFiles, nullptr, L"no $progress here", {{L"$progress", L"5"}},
+       L"no $progress here"},
+      {"name ending in a bar, first id", &kLookupFiles, nullptr, L"first", {}, L"shared"},
+      {"name ending in a bar, second id", &kLookupFiles, nullptr, L"second", {}, L"shared"},
+      {"no empty id from the bar", &kLookupFiles, nullptr, L"", {}, L""},
+      {"prefix*suffix", &kLookupFiles, nullptr, L"pre-anything-suf", {}, L"wild"},
+      {"prefix*suffix, nothing between", &kLookupFiles, nullptr, L"presuf", {}, L"wild"},
+      {"extra leading characters", &kLookupFiles, nullptr, L"xpre-suf", {}, L"xpre-suf"},
+      {"extra trailing characters", &kLookupFiles, nullptr, L"pre-suf-x", {}, L"pre-suf-x"},
+      {"dot matches any character", &kLookupFiles, nullptr, L"verXion_text", {}, L"dotted"},
+      {"the wildcard id itself", &kLookupFiles, nullptr, L"pre*suf", {}, L"wild"},
+      {"replace word as key", &kLookupFiles, nullptr, L"$b", {}, L"B"},
+      {"replace word as key, post-processed", &kLookupFiles, nullptr, L"$a", {}, L"B!"},
+      {"placeholder twice", &kLookupFiles, nullptr, L"progress", {{L"$progress", L"42"}},
+       L"42% done, 42% in all"},
+      {"placeholders before replace words", &kLookupFiles, nullptr, L"progress", {{L"$progress", L"$b"}},
+       L"B% done, B% in all"},
+      {"octal escapes", &kLookupFiles, nullptr, L"octal", {}, L"xAA4\ay"},
+      {"hexadecimal escapes", &kLookupFiles, nullptr, L"hex", {}, L"A-~-\u03A9z"},
+      {"x without a digit", &kLookupFiles, nullptr, L"hex_without_digit", {}, L"ag"},
+      {"trailing backslash", &kLookupFiles, nullptr, L"trailing", {}, L"end"},
+      {"named escapes", &kLookupFiles, nullptr, L"named", {}, L"tab\there\nlineq\\"},
+      {"a later replace word sees what an earlier one inserted", &kLookupFiles, nullptr, L"chain", {}, L"<B!>"},
+      {"invalid pattern ends the lookup", &kBadPatternFiles, nullptr, L"bee-line", {}, L"bee-line"},
+      {"invalid pattern leaves exact ids", &kBadPatternFiles, nullptr, L"exact", {}, L"found"},
+      {"context first", &kLookupFiles, L"panel", L"item_label", {}, L"contextual"},
+      {"key when the context has none", &kLookupFiles, L"other", L"item_label", {}, L"general"},
+      {"context and wildcard", &kLookupFiles, L"pre", L"suf", {}, L"wild"},
+      {"neither candidate", &kLookupFiles, L"panel", L"missing $progress", {{L"$progress", L"1"}},
+       L"missing $progress"},
+      {"context lookup post-processes once more", &kLookupFiles, L"panel", L"twice", {}, L"\t"},
+      {"plain lookup post-processes once", &kLookupFiles, nullptr, L"twice", {}, L"\\t"},
+      {"context lookup past an invalid pattern", &kBadPatternFiles, L"zzz", L"exact", {}, L"found"},
+  };
+  auto lookupDB = LangDBManager::createLangDBManager(nullptr, folder("lookup", kLookupFiles));
+  auto badDB = LangDBManager::createLangDBManager(nullptr, folder("bad", kBadPatternFiles));
+  ASSERT_TRUE(lookupDB && lookupDB->getLangDB());
+  ASSERT_TRUE(badDB && badDB->getLangDB());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const LangDB& db = *(c.files == &kLookupFiles ? lookupDB : badDB)->getLangDB();
+    const std::wstring got = c.context ? db.lookupWithContext(c.context, c.key, c.placeholders)
+                                       : db.lookup(c.key, c.placeholders);
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
+TEST_F(LangDBTest, ReplaceMapFollowsTheDestination) {
+  const std::wstring dir = folder("lookup", kLookupFiles);
+  const std::vector<std::pair<std::shared_ptr<DESTINATION::Destination>, std::wstring>> cases = {
+      {nullptr, L"<B!>"}, {destination(true), L"<B!>"}, {destination(false), L"<domestic>"}};
+  for (const auto& [dest, expected] : cases) {
+    auto manager = LangDBManager::createLangDBManager(dest, dir);
+    ASSERT_TRUE(manager);
+    EXPECT_EQ(manager->getLangDB()->lookup(L"chain", {}), expected);
+  }
+}
+
+struct LoadCase {
+  const char* what;
+  const char* lang;        // LANG
+  Files files;
+  std::wstring language;   // the language chosen
+  std::vector<std::pair<std::wstring, std::wstring>> lookups;
+};
+
+const char kEnglish[] = R"({"hello": "Hello"})";
+const char kJapanese[] = R"({"hello": "こんにちは"})";
+const char kJapaneseLocales[] = R"({"default": "english", "locales": [{"language": "japanese", "locale_id": [1041]}]})";
+
+TEST_F(LangDBTest, LoadingTable) {
+  const std::vector<LoadCase> cases = {
+      {"wording.json missing", "ja_JP.UTF-8", {{"english.json", kEnglish}}, L"", {{L"hello", L"hello"}}},
+      {"wording.json malformed", "ja_JP.UTF-8", {{"wording.json", R"({"default": "english", )"}, {"english.json", kEnglish}},
+       L"", {{L"hello", L"hello"}}},
+      {"wording.json without default", "ja_JP.UTF-8",
+       {{"wording.json", R"({"locales": [{"language": "japanese", "locale_id": [1041]}]})"}, {"japanese.json", kJapanese}},
+       L"", {{L"hello", L"hello"}}},
+      {"wording.json without locales", "ja_JP.UTF-8", {{"wording.json", R"({"default": "english"})"}, {"english.json", kEnglish}},
+       L"", {{L"hello", L"hello"}}},
+      {"wording.json not an object", "ja_JP.UTF-8", {{"wording.json", R"(["default", "locales"])"}, {"english.json", kEnglish}},
+       L"", {{L"hello", L"hello"}}},
+      {"malformed locale_id empties the map, the default stays", "ja_JP.UTF-8",
+       {{"wording.json", R"({"default": "English", "locales": [{"language": "japanese", "locale_id": [1041]},
+                                                              {"language": "arabic", "locale_id": ["0x0401", "arabic"]}]})"},
+        {"english.json", kEnglish}, {"japanese.json", kJapanese}},
+       L"english", {{L"hello", L"Hello"}}},
+      {"locale_id out of range", "ja_JP.UTF-8",
+       {{"wording.json", R"({"default": "english", "locales": [{"language": "japanese", "locale_id": ["0x411", "99999999999999999999999"]}]})"},
+        {"english.json", kEnglish}, {"japanese.json", kJapanese}},
+       L"english", {{L"hello", L"Hello"}}},
+      {"hexadecimal locale_id string, language lower-cased", "ja_JP.UTF-8",
+       {{"wording.json", R"({"default": "english", "locales": [{"language": "JAPANESE", "locale_id": ["0x411"]}]})"},
+        {"english.json", kEnglish}, {"japanese.json", kJapanese}},
+       L"japanese", {{L"hello", L"こんにちは"}}},
+      {"octal locale_id string", "ja_JP.UTF-8",
+       {{"wording.json", R"({"default": "english", "locales": [{"language": "japanese", "locale_id": ["02021"]}]})"},
+        {"english.json", kEnglish}, {"japanese.json", kJapanese}},
+       L"japanese", {{L"hello", L"こんにちは"}}},
+      {"only the low 16 bits count", "ja_JP.UTF-8",
+       {{"wording.json", R"({"default": "english", "locales": [{"language": "japanese", "locale_id": ["0x70411"]}]})"},
+        {"english.json", kEnglish}, {"japanese.json", kJapanese}},
+       L"japanese", {{L"hello", L"こんにちは"}}},
+      {"two entries for one id: the later wins", "ja_JP.UTF-8",
+       {{"wording.json", R"({"default": "english", "locales": [{"language": "japanese", "locale_id": [1041]},
+                                                              {"language": "english", "locale_id": ["0x0411"]}]})"},
+        {"english.json", kEnglish}, {"japanese.json", kJapanese}},
+       L"english", {{L"hello", L"Hello"}}},
+      {"UI language without an entry", "fr_FR.UTF-8",
+       {{"wording.json", kJapaneseLocales}, {"english.json", kEnglish}, {"japanese.json", kJapanese}},
+       L"english", {{L"hello", L"Hello"}}},
+      {"default names a missing file", "fr_FR.UTF-8",
+       {{"wording.json", R"({"default": "german", "locales": []})"}, {"english.json", kEnglish}},
+       L"german", {{L"hello", L"hello"}}},
+      {"chosen language without a file: the default's file", "ja_JP.UTF-8",
+       {{"wording.json", kJapaneseLocales}, {"english.json", kEnglish}}, L"japanese", {{L"hello", L"Hello"}}},
+      {"language file not valid UTF-8", "C",
+       {{"wording.json", kDefaultEnglish}, {"english.json", "{\"hello\": \"Hello\", \"bye\": \"\xff\xfe\"}"}},
+       L"english", {{L"hello", L"hello"}, {L"bye", L"bye"}}},
+      {"language file malformed", "C",
+       {{"wording.json", kDefaultEnglish}, {"english.json", R"({"hello": "Hello", "bye": )"}},
+       L"english", {{L"hello", L"hello"}}},
+      {"member that is not a string", "C",
+       {{"wording.json", kDefaultEnglish}, {"english.json", R"({"count": 5, "list": ["a"], "hello": "Hello"})"}},
+       L"english", {{L"count", L"count"}, {L"list", L"list"}, {L"hello", L"Hello"}}},
+      {"one id in two names: the name sorting last wins", "C",
+       {{"wording.json", kDefaultEnglish}, {"english.json", R"({"z|hello": "last", "a|hello": "first"})"}},
+       L"english", {{L"hello", L"last"}, {L"a", L"first"}}},
+      {"a language name that leaves the folder is not opened", "C",
+       {{"wording.json", R"({"default": "../outside", "locales": []})"}}, L"../outside", {{L"hello", L"hello"}}},
+  };
+  // What the last case would reach if the name were used as a path.
+  std::ofstream(machine.path() / "outside.json") << kEnglish;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    env.setLanguage(c.lang);
+    auto manager = LangDBManager::createLangDBManager(nullptr, folder("load" + std::to_string(n++), c.files));
+    ASSERT_TRUE(manager && manager->getLangDB());
+    EXPECT_EQ(manager->getLanguage(), c.language);
+    for (const auto& [key, expected] : c.lookups) EXPECT_EQ(manager->getLangDB()->lookup(key, {}), expected) << "key";
+  }
+}
+
+TEST_F(LangDBTest, LanguageFromTheEnvironment) {
+  struct Case {
+    const char* lang;
+    const char* language;  // LANGUAGE
+    std::wstring chosen;
+    std::wstring caption;  // not_admin_error_caption
+  };
+  const std::vector<Case> cases = {
+      {"ja_JP.UTF-8", nullptr, L"japanese", L"管理者権限が必要です"},
+      {"ar_EG.UTF-8", nullptr, L"arabic", L"يلزم امتلاك صلاحيات المسؤول"},
+      {"fr_FR.UTF-8", nullptr, L"english", L"Administrator rights required"},
+      {"en_US.UTF-8", "ja", L"japanese", L"管理者権限が必要です"},
+  };
+  const std::wstring shipped = (fs::path(TB_SOURCE_DIR) / "wording" / "files").wstring();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.lang) + " " + (c.language ? c.language : "-"));
+    env.setLanguage(c.lang, c.language);
+    auto manager = LangDBManager::createLangDBManager(nullptr, shipped);
+    ASSERT_TRUE(manager);
+    EXPECT_EQ(manager->getLanguage(), c.chosen);
+    EXPECT_EQ(manager->getLangDB()->lookup(L"not_admin_error_caption", {}), c.caption);
+  }
+}
+
+class OverlayTest : public LangDBTest {
+ protected:
+  void SetUp() override {
+    env.setLanguage("C");
+    manager = LangDBManager::createLangDBManager(
+        nullptr, folder("installed", {{"wording.json", kDefaultEnglish},
+                                      {"english.json", R"({"hello": "Hello $w", "kept": "Kept"})"},
+                                      {"wording_replace_map.json", R"({"exp": {"$w": "World"}})"}}));
+    ASSERT_TRUE(manager && manager->getLangDB());
+    db = manager->getLangDB();
+  }
+  std::wstring text(const wchar_t* key) const { return db->lookup(key, {}); }
+
+  std::shared_ptr<LangDBManager> manager;
+  std::shared_ptr<LangDB> db;  // held as screens hold it: overlay and restore change it in place
+};
+
+TEST_F(OverlayTest, FolderWithoutLanguageFileStillMergesItsReplaceMap) {
+  const std::wstring overlay = folder("overlay", {{"japanese.json", R"({"hello": "other language"})"},
+                                                  {"wording_replace_map.json", R"({"exp": {"$w": "Earth"}})"}});
+  ASSERT_TRUE(manager->overlayWording(overlay));
+  EXPECT_EQ(text(L"hello"), L"Hello Earth");
+  EXPECT_EQ(text(L"kept"), L"Kept");
+}
+
+TEST_F(OverlayTest, OverlayThenRestore) {
+  const std::wstring overlay = folder("overlay", {{"english.json", R"({"hello": "Overlaid $w", "new|kept": "New"})"}});
+  ASSERT_TRUE(manager->overlayWording(overlay));
+  EXPECT_EQ(text(L"hello"), L"Overlaid World");
+  EXPECT_EQ(text(L"new"), L"New");
+  EXPECT_EQ(text(L"kept"), L"New");
+  ASSERT_TRUE(manager->restoreDefaultWording());
+  EXPECT_EQ(text(L"hello"), L"Hello World");
+  EXPECT_EQ(text(L"new"), L"new");
+  EXPECT_EQ(text(L"kept"), L"Kept");
+}
+
+TEST_F(OverlayTest, SecondOverlayAddsToTheFirst) {
+  ASSERT_TRUE(manager->overlayWording(folder("first", {{"english.json", R"({"a": "A1", "b": "B1"})"},
+                                                       {"wording_replace_map.json", R"({"exp": {"$w": "One"}})"}})));
+  ASSERT_TRUE(manager->restoreDefaultWording());
+  ASSERT_TRUE(manager->overlayWording(folder("second", {{"english.json", R"({"b": "B2"})"}})));
+  EXPECT_EQ(text(L"a"), L"A1");
+  EXPECT_EQ(text(L"b"), L"B2");
+  EXPECT_EQ(text(L"hello"), L"Hello One");
+}
+
+TEST_F(OverlayTest, MissingFolderChangesNothing) {
+  EXPECT_FALSE(manager->overlayWording((machine.path() / "absent").wstring()));
+  std::ofstream(machine.path() / "plain_file") << "{}";
+  EXPECT_FALSE(manager->overlayWording((machine.path() / "plain_file").wstring()));
+  EXPECT_EQ(text(L"hello"), L"Hello World");
+}
+
+TEST_F(LangDBTest, AssignTablesRebuildsTheWildcardTable) {
+  auto db = LangDB::create({{L"a*", L"first"}}, {});
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->lookup(L"abc", {}), L"first");
+  ASSERT_TRUE(db->assignTables({{L"b*", L"second"}}, {{L"$x", L"y"}}));
+  EXPECT_EQ(db->lookup(L"abc", {}), L"abc");
+  EXPECT_EQ(db->lookup(L"bcd", {}), L"second");
+  EXPECT_EQ(db->lookup(L"$x", {}), L"y");
+}
+
+}  // namespace
