@@ -3,6 +3,9 @@
 # In the calling folder:
 #   tests/*_test.cpp      one GoogleTest program each, labelled <label>;
 #                         files ending in _e2e_test.cpp are multi-process tests, labelled e2e as well;
+#                         files ending in _gui_test.cpp or _gui_e2e_test.cpp need an X display, which
+#                         they start themselves (testsupport/gui XvfbServer): labelled gui as well,
+#                         and linked with tb_testsupport_gui;
 #   tests/tools/*.cpp     one helper program each (for tests that need real processes), built into
 #                         <binary dir>/tools; tests find them through TB_TOOLS_DIR.
 # Every test program gets TB_TOOLS_DIR and TB_BINARY_DIR (the build tree's top) as definitions.
@@ -34,6 +37,10 @@ function(tessaband_add_tests)
       add_dependencies(${target} ${tool_targets})
     endif()
     set(labels ${T_COMPONENT})
+    if(stem MATCHES "_gui_test$" OR stem MATCHES "_gui_e2e_test$")
+      list(APPEND labels gui)
+      target_link_libraries(${target} PRIVATE tb_testsupport_gui)
+    endif()
     if(stem MATCHES "_e2e_test$")
       list(APPEND labels e2e)
     endif()

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/DateTime.h"
 #include "platform/named_object.h"
 
 class LockedFile {
@@ -26,4 +27,17 @@ class LockedFile {
   // component of the path exactly (so a name that differs only in letter case counts as missing).
   // False when the mutex cannot be made or taken.
   static bool exists(const std::wstring& path);
+
+  // readAll for files found by walking a folder that other accounts can write to: the last
+  // component is opened without following a link, only a regular file is read, and the opened
+  // file must still lie below `root` (a folder given by its canonical path) once open, so a
+  // folder swapped for a link during the walk is not read through. Same mutex and results as
+  // readAll; false (empty buffer) for anything else.
+  static bool readAllNoFollow(const std::wstring& path, const std::wstring& root,
+                              std::vector<char>& buffer);
+
+  // The file's last-write time as UTC calendar fields (weekday and fractions dropped), taken under
+  // the same mutex as readAll. A link is not followed (its own time is given). False, with the
+  // record untouched, when the file is missing or the mutex cannot be made or taken.
+  static bool getFileTime(const std::wstring& path, TimeUtl::DateTime& time);
 };

@@ -3,16 +3,9 @@
 #include <cstdint>
 #include <ctime>
 
-namespace TimeUtl {
+#include "common/DateTime.h"
 
-struct DateTime {
-  std::uint16_t year;    // full year, e.g. 2015
-  std::uint16_t month;   // 1-12
-  std::uint16_t day;
-  std::uint16_t hour;
-  std::uint16_t minute;
-  std::uint16_t second;
-};
+namespace TimeUtl {
 
 // The fields taken as UTC, as seconds since the epoch.
 std::int64_t toTimeT(const DateTime& date);

@@ -1,0 +1,144 @@
+#include <cups/cups.h>
+#include <cups/ipp.h>
+
+#include <memory>
+
+#include "common/StringUtl.h"
+#include "platform/host_facts.h"
+#include "plugins/logtransmission/PpdReader.h"
+#include "plugins/logtransmission/PrinterSources.h"
+
+namespace tessaband::lidra {
+
+namespace {
+
+constexpr int kConnectTimeoutMs = 5000;
+constexpr double kIoTimeoutSeconds = 10.0;
+constexpr std::size_t kMaxPpdSize = 16u << 20;
+
+// Gives up on the first time-out instead of waiting again.
+int giveUp(http_t*, void*) { return 0; }
+
+struct HttpCloser {
+  void operator()(http_t* http) const { httpClose(http); }
+};
+struct IppDeleter {
+  void operator()(ipp_t* ipp) const { ippDelete(ipp); }
+};
+
+std::unique_ptr<http_t, HttpCloser> connectTo(const std::string& configured) {
+  std::string server = configured.empty() ? platform::host::cupsServerSetting() : configured;
+  if (server.empty()) server = cupsServer();
+  const int port = server.empty() || server[0] == '/' ? 0 : ippPort();
+  http_t* http = httpConnect2(server.c_str(), port, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED,
+                              1, kConnectTimeoutMs, nullptr);
+  if (http != nullptr) httpSetTimeout(http, kIoTimeoutSeconds, giveUp, nullptr);
+  return std::unique_ptr<http_t, HttpCloser>(http);
+}
+
+std::string percentEncode(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+CupsPrinterSource::CupsPrinterSource(std::string server) : m_server(std::move(server)) {}
+
+PrinterSourceIF::EnumResult CupsPrinterSource::enumeratePrinters(std::vector<SpoolerPrinter>& printers,
+                                                                 std::int64_t& errorCode) {
+  printers.clear();
+  errorCode = 0;
+  auto http = connectTo(m_server);
+  if (!http) {
+    const ipp_status_t last = cupsLastError();
+    errorCode = last == IPP_STATUS_OK ? IPP_STATUS_ERROR_SERVICE_UNAVAILABLE : last;
+    return EnumResult::Failed;
+  }
+  ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
+  static const char* const kAttributes[] = {"printer-name", "printer-make-and-model", "printer-type",
+                                            "printer-is-temporary"};
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                static_cast<int>(sizeof(kAttributes) / sizeof(kAttributes[0])), nullptr, kAttributes);
+  std::unique_ptr<ipp_t, IppDeleter> response(cupsDoRequest(http.get(), request, "/"));
+  const ipp_status_t status = cupsLastError();
+  if (status == IPP_STATUS_ERROR_NOT_FOUND) return EnumResult::Empty;
+  if (!response || status > IPP_STATUS_OK_CONFLICTING) {
+    errorCode = status == IPP_STATUS_OK ? IPP_STATUS_ERROR_INTERNAL : status;
+    return EnumResult::Failed;
+  }
+  // One printer per group of printer attributes.
+  for (ipp_attribute_t* attr = ippFirstAttribute(response.get()); attr != nullptr;) {
+    while (attr != nullptr && ippGetGroupTag(attr) != IPP_TAG_PRINTER) attr = ippNextAttribute(response.get());
+    if (attr == nullptr) break;
+    SpoolerPrinter printer;
+    int type = 0;
+    bool temporary = false;
+    for (; attr != nullptr && ippGetGroupTag(attr) == IPP_TAG_PRINTER; attr = ippNextAttribute(response.get())) {
+      const char* name = ippGetName(attr);
+      if (name == nullptr) continue;
+      const std::string key = name;
+      if (key == "printer-name" && ippGetValueTag(attr) == IPP_TAG_NAME) {
+        if (const char* v = ippGetString(attr, 0, nullptr)) printer.printerName = StringUtl::fromUtf8Lossy(v);
+      } else if (key == "printer-make-and-model" && ippGetValueTag(attr) == IPP_TAG_TEXT) {
+        if (const char* v = ippGetString(attr, 0, nullptr)) printer.driverName = StringUtl::fromUtf8Lossy(v);
+      } else if (key == "printer-type" && ippGetValueTag(attr) == IPP_TAG_ENUM) {
+        type = ippGetInteger(attr, 0);
+      } else if (key == "printer-is-temporary" && ippGetValueTag(attr) == IPP_TAG_BOOLEAN) {
+        temporary = ippGetBoolean(attr, 0) != 0;
+      }
+    }
+    const int leftOut = CUPS_PRINTER_CLASS | CUPS_PRINTER_REMOTE | CUPS_PRINTER_DISCOVERED |
+                        CUPS_PRINTER_IMPLICIT;
+    if ((type & leftOut) != 0 || temporary) continue;
+    printers.push_back(std::move(printer));
+  }
+  return printers.empty() ? EnumResult::Empty : EnumResult::Ok;
+}
+
+bool CupsPrinterSource::getDriverInfo(const std::wstring& printerName, DriverInfo& info) {
+  std::string name;
+  if (printerName.empty() || !StringUtl::tryToUtf8(printerName, name)) return false;
+  auto http = connectTo(m_server);
+  if (!http) return false;
+  const std::string resource = "/printers/" + percentEncode(name) + ".ppd";
+  httpClearFields(http.get());
+  if (httpGet(http.get(), resource.c_str()) != 0) return false;
+  http_status_t status;
+  do {
+    status = httpUpdate(http.get());
+  } while (status == HTTP_STATUS_CONTINUE);
+  if (status != HTTP_STATUS_OK) {
+    httpFlush(http.get());
+    return false;
+  }
+  std::string ppd;
+  char chunk[8192];
+  for (;;) {
+    ssize_t n = httpRead2(http.get(), chunk, sizeof(chunk));
+    if (n < 0) return false;
+    if (n == 0) break;
+    ppd.append(chunk, static_cast<std::size_t>(n));
+    if (ppd.size() > kMaxPpdSize) return false;
+  }
+  if (ppd.empty()) return false;
+  info = readPpdDriverInfo(ppd);
+  return true;
+}
+
+std::shared_ptr<PrinterSourceIF> createCupsPrinterSource() {
+  return std::make_shared<CupsPrinterSource>();
+}
+
+}  // namespace tessaband::lidra

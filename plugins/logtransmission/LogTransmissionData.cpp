@@ -1,0 +1,573 @@
+#include "plugins/logtransmission/LogTransmissionData.h"
+
+#include <ctime>
+#include <regex>
+#include <system_error>
+
+#include "common/CommonDirectory.h"
+#include "common/LockedFile.h"
+#include "common/Logging.h"
+#include "common/RegistryUtl.h"
+#include "common/StringUtl.h"
+#include "common/SystemInfo.h"
+#include "installer/helmswardn/UILanguage.h"
+#include "platform/exclusive_file.h"
+#include "platform/host_facts.h"
+#include "plugins/logtransmission/NameHash.h"
+
+namespace fs = std::filesystem;
+
+namespace tessaband::lidra {
+
+namespace {
+
+constexpr const wchar_t kProgramName[] = L"mtesslog";
+constexpr const wchar_t kDriverLogFolder[] = L"MARVU_DRV";
+constexpr const wchar_t kDriverLogArchive[] = L"MARVU_DRV.zip";
+constexpr const wchar_t kStoreLogArchive[] = L"V4Store.zip";
+constexpr const wchar_t kInformationFile[] = L"information.json";
+constexpr const char kProbeError[] = "TSB ERROR";
+constexpr const wchar_t kPrintersKey[] = L"SYSTEM\\CurrentControlSet\\Control\\Print\\Printers";
+
+fs::path fsPath(const std::wstring& text) { return fs::path(StringUtl::toUtf8Lossy(text)); }
+std::wstring wide(const fs::path& path) { return StringUtl::fromUtf8Lossy(path.string()); }
+
+std::vector<std::wstring> componentsOf(const fs::path& relative) {
+  std::vector<std::wstring> out;
+  for (const auto& part : relative) out.push_back(wide(part));
+  return out;
+}
+
+// True for a folder that is not a link; a missing entry is false, other errors are thrown.
+bool isRealFolder(const fs::path& path) { return fs::is_directory(fs::symlink_status(path)); }
+
+// A printer name that names exactly one folder below MARVU_DRV.
+bool isSingleComponent(const std::wstring& name) {
+  return !name.empty() && name != L"." && name != L".." && name.find(L'/') == std::wstring::npos &&
+         name.find(L'\0') == std::wstring::npos;
+}
+
+TimeUtl::DateTime localNow() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  TimeUtl::DateTime t;
+  t.year = static_cast<std::uint16_t>(local.tm_year + 1900);
+  t.month = static_cast<std::uint16_t>(local.tm_mon + 1);
+  t.day = static_cast<std::uint16_t>(local.tm_mday);
+  t.hour = static_cast<std::uint16_t>(local.tm_hour);
+  t.minute = static_cast<std::uint16_t>(local.tm_min);
+  t.second = static_cast<std::uint16_t>(local.tm_sec);
+  return t;
+}
+
+std::string versionText(std::uint64_t version) {
+  return std::to_string((version >> 48) & 0xFFFF) + "." + std::to_string((version >> 32) & 0xFFFF) +
+         "." + std::to_string((version >> 16) & 0xFFFF) + "." + std::to_string(version & 0xFFFF);
+}
+
+const std::wregex& guiLogPattern() {
+  static const std::wregex pattern(L"(gui\\\\log\\\\.+json)");
+  return pattern;
+}
+const std::wregex& moduleLogPattern() {
+  static const std::wregex pattern(L"(mlog\\\\.+json)");
+  return pattern;
+}
+
+}  // namespace
+
+const std::vector<std::wstring>& brandFamilyList() {
+  static const std::vector<std::wstring> list = {L"marvu", L"brontaler", L"quellmark", L"dravent",
+                                                 L"pomfry", L"vxo", L"telko", L"qv"};
+  return list;
+}
+
+std::vector<IconInformation>& iconInformationList() {
+  static std::vector<IconInformation> list;
+  return list;
+}
+
+LogTransmissionData::LogTransmissionData(LogTransmissionSources sources) : m_sources(std::move(sources)) {}
+
+LogTransmissionData::~LogTransmissionData() = default;
+
+std::wstring LogTransmissionData::temporaryFolder() { return TempStorage(kProgramName).getPath(); }
+
+std::wstring LogTransmissionData::driverLogRoot() {
+  const std::wstring common = SystemInfo().getCommonAppDataPath();
+  if (common.empty()) return std::wstring();
+  return common + L"/" + kDriverLogFolder + L"/";
+}
+
+// ---- the package ---------------------------------------------------------------------------
+
+bool LogTransmissionData::createLogTransmissionFile(const std::wstring& installationId,
+                                                    std::uint32_t installType, std::wstring& packagePath) {
+  std::unique_ptr<Zipper> package;
+  try {
+    deleteLogTransmissionFile();
+    setIconInformationList();
+    const TimeUtl::DateTime now = m_sources.localTime ? m_sources.localTime() : localNow();
+    if (installationId.find(L'/') != std::wstring::npos || installationId.find(L'\0') != std::wstring::npos) {
+      TB_LOG_ERROR(L"installation id is not a file name.");
+      return false;
+    }
+    std::wstring name = installationId + L"_" + now.toString() + L".zip";
+    std::wstring cleaned;
+    for (wchar_t c : name)
+      if (c != L':' && c != L' ') cleaned.push_back(c);
+    const std::wstring folder = temporaryFolder();
+    packagePath = folder + cleaned;
+    if (!folder.empty()) package = Zipper::create(packagePath);
+    if (!package) {
+      TB_LOG_ERROR(L"log_transmission_file.get() is nullptr.");
+      return false;
+    }
+    const bool drivers = addDriverLogFile(*package);
+    const bool information = writeInformationFile(installationId, installType, *package);
+    const bool store = addV4StoreLogFile(*package);
+    const bool closed = package->close();
+    package.reset();
+    return drivers && information && store && closed;
+  } catch (...) {
+    TB_LOG_ERROR(L"Unknown Exception.");
+    package.reset();
+    return false;
+  }
+}
+
+bool LogTransmissionData::deleteLogTransmissionFile() {
+  const std::wstring folder = TempStorage(kProgramName).getPath();
+  if (!folder.empty()) fs::remove_all(fsPath(folder));
+  return true;
+}
+
+bool LogTransmissionData::addFileToZip(Zipper& zip, const std::wstring& entryName, const fs::path& file,
+                                       const fs::path& walkedRoot) {
+  std::vector<char> data;
+  LockedFile::readAllNoFollow(wide(file), wide(walkedRoot), data);
+  TimeUtl::DateTime time;
+  LockedFile::getFileTime(wide(file), time);
+  return zip.addFile(entryName, std::move(data), time);
+}
+
+// ---- information.json ----------------------------------------------------------------------
+
+bool LogTransmissionData::writeInformationFile(const std::wstring& installationId, std::uint32_t installType,
+                                               Zipper& zip) {
+  JsonValue information;
+  getSystemInformation(installationId, installType, information);
+  JsonValue printers;
+  getPrinterInformation(printers);
+  for (const auto& [key, value] : printers.members()) information.set(key, value);
+  const std::string text = information.serialize();
+  const std::wstring folder = temporaryFolder();
+  if (folder.empty()) return true;
+  const fs::path file = fsPath(folder + kInformationFile);
+  std::error_code ec;
+  platform::files::writeNewFile(file, text.data(), text.size(), ec);
+  fs::path root = fs::canonical(fsPath(folder), ec);
+  if (ec) root = fsPath(folder);
+  addFileToZip(zip, kInformationFile, file, root);
+  return true;
+}
+
+bool LogTransmissionData::getSystemInformation(const std::wstring& installationId, std::uint32_t installType,
+                                               JsonValue& out) {
+  out.set("Machine ID", StringUtl::toUtf8Lossy(installationId));
+  auto kernel = platform::host::kernelVersion();
+  out.set("OS Version", kernel ? std::to_string(kernel->first) + "." + std::to_string(kernel->second)
+                               : std::string(kProbeError));
+  const int language = UILanguage::getUserDefaultUILanguage();
+  out.set("UI Language", language != 0 ? std::to_string(language) : std::string(kProbeError));
+  JsonValue displays = JsonValue::array();
+  getDisplayResolution(displays);
+  out.set("Display Resolution", displays);
+  JsonValue cpu;
+  getCPUInfo(cpu);
+  out.set("CPU Info", cpu);
+  JsonValue gpu;
+  getGPUInfo(gpu);
+  out.set("GPU Info", gpu);
+  out.set("Tessaband Install Type", installType == 1 ? "CD" : installType == 2 ? "Gasko" : "WEB");
+  return true;
+}
+
+bool LogTransmissionData::getDisplayResolution(JsonValue& out) {
+  out = JsonValue::array();
+  if (!m_sources.displays) return true;
+  for (const auto& monitor : m_sources.displays->activeMonitors())
+    out.push(std::to_string(monitor.width) + "x" + std::to_string(monitor.height));
+  return true;
+}
+
+bool LogTransmissionData::getCPUInfo(JsonValue& out) {
+  auto vendor = cpuVendor();
+  out.set("CPU vendor", vendor ? *vendor : std::string(kProbeError));
+  auto logical = platform::host::onlineProcessorCount();
+  out.set("CPU Logical Core", logical ? std::to_string(*logical) : std::string(kProbeError));
+  std::string physical;
+  getCPUPhysicalCoreData(physical);
+  out.set("CPU Physical Core", physical);
+  return true;
+}
+
+bool LogTransmissionData::getCPUPhysicalCoreData(std::string& out) {
+  auto count = physicalCoreCount(m_sources.cpuRoot);
+  if (!count) {
+    TB_LOG_ERROR(L"GetLogicalProcessorInformation is failed.");
+    out = kProbeError;
+    return false;
+  }
+  out = std::to_string(*count);
+  return true;
+}
+
+bool LogTransmissionData::getGPUInfo(JsonValue& out) {
+  JsonValue vendors = JsonValue::array();
+  bool ok = true;
+  auto ids = displayAdapterVendors(m_sources.pciRoot);
+  if (!ids) {
+    TB_LOG_ERROR(L"dxgi_handle is nullptr.");
+    vendors.push(kProbeError);
+    ok = false;
+  } else {
+    for (std::uint32_t id : *ids) vendors.push(std::to_string(id));
+  }
+  out.set("GPU vendor", vendors);
+  return ok;
+}
+
+bool LogTransmissionData::getPrinterInformation(JsonValue& out) {
+  JsonValue printers;
+  getPrinterDriverInfo(printers);
+  out.set("Printer Driver Info", printers);
+  return true;
+}
+
+void LogTransmissionData::getPrinterDriverInfo(JsonValue& out) {
+  try {
+    for (const auto& record : iconInformationList()) {
+      JsonValue printer;
+      printer.set("Printer Driver Name", StringUtl::toUtf8Lossy(record.driverName));
+      std::wstring settings;
+      getCustomizedDriverSettingRegistryData(record.printerName, record.driverVersionNumber, settings);
+      printer.set("Customized driver settings", StringUtl::toUtf8Lossy(settings));
+      printer.set("Printer Driver Version", record.driverVersion);
+      out.set(StringUtl::toUtf8Lossy(record.hashedPrinterName), printer);
+    }
+  } catch (...) {
+    TB_LOG_ERROR(L"Unknown Exception.");
+  }
+}
+
+bool LogTransmissionData::getCustomizedDriverSettingRegistryData(const std::wstring& printerName,
+                                                                 std::uint32_t version, std::wstring& out) {
+  out = L"0";
+  // A name with a backslash would reach another key.
+  if (printerName.empty() || printerName.find(L'\\') != std::wstring::npos) return true;
+  const RegistryUtl registry(RegistryUtl::HKEY_LOCAL_MACHINE,
+                             std::wstring(kPrintersKey) + L"\\" + printerName + L"\\" +
+                                 (version == 4 ? L"QueueProperties" : L"PrinterDriverData") + L"\\");
+  if (version == 4) {
+    std::wstring text = registry.getString(L"UI_Customize");
+    if (!text.empty() && text.back() == L'\0') text.pop_back();
+    out = text.empty() ? L"0" : L"1";
+    return true;
+  }
+  std::uint32_t type = RegistryUtl::REG_NONE;
+  std::vector<std::uint8_t> bytes;
+  std::int32_t value = 0;
+  if (registry.get(L"common_scope::Customize_Enable", type, bytes) && type == RegistryUtl::REG_DWORD &&
+      bytes.size() == 4) {
+    value = static_cast<std::int32_t>(static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
+                                      (static_cast<std::uint32_t>(bytes[2]) << 16) |
+                                      (static_cast<std::uint32_t>(bytes[3]) << 24));
+  }
+  out = std::to_wstring(value);
+  return true;
+}
+
+// ---- the printer list ----------------------------------------------------------------------
+
+void LogTransmissionData::setIconInformationList() {
+  iconInformationList().clear();
+  std::vector<SpoolerPrinter> printers;
+  if (!getEnumPrinters(printers)) {
+    TB_LOG_ERROR(L"getEnumPrinters is failed.");
+    return;
+  }
+  for (const auto& printer : printers) setIconInformationListFromPrinterInfo2(printer);
+}
+
+bool LogTransmissionData::getEnumPrinters(std::vector<SpoolerPrinter>& printers) {
+  try {
+    printers.clear();
+    std::int64_t code = 0;
+    const auto result = m_sources.printers ? m_sources.printers->enumeratePrinters(printers, code)
+                                           : PrinterSourceIF::EnumResult::Empty;
+    if (result == PrinterSourceIF::EnumResult::Empty) {
+      TB_LOG_ERROR(L"printer_info_size is 0");
+      return false;
+    }
+    if (result == PrinterSourceIF::EnumResult::Failed) {
+      TB_LOG_ERROR(L"EnumPrinters() is failed. GetLastError()=" << code);
+      return false;
+    }
+    return true;
+  } catch (...) {
+    TB_LOG_ERROR(L"Unknown Exception.");
+    return false;
+  }
+}
+
+void LogTransmissionData::setIconInformationListFromPrinterInfo2(const SpoolerPrinter& printer) {
+  if (!printer.printerName || !printer.driverName) {
+    TB_LOG_ERROR(L"printer_info_2.pPrinterName or printer_info_2.pDriverName is nullptr.");
+    return;
+  }
+  DriverInfo info;
+  if (!m_sources.printers || !m_sources.printers->getDriverInfo(*printer.printerName, info)) {
+    TB_LOG_ERROR(L"getDriverInfo8 is failed.");
+    return;
+  }
+  if (!isMarvuFamilyOEM(info)) return;
+  IconInformation record;
+  record.printerName = *printer.printerName;
+  record.driverName = *printer.driverName;
+  record.hashedPrinterName = hashName(record.printerName);
+  record.driverVersionNumber = info.version;
+  record.driverVersion = versionText(info.fileVersion);
+  iconInformationList().push_back(std::move(record));
+}
+
+bool LogTransmissionData::isMarvuFamilyOEM(const DriverInfo& info) {
+  if (!info.manufacturer) {
+    TB_LOG_ERROR(L"driver_info_8.pszMfgName is NULL");
+    return false;
+  }
+  const std::wstring lowered = StringUtl::toLower(*info.manufacturer);
+  for (const auto& word : brandFamilyList())
+    if (lowered == word) return true;
+  return false;
+}
+
+// ---- entry names ---------------------------------------------------------------------------
+
+bool LogTransmissionData::makeZipEntryName(const std::vector<std::wstring>& components, std::wstring& entryName,
+                                           std::size_t index, const ComponentRule& rule) {
+  entryName.clear();
+  if (!rule || components.size() < index + 1) return false;
+  std::wstring replacement;
+  if (!rule(components[index], replacement)) return false;
+  std::vector<std::wstring> parts = components;
+  parts[index] = replacement;
+  entryName = joinComponents(parts);
+  return true;
+}
+
+bool LogTransmissionData::hashPathComponent(const std::wstring& component, std::wstring& replacement) {
+  if (component.empty()) return false;
+  replacement = hashName(component);
+  return true;
+}
+
+bool LogTransmissionData::lookUpPrinterComponent(const std::wstring& component, std::wstring& replacement) {
+  for (const auto& record : iconInformationList()) {
+    if (record.printerName == component) {
+      replacement = record.hashedPrinterName;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::wstring LogTransmissionData::joinComponents(const std::vector<std::wstring>& components) {
+  std::wstring text;
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    if (i > 0) text.push_back(L'\\');
+    text += components[i];
+  }
+  return text;
+}
+
+bool LogTransmissionData::matchesGuiLogPattern(const std::wstring& relativeText) {
+  return std::regex_search(relativeText, guiLogPattern());
+}
+
+bool LogTransmissionData::matchesModuleLogPattern(const std::wstring& relativeText) {
+  return std::regex_search(relativeText, moduleLogPattern());
+}
+
+// ---- driver logs ---------------------------------------------------------------------------
+
+bool LogTransmissionData::addDriverLogFile(Zipper& zip) {
+  const std::wstring folder = temporaryFolder();
+  const std::wstring archive = folder + kDriverLogArchive;
+  try {
+    std::unique_ptr<Zipper> nested;
+    if (!folder.empty()) nested = Zipper::create(archive);
+    if (!nested) {
+      TB_LOG_ERROR(L"marvu_drv_zip_file.get() is nullptr.");
+    } else {
+      const fs::path given = fsPath(driverLogRoot());
+      // A linked root is not entered; a missing one ends the walk here.
+      if (fs::is_symlink(fs::symlink_status(given)))
+        throw fs::filesystem_error("linked driver-log root", given, std::make_error_code(std::errc::not_a_directory));
+      const fs::path root = fs::canonical(given);
+      for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
+        if (!fs::is_regular_file(it->symlink_status())) continue;
+        const auto components = componentsOf(it->path().lexically_relative(root));
+        const std::wstring text = joinComponents(components);
+        std::wstring entryName;
+        bool named = false;
+        if (matchesGuiLogPattern(text)) named = makeZipEntryName(components, entryName, 2, hashPathComponent);
+        else if (matchesModuleLogPattern(text))
+          named = makeZipEntryName(components, entryName, 0, lookUpPrinterComponent);
+        if (named) addFileToZip(*nested, entryName, it->path(), root);
+      }
+      nested->close();
+    }
+  } catch (...) {
+    TB_LOG_ERROR(L"Unknown Exception.");
+  }
+  if (!folder.empty()) {
+    std::error_code ec;
+    fs::path root = fs::canonical(fsPath(folder), ec);
+    if (ec) root = fsPath(folder);
+    addFileToZip(zip, kDriverLogArchive, fsPath(archive), root);
+  }
+  return true;
+}
+
+// ---- store-app logs ------------------------------------------------------------------------
+
+bool LogTransmissionData::addV4StoreLogFile(Zipper& zip) {
+  std::wstring archive;
+  if (!createV4StoreLogFile(archive) || archive.empty()) return false;
+  std::error_code ec;
+  const fs::path file = fsPath(archive);
+  fs::path root = fs::canonical(file.parent_path(), ec);
+  if (ec) root = file.parent_path();
+  addFileToZip(zip, kStoreLogArchive, file, root);
+  return true;
+}
+
+bool LogTransmissionData::createV4StoreLogFile(std::wstring& archivePath) {
+  std::wstring profiles;
+  if (!getUserFolderPath(profiles)) {
+    TB_LOG_ERROR(L"getUserFolderPath is failed.");
+    return false;
+  }
+  const std::wstring folder = temporaryFolder();
+  archivePath = folder.empty() ? std::wstring() : folder + kStoreLogArchive;
+  std::unique_ptr<Zipper> nested;
+  if (!archivePath.empty()) nested = Zipper::create(archivePath);
+  if (!nested) {
+    TB_LOG_ERROR(L"v4_store_log_file.get() is nullptr.");
+    return false;
+  }
+  addV4StoreLogFileByAllUsers(*nested, profiles);
+  return nested->close();
+}
+
+bool LogTransmissionData::getUserFolderPath(std::wstring& profilesFolder) {
+  try {
+    std::error_code ec;
+    const fs::path configured = platform::host::profilesFolder();
+    fs::path real = fs::weakly_canonical(configured, ec);
+    if (ec) real = configured;
+    std::wstring text = wide(real);
+    if (text.empty()) {
+      TB_LOG_ERROR(L"profiles_dir_size is 0");
+      return false;
+    }
+    if (text.back() != L'/') text.push_back(L'/');
+    profilesFolder = text;
+    return true;
+  } catch (...) {
+    TB_LOG_ERROR(L"Unknown Exception.");
+    return false;
+  }
+}
+
+bool LogTransmissionData::addV4StoreLogFileByAllUsers(Zipper& zip, const std::wstring& profilesFolder) {
+  const fs::path profiles = fsPath(profilesFolder);
+  std::error_code ec;
+  fs::directory_iterator it(profiles, ec);
+  if (ec) {
+    TB_LOG_ERROR(L"FindFirstFile is failed.");
+    return false;
+  }
+  std::vector<fs::path> homes;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (name == "." || name == "..") continue;  // the folder itself and its parent are no profiles
+    std::error_code statusError;
+    if (fs::is_directory(it->symlink_status(statusError)) && !statusError) homes.push_back(it->path());
+  }
+  for (const auto& home : homes)
+    addV4StoreLogFileByPackages(zip, profilesFolder, wide(home / "AppData" / "Local" / "Packages"));
+  return true;
+}
+
+bool LogTransmissionData::addV4StoreLogFileByPackages(Zipper& zip, const std::wstring& profilesFolder,
+                                                      const std::wstring& packagesFolder) {
+  const fs::path packages = fsPath(packagesFolder);
+  // Every folder from the home down to the packages must be a real folder, not a link.
+  const fs::path profiles = fsPath(profilesFolder);
+  fs::path step = profiles;
+  for (const auto& part : packages.lexically_relative(profiles)) {
+    step /= part;
+    if (!isRealFolder(step)) return false;
+  }
+  for (fs::directory_iterator it(packages), end; it != end; ++it) {
+    if (!fs::is_directory(it->symlink_status())) continue;
+    const std::wstring lowered = StringUtl::toLower(wide(it->path().filename()));
+    bool isMakersPackage = false;
+    for (const auto& word : brandFamilyList()) {
+      if (lowered.find(word + L"driverutility") != std::wstring::npos) {
+        isMakersPackage = true;
+        break;
+      }
+    }
+    if (!isMakersPackage) continue;
+    for (const auto& record : iconInformationList()) {
+      if (!isSingleComponent(record.printerName)) continue;
+      addV4StoreLogFileByPrinterIconName(
+          zip, profilesFolder,
+          wide(it->path() / "LocalState" / kDriverLogFolder / fsPath(record.printerName)));
+    }
+  }
+  return true;
+}
+
+void LogTransmissionData::addV4StoreLogFileByPrinterIconName(Zipper& zip, const std::wstring& profilesFolder,
+                                                             const std::wstring& printerLogFolder) {
+  const fs::path folder = fsPath(printerLogFolder);
+  const fs::path profiles = fsPath(profilesFolder);
+  try {
+    // LocalState, MARVU_DRV and the printer's folder must be real folders too.
+    const fs::path package = folder.parent_path().parent_path().parent_path();
+    for (const fs::path& step : {package / "LocalState", package / "LocalState" / kDriverLogFolder, folder})
+      if (!isRealFolder(step)) return;
+    for (fs::recursive_directory_iterator it(folder), end; it != end; ++it) {
+      if (!fs::is_regular_file(it->symlink_status())) continue;
+      const auto components = componentsOf(it->path().lexically_relative(profiles));
+      if (!matchesModuleLogPattern(joinComponents(components))) continue;
+      std::wstring first;
+      if (!makeZipEntryName(components, first, 0, hashPathComponent)) continue;
+      std::vector<std::wstring> hashed = components;
+      hashPathComponent(components[0], hashed[0]);
+      std::wstring entryName;
+      if (!makeZipEntryName(hashed, entryName, 7, lookUpPrinterComponent)) continue;
+      addFileToZip(zip, entryName, it->path(), folder);
+    }
+  } catch (...) {
+    TB_LOG_ERROR(L"Unknown Exception.");
+  }
+}
+
+}  // namespace tessaband::lidra

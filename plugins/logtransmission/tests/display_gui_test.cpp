@@ -1,0 +1,23 @@
+// The displays of an X server of the test's own, and no display at all.
+#include <gtest/gtest.h>
+
+#include "plugins/logtransmission/PrinterSources.h"
+#include "testsupport/gui/xvfb_server.h"
+
+using tessaband::lidra::XrandrDisplaySource;
+
+TEST(XrandrDisplays, OneMonitorOfTheVirtualScreen) {
+  tessaband::test::XvfbServer server;
+  ASSERT_TRUE(server.running());
+  const auto monitors = XrandrDisplaySource(server.display()).activeMonitors();
+  ASSERT_EQ(monitors.size(), 1u);
+  EXPECT_EQ(std::to_string(monitors[0].width) + "x" + std::to_string(monitors[0].height), "1280x1024");
+}
+
+TEST(XrandrDisplays, NoDisplayGivesNoMonitor) {
+  tessaband::test::XvfbServer server;
+  ASSERT_TRUE(server.running());
+  const std::string gone = server.display();
+  server.stop();
+  EXPECT_TRUE(XrandrDisplaySource(gone).activeMonitors().empty());
+}

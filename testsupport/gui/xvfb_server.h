@@ -1,0 +1,37 @@
+#pragma once
+// An Xvfb server for one test: "Xvfb -displayfd N -nolisten tcp -screen 0 1280x1024x24", started
+// without a shell, with PR_SET_PDEATHSIG so that it dies with the test program, and stopped by its
+// own pid. Parallel servers pick distinct displays (the server chooses a free one and reports it
+// on the descriptor).
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+
+namespace tessaband::test {
+
+class XvfbServer {
+ public:
+  // Starts the server and waits at most 10 s for its display number; running() tells the result.
+  XvfbServer();
+  ~XvfbServer();
+  XvfbServer(const XvfbServer&) = delete;
+  XvfbServer& operator=(const XvfbServer&) = delete;
+
+  bool running() const { return m_pid > 0 && !m_display.empty(); }
+  // ":N".
+  const std::string& display() const { return m_display; }
+  // The variables for programs started on it: DISPLAY, GDK_BACKEND=x11, NO_AT_BRIDGE=1,
+  // GSETTINGS_BACKEND=memory; WAYLAND_DISPLAY is to be unset (given with an empty value).
+  std::map<std::string, std::string> environment() const;
+  // Sets that environment in this process.
+  void applyEnvironment() const;
+  // Stops the server (SIGTERM, then SIGKILL after 5 s) and reaps it.
+  void stop();
+
+ private:
+  pid_t m_pid = -1;
+  std::string m_display;
+};
+
+}  // namespace tessaband::test
