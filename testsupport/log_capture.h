@@ -2,7 +2,14 @@
 // The log lines of the test process itself, read back from a real log file. The sink is chosen
 // once per process, by its first line: call LogCapture::enable before anything logs (a fixture's
 // SetUp). The log lives under a machine root of its own that stays for the life of the process, so
-// tests may make their own machines afterwards. Header only; the test links tb_common.
+// tests may make their own machines afterwards. A test program whose tests all run in one process
+// registers LogCaptureEnvironment so that logging is on before its first test:
+//
+//   const auto* const kLogs = ::testing::AddGlobalTestEnvironment(new LogCaptureEnvironment(L"name"));
+//
+// Header only; the test links tb_common and GoogleTest.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -56,6 +63,16 @@ class LogCapture {
     static State state;
     return state;
   }
+};
+
+// Turns the capture on before the first test of the program.
+class LogCaptureEnvironment : public ::testing::Environment {
+ public:
+  explicit LogCaptureEnvironment(std::wstring programName) : m_programName(std::move(programName)) {}
+  void SetUp() override { LogCapture::enable(m_programName); }
+
+ private:
+  std::wstring m_programName;
 };
 
 // How often `needle` stands in `text`.

@@ -7,6 +7,11 @@
 #include "installer/helmswardn/WildcardUtl.h"
 #include "testsupport/log_capture.h"
 
+namespace {
+const auto* const kLogs =
+    ::testing::AddGlobalTestEnvironment(new tessaband::test::LogCaptureEnvironment(L"swidtest"));
+}  // namespace
+
 using tessaband::test::LogCapture;
 
 TEST(VersionUtlTest, CompareVersionTable) {

@@ -6,6 +6,11 @@
 #include "messaging/MessageError.h"
 #include "testsupport/log_capture.h"
 
+namespace {
+const auto* const kLogs =
+    ::testing::AddGlobalTestEnvironment(new tessaband::test::LogCaptureEnvironment(L"httperrortest"));
+}  // namespace
+
 using tessaband::http_client::error::HTTPErrorDetails;
 using tessaband::test::LogCapture;
 

@@ -15,6 +15,11 @@
 #include "testsupport/machine_root.h"
 #include "testsupport/test_users.h"
 
+namespace {
+const auto* const kLogs =
+    ::testing::AddGlobalTestEnvironment(new tessaband::test::LogCaptureEnvironment(L"softinfotest"));
+}  // namespace
+
 namespace fs = std::filesystem;
 using tessaband::plugin::Message;
 using tessaband::plugin::MessageActor;
@@ -136,7 +141,9 @@ TEST_F(SoftInfoTest, ExtListTable) {
     SoftExtInfo info;
     EXPECT_EQ(info.parseMessage(answer(c.key, path)), c.parsed) << c.name;
     EXPECT_EQ(std::string(info.bytes().begin(), info.bytes().end()), c.bytes) << c.name;
-    if (c.content && c.parsed) EXPECT_EQ(info.bytes().size(), fs::file_size(path)) << c.name;
+    if (c.content && c.parsed) {
+      EXPECT_EQ(info.bytes().size(), fs::file_size(path)) << c.name;
+    }
   }
 }
 

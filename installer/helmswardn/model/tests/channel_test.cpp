@@ -10,6 +10,11 @@
 #include "testsupport/log_capture.h"
 #include "testsupport/poll.h"
 
+namespace {
+const auto* const kLogs =
+    ::testing::AddGlobalTestEnvironment(new tessaband::test::LogCaptureEnvironment(L"channeltest"));
+}  // namespace
+
 using namespace tessaband::helmswardn;
 using namespace tessaband::helmswardn::test;
 using tessaband::test::eventually;

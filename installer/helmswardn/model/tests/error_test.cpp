@@ -7,6 +7,11 @@
 #include "installer/helmswardn/model/HelmswardnError.h"
 #include "testsupport/log_capture.h"
 
+namespace {
+const auto* const kLogs =
+    ::testing::AddGlobalTestEnvironment(new tessaband::test::LogCaptureEnvironment(L"errortest"));
+}  // namespace
+
 using namespace tessaband::helmswardn;
 using error::Code;
 using error::ErrorDetails;

@@ -8,6 +8,11 @@
 #include "testsupport/log_capture.h"
 #include "testsupport/poll.h"
 
+namespace {
+const auto* const kLogs =
+    ::testing::AddGlobalTestEnvironment(new tessaband::test::LogCaptureEnvironment(L"requesttest"));
+}  // namespace
+
 using namespace tessaband::helmswardn;
 using namespace tessaband::helmswardn::test;
 using tessaband::test::eventually;
@@ -75,7 +80,9 @@ TEST(AsyncRequestInfoTest, EveryUpdateFromEveryStatus) {
         const auto detailsBefore = info->getErrorDetails();
         const auto codeBefore = info->getResultCode();
         const auto percentBefore = info->getProgress().getPercent();
-        if (held) ASSERT_TRUE(info->lockUpdates());
+        if (held) {
+          ASSERT_TRUE(info->lockUpdates());
+        }
         const std::uint32_t expected = table[u][status];
         const bool accepted = apply(*info, static_cast<Update>(u));
         if (held || expected == R) {
