@@ -28,8 +28,8 @@
 // be had, or the folder cannot be prepared, the path is empty and the callers fail.
 //
 // A folder's preparation and removal are guarded by the machine-wide mutex
-// "Global\" + the folder path (NamedMutex). Nothing here logs: the log writer builds its own paths
-// with these classes.
+// "Global\" + the folder path (NamedMutex). Nothing here logs but a refused data stream: the log
+// writer builds its own paths with these classes.
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
