@@ -11,6 +11,7 @@
 #include "common/NamedMutex.h"
 #include "common/StringUtl.h"
 #include "platform/accounts.h"
+#include "platform/checked_file.h"
 #include "platform/folders.h"
 #include "platform/security.h"
 #include "platform/system.h"
@@ -229,6 +230,24 @@ bool TempStorage::prepareFolder(const std::wstring& programName) {
   return true;
 }
 
+bool TempStorage::isTemporaryFile(const std::filesystem::path& file) {
+  const std::wstring root = CommonDirectory::rootPath();
+  if (root.empty() || !file.is_absolute()) return false;
+  std::error_code ec;
+  const std::filesystem::path tempRoot = std::filesystem::weakly_canonical(std::filesystem::path(root) / "_temp", ec);
+  if (ec) return false;
+  // The folder that holds the file, with every link resolved; the file itself may be a link (the
+  // caller decides what to do with a link).
+  const std::filesystem::path folder = std::filesystem::weakly_canonical(file.parent_path(), ec);
+  if (ec || file.filename().empty() || file.filename() == "." || file.filename() == "..") return false;
+  auto f = folder.begin();
+  for (auto t = tempRoot.begin(); t != tempRoot.end(); ++t, ++f) {
+    if (t->empty()) continue;  // a trailing separator
+    if (f == folder.end() || *f != *t) return false;
+  }
+  return true;
+}
+
 // ---- DataStream ---------------------------------------------------------------------------------
 
 namespace internal {
@@ -267,12 +286,54 @@ std::wfstream& DataStreamImpl::openFileStream() {
   return *m_wide;
 }
 
-std::fstream& DataStreamImpl::openNarrowFileStream() {
+namespace {
+
+// Opens a data-stream file that another process named (see openNarrowFileStream).
+bool openSentFile(const std::wstring& path, const std::wstring& senderAccount, std::fstream& stream,
+                  std::string& why) {
+  std::string narrowPath, owner;
+  if (!narrow(path, narrowPath) || !narrow(senderAccount, owner)) {
+    why = "path or account without a UTF-8 form";
+    return false;
+  }
+  const std::filesystem::path file(narrowPath);
+  if (!TempStorage::isTemporaryFile(file)) {
+    why = "outside the temporary folders";
+    return false;
+  }
+  std::error_code ec;
+  const std::filesystem::path tempRoot =
+      std::filesystem::weakly_canonical(std::filesystem::path(CommonDirectory::rootPath()) / "_temp", ec);
+  if (ec) {
+    why = "temporary folders not found";
+    return false;
+  }
+  const std::filesystem::path folder = std::filesystem::weakly_canonical(file.parent_path(), ec);
+  if (ec) {
+    why = "folder not found";
+    return false;
+  }
+  std::filesystem::path relative = folder.lexically_relative(tempRoot);
+  relative = relative == "." ? file.filename() : relative / file.filename();
+  return platform::openCheckedFileBelow(tempRoot, relative, owner, stream, why);
+}
+
+}  // namespace
+
+std::fstream& DataStreamImpl::openNarrowFileStream(const std::wstring& senderAccount) {
   if (!m_narrow) {
     m_narrow = std::make_unique<std::fstream>();
-    std::string path;
-    if (narrow(m_path, path)) m_narrow->open(path, std::ios::in | std::ios::binary);
-    if (!m_narrow->is_open()) m_narrow->setstate(std::ios::failbit);
+    std::string why;
+    bool opened = false;
+    try {
+      opened = openSentFile(m_path, senderAccount, *m_narrow, why);
+    } catch (const std::exception& e) {
+      why = e.what();
+    }
+    if (!opened) {
+      TB_LOG_ERROR(L"data stream not opened: " << logging::widen(why));
+      m_narrow->setstate(std::ios::failbit);
+    }
   }
   return *m_narrow;
 }

@@ -28,9 +28,10 @@
 // be had, or the folder cannot be prepared, the path is empty and the callers fail.
 //
 // A folder's preparation and removal are guarded by the machine-wide mutex
-// "Global\" + the folder path (NamedMutex). Nothing here logs: the log writer builds its own paths
-// with these classes.
+// "Global\" + the folder path (NamedMutex). Nothing here logs but a refused data stream: the log
+// writer builds its own paths with these classes.
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iosfwd>
 #include <memory>
@@ -96,6 +97,11 @@ class TempStorage {
   static bool prepareFolder();
   static bool prepareFolder(const std::wstring& programName);
 
+  // True when the absolute path names an entry inside the product's temporary folders ("_temp/"
+  // of the shared data folder), with every link in the folders that hold it resolved; the entry
+  // itself may be a link. The test for paths that another process handed over.
+  static bool isTemporaryFile(const std::filesystem::path& file);
+
  private:
   CommonDirectory m_directory;
 };
@@ -113,9 +119,12 @@ class DataStreamImpl {
   // Starts the file anew: closes an open wide stream (a failed close sets its fail bit), then
   // opens the path for writing with truncation; a failed open sets the fail bit.
   std::wfstream& openFileStream();
-  // Opens the file for binary reading (once; later calls return the same stream). A file that
-  // cannot be opened gives a stream in the failed state.
-  std::fstream& openNarrowFileStream();
+  // Opens the file for binary reading (once; later calls return the same stream). The path came
+  // from another process, so only a regular file inside the product's temporary folders is read,
+  // reached and opened without following any link below "_temp/", owned by root, by this process's
+  // account or by `senderAccount` (the account that sent the stream; empty for none). A refused or
+  // missing file gives a stream in the failed state and one "[Error]" line.
+  std::fstream& openNarrowFileStream(const std::wstring& senderAccount = std::wstring());
   // Flushes and closes each stream that exists, narrow first.
   void close();
 

@@ -286,25 +286,6 @@ const internal::MessageDataValue& lookup(const internal::DataMap& data, const st
   return it->second;
 }
 
-// The folder below which data-stream files may be deleted: the product's temporary folders.
-bool isTemporaryFile(const std::filesystem::path& file) {
-  const std::wstring root = CommonDirectory::rootPath();
-  if (root.empty() || !file.is_absolute()) return false;
-  std::error_code ec;
-  const std::filesystem::path tempRoot = std::filesystem::weakly_canonical(std::filesystem::path(root) / "_temp", ec);
-  if (ec) return false;
-  // The folder that holds the file, with every link resolved; the file itself may be a link (the
-  // link is removed, never its target).
-  const std::filesystem::path folder = std::filesystem::weakly_canonical(file.parent_path(), ec);
-  if (ec || file.filename().empty() || file.filename() == "." || file.filename() == "..") return false;
-  auto f = folder.begin();
-  for (auto t = tempRoot.begin(); t != tempRoot.end(); ++t, ++f) {
-    if (t->empty()) continue;  // a trailing separator
-    if (f == folder.end() || *f != *t) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 Message::Message(const MessageActor& to, const MessageActor& from, const std::wstring& requestId, Method method,
@@ -388,7 +369,7 @@ void Message::removeDataStreamFiles() const {
     if (stream.impl()) stream.impl()->close();
     const std::filesystem::path path(stream.getPath());
     if (path.empty()) continue;
-    if (!isTemporaryFile(path)) {
+    if (!TempStorage::isTemporaryFile(path)) {
       TB_LOG_ERROR(L"data stream outside the temporary folders is not deleted: key=" << key);
       continue;
     }

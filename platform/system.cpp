@@ -1,6 +1,7 @@
 #include "platform/system.h"
 
 #include <sys/statvfs.h>
+#include <sys/utsname.h>
 #include <uuid/uuid.h>
 
 #include "platform/machine.h"
@@ -27,6 +28,12 @@ std::string createUuid() {
   char text[37];
   ::uuid_unparse_lower(id, text);
   return std::string(text, 36);
+}
+
+std::string machineArchitecture() {
+  struct utsname name;
+  if (::uname(&name) != 0) return std::string();
+  return name.machine;
 }
 
 }  // namespace tessaband::platform::system

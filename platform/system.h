@@ -18,4 +18,7 @@ std::optional<std::uint64_t> freeDiskSpaceOfMachine();
 // digits with hyphens, no braces (36 characters).
 std::string createUuid();
 
+// The machine hardware name that uname reports ("x86_64", "aarch64", ...); empty when uname fails.
+std::string machineArchitecture();
+
 }  // namespace tessaband::platform::system

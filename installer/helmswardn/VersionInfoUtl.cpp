@@ -66,6 +66,17 @@ bool queryStringValue(const std::wstring& name, std::wstring& out) {
 bool getProductVersion(std::wstring& out) { return queryStringValue(L"ProductVersion", out); }
 bool getLegalCopyright(std::wstring& out) { return queryStringValue(L"LegalCopyright", out); }
 
+std::wstring createVersionText(const std::wstring& firstLine, const std::wstring& lastText) {
+  try {
+    std::wstring version, copyright;
+    std::wstring versionLine = getProductVersion(version) ? L"Version " + version : std::wstring();
+    if (!getLegalCopyright(copyright)) copyright.clear();
+    return firstLine + L"\n" + versionLine + L"\n\n" + copyright + L"\n\n" + lastText;
+  } catch (...) {
+    return std::wstring();
+  }
+}
+
 }  // namespace VersionInfoUtl
 
 namespace ResourceUtl {

@@ -23,6 +23,11 @@ bool queryStringValue(const std::vector<std::uint8_t>& block, const std::wstring
 bool getProductVersion(std::wstring& out);
 bool getLegalCopyright(std::wstring& out);
 
+// The about text: `firstLine`, "Version " + the product version, an empty line, the copyright, an
+// empty line and `lastText`, joined by line feeds. A string the block does not give leaves its
+// line empty (the version line then has no "Version " either); empty on any failure.
+std::wstring createVersionText(const std::wstring& firstLine, const std::wstring& lastText);
+
 }  // namespace VersionInfoUtl
 
 namespace ResourceUtl {

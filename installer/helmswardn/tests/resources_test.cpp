@@ -24,3 +24,8 @@ TEST(EmbeddedResourcesTest, VersionStringsAndLicence) {
   EXPECT_EQ(bytes[0], 1);  // appended
   EXPECT_EQ(bytes.size(), 2 + std::string("test licence \xe6\x97\xa5\xe6\x9c\xac\n").size());
 }
+
+TEST(EmbeddedResourcesTest, VersionText) {
+  EXPECT_EQ(VersionInfoUtl::createVersionText(L"Tessaband Manager", L"MIT"),
+            L"Tessaband Manager\nVersion 9.8.7.6\n\nCopyright \u00a9 Tessaband test\n\nMIT");
+}
