@@ -78,6 +78,7 @@ class DelayExecE2eTest : public ::testing::Test {
     stage(fs::path(TB_TOOLS_DIR) / "tumbe_client", client());
     writeFile(install / "tumbeclient" / "plugin.json", R"({"plugin_name": "tumbeclient", "version": "1.0"})");
     stage(fs::path(TB_TOOLS_DIR) / "tumbe_probe", probe());
+    writeFile(install / "probe" / "plugin.json", R"({"plugin_name": "probe", "version": "1.0"})");
     stage(fs::path(TB_TOOLS_DIR) / "tumbe_probe", machine.path() / "elsewhere" / "tool");
 
     // Logs into files, so the plug-in's own lines can be read afterwards.
