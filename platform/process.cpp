@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "platform/accounts.h"
+#include "platform/process_steps.h"
 #include "platform/trusted_path.h"
 
 extern char** environ;
@@ -106,20 +107,6 @@ bool readStat(pid_t pid, char& state, std::uint64_t& startTime) {
   return true;
 }
 
-Environment parseEnvironBlock(const std::string& block) {
-  Environment env;
-  std::size_t pos = 0;
-  while (pos < block.size()) {
-    std::size_t end = block.find('\0', pos);
-    if (end == std::string::npos) end = block.size();
-    std::string entry = block.substr(pos, end - pos);
-    std::size_t eq = entry.find('=');
-    if (eq != std::string::npos && eq > 0) env.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
-    pos = end + 1;
-  }
-  return env;
-}
-
 }  // namespace
 
 Environment currentEnvironment() {
@@ -175,37 +162,6 @@ Token tokenFromAccount(const Account& account) {
   return token;
 }
 
-// The user a root process carries (set by sudo, pkexec or this layer), if any.
-bool carriedIdentity(const Environment& env, Account& account) {
-  if (const std::string* uidText = findVariable(env, "SUDO_UID")) {
-    char* end = nullptr;
-    unsigned long v = std::strtoul(uidText->c_str(), &end, 10);
-    if (!uidText->empty() && end != nullptr && *end == '\0' && lookupAccount(nullptr, static_cast<uid_t>(v), account))
-      return account.uid != 0;
-  }
-  if (const std::string* name = findVariable(env, "SUDO_USER")) {
-    if (!name->empty() && lookupAccount(name->c_str(), 0, account)) return account.uid != 0;
-  }
-  if (const std::string* uidText = findVariable(env, "PKEXEC_UID")) {
-    char* end = nullptr;
-    unsigned long v = std::strtoul(uidText->c_str(), &end, 10);
-    if (!uidText->empty() && end != nullptr && *end == '\0' && lookupAccount(nullptr, static_cast<uid_t>(v), account))
-      return account.uid != 0;
-  }
-  return false;
-}
-
-void applyIdentity(Token& token, const Environment& env) {
-  if (token.uid != 0) return;
-  Account carried;
-  if (carriedIdentity(env, carried)) {
-    token.userUid = carried.uid;
-    token.userName = carried.name;
-  } else {
-    token.userUid = 0;
-    token.userName = accounts::localSystemName();
-  }
-}
 
 // Bookkeeping of the children started here.
 std::mutex g_childMutex;
@@ -230,11 +186,76 @@ void keepStatus(pid_t pid, int status) {
   kept[pid] = status;
 }
 
-// Child side of startProcess: only async-signal-safe calls from here on.
-[[noreturn]] void failChild(int pipeFd, int err) {
-  ssize_t ignored = ::write(pipeFd, &err, sizeof err);
+// ---- the child of a start: only async-signal-safe calls from here on ---------------------------
+
+// What the child (or the intermediate of a detached start) tells the parent through the
+// close-on-exec report pipe: an errno of a failed step, or the pid of a detached program. Records
+// are smaller than PIPE_BUF, so each arrives whole.
+struct ChildReport {
+  enum Kind : std::int32_t { failed = 1, detachedPid = 2 };
+  std::int32_t kind;
+  std::int32_t value;
+};
+
+void sendReport(int pipeFd, ChildReport::Kind kind, std::int32_t value) {
+  const ChildReport report{kind, value};
+  ssize_t ignored = ::write(pipeFd, &report, sizeof report);
   (void)ignored;
+}
+
+[[noreturn]] void failChild(int pipeFd, int err) {
+  sendReport(pipeFd, ChildReport::failed, err);
   ::_exit(127);
+}
+
+// Nothing blocked, every handler and ignore back to default.
+void resetSignalState() {
+  sigset_t all;
+  sigemptyset(&all);
+  ::sigprocmask(SIG_SETMASK, &all, nullptr);
+  for (int s = 1; s < NSIG; ++s) {
+    if (s == SIGKILL || s == SIGSTOP) continue;
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    ::sigaction(s, &sa, nullptr);
+  }
+}
+
+// Groups, then gid, then uid (the uid last: after it the rights to change the others are gone).
+int takeIdentity(const process_steps::ChildPlan& plan) {
+  if (::setgroups(plan.groups.size(), plan.groups.data()) != 0) return errno;
+  if (::setresgid(plan.gid, plan.gid, plan.gid) != 0) return errno;
+  if (::setresuid(plan.uid, plan.uid, plan.uid) != 0) return errno;
+  return 0;
+}
+
+int enterWorkingDirectory(const process_steps::ChildPlan& plan) {
+  if (plan.workingDirectory.empty() || ::chdir(plan.workingDirectory.c_str()) == 0) return 0;
+  if (!plan.fallbackDirectory.empty() && ::chdir(plan.fallbackDirectory.c_str()) == 0) return 0;
+  return errno;
+}
+
+// The descriptors that become 0, 1 and 2 of the program (-1: the caller's stay).
+struct StandardStreams {
+  int input = -1;
+  int output = -1;  // 1 and 2
+
+  StandardStreams() = default;
+  StandardStreams(const StandardStreams&) = delete;
+  StandardStreams& operator=(const StandardStreams&) = delete;
+  ~StandardStreams() { closeAll(); }
+  void closeAll() {
+    if (input >= 0) ::close(input);
+    if (output >= 0 && output != input) ::close(output);
+    input = output = -1;
+  }
+};
+
+int redirectStandardStreams(const StandardStreams& streams) {
+  if (streams.input >= 0 && ::dup2(streams.input, 0) < 0) return errno;
+  for (int fd = 1; fd <= 2; ++fd)
+    if (streams.output >= 0 && ::dup2(streams.output, fd) < 0) return errno;
+  return 0;
 }
 
 void closeDescriptorsAbove2Except(int keep) {
@@ -249,6 +270,247 @@ void closeDescriptorsAbove2Except(int keep) {
   for (int fd = 3; fd < max; ++fd)
     if (fd != keep) ::close(fd);
 }
+
+// The pointer arrays that execve takes, made before the fork.
+struct ExecVectors {
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  explicit ExecVectors(process_steps::ChildPlan& plan) {
+    for (auto& a : plan.argv) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : plan.environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+};
+
+// The child's way from the fork to the program; reports the failed step's errno and exits.
+[[noreturn]] void runChild(const process_steps::ChildPlan& plan, const ExecVectors& vectors,
+                           const StandardStreams& streams, int report) {
+  resetSignalState();
+  if (plan.newSession && ::setsid() < 0) failChild(report, errno);
+  if (plan.changeIdentity) {
+    if (int err = takeIdentity(plan)) failChild(report, err);
+  }
+  if (int err = enterWorkingDirectory(plan)) failChild(report, err);
+  if (int err = redirectStandardStreams(streams)) failChild(report, err);
+  closeDescriptorsAbove2Except(report);
+  if (plan.replaceEnvironment)
+    ::execve(plan.program.c_str(), vectors.argv.data(), vectors.envp.data());
+  else
+    ::execv(plan.program.c_str(), vectors.argv.data());
+  failChild(report, errno);
+}
+
+// ---- the parent's side of a start ------------------------------------------------------------
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  ~Pipe() {
+    closeRead();
+    closeWrite();
+  }
+  bool open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    read = fds[0];
+    write = fds[1];
+    return true;
+  }
+  void closeRead() {
+    if (read >= 0) ::close(read);
+    read = -1;
+  }
+  void closeWrite() {
+    if (write >= 0) ::close(write);
+    write = -1;
+  }
+};
+
+// Reads the reports until every writer is gone (the program has started or everything failed).
+// Returns the first failure's errno (0 for none) and the detached pid when one was reported.
+int readReports(int fd, pid_t& detached) {
+  int failure = 0;
+  ChildReport report{};
+  for (;;) {
+    ssize_t n = ::read(fd, &report, sizeof report);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof report)) return n == 0 ? failure : (failure ? failure : EIO);
+    if (report.kind == ChildReport::failed && failure == 0) failure = report.value != 0 ? report.value : EIO;
+    if (report.kind == ChildReport::detachedPid) detached = static_cast<pid_t>(report.value);
+  }
+}
+
+int waitForPid(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+void rememberChild(pid_t pid) {
+  std::lock_guard<std::mutex> lock(g_childMutex);
+  startedChildren().insert(pid);
+  keptStatuses().erase(pid);
+}
+
+// The program as a child of the caller.
+std::optional<pid_t> launchChild(process_steps::ChildPlan& plan, StandardStreams& streams, std::error_code& ec) {
+  ExecVectors vectors(plan);
+  Pipe report;
+  if (!report.open()) {
+    ec = errnoCode(errno);
+    return std::nullopt;
+  }
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    ec = errnoCode(errno);
+    return std::nullopt;
+  }
+  if (pid == 0) {
+    ::close(report.read);
+    runChild(plan, vectors, streams, report.write);
+  }
+  report.closeWrite();
+  streams.closeAll();
+  pid_t unused = 0;
+  if (int err = readReports(report.read, unused)) {
+    waitForPid(pid);
+    ec = errnoCode(err);
+    return std::nullopt;
+  }
+  rememberChild(pid);
+  return pid;
+}
+
+// The program as the child of an intermediate that exits at once: nobody's child to reap.
+std::optional<pid_t> launchDetached(process_steps::ChildPlan& plan, StandardStreams& streams, std::error_code& ec) {
+  plan.newSession = true;
+  ExecVectors vectors(plan);
+  Pipe report;
+  if (!report.open()) {
+    ec = errnoCode(errno);
+    return std::nullopt;
+  }
+  pid_t intermediate = ::fork();
+  if (intermediate < 0) {
+    ec = errnoCode(errno);
+    return std::nullopt;
+  }
+  if (intermediate == 0) {
+    ::close(report.read);
+    pid_t program = ::fork();
+    if (program < 0) failChild(report.write, errno);
+    if (program == 0) runChild(plan, vectors, streams, report.write);
+    sendReport(report.write, ChildReport::detachedPid, static_cast<std::int32_t>(program));
+    ::_exit(0);
+  }
+  report.closeWrite();
+  streams.closeAll();
+  waitForPid(intermediate);
+  pid_t program = 0;
+  int err = readReports(report.read, program);
+  if (err == 0 && program <= 0) err = EIO;
+  if (err != 0) {
+    ec = errnoCode(err);
+    return std::nullopt;
+  }
+  return program;
+}
+
+// The standard streams that the options ask for.
+bool openStandardStreams(const StartOptions& options, StandardStreams& streams, std::error_code& ec) {
+  if (!options.outputFile.empty()) {
+    streams.output = process_steps::openOutputFile(options.outputFile, ec);
+    if (streams.output < 0) return false;
+  }
+  if (!options.outputFile.empty() || options.nullStandardStreams) {
+    streams.input = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (streams.input < 0) {
+      ec = errnoCode(errno);
+      return false;
+    }
+    if (streams.output < 0) streams.output = streams.input;
+  }
+  return true;
+}
+
+// An elevated token that carries a user's identity runs only trusted programs.
+bool mayStartWith(const std::string& program, const Token* token, std::error_code& ec) {
+  if (token == nullptr || !token->carriesIdentity()) return true;
+  std::string why;
+  if (isTrustedProgramPath(program, why)) return true;
+  ec = errnoCode(EPERM);
+  return false;
+}
+
+// ---- reading another process ------------------------------------------------------------------
+
+// The texts of /proc/PID/status and /proc/PID/environ, read while the process is pinned.
+struct ProcessTexts {
+  std::string status;
+  std::string environ;
+};
+
+// Pins the process with a pidfd (where the kernel has them) and notes its start time; -1 for no
+// pidfd. False with ec when it does not exist or has ended.
+bool pinProcess(pid_t pid, int& fd, std::uint64_t& startTime, std::error_code& ec) {
+  fd = pidfdOpen(pid);
+  if (fd < 0 && errno != ENOSYS) {
+    ec = errnoCode(errno);
+    return false;
+  }
+  char state = 0;
+  if (!readStat(pid, state, startTime) || state == 'Z' || state == 'X') {
+    ec = errnoCode(ESRCH);
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    return false;
+  }
+  return true;
+}
+
+// Still the process that was pinned? A live pidfd means the pid was never given to another one.
+bool isStillPinned(pid_t pid, int fd, std::uint64_t startTime) {
+  if (fd >= 0) return !pidfdEnded(fd);
+  std::uint64_t startAfter = 0;
+  char stateAfter = 0;
+  return readStat(pid, stateAfter, startAfter) && startAfter == startTime && stateAfter != 'Z';
+}
+
+bool readProcessTexts(pid_t pid, ProcessTexts& texts, std::error_code& ec) {
+  int fd = -1;
+  std::uint64_t startTime = 0;
+  if (!pinProcess(pid, fd, startTime, ec)) return false;
+  const std::string base = "/proc/" + std::to_string(pid);
+  int err = 0;
+  if (!readWholeFile(base + "/status", texts.status) || !readWholeFile(base + "/environ", texts.environ))
+    err = errno ? errno : EIO;
+  const bool same = isStillPinned(pid, fd, startTime);
+  if (fd >= 0) ::close(fd);
+  if (!same) {
+    ec = errnoCode(ESRCH);
+    return false;
+  }
+  if (err != 0) {
+    ec = errnoCode(err);
+    return false;
+  }
+  return true;
+}
+
+class ProcessErrorCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "tessaband.process"; }
+  std::string message(int value) const override {
+    switch (static_cast<ProcessError>(value)) {
+      case ProcessError::mixedIdentity:
+        return "the process's real, effective and saved ids differ (a set-user-id program mid-way): "
+               "it is nobody's identity to start programs with";
+    }
+    return "unknown process error";
+  }
+};
 
 }  // namespace
 
@@ -290,26 +552,213 @@ std::optional<Token> tokenForUid(uid_t uid, std::error_code& ec) {
   return tokenFromAccount(account);
 }
 
-Token currentProcessToken() {
+const std::error_category& processErrorCategory() {
+  static const ProcessErrorCategory category;
+  return category;
+}
+
+std::error_code make_error_code(ProcessError e) { return {static_cast<int>(e), processErrorCategory()}; }
+
+namespace process_steps {
+
+std::optional<ProcessIds> parseStatusIds(const std::string& statusText) {
+  ProcessIds ids;
+  bool haveUids = false, haveGids = false;
+  std::istringstream lines(statusText);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string key;
+    fields >> key;
+    if (key == "Uid:" || key == "Gid:") {
+      unsigned long v[4];
+      if (!(fields >> v[0] >> v[1] >> v[2] >> v[3])) return std::nullopt;
+      for (int i = 0; i < 4; ++i) {
+        if (key == "Uid:")
+          ids.uids[static_cast<std::size_t>(i)] = static_cast<uid_t>(v[i]);
+        else
+          ids.gids[static_cast<std::size_t>(i)] = static_cast<gid_t>(v[i]);
+      }
+      (key == "Uid:" ? haveUids : haveGids) = true;
+    } else if (key == "Groups:") {
+      unsigned long g;
+      while (fields >> g) ids.groups.push_back(static_cast<gid_t>(g));
+    }
+  }
+  if (!haveUids || !haveGids) return std::nullopt;
+  return ids;
+}
+
+bool hasSingleIdentity(const ProcessIds& ids) {
+  for (std::size_t i = 1; i < 4; ++i)
+    if (ids.uids[i] != ids.uids[0] || ids.gids[i] != ids.gids[0]) return false;
+  return true;
+}
+
+bool mayCarryIdentity(const ProcessIds& ids) { return ids.uids[0] == 0 && ids.uids[1] == 0 && ids.uids[2] == 0; }
+
+Environment parseEnvironBlock(const std::string& block) {
+  Environment env;
+  std::size_t pos = 0;
+  while (pos < block.size()) {
+    std::size_t end = block.find('\0', pos);
+    if (end == std::string::npos) end = block.size();
+    std::string entry = block.substr(pos, end - pos);
+    std::size_t eq = entry.find('=');
+    if (eq != std::string::npos && eq > 0) env.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+    pos = end + 1;
+  }
+  return env;
+}
+
+std::optional<uid_t> carriedUserUid(const Environment& env) {
+  Account account;
+  auto byUidText = [&](const char* name) {
+    const std::string* text = findVariable(env, name);
+    if (text == nullptr || text->empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long v = std::strtoul(text->c_str(), &end, 10);
+    return errno == 0 && end != nullptr && *end == '\0' && (*text)[0] != '-' &&
+           lookupAccount(nullptr, static_cast<uid_t>(v), account);
+  };
+  auto byName = [&](const char* name) {
+    const std::string* text = findVariable(env, name);
+    return text != nullptr && !text->empty() && lookupAccount(text->c_str(), 0, account);
+  };
+  if (byUidText("SUDO_UID") || byName("SUDO_USER") || byUidText("PKEXEC_UID")) {
+    if (account.uid != 0) return account.uid;
+  }
+  return std::nullopt;
+}
+
+std::optional<Token> tokenFromIds(const ProcessIds& ids, const Environment& env, std::error_code& ec) {
+  ec.clear();
+  if (!hasSingleIdentity(ids)) {
+    ec = make_error_code(ProcessError::mixedIdentity);
+    return std::nullopt;
+  }
   Token token;
+  token.uid = ids.uids[0];
+  token.gid = ids.gids[0];
+  token.groups = ids.groups;
+  token.environment = sessionVariables(env);
+  token.userUid = token.uid;
+  if (mayCarryIdentity(ids)) {
+    if (auto carried = carriedUserUid(env)) token.userUid = *carried;
+  }
+  Account account;
+  if (lookupAccount(nullptr, token.userUid, account)) token.userName = account.name;
+  if (token.userUid == 0) token.userName = accounts::localSystemName();
+  if (token.userName.empty()) {
+    ec = errnoCode(ENOENT);  // an account that the account database does not know
+    return std::nullopt;
+  }
+  return token;
+}
+
+bool planChild(const std::string& program, const std::vector<std::string>& argv, const StartOptions& options,
+               ChildPlan& plan, std::error_code& ec) {
+  if (program.empty()) {
+    ec = errnoCode(ENOENT);
+    return false;
+  }
+  const Token* token = options.token;
+  plan.program = program;
+  plan.argv = argv.empty() ? std::vector<std::string>{program} : argv;
+  plan.replaceEnvironment = token != nullptr || options.environment.has_value();
+  if (plan.replaceEnvironment) {
+    Environment env = options.environment ? *options.environment : buildUserEnvironment(*token);
+    for (const auto& [k, v] : env) plan.environment.push_back(k + "=" + v);
+  }
+  plan.workingDirectory = options.workingDirectory;
+  if (token != nullptr && plan.workingDirectory.empty()) {
+    Account account;
+    if (lookupAccount(nullptr, token->uid, account)) plan.workingDirectory = account.home;
+    plan.fallbackDirectory = "/";
+  }
+  plan.newSession = token != nullptr || options.newSession;
+  if (token != nullptr) {
+    const Token self = currentProcessToken();
+    std::vector<gid_t> a = self.groups, b = token->groups;
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    plan.changeIdentity = self.uid != token->uid || self.gid != token->gid || a != b || ::geteuid() != token->uid;
+    if (plan.changeIdentity && ::geteuid() != 0) {
+      ec = errnoCode(EPERM);
+      return false;
+    }
+    plan.uid = token->uid;
+    plan.gid = token->gid;
+    plan.groups = token->groups;
+  }
+  return true;
+}
+
+int openOutputFile(const std::string& path, std::error_code& ec) {
+  ec.clear();
+  if (path.empty()) {
+    ec = errnoCode(ENOENT);
+    return -1;
+  }
+  int fd;
+  while ((fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                      0600)) < 0 &&
+         errno == EINTR) {
+  }
+  if (fd < 0) {
+    ec = errnoCode(errno);
+    return -1;
+  }
+  struct stat st {};
+  int err = 0;
+  if (::fstat(fd, &st) != 0)
+    err = errno;
+  else if (!S_ISREG(st.st_mode))
+    err = EINVAL;
+  else if (st.st_uid != ::geteuid())
+    err = EPERM;
+  else {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) err = errno;
+  }
+  if (err != 0) {
+    ::close(fd);
+    ec = errnoCode(err);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace process_steps
+
+Token currentProcessToken() {
+  process_steps::ProcessIds ids;
   uid_t ruid, euid, suid;
   gid_t rgid, egid, sgid;
   ::getresuid(&ruid, &euid, &suid);
   ::getresgid(&rgid, &egid, &sgid);
-  token.uid = euid;
-  token.gid = egid;
+  ids.uids = {ruid, euid, suid, euid};
+  ids.gids = {rgid, egid, sgid, egid};
   int n = ::getgroups(0, nullptr);
   if (n > 0) {
-    token.groups.resize(static_cast<std::size_t>(n));
-    n = ::getgroups(n, token.groups.data());
-    token.groups.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    ids.groups.resize(static_cast<std::size_t>(n));
+    n = ::getgroups(n, ids.groups.data());
+    ids.groups.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   }
-  Environment env = currentEnvironment();
+  const Environment env = currentEnvironment();
+  std::error_code ec;
+  if (auto token = process_steps::tokenFromIds(ids, env, ec)) return *token;
+  // A process of mixed ids or of an unknown account still has a token of its own: its real ids,
+  // speaking for nobody else.
+  Token token;
+  token.uid = ruid;
+  token.gid = rgid;
+  token.groups = ids.groups;
   token.environment = sessionVariables(env);
-  token.userUid = euid;
+  token.userUid = ruid;
   Account account;
-  if (lookupAccount(nullptr, euid, account)) token.userName = account.name;
-  applyIdentity(token, env);
+  if (lookupAccount(nullptr, ruid, account)) token.userName = account.name;
   return token;
 }
 
@@ -319,82 +768,14 @@ std::optional<Token> tokenOfProcess(pid_t pid, std::error_code& ec) {
     ec = errnoCode(ESRCH);
     return std::nullopt;
   }
-  int fd = pidfdOpen(pid);
-  if (fd < 0 && errno != ENOSYS) {
-    ec = errnoCode(errno);
-    return std::nullopt;
-  }
-  char state = 0;
-  std::uint64_t startBefore = 0;
-  if (!readStat(pid, state, startBefore) || state == 'Z' || state == 'X') {
-    ec = errnoCode(ESRCH);
-    if (fd >= 0) ::close(fd);
-    return std::nullopt;
-  }
-  const std::string base = "/proc/" + std::to_string(pid);
-  std::string status, environ;
-  bool ok = readWholeFile(base + "/status", status);
-  int err = errno;
-  bool envOk = ok && readWholeFile(base + "/environ", environ);
-  if (ok && !envOk) err = errno;
-  // Still the same process? A live pidfd means the pid was never given to another one.
-  bool same;
-  if (fd >= 0) {
-    same = !pidfdEnded(fd);
-    ::close(fd);
-  } else {
-    std::uint64_t startAfter = 0;
-    char stateAfter = 0;
-    same = readStat(pid, stateAfter, startAfter) && startAfter == startBefore && stateAfter != 'Z';
-  }
-  if (!same) {
-    ec = errnoCode(ESRCH);
-    return std::nullopt;
-  }
-  if (!envOk) {
-    ec = errnoCode(err ? err : EIO);
-    return std::nullopt;
-  }
-  Token token;
-  bool haveUid = false, haveGid = false;
-  std::istringstream lines(status);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    std::string key;
-    fields >> key;
-    if (key == "Uid:") {
-      unsigned long real, effective;
-      if (fields >> real >> effective) {
-        token.uid = static_cast<uid_t>(effective);
-        haveUid = true;
-      }
-    } else if (key == "Gid:") {
-      unsigned long real, effective;
-      if (fields >> real >> effective) {
-        token.gid = static_cast<gid_t>(effective);
-        haveGid = true;
-      }
-    } else if (key == "Groups:") {
-      unsigned long g;
-      while (fields >> g) token.groups.push_back(static_cast<gid_t>(g));
-    }
-  }
-  if (!haveUid || !haveGid) {
+  ProcessTexts texts;
+  if (!readProcessTexts(pid, texts, ec)) return std::nullopt;
+  const auto ids = process_steps::parseStatusIds(texts.status);
+  if (!ids) {
     ec = errnoCode(EIO);
     return std::nullopt;
   }
-  Environment env = parseEnvironBlock(environ);
-  token.environment = sessionVariables(env);
-  token.userUid = token.uid;
-  Account account;
-  if (lookupAccount(nullptr, token.uid, account)) token.userName = account.name;
-  applyIdentity(token, env);
-  if (token.userName.empty()) {
-    ec = errnoCode(ENOENT);  // an account that the account database does not know
-    return std::nullopt;
-  }
-  return token;
+  return process_steps::tokenFromIds(*ids, process_steps::parseEnvironBlock(texts.environ), ec);
 }
 
 std::optional<Token> linkedToken(const Token& token) {
@@ -440,136 +821,15 @@ Environment buildUserEnvironment(const Token& token) {
     env.emplace_back("TESSABAND_ROOT", root);
   return env;
 }
-
 std::optional<pid_t> startProcess(const std::string& program, const std::vector<std::string>& argv,
                                   const StartOptions& options, std::error_code& ec) {
   ec.clear();
-  if (program.empty()) {
-    ec = errnoCode(ENOENT);
+  process_steps::ChildPlan plan;
+  if (!mayStartWith(program, options.token, ec) || !process_steps::planChild(program, argv, options, plan, ec))
     return std::nullopt;
-  }
-  const Token* token = options.token;
-  if (token != nullptr && token->carriesIdentity()) {
-    std::string why;
-    if (!isTrustedProgramPath(program, why)) {
-      ec = errnoCode(EPERM);
-      return std::nullopt;
-    }
-  }
-  // Everything the child needs is prepared here: after fork only async-signal-safe calls follow.
-  std::vector<std::string> args = argv.empty() ? std::vector<std::string>{program} : argv;
-  std::vector<char*> argPointers;
-  for (auto& a : args) argPointers.push_back(a.data());
-  argPointers.push_back(nullptr);
-
-  std::vector<std::string> envStrings;
-  const bool replaceEnvironment = token != nullptr || options.environment.has_value();
-  if (replaceEnvironment) {
-    Environment env = options.environment ? *options.environment : buildUserEnvironment(*token);
-    for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
-  }
-  std::vector<char*> envPointers;
-  for (auto& e : envStrings) envPointers.push_back(e.data());
-  envPointers.push_back(nullptr);
-
-  std::string workingDirectory = options.workingDirectory;
-  std::string fallbackDirectory;
-  if (token != nullptr && workingDirectory.empty()) {
-    Account account;
-    if (lookupAccount(nullptr, token->uid, account)) workingDirectory = account.home;
-    fallbackDirectory = "/";
-  }
-
-  bool changeIdentity = false;
-  std::vector<gid_t> groups;
-  if (token != nullptr) {
-    const Token self = currentProcessToken();
-    std::vector<gid_t> a = self.groups, b = token->groups;
-    std::sort(a.begin(), a.end());
-    std::sort(b.begin(), b.end());
-    changeIdentity = self.uid != token->uid || self.gid != token->gid || a != b;
-    if (changeIdentity && ::geteuid() != 0) {
-      ec = errnoCode(EPERM);
-      return std::nullopt;
-    }
-    groups = token->groups;
-  }
-  const bool newSession = token != nullptr || options.newSession;
-
-  int devNull = -1;
-  if (options.nullStandardStreams) {
-    devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (devNull < 0) {
-      ec = errnoCode(errno);
-      return std::nullopt;
-    }
-  }
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-    ec = errnoCode(errno);
-    if (devNull >= 0) ::close(devNull);
-    return std::nullopt;
-  }
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    ec = errnoCode(errno);
-    ::close(pipeFds[0]);
-    ::close(pipeFds[1]);
-    if (devNull >= 0) ::close(devNull);
-    return std::nullopt;
-  }
-  if (pid == 0) {
-    const int report = pipeFds[1];
-    ::close(pipeFds[0]);
-    // A clean signal state: nothing blocked, every handler and ignore back to default.
-    sigset_t all;
-    sigemptyset(&all);
-    ::sigprocmask(SIG_SETMASK, &all, nullptr);
-    for (int s = 1; s < NSIG; ++s) {
-      if (s == SIGKILL || s == SIGSTOP) continue;
-      struct sigaction sa {};
-      sa.sa_handler = SIG_DFL;
-      ::sigaction(s, &sa, nullptr);
-    }
-    if (newSession && ::setsid() < 0) failChild(report, errno);
-    if (changeIdentity) {
-      if (::setgroups(groups.size(), groups.data()) != 0) failChild(report, errno);
-      if (::setresgid(token->gid, token->gid, token->gid) != 0) failChild(report, errno);
-      if (::setresuid(token->uid, token->uid, token->uid) != 0) failChild(report, errno);
-    }
-    if (!workingDirectory.empty() && ::chdir(workingDirectory.c_str()) != 0) {
-      if (fallbackDirectory.empty() || ::chdir(fallbackDirectory.c_str()) != 0) failChild(report, errno);
-    }
-    if (devNull >= 0) {
-      for (int fd = 0; fd <= 2; ++fd) {
-        if (::dup2(devNull, fd) < 0) failChild(report, errno);
-      }
-    }
-    closeDescriptorsAbove2Except(report);
-    if (replaceEnvironment)
-      ::execve(program.c_str(), argPointers.data(), envPointers.data());
-    else
-      ::execv(program.c_str(), argPointers.data());
-    failChild(report, errno);
-  }
-  ::close(pipeFds[1]);
-  if (devNull >= 0) ::close(devNull);
-  int childErr = 0;
-  ssize_t n;
-  while ((n = ::read(pipeFds[0], &childErr, sizeof childErr)) < 0 && errno == EINTR) {
-  }
-  ::close(pipeFds[0]);
-  if (n == static_cast<ssize_t>(sizeof childErr)) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    ec = errnoCode(childErr != 0 ? childErr : EIO);
-    return std::nullopt;
-  }
-  std::lock_guard<std::mutex> lock(g_childMutex);
-  startedChildren().insert(pid);
-  keptStatuses().erase(pid);
-  return pid;
+  StandardStreams streams;
+  if (!openStandardStreams(options, streams, ec)) return std::nullopt;
+  return options.detach ? launchDetached(plan, streams, ec) : launchChild(plan, streams, ec);
 }
 
 std::optional<std::uint64_t> processStartTime(pid_t pid) {

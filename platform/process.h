@@ -9,10 +9,14 @@
 // a clean environment built for that account (see buildUserEnvironment). A failed exec reaches the
 // caller as its errno through a close-on-exec pipe.
 //
+// A process's user is its real uid. A process whose real, effective, saved (or file-system) uids or
+// gids differ, such as a set-user-id program mid-way (su or sudo before they have settled), is
+// nobody's identity to start programs with: tokenOfProcess refuses it (ProcessError::mixedIdentity).
+//
 // Elevated tokens: an elevated token runs as root but keeps the identity of the user it was made
 // for (as sudo and pkexec do): the started process gets uid 0 and SUDO_USER / SUDO_UID / SUDO_GID
 // naming the user, and tokenOfProcess / currentProcessToken read those variables back, honouring
-// them only for a process that really runs as uid 0. linkedToken gives the elevated twin of a
+// them only for a process whose real, effective and saved uids are all 0. linkedToken gives the elevated twin of a
 // user's token only for members of the Administrators group, and a start with an elevated token
 // that carries a user's identity is refused unless the program passes isTrustedProgramPath.
 #include <sys/types.h>
@@ -26,6 +30,14 @@
 #include <vector>
 
 namespace tessaband::platform {
+
+// Errors of this layer's own (beside the errno values that reach the caller as generic errors).
+enum class ProcessError {
+  // The process's real, effective and saved ids differ: a set-user-id program mid-way.
+  mixedIdentity = 1,
+};
+const std::error_category& processErrorCategory();
+std::error_code make_error_code(ProcessError e);
 
 // Environment variables as name/value pairs, in order.
 using Environment = std::vector<std::pair<std::string, std::string>>;
@@ -60,13 +72,16 @@ Environment sessionVariables(const Environment& env);
 std::optional<Token> tokenForUser(const std::string& userName, std::error_code& ec);
 std::optional<Token> tokenForUid(uid_t uid, std::error_code& ec);
 
-// The token of the current process. For a root process whose environment names a user (SUDO_USER
+// The token of the current process: its real uid and gid and its groups. For a process that is root
+// through and through (real, effective and saved uid 0) whose environment names a user (SUDO_USER
 // or SUDO_UID, PKEXEC_UID), the token user is that user.
 Token currentProcessToken();
 
-// The token of another process: uid, gid and groups from /proc/PID/status, the session variables
-// from /proc/PID/environ (a root process carrying a user's identity as above). The process is pinned
-// with a pidfd for the reading, so a pid reused meanwhile gives no token (ec = no_such_process).
+// The token of another process: its real uid and gid and its groups from /proc/PID/status, the
+// session variables from /proc/PID/environ (a root process carrying a user's identity as above).
+// The process is pinned with a pidfd for the reading, so a pid reused meanwhile gives no token
+// (ec = no_such_process). A process whose ids differ gives none either (ec =
+// ProcessError::mixedIdentity).
 std::optional<Token> tokenOfProcess(pid_t pid, std::error_code& ec);
 
 // The elevated twin of a user's token: uid/gid 0, root's groups, the same token user, session and
@@ -98,13 +113,23 @@ struct StartOptions {
   // Point descriptors 0, 1 and 2 at /dev/null instead of passing on the caller's: a program started
   // for another account must not read the caller's input or write into the caller's output.
   bool nullStandardStreams = false;
+  // The program runs on in a session of its own and is not a child of the caller: an intermediate
+  // child forks it and exits at once (and is reaped here), so nobody has to reap the program. The
+  // pid returned is the program's; it is not remembered for reapFinishedChildren. (A caller that is
+  // a child subreaper gets the program back as its child when the intermediate exits.)
+  bool detach = false;
+  // Descriptors 1 and 2 of the program are appended to this file and 0 reads /dev/null. The file is
+  // created with mode 0600 when missing; a link, a FIFO or a file that is not the caller's own is
+  // refused (see process_steps::openOutputFile). Empty: as nullStandardStreams says.
+  std::string outputFile;
 };
 
 // Starts `program` (a path; never looked up in PATH) with argv (argv[0] included; when argv is
 // empty, {program} is used). Returns the new process id, or nullopt with ec set: the errno of the
-// failed exec, fork or set-up step in the child (the child is reaped then), or
-// operation_not_permitted for an elevated token with an identity and an untrusted program.
-// The started process is a child of the caller and is remembered for reapFinishedChildren.
+// failed exec, fork or set-up step in the child (the child is reaped then), the error of opening
+// the output file, or operation_not_permitted for an elevated token with an identity and an
+// untrusted program. Unless detached, the started process is a child of the caller and is
+// remembered for reapFinishedChildren.
 std::optional<pid_t> startProcess(const std::string& program, const std::vector<std::string>& argv,
                                   const StartOptions& options, std::error_code& ec);
 
@@ -164,3 +189,8 @@ std::optional<int> childExitStatus(pid_t pid);
 bool listProcessIds(std::vector<pid_t>& ids);
 
 }  // namespace tessaband::platform
+
+namespace std {
+template <>
+struct is_error_code_enum<tessaband::platform::ProcessError> : true_type {};
+}  // namespace std

@@ -5,7 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
+#include <array>
 #include <chrono>
+#include <filesystem>
+#include <sstream>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -292,6 +297,159 @@ TEST(Process, ElevatedTwinOnlyForAdministratorsAndTrustedPrograms) {
   EXPECT_FALSE(isTrustedProgramPath(copy, why));
   EXPECT_FALSE(startProcess(copy, {}, options, ec));
   EXPECT_EQ(ec, std::errc::operation_not_permitted);
+}
+
+}  // namespace
+
+namespace {
+
+const std::string kMidway = std::string(TB_TOOLS_DIR) + "/setuid_midway";
+
+// Starts the stand-in for a set-user-id program with these ids and waits until it holds them (it
+// says so in a folder that it may write with any of them).
+pid_t startMidway(const tessaband::test::MachineRoot& machine, const std::string& name,
+                  const std::array<unsigned, 6>& ids, const Environment& env) {
+  const std::string ready = sharedOutFolder(machine) + "/" + name + ".ready";
+  std::vector<std::string> argv{kMidway, ready};
+  for (unsigned id : ids) argv.push_back(std::to_string(id));
+  StartOptions options;
+  options.environment = env;
+  std::error_code ec;
+  auto pid = startProcess(kMidway, argv, options, ec);
+  EXPECT_TRUE(pid) << ec.message();
+  if (!pid) return 0;
+  EXPECT_TRUE(waitForFile(ready)) << name << " did not get ready";
+  return *pid;
+}
+
+TEST(Process, TokenOfProcessRefusesASetUserIdProgramMidWay) {
+  if (!tessaband::test::canCreateUsers()) GTEST_SKIP() << "needs root";
+  tessaband::test::MachineRoot machine;
+  auto user = tessaband::test::ensureTestUser("tbplat_user");
+  const unsigned u = user.uid, g = user.gid;
+  const std::string victim = std::to_string(u);
+  struct Case {
+    const char* name;
+    std::array<unsigned, 6> ids;  // real, effective, saved uid; real, effective, saved gid
+    Environment env;
+    bool refused;
+    uid_t userUid;
+  };
+  const Case cases[] = {
+      {"su-prompt", {u, 0, 0, g, g, g}, {}, true, 0},
+      {"setuid-passwd-naming-root", {u, 0, 0, g, g, g}, {{"SUDO_UID", "0"}}, true, 0},
+      {"dropped-effective", {0, u, 0, 0, 0, 0}, {{"SUDO_UID", victim}}, true, 0},
+      {"saved-root", {u, u, 0, g, g, g}, {}, true, 0},
+      {"setgid-midway", {u, u, u, g, 0, 0}, {}, true, 0},
+      {"settled-user", {u, u, u, g, g, g}, {{"SUDO_UID", "0"}}, false, u},
+      {"root-carrying-user", {0, 0, 0, 0, 0, 0}, {{"SUDO_UID", victim}}, false, u},
+  };
+  for (const auto& c : cases) {
+    const pid_t pid = startMidway(machine, c.name, c.ids, c.env);
+    ASSERT_GT(pid, 0) << c.name;
+    std::error_code ec;
+    std::optional<Token> token = tokenOfProcess(pid, ec);
+    if (c.refused) {
+      EXPECT_FALSE(token) << c.name;
+      EXPECT_EQ(ec, ProcessError::mixedIdentity) << c.name << ": " << ec.message();
+    } else {
+      ASSERT_TRUE(token) << c.name << ": " << ec.message();
+      EXPECT_EQ(token->uid, c.ids[0]) << c.name;  // the real uid
+      EXPECT_EQ(token->userUid, c.userUid) << c.name;
+    }
+    terminateProcess(pid);
+    waitChild(pid, true);
+  }
+}
+
+// The parent pid (field 4 of /proc/PID/stat).
+pid_t parentOf(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(text.substr(close + 2));
+  char state;
+  pid_t parent = -1;
+  rest >> state >> parent;
+  return parent;
+}
+
+// No child of this process is left, running or unreaped.
+bool hasNoChildren() {
+  int status = 0;
+  return ::waitpid(-1, &status, WNOHANG) < 0 && errno == ECHILD;
+}
+
+TEST(Process, DetachedProgramRunsInASessionOfItsOwnAndIsNobodysChildToReap) {
+  tessaband::test::MachineRoot machine;
+  const std::string out = sharedOutFolder(machine) + "/detached";
+  StartOptions options;
+  options.detach = true;
+  std::error_code ec;
+  auto pid = startProcess(kReport, {kReport, out, "30"}, options, ec);
+  ASSERT_TRUE(pid) << ec.message();
+  auto report = readReport(out);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->facts["pid"], std::to_string(*pid));  // the pid returned is the program's
+  EXPECT_EQ(report->facts["sid"], std::to_string(*pid));  // a session of its own
+  EXPECT_NE(parentOf(*pid), ::getpid());
+  EXPECT_TRUE(isProcessRunning(*pid));
+  EXPECT_TRUE(hasNoChildren());  // the intermediate has been reaped, the program is not ours
+  EXPECT_FALSE(waitChild(*pid, false));
+  const std::vector<pid_t> reaped = reapFinishedChildren();
+  EXPECT_EQ(std::find(reaped.begin(), reaped.end(), *pid), reaped.end());
+  ProcessHandle handle = ProcessHandle::open(*pid, ec);
+  ASSERT_TRUE(handle.valid());
+  EXPECT_TRUE(handle.signal(SIGKILL));
+  EXPECT_TRUE(handle.waitForExit(10s));
+
+  // A failed exec of a detached program reaches the caller all the same.
+  EXPECT_FALSE(startProcess("/nonexistent/program", {}, options, ec));
+  EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+  EXPECT_TRUE(hasNoChildren());
+}
+
+TEST(Process, OutputFileTakesStandardOutputAndErrorWithOrWithoutDetach) {
+  tessaband::test::MachineRoot machine;
+  const auto folder = machine.path() / "logs";
+  std::filesystem::create_directories(folder);
+  for (bool detach : {false, true}) {
+    SCOPED_TRACE(detach ? "detached" : "child");
+    const auto log = folder / (detach ? "detached.log" : "child.log");
+    std::ofstream(log) << "before\n";
+    StartOptions options;
+    options.detach = detach;
+    options.outputFile = log.string();
+    std::error_code ec;
+    // Input is /dev/null: cat ends at once. Then a mark that the output is complete.
+    auto pid = startProcess("/bin/sh", {"sh", "-c", "echo out; echo err >&2; cat; echo end"}, options, ec);
+    ASSERT_TRUE(pid) << ec.message();
+    if (!detach) {
+      EXPECT_EQ(waitChild(*pid, true), 0);
+    }
+    EXPECT_TRUE(tessaband::test::eventually([&] {
+      std::ifstream in(log);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      return text == "before\nout\nerr\nend\n";
+    }));
+  }
+  // A missing file is made private to the caller.
+  StartOptions options;
+  options.outputFile = (folder / "new.log").string();
+  std::error_code ec;
+  auto pid = startProcess("/bin/true", {}, options, ec);
+  ASSERT_TRUE(pid) << ec.message();
+  waitChild(*pid, true);
+  struct stat st {};
+  ASSERT_EQ(::stat(options.outputFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // A planted FIFO is never opened for the program: nothing starts.
+  ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0666), 0);
+  options.outputFile = (folder / "fifo").string();
+  EXPECT_FALSE(startProcess("/bin/true", {}, options, ec));
+  EXPECT_TRUE(hasNoChildren());
 }
 
 }  // namespace

@@ -283,10 +283,61 @@ std::size_t HandlingRequestChannel::size() const {
   return m_requests.size();
 }
 
+// ---- LaunchQuota -----------------------------------------------------------------------------
+
+std::shared_ptr<LaunchQuota> LaunchQuota::create(std::size_t placesPerUser) {
+  return std::shared_ptr<LaunchQuota>(new LaunchQuota(placesPerUser));
+}
+
+std::shared_ptr<void> LaunchQuota::take(const std::wstring& userName) {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::size_t& held = m_held[userName];
+    if (held >= m_placesPerUser) {
+      return nullptr;
+    }
+    ++held;
+  }
+  auto self = shared_from_this();
+  return std::shared_ptr<void>(self.get(), [self, userName](void*) { self->giveBack(userName); });
+}
+
+std::size_t LaunchQuota::held(const std::wstring& userName) const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  auto it = m_held.find(userName);
+  return it == m_held.end() ? 0 : it->second;
+}
+
+void LaunchQuota::giveBack(const std::wstring& userName) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  auto it = m_held.find(userName);
+  if (it != m_held.end() && --it->second == 0) {
+    m_held.erase(it);
+  }
+}
+
+namespace {
+
+// A launch with its place in the quota: the place is given back with the launch.
+class PlacedRequest : public RequestIF {
+ public:
+  PlacedRequest(std::shared_ptr<RequestIF> request, std::shared_ptr<void> place)
+      : m_request(std::move(request)), m_place(std::move(place)) {}
+  bool execute(bool& retry) override { return m_request->execute(retry); }
+
+ private:
+  std::shared_ptr<RequestIF> m_request;
+  std::shared_ptr<void> m_place;
+};
+
+}  // namespace
+
 // ---- ModelAPI --------------------------------------------------------------------------------
 
 ModelAPI::ModelAPI(std::shared_ptr<RequestPool> pool, std::shared_ptr<HandlingRequestChannel> channel)
-    : m_pool(std::move(pool)), m_channel(std::move(channel)) {}
+    : m_pool(std::move(pool)),
+      m_channel(std::move(channel)),
+      m_quota(LaunchQuota::create(kMaxWaitingLaunchesPerUser)) {}
 
 ModelAPI::~ModelAPI() = default;
 
@@ -307,7 +358,14 @@ bool ModelAPI::registerRequest(const std::wstring& id, std::shared_ptr<RequestIF
   if (id.empty() || !request) {
     return false;
   }
-  return m_pool->add(id, std::move(request), owner);
+  auto place = m_quota->take(owner.userName);
+  if (!place) {
+    TB_LOG_ERROR(L"registration refused, request id=" << id << L": the user "
+                 << logging::toMaskedString(owner.userName) << L" has " << kMaxWaitingLaunchesPerUser
+                 << L" launches waiting already");
+    return false;
+  }
+  return m_pool->add(id, std::make_shared<PlacedRequest>(std::move(request), std::move(place)), owner);
 }
 
 bool ModelAPI::executeRegisteredRequest(const std::wstring& id, const RequestOwner& owner) {

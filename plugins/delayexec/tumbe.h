@@ -205,14 +205,39 @@ class HandlingRequestChannel {
   mutable std::recursive_mutex m_mutex;
 };
 
+// The places for waiting launches of each user (registered, or queued and neither started nor
+// given up yet), so that one account cannot use up what the others' launches need (each waiting
+// launch pins its awaited process with a descriptor).
+class LaunchQuota : public std::enable_shared_from_this<LaunchQuota> {
+ public:
+  static std::shared_ptr<LaunchQuota> create(std::size_t placesPerUser);
+  // A hold on one of the user's places, given back when the last copy of it is dropped; null when
+  // the user holds every place.
+  std::shared_ptr<void> take(const std::wstring& userName);
+  std::size_t held(const std::wstring& userName) const;
+
+ private:
+  explicit LaunchQuota(std::size_t placesPerUser) : m_placesPerUser(placesPerUser) {}
+  void giveBack(const std::wstring& userName);
+
+  const std::size_t m_placesPerUser;
+  mutable std::mutex m_mutex;
+  std::map<std::wstring, std::size_t> m_held;
+};
+
 // The operations that the request handlers use.
 class ModelAPI {
  public:
   // Null when either part is null.
   static std::unique_ptr<ModelAPI> create(std::shared_ptr<RequestPool> pool,
                                           std::shared_ptr<HandlingRequestChannel> channel);
+  // Waiting launches per user (the registration after them is refused).
+  static constexpr std::size_t kMaxWaitingLaunchesPerUser = 64;
+
   virtual ~ModelAPI();
-  // False for an empty id, a null request or an id already registered.
+  // False for an empty id, a null request, an id already registered, or when the owner's user has
+  // kMaxWaitingLaunchesPerUser launches waiting (an error line says so). The launch holds its place
+  // until it is dropped, started or given up.
   virtual bool registerRequest(const std::wstring& id, std::shared_ptr<RequestIF> request,
                                const RequestOwner& owner);
   // Hands the launch registered under the id by the same owner to the worker. False for an empty
@@ -229,6 +254,7 @@ class ModelAPI {
   ModelAPI(std::shared_ptr<RequestPool> pool, std::shared_ptr<HandlingRequestChannel> channel);
   std::shared_ptr<RequestPool> m_pool;
   std::shared_ptr<HandlingRequestChannel> m_channel;
+  std::shared_ptr<LaunchQuota> m_quota;
 };
 
 // The pool, a channel of one started worker and the model over both; null (with an error line) when

@@ -11,6 +11,7 @@
 // be executed or unregistered only by the same sender (plug-in, user and process id).
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -103,8 +104,14 @@ void registerWithFramework(plugin::PluginFramework& framework, HandlerContext& c
 // The program's loop; its result is the exit code.
 int pumpMessages(platform::EventLoop& loop);
 
+// What the program's start consults, as settings of the run.
+struct ProgramSettings {
+  // The low-disk test of the start; empty: ProcessUtl::isSystemDriveFreeSpaceLow.
+  std::function<bool()> isSystemDriveFreeSpaceLow;
+};
+
 // The program: options, single instance, disk space, model, framework, loop. -1 for every start
 // failure, otherwise the loop's result.
-int runProgram(int argc, const char* const argv[]);
+int runProgram(int argc, const char* const argv[], const ProgramSettings& settings = {});
 
 }  // namespace tessaband::tumbe

@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <mutex>
-#include <vector>
 
 #include "common/CommonDirectory.h"
 #include "common/StringUtl.h"
@@ -40,25 +39,66 @@ void setInstallRootForTesting(const std::wstring& root) {
 
 std::wstring sharedDataFolder() { return CommonDirectory::rootPath(); }
 
+namespace {
+
+// The folders of the install tree whose programs are the layer's own tool and the service: never
+// started on a client's behalf.
+bool isReservedFolder(const std::string& name) { return name == "bin" || name == "service"; }
+
+// A program folder of the install tree: a folder right below its top that holds a plugin.json (a
+// plug-in's or the main program's), other than the reserved ones. The trusted-path check made before
+// makes sure that nobody but root can have put the program there.
+bool isInProgramFolder(const std::filesystem::path& program, const std::filesystem::path& top, std::string& why) {
+  const std::filesystem::path folder = program.parent_path();
+  if (folder.parent_path() != top) {
+    why = "not in a program folder of the install tree";
+    return false;
+  }
+  if (isReservedFolder(folder.filename().string())) {
+    why = "programs of " + folder.filename().string() + "/ are never started on a client's behalf";
+    return false;
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(folder / "plugin.json", ec))) {
+    why = "the folder holds no plugin.json";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool isAllowedProgramPath(const std::wstring& path, std::string& why) {
   std::string narrow;
   if (path.empty() || !StringUtl::tryToUtf8(path, narrow)) {
     why = "no path";
     return false;
   }
-  std::vector<std::filesystem::path> tops;
-  for (const auto& top : {installRoot(), sharedDataFolder()}) {
-    // An empty or relative top would allow too much; "/" as a top would allow everything.
-    auto folder = withoutTrailingSlash(top);
-    if (folder.is_absolute() && folder != folder.root_path()) tops.push_back(folder);
+  const std::filesystem::path program(narrow);
+  // An empty or relative top would allow too much; "/" as a top would allow everything.
+  auto usable = [](const std::filesystem::path& top) { return top.is_absolute() && top != top.root_path(); };
+  const auto install = withoutTrailingSlash(installRoot());
+  const auto shared = withoutTrailingSlash(sharedDataFolder());
+  std::string sharedWhy;
+  if (usable(shared)) {
+    auto result = platform::checkTrustedPath(program, {shared});
+    if (result.trusted) {
+      why.clear();
+      return true;
+    }
+    sharedWhy = result.reason;
   }
-  if (tops.empty()) {
-    why = "no allowed folder is known";
+  if (usable(install)) {
+    auto result = platform::checkTrustedPath(program, {install});
+    if (result.trusted) {
+      return isInProgramFolder(program, install, why);
+    }
+    const bool belowShared = usable(shared) && narrow.rfind(shared.string() + "/", 0) == 0;
+    why = belowShared ? sharedWhy : result.reason;
     return false;
   }
-  auto result = platform::checkTrustedPath(std::filesystem::path(narrow), tops);
-  why = result.reason;
-  return result.trusted;
+  why = sharedWhy.empty() ? "no allowed folder is known" : sharedWhy;
+  return false;
 }
 
 }  // namespace tessaband::tumbe

@@ -1,6 +1,6 @@
 #pragma once
-// Where the programs that this plug-in starts may live: the product's install tree (the folder
-// above the plug-in's own folder) and the shared data folder, and nowhere else.
+// Where the programs that this plug-in starts may live: the program folders of the product's install
+// tree (the folder above the plug-in's own folder) and the shared data folder, and nowhere else.
 #include <string>
 
 namespace tessaband::tumbe {
@@ -13,9 +13,11 @@ void setInstallRootForTesting(const std::wstring& root);
 // The shared data folder of the product.
 std::wstring sharedDataFolder();
 
-// The program path lies inside the install tree or the shared data folder and passes the one
-// trusted-path check (absolute, canonical, a root-owned regular file in root-owned folders that
-// nobody else may write). On refusal `why` says what failed.
+// The program path passes the one trusted-path check (absolute, canonical, a root-owned regular
+// file in root-owned folders that nobody else may write) and lies in the shared data folder or in
+// a program folder of the install tree: a folder right below the tree's top that holds a
+// plugin.json (a plug-in's or the main program's), never bin/ (the platform's tool) or service/.
+// On refusal `why` says what failed.
 bool isAllowedProgramPath(const std::wstring& path, std::string& why);
 
 }  // namespace tessaband::tumbe

@@ -48,7 +48,11 @@ class PlatformProcessControl : public ProcessControl {
       return nullptr;
     }
     auto token = platform::tokenOfProcess(pid, ec);
-    if (!token || !process.isRunning()) {
+    if (!token) {
+      TB_LOG_ERROR(L"the identity of process " << processId << L" cannot be had: " << logging::widen(ec.message()));
+      return nullptr;
+    }
+    if (!process.isRunning()) {
       return nullptr;
     }
     return std::make_unique<PlatformToken>(std::move(*token), std::move(process));

@@ -51,7 +51,7 @@ void onTerminate(HandlerContext& context) {
 
 int pumpMessages(platform::EventLoop& loop) { return loop.run(); }
 
-int runProgram(int argc, const char* const argv[]) {
+int runProgram(int argc, const char* const argv[], const ProgramSettings& settings) {
   logging::setProgramName(kPluginName);
   std::vector<std::string> arguments;
   for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
@@ -77,7 +77,9 @@ int runProgram(int argc, const char* const argv[]) {
     TB_LOG_ERROR(L"Duplicated Error");
     return -1;
   }
-  if (ProcessUtl::isSystemDriveFreeSpaceLow()) {
+  const bool diskLow = settings.isSystemDriveFreeSpaceLow ? settings.isSystemDriveFreeSpaceLow()
+                                                         : ProcessUtl::isSystemDriveFreeSpaceLow();
+  if (diskLow) {
     TB_LOG_ERROR(L"Few Free HDD Error");
     return -1;
   }

@@ -78,6 +78,7 @@ class DelayExecE2eTest : public ::testing::Test {
     stage(fs::path(TB_TOOLS_DIR) / "tumbe_client", client());
     writeFile(install / "tumbeclient" / "plugin.json", R"({"plugin_name": "tumbeclient", "version": "1.0"})");
     stage(fs::path(TB_TOOLS_DIR) / "tumbe_probe", probe());
+    writeFile(install / "probe" / "plugin.json", R"({"plugin_name": "probe", "version": "1.0"})");
     stage(fs::path(TB_TOOLS_DIR) / "tumbe_probe", machine.path() / "elsewhere" / "tool");
 
     // Logs into files, so the plug-in's own lines can be read afterwards.
@@ -94,9 +95,10 @@ class DelayExecE2eTest : public ::testing::Test {
     ASSERT_TRUE(scm::createService(kService, config));
     startService();
 
-    output = machine.path() / ("out-" + user.name);
+    // The clients' answers and the probe's reports, written by either test account.
+    output = machine.path() / "out";
     fs::create_directories(output);
-    ASSERT_EQ(::chown(output.c_str(), user.uid, user.gid), 0);
+    ::chmod(output.c_str(), 0777);
   }
 
   void TearDown() override {
@@ -140,17 +142,20 @@ class DelayExecE2eTest : public ::testing::Test {
 
   // Runs the client as the test user and returns its answers by label ("code details").
   std::map<std::string, std::string> runClient(const std::string& scenario, const fs::path& report,
-                                               std::string* raw = nullptr) {
-    const fs::path out = output / (scenario + ".out");
+                                               std::string* raw = nullptr, std::vector<std::string> extra = {},
+                                               const tessaband::test::TestUser* as = nullptr) {
+    const tessaband::test::TestUser& runner = as ? *as : user;
+    const fs::path out = output / (scenario + "-" + runner.name + ".out");
     std::error_code ec;
-    auto token = platform::tokenForUser(user.name, ec);
+    auto token = platform::tokenForUser(runner.name, ec);
     EXPECT_TRUE(token) << ec.message();
     platform::StartOptions options;
     options.token = &*token;
-    const std::vector<std::string> argv{client().string(), "--out",    out.string(),
-                                        "--scenario",      scenario,   "--probe",
-                                        probe().string(),  "--outside", (machine.path() / "elsewhere" / "tool").string(),
-                                        "--report",        report.string()};
+    std::vector<std::string> argv{client().string(), "--out",    out.string(),
+                                  "--scenario",      scenario,   "--probe",
+                                  probe().string(),  "--outside", (machine.path() / "elsewhere" / "tool").string(),
+                                  "--report",        report.string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
     auto pid = platform::startProcess(client().string(), argv, options, ec);
     EXPECT_TRUE(pid) << ec.message();
     std::map<std::string, std::string> answers;
@@ -286,6 +291,51 @@ TEST_F(DelayExecE2eTest, ServiceStopEndsPluginAndALaterRequestStartsItAgain) {
   auto restarted = processesOf(mtessdly());
   ASSERT_EQ(restarted.size(), 1u);
   EXPECT_NE(restarted.front(), plugin);
+}
+
+// The escalation of a local account through mtessdly, step by step: its own set-user-id program
+// mid-way is no identity to launch with, the platform's tool is never started, and its waiting
+// launches are capped while another account still registers.
+TEST_F(DelayExecE2eTest, EscalationStepsAreRefused) {
+  stage(fs::path(TB_BINARY_DIR) / "platform" / "platformctl", install / "bin" / "platformctl");
+  writeFile(install / "bin" / "plugin.json", R"({"plugin_name": "bin", "version": "1.0"})");
+  // The account's own su at its password prompt: real uid the account's, effective and saved root.
+  const std::string ready = (output / "midway.ready").string();
+  const std::string midwayTool = std::string(TB_BINARY_DIR) + "/platform/tools/setuid_midway";
+  const std::string u = std::to_string(user.uid), g = std::to_string(user.gid);
+  std::error_code ec;
+  auto midway = platform::startProcess(midwayTool, {midwayTool, ready, u, "0", "0", g, g, g}, {}, ec);
+  ASSERT_TRUE(midway) << ec.message();
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(ready); }, 10s));
+
+  const fs::path report = output / "escalation.report";
+  std::string raw;
+  auto answers = runClient("escalation", report, &raw,
+                           {"--midway", std::to_string(*midway), "--platformctl", (install / "bin" / "platformctl").string()});
+  SCOPED_TRACE(raw);
+  platform::terminateProcess(*midway);
+  platform::waitChild(*midway, true);
+
+  const std::string refused = "2 reserve_launching_process_error com.marvu.tessaband.mtessdly";
+  EXPECT_EQ(answers["midway"], refused);
+  EXPECT_EQ(answers["platformctl"], refused);
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(answers["cap-" + std::to_string(i)], "0 ") << i;
+  EXPECT_EQ(answers["cap-64"], refused);
+  EXPECT_EQ(answers["unreg-cap-0"], "0 ");
+  EXPECT_EQ(answers["cap-again"], "0 ");  // a dropped launch gives its place back
+
+  // Another account still registers, and its launch runs.
+  auto other = tessaband::test::ensureTestUser("tbdly_plain");
+  auto theirs = runClient("self", output / "other.report", nullptr, {}, &other);
+  EXPECT_EQ(theirs["reg-self"], "0 ");
+  EXPECT_EQ(theirs["exec-self"], "0 ");
+  EXPECT_TRUE(waitUntil([&] { return fs::exists(output / "other.report"); }, 10s));
+
+  const std::string logs = logsOfMtessdly();
+  EXPECT_NE(logs.find("set-user-id program mid-way"), std::string::npos);
+  EXPECT_NE(logs.find("are never started on a client's behalf"), std::string::npos);
+  EXPECT_NE(logs.find("launches waiting already"), std::string::npos);
+  EXPECT_FALSE(fs::exists(report)) << "a refused launch ran";
 }
 
 }  // namespace

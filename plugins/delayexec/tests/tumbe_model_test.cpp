@@ -223,6 +223,39 @@ TEST_F(ModelTest, UnregisterDropsLaunchAndClosesToken) {
   ASSERT_TRUE(waitFor([&] { return control->startsCopy().size() == 1; }));
 }
 
+TEST_F(ModelTest, WaitingLaunchesAreCappedPerUserUntilTheyAreDroppedOrGivenUp) {
+  constexpr std::size_t kCap = tumbe::ModelAPI::kMaxWaitingLaunchesPerUser;
+  ASSERT_EQ(kCap, 64u);
+  control->processes[7] = -1;  // runs on
+  const tumbe::RequestOwner bob{L"client", L"bob", 200};
+  // Two launches executed and waiting in the queue (the worker held), the rest registered: queued
+  // launches hold their places as registered ones do.
+  for (std::size_t i = 0; i < kCap; ++i) {
+    const std::wstring id = L"a" + std::to_wstring(i);
+    ASSERT_TRUE(model->registerRequest(id, request(7), kOwner)) << i;
+    if (i < 2) {
+      ASSERT_TRUE(model->executeRegisteredRequest(id, kOwner));
+    }
+    if (i == 1) {
+      model->channel()->stop();
+    }
+  }
+  EXPECT_FALSE(model->registerRequest(L"one-too-many", request(7), kOwner));
+  EXPECT_TRUE(model->registerRequest(L"b", request(7), bob));  // another account still registers
+
+  // A dropped launch gives its place back.
+  ASSERT_TRUE(model->unregisterRequest(L"a10", kOwner));
+  EXPECT_TRUE(model->registerRequest(L"again", request(7), kOwner));
+  EXPECT_FALSE(model->registerRequest(L"one-too-many", request(7), kOwner));
+
+  // So do the queued ones once they are given up.
+  ASSERT_TRUE(model->channel()->start());
+  ASSERT_TRUE(waitFor([&] { return model->channel()->size() == 0; }));
+  EXPECT_TRUE(model->registerRequest(L"after-1", request(7), kOwner));
+  EXPECT_TRUE(model->registerRequest(L"after-2", request(7), kOwner));
+  EXPECT_FALSE(model->registerRequest(L"one-too-many", request(7), kOwner));
+}
+
 class ThrowingRequest : public tumbe::RequestIF {
  public:
   bool execute(bool&) override {

@@ -51,6 +51,7 @@ class PlatformControlTest : public ::testing::Test {
     probe = install / "probe" / "tumbe_probe";
     fs::copy_file(fs::path(TB_TOOLS_DIR) / "tumbe_probe", probe);
     ::chmod(probe.c_str(), 0755);
+    std::ofstream(install / "probe" / "plugin.json") << R"({"plugin_name": "probe"})";
     tumbe::setInstallRootForTesting(StringUtl::fromUtf8(install.string()));
     control = tumbe::platformProcessControl();
   }
@@ -139,11 +140,22 @@ TEST_F(PlatformControlTest, OnlyTrustedProgramsInsideAllowedFolders) {
   fs::copy_file(probe, writableFile);
   ::chmod(writableFile.c_str(), 0757);
   fs::create_symlink(probe, install / "probe" / "link");
+  // Root-owned programs of the install tree that are not in a program folder: the platform's tool,
+  // the service, a folder without plugin.json, the top itself and a folder below a program folder.
+  for (const char* folder : {"bin", "service", "noplugin", "probe/sub"}) {
+    fs::create_directories(install / folder);
+    fs::copy_file(probe, install / folder / "tool");
+    if (std::string(folder) != "noplugin") std::ofstream(install / folder / "plugin.json") << "{}";
+  }
+  fs::copy_file(probe, install / "tool");
 
   for (const std::string& refused :
        {(outside / "tool").string(), (writable / "tool").string(), writableFile.string(),
         (install / "probe" / "link").string(), (install / "probe" / ".." / "probe" / "tumbe_probe").string(),
-        std::string("probe/tumbe_probe"), (install / "probe" / "missing").string(), std::string("/bin/sh")}) {
+        std::string("probe/tumbe_probe"), (install / "probe" / "missing").string(), std::string("/bin/sh"),
+        (install / "bin" / "tool").string(), (install / "service" / "tool").string(),
+        (install / "noplugin" / "tool").string(), (install / "tool").string(),
+        (install / "probe" / "sub" / "tool").string()}) {
     EXPECT_FALSE(control->isAllowedProgram(w(refused), why)) << refused;
     EXPECT_FALSE(why.empty()) << refused;
   }

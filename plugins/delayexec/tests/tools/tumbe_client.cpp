@@ -3,12 +3,15 @@
 // into the file named by --out: "<label> <code> <details>" (code 0: Complete; "timeout" when no
 // answer came). The file is written beside its name and renamed into place when the run is over.
 //
-//   tumbe_client --out FILE --scenario codes|self --probe PROGRAM --outside PROGRAM --report FILE
+//   tumbe_client --out FILE --scenario codes|self|escalation --probe PROGRAM --outside PROGRAM
+//                --report FILE [--midway PID --platformctl PROGRAM]
 //
 // codes: the error answers for bad registrations, executions and unregistrations, then a launch of
 //        --probe (arguments: --report and three more words) waiting for a `sleep 3` of this user;
 //        the line "sleep <pid>" names it.
 // self:  a launch of --probe waiting for this very process, executed just before it exits.
+// escalation: a launch awaiting --midway (this user's own set-user-id program mid-way), one of
+//        --platformctl, then registrations waiting for this process until one is refused.
 #include <unistd.h>
 
 #include <chrono>
@@ -116,7 +119,8 @@ int main(int argc, char** argv) {
   tessaband::logging::setProgramName(L"tumbeclient");
   po::options_description own("client");
   own.add_options()("out", po::value<std::string>())("scenario", po::value<std::string>())(
-      "probe", po::value<std::string>())("outside", po::value<std::string>())("report", po::value<std::string>());
+      "probe", po::value<std::string>())("outside", po::value<std::string>())("report", po::value<std::string>())(
+      "midway", po::value<std::int64_t>())("platformctl", po::value<std::string>());
   std::ostringstream lines;
   std::string outPath;
   try {
@@ -167,6 +171,18 @@ int main(int argc, char** argv) {
           put("exec-launch-again", client.send(kExecute, Client::idOnly("launch")));
           put("unreg-launch", client.send(kUnregister, Client::idOnly("launch")));
         }
+      } else if (scenario == "escalation") {
+        const std::int64_t midway = options.count("midway") ? options["midway"].as<std::int64_t>() : 0;
+        const std::string platformctl = options.count("platformctl") ? options["platformctl"].as<std::string>() : "";
+        put("midway", client.send(kRegister, Client::registration("midway", probe, report, midway)));
+        put("platformctl", client.send(kRegister, Client::registration("platformctl", platformctl,
+                                                                       "service create x /bin/sh", self)));
+        for (int i = 0; i <= 64; ++i) {
+          const std::string id = "cap-" + std::to_string(i);
+          put(id, client.send(kRegister, Client::registration(id, probe, report, self)));
+        }
+        put("unreg-cap-0", client.send(kUnregister, Client::idOnly("cap-0")));
+        put("cap-again", client.send(kRegister, Client::registration("cap-again", probe, report, self)));
       } else if (scenario == "self") {
         put("reg-self", client.send(kRegister, Client::registration("self", probe, report, self)));
         put("exec-self", client.send(kExecute, Client::idOnly("self")));
