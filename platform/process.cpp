@@ -230,10 +230,20 @@ void keepStatus(pid_t pid, int status) {
   kept[pid] = status;
 }
 
+// What the child side of startProcess reports through its pipe: records of two ints, each written
+// at once (so that the records of a detached program and of its intermediate never interleave).
+constexpr int kReportPid = 1;    // the detached program's pid
+constexpr int kReportError = 2;  // the errno of a failed step
+
 // Child side of startProcess: only async-signal-safe calls from here on.
-[[noreturn]] void failChild(int pipeFd, int err) {
-  ssize_t ignored = ::write(pipeFd, &err, sizeof err);
+void writeReport(int pipeFd, int kind, int value) {
+  const int record[2] = {kind, value};
+  ssize_t ignored = ::write(pipeFd, record, sizeof record);
   (void)ignored;
+}
+
+[[noreturn]] void failChild(int pipeFd, int err) {
+  writeReport(pipeFd, kReportError, err);
   ::_exit(127);
 }
 
@@ -496,18 +506,36 @@ std::optional<pid_t> startProcess(const std::string& program, const std::vector<
   }
   const bool newSession = token != nullptr || options.newSession;
 
+  const bool detach = options.detach;
   int devNull = -1;
-  if (options.nullStandardStreams) {
+  if (options.nullStandardStreams || !options.outputFile.empty()) {
     devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (devNull < 0) {
       ec = errnoCode(errno);
       return std::nullopt;
     }
   }
+  int output = -1;
+  if (!options.outputFile.empty()) {
+    output = ::open(options.outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                    0600);
+    struct stat st {};
+    if (output < 0 || ::fstat(output, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ec = errnoCode(output < 0 ? errno : EINVAL);
+      if (output >= 0) ::close(output);
+      ::close(devNull);
+      return std::nullopt;
+    }
+    ::fcntl(output, F_SETFL, O_APPEND);
+  }
+  auto closeStreams = [&] {
+    if (devNull >= 0) ::close(devNull);
+    if (output >= 0) ::close(output);
+  };
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
     ec = errnoCode(errno);
-    if (devNull >= 0) ::close(devNull);
+    closeStreams();
     return std::nullopt;
   }
   pid_t pid = ::fork();
@@ -515,12 +543,23 @@ std::optional<pid_t> startProcess(const std::string& program, const std::vector<
     ec = errnoCode(errno);
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
-    if (devNull >= 0) ::close(devNull);
+    closeStreams();
     return std::nullopt;
   }
   if (pid == 0) {
     const int report = pipeFds[1];
     ::close(pipeFds[0]);
+    if (detach) {
+      // The intermediate: a session of its own, the program as its child, then gone, so that the
+      // program runs on with nobody to reap it but init.
+      if (::setsid() < 0) failChild(report, errno);
+      pid_t grandchild = ::fork();
+      if (grandchild < 0) failChild(report, errno);
+      if (grandchild > 0) {
+        writeReport(report, kReportPid, static_cast<int>(grandchild));
+        ::_exit(0);
+      }
+    }
     // A clean signal state: nothing blocked, every handler and ignore back to default.
     sigset_t all;
     sigemptyset(&all);
@@ -531,7 +570,7 @@ std::optional<pid_t> startProcess(const std::string& program, const std::vector<
       sa.sa_handler = SIG_DFL;
       ::sigaction(s, &sa, nullptr);
     }
-    if (newSession && ::setsid() < 0) failChild(report, errno);
+    if (newSession && !detach && ::setsid() < 0) failChild(report, errno);
     if (changeIdentity) {
       if (::setgroups(groups.size(), groups.data()) != 0) failChild(report, errno);
       if (::setresgid(token->gid, token->gid, token->gid) != 0) failChild(report, errno);
@@ -542,7 +581,7 @@ std::optional<pid_t> startProcess(const std::string& program, const std::vector<
     }
     if (devNull >= 0) {
       for (int fd = 0; fd <= 2; ++fd) {
-        if (::dup2(devNull, fd) < 0) failChild(report, errno);
+        if (::dup2(fd > 0 && output >= 0 ? output : devNull, fd) < 0) failChild(report, errno);
       }
     }
     closeDescriptorsAbove2Except(report);
@@ -553,19 +592,34 @@ std::optional<pid_t> startProcess(const std::string& program, const std::vector<
     failChild(report, errno);
   }
   ::close(pipeFds[1]);
-  if (devNull >= 0) ::close(devNull);
-  int childErr = 0;
-  ssize_t n;
-  while ((n = ::read(pipeFds[0], &childErr, sizeof childErr)) < 0 && errno == EINTR) {
-  }
-  ::close(pipeFds[0]);
-  if (n == static_cast<ssize_t>(sizeof childErr)) {
+  closeStreams();
+  if (detach) {
+    // The intermediate ends at once; the program's records follow until it has executed.
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  pid_t started = detach ? 0 : pid;
+  int childErr = 0;
+  for (;;) {
+    int record[2];
+    ssize_t n = ::read(pipeFds[0], record, sizeof record);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof record)) break;
+    if (record[0] == kReportPid) started = static_cast<pid_t>(record[1]);
+    if (record[0] == kReportError) childErr = record[1] != 0 ? record[1] : EIO;
+  }
+  ::close(pipeFds[0]);
+  if (childErr != 0 || started <= 0) {
+    if (!detach) {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
     }
     ec = errnoCode(childErr != 0 ? childErr : EIO);
     return std::nullopt;
   }
+  if (detach) return started;
   std::lock_guard<std::mutex> lock(g_childMutex);
   startedChildren().insert(pid);
   keptStatuses().erase(pid);

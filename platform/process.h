@@ -98,6 +98,13 @@ struct StartOptions {
   // Point descriptors 0, 1 and 2 at /dev/null instead of passing on the caller's: a program started
   // for another account must not read the caller's input or write into the caller's output.
   bool nullStandardStreams = false;
+  // Run on in a session of its own instead of as a child of the caller (a double fork): the
+  // returned pid is the program's, the caller has nothing to reap and reapFinishedChildren never
+  // sees it.
+  bool detach = false;
+  // Append descriptors 1 and 2 to this file (created with mode 0600, never through a symbolic link,
+  // refused unless it is a regular file) and read descriptor 0 from /dev/null.
+  std::string outputFile;
 };
 
 // Starts `program` (a path; never looked up in PATH) with argv (argv[0] included; when argv is

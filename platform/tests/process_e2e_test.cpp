@@ -294,4 +294,64 @@ TEST(Process, ElevatedTwinOnlyForAdministratorsAndTrustedPrograms) {
   EXPECT_EQ(ec, std::errc::operation_not_permitted);
 }
 
+TEST(Process, DetachedStartRunsOnInASessionOfItsOwnWithNothingToReap) {
+  tessaband::test::MachineRoot machine;
+  const std::string out = sharedOutFolder(machine) + "/detached";
+  // A descriptor far above the usual limit of a descriptor sweep must not reach the program.
+  int high = ::fcntl(::open("/dev/null", O_RDONLY), F_DUPFD, 1500);
+  ASSERT_GE(high, 1500);
+  StartOptions options;
+  options.detach = true;
+  std::error_code ec;
+  auto pid = startProcess(kReport, {kReport, out}, options, ec);
+  ::close(high);
+  ASSERT_TRUE(pid) << ec.message();
+  auto report = readReport(out);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->facts["pid"], std::to_string(*pid));  // the program's own pid
+  EXPECT_NE(report->facts["sid"], std::to_string(::getsid(0)));
+  EXPECT_EQ(report->facts["fds"], "0 1 2");
+  EXPECT_FALSE(waitChild(*pid, true));  // not a child of the caller
+  EXPECT_TRUE(tessaband::test::eventually([&] { return !isProcessRunning(*pid); }));
+
+  // A failed exec still reaches the caller.
+  EXPECT_FALSE(startProcess("/nonexistent/program", {}, options, ec));
+  EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+}
+
+TEST(Process, OutputFileTakesBothStreamsAppendedAndRefusesWhatIsNoPlainFile) {
+  tessaband::test::MachineRoot machine;
+  const std::string file = (machine.path() / "output").string();
+  StartOptions options;
+  options.outputFile = file;
+  std::error_code ec;
+  for (int round = 0; round < 2; ++round) {
+    auto pid = startProcess("/bin/sh", {"sh", "-c", "echo out; echo err >&2; read x || echo eof"}, options, ec);
+    ASSERT_TRUE(pid) << ec.message();
+    EXPECT_EQ(waitChild(*pid, true), 0);
+  }
+  std::ifstream in(file);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(all, "out\nerr\neof\nout\nerr\neof\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  const std::string target = (machine.path() / "target").string();
+  std::ofstream(target) << "keep\n";
+  const std::string link = (machine.path() / "link").string(), fifo = (machine.path() / "fifo").string(),
+                    folder = (machine.path() / "folder").string();
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  for (const std::string& refused : {link, fifo, folder}) {
+    options.outputFile = refused;
+    EXPECT_FALSE(startProcess("/bin/true", {}, options, ec)) << refused;
+    EXPECT_TRUE(ec) << refused;
+  }
+  std::ifstream kept(target);
+  std::string line;
+  EXPECT_TRUE(std::getline(kept, line) && line == "keep");
+}
+
 }  // namespace
