@@ -12,6 +12,7 @@
 
 #include "platform/accounts.h"
 #include "platform/process.h"
+#include "platform/registry.h"
 #include "platform/sessions.h"
 #include "testsupport/machine_root.h"
 #include "testsupport/poll.h"
@@ -250,7 +251,13 @@ TEST(Process, ElevatedTwinOnlyForAdministratorsAndTrustedPrograms) {
   tessaband::test::MachineRoot machine;
   auto plain = tessaband::test::ensureTestUser("tbplat_user");
   auto admin = tessaband::test::ensureTestUser("tbplat_admin");
-  tessaband::test::ensureGroupMember(admin.name, tessaband::platform::accounts::administratorsGroupName());
+  // This machine takes the administrator's own group for the Administrators group.
+  const std::string adminGroup = tessaband::platform::accounts::groupName(admin.gid);
+  namespace reg = tessaband::platform::registry;
+  ASSERT_EQ(reg::setString(reg::Hive::LocalMachine, tessaband::platform::accounts::kAdministratorsGroupKey,
+                           tessaband::platform::accounts::kAdministratorsGroupValue, adminGroup),
+            reg::Status::Ok);
+  tessaband::test::ensureGroupMember(admin.name, adminGroup);
   std::error_code ec;
   auto plainToken = tokenForUser(plain.name, ec);
   auto adminToken = tokenForUser(admin.name, ec);
