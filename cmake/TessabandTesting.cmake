@@ -9,6 +9,8 @@
 #   tests/tools/*.cpp     one helper program each (for tests that need real processes), built into
 #                         <binary dir>/tools; tests find them through TB_TOOLS_DIR.
 # Every test program gets TB_TOOLS_DIR and TB_BINARY_DIR (the build tree's top) as definitions.
+# Every test requires the fixture TestAccounts (testsupport/), which makes the local test accounts
+# once before the first test runs.
 function(tessaband_add_tests)
   cmake_parse_arguments(T "" "COMPONENT" "LIBS" ${ARGN})
   set(tools_dir ${CMAKE_CURRENT_BINARY_DIR}/tools)
@@ -54,7 +56,7 @@ function(tessaband_add_tests)
     set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
     file(WRITE ${label_script}
       "foreach(t IN LISTS ${target}_TESTS)\n"
-      "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${labels}\")\n"
+      "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${labels}\" FIXTURES_REQUIRED TestAccounts)\n"
       "endforeach()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
   endforeach()

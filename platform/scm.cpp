@@ -2,30 +2,30 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "platform/cmdline.h"
 #include "platform/machine.h"
+#include "platform/process.h"
 #include "platform/scm_store.h"
+#include "platform/utf8.h"
 
 namespace tessaband::platform::scm {
 
@@ -43,28 +43,12 @@ std::string lower(std::string s) {
   return s;
 }
 
+// A start argument as wide text: UTF-8, or byte by byte (as Latin-1) when it is no valid UTF-8.
 std::wstring widen(const std::string& s) {
-  // UTF-8 to code points; a byte that starts no valid sequence is taken as Latin-1.
+  std::u32string points;
+  if (utf8::decodeUtf8(s, points)) return std::wstring(points.begin(), points.end());
   std::wstring out;
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 0 : (c & 0xe0) == 0xc0 ? 1 : (c & 0xf0) == 0xe0 ? 2 : (c & 0xf8) == 0xf0 ? 3 : 99;
-    std::uint32_t cp = n == 0 ? c : n == 1 ? (c & 0x1f) : n == 2 ? (c & 0x0f) : (c & 0x07);
-    bool ok = n != 99 && i + n < s.size();
-    for (size_t k = 1; ok && k <= n; ++k) {
-      unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xc0) != 0x80) ok = false;
-      cp = (cp << 6) | (d & 0x3f);
-    }
-    if (!ok) {
-      out.push_back(static_cast<wchar_t>(c));
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<wchar_t>(cp));
-    i += n + 1;
-  }
+  for (char c : s) out.push_back(static_cast<wchar_t>(static_cast<unsigned char>(c)));
   return out;
 }
 
@@ -101,29 +85,16 @@ bool ensureServiceDir(const std::string& name) {
   return ensurePrivateDir(scmDir()) && ensurePrivateDir(serviceDir(name));
 }
 
-// Start time of a process (field 22 of /proc/PID/stat); 0 when it is gone or a zombie.
-unsigned long long processStartTime(pid_t pid) {
+// Start time of a live process; 0 when it is gone or a zombie.
+unsigned long long liveStartTime(pid_t pid) {
   if (pid <= 0) return 0;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return 0;
-  auto close = line.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(line.substr(close + 1));
-  std::string state;
-  rest >> state;
-  if (state == "Z" || state == "X" || state == "x") return 0;
-  std::string field;
-  // Fields 4..21 precede the start time.
-  for (int i = 4; i <= 21; ++i) rest >> field;
-  unsigned long long start = 0;
-  rest >> start;
-  return start;
+  auto start = platform::processStartTime(pid);
+  return start && isProcessRunning(pid, *start) ? *start : 0;
 }
 
 bool processAlive(pid_t pid, unsigned long long startTime) {
-  unsigned long long now = processStartTime(pid);
-  return now != 0 && (startTime == 0 || now == startTime);
+  if (pid <= 0) return false;
+  return startTime == 0 ? isProcessRunning(pid) : isProcessRunning(pid, startTime);
 }
 
 // ---- published status ----------------------------------------------------------------------------
@@ -132,37 +103,12 @@ struct Published {
   ServiceStatus status;
   pid_t pid = 0;
   unsigned long long startTime = 0;
-  bool dispatcher = false;  // written by the dispatcher (not by the starter)
+  bool dispatcher = false;     // written by the dispatcher (not by the starter)
+  std::uint64_t sequence = 0;  // the dispatcher's count of its reports, from 1; 0 for the starter's
 };
 
-bool writeStatusFile(const std::string& name, const Published& p) {
-  if (!ensureServiceDir(name)) return false;
-  fs::path dir = serviceDir(name);
-  fs::path tmp = dir / ("status." + std::to_string(::getpid()) + "." +
-                        std::to_string(std::hash<std::thread::id>()(std::this_thread::get_id())));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  char buf[256];
-  int n = std::snprintf(buf, sizeof buf, "%u %u %u %u %u %u %u %ld %llu %d\n",
-                        p.status.serviceType, static_cast<unsigned>(p.status.currentState),
-                        p.status.controlsAccepted, p.status.win32ExitCode, p.status.serviceSpecificExitCode,
-                        p.status.checkPoint, p.status.waitHint, static_cast<long>(p.pid), p.startTime,
-                        p.dispatcher ? 1 : 0);
-  bool ok = n > 0 && ::write(fd, buf, static_cast<size_t>(n)) == n;
-  ok = (::fsync(fd) == 0) && ok;
-  ::close(fd);
-  if (!ok || ::rename(tmp.c_str(), (dir / "status").c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  // The states in the order they were reported, for diagnosis.
-  int hist = ::open((dir / "history").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (hist >= 0) {
-    std::string line = stateName(p.status.currentState) + "\n";
-    (void)!::write(hist, line.data(), line.size());
-    ::close(hist);
-  }
-  return true;
+bool sameProcess(const Published& a, const Published& b) {
+  return a.pid == b.pid && (a.startTime == 0 || b.startTime == 0 || a.startTime == b.startTime);
 }
 
 bool readStatusFile(const std::string& name, Published& p) {
@@ -171,7 +117,9 @@ bool readStatusFile(const std::string& name, Published& p) {
   long pid = 0;
   unsigned long long start = 0;
   int disp = 0;
-  if (!(in >> type >> state >> controls >> exitCode >> specific >> checkPoint >> waitHint >> pid >> start >> disp))
+  std::uint64_t sequence = 0;
+  if (!(in >> type >> state >> controls >> exitCode >> specific >> checkPoint >> waitHint >> pid >> start >> disp >>
+        sequence))
     return false;
   if (state < 1 || state > 7) return false;
   p.status.serviceType = type;
@@ -184,7 +132,76 @@ bool readStatusFile(const std::string& name, Published& p) {
   p.pid = static_cast<pid_t>(pid);
   p.startTime = start;
   p.dispatcher = disp != 0;
+  p.sequence = sequence;
   return true;
+}
+
+// Replaces the status file (through a temporary file and a rename) and appends the state to the
+// history. The caller holds the status lock.
+bool replaceStatusFile(const fs::path& dir, const Published& p) {
+  fs::path tmp = dir / ("status." + std::to_string(::getpid()) + "." +
+                        std::to_string(std::hash<std::thread::id>()(std::this_thread::get_id())));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  char buf[256];
+  int n = std::snprintf(buf, sizeof buf, "%u %u %u %u %u %u %u %ld %llu %d %llu\n",
+                        p.status.serviceType, static_cast<unsigned>(p.status.currentState),
+                        p.status.controlsAccepted, p.status.win32ExitCode, p.status.serviceSpecificExitCode,
+                        p.status.checkPoint, p.status.waitHint, static_cast<long>(p.pid), p.startTime,
+                        p.dispatcher ? 1 : 0, static_cast<unsigned long long>(p.sequence));
+  bool ok = n > 0 && ::write(fd, buf, static_cast<size_t>(n)) == n;
+  ok = (::fsync(fd) == 0) && ok;
+  ::close(fd);
+  if (!ok || ::rename(tmp.c_str(), (dir / "status").c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  // The states in the order they were published, for diagnosis and for the tests.
+  int hist = ::open((dir / "history").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (hist >= 0) {
+    std::string line = stateName(p.status.currentState) + "\n";
+    (void)!::write(hist, line.data(), line.size());
+    ::close(hist);
+  }
+  return true;
+}
+
+// Whether a status may replace the one published now (nullptr: none can be read).
+using Admission = bool (*)(const Published* current, const Published& next);
+
+// The dispatcher's reports: never replaced by an older report of the same process.
+bool admitReport(const Published* current, const Published& next) {
+  return current == nullptr || !sameProcess(*current, next) || !current->dispatcher ||
+         current->sequence < next.sequence;
+}
+
+// The starter's START_PENDING: only while the started process has published nothing itself.
+bool admitStarterPending(const Published* current, const Published& next) {
+  return current == nullptr || !sameProcess(*current, next);
+}
+
+// The starter's STOPPED for a process that ended (or never ran): over whatever that process left,
+// never over the status of a process that runs.
+bool admitStarterStopped(const Published* current, const Published& next) {
+  return current == nullptr || sameProcess(*current, next) || !processAlive(current->pid, current->startTime);
+}
+
+// Publishes a status when `admit` lets it replace the current one. Every writer (the starter and
+// the dispatcher, in different processes) holds the service's status lock from reading the
+// current status to the rename, so no check is overtaken by another writer.
+bool publishStatus(const std::string& name, const Published& next, Admission admit) {
+  if (!ensureServiceDir(name)) return false;
+  const fs::path dir = serviceDir(name);
+  int lockFd = ::open((dir / "status.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lockFd < 0) return false;
+  while (::flock(lockFd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  Published current;
+  const bool readable = readStatusFile(name, current);
+  bool ok = false;
+  if (admit(readable ? &current : nullptr, next)) ok = replaceStatusFile(dir, next);
+  ::close(lockFd);
+  return ok;
 }
 
 // The status as seen from outside: a non-stopped status whose process is gone reads as STOPPED.
@@ -279,7 +296,9 @@ struct Dispatcher {
   HandlerFunction handler;
   void* context = nullptr;
   bool handlerRegistered = false;
+  bool serviceMainDone = false;
   Published published;
+  int wakeFd = -1;  // eventfd: the dispatch loop has something to look at (STOPPED, service main done)
 };
 
 Dispatcher& dispatcher() {
@@ -289,65 +308,10 @@ Dispatcher& dispatcher() {
 
 constexpr StatusHandle kTheHandle = 0x5c3;
 
-// Windows command-line splitting of the image path (the rules of CommandLineToArgvW).
-std::vector<std::string> splitCommandLine(const std::string& line) {
-  std::vector<std::string> out;
-  size_t i = 0, n = line.size();
-  bool first = true;
-  while (i < n) {
-    while (i < n && (line[i] == ' ' || line[i] == '\t')) ++i;
-    if (i >= n) break;
-    std::string arg;
-    if (first) {
-      // The program name: quotes delimit, backslashes are literal.
-      if (line[i] == '"') {
-        ++i;
-        while (i < n && line[i] != '"') arg.push_back(line[i++]);
-        if (i < n) ++i;
-      } else {
-        while (i < n && line[i] != ' ' && line[i] != '\t') arg.push_back(line[i++]);
-      }
-      first = false;
-      out.push_back(arg);
-      continue;
-    }
-    bool quoted = false;
-    while (i < n) {
-      char c = line[i];
-      if ((c == ' ' || c == '\t') && !quoted) break;
-      if (c == '\\') {
-        size_t b = 0;
-        while (i < n && line[i] == '\\') {
-          ++b;
-          ++i;
-        }
-        if (i < n && line[i] == '"') {
-          arg.append(b / 2, '\\');
-          if (b % 2) {
-            arg.push_back('"');
-            ++i;
-          }
-        } else {
-          arg.append(b, '\\');
-        }
-        continue;
-      }
-      if (c == '"') {
-        if (quoted && i + 1 < n && line[i + 1] == '"') {
-          arg.push_back('"');
-          i += 2;
-          continue;
-        }
-        quoted = !quoted;
-        ++i;
-        continue;
-      }
-      arg.push_back(c);
-      ++i;
-    }
-    out.push_back(arg);
-  }
-  return out;
+void wakeDispatcher(const Dispatcher& d) {
+  if (d.wakeFd < 0) return;
+  const std::uint64_t one = 1;
+  (void)!::write(d.wakeFd, &one, sizeof one);
 }
 
 std::vector<std::string> ownCommandLine() {
@@ -548,142 +512,137 @@ bool waitForState(const std::string& name, State state, unsigned waitMs) {
   }
 }
 
-Result startService(const std::string& name, const std::vector<std::string>& args, unsigned waitMs) {
+namespace {
+
+// ---- the steps of a start -------------------------------------------------------------------------
+
+// The service's start lock, held for the whole start: one start at a time per service.
+class StartLock {
+ public:
+  explicit StartLock(const std::string& name)
+      : m_fd(::open((serviceDir(name) / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
+    if (m_fd >= 0)
+      while (::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
+      }
+  }
+  ~StartLock() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  StartLock(const StartLock&) = delete;
+  StartLock& operator=(const StartLock&) = delete;
+  bool held() const { return m_fd >= 0; }
+
+ private:
+  int m_fd;
+};
+
+// The service's configuration, when it may be started by the caller.
+Result startableConfig(const std::string& name, ServiceConfig& config) {
   if (::geteuid() != 0) return Result::failure(kErrorAccessDenied, "only root may start services");
-  ServiceConfig config;
   Result r = queryServiceConfig(name, config);
   if (!r) return r;
   if (config.startType == StartType::Disabled) return Result::failure(kErrorServiceDisabled, "the service is disabled");
   if (!ensureServiceDir(name)) return Result::failure(kErrorGeneric, "the manager's folder cannot be prepared");
+  return Result::success();
+}
 
-  int lockFd = ::open((serviceDir(name) / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lockFd < 0) return Result::failure(kErrorGeneric, "the service's lock cannot be opened");
-  struct LockCloser {
-    int fd;
-    ~LockCloser() { ::close(fd); }
-  } closer{lockFd};
-  ::flock(lockFd, LOCK_EX);
-
-  if (effectiveStatus(name).status.currentState != State::Stopped)
-    return Result::failure(kErrorServiceAlreadyRunning, "the service is already running");
-  ::unlink((serviceDir(name) / "history").c_str());
-
-  std::vector<std::string> argv = splitCommandLine(config.binaryPath);
+// The argument vector: the image path's words (the program by its absolute path), then the start
+// arguments; argsAt is the index of the first start argument.
+Result serviceCommand(const ServiceConfig& config, const std::vector<std::string>& args, std::vector<std::string>& argv,
+                      size_t& argsAt) {
+  argv = splitCommandLineWithProgram(config.binaryPath);
   if (argv.empty() || argv[0].empty() || argv[0][0] != '/')
     return Result::failure(kErrorInvalidParameter, "the image path must name a program by its absolute path");
-  size_t argsAt = argv.size();
+  argsAt = argv.size();
   argv.insert(argv.end(), args.begin(), args.end());
+  return Result::success();
+}
 
-  std::vector<std::string> env = {
-      "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-      "HOME=/root",
-      "USER=root",
-      "LOGNAME=root",
-      "SHELL=/bin/sh",
-      "LANG=C.UTF-8",
-      std::string(kEnvServiceName) + "=" + name,
-      std::string(kEnvArgumentsAt) + "=" + std::to_string(argsAt),
+// The clean environment of a service: root's, the machine root, the sanitizers' settings and the
+// variables through which the dispatcher finds its service.
+Environment serviceEnvironment(const std::string& name, size_t argsAt) {
+  Environment env = {
+      {"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
+      {"HOME", "/root"},
+      {"USER", "root"},
+      {"LOGNAME", "root"},
+      {"SHELL", "/bin/sh"},
+      {"LANG", "C.UTF-8"},
+      {kEnvServiceName, name},
+      {kEnvArgumentsAt, std::to_string(argsAt)},
   };
-  if (const char* root = std::getenv("TESSABAND_ROOT")) env.push_back(std::string("TESSABAND_ROOT=") + root);
+  if (const char* root = std::getenv("TESSABAND_ROOT")) env.emplace_back("TESSABAND_ROOT", root);
   for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-    if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+    if (const char* v = std::getenv(keep)) env.emplace_back(keep, v);
+  return env;
+}
 
-  std::vector<char*> cargv, cenv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  for (auto& e : env) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
-  std::string outputPath = (serviceDir(name) / "output").string();
-
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return Result::failure(kErrorGeneric, "pipe failed");
-  pid_t first = ::fork();
-  if (first < 0) {
-    ::close(pipeFds[0]);
-    ::close(pipeFds[1]);
-    return Result::failure(kErrorGeneric, "fork failed");
-  }
-  if (first == 0) {
-    // Intermediate: a new session, then the service as its child, so the service is detached from
-    // the tool and nobody waits for the intermediate but the tool.
-    ::close(pipeFds[0]);
-    ::setsid();
-    pid_t second = ::fork();
-    if (second < 0) ::_exit(1);
-    if (second > 0) {
-      int v = static_cast<int>(second);
-      (void)!::write(pipeFds[1], &v, sizeof v);
-      ::_exit(0);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
-    ::umask(022);
-    if (::chdir("/") != 0) ::_exit(1);
-    int nul = ::open("/dev/null", O_RDONLY);
-    int out = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600);
-    if (out < 0) out = ::open("/dev/null", O_WRONLY);
-    if (nul >= 0) ::dup2(nul, 0);
-    if (out >= 0) {
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-    }
-    // Every other descriptor but the report pipe (close-on-exec) goes.
-    for (int fd = 3; fd < 1024; ++fd)
-      if (fd != pipeFds[1]) ::close(fd);
-    ::execve(cargv[0], cargv.data(), cenv.data());
-    int err = errno;
-    int marker = -1;
-    (void)!::write(pipeFds[1], &marker, sizeof marker);
-    (void)!::write(pipeFds[1], &err, sizeof err);
-    ::_exit(127);
-  }
-  ::close(pipeFds[1]);
-  int status = 0;
-  while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
-  }
-  int pidValue = 0;
-  ssize_t got = ::read(pipeFds[0], &pidValue, sizeof pidValue);
-  int marker = 0, err = 0;
-  ssize_t failed = got == sizeof pidValue ? ::read(pipeFds[0], &marker, sizeof marker) : 0;
-  if (failed == sizeof marker) (void)!::read(pipeFds[0], &err, sizeof err);
-  ::close(pipeFds[0]);
-  if (got != sizeof pidValue) return Result::failure(kErrorGeneric, "the service process could not be made");
-  pid_t pid = static_cast<pid_t>(pidValue);
-  if (failed == sizeof marker) {
+// Runs the service program detached (its own session, no parent to reap it but init), its output
+// appended to the service's "output" file. A program that cannot be run leaves STOPPED behind.
+Result launchService(const std::string& name, const std::vector<std::string>& argv, const Environment& env,
+                     pid_t& pid) {
+  StartOptions options;
+  options.environment = env;
+  options.workingDirectory = "/";
+  options.detach = true;
+  options.outputFile = (serviceDir(name) / "output").string();
+  std::error_code ec;
+  auto started = startProcess(argv[0], argv, options, ec);
+  if (!started) {
     Published stopped;
-    stopped.status.win32ExitCode = err == ENOENT ? 2 : kErrorGeneric;
-    writeStatusFile(name, stopped);
-    return Result::failure(kErrorGeneric, "the service program cannot be run: " + std::string(std::strerror(err)));
+    stopped.status.win32ExitCode = ec == std::errc::no_such_file_or_directory ? 2 : kErrorGeneric;
+    publishStatus(name, stopped, admitStarterStopped);
+    return Result::failure(kErrorGeneric, "the service program cannot be run: " + ec.message());
   }
+  pid = *started;
+  return Result::success();
+}
 
+// Waits until the started program's dispatcher has published its first status. START_PENDING is
+// shown meanwhile, unless the dispatcher was quicker; a program that ends first leaves STOPPED.
+Result awaitDispatcher(const std::string& name, pid_t pid, unsigned waitMs) {
   Published pending;
   pending.status.currentState = State::StartPending;
-  pending.status.checkPoint = 0;
   pending.status.waitHint = 30000;
   pending.pid = pid;
-  pending.startTime = processStartTime(pid);
-  {
-    // Publish only when the dispatcher has not done so already.
-    Published now;
-    if (!readStatusFile(name, now) || now.pid != pid) writeStatusFile(name, pending);
-  }
+  pending.startTime = liveStartTime(pid);
+  publishStatus(name, pending, admitStarterPending);
 
-  auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
   for (;;) {
     Published now;
-    if (readStatusFile(name, now) && now.pid == pid && now.dispatcher) return Result::success();
+    if (readStatusFile(name, now) && sameProcess(now, pending) && now.dispatcher) return Result::success();
     if (!processAlive(pid, pending.startTime)) {
-      Published stopped;
+      Published stopped = pending;
+      stopped.status = ServiceStatus{};
       stopped.status.win32ExitCode = kErrorServiceRequestTimeout;
-      if (!readStatusFile(name, now) || now.pid == pid) writeStatusFile(name, stopped);
+      publishStatus(name, stopped, admitStarterStopped);
       return Result::failure(kErrorServiceRequestTimeout, "the service program ended before it reported a status");
     }
     if (Clock::now() >= deadline)
       return Result::failure(kErrorServiceRequestTimeout, "the service program did not contact the manager in time");
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+}  // namespace
+
+Result startService(const std::string& name, const std::vector<std::string>& args, unsigned waitMs) {
+  ServiceConfig config;
+  Result r = startableConfig(name, config);
+  if (!r) return r;
+  StartLock lock(name);
+  if (!lock.held()) return Result::failure(kErrorGeneric, "the service's lock cannot be opened");
+  if (effectiveStatus(name).status.currentState != State::Stopped)
+    return Result::failure(kErrorServiceAlreadyRunning, "the service is already running");
+  ::unlink((serviceDir(name) / "history").c_str());
+
+  std::vector<std::string> argv;
+  size_t argsAt = 0;
+  if (!(r = serviceCommand(config, args, argv, argsAt))) return r;
+  pid_t pid = 0;
+  if (!(r = launchService(name, argv, serviceEnvironment(name, argsAt), pid))) return r;
+  return awaitDispatcher(name, pid, waitMs);
 }
 
 Result controlServiceEx(const std::string& name, std::uint32_t control, std::uint32_t eventType,
@@ -760,59 +719,84 @@ bool setServiceStatus(StatusHandle handle, const ServiceStatus& status) {
   if (handle != kTheHandle) return false;
   Dispatcher& d = dispatcher();
   std::lock_guard<std::mutex> lock(d.mutex);
-  if (!d.active) return false;
+  // After STOPPED the service is over: nothing it reports later is published.
+  if (!d.active || d.published.status.currentState == State::Stopped) return false;
   d.published.status = status;
-  return writeStatusFile(d.serviceName, d.published);
+  ++d.published.sequence;
+  const bool ok = publishStatus(d.serviceName, d.published, admitReport);
+  if (status.currentState == State::Stopped) wakeDispatcher(d);
+  return ok;
 }
 
-bool startServiceCtrlDispatcher(const std::wstring& tableName, ServiceMainFunction serviceMain) {
+namespace {
+
+// ---- the steps of a dispatch ----------------------------------------------------------------------
+
+// The service the manager started this program for, and where its start arguments begin; removed
+// from the environment so that nothing the service starts inherits them.
+bool takeServiceFromEnvironment(std::string& name, size_t& argsAt) {
   const char* nameEnv = std::getenv(kEnvServiceName);
-  if (nameEnv == nullptr || !isValidServiceName(nameEnv) || !serviceMain) return false;
-  std::string name = nameEnv;
-  size_t argsAt = 1;
+  if (nameEnv == nullptr || !isValidServiceName(nameEnv)) return false;
+  name = nameEnv;
+  argsAt = 1;
   if (const char* at = std::getenv(kEnvArgumentsAt)) argsAt = static_cast<size_t>(std::strtoul(at, nullptr, 10));
   ::unsetenv(kEnvServiceName);
   ::unsetenv(kEnvArgumentsAt);
-  if (!ensureServiceDir(name)) return false;
+  return true;
+}
 
+// The listening end of the control channel (mode 0600), or -1.
+int openControlChannel(const std::string& name) {
+  if (!ensureServiceDir(name)) return -1;
   ChannelAddress address;
-  if (!makeAddress(name, address)) return false;
+  if (!makeAddress(name, address)) return -1;
   ::unlinkat(address.dirFd, "ctl", 0);
   int listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (listenFd < 0) return false;
+  if (listenFd < 0) return -1;
   mode_t old = ::umask(0177);
   int bound = ::bind(listenFd, reinterpret_cast<sockaddr*>(&address.addr), address.length);
   ::umask(old);
   if (bound != 0 || ::fchmodat(address.dirFd, "ctl", 0600, 0) != 0 || ::listen(listenFd, 16) != 0) {
     ::close(listenFd);
-    return false;
+    return -1;
   }
+  return listenFd;
+}
 
+void closeControlChannel(const std::string& name, int listenFd) {
+  ::close(listenFd);
+  ChannelAddress address;
+  if (makeAddress(name, address)) ::unlinkat(address.dirFd, "ctl", 0);
+}
+
+// Makes the dispatcher active for the service and publishes its first status, START_PENDING.
+void beginDispatch(const std::string& name, int wakeFd) {
   Dispatcher& d = dispatcher();
-  {
-    std::lock_guard<std::mutex> lock(d.mutex);
-    d.serviceName = name;
-    d.active = true;
-    d.published = Published{};
-    d.published.status.currentState = State::StartPending;
-    d.published.pid = ::getpid();
-    d.published.startTime = processStartTime(::getpid());
-    d.published.dispatcher = true;
-    writeStatusFile(name, d.published);
-  }
+  std::lock_guard<std::mutex> lock(d.mutex);
+  d.serviceName = name;
+  d.active = true;
+  d.serviceMainDone = false;
+  d.wakeFd = wakeFd;
+  d.published = Published{};
+  d.published.status.currentState = State::StartPending;
+  d.published.pid = ::getpid();
+  d.published.startTime = liveStartTime(::getpid());
+  d.published.dispatcher = true;
+  d.published.sequence = 1;
+  publishStatus(name, d.published, admitReport);
+}
 
-  // [table name, start arguments...] as the service main's argument vector.
+// [table name, start arguments...] as the service main's argument vector.
+std::vector<std::wstring> serviceMainArguments(const std::wstring& tableName, size_t argsAt) {
   std::vector<std::string> cmd = ownCommandLine();
   std::vector<std::wstring> wargs{tableName};
   for (size_t i = std::min(argsAt, cmd.size()); i < cmd.size(); ++i) wargs.push_back(widen(cmd[i]));
+  return wargs;
+}
 
-  struct MainState {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  auto state = std::make_shared<MainState>();
-  std::thread mainThread([serviceMain, wargs, state]() mutable {
+// The service main on a thread of its own; tells the dispatch loop when it has returned.
+std::thread startServiceMain(ServiceMainFunction serviceMain, std::vector<std::wstring> wargs) {
+  return std::thread([serviceMain = std::move(serviceMain), wargs = std::move(wargs)]() mutable {
     std::vector<wchar_t*> argv;
     for (auto& a : wargs) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -820,62 +804,101 @@ bool startServiceCtrlDispatcher(const std::wstring& tableName, ServiceMainFuncti
       serviceMain(static_cast<std::uint32_t>(wargs.size()), argv.data());
     } catch (...) {
     }
-    std::lock_guard<std::mutex> lock(state->m);
-    state->done = true;
-    state->cv.notify_all();
+    Dispatcher& d = dispatcher();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    d.serviceMainDone = true;
+    wakeDispatcher(d);
   });
+}
 
+// Delivers controls until the service has reported STOPPED, or its service main has returned
+// without ever registering a handler (then nothing could stop it: it is published as STOPPED with
+// a service-specific error). Sleeps on the channel and the wake-up descriptor in between.
+void dispatchControls(int listenFd, int wakeFd) {
+  Dispatcher& d = dispatcher();
   for (;;) {
-    bool stopped, registered;
     {
       std::lock_guard<std::mutex> lock(d.mutex);
-      stopped = d.published.status.currentState == State::Stopped;
-      registered = d.handlerRegistered;
+      if (d.published.status.currentState == State::Stopped) return;
+      if (d.serviceMainDone && !d.handlerRegistered) {
+        d.published.status = ServiceStatus{};
+        d.published.status.win32ExitCode = 1066;  // service-specific error
+        ++d.published.sequence;
+        publishStatus(d.serviceName, d.published, admitReport);
+        return;
+      }
     }
-    if (stopped) break;
-    bool mainDone;
-    {
-      std::lock_guard<std::mutex> lock(state->m);
-      mainDone = state->done;
-    }
-    if (mainDone && !registered) {
-      // The service main gave up before it could be controlled: nothing can stop it any more.
-      std::lock_guard<std::mutex> lock(d.mutex);
-      d.published.status = ServiceStatus{};
-      d.published.status.win32ExitCode = 1066;  // service-specific error
-      writeStatusFile(name, d.published);
-      break;
-    }
-    pollfd p{listenFd, POLLIN, 0};
-    int r = ::poll(&p, 1, 100);
+    pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    int r = ::poll(fds, 2, -1);
+    if (r < 0 && errno != EINTR) return;
     if (r <= 0) continue;
-    int client = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
-    serveClient(client);
-    ::close(client);
+    if (fds[1].revents & POLLIN) {
+      std::uint64_t count = 0;
+      (void)!::read(wakeFd, &count, sizeof count);
+    }
+    if (fds[0].revents & POLLIN) {
+      int client = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      serveClient(client);
+      ::close(client);
+    }
   }
+}
 
-  ::close(listenFd);
-  ::unlinkat(address.dirFd, "ctl", 0);
+// Ends the dispatch: no more reports, then the service main is joined. It returns shortly after its
+// service reported STOPPED; one that has not returned within 10 seconds cannot be joined, and the
+// process ends as it would once the dispatcher returned and main ended.
+void endDispatch(std::thread& mainThread) {
+  Dispatcher& d = dispatcher();
   {
     std::lock_guard<std::mutex> lock(d.mutex);
     d.active = false;
     d.handler = nullptr;
   }
-  // The service main ends shortly after it reported STOPPED; do not wait for ever.
-  {
-    std::unique_lock<std::mutex> lock(state->m);
-    state->cv.wait_for(lock, std::chrono::seconds(10), [&] { return state->done; });
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(d.mutex);
+      if (d.serviceMainDone) break;
+    }
+    if (Clock::now() >= deadline) {
+      std::fprintf(stderr, "service main did not return within 10 s after STOPPED: the process ends\n");
+      std::fflush(nullptr);
+      ::_exit(0);
+    }
+    pollfd p{d.wakeFd, POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0) {
+      std::uint64_t count = 0;
+      (void)!::read(d.wakeFd, &count, sizeof count);
+    }
   }
-  bool finished;
-  {
-    std::lock_guard<std::mutex> lock(state->m);
-    finished = state->done;
+  mainThread.join();
+}
+
+}  // namespace
+
+bool startServiceCtrlDispatcher(const std::wstring& tableName, ServiceMainFunction serviceMain) {
+  std::string name;
+  size_t argsAt = 1;
+  if (!serviceMain || !takeServiceFromEnvironment(name, argsAt)) return false;
+  const int listenFd = openControlChannel(name);
+  if (listenFd < 0) return false;
+  const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd < 0) {
+    closeControlChannel(name, listenFd);
+    return false;
   }
-  if (finished)
-    mainThread.join();
-  else
-    mainThread.detach();
+  beginDispatch(name, wakeFd);
+  std::thread mainThread = startServiceMain(std::move(serviceMain), serviceMainArguments(tableName, argsAt));
+  dispatchControls(listenFd, wakeFd);
+  closeControlChannel(name, listenFd);
+  endDispatch(mainThread);
+  {
+    Dispatcher& d = dispatcher();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    d.wakeFd = -1;
+  }
+  ::close(wakeFd);
   return true;
 }
 

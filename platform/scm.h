@@ -12,10 +12,15 @@
 //
 // State lives below machineRoot()/scm/ (owned by root, mode 0700): per service a folder with the
 // published status (written to a temporary file and renamed, so a reader never sees half of it), a
-// lock file that serialises starts, and the control channel, a Unix stream socket of mode 0600 whose
+// lock file that serialises starts, a status lock held by every writer of the status, and the
+// control channel, a Unix stream socket of mode 0600 whose
 // peers must be root (checked with SO_PEERCRED). Controls that the service's last reported status
 // does not accept are refused by the dispatcher and never reach the handler; INTERROGATE is always
 // accepted and answered from the published status.
+//
+// Status order: the service's reports carry a sequence and are never replaced by an older one; the
+// starter shows START_PENDING for a started process only until its dispatcher has published, never
+// over it; nothing a service reports after STOPPED is published. A query always reads the newest.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -140,9 +145,11 @@ bool serviceExists(const std::string& name);
 // Names of the services in the database, as stored.
 std::vector<std::string> listServices();
 
-// Starts the image path as root in a new session with a clean environment and the start arguments
-// appended to its argument vector; returns once the program's dispatcher has published its first
-// status (or the start failed). waitMs bounds that wait.
+// Starts the image path (split by the program-path rule of platform/cmdline.h) as root, detached in
+// a session of its own, with a clean environment, the start arguments appended to its argument
+// vector, no descriptor but 0 (/dev/null), 1 and 2 (appended to the service's "output" file);
+// returns once the program's dispatcher has published its first status (or the start failed).
+// waitMs bounds that wait.
 Result startService(const std::string& name, const std::vector<std::string>& args, unsigned waitMs = 30000);
 
 // Sends a control and returns once the handler has run. out receives the status after the control.
@@ -177,8 +184,10 @@ using StatusHandle = std::uintptr_t;  // 0 = none
 // Runs the dispatcher for the own-process service that the manager started: takes the service's
 // control channel, calls serviceMain on a new thread with [tableName, start arguments...] and
 // delivers controls on the calling thread until the service reports STOPPED (or its service main
-// has returned without ever registering a handler). Returns false when the program was not started
-// by the manager (no control channel can be taken) or the channel cannot be set up.
+// has returned without ever registering a handler), then joins the service main. A service main
+// that has not returned 10 seconds after STOPPED ends the process (_exit(0), as the process would
+// end once main returned). Returns false when the program was not started by the manager (no
+// control channel can be taken) or the channel cannot be set up.
 bool startServiceCtrlDispatcher(const std::wstring& tableName, ServiceMainFunction serviceMain);
 
 // Registers the control handler; 0 when called outside a running dispatcher.

@@ -43,12 +43,22 @@ void report(const scm::ServiceStatus& status) {
   if (h != 0) scm::setServiceStatus(h, status);
 }
 
-void reportStartPending() { report(record(scm::State::StartPending, 0x81, 1, 30000)); }
-void reportRunning() { report(record(scm::State::Running, 0x83, 0, 0)); }
-void reportStopPending() { report(record(scm::State::StopPending, 0x01, 0, 5000)); }
-void reportStopped() { report(record(scm::State::Stopped, 0x01, 0, 0)); }
-void reportPausePending() { report(record(scm::State::PausePending, 0x01, 0, 5000)); }
-void reportPaused() { report(record(scm::State::Paused, 0x03, 0, 0)); }
+// The controls each reported state accepts. A paused service takes no session changes, so logons
+// during a pause start nothing.
+constexpr std::uint32_t kAcceptWhileStarting = scm::kAcceptStop | scm::kAcceptSessionChange;  // 0x81
+constexpr std::uint32_t kAcceptWhileRunning =
+    scm::kAcceptStop | scm::kAcceptPauseContinue | scm::kAcceptSessionChange;                    // 0x83
+constexpr std::uint32_t kAcceptWhilePending = scm::kAcceptStop;                                  // 0x01
+constexpr std::uint32_t kAcceptWhileStopped = scm::kAcceptStop;                                  // 0x01
+constexpr std::uint32_t kAcceptWhilePaused = scm::kAcceptStop | scm::kAcceptPauseContinue;       // 0x03
+static_assert(kAcceptWhileStarting == 0x81 && kAcceptWhileRunning == 0x83 && kAcceptWhilePaused == 0x03);
+
+void reportStartPending() { report(record(scm::State::StartPending, kAcceptWhileStarting, 1, 30000)); }
+void reportRunning() { report(record(scm::State::Running, kAcceptWhileRunning, 0, 0)); }
+void reportStopPending() { report(record(scm::State::StopPending, kAcceptWhilePending, 0, 5000)); }
+void reportStopped() { report(record(scm::State::Stopped, kAcceptWhileStopped, 0, 0)); }
+void reportPausePending() { report(record(scm::State::PausePending, kAcceptWhilePending, 0, 5000)); }
+void reportPaused() { report(record(scm::State::Paused, kAcceptWhilePaused, 0, 0)); }
 
 // A start that cannot give the service its plug-in manager ends as stopped with an error.
 void reportFailed() {

@@ -2,29 +2,20 @@
 
 #include <unistd.h>
 
-#include <chrono>
-#include <random>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "platform/accounts.h"
-#include "testsupport/machine_root.h"
 
 namespace tessaband::test {
 
 namespace {
 
-bool lookup(const std::string& name, TestUser& user) {
-  auto account = platform::accounts::findUser(name);
-  if (!account) return false;
-  user.name = account->name;
-  user.uid = account->uid;
-  user.gid = account->gid;
-  user.home = account->home;
-  return true;
-}
-
-bool groupExists(const std::string& name) { return platform::accounts::findGroup(name).has_value(); }
+const char kListHint[] =
+    ": the TestAccounts fixture makes the accounts of testsupport/test_accounts.txt (run the test through ctest, "
+    "or run <build>/testsupport/make_test_accounts on that list as root)";
 
 bool isMember(const std::string& userName, const std::string& groupName) {
   auto user = platform::accounts::findUser(userName);
@@ -36,42 +27,71 @@ bool isMember(const std::string& userName, const std::string& groupName) {
   return false;
 }
 
-// Retries the tool while the account database is locked by another process (or another test),
-// until `done` holds.
-template <typename Done>
-void runUntil(const std::vector<std::string>& argv, Done done, const std::string& what) {
-  std::mt19937 random(static_cast<unsigned>(::getpid()));
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  int code = -1;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      throw std::runtime_error(what + " failed (exit code " + std::to_string(code) + ")");
-    code = runProcess(argv).exitCode;
-    if (done()) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 200));
-  }
+// Account and group names as useradd takes them: lower-case letters, digits, "_" and "-", starting
+// with a letter or "_", at most 32 characters.
+bool isPlainName(const std::string& name) {
+  if (name.empty() || name.size() > 32) return false;
+  if (!((name[0] >= 'a' && name[0] <= 'z') || name[0] == '_')) return false;
+  for (char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-')) return false;
+  return true;
 }
 
 }  // namespace
 
 bool canCreateUsers() { return ::geteuid() == 0; }
 
+bool isRightsGroup(const std::string& groupName) {
+  return groupName == "sudo" || groupName == "adm" || groupName == "wheel" || groupName == "root";
+}
+
 TestUser ensureTestUser(const std::string& name) {
+  auto account = platform::accounts::findUser(name);
+  if (!account) throw std::runtime_error("test account " + name + " does not exist" + kListHint);
+  std::error_code ec;
+  if (!std::filesystem::is_directory(account->home, ec))
+    throw std::runtime_error("test account " + name + " has no home folder " + account->home + kListHint);
   TestUser user;
-  if (lookup(name, user)) return user;
-  if (!canCreateUsers()) throw std::runtime_error("creating account " + name + " needs root");
-  runUntil({"/usr/sbin/useradd", "--create-home", "--user-group", "--shell", "/bin/sh", name},
-           [&] { return lookup(name, user); }, "useradd " + name);
+  user.name = account->name;
+  user.uid = account->uid;
+  user.gid = account->gid;
+  user.home = account->home;
   return user;
 }
 
 void ensureGroupMember(const std::string& userName, const std::string& groupName) {
-  if (isMember(userName, groupName)) return;
-  if (!canCreateUsers()) throw std::runtime_error("changing groups needs root");
-  runUntil({"/usr/sbin/groupadd", "-f", groupName}, [&] { return groupExists(groupName); },
-           "groupadd " + groupName);
-  runUntil({"/usr/sbin/usermod", "-a", "-G", groupName, userName},
-           [&] { return isMember(userName, groupName); }, "usermod " + userName);
+  if (isRightsGroup(groupName))
+    throw std::runtime_error("no test account is a member of " + groupName +
+                             ": point the machine root's Administrators group at a test group instead");
+  if (!isMember(userName, groupName))
+    throw std::runtime_error("test account " + userName + " is not a member of " + groupName + kListHint);
+}
+
+std::vector<TestAccountSpec> readTestAccountList(const std::string& path, std::string& error) {
+  error.clear();
+  std::ifstream in(path);
+  if (!in) {
+    error = "cannot read " + path;
+    return {};
+  }
+  std::vector<TestAccountSpec> specs;
+  int number = 0;
+  for (std::string line; std::getline(in, line);) {
+    ++number;
+    line = line.substr(0, line.find('#'));
+    std::istringstream words(line);
+    TestAccountSpec spec;
+    if (!(words >> spec.name)) continue;
+    for (std::string g; words >> g;) spec.groups.push_back(g);
+    bool ok = isPlainName(spec.name);
+    for (const auto& g : spec.groups) ok = ok && isPlainName(g) && !isRightsGroup(g);
+    if (!ok) {
+      error = path + ":" + std::to_string(number) + ": not an account with test groups: " + line;
+      return {};
+    }
+    specs.push_back(std::move(spec));
+  }
+  return specs;
 }
 
 }  // namespace tessaband::test

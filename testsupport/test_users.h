@@ -1,9 +1,13 @@
 #pragma once
-// Local test accounts for tests that start programs as another user. Creating an account needs
-// root; tests that need one skip when the test does not run as root:
+// Local test accounts for tests that start programs as another user. The accounts are made before
+// the tests run, once, by the ctest fixture TestAccounts from the list testsupport/test_accounts.txt
+// (a new account or membership goes there); tests only look them up. Tests that need one skip when
+// they do not run as root:
 //
 //   if (!tessaband::test::canCreateUsers()) GTEST_SKIP() << "needs root";
-//   auto user = tessaband::test::ensureTestUser("tbtest_proc");
+//   auto user = tessaband::test::ensureTestUser("tbplat_user");
+//
+// scripts/remove-test-accounts.sh removes the accounts of the list.
 #include <sys/types.h>
 
 #include <string>
@@ -18,16 +22,30 @@ struct TestUser {
   std::string home;
 };
 
-// True when this process may create accounts (it runs as root).
+// True when this process runs as root, and so the test accounts exist (the fixture makes them
+// only for root).
 bool canCreateUsers();
 
-// Returns the account, creating it when it does not exist yet (useradd with a home folder, no
-// password, shell /bin/sh). Safe when several test processes ask for the same or other accounts at
-// once: the account database's lock is retried. Throws std::runtime_error when it cannot be made.
+// The test account, with its home folder. Throws std::runtime_error naming the list when the
+// account (or its home folder) does not exist: the fixture did not make it.
 TestUser ensureTestUser(const std::string& name);
 
-// Makes sure the account is a member of the group (creating the group when it is missing).
-// Throws std::runtime_error on failure.
+// Checks that the account is a member of the group, as the list has it. Throws
+// std::runtime_error when it is not, and for a group that grants rights on the machine (those of
+// isRightsGroup), whatever the account database says.
 void ensureGroupMember(const std::string& userName, const std::string& groupName);
+
+// sudo, adm, wheel and root: groups no test account may be a member of.
+bool isRightsGroup(const std::string& groupName);
+
+// One line of the list: an account and the groups it is a member of.
+struct TestAccountSpec {
+  std::string name;
+  std::vector<std::string> groups;
+};
+
+// Reads the list: one account a line, names separated by blanks, "#" starts a comment. On an
+// unreadable list, a bad name or a rights group, `error` says what (and the result is empty).
+std::vector<TestAccountSpec> readTestAccountList(const std::string& path, std::string& error);
 
 }  // namespace tessaband::test

@@ -11,6 +11,7 @@
 #include "common/ProcessUtl.h"
 #include "platform/accounts.h"
 #include "platform/process.h"
+#include "platform/registry.h"
 #include "platform/sessions.h"
 #include "testsupport/machine_root.h"
 #include "testsupport/poll.h"
@@ -141,7 +142,13 @@ TEST(ProcessUtl, StartsInAUsersSessionAsThatUserAndElevatesOnlyAdministrators) {
   tessaband::test::MachineRoot machine;
   auto plain = tessaband::test::ensureTestUser("tbplat_user");
   auto admin = tessaband::test::ensureTestUser("tbplat_admin");
-  tessaband::test::ensureGroupMember(admin.name, platform::accounts::administratorsGroupName());
+  // This machine takes the administrator's own group for the Administrators group.
+  const std::string adminGroup = platform::accounts::groupName(admin.gid);
+  namespace reg = platform::registry;
+  ASSERT_EQ(reg::setString(reg::Hive::LocalMachine, platform::accounts::kAdministratorsGroupKey,
+                           platform::accounts::kAdministratorsGroupValue, adminGroup),
+            reg::Status::Ok);
+  tessaband::test::ensureGroupMember(admin.name, adminGroup);
   bool created = false;
   std::error_code ec;
   ASSERT_TRUE(platform::logonUser(plain.name, {{"DISPLAY", ":5"}}, created, ec));

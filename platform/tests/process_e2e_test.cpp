@@ -17,6 +17,7 @@
 
 #include "platform/accounts.h"
 #include "platform/process.h"
+#include "platform/registry.h"
 #include "platform/sessions.h"
 #include "testsupport/machine_root.h"
 #include "testsupport/poll.h"
@@ -255,7 +256,13 @@ TEST(Process, ElevatedTwinOnlyForAdministratorsAndTrustedPrograms) {
   tessaband::test::MachineRoot machine;
   auto plain = tessaband::test::ensureTestUser("tbplat_user");
   auto admin = tessaband::test::ensureTestUser("tbplat_admin");
-  tessaband::test::ensureGroupMember(admin.name, tessaband::platform::accounts::administratorsGroupName());
+  // This machine takes the administrator's own group for the Administrators group.
+  const std::string adminGroup = tessaband::platform::accounts::groupName(admin.gid);
+  namespace reg = tessaband::platform::registry;
+  ASSERT_EQ(reg::setString(reg::Hive::LocalMachine, tessaband::platform::accounts::kAdministratorsGroupKey,
+                           tessaband::platform::accounts::kAdministratorsGroupValue, adminGroup),
+            reg::Status::Ok);
+  tessaband::test::ensureGroupMember(admin.name, adminGroup);
   std::error_code ec;
   auto plainToken = tokenForUser(plain.name, ec);
   auto adminToken = tokenForUser(admin.name, ec);
@@ -384,14 +391,19 @@ bool hasNoChildren() {
 TEST(Process, DetachedProgramRunsInASessionOfItsOwnAndIsNobodysChildToReap) {
   tessaband::test::MachineRoot machine;
   const std::string out = sharedOutFolder(machine) + "/detached";
+  // A descriptor far above the usual limit of a descriptor sweep must not reach the program.
+  int high = ::fcntl(::open("/dev/null", O_RDONLY), F_DUPFD, 1500);
+  ASSERT_GE(high, 1500);
   StartOptions options;
   options.detach = true;
   std::error_code ec;
   auto pid = startProcess(kReport, {kReport, out, "30"}, options, ec);
+  ::close(high);
   ASSERT_TRUE(pid) << ec.message();
   auto report = readReport(out);
   ASSERT_TRUE(report);
   EXPECT_EQ(report->facts["pid"], std::to_string(*pid));  // the pid returned is the program's
+  EXPECT_EQ(report->facts["fds"], "0 1 2");
   EXPECT_EQ(report->facts["sid"], std::to_string(*pid));  // a session of its own
   EXPECT_NE(parentOf(*pid), ::getpid());
   EXPECT_TRUE(isProcessRunning(*pid));

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -230,6 +231,53 @@ TEST_F(ScmTest, OtherAccountsCannotReachTheControlChannel) {
   EXPECT_EQ(query(), "RUNNING");
   ASSERT_TRUE(scm::controlService("TestSvc", scm::kControlStop));
   EXPECT_TRUE(scm::waitForState("TestSvc", scm::State::Stopped, 10000));
+}
+
+// The status a service reports is the one everybody sees: the starter never puts an older one over
+// it, and every query shows the newest, for a service that reports at once and one that takes time.
+TEST_F(ScmTest, QueriesShowTheNewestStatusThroughTightStartPauseContinueStopLoops) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    std::vector<std::string> history;  // the states of one round, repeats folded
+  } cases[] = {
+      {"quick", {"--at-once"}, {"START_PENDING", "RUNNING", "PAUSED", "RUNNING", "STOP_PENDING", "STOPPED"}},
+      {"slow",
+       {"--slow"},
+       {"START_PENDING", "RUNNING", "PAUSE_PENDING", "PAUSED", "CONTINUE_PENDING", "RUNNING", "STOP_PENDING",
+        "STOPPED"}},
+  };
+  createTestService();
+  // The last status the service itself reported.
+  auto lastReported = [&] {
+    std::string last;
+    for (const auto& l : readLines(log))
+      if (l.rfind("status ", 0) == 0) last = l.substr(7);
+    return last;
+  };
+  for (const auto& c : cases) {
+    for (int round = 0; round < 12; ++round) {
+      SCOPED_TRACE(std::string(c.name) + " round " + std::to_string(round));
+      std::vector<std::string> args{log};
+      args.insert(args.end(), c.flags.begin(), c.flags.end());
+      ASSERT_TRUE(scm::startService("TestSvc", args));
+      ASSERT_TRUE(scm::waitForState("TestSvc", scm::State::Running, 10000)) << query();
+      EXPECT_EQ(query(), lastReported());
+      ASSERT_TRUE(scm::controlService("TestSvc", scm::kControlPause));
+      EXPECT_EQ(query(), "PAUSED");
+      ASSERT_TRUE(scm::controlService("TestSvc", scm::kControlContinue));
+      EXPECT_EQ(query(), "RUNNING");
+      EXPECT_EQ(lastReported(), "RUNNING");
+      ASSERT_TRUE(scm::controlService("TestSvc", scm::kControlStop));
+      ASSERT_TRUE(scm::waitForState("TestSvc", scm::State::Stopped, 10000)) << query();
+      EXPECT_EQ(query(), "STOPPED");
+      EXPECT_EQ(lastReported(), "STOPPED");
+      std::vector<std::string> history = scm::statusHistory("TestSvc");
+      history.erase(std::unique(history.begin(), history.end()), history.end());
+      EXPECT_EQ(history, c.history);
+      reap();
+    }
+  }
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // A small service for the tests of the service control manager. Start arguments:
-//   LOGFILE [--no-session] [--no-pause] [--fail-register]
+//   LOGFILE [--no-session] [--no-pause] [--fail-register] [--slow | --at-once]
 // It writes one line per event to LOGFILE: "main <argv...>", "env <NAME=VALUE>" for every
-// environment variable, "control <control> <event> <session>", "sid <session id of the process>".
+// environment variable, "control <control> <event> <session>", "sid <session id of the process>",
+// "status <STATE>" for every status it reports. With --slow it reports the pending state of every
+// start, pause and continue first and the final one a little later, as a service with work to do;
+// with --at-once it reports RUNNING before it writes anything else.
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +29,7 @@ std::mutex g_mutex;
 std::string g_log;
 scm::StatusHandle g_handle = 0;
 std::atomic<bool> g_stop{false};
+bool g_slow = false;
 std::uint32_t g_accepted = scm::kAcceptStop | scm::kAcceptPauseContinue | scm::kAcceptSessionChange;
 
 void log(const std::string& line) {
@@ -45,7 +49,18 @@ void report(scm::State state, std::uint32_t accepted, std::uint32_t waitHint = 0
   s.currentState = state;
   s.controlsAccepted = accepted;
   s.waitHint = waitHint;
+  // Logged first: once a status is visible, the log holds it.
+  log("status " + scm::stateName(state));
   scm::setServiceStatus(g_handle, s);
+}
+
+// The pending state first when slow, then the final one.
+void reportAfterWork(scm::State pending, scm::State final, std::uint32_t accepted) {
+  if (g_slow) {
+    report(pending, scm::kAcceptStop, 3000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  report(final, accepted);
 }
 
 std::uint32_t handler(std::uint32_t control, std::uint32_t event, void* data, void*) {
@@ -57,10 +72,10 @@ std::uint32_t handler(std::uint32_t control, std::uint32_t event, void* data, vo
       g_stop = true;
       return 0;
     case scm::kControlPause:
-      report(scm::State::Paused, scm::kAcceptStop | scm::kAcceptPauseContinue);
+      reportAfterWork(scm::State::PausePending, scm::State::Paused, scm::kAcceptStop | scm::kAcceptPauseContinue);
       return 0;
     case scm::kControlContinue:
-      report(scm::State::Running, g_accepted);
+      reportAfterWork(scm::State::ContinuePending, scm::State::Running, g_accepted);
       return 0;
     case scm::kControlSessionChange:
       return 0;
@@ -75,19 +90,29 @@ void serviceMain(std::uint32_t argc, wchar_t** argv) {
   for (std::uint32_t i = 0; i < argc; ++i) args.push_back(narrow(argv[i]));
   if (args.size() >= 2) g_log = args[1];
   bool failRegister = false;
+  bool atOnce = false;
+  for (const auto& a : args) atOnce = atOnce || a == "--at-once";
+  if (atOnce) {
+    g_handle = scm::registerServiceCtrlHandlerEx(L"scm_test_service", handler, nullptr);
+    report(scm::State::Running, g_accepted);
+  }
   for (const auto& a : args) {
     line += " " + a;
     if (a == "--no-session") g_accepted &= ~scm::kAcceptSessionChange;
     if (a == "--no-pause") g_accepted &= ~scm::kAcceptPauseContinue;
     if (a == "--fail-register") failRegister = true;
+    if (a == "--slow") g_slow = true;
   }
   log(line);
   for (char** e = environ; *e; ++e) log(std::string("env ") + *e);
   log("sid " + std::to_string(::getsid(0)));
   if (failRegister) return;
-  g_handle = scm::registerServiceCtrlHandlerEx(L"scm_test_service", handler, nullptr);
-  report(scm::State::StartPending, 0, 3000);
-  report(scm::State::Running, g_accepted);
+  if (!atOnce) {
+    g_handle = scm::registerServiceCtrlHandlerEx(L"scm_test_service", handler, nullptr);
+    report(scm::State::StartPending, 0, 3000);
+    if (g_slow) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    report(scm::State::Running, g_accepted);
+  }
   while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   report(scm::State::Stopped, 0);
 }
