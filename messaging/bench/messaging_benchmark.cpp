@@ -87,7 +87,7 @@ class EchoPeer {
   // Starts receiving here and the echo process there; false when the echo does not answer.
   bool start(const std::vector<std::uint8_t>& bytes) {
     m_receiver = std::make_unique<mq::Receiver>(m_out);
-    m_receiver->start([this](const std::vector<std::uint8_t>&) {
+    m_receiver->start([this](const std::vector<std::uint8_t>&, const tessaband::msg_queue::SenderCredentials&) {
       std::lock_guard<std::mutex> lock(m_mutex);
       ++m_count;
       m_arrived.notify_all();
@@ -169,7 +169,7 @@ BENCHMARK(BM_QueueBurstOf1000BetweenProcesses)->UseRealTime()->Unit(benchmark::k
 int echoPeer(const std::string& in, const std::string& out) {
   mq::Sender sender(StringUtl::fromUtf8(out));
   mq::Receiver receiver(StringUtl::fromUtf8(in));
-  receiver.start([&](const std::vector<std::uint8_t>& bytes) { sender.send(bytes); }, nullptr);
+  receiver.start([&](const std::vector<std::uint8_t>& bytes, const tessaband::msg_queue::SenderCredentials&) { sender.send(bytes); }, nullptr);
   for (;;) ::pause();
 }
 

@@ -28,7 +28,7 @@ std::vector<std::string> registeredPlugins() {
   return names;
 }
 
-std::string queueFile(const std::wstring& name) { return tessaband::msg_queue::queueObjectPath(name); }
+std::string queueFile(const std::wstring& name) { return tessaband::msg_queue::endpointPath(name).string(); }
 
 struct ErrorCase {
   const char* what;
@@ -142,11 +142,10 @@ TEST_F(ServiceE2E, MainRoad) {
     return ::kill(service, 0) != 0 && Harness::zombieChildren() == 0;
   }));
   h.disconnectDriver();
-  std::string prefix = tessaband::msg_queue::queueObjectName(L"marvu_tsb__");
+  // Every end point went with its receiver.
   std::vector<std::string> stray;
-  for (const auto& e : fs::directory_iterator("/dev/shm")) {
-    std::string n = e.path().filename().string();
-    if (n.find(prefix.substr(prefix.find_first_not_of('/'))) != std::string::npos) stray.push_back(n);
+  for (const auto& e : fs::recursive_directory_iterator(tessaband::platform::machineRoot() / "queues")) {
+    if (e.is_socket()) stray.push_back(e.path().string());
   }
   EXPECT_TRUE(stray.empty()) << stray.front();
 }
@@ -323,6 +322,7 @@ TEST_F(ServiceE2E, PluginManagerThatCannotBeMadeIsAFailedStart) {
   // Something else holds the service queue's name: the router, and so the plug-in manager, cannot
   // be made.
   std::string queue = queueFile(L"marvu_tsb__mtesskrn");
+  fs::create_directories(fs::path(queue).parent_path());
   ASSERT_EQ(::mkdir(queue.c_str(), 0700), 0);
   ASSERT_TRUE(h.createService());
   ASSERT_EQ(h.ctl({"service", "start", kServiceName}).exitCode, 0);
