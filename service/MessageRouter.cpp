@@ -148,10 +148,13 @@ void MessageRouter::onReceiveData(const std::vector<std::uint8_t>& bytes, const 
 
 bool MessageRouter::maySend(const Message& message, const msg_queue::SenderCredentials& sender) {
   if (sender.uid == 0) return true;
-  // A response keeps the to and from of its request: its target is the end point that answers.
-  const MessageActor source = message.hasResponse() ? message.to() : message.from();
   const std::wstring account = StringUtl::fromUtf8(platform::accounts::userName(sender.uid));
-  return !account.empty() && source.user() == account;
+  if (account.empty()) return false;
+  // A response keeps the to and from of its request: its target is the end point that answers,
+  // named as the requester wrote it, so without a user when the request was addressed to any
+  // instance of the plug-in.
+  if (message.hasResponse()) return message.to().user() == account || message.to().user().empty();
+  return message.from().user() == account;
 }
 
 void MessageRouter::onReceiveError(const msg_queue::Error& error) {

@@ -45,8 +45,8 @@ class MessageRouter : public std::enable_shared_from_this<MessageRouter> {
   void dispatch(const plugin::Message& message, const std::vector<std::uint8_t>& bytes,
                 const msg_queue::SenderCredentials& sender);
   // Whether the account `sender` may send `message`: root may send anything; another account only
-  // what comes from its own end points (the source of a request, the answering end point of a
-  // response, under the account's name).
+  // what comes from its own end points (the source of a request under the account's name; a
+  // response whose answering end point is the account's or was addressed without a user).
   static bool maySend(const plugin::Message& message, const msg_queue::SenderCredentials& sender);
 
   static plugin::MessageError makeRouterError(const std::wstring& details);

@@ -21,6 +21,7 @@
 
 #include "common/CommonDirectory.h"
 #include "common/StringUtl.h"
+#include "messaging/MessageQueue.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/scm.h"
@@ -93,6 +94,9 @@ class DelayExecE2eTest : public ::testing::Test {
     config.binaryPath = (install / "service" / "mtesskrn").string();
     ASSERT_TRUE(scm::createService(kService, config));
     startService();
+
+    // The service makes a user's queue folder at the user's logon; the test user has no session.
+    ASSERT_TRUE(tessaband::msg_queue::prepareEndpointFolder(StringUtl::fromUtf8(user.name)));
 
     output = machine.path() / ("out-" + user.name);
     fs::create_directories(output);
