@@ -103,9 +103,14 @@ class SenderImpl {
         throw Error("message of " + std::to_string(size) + " bytes exceeds the queue's limit of " +
                     std::to_string(constants::kMaxMessageSize) + " bytes");
       }
-      for (int attempt = 1; attempt <= constants::kSendAttempts; ++attempt) {
+      // Between the attempts at most kSendRetryInterval each (400 ms in all); a full queue is
+      // tried again as soon as it has room.
+      using Clock = std::chrono::steady_clock;
+      const auto deadline = Clock::now() + constants::kSendRetryInterval * (constants::kSendAttempts - 1);
+      for (;;) {
         std::error_code ec;
-        switch (m_socket.send(m_path, m_owner, data, size, ec)) {
+        const ls::Sender::Result result = m_socket.send(m_path, m_owner, data, size, ec);
+        switch (result) {
           case ls::Sender::Result::Sent:
             return true;
           case ls::Sender::Result::Full:
@@ -118,7 +123,14 @@ class SenderImpl {
           case ls::Sender::Result::Failed:
             throw Error("sending failed: " + ec.message());
         }
-        if (attempt < constants::kSendAttempts) std::this_thread::sleep_for(constants::kSendRetryInterval);
+        const auto now = Clock::now();
+        if (now >= deadline) break;
+        const auto wait = std::min<Clock::duration>(constants::kSendRetryInterval, deadline - now);
+        if (result == ls::Sender::Result::Full &&
+            m_socket.waitForRoom(m_path, m_owner,
+                                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()) + 1))
+          continue;
+        std::this_thread::sleep_until(now + wait);
       }
       TB_LOG_ERROR(L"queue is full, message dropped");
       return false;

@@ -307,4 +307,28 @@ Sender::Result Sender::send(const std::filesystem::path& path, uid_t owner, cons
   }
 }
 
+bool Sender::waitForRoom(const std::filesystem::path& path, uid_t owner, int timeoutMs) {
+  int target = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (target < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(target, &st) == 0 && S_ISSOCK(st.st_mode) && (st.st_uid == owner || st.st_uid == 0);
+  int probe = ok ? ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0) : -1;
+  sockaddr_un address {};
+  socklen_t length = 0;
+  // A socket connected to the end point is writable exactly when the end point's queue has room.
+  ok = probe >= 0 && addressIn(target, "", address, length) &&
+       ::connect(probe, reinterpret_cast<sockaddr*>(&address), length) == 0;
+  ::close(target);
+  if (ok) {
+    pollfd fd{probe, POLLOUT, 0};
+    int n;
+    do {
+      n = ::poll(&fd, 1, timeoutMs);
+    } while (n < 0 && errno == EINTR);
+    ok = n > 0 && (fd.revents & POLLOUT) && !(fd.revents & (POLLERR | POLLHUP));
+  }
+  if (probe >= 0) ::close(probe);
+  return ok;
+}
+
 }  // namespace tessaband::platform::local_socket

@@ -104,6 +104,9 @@ class Sender {
   // link, a file, another account's socket); Full: the receiver's queue is full.
   Result send(const std::filesystem::path& path, uid_t owner, const std::uint8_t* data, std::size_t size,
               std::error_code& ec);
+  // Waits at most `timeoutMs` until the end point at `path` (checked as in send) has room for a
+  // datagram; true when it has.
+  bool waitForRoom(const std::filesystem::path& path, uid_t owner, int timeoutMs);
 
  private:
   int m_socket = -1;
