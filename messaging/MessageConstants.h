@@ -50,7 +50,7 @@ inline constexpr std::size_t kMaxDepth = 32;
 
 namespace tessaband::msg_queue::constants {
 
-// Every queue has room for this many messages of at most this many bytes.
+// Every queue keeps this many waiting messages of at most this many bytes.
 inline constexpr std::size_t kMaxMessages = 1024;
 inline constexpr std::size_t kMaxMessageSize = 4096;
 
@@ -59,11 +59,8 @@ inline constexpr std::size_t kMaxMessageSize = 4096;
 inline constexpr int kSendAttempts = 5;
 inline constexpr std::chrono::milliseconds kSendRetryInterval{100};
 
-// An idle receiver looks into its queue at this interval; waiting messages are taken at once.
-inline constexpr std::chrono::milliseconds kReceivePollInterval{100};
-
-// Access modes of a queue: writable by every account (the service's queue, which plug-ins of all
-// users write to), or by its owner only (per-user queues, once their owner has been set).
+// Modes of an end point's socket: writable by every account (the service's), or by its owner
+// (and root) only.
 inline constexpr unsigned kModeEveryone = 0666;
 inline constexpr unsigned kModeOwnerOnly = 0600;
 

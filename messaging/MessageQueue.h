@@ -1,12 +1,20 @@
 #pragma once
-// Named shared-memory message queues: one receive queue per process, 1024 messages of at most
-// 4096 bytes, first in first out. A Sender puts packed messages into a queue; a Receiver takes
-// them out on a thread of its own.
+// Named message queues between processes: one receive queue per process, messages of at most
+// 4096 bytes, first in first out per sender, at least 1024 waiting. A Sender puts packed
+// messages into a queue; a Receiver takes them out on a thread of its own and hands each one,
+// with the sender's credentials as the kernel reports them, to a callback.
 //
-// The kernel object of a queue named N is the POSIX shared-memory object
-// platform::kernelObjectPrefix() + UTF-8(N) (in /dev/shm): the prefix is empty on the default
-// machine and isolates test machines from each other.
+// A queue named N is a Unix-domain datagram socket (the end point) under the machine root:
+//   <root>/queues/N                    root's end points (the service's, root's plug-ins, and every
+//                                      name without a user): only root receives;
+//   <root>/queues/users/<uid>/N        the end points of the user of the name (N = "marvu_tsb__" +
+//                                      plug-in + "__" + user): a folder of that user, 0700, made by
+//                                      root; only the user and root send to them.
+// Only a receiver makes its end point (bound under a fresh name, renamed over N) and removes only
+// the file it made. A sender creates nothing; it sends only to a socket owned by the name's user
+// or by root, never through a link.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -26,35 +34,46 @@ class Error : public std::exception {
   std::string m_text;
 };
 
-// Exactly the bytes of one message; called on the receive thread. Copy what you keep.
-using QueueDataCallback = std::function<void(const std::vector<std::uint8_t>& bytes)>;
+// Who sent a message, as the kernel saw it.
+struct SenderCredentials {
+  std::uint32_t uid;
+  std::uint32_t gid;
+  std::int32_t pid;
+};
+
+// Exactly the bytes of one message and its sender; called on the receive thread. Copy what you keep.
+using QueueDataCallback =
+    std::function<void(const std::vector<std::uint8_t>& bytes, const SenderCredentials& sender)>;
 // Receiving failed (or the data callback threw); the receiver has stopped. Must not throw.
 using QueueErrorCallback = std::function<void(const Error& error)>;
+
+// Who may send to a receiver's end point besides root and the end point's user.
+enum class Senders { eOwnerOnly, eEveryAccount };
+
+// The uid whose end point the queue `name` is: the account of the user part of the name, 0 for
+// a name without a user and for LocalSystem. Throws Error for a user without an account.
+std::uint32_t endpointOwner(const std::wstring& name);
+// The end point's file (see above). Throws Error like endpointOwner.
+std::filesystem::path endpointPath(const std::wstring& name);
+// Makes the folder of the end points of `userName` (root only; the service calls it before it
+// starts a process for the user). True when the folder is in place, also for root's own names.
+bool prepareEndpointFolder(const std::wstring& userName);
 
 class SenderImpl;
 class ReceiverImpl;
 
-// The name of the shared-memory object behind the queue `name` (no leading "/").
-std::string queueObjectName(const std::wstring& name);
-// Its path in the file system (/dev/shm/...), for changing owner or mode.
-std::string queueObjectPath(const std::wstring& name);
-// Unlinks the queue's name; processes that have it open keep it, senders that write to it move to
-// the next queue of that name. Only the queue's owner calls this, at a clean stop. True when a
-// queue of that name existed.
-bool removeQueue(const std::wstring& name);
-
 class Sender {
  public:
-  // Opens the queue, creating it with `mode` (exactly, whatever the umask) when it does not exist.
-  // Throws Error when the queue can neither be opened nor created. A sender never removes the
-  // queue it writes to.
-  explicit Sender(const std::wstring& name, unsigned mode = constants::kModeEveryone);
+  // Finds the queue's end point (see endpointPath; throws Error when the name's user has no
+  // account or no socket can be made). Creates and removes nothing.
+  explicit Sender(const std::wstring& name);
   ~Sender();
   Sender(const Sender&) = delete;
   Sender& operator=(const Sender&) = delete;
 
-  // True when the bytes are in the queue. Up to 5 attempts 100 ms apart while the queue is full;
-  // a message above 4096 bytes or a failure of the queue gives false and one "[Error]" line.
+  // True when the bytes are in the queue. Up to 5 attempts 100 ms apart while the queue is full or
+  // its end point missing; a message above 4096 bytes, an end point that is not the name's user's
+  // socket, or a failure of the socket gives false and one "[Error]" line.
   // Safe from several threads and processes at once. Never throws.
   bool send(const std::vector<std::uint8_t>& bytes);
   bool send(const std::uint8_t* data, std::size_t size);
@@ -65,13 +84,12 @@ class Sender {
 
 class Receiver {
  public:
-  // Opens or creates the queue like the Sender; does not receive yet. When `removeOnDestruction`
-  // is set the destructor unlinks the queue's name after the receiver has stopped (the owner's
-  // clean stop).
-  explicit Receiver(const std::wstring& name, unsigned mode = constants::kModeEveryone,
-                    bool removeOnDestruction = true);
+  // Makes the end point (replacing an older one of the name) and keeps what arrives, up to the
+  // queue's size, but hands nothing on yet. Throws Error when the end point cannot be made (for
+  // example by an account that is not the name's user).
+  explicit Receiver(const std::wstring& name, Senders senders = Senders::eOwnerOnly);
   // Stops (waiting for a callback in progress, unless called from the callback itself), then
-  // removes the queue when asked to.
+  // removes the end point if it is still the one this receiver made.
   ~Receiver();
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;

@@ -1,6 +1,7 @@
 #pragma once
 // The machine root: every piece of machine state that the platform layer keeps (registry store,
-// common application-data folder, service and session tables, named-object lock files) lives
+// common application-data folder, service and session tables, named-object lock files, the
+// message queues' end points) lives
 // below one folder, taken from TESSABAND_ROOT (default /var/lib/tessaband). A test makes its
 // own machine by pointing TESSABAND_ROOT at a fresh folder.
 #include <cstdint>
@@ -18,8 +19,7 @@ std::filesystem::path machineRoot();
 // True when TESSABAND_ROOT names a folder other than the default one.
 bool isIsolatedMachine();
 
-// Prefix for kernel-wide names that cannot live under the machine root (POSIX shared-memory
-// objects such as message queues): empty for the default machine, so production names stay
+// Prefix for kernel-wide names that cannot live under the machine root: empty for the default machine, so production names stay
 // exactly as the programs spell them; "tb" + 12 hex digits of a hash of the root + "_" otherwise.
 std::string kernelObjectPrefix();
 

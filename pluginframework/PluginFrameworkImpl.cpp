@@ -1,5 +1,7 @@
 #include "pluginframework/PluginFrameworkImpl.h"
 
+#include <optional>
+
 #include <unistd.h>
 
 #include <fstream>
@@ -109,9 +111,9 @@ PluginFrameworkImpl::PluginFrameworkImpl(const po::variables_map& options, Setti
                      : PluginFrameworkUtl::getPluginName(m_settings.pluginJsonPath);
   m_actor = MessageActor(m_pluginName, m_userName);
   // A per-user queue is the user's own: only its owner (and the service, as root) may write to it.
-  m_receiver = std::make_shared<msg_queue::Receiver>(
-      std::wstring(queue_name_prefix) + m_actor.id(),
-      m_userName.empty() ? msg_queue::constants::kModeEveryone : msg_queue::constants::kModeOwnerOnly);
+  const std::wstring ownQueue = std::wstring(queue_name_prefix) + m_actor.id();
+  m_ownerUid = msg_queue::endpointOwner(ownQueue);
+  m_receiver = std::make_shared<msg_queue::Receiver>(ownQueue);
   m_sender = std::make_shared<msg_queue::Sender>(std::wstring(queue_name_prefix) + service_program_name);
   m_message_manager = std::make_unique<MessageManager>(m_sender);
   m_variables_map = options;
@@ -296,13 +298,26 @@ void PluginFrameworkImpl::startReceiver() {
 }
 
 void PluginFrameworkImpl::startReceiving() {
-  m_receiver->start([this](const std::vector<std::uint8_t>& bytes) { onQueueData(bytes); },
+  m_receiver->start([this](const std::vector<std::uint8_t>& bytes,
+                           const msg_queue::SenderCredentials& sender) { onQueueData(bytes, sender); },
                     [this](const msg_queue::Error& error) { onQueueError(error); });
 }
 
-void PluginFrameworkImpl::onQueueData(const std::vector<std::uint8_t>& bytes) {
-  // A decoding failure escapes to the receiver: a receive error, after which it is restarted.
-  Message message = Message::fromBytes(bytes);
+void PluginFrameworkImpl::onQueueData(const std::vector<std::uint8_t>& bytes, const msg_queue::SenderCredentials& sender) {
+  // Only root (the service) and the own user speak to this process.
+  if (sender.uid != 0 && sender.uid != m_ownerUid) {
+    TB_LOG_ERROR(L"message from uid " << sender.uid << L" dropped: not the service nor the own user");
+    return;
+  }
+  // A message that does not decode is dropped; the receive goes on.
+  std::optional<Message> decoded;
+  try {
+    decoded.emplace(Message::fromBytes(bytes));
+  } catch (const std::exception& e) {
+    TB_LOG_ERROR(L"message from uid " << sender.uid << L" dropped: it does not decode: " << logging::widen(e.what()));
+    return;
+  }
+  const Message& message = *decoded;
   auto dispatcher = std::make_shared<MessageDispatcher>(message, m_message_manager.get());
   if (message.hasResponse()) {
     m_response_channel->push(dispatcher);

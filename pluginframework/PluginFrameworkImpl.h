@@ -17,17 +17,12 @@
 #include "messaging/Message.h"
 #include "messaging/MessageActor.h"
 #include "messaging/MessageError.h"
+#include "messaging/MessageQueue.h"
 #include "messaging/RequestSender.h"
 #include "messaging/ResponseSender.h"
 #include "pluginframework/HandlingMessageChannel.h"
 #include "pluginframework/PluginFramework.h"
 #include "pluginframework/PluginFrameworkDefs.h"
-
-namespace tessaband::msg_queue {
-class Sender;
-class Receiver;
-class Error;
-}  // namespace tessaband::msg_queue
 
 namespace tessaband::plugin::internal {
 
@@ -122,8 +117,9 @@ class PluginFrameworkImpl {
 
   // Starts the receive queue's thread with this framework's data and error callbacks.
   void startReceiving();
-  void onQueueData(const std::vector<std::uint8_t>& bytes);
+  void onQueueData(const std::vector<std::uint8_t>& bytes, const msg_queue::SenderCredentials& sender);
   void onQueueError(const msg_queue::Error& error);
+  std::uint32_t m_ownerUid = 0;  // the uid of the own end point's user
   void restartLoop();
   void handleUninstall(const Message& request, ResponseSender& responder);
   void handleStop(const Message& request, ResponseSender& responder);

@@ -53,20 +53,8 @@ std::shared_ptr<plugin::internal::MessageManager> MessageDestination::manager() 
 std::wstring MessageDestination::queueName() const { return queueNameOf(m_actor.id()); }
 
 bool MessageDestination::openQueue() {
-  // The queue is the end point's own: owned by its user and closed to everybody else. A queue that
-  // another account made under this name is thrown away and made anew.
-  std::wstring name = queueName();
-  auto sender = std::make_shared<msg_queue::Sender>(name, msg_queue::constants::kModeOwnerOnly);
-  if (!security::securePerUserQueue(name, m_actor.user())) {
-    sender.reset();
-    msg_queue::removeQueue(name);
-    sender = std::make_shared<msg_queue::Sender>(name, msg_queue::constants::kModeOwnerOnly);
-    if (!security::securePerUserQueue(name, m_actor.user())) {
-      TB_LOG_ERROR(L"the queue of " << logging::toMaskedString(m_actor.id()) << L" cannot be made private");
-      return false;
-    }
-  }
-  m_sender = sender;
+  // The sender writes only to a socket of the end point's user (or root) in that user's folder.
+  m_sender = std::make_shared<msg_queue::Sender>(queueName());
   m_messageManager = std::make_shared<plugin::internal::MessageManager>(m_sender);
   return m_messageManager != nullptr;
 }

@@ -1,10 +1,12 @@
 #include "service/MessageRouter.h"
 
 #include <chrono>
+#include <optional>
 
 #include "common/Logging.h"
 #include "common/ProcessUtl.h"
 #include "common/StringUtl.h"
+#include "platform/accounts.h"
 #include "service/PluginManagerManipulator.h"
 #include "service/ServiceDefs.h"
 #include "service/ServiceSecurity.h"
@@ -35,7 +37,8 @@ std::shared_ptr<MessageRouter> MessageRouter::create(const std::shared_ptr<Plugi
 }
 
 bool MessageRouter::initialize() {
-  m_receiver = std::make_shared<msg_queue::Receiver>(queueNameOf(kServiceProgramName));
+  // Every account sends to the service; only root receives here.
+  m_receiver = std::make_shared<msg_queue::Receiver>(queueNameOf(kServiceProgramName), msg_queue::Senders::eEveryAccount);
   m_destinationManager = MessageDestinationManager::create();
   m_responseChannel = SendingMessageChannel::create(SendingMessageChannel::eResponseChannel);
   m_requestChannel = SendingMessageChannel::create(SendingMessageChannel::eRequestChannel);
@@ -72,8 +75,8 @@ void MessageRouter::shutdown() {
 void MessageRouter::startReceiver() {
   std::weak_ptr<MessageRouter> weak = weak_from_this();
   m_receiver->start(
-      [weak](const std::vector<std::uint8_t>& bytes) {
-        if (auto self = weak.lock()) self->onReceiveData(bytes);
+      [weak](const std::vector<std::uint8_t>& bytes, const msg_queue::SenderCredentials& sender) {
+        if (auto self = weak.lock()) self->onReceiveData(bytes, sender);
       },
       [weak](const msg_queue::Error& error) {
         if (auto self = weak.lock()) self->onReceiveError(error);
@@ -124,10 +127,34 @@ bool MessageRouter::isActiveUserListResource(const Message& message) {
   return message.resource() == kResourceActiveUserList;
 }
 
-void MessageRouter::onReceiveData(const std::vector<std::uint8_t>& bytes) {
+void MessageRouter::onReceiveData(const std::vector<std::uint8_t>& bytes, const msg_queue::SenderCredentials& sender) {
   if (m_shutdown) return;
-  Message message = Message::fromBytes(bytes);
-  dispatch(message, bytes);
+  std::optional<Message> decoded;
+  try {
+    decoded.emplace(Message::fromBytes(bytes));
+  } catch (const std::exception& e) {
+    TB_LOG_ERROR(L"message from uid " << sender.uid << L" dropped: it does not decode: " << logging::widen(e.what()));
+    return;
+  }
+  const Message& message = *decoded;
+  if (!maySend(message, sender)) {
+    const MessageActor claimed = message.hasResponse() ? message.to() : message.from();
+    TB_LOG_ERROR(L"message from uid " << sender.uid << L" dropped: it claims the source " << claimed.plugin()
+                                      << L" of the user " << logging::toMaskedString(claimed.user()));
+    return;
+  }
+  dispatch(message, bytes, sender);
+}
+
+bool MessageRouter::maySend(const Message& message, const msg_queue::SenderCredentials& sender) {
+  if (sender.uid == 0) return true;
+  const std::wstring account = StringUtl::fromUtf8(platform::accounts::userName(sender.uid));
+  if (account.empty()) return false;
+  // A response keeps the to and from of its request: its target is the end point that answers,
+  // named as the requester wrote it, so without a user when the request was addressed to any
+  // instance of the plug-in.
+  if (message.hasResponse()) return message.to().user() == account || message.to().user().empty();
+  return message.from().user() == account;
 }
 
 void MessageRouter::onReceiveError(const msg_queue::Error& error) {
@@ -196,7 +223,8 @@ void MessageRouter::prepareRequestToRouter(const std::shared_ptr<MessageSender>&
   }
 }
 
-void MessageRouter::dispatch(const Message& message, const std::vector<std::uint8_t>& bytes) {
+void MessageRouter::dispatch(const Message& message, const std::vector<std::uint8_t>& bytes,
+                             const msg_queue::SenderCredentials& credentials) {
   MessageActor to = message.to();
   MessageActor from = message.from();
   TB_LOG_INFO(L"to().plugin()=" << to.plugin() << L" to().user()=" << logging::toMaskedString(to.user()));
@@ -209,13 +237,16 @@ void MessageRouter::dispatch(const Message& message, const std::vector<std::uint
     auto sender = MessageSender::create(toRouter ? to : from, message,
                                         toRouter ? MessageSender::eHandleInRouter : MessageSender::eForwardToPlugin,
                                         bytes, m_destinationManager);
-    if (sender) m_responseChannel->push(sender);
+    if (!sender) return;
+    sender->setSenderCredentials(credentials);
+    m_responseChannel->push(sender);
     return;
   }
   if (to.plugin() == kServiceProgramName) {
     TB_LOG_INFO(L"Request to Router");
     auto sender = MessageSender::create(from, message, MessageSender::eHandleInRouter, bytes, m_destinationManager);
     if (!sender) return;
+    sender->setSenderCredentials(credentials);
     prepareRequestToRouter(sender);
     queueRequest(sender, m_destinationManager);
     return;
@@ -224,6 +255,7 @@ void MessageRouter::dispatch(const Message& message, const std::vector<std::uint
   MessageActor target = resolveTargetActor(message);
   auto sender = MessageSender::create(target, message, MessageSender::eForwardToPlugin, bytes, m_destinationManager);
   if (!sender) return;
+  sender->setSenderCredentials(credentials);
   if (m_destinationManager->updateDestination(target, 0) == MessageDestinationManager::eRemoved)
     m_manipulator->notifyDestinationRemoved(target);
   queueRequest(sender, m_destinationManager);

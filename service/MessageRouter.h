@@ -37,10 +37,17 @@ class MessageRouter : public std::enable_shared_from_this<MessageRouter> {
 
   std::shared_ptr<MessageDestinationManager> destinationManager() const { return m_destinationManager; }
 
-  // The receiving callbacks (public for tests that feed bytes directly).
-  void onReceiveData(const std::vector<std::uint8_t>& bytes);
+  // The receiving callbacks (public for tests that feed bytes directly). A message that does not
+  // decode, or whose source the sending account may not speak for, is dropped with an "[Error]"
+  // line and the receive goes on.
+  void onReceiveData(const std::vector<std::uint8_t>& bytes, const msg_queue::SenderCredentials& sender);
   void onReceiveError(const msg_queue::Error& error);
-  void dispatch(const plugin::Message& message, const std::vector<std::uint8_t>& bytes);
+  void dispatch(const plugin::Message& message, const std::vector<std::uint8_t>& bytes,
+                const msg_queue::SenderCredentials& sender);
+  // Whether the account `sender` may send `message`: root may send anything; another account only
+  // what comes from its own end points (the source of a request under the account's name; a
+  // response whose answering end point is the account's or was addressed without a user).
+  static bool maySend(const plugin::Message& message, const msg_queue::SenderCredentials& sender);
 
   static plugin::MessageError makeRouterError(const std::wstring& details);
   static bool isProcessLaunchedResource(const plugin::Message& message);

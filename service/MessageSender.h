@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "messaging/Message.h"
+#include "messaging/MessageQueue.h"
 #include "messaging/MessageActor.h"
 #include "messaging/MessageError.h"
 #include "service/MessageDestination.h"
@@ -55,6 +56,10 @@ class MessageSender {
   const plugin::MessageActor& actor() const { return m_actor; }
   const plugin::Message& message() const { return m_message; }
   SenderType_E type() const { return m_type; }
+  // The account that put the message into the service's queue, as the kernel reported it (root
+  // for messages the service makes itself).
+  const msg_queue::SenderCredentials& senderCredentials() const { return m_senderCredentials; }
+  void setSenderCredentials(const msg_queue::SenderCredentials& credentials) { m_senderCredentials = credentials; }
 
  protected:
   MessageSender(const plugin::MessageActor& actor, const plugin::Message& message, SenderType_E type,
@@ -68,6 +73,7 @@ class MessageSender {
   std::shared_ptr<MessageDestinationManager> m_destinationManager;
   bool m_started = false;
   std::chrono::steady_clock::time_point m_firstAttemptTime{};
+  msg_queue::SenderCredentials m_senderCredentials{0, 0, 0};
 };
 
 class SendingMessageChannel;

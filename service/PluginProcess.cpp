@@ -1,5 +1,7 @@
 #include "service/PluginProcess.h"
 
+#include "messaging/MessageQueue.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -60,6 +62,10 @@ void PluginProcess::start(const std::wstring& path, const std::wstring& options,
     TB_LOG_ERROR(L"the program is refused: " << why);
     throwProcessError(kErrorProcessLaunch, L"Process launch failed");
   }
+
+  // The user's end points live in a folder that only root makes.
+  if (!msg_queue::prepareEndpointFolder(m_actor->user()))
+    TB_LOG_ERROR(L"the queue folder of " << logging::toMaskedString(m_actor->user()) << L" cannot be made");
 
   std::uint32_t newId = 0;
   bool ok = false;

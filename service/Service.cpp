@@ -1,5 +1,7 @@
 #include "service/Service.h"
 
+#include "messaging/MessageQueue.h"
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -117,6 +119,8 @@ void Service::stopAllPluginProcesses() {
 void Service::startAutoRun(const std::wstring& user) {
   TB_TRACE_IN();
   std::lock_guard<std::recursive_mutex> lock(serviceLock());
+  // The user's programs make their queues' end points in a folder that only root makes.
+  msg_queue::prepareEndpointFolder(user);
   if (g_pluginManager) g_pluginManager->startAutoRunPlugins(user);
   TB_TRACE_OUT();
 }
@@ -129,7 +133,9 @@ bool Service::startPluginManager(bool launchedFromMainProgram) {
     reportFailed();
     return false;
   }
-  if (!launchedFromMainProgram) {
+  if (launchedFromMainProgram) {
+    for (const auto& user : ProcessUtl::getActiveUserNames()) msg_queue::prepareEndpointFolder(user);
+  } else {
     for (const auto& user : ProcessUtl::getActiveUserNames()) {
       // A plug-in that cannot be started for one user keeps neither the other users nor the
       // service from coming up.

@@ -1,8 +1,5 @@
 #include "service/ServiceSecurity.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <mutex>
@@ -11,7 +8,6 @@
 
 #include "common/StringUtl.h"
 #include "common/SystemInfo.h"
-#include "messaging/MessageQueue.h"
 #include "platform/accounts.h"
 #include "platform/module.h"
 #include "platform/process.h"
@@ -129,23 +125,6 @@ bool isAllowedProgram(const std::wstring& programPath, std::wstring& why) {
     return false;
   }
   return true;
-}
-
-bool securePerUserQueue(const std::wstring& queueName, const std::wstring& user) {
-  uid_t uid = 0;
-  if (!user.empty() && user != localSystemUserName()) {
-    auto account = platform::accounts::findUser(StringUtl::toUtf8(user));
-    if (!account) return false;
-    uid = account->uid;
-  }
-  std::string path = msg_queue::queueObjectPath(queueName);
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == uid);
-  if (ok) ok = ::fchown(fd, uid, static_cast<gid_t>(-1)) == 0 && ::fchmod(fd, 0600) == 0;
-  ::close(fd);
-  return ok;
 }
 
 }  // namespace tessaband::helmswardk::security

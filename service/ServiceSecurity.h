@@ -1,6 +1,6 @@
 #pragma once
 // The checks that stand between what a message says and what the service (running as root) does:
-// whose identity a started process takes, which programs it runs, which queues it writes to.
+// whose identity a started process takes and which programs it runs.
 #include <cstdint>
 #include <string>
 
@@ -34,10 +34,5 @@ void setInstallRootForTesting(const std::wstring& root);
 // install tree, and the program and its plugin.json pass the trusted-path check. why says what failed.
 bool isAllowedInstallFolder(const std::wstring& folder, std::wstring& why);
 bool isAllowedProgram(const std::wstring& programPath, std::wstring& why);
-
-// Makes the queue of an end point private to its user: owned by the user (root for the service's
-// account and for end points without a user), mode 0600. False when the queue file belongs to
-// another account (it is then not used).
-bool securePerUserQueue(const std::wstring& queueName, const std::wstring& user);
 
 }  // namespace tessaband::helmswardk::security

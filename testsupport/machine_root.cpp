@@ -1,7 +1,5 @@
 #include "testsupport/machine_root.h"
 
-#include "platform/machine.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -42,14 +40,6 @@ MachineRoot::MachineRoot() {
 }
 
 MachineRoot::~MachineRoot() {
-  // Shared-memory objects of this machine (queues) live outside the root, under its prefix.
-  const std::string prefix = platform::kernelObjectPrefix();
-  if (!prefix.empty()) {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
-      if (entry.path().filename().string().rfind(prefix, 0) == 0) std::filesystem::remove(entry.path(), ec);
-    }
-  }
   if (m_hadPrevious)
     ::setenv("TESSABAND_ROOT", m_previous.c_str(), 1);
   else

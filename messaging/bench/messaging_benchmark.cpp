@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -77,59 +78,98 @@ void BM_UnpackAnswer(benchmark::State& state) {
 }
 BENCHMARK(BM_UnpackAnswer);
 
+// The echo process of the queue benchmarks: it sends back every message it receives.
+class EchoPeer {
+ public:
+  EchoPeer() : m_in(L"marvu_tsb__bench_in_" + std::to_wstring(::getpid())),
+               m_out(L"marvu_tsb__bench_out_" + std::to_wstring(::getpid())) {}
+
+  // Starts receiving here and the echo process there; false when the echo does not answer.
+  bool start(const std::vector<std::uint8_t>& bytes) {
+    m_receiver = std::make_unique<mq::Receiver>(m_out);
+    m_receiver->start([this](const std::vector<std::uint8_t>&, const tessaband::msg_queue::SenderCredentials&) {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      ++m_count;
+      m_arrived.notify_all();
+    }, nullptr);
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string inName = StringUtl::toUtf8(m_in);
+    const std::string outName = StringUtl::toUtf8(m_out);
+    std::vector<char*> argv = {const_cast<char*>(self.c_str()), const_cast<char*>("--echo-peer"),
+                               const_cast<char*>(inName.c_str()), const_cast<char*>(outName.c_str()), nullptr};
+    if (::posix_spawn(&m_child, self.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return false;
+    m_sender = std::make_unique<mq::Sender>(m_in);
+    // The echo process is ready once a trip comes back.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (m_sender->send(bytes) && waitFor(m_expected + 1, std::chrono::milliseconds(200))) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_expected = m_count;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  ~EchoPeer() {
+    if (m_child > 0) {
+      ::kill(m_child, SIGTERM);
+      ::waitpid(m_child, nullptr, 0);
+    }
+    if (m_receiver) m_receiver->stop();
+  }
+
+  // Sends `n` messages and waits until all of them are back.
+  void trips(const std::vector<std::uint8_t>& bytes, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) m_sender->send(bytes);
+    m_expected += n;
+    waitFor(m_expected, std::chrono::seconds(60));
+  }
+
+ private:
+  bool waitFor(std::size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_arrived.wait_for(lock, limit, [&] { return m_count >= count; });
+  }
+
+  const std::wstring m_in, m_out;
+  std::mutex m_mutex;
+  std::condition_variable m_arrived;
+  std::size_t m_count = 0, m_expected = 0;
+  pid_t m_child = -1;
+  std::unique_ptr<mq::Receiver> m_receiver;
+  std::unique_ptr<mq::Sender> m_sender;
+};
+
 // Round trip of one packed request: this process -> echo process -> this process. One message
 // through a queue is half of it.
 void BM_QueueRoundTripBetweenProcesses(benchmark::State& state) {
-  const std::wstring in = L"marvu_tsb__bench_in_" + std::to_wstring(::getpid());
-  const std::wstring out = L"marvu_tsb__bench_out_" + std::to_wstring(::getpid());
-  std::mutex mutex;
-  std::condition_variable arrived;
-  std::size_t count = 0;
-  mq::Receiver receiver(out);
-  receiver.start([&](const std::vector<std::uint8_t>&) {
-    std::lock_guard<std::mutex> lock(mutex);
-    ++count;
-    arrived.notify_all();
-  }, nullptr);
-  mq::Sender sender(in);
-
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  const std::string inName = StringUtl::toUtf8(in);
-  const std::string outName = StringUtl::toUtf8(out);
-  std::vector<char*> argv = {const_cast<char*>(self.c_str()), const_cast<char*>("--echo-peer"),
-                             const_cast<char*>(inName.c_str()), const_cast<char*>(outName.c_str()), nullptr};
-  pid_t child = -1;
-  if (::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
-    state.SkipWithError("cannot start the echo process");
+  const std::vector<std::uint8_t> bytes = typicalRequest().toBytes();
+  EchoPeer peer;
+  if (!peer.start(bytes)) {
+    state.SkipWithError("no echo");
     return;
   }
-  const std::vector<std::uint8_t> bytes = typicalRequest().toBytes();
-  // One warm-up trip, which also waits for the echo process to be ready.
-  std::size_t expected = 1;
-  sender.send(bytes);
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    if (!arrived.wait_for(lock, std::chrono::seconds(10), [&] { return count >= expected; })) {
-      state.SkipWithError("no echo");
-    }
-  }
-  for (auto _ : state) {
-    ++expected;
-    sender.send(bytes);
-    std::unique_lock<std::mutex> lock(mutex);
-    arrived.wait(lock, [&] { return count >= expected; });
-  }
-  ::kill(child, SIGTERM);
-  ::waitpid(child, nullptr, 0);
-  receiver.stop();
-  mq::removeQueue(in);
+  for (auto _ : state) peer.trips(bytes, 1);
 }
 BENCHMARK(BM_QueueRoundTripBetweenProcesses)->UseRealTime();
+
+// A burst of 1000 requests sent at once, each echoed back; the time until the last is back.
+void BM_QueueBurstOf1000BetweenProcesses(benchmark::State& state) {
+  const std::vector<std::uint8_t> bytes = typicalRequest().toBytes();
+  EchoPeer peer;
+  if (!peer.start(bytes)) {
+    state.SkipWithError("no echo");
+    return;
+  }
+  for (auto _ : state) peer.trips(bytes, 1000);
+}
+BENCHMARK(BM_QueueBurstOf1000BetweenProcesses)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 int echoPeer(const std::string& in, const std::string& out) {
   mq::Sender sender(StringUtl::fromUtf8(out));
   mq::Receiver receiver(StringUtl::fromUtf8(in));
-  receiver.start([&](const std::vector<std::uint8_t>& bytes) { sender.send(bytes); }, nullptr);
+  receiver.start([&](const std::vector<std::uint8_t>& bytes, const tessaband::msg_queue::SenderCredentials&) { sender.send(bytes); }, nullptr);
   for (;;) ::pause();
 }
 

@@ -43,13 +43,13 @@ TEST(MessagingLogTest, ErrorBlocksAndQueueErrorsAreLogged) {
   MessageError(L"com.x.pluginframework", 404, L"secret details").output_log();
 
   const std::wstring queueName = L"marvu_tsb__logtest";
+  msg_queue::Receiver receiver(queueName);  // keeps the 404 answer below
   auto sender = std::make_shared<msg_queue::Sender>(queueName);
   EXPECT_FALSE(sender->send(std::vector<std::uint8_t>(4097)));
 
   // A request for an unknown resource: one error block for its 404.
   internal::MessageManager manager(sender);
   manager.dispatch(Message(MessageActor(L"p", L""), MessageActor(L"q", L""), L"id", Message::METHOD_GET, L"/x/"));
-  msg_queue::removeQueue(queueName);
 
   const std::string log = readLogs(fs::path(ApplicationData(L"msglogtest").getPath()));
   EXPECT_NE(log.find("[Error][msglogtest]"), std::string::npos) << log;

@@ -1,14 +1,16 @@
 // The handler table and the request/answer bookkeeping over a real queue.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 
 #include "common/CommonDirectory.h"
 #include "messaging/MessageManager.h"
 #include "messaging/MessageQueue.h"
 #include "messaging/MessageResponse.h"
-#include "messaging/SharedQueue.h"
 #include "testsupport/machine_root.h"
 
 namespace tessaband::plugin::internal {
@@ -22,18 +24,35 @@ const MessageActor kSource(L"mtessman", L"alice");
 class MessageManagerTest : public ::testing::Test {
  protected:
   MessageManagerTest()
-      : m_sender(std::make_shared<msg_queue::Sender>(kName)),
-        m_queue(msg_queue::internal::SharedQueue::openOrCreate(msg_queue::queueObjectName(kName), 0666)),
-        m_manager(m_sender) {}
-  ~MessageManagerTest() override { msg_queue::removeQueue(kName); }
+      : m_receiver(kName), m_sender(std::make_shared<msg_queue::Sender>(kName)), m_manager(m_sender) {
+    m_receiver.start(
+        [this](const std::vector<std::uint8_t>& bytes, const msg_queue::SenderCredentials&) {
+          std::lock_guard<std::mutex> lock(m_mutex);
+          m_inbox.push_back(bytes);
+          m_arrived.notify_all();
+        },
+        nullptr);
+  }
 
   // The next message the manager put into its queue.
   Message sent() {
-    std::vector<std::uint8_t> bytes;
-    if (!m_queue->tryPop(bytes)) throw std::runtime_error("nothing was sent");
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!m_arrived.wait_for(lock, std::chrono::seconds(5), [&] { return !m_inbox.empty(); }))
+      throw std::runtime_error("nothing was sent");
+    std::vector<std::uint8_t> bytes = std::move(m_inbox.front());
+    m_inbox.pop_front();
+    if (bytes == kMarker) throw std::runtime_error("nothing was sent");
     return Message::fromBytes(bytes);
   }
-  bool nothingSent() { return m_queue->size() == 0; }
+  // Nothing is waiting: a marker sent behind everything else (first in, first out) arrives first.
+  bool nothingSent() {
+    if (!m_sender->send(kMarker)) return false;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!m_arrived.wait_for(lock, std::chrono::seconds(5), [&] { return !m_inbox.empty(); })) return false;
+    bool empty = m_inbox.front() == kMarker;
+    if (empty) m_inbox.pop_front();
+    return empty;
+  }
 
   Message requestTo(const std::wstring& resource, Message::Method method = Message::METHOD_GET) {
     return m_manager.createRequest(kTarget, kSource, method, resource);
@@ -47,8 +66,12 @@ class MessageManagerTest : public ::testing::Test {
 
   test::MachineRoot m_machine;
   const std::wstring kName = L"marvu_tsb__mgrtest";
+  const std::vector<std::uint8_t> kMarker{0xc1};  // never a message: 0xc1 is no MessagePack byte
+  std::mutex m_mutex;
+  std::condition_variable m_arrived;
+  std::deque<std::vector<std::uint8_t>> m_inbox;
+  msg_queue::Receiver m_receiver;
   std::shared_ptr<msg_queue::Sender> m_sender;
-  std::shared_ptr<msg_queue::internal::SharedQueue> m_queue;
   MessageManager m_manager;
 };
 

@@ -1,8 +1,9 @@
-// The queue transport inside one process: limits, retries, permissions, ownership of the name,
-// and the receive thread's life.
+// The queue transport inside one process: limits, retries, the end points' layout and modes,
+// ownership of the name, and the receive thread's life.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,9 +13,11 @@
 #include <set>
 #include <thread>
 
+#include "common/StringUtl.h"
 #include "messaging/MessageQueue.h"
-#include "messaging/SharedQueue.h"
+#include "platform/machine.h"
 #include "testsupport/machine_root.h"
+#include "testsupport/test_users.h"
 
 namespace tessaband::msg_queue {
 namespace {
@@ -45,7 +48,9 @@ struct Inbox {
   std::vector<std::vector<std::uint8_t>> messages;
   std::atomic<int> errors{0};
   QueueDataCallback data() {
-    return [this](const std::vector<std::uint8_t>& bytes) {
+    return [this](const std::vector<std::uint8_t>& bytes, const SenderCredentials& sender) {
+      EXPECT_EQ(sender.uid, ::geteuid());
+      EXPECT_EQ(sender.pid, ::getpid());
       std::lock_guard<std::mutex> lock(mutex);
       messages.push_back(bytes);
     };
@@ -61,48 +66,83 @@ struct Inbox {
 
 class MessageQueueTest : public ::testing::Test {
  protected:
-  void TearDown() override { removeQueue(kName); }
   test::MachineRoot m_machine;
   const std::wstring kName = L"marvu_tsb__qtest";
 };
 
-TEST_F(MessageQueueTest, NamesCarryTheMachinePrefix) {
-  EXPECT_NE(queueObjectName(kName), "marvu_tsb__qtest");
-  EXPECT_EQ(queueObjectName(kName).substr(queueObjectName(kName).size() - 16), "marvu_tsb__qtest");
-  Sender sender(kName);
-  EXPECT_TRUE(std::filesystem::exists(queueObjectPath(kName)));
+TEST_F(MessageQueueTest, EndPointsLiveUnderTheMachineRootAndGoWithTheirReceiver) {
+  const std::filesystem::path path = endpointPath(kName);
+  EXPECT_EQ(path, platform::machineRoot() / "queues" / "marvu_tsb__qtest");
+  {
+    Receiver receiver(kName);
+    EXPECT_TRUE(std::filesystem::is_socket(path));
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 TEST_F(MessageQueueTest, FullQueueGivesUpAfterFourPausesAndAFreedSlotLetsTheSendThrough) {
+  Receiver receiver(kName);  // keeps what arrives, hands nothing on yet
   Sender sender(kName);
-  for (std::size_t i = 0; i < constants::kMaxMessages; ++i) ASSERT_TRUE(sender.send(payload(8)));
+  for (std::size_t i = 0; i < constants::kMaxMessages; ++i) ASSERT_TRUE(sender.send(payload(8))) << i;
   auto start = Clock::now();
   EXPECT_FALSE(sender.send(payload(8)));
   const auto waited = Clock::now() - start;
   EXPECT_GE(waited, 400ms);
   EXPECT_LT(waited, 2000ms);
 
-  auto queue = internal::SharedQueue::openOrCreate(queueObjectName(kName), constants::kModeEveryone);
+  // One message is taken after 250 ms, and the receive thread then waits: one slot is free.
+  std::mutex mutex;
+  std::condition_variable released;
+  bool release = false;
+  std::atomic<std::size_t> taken{0};
   std::thread freeOne([&] {
     std::this_thread::sleep_for(250ms);
-    std::vector<std::uint8_t> buffer;
-    queue->tryPop(buffer);
+    receiver.start([&](const std::vector<std::uint8_t>&, const SenderCredentials&) {
+      ++taken;
+      std::unique_lock<std::mutex> lock(mutex);
+      released.wait(lock, [&] { return release; });
+    }, nullptr);
   });
   start = Clock::now();
   EXPECT_TRUE(sender.send(payload(8)));
   EXPECT_LT(Clock::now() - start, 1000ms);
   freeOne.join();
-  EXPECT_EQ(queue->size(), constants::kMaxMessages);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  released.notify_all();
+  ASSERT_TRUE(waitFor([&] { return taken == constants::kMaxMessages + 1; }));
+}
+
+TEST_F(MessageQueueTest, ASenderCreatesNothingAndAMissingEndPointFailsLikeAFullQueue) {
+  Sender sender(kName);
+  auto start = Clock::now();
+  EXPECT_FALSE(sender.send(payload(3)));
+  EXPECT_GE(Clock::now() - start, 400ms);
+  EXPECT_FALSE(std::filesystem::exists(endpointPath(kName)));
+  // An end point that appears during the attempts gets the message.
+  Inbox inbox;
+  std::unique_ptr<Receiver> late;
+  std::thread appear([&] {
+    std::this_thread::sleep_for(150ms);
+    late = std::make_unique<Receiver>(kName);
+    late->start(inbox.data(), inbox.error());
+  });
+  EXPECT_TRUE(sender.send(payload(4)));
+  appear.join();
+  ASSERT_TRUE(waitFor([&] { return inbox.count() == 1; }));
+  EXPECT_EQ(inbox.messages[0], payload(4));
 }
 
 TEST_F(MessageQueueTest, MessagesUpTo4096BytesArriveExactly) {
+  Receiver receiver(kName);
   Sender sender(kName);
   EXPECT_TRUE(sender.send(payload(0)));
   EXPECT_TRUE(sender.send(payload(1, 7)));
   EXPECT_TRUE(sender.send(payload(4096, 3)));
   EXPECT_FALSE(sender.send(payload(4097)));
   Inbox inbox;
-  Receiver receiver(kName);
   receiver.start(inbox.data(), inbox.error());
   ASSERT_TRUE(waitFor([&] { return inbox.count() == 3; }));
   EXPECT_EQ(inbox.messages[0], payload(0));
@@ -110,39 +150,60 @@ TEST_F(MessageQueueTest, MessagesUpTo4096BytesArriveExactly) {
   EXPECT_EQ(inbox.messages[2], payload(4096, 3));
 }
 
-TEST_F(MessageQueueTest, ModesAreSetExactlyWhateverTheUmask) {
+TEST_F(MessageQueueTest, EndPointModesAndFoldersAreExactWhateverTheUmask) {
+  if (!test::canCreateUsers()) GTEST_SKIP() << "needs root";
+  const test::TestUser user = test::ensureTestUser("tbqueue_owner");
+  const std::wstring own = L"marvu_tsb__qtest__" + StringUtl::fromUtf8(user.name);
   const mode_t previous = ::umask(077);
   {
-    Sender open(kName);
-    Sender ownerOnly(kName + L"_private", constants::kModeOwnerOnly);
+    Receiver everyone(kName, Senders::eEveryAccount);
+    Receiver ownerOnly(kName + L"_private");
+    Receiver perUser(own);
+    ::umask(previous);
+    struct Case {
+      std::filesystem::path path;
+      bool socket;
+      uid_t owner;
+      unsigned mode;
+    };
+    const std::filesystem::path queues = platform::machineRoot() / "queues";
+    const Case cases[] = {
+        {queues, false, 0, 0755},
+        {endpointPath(kName), true, 0, 0666},
+        {endpointPath(kName + L"_private"), true, 0, 0600},
+        {queues / "users", false, 0, 0755},
+        {queues / "users" / std::to_string(user.uid), false, user.uid, 0700},
+        {endpointPath(own), true, user.uid, 0600},
+    };
+    for (const Case& c : cases) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(c.path.c_str(), &st), 0) << c.path;
+      EXPECT_EQ(S_ISSOCK(st.st_mode), c.socket) << c.path;
+      EXPECT_EQ(st.st_uid, c.owner) << c.path;
+      EXPECT_EQ(st.st_mode & 07777, c.mode) << c.path;
+    }
+    EXPECT_EQ(endpointPath(own).parent_path(), queues / "users" / std::to_string(user.uid));
   }
-  ::umask(previous);
-  struct stat st {};
-  ASSERT_EQ(::stat(queueObjectPath(kName).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0666u);
-  ASSERT_EQ(::stat(queueObjectPath(kName + L"_private").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
-  removeQueue(kName + L"_private");
 }
 
-TEST_F(MessageQueueTest, SendersNeverRemoveTheQueue) {
-  { Sender first(kName); ASSERT_TRUE(first.send(payload(3))); }
-  EXPECT_TRUE(std::filesystem::exists(queueObjectPath(kName)));
-  { Sender second(kName); ASSERT_TRUE(second.send(payload(4))); }
+TEST_F(MessageQueueTest, AStoppingReceiverLeavesItsSuccessorsEndPoint) {
+  Sender sender(kName);
+  auto first = std::make_unique<Receiver>(kName);
   Inbox inbox;
-  Receiver receiver(kName);  // opens the queue left behind
-  receiver.start(inbox.data(), inbox.error());
-  ASSERT_TRUE(waitFor([&] { return inbox.count() == 2; }));
-  EXPECT_EQ(inbox.messages[0], payload(3));
-  EXPECT_EQ(inbox.messages[1], payload(4));
+  Receiver successor(kName);  // replaces the first one's end point
+  successor.start(inbox.data(), inbox.error());
+  first.reset();
+  ASSERT_TRUE(std::filesystem::is_socket(endpointPath(kName)));
+  ASSERT_TRUE(sender.send(payload(5)));
+  ASSERT_TRUE(waitFor([&] { return inbox.count() == 1; }));
 }
 
 TEST_F(MessageQueueTest, AfterItsOwnerRemovedTheQueueSendersReachTheNextOne) {
   Sender sender(kName);
   {
-    Receiver owner(kName);  // removes the name at destruction
+    Receiver owner(kName);  // removes its end point at destruction
   }
-  EXPECT_FALSE(std::filesystem::exists(queueObjectPath(kName)));
+  EXPECT_FALSE(std::filesystem::exists(endpointPath(kName)));
   Inbox inbox;
   Receiver next(kName);
   next.start(inbox.data(), inbox.error());
@@ -167,8 +228,8 @@ TEST_F(MessageQueueTest, ABurstIsTakenAtOnceInOrder) {
 
 TEST_F(MessageQueueTest, TwoReceiversShareOneQueueAndEachMessageReachesOne) {
   Inbox a, b;
-  Receiver first(kName, constants::kModeEveryone, false);
-  Receiver second(kName, constants::kModeEveryone, false);
+  Receiver first(kName);
+  Receiver second(kName);
   first.start(a.data(), a.error());
   second.start(b.data(), b.error());
   Sender sender(kName);
@@ -189,7 +250,7 @@ TEST_F(MessageQueueTest, ThrowingCallbackStopsTheReceiverAfterItsErrorCallbackAn
   Sender sender(kName);
   std::atomic<int> errors{0};
   std::string errorText;
-  receiver.start([](const std::vector<std::uint8_t>&) { throw std::runtime_error("handler broke"); },
+  receiver.start([](const std::vector<std::uint8_t>&, const tessaband::msg_queue::SenderCredentials&) { throw std::runtime_error("handler broke"); },
                  [&](const Error& e) {
                    errorText = e.what();
                    ++errors;
@@ -210,7 +271,7 @@ TEST_F(MessageQueueTest, RestartFromItsOwnErrorCallback) {
   Sender sender(kName);
   Inbox inbox;
   std::atomic<bool> first{true};
-  QueueDataCallback data = [&](const std::vector<std::uint8_t>& bytes) {
+  QueueDataCallback data = [&](const std::vector<std::uint8_t>& bytes, const tessaband::msg_queue::SenderCredentials&) {
     if (first.exchange(false)) throw std::runtime_error("once");
     std::lock_guard<std::mutex> lock(inbox.mutex);
     inbox.messages.push_back(bytes);
@@ -226,9 +287,9 @@ TEST_F(MessageQueueTest, RestartFromItsOwnErrorCallback) {
 TEST_F(MessageQueueTest, StopOrDestroyFromItsOwnCallback) {
   Sender sender(kName);
   {
-    Receiver receiver(kName, constants::kModeEveryone, false);
+    Receiver receiver(kName);
     std::atomic<int> calls{0};
-    receiver.start([&](const std::vector<std::uint8_t>&) {
+    receiver.start([&](const std::vector<std::uint8_t>&, const tessaband::msg_queue::SenderCredentials&) {
       ++calls;
       receiver.stop();
     }, nullptr);
@@ -240,10 +301,11 @@ TEST_F(MessageQueueTest, StopOrDestroyFromItsOwnCallback) {
   }
   std::atomic<bool> destroyed{false};
   auto* receiver = new Receiver(kName);
-  receiver->start([&](const std::vector<std::uint8_t>&) {
+  receiver->start([&](const std::vector<std::uint8_t>&, const tessaband::msg_queue::SenderCredentials&) {
     delete receiver;
     destroyed = true;
   }, nullptr);
+  ASSERT_TRUE(sender.send(payload(3)));
   ASSERT_TRUE(waitFor([&] { return destroyed.load(); }));
   std::this_thread::sleep_for(20ms);
 }
@@ -264,7 +326,7 @@ TEST_F(MessageQueueTest, DestroyingWaitsForTheMessageInHand) {
   std::atomic<bool> entered{false}, finished{false};
   {
     Receiver receiver(kName);
-    receiver.start([&](const std::vector<std::uint8_t>&) {
+    receiver.start([&](const std::vector<std::uint8_t>&, const tessaband::msg_queue::SenderCredentials&) {
       entered = true;
       std::this_thread::sleep_for(150ms);
       finished = true;

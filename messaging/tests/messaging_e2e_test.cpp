@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -23,6 +26,7 @@
 #include "messaging/MessageQueue.h"
 #include "messaging/MessageResponse.h"
 #include "testsupport/machine_root.h"
+#include "testsupport/test_users.h"
 
 namespace tessaband::plugin {
 namespace {
@@ -34,12 +38,17 @@ using Clock = std::chrono::steady_clock;
 // A child process whose standard output the test reads line by line.
 class Child {
  public:
-  explicit Child(const std::vector<std::string>& argv) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  // Runs as `user` when one is given (the test runs as root then).
+  explicit Child(const std::vector<std::string>& argv, const test::TestUser* user = nullptr) {
+    int fds[2], in[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     m_pid = ::fork();
     if (m_pid == 0) {
       ::dup2(fds[1], 1);
+      ::dup2(in[0], 0);
+      if (user && (::setgroups(0, nullptr) != 0 || ::setresgid(user->gid, user->gid, user->gid) != 0 ||
+                   ::setresuid(user->uid, user->uid, user->uid) != 0))
+        ::_exit(126);
       std::vector<char*> args;
       for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
       args.push_back(nullptr);
@@ -47,7 +56,14 @@ class Child {
       ::_exit(127);
     }
     ::close(fds[1]);
+    ::close(in[0]);
     m_out = fds[0];
+    m_in = in[1];
+  }
+  // Ends the child's input.
+  void closeInput() {
+    if (m_in >= 0) ::close(m_in);
+    m_in = -1;
   }
   ~Child() {
     if (m_pid > 0) {
@@ -55,6 +71,7 @@ class Child {
       wait();
     }
     ::close(m_out);
+    closeInput();
   }
   // The next line of output, or "" when none comes before the deadline.
   std::string readLine(std::chrono::milliseconds limit = 10000ms) {
@@ -90,6 +107,7 @@ class Child {
  private:
   pid_t m_pid = -1;
   int m_out = -1;
+  int m_in = -1;
   int m_status = -1;
   std::string m_buffer;
 };
@@ -98,10 +116,6 @@ std::string tool(const char* name) { return std::string(TB_TOOLS_DIR) + "/" + na
 
 class MessagingE2eTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    msg_queue::removeQueue(kPeerQueue);
-    msg_queue::removeQueue(kOwnQueue);
-  }
   test::MachineRoot m_machine;
   const std::wstring kPeerQueue = L"marvu_tsb__msgpeer";
   const std::wstring kOwnQueue = L"marvu_tsb__requester";
@@ -131,7 +145,7 @@ TEST_F(MessagingE2eTest, TwoProcessesExchangeRequestsAndEveryKindOfAnswer) {
     responder.sendComplete(answer);
   });
   msg_queue::Receiver receiver(kOwnQueue);
-  receiver.start([&](const std::vector<std::uint8_t>& bytes) { manager.dispatch(Message::fromBytes(bytes)); },
+  receiver.start([&](const std::vector<std::uint8_t>& bytes, const tessaband::msg_queue::SenderCredentials&) { manager.dispatch(Message::fromBytes(bytes)); },
                  [](const msg_queue::Error& e) { ADD_FAILURE() << e.what(); });
 
   Child child({tool("msg_peer"), StringUtl::toUtf8(kPeerQueue), StringUtl::toUtf8(kOwnQueue)});
@@ -219,7 +233,7 @@ TEST_F(MessagingE2eTest, TwoProcessesExchangeRequestsAndEveryKindOfAnswer) {
     EXPECT_EQ(child.wait(), 0);
   }
   // The peer removed its queue at its clean stop.
-  EXPECT_FALSE(fs::exists(msg_queue::queueObjectPath(kPeerQueue)));
+  EXPECT_FALSE(fs::exists(msg_queue::endpointPath(kPeerQueue)));
 }
 
 // Checks the pattern of a flood message (see msg_burst).
@@ -230,42 +244,13 @@ bool isWhole(const std::vector<std::uint8_t>& m) {
   return true;
 }
 
-TEST_F(MessagingE2eTest, ASenderKilledHoldingTheQueueLockDoesNotWedgeIt) {
-  msg_queue::Sender sender(kOwnQueue);
-  ASSERT_TRUE(sender.send(std::vector<std::uint8_t>{1}));
-  {
-    Child holder({tool("msg_burst"), StringUtl::toUtf8(kOwnQueue), "hold"});
-    ASSERT_EQ(holder.readLine(), "locked");
-    holder.kill();
-    EXPECT_EQ(holder.wait(), 128 + SIGKILL);
-  }
-  ASSERT_TRUE(sender.send(std::vector<std::uint8_t>{2}));
-  std::mutex mutex;
-  std::vector<std::vector<std::uint8_t>> got;
-  msg_queue::Receiver receiver(kOwnQueue);
-  receiver.start([&](const std::vector<std::uint8_t>& m) {
-    std::lock_guard<std::mutex> lock(mutex);
-    got.push_back(m);
-  }, nullptr);
-  const auto deadline = Clock::now() + 5s;
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (got.size() == 2 || Clock::now() > deadline) break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  std::lock_guard<std::mutex> lock(mutex);
-  EXPECT_EQ(got, (std::vector<std::vector<std::uint8_t>>{{1}, {2}}));
-}
-
 TEST_F(MessagingE2eTest, SendersKilledMidBurstLeaveTheQueueWorking) {
   std::mutex mutex;
   std::size_t received = 0;
   std::size_t torn = 0;
   std::vector<std::uint8_t> last;
   msg_queue::Receiver receiver(kOwnQueue);
-  receiver.start([&](const std::vector<std::uint8_t>& m) {
+  receiver.start([&](const std::vector<std::uint8_t>& m, const msg_queue::SenderCredentials&) {
     std::lock_guard<std::mutex> lock(mutex);
     ++received;
     if (m.size() == 1) last = m; else if (!isWhole(m)) ++torn;
@@ -299,6 +284,156 @@ TEST_F(MessagingE2eTest, SendersKilledMidBurstLeaveTheQueueWorking) {
   EXPECT_EQ(last, std::vector<std::uint8_t>{42});
   EXPECT_EQ(torn, 0u);
   EXPECT_GT(received, 100u);
+}
+
+// What a receiver got, with who sent it.
+struct Received {
+  std::mutex mutex;
+  std::vector<std::pair<std::vector<std::uint8_t>, msg_queue::SenderCredentials>> messages;
+  msg_queue::QueueDataCallback callback() {
+    return [this](const std::vector<std::uint8_t>& bytes, const msg_queue::SenderCredentials& from) {
+      std::lock_guard<std::mutex> lock(mutex);
+      messages.emplace_back(bytes, from);
+    };
+  }
+  std::size_t count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return messages.size();
+  }
+  bool waitFor(std::size_t n, std::chrono::milliseconds limit = 10000ms) {
+    const auto deadline = Clock::now() + limit;
+    while (count() < n) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+};
+
+ino_t inodeOf(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+std::string attack(const test::TestUser& user, const std::string& mode, const std::string& target) {
+  Child child({tool("msg_attack"), mode, target}, &user);
+  std::string line = child.readLine();
+  child.wait();
+  return line;
+}
+
+TEST_F(MessagingE2eTest, AnotherAccountCanOnlySendToRootsOpenEndPoint) {
+  if (!test::canCreateUsers()) GTEST_SKIP() << "needs root";
+  const test::TestUser user = test::ensureTestUser("tbqueue_intruder");
+  Received got;
+  msg_queue::Receiver service(kOwnQueue, msg_queue::Senders::eEveryAccount);
+  service.start(got.callback(), nullptr);
+  const fs::path endpoint = msg_queue::endpointPath(kOwnQueue);
+  const ino_t before = inodeOf(endpoint);
+  const std::string rootsName = msg_queue::endpointPath(L"marvu_tsb__mtessdly__root").string();
+  struct Case {
+    const char* mode;
+    std::string target;
+    const char* outcome;
+  } cases[] = {
+      {"truncate", endpoint.string(), "refused"},
+      {"replace", endpoint.string(), "refused"},
+      {"squat", rootsName, "refused"},
+      {"listen", "marvu_tsb__mtessdly__root", "refused"},
+      {"listen", StringUtl::toUtf8(kOwnQueue), "refused"},
+      {"send", StringUtl::toUtf8(kOwnQueue), "ok"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(attack(user, c.mode, c.target), c.outcome) << c.mode << " " << c.target;
+  EXPECT_EQ(inodeOf(endpoint), before);
+  EXPECT_FALSE(fs::exists(rootsName));
+  msg_queue::Sender root(kOwnQueue);
+  ASSERT_TRUE(root.send(std::vector<std::uint8_t>{1}));
+  ASSERT_TRUE(got.waitFor(2));
+  std::lock_guard<std::mutex> lock(got.mutex);
+  // The kernel names the sender: the account's message is its own, root's is root's.
+  EXPECT_EQ(got.messages[0].second.uid, user.uid);
+  EXPECT_EQ(got.messages[0].first, std::vector<std::uint8_t>{7});
+  EXPECT_EQ(got.messages[1].second.uid, 0u);
+  EXPECT_EQ(got.messages[1].second.pid, ::getpid());
+}
+
+TEST_F(MessagingE2eTest, AUsersEndPointTakesOnlyItsUserAndRoot) {
+  if (!test::canCreateUsers()) GTEST_SKIP() << "needs root";
+  const test::TestUser owner = test::ensureTestUser("tbqueue_owner");
+  const test::TestUser other = test::ensureTestUser("tbqueue_intruder");
+  const std::wstring name = L"marvu_tsb__tbplug__" + StringUtl::fromUtf8(owner.name);
+  const std::string nameUtf8 = StringUtl::toUtf8(name);
+  ASSERT_TRUE(msg_queue::prepareEndpointFolder(StringUtl::fromUtf8(owner.name)));
+  // Another account tries to take the plug-in's name first, then to reach its end point.
+  EXPECT_EQ(attack(other, "listen", nameUtf8), "refused");
+  Child plugin({tool("msg_attack"), "listen", nameUtf8}, &owner);
+  ASSERT_EQ(plugin.readLine(), "ok");
+  const fs::path endpoint = msg_queue::endpointPath(name);
+  const ino_t before = inodeOf(endpoint);
+  struct Case {
+    const test::TestUser* who;
+    const char* mode;
+    std::string target;
+    const char* outcome;
+  } cases[] = {
+      {&other, "send", nameUtf8, "refused"},
+      {&other, "truncate", endpoint.string(), "refused"},
+      {&other, "replace", endpoint.string(), "refused"},
+      {&other, "listen", nameUtf8, "refused"},
+      {&owner, "send", nameUtf8, "ok"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(attack(*c.who, c.mode, c.target), c.outcome) << c.mode;
+  EXPECT_EQ(inodeOf(endpoint), before);
+  msg_queue::Sender root(name);
+  ASSERT_TRUE(root.send(std::vector<std::uint8_t>{1}));
+  EXPECT_EQ(plugin.readLine(), "got " + std::to_string(owner.uid));
+  EXPECT_EQ(plugin.readLine(), "got 0");
+  plugin.closeInput();
+  EXPECT_EQ(plugin.wait(), 0);
+  EXPECT_FALSE(fs::exists(endpoint));
+}
+
+TEST_F(MessagingE2eTest, AStoppingInstanceNeverRemovesItsSuccessorsEndPoint) {
+  const std::string name = StringUtl::toUtf8(kPeerQueue);
+  msg_queue::Sender sender(kPeerQueue);
+  auto previous = std::make_unique<Child>(std::vector<std::string>{tool("msg_attack"), "listen", name});
+  ASSERT_EQ(previous->readLine(), "ok");
+  for (int round = 0; round < 30; ++round) {
+    // The old instance stops while its successor starts.
+    previous->closeInput();
+    auto next = std::make_unique<Child>(std::vector<std::string>{tool("msg_attack"), "listen", name});
+    ASSERT_EQ(next->readLine(), "ok") << round;
+    EXPECT_EQ(previous->wait(), 0);
+    ASSERT_TRUE(sender.send(std::vector<std::uint8_t>{static_cast<std::uint8_t>(round)})) << round;
+    EXPECT_EQ(next->readLine(), "got 0") << round;
+    previous = std::move(next);
+  }
+}
+
+TEST_F(MessagingE2eTest, ABurstOf1000FromSeveralSendersArrivesWholeAndInOrderPerSender) {
+  Received got;
+  msg_queue::Receiver receiver(kOwnQueue);
+  receiver.start(got.callback(), nullptr);
+  std::vector<std::unique_ptr<Child>> senders;
+  for (int i = 0; i < 4; ++i)
+    senders.push_back(std::make_unique<Child>(
+        std::vector<std::string>{tool("msg_burst"), StringUtl::toUtf8(kOwnQueue), "count", "250"}));
+  for (auto& s : senders) {
+    EXPECT_EQ(s->readLine(), "sent 250");
+    EXPECT_EQ(s->wait(), 0);
+  }
+  ASSERT_TRUE(got.waitFor(1000));
+  std::this_thread::sleep_for(50ms);
+  std::lock_guard<std::mutex> lock(got.mutex);
+  ASSERT_EQ(got.messages.size(), 1000u);
+  std::map<std::int32_t, std::uint32_t> next;
+  for (const auto& [bytes, from] : got.messages) {
+    ASSERT_TRUE(isWhole(bytes));
+    std::uint32_t n = 0;
+    std::memcpy(&n, bytes.data(), sizeof(n));
+    EXPECT_EQ(n, next[from.pid]++) << "sender " << from.pid;
+  }
+  EXPECT_EQ(next.size(), 4u);
 }
 
 }  // namespace

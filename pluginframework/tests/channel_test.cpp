@@ -37,7 +37,7 @@ class ChannelTest : public ::testing::Test {
       : outbox(std::make_shared<tessaband::msg_queue::Receiver>(L"channel_test_outbox")),
         manager(std::make_shared<tessaband::msg_queue::Sender>(L"channel_test_outbox")) {
     outbox->start(
-        [this](const std::vector<std::uint8_t>& bytes) {
+        [this](const std::vector<std::uint8_t>& bytes, const tessaband::msg_queue::SenderCredentials&) {
           Message m = Message::fromBytes(bytes);
           std::lock_guard<std::mutex> lock(mutex);
           answers.push_back(m);

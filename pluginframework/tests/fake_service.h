@@ -37,9 +37,10 @@ class FakeService {
  public:
   FakeService()
       : m_receiver(std::make_shared<msg_queue::Receiver>(std::wstring(plugin::queue_name_prefix) +
-                                                         plugin::service_program_name)) {
+                                                         plugin::service_program_name,
+                                                     msg_queue::Senders::eEveryAccount)) {
     m_receiver->start(
-        [this](const std::vector<std::uint8_t>& bytes) {
+        [this](const std::vector<std::uint8_t>& bytes, const msg_queue::SenderCredentials&) {
           Message message = Message::fromBytes(bytes);
           std::vector<std::function<std::shared_ptr<MessageResponse>()>> replies;
           {

@@ -495,7 +495,7 @@ TEST_F(FrameworkTest, HandlersServeRequestsAndFailuresAreAnswered) {
   EXPECT_EQ(std::static_pointer_cast<tessaband::plugin::MessageResponseError>(e405->getResponse())->getError().getCode(), 405);
 }
 
-TEST_F(FrameworkTest, ReceiverRestartsAfterAReceiveError) {
+TEST_F(FrameworkTest, AMessageThatDoesNotDecodeIsDroppedAndTheReceiveGoesOn) {
   auto framework = make({"-l", "start_from_k"});
   framework->onTerminate([] {}).registerRequestHandler(
       Message::METHOD_GET, L"/ping/", [](const Message& request, tessaband::plugin::ResponseSender& responder) {
@@ -511,7 +511,8 @@ TEST_F(FrameworkTest, ReceiverRestartsAfterAReceiveError) {
   EXPECT_TRUE(service.nextAnswer(ping.requestId(), MessageResponse::TYPE_COMPLETE));
   std::string log = LogCapture::text().substr(before.size());
   EXPECT_NE(log.find("[Error]"), std::string::npos);
-  EXPECT_NE(log.find("receiver restarted"), std::string::npos);
+  EXPECT_NE(log.find("does not decode"), std::string::npos);
+  EXPECT_EQ(log.find("receiver restarted"), std::string::npos);  // only the transport's failures restart it
 }
 
 TEST_F(FrameworkTest, FacadeDestroyedOnItsOwnHandlingThreadDoesNotDeadlock) {

@@ -171,11 +171,10 @@ class Harness {
                                         r.sendAccept(a);
                                         r.sendComplete(a);
                                       });
-    m_receiver = std::make_unique<tessaband::msg_queue::Receiver>(L"marvu_tsb__" + driver().id(),
-                                                                  tessaband::msg_queue::constants::kModeOwnerOnly);
+    m_receiver = std::make_unique<tessaband::msg_queue::Receiver>(L"marvu_tsb__" + driver().id());
     auto manager = m_manager;
     m_receiver->start(
-        [manager](const std::vector<std::uint8_t>& bytes) {
+        [manager](const std::vector<std::uint8_t>& bytes, const tessaband::msg_queue::SenderCredentials&) {
           try {
             manager->dispatch(Message::fromBytes(bytes));
           } catch (...) {
@@ -195,7 +194,6 @@ class Harness {
     if (m_receiver) {
       m_receiver->stop();
       m_receiver.reset();
-      tessaband::msg_queue::removeQueue(L"marvu_tsb__" + driver().id());
     }
   }
 

@@ -2,7 +2,10 @@
 // processes: install, on-demand starts for a test user, routing, restart after SIGKILL, the
 // "/system/" protocol's errors, autorun, and the stop.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -28,7 +31,7 @@ std::vector<std::string> registeredPlugins() {
   return names;
 }
 
-std::string queueFile(const std::wstring& name) { return tessaband::msg_queue::queueObjectPath(name); }
+std::string queueFile(const std::wstring& name) { return tessaband::msg_queue::endpointPath(name).string(); }
 
 struct ErrorCase {
   const char* what;
@@ -142,11 +145,10 @@ TEST_F(ServiceE2E, MainRoad) {
     return ::kill(service, 0) != 0 && Harness::zombieChildren() == 0;
   }));
   h.disconnectDriver();
-  std::string prefix = tessaband::msg_queue::queueObjectName(L"marvu_tsb__");
+  // Every end point went with its receiver.
   std::vector<std::string> stray;
-  for (const auto& e : fs::directory_iterator("/dev/shm")) {
-    std::string n = e.path().filename().string();
-    if (n.find(prefix.substr(prefix.find_first_not_of('/'))) != std::string::npos) stray.push_back(n);
+  for (const auto& e : fs::recursive_directory_iterator(tessaband::platform::machineRoot() / "queues")) {
+    if (e.is_socket()) stray.push_back(e.path().string());
   }
   EXPECT_TRUE(stray.empty()) << stray.front();
 }
@@ -323,6 +325,7 @@ TEST_F(ServiceE2E, PluginManagerThatCannotBeMadeIsAFailedStart) {
   // Something else holds the service queue's name: the router, and so the plug-in manager, cannot
   // be made.
   std::string queue = queueFile(L"marvu_tsb__mtesskrn");
+  fs::create_directories(fs::path(queue).parent_path());
   ASSERT_EQ(::mkdir(queue.c_str(), 0700), 0);
   ASSERT_TRUE(h.createService());
   ASSERT_EQ(h.ctl({"service", "start", kServiceName}).exitCode, 0);
@@ -358,6 +361,68 @@ TEST_F(ServiceE2E, ProcessIdOfAnotherUserLendsNoIdentity) {
     return h.logLines("start tbecho " + user.name + " start_from_other_plugin " + std::to_string(user.uid)).size() == 1;
   }));
   EXPECT_EQ(h.logLines("start tbecho").size(), 2u);  // the install run and the one above
+  ASSERT_TRUE(h.stopService());
+}
+
+
+// Runs a test tool as `user` and returns its exit code (stdout to /dev/null).
+int runAs(const tessaband::test::TestUser& user, const std::vector<std::string>& argv) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(user.gid, user.gid, user.gid) != 0 ||
+        ::setresuid(user.uid, user.uid, user.uid) != 0)
+      ::_exit(126);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string readAllLogs(const fs::path& folder) {
+  std::string all;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().extension() == ".log") {
+      std::ifstream in(it->path());
+      all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+  }
+  return all;
+}
+
+TEST_F(ServiceE2E, ForgedSourcesAndUndecodableMessagesAreDroppedAndTheServiceKeepsServing) {
+  const std::string intruder = std::string(TB_TOOLS_DIR) + "/svc_intruder";
+  const fs::path data = StringUtl::toUtf8(tessaband::CommonDirectory::rootPath());
+  fs::create_directories(data);
+  std::ofstream(data / "logsetting.json") << R"({"output_type": "file"})";
+  ASSERT_NO_FATAL_FAILURE(startWithEchoAndClient());
+
+  // An ordinary account asks, in root's driver's name, for the echo plug-in's uninstall.
+  ASSERT_EQ(runAs(user, {intruder, "forge", StringUtl::toUtf8(h.driver().user()), "tbecho"}), 0);
+  // 50 undecodable messages a second beside the driver's own requests: every request answered.
+  std::thread flood([&] { runAs(user, {intruder, "garbage", "100", "20"}); });
+  for (int i = 0; i < 10; ++i) {
+    Answer list = h.call(kService, Message::METHOD_GET, L"/system/pluginlist/", nullptr, 5000);
+    EXPECT_TRUE(list.ok) << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  flood.join();
+  EXPECT_EQ(registeredPlugins(), (std::vector<std::string>{"tbclient", "tbdriver", "tbecho"}));
+  Answer list = h.call(kService, Message::METHOD_GET, L"/system/pluginlist/");
+  ASSERT_TRUE(list.ok);
+  EXPECT_EQ(list.message->getStringData(L"tbecho"), L"1.0.0");
+
+  const std::string logs = readAllLogs(data);
+  EXPECT_NE(logs.find("message from uid " + std::to_string(user.uid) + " dropped: it claims the source tbdriver"),
+            std::string::npos);
+  EXPECT_NE(logs.find("message from uid " + std::to_string(user.uid) + " dropped: it does not decode"),
+            std::string::npos);
+  EXPECT_EQ(logs.find("receiver restarted"), std::string::npos);
   ASSERT_TRUE(h.stopService());
 }
 

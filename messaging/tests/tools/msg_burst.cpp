@@ -1,7 +1,6 @@
-// Senders for the kill tests.
-//   msg_burst <queue> flood   sends numbered 100-byte messages as fast as it can, forever
-//   msg_burst <queue> hold    takes the queue's lock, prints "locked" and waits to be killed
-#include <unistd.h>
+// Senders for the kill and burst tests.
+//   msg_burst <queue> flood       sends numbered 100-byte messages as fast as it can, forever
+//   msg_burst <queue> count <n>   sends n numbered 100-byte messages, prints how many went, ends
 
 #include <cstring>
 #include <iostream>
@@ -9,23 +8,27 @@
 
 #include "common/StringUtl.h"
 #include "messaging/MessageQueue.h"
-#include "messaging/SharedQueue.h"
 
 using namespace tessaband;
 
 int main(int argc, char** argv) {
-  if (argc != 3) return 2;
+  if (argc < 3) return 2;
   const std::wstring name = StringUtl::fromUtf8(argv[1]);
   const std::string mode = argv[2];
-  if (mode == "hold") {
-    auto queue = msg_queue::internal::SharedQueue::openOrCreate(msg_queue::queueObjectName(name),
-                                                                msg_queue::constants::kModeEveryone);
-    queue->lockForTesting();
-    std::cout << "locked" << std::endl;
-    for (;;) ::pause();
+  msg_queue::Sender sender(name);
+  if (mode == "count" && argc == 4) {
+    const std::uint32_t total = static_cast<std::uint32_t>(std::stoul(argv[3]));
+    std::vector<std::uint8_t> message(100);
+    std::uint32_t sent = 0;
+    for (std::uint32_t n = 0; n < total; ++n) {
+      std::memcpy(message.data(), &n, sizeof(n));
+      std::memset(message.data() + 4, static_cast<int>(n & 0xff), 96);
+      if (sender.send(message)) ++sent;
+    }
+    std::cout << "sent " << sent << std::endl;
+    return sent == total ? 0 : 1;
   }
   if (mode != "flood") return 2;
-  msg_queue::Sender sender(name);
   std::cout << "flooding" << std::endl;
   // Each message: a 32-bit counter, then 96 bytes that all equal the counter's low byte, so a
   // torn message shows.

@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
 
   msg_queue::Receiver receiver(own);
   receiver.start(
-      [&](const std::vector<std::uint8_t>& bytes) {
+      [&](const std::vector<std::uint8_t>& bytes, const tessaband::msg_queue::SenderCredentials&) {
         try {
           manager.dispatch(Message::fromBytes(bytes));
         } catch (const std::exception& e) {

@@ -21,6 +21,7 @@
 
 #include "common/CommonDirectory.h"
 #include "common/StringUtl.h"
+#include "messaging/MessageQueue.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/scm.h"
@@ -94,6 +95,10 @@ class DelayExecE2eTest : public ::testing::Test {
     config.binaryPath = (install / "service" / "mtesskrn").string();
     ASSERT_TRUE(scm::createService(kService, config));
     startService();
+
+    // The service makes a user's queue folder at the user's logon; the test users have no session.
+    ASSERT_TRUE(tessaband::msg_queue::prepareEndpointFolder(StringUtl::fromUtf8(user.name)));
+    ASSERT_TRUE(tessaband::msg_queue::prepareEndpointFolder(L"tbdly_plain"));
 
     // The clients' answers and the probe's reports, written by either test account.
     output = machine.path() / "out";

@@ -267,9 +267,9 @@ int main(int argc, char** argv) {
   g_manager->registerRequestHandler(Message::METHOD_POST, L"/bench/", handleBench);
   g_manager->registerRequestHandler(Message::METHOD_POST, L"/startfor/", handleStartFor);
 
-  msg_queue::Receiver receiver(ownQueue, msg_queue::constants::kModeOwnerOnly);
-  receiver.start(
-      [](const std::vector<std::uint8_t>& bytes) {
+  auto receiver = std::make_unique<msg_queue::Receiver>(ownQueue);
+  receiver->start(
+      [](const std::vector<std::uint8_t>& bytes, const msg_queue::SenderCredentials&) {
         try {
           Message m = Message::fromBytes(bytes);
           if (m.hasResponse()) {
@@ -297,7 +297,6 @@ int main(int argc, char** argv) {
   // Let the stop answer leave, then end without running static destructors under live threads.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   logLine("stop " + g_name + " " + StringUtl::toUtf8(g_user));
-  receiver.stop();
-  msg_queue::removeQueue(ownQueue);
+  receiver.reset();  // stops and removes the own end point
   ::_exit(0);
 }
