@@ -186,6 +186,7 @@ class Worker {
     } catch (...) {
       return false;
     }
+    state->threadId.store(m_thread.get_id());
     m_state = std::move(state);
     return true;
   }
@@ -196,16 +197,17 @@ class Worker {
     std::thread thread;
     {
       std::lock_guard<std::mutex> control(m_controlMutex);
-      if (!m_state) return;
-      {
-        MutexLock lock(m_queue->m_mutex);
-        m_state->stopping = true;
-      }
-      m_queue->m_wake.notify_all();
-      if (m_state->threadId.load() == std::this_thread::get_id()) return;
+      if (!askLocked()) return;
       thread = std::move(m_thread);
     }
     if (thread.joinable()) thread.join();
+  }
+
+  // Asks the loop to end after the item in hand, without waiting (stop() then joins): several
+  // workers asked first end in the time of the slowest.
+  void askToStop() {
+    std::lock_guard<std::mutex> control(m_controlMutex);
+    askLocked();
   }
 
   // True while the thread runs its loop and has not been asked to stop.
@@ -231,11 +233,10 @@ class Worker {
     Pacing pacing;
     std::atomic<bool> stopping{false};  // written under the queue's lock
     std::atomic<bool> active{true};
-    std::atomic<std::thread::id> threadId{std::this_thread::get_id()};
+    std::atomic<std::thread::id> threadId{};  // set by start(), before any stop can look
   };
 
   static void run(const std::shared_ptr<State>& state) {
-    state->threadId.store(std::this_thread::get_id());
     WorkQueue<T>& queue = *state->queue;
     WorkClock& clock = *state->pacing.clock;
     const auto pause = state->pacing.pause;
@@ -272,6 +273,17 @@ class Worker {
       }
     }
     state->active.store(false);
+  }
+
+  // Sets the stop flag and wakes the loop; false when there is no thread to join from here.
+  bool askLocked() {
+    if (!m_state) return false;
+    {
+      MutexLock lock(m_queue->m_mutex);
+      m_state->stopping = true;
+    }
+    m_queue->m_wake.notify_all();
+    return m_state->threadId.load() != std::this_thread::get_id();
   }
 
   const std::shared_ptr<WorkQueue<T>> m_queue;
