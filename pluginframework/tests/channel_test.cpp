@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "messaging/MessageManager.h"
@@ -196,5 +198,36 @@ TEST_F(ChannelTest, ThrowingAnswerCallbackIsLoggedAndTheWorkerGoesOn) {
   }
   EXPECT_TRUE(eventually([&] { return completed == 8; }));
   EXPECT_TRUE(answersOfType(MessageResponse::TYPE_ERROR).empty());  // answers are never answered
+  channel->stop();
+}
+
+TEST_F(ChannelTest, FiveWorkersHandleFiveRequestsAtOnce) {
+  std::mutex gate;
+  std::condition_variable opened;
+  bool open = false;
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  manager.registerRequestHandler(Message::METHOD_GET, L"/held/", [&](const Message& m, ResponseSender& r) {
+    int now = ++inside;
+    for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    std::unique_lock<std::mutex> lock(gate);
+    opened.wait_for(lock, 10s, [&] { return open; });
+    --inside;
+    Message answer = m.createResponse();
+    r.sendComplete(answer);
+  });
+  auto channel = HandlingMessageChannel::create(L"request");
+  ASSERT_TRUE(channel->start());
+  for (int i = 0; i < 7; ++i) channel->push(std::make_shared<MessageDispatcher>(request(L"/held/"), &manager));
+  EXPECT_TRUE(eventually([&] { return channel->busyCount() == 5; }));
+  EXPECT_EQ(channel->queuedCount(), 2u);
+  {
+    std::lock_guard<std::mutex> lock(gate);
+    open = true;
+  }
+  opened.notify_all();
+  EXPECT_TRUE(eventually([&] { return answersOfType(MessageResponse::TYPE_COMPLETE).size() == 7; }));
+  EXPECT_EQ(most, 5);
   channel->stop();
 }
