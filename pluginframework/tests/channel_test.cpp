@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <vector>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -230,4 +232,79 @@ TEST_F(ChannelTest, FiveWorkersHandleFiveRequestsAtOnce) {
   EXPECT_TRUE(eventually([&] { return answersOfType(MessageResponse::TYPE_COMPLETE).size() == 7; }));
   EXPECT_EQ(most, 5);
   channel->stop();
+}
+
+// A request gets one final answer: what a handler sends after its Complete or Error, or throws
+// after it, is only logged; a throw before it leaves the answer to the caller.
+TEST_F(ChannelTest, RequestGetsOneFinalAnswerWhateverItsHandlerDoesAfterwards) {
+  using Type = MessageResponse::Type;
+  struct Case {
+    const wchar_t* resource;
+    std::function<void(const Message&, ResponseSender&)> handler;
+    bool dispatchThrows;
+    std::vector<Type> answers;
+  } cases[] = {
+      {L"/complete_then_throw/",
+       [](const Message& m, ResponseSender& r) {
+         Message a = m.createResponse();
+         r.sendAccept(a);
+         r.sendComplete(a);
+         throw std::runtime_error("terminate callback broke");
+       },
+       false, {MessageResponse::TYPE_ACCEPT, MessageResponse::TYPE_COMPLETE}},
+      {L"/error_then_throw/",
+       [](const Message& m, ResponseSender& r) {
+         Message a = m.createResponse();
+         r.sendError(a, MessageError(MessageError::frameworkDomain(), 4000, L"no"));
+         throw 1;
+       },
+       false, {MessageResponse::TYPE_ERROR}},
+      {L"/complete_twice/",
+       [](const Message& m, ResponseSender& r) {
+         Message a = m.createResponse();
+         EXPECT_TRUE(r.sendComplete(a));
+         EXPECT_FALSE(r.sendComplete(a));
+         EXPECT_FALSE(r.sendError(a, MessageError(MessageError::frameworkDomain(), 500, L"late")));
+         EXPECT_FALSE(r.sendProgress(a, 50));
+       },
+       false, {MessageResponse::TYPE_COMPLETE}},
+      {L"/throw_before_final/",
+       [](const Message& m, ResponseSender& r) {
+         Message a = m.createResponse();
+         r.sendAccept(a);
+         throw std::runtime_error("broke early");
+       },
+       true, {MessageResponse::TYPE_ACCEPT}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(StringUtl::toUtf8(c.resource));
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      answers.clear();
+    }
+    manager.registerRequestHandler(Message::METHOD_GET, c.resource, c.handler);
+    Message req = request(c.resource);
+    bool threw = false;
+    try {
+      manager.dispatch(req);
+    } catch (...) {
+      threw = true;
+    }
+    EXPECT_EQ(threw, c.dispatchThrows);
+    // A marker behind the answers: once it is read, everything sent before it has been read.
+    Message marker = request(L"/marker/").createResponse();
+    ResponseSender markerSender = manager.createResponseSender();
+    ASSERT_TRUE(markerSender.sendProgress(marker, 1));
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      return !answers.empty() && answers.back().requestId() == marker.requestId();
+    }));
+    std::vector<Type> seen;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      for (const auto& a : answers)
+        if (a.requestId() == req.requestId()) seen.push_back(a.getResponse()->getType());
+    }
+    EXPECT_EQ(seen, c.answers);
+  }
 }
