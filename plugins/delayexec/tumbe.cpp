@@ -85,7 +85,8 @@ bool DelayProcessExecutionRequest::execute(bool& retry) {
       TB_LOG_ERROR(L"process creation failed, path=" << m_path << L" reason=" << widen(why));
       return false;
     }
-    TB_LOG_INFO(L"process created, path=" << m_path << L" processid=" << started);
+    TB_LOG_INFO(L"process created, path=" << m_path);
+    TB_LOG_INFO(L"processid=" << started);
     return true;
   } catch (const std::exception& e) {
     TB_LOG_ERROR(L"exception: " << widen(e.what()) << L" path=" << m_path);

@@ -107,7 +107,8 @@ int runProgram(int argc, const char* const argv[]) {
       finished = false;
     }
   } catch (const std::exception& e) {
-    TB_LOG_ERROR(L"exception occured: " << logging::widen(e.what()));
+    TB_LOG_ERROR(L"exception occured");
+    TB_LOG_ERROR(L"what: " << logging::widen(e.what()));
     exitCode = -1;
   } catch (...) {
     TB_LOG_ERROR(L"exception occured");
