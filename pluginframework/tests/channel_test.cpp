@@ -222,7 +222,8 @@ TEST_F(ChannelTest, FiveWorkersHandleFiveRequestsAtOnce) {
   auto channel = HandlingMessageChannel::create(L"request");
   ASSERT_TRUE(channel->start());
   for (int i = 0; i < 7; ++i) channel->push(std::make_shared<MessageDispatcher>(request(L"/held/"), &manager));
-  EXPECT_TRUE(eventually([&] { return channel->busyCount() == 5; }));
+  EXPECT_TRUE(eventually([&] { return inside == 5; }));
+  EXPECT_EQ(channel->busyCount(), 5);
   EXPECT_EQ(channel->queuedCount(), 2u);
   {
     std::lock_guard<std::mutex> lock(gate);

@@ -58,8 +58,10 @@ class ProcessControl {
                                    std::string& why) = 0;
 };
 
-// The process control of the real platform (shared, stateless).
-std::shared_ptr<ProcessControl> platformProcessControl();
+// The process control of the real platform. Programs may lie in `installRoot` (empty: the
+// product's install tree, the folder above the running program's folder) or the shared data
+// folder; the default one is shared.
+std::shared_ptr<ProcessControl> platformProcessControl(const std::wstring& installRoot = std::wstring());
 
 // A launch request.
 class RequestIF {

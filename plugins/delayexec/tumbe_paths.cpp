@@ -1,7 +1,6 @@
 #include "plugins/delayexec/tumbe_paths.h"
 
 #include <filesystem>
-#include <mutex>
 #include <vector>
 
 #include "common/CommonDirectory.h"
@@ -12,9 +11,6 @@
 namespace tessaband::tumbe {
 
 namespace {
-std::mutex g_mutex;
-std::wstring g_installRootOverride;
-
 std::filesystem::path withoutTrailingSlash(const std::wstring& folder) {
   std::string narrow = StringUtl::toUtf8(folder);
   while (narrow.size() > 1 && narrow.back() == '/') narrow.pop_back();
@@ -23,31 +19,22 @@ std::filesystem::path withoutTrailingSlash(const std::wstring& folder) {
 }  // namespace
 
 std::wstring installRoot() {
-  {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (!g_installRootOverride.empty()) return g_installRootOverride;
-  }
   const std::string exe = platform::executablePath();
   if (exe.empty()) return std::wstring();
   const std::filesystem::path own = std::filesystem::path(exe).parent_path();
   return StringUtl::fromUtf8(own.parent_path().string());
 }
 
-void setInstallRootForTesting(const std::wstring& root) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_installRootOverride = root;
-}
-
 std::wstring sharedDataFolder() { return CommonDirectory::rootPath(); }
 
-bool isAllowedProgramPath(const std::wstring& path, std::string& why) {
+bool isAllowedProgramPath(const std::wstring& path, std::string& why, const std::wstring& root) {
   std::string narrow;
   if (path.empty() || !StringUtl::tryToUtf8(path, narrow)) {
     why = "no path";
     return false;
   }
   std::vector<std::filesystem::path> tops;
-  for (const auto& top : {installRoot(), sharedDataFolder()}) {
+  for (const auto& top : {root.empty() ? installRoot() : root, sharedDataFolder()}) {
     // An empty or relative top would allow too much; "/" as a top would allow everything.
     auto folder = withoutTrailingSlash(top);
     if (folder.is_absolute() && folder != folder.root_path()) tops.push_back(folder);

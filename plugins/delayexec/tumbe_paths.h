@@ -7,8 +7,6 @@ namespace tessaband::tumbe {
 
 // The product's install tree: the folder above the folder of the running program.
 std::wstring installRoot();
-// Overrides the install tree (tests); empty restores the default.
-void setInstallRootForTesting(const std::wstring& root);
 
 // The shared data folder of the product.
 std::wstring sharedDataFolder();
@@ -16,6 +14,7 @@ std::wstring sharedDataFolder();
 // The program path lies inside the install tree or the shared data folder and passes the one
 // trusted-path check (absolute, canonical, a root-owned regular file in root-owned folders that
 // nobody else may write). On refusal `why` says what failed.
-bool isAllowedProgramPath(const std::wstring& path, std::string& why);
+// `root` stands for the install tree when it is not empty.
+bool isAllowedProgramPath(const std::wstring& path, std::string& why, const std::wstring& root = std::wstring());
 
 }  // namespace tessaband::tumbe

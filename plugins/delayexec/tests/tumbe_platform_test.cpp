@@ -51,10 +51,8 @@ class PlatformControlTest : public ::testing::Test {
     probe = install / "probe" / "tumbe_probe";
     fs::copy_file(fs::path(TB_TOOLS_DIR) / "tumbe_probe", probe);
     ::chmod(probe.c_str(), 0755);
-    tumbe::setInstallRootForTesting(StringUtl::fromUtf8(install.string()));
-    control = tumbe::platformProcessControl();
+    control = tumbe::platformProcessControl(StringUtl::fromUtf8(install.string()));
   }
-  void TearDown() override { tumbe::setInstallRootForTesting(L""); }
 
   // A folder the user may write the probe's report into.
   fs::path outputFolderFor(const tessaband::test::TestUser& user) {
