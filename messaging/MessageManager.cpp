@@ -60,7 +60,15 @@ class MessageManagerImpl {
       handler = method->second;
     }
     ResponseSender responder = createResponseSender();
-    handler(request, responder);
+    try {
+      handler(request, responder);
+    } catch (const std::exception& e) {
+      if (!responder.finalAnswerSent()) throw;  // the caller answers it with an Error
+      TB_LOG_ERROR(L"handler failed after its final answer: " << logging::widen(e.what()));
+    } catch (...) {
+      if (!responder.finalAnswerSent()) throw;
+      TB_LOG_ERROR(L"handler failed after its final answer");
+    }
   }
 
   // Sent under the mutex: the answer only goes into the queue.

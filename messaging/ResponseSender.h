@@ -2,6 +2,7 @@
 // What a request handler answers through. All answers to one request go out on the one answer
 // message that Message::createResponse made: Accept first, then Progress as wanted, then exactly
 // one Complete or Error. Data set on the answer travels with the answer in which it is set.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -26,9 +27,14 @@ class ResponseSenderImpl {
   bool sendComplete(Message& answer);
   bool sendError(Message& answer, const MessageError& error);
 
+  // True once a Complete or an Error was handed to the queue (or tried to be). Every answer after
+  // it is refused with a log line: a request gets one final answer.
+  bool finalAnswerSent() const { return m_finalSent.load(); }
+
  private:
-  bool sendWith(Message& answer, std::shared_ptr<MessageResponse> response);
+  bool sendWith(Message& answer, std::shared_ptr<MessageResponse> response, bool final);
   std::shared_ptr<msg_queue::Sender> m_queue;
+  std::atomic<bool> m_finalSent{false};
 };
 
 }  // namespace internal
@@ -45,6 +51,10 @@ class ResponseSender {
   virtual bool sendProgress(Message& answer, std::uint8_t value);
   virtual bool sendComplete(Message& answer);
   virtual bool sendError(Message& answer, const MessageError& error);
+
+  // True once this request's Complete or Error went out; later answers are refused (false) and
+  // only logged.
+  bool finalAnswerSent() const { return m_impl && m_impl->finalAnswerSent(); }
 
  private:
   std::shared_ptr<internal::ResponseSenderImpl> m_impl;

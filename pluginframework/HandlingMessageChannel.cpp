@@ -69,51 +69,35 @@ void handleOne(const MessageDispatcher& dispatcher) {
 }  // namespace
 
 HandlingMessageThread::HandlingMessageThread(const std::wstring& /*name*/, HandlingMessageChannel* channel)
-    : m_channel(channel) {}
+    : m_channel(channel),
+      m_worker(channel != nullptr ? channel->m_queue : nullptr,
+               [this](const std::shared_ptr<MessageDispatcher>& dispatcher) { handle(dispatcher); },
+               {std::chrono::milliseconds(handling_thread_pause_ms), nullptr}) {}
 
 HandlingMessageThread::~HandlingMessageThread() { stop(); }
 
 bool HandlingMessageThread::start() {
-  if (m_future.valid()) return false;
+  if (m_started.exchange(true)) return false;
+  return m_worker.start();
+}
+
+void HandlingMessageThread::stop() { m_worker.stop(); }
+
+void HandlingMessageThread::handle(const std::shared_ptr<MessageDispatcher>& dispatcher) {
+  ++m_channel->m_busy;
   try {
-    m_future = std::async(std::launch::async, [this] { startImpl(); });
-    return true;
+    handleOne(*dispatcher);
   } catch (...) {
-    m_running = false;
-    return false;
   }
-}
-
-void HandlingMessageThread::stop() {
-  m_running.store(false);
-  if (m_future.valid() && !isCurrentThread()) m_future.wait();
-}
-
-bool HandlingMessageThread::isCurrentThread() const {
-  return m_threadId.load() == std::this_thread::get_id();
-}
-
-void HandlingMessageThread::startImpl() {
-  m_threadId.store(std::this_thread::get_id());
-  while (m_running.load()) {
-    std::shared_ptr<MessageDispatcher> dispatcher = m_channel->pop();
-    if (dispatcher) {
-      ++m_channel->m_busy;
-      try {
-        handleOne(*dispatcher);
-      } catch (...) {
-      }
-      --m_channel->m_busy;
-      m_channel->done(dispatcher);
-      dispatcher.reset();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(handling_thread_pause_ms));
-  }
+  --m_channel->m_busy;
 }
 
 // ---- HandlingMessageChannel ----
 
-HandlingMessageChannel::HandlingMessageChannel(const std::wstring& name) : m_name(name) {}
+HandlingMessageChannel::HandlingMessageChannel(const std::wstring& name)
+    : m_name(name),
+      m_queue(std::make_shared<WorkQueue<MessageDispatcher>>(
+          [](const MessageDispatcher& dispatcher) { return dispatcher.orderKey(); })) {}
 
 std::shared_ptr<HandlingMessageChannel> HandlingMessageChannel::create(const std::wstring& name) {
   if (name.empty()) return nullptr;
@@ -130,10 +114,7 @@ std::shared_ptr<HandlingMessageChannel> HandlingMessageChannel::create(const std
 
 HandlingMessageChannel::~HandlingMessageChannel() {
   stop();
-  {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    m_dispatchers.clear();
-  }
+  m_queue->clear();
   m_threads.clear();
 }
 
@@ -145,43 +126,20 @@ bool HandlingMessageChannel::start() {
 }
 
 void HandlingMessageChannel::stop() {
-  // Ask every worker first, then wait: the channel stops in one pass of the slowest worker.
-  for (auto& thread : m_threads) thread->m_running.store(false);
+  // Ask every worker first, then wait: the channel stops in the time of the slowest handler.
+  for (auto& thread : m_threads) thread->m_worker.askToStop();
   for (auto& thread : m_threads) thread->stop();
 }
 
 bool HandlingMessageChannel::push(const std::shared_ptr<MessageDispatcher>& dispatcher) {
-  if (!dispatcher) return false;
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
-  m_dispatchers.push_back(dispatcher);
-  return true;
+  return m_queue->push(dispatcher);
 }
 
-std::shared_ptr<MessageDispatcher> HandlingMessageChannel::pop() {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
-  for (auto it = m_dispatchers.begin(); it != m_dispatchers.end(); ++it) {
-    const std::wstring& key = (*it)->orderKey();
-    if (!key.empty()) {
-      if (m_keysInHand.count(key) != 0) continue;  // an earlier answer of that request is in hand
-      m_keysInHand.insert(key);
-    }
-    std::shared_ptr<MessageDispatcher> dispatcher = *it;
-    m_dispatchers.erase(it);
-    return dispatcher;
-  }
-  return nullptr;
-}
+std::shared_ptr<MessageDispatcher> HandlingMessageChannel::pop() { return m_queue->tryPop(); }
 
-void HandlingMessageChannel::done(const std::shared_ptr<MessageDispatcher>& dispatcher) {
-  if (!dispatcher || dispatcher->orderKey().empty()) return;
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
-  m_keysInHand.erase(dispatcher->orderKey());
-}
+void HandlingMessageChannel::done(const std::shared_ptr<MessageDispatcher>& dispatcher) { m_queue->done(dispatcher); }
 
-std::size_t HandlingMessageChannel::queuedCount() const {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
-  return m_dispatchers.size();
-}
+std::size_t HandlingMessageChannel::queuedCount() const { return m_queue->size(); }
 
 bool HandlingMessageChannel::isWorkerThread() const {
   for (const auto& thread : m_threads) {

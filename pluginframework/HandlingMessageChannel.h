@@ -1,7 +1,9 @@
 #pragma once
 // The handling side of a plug-in: a named first-in-first-out queue of received messages
 // (HandlingMessageChannel) served by five workers (HandlingMessageThread). Each queued item
-// (MessageDispatcher) binds one received message to the message manager that handles it.
+// (MessageDispatcher) binds one received message to the message manager that handles it. The
+// queue and its workers are a WorkQueue and its Workers: an idle worker sleeps until a message
+// comes; after each handled message it leaves 50 ms before its next one.
 //
 // Two guarantees beyond a plain pool:
 //  - answers that share a request id are handled one at a time and in the order they arrived, so an
@@ -10,15 +12,11 @@
 //    answered with an Error, and the worker goes on with the next message.
 #include <atomic>
 #include <cstddef>
-#include <deque>
-#include <future>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "common/WorkQueue.h"
 #include "messaging/Message.h"
 
 namespace tessaband::plugin {
@@ -48,7 +46,7 @@ class MessageDispatcher {
   std::wstring m_orderKey;
 };
 
-// One worker of a channel: an asynchronous task that pops, dispatches and pauses 50 ms per pass.
+// One worker of a channel: takes a message, dispatches it, and pauses 50 ms before its next one.
 class HandlingMessageThread {
  public:
   HandlingMessageThread(const std::wstring& name, HandlingMessageChannel* channel);
@@ -56,24 +54,23 @@ class HandlingMessageThread {
   HandlingMessageThread(const HandlingMessageThread&) = delete;
   HandlingMessageThread& operator=(const HandlingMessageThread&) = delete;
 
-  // False when started before (also after a stop) or when the task cannot be launched.
+  // False when started before (also after a stop) or when the thread cannot be had.
   virtual bool start();
-  // Ends the loop at its next pass and waits for it. From the worker's own thread it only asks the
-  // loop to end (it never waits for itself).
+  // Wakes the worker, lets it finish the message in hand and joins it. From the worker's own
+  // thread it only asks the loop to end (it never waits for itself).
   virtual void stop();
 
-  bool isRunning() const { return m_running.load(); }
+  bool isRunning() const { return m_worker.isRunning(); }
   // True on the thread that runs this worker's loop.
-  bool isCurrentThread() const;
+  bool isCurrentThread() const { return m_worker.isCurrentThread(); }
 
  private:
   friend class HandlingMessageChannel;
-  void startImpl();
+  void handle(const std::shared_ptr<MessageDispatcher>& dispatcher);
 
   HandlingMessageChannel* m_channel;
-  std::future<void> m_future;
-  std::atomic<bool> m_running{true};
-  std::atomic<std::thread::id> m_threadId{};
+  std::atomic<bool> m_started{false};
+  Worker<MessageDispatcher> m_worker;
 };
 
 class HandlingMessageChannel {
@@ -108,10 +105,9 @@ class HandlingMessageChannel {
   explicit HandlingMessageChannel(const std::wstring& name);
 
   std::wstring m_name;
+  // Before the threads: they serve it, and are destroyed first.
+  std::shared_ptr<WorkQueue<MessageDispatcher>> m_queue;
   std::vector<std::shared_ptr<HandlingMessageThread>> m_threads;
-  std::deque<std::shared_ptr<MessageDispatcher>> m_dispatchers;
-  std::set<std::wstring> m_keysInHand;
-  mutable std::recursive_mutex m_mutex;
   std::atomic<int> m_busy{0};
 };
 

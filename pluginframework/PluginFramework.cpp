@@ -4,10 +4,10 @@
 
 #include <atomic>
 #include <cstdio>
-#include <thread>
 
 #include "common/Logging.h"
 #include "common/CommonDirectory.h"
+#include "common/WorkQueue.h"
 #include "pluginframework/PluginFrameworkImpl.h"
 #include "pluginframework/PluginFrameworkUtl.h"
 
@@ -25,18 +25,17 @@ struct PluginFramework::State {
 
 namespace {
 
-// Destroys an implementation; on one of its own handling threads the work moves to a thread of
-// its own, since stopping the handling threads waits for every one of them.
+// Destroys an implementation; on one of its own handling threads the work moves to the owner
+// thread, since stopping the handling threads waits for every one of them.
 void destroyImpl(internal::PluginFrameworkImpl* impl) {
   if (impl == nullptr) return;
   if (impl->isHandlingThread()) {
     try {
-      std::thread([impl] { delete impl; }).detach();
-      return;
+      // No thread to be had: the implementation is left to the end of the process.
+      handToOwnerThread([impl] { delete impl; });
     } catch (...) {
-      // No thread to be had: leave the implementation to the end of the process.
-      return;
     }
+    return;
   }
   delete impl;
 }

@@ -14,18 +14,18 @@ using plugin::MessageError;
 // ---- ProcessId -----------------------------------------------------------------------------------
 
 bool ProcessId::isRunning() {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   if (m_id == 0) return false;
   return ProcessUtl::isProcessRunning(m_id);
 }
 
 void ProcessId::setId(const std::uint32_t& id) {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   m_id = id;
 }
 
 std::uint32_t ProcessId::getId() {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   return m_id;
 }
 
@@ -36,17 +36,17 @@ std::shared_ptr<MessageDestination> MessageDestination::create(const MessageActo
 }
 
 std::shared_ptr<ProcessId> MessageDestination::getProcessId() {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   return m_processId;
 }
 
 MessageDestination::Status_E MessageDestination::getStatus() {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   return m_status;
 }
 
 std::shared_ptr<plugin::internal::MessageManager> MessageDestination::manager() {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   return m_status == eReady ? m_messageManager : nullptr;
 }
 
@@ -61,7 +61,7 @@ bool MessageDestination::openQueue() {
 
 bool MessageDestination::setReady(const std::shared_ptr<ProcessId>& processId) {
   if (!processId) return false;
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   if (m_status != eNotReady) return false;
   if (!openQueue()) return false;
   m_processId = processId;
@@ -102,7 +102,7 @@ bool MessageDestination::dispatchMessage(const Message& message) {
 bool MessageDestination::sendBytes(const std::vector<std::uint8_t>& bytes) {
   std::shared_ptr<msg_queue::Sender> sender;
   {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     if (m_status != eReady || !m_messageManager) return false;
     sender = m_sender;
   }
@@ -132,18 +132,18 @@ std::shared_ptr<MessageDestinationManager> MessageDestinationManager::create() {
 bool MessageDestinationManager::addDestination(const std::shared_ptr<MessageDestination>& destination) {
   if (!destination) return false;
   MessageActor actor = destination->getActor();
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   return m_table.emplace(actor.id(), Entry{actor, destination}).second;
 }
 
 bool MessageDestinationManager::removeDestination(const MessageActor& actor) {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   m_table.erase(actor.id());
   return true;
 }
 
 std::shared_ptr<MessageDestination> MessageDestinationManager::findDestination(const MessageActor& actor) {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   auto it = m_table.find(actor.id());
   return it == m_table.end() ? nullptr : it->second.destination;
 }
@@ -158,7 +158,7 @@ bool MessageDestinationManager::getDestinationStatus(const MessageActor& actor, 
 
 bool MessageDestinationManager::findUserOfPlugin(const std::wstring& pluginName, std::wstring& userName) {
   userName.clear();
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   for (const auto& [id, entry] : m_table) {
     if (entry.actor.plugin() == pluginName) {
       userName = entry.actor.user();
@@ -207,7 +207,7 @@ MessageDestinationManager::UpdateDestinationResult_E MessageDestinationManager::
 }
 
 std::map<std::wstring, MessageDestinationManager::Entry> MessageDestinationManager::copyTable() {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   return m_table;
 }
 

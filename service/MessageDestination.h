@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ThreadAnnotations.h"
 #include "messaging/Message.h"
 #include "messaging/MessageActor.h"
 #include "messaging/MessageError.h"
@@ -30,8 +31,8 @@ class ProcessId {
   std::uint32_t getId();
 
  private:
-  std::uint32_t m_id = 0;
-  std::recursive_mutex m_mutex;
+  Mutex m_mutex;
+  std::uint32_t m_id GUARDED_BY(m_mutex) = 0;
 };
 
 class MessageDestination {
@@ -65,15 +66,15 @@ class MessageDestination {
 
  private:
   explicit MessageDestination(const plugin::MessageActor& actor) : m_actor(actor) {}
-  bool openQueue();
+  bool openQueue() REQUIRES(m_mutex);
   std::shared_ptr<plugin::internal::MessageManager> manager();
 
-  plugin::MessageActor m_actor;
-  std::shared_ptr<plugin::internal::MessageManager> m_messageManager;
-  std::shared_ptr<msg_queue::Sender> m_sender;
-  std::shared_ptr<ProcessId> m_processId;
-  Status_E m_status = eNotReady;
-  std::recursive_mutex m_mutex;
+  const plugin::MessageActor m_actor;
+  Mutex m_mutex;
+  std::shared_ptr<plugin::internal::MessageManager> m_messageManager GUARDED_BY(m_mutex);
+  std::shared_ptr<msg_queue::Sender> m_sender GUARDED_BY(m_mutex);
+  std::shared_ptr<ProcessId> m_processId GUARDED_BY(m_mutex);
+  Status_E m_status GUARDED_BY(m_mutex) = eNotReady;
 };
 
 class MessageDestinationManager {
@@ -110,8 +111,8 @@ class MessageDestinationManager {
   };
   std::map<std::wstring, Entry> copyTable();
 
-  std::recursive_mutex m_mutex;
-  std::map<std::wstring, Entry> m_table;
+  Mutex m_mutex;
+  std::map<std::wstring, Entry> m_table GUARDED_BY(m_mutex);
 };
 
 }  // namespace tessaband::helmswardk

@@ -6,6 +6,7 @@
 #include "common/Logging.h"
 #include "common/ProcessUtl.h"
 #include "common/StringUtl.h"
+#include "common/WorkQueue.h"
 #include "platform/accounts.h"
 #include "service/PluginManagerManipulator.h"
 #include "service/ServiceDefs.h"
@@ -59,9 +60,9 @@ void MessageRouter::shutdown() {
       restart = std::move(m_restartThread);
     }
     if (restart.joinable()) {
-      // The restart thread may hold the last share of the router itself.
+      // The restart thread may hold the last share of the router itself: it cannot join itself.
       if (restart.get_id() == std::this_thread::get_id())
-        restart.detach();
+        joinOnOwnerThread(std::move(restart));
       else
         restart.join();
     }
@@ -162,7 +163,7 @@ void MessageRouter::onReceiveError(const msg_queue::Error& error) {
   if (m_shutdown) return;
   // The receiving thread ends after this callback; restart it from another thread once it has.
   std::lock_guard<std::mutex> lock(m_restartMutex);
-  if (m_restartThread.joinable()) m_restartThread.detach();
+  if (m_restartThread.joinable()) joinOnOwnerThread(std::move(m_restartThread));
   std::weak_ptr<MessageRouter> weak = weak_from_this();
   auto receiver = m_receiver;
   m_restartThread = std::thread([weak, receiver]() {

@@ -1,7 +1,5 @@
 #include "service/MessageSender.h"
 
-#include <thread>
-
 #include "common/Logging.h"
 #include "service/ServiceDefs.h"
 
@@ -11,35 +9,26 @@ using plugin::Message;
 using plugin::MessageActor;
 using plugin::MessageError;
 
-namespace {
-std::mutex g_clockMutex;
-SendClock::Source g_clockSource;
-std::atomic<long long> g_roundPauseMs{50};
-}  // namespace
-
-std::chrono::steady_clock::time_point SendClock::now() {
-  std::lock_guard<std::mutex> lock(g_clockMutex);
-  return g_clockSource ? g_clockSource() : std::chrono::steady_clock::now();
-}
-
-void SendClock::setSource(Source source) {
-  std::lock_guard<std::mutex> lock(g_clockMutex);
-  g_clockSource = std::move(source);
-}
-
 // ---- MessageSender -------------------------------------------------------------------------------
 
 MessageSender::MessageSender(const MessageActor& actor, const Message& message, SenderType_E type,
                              const std::vector<std::uint8_t>& bytes,
-                             const std::shared_ptr<MessageDestinationManager>& manager)
-    : m_actor(actor), m_message(message), m_type(type), m_bytes(bytes), m_destinationManager(manager) {}
+                             const std::shared_ptr<MessageDestinationManager>& manager,
+                             std::shared_ptr<WorkClock> clock)
+    : m_actor(actor),
+      m_message(message),
+      m_type(type),
+      m_bytes(bytes),
+      m_destinationManager(manager),
+      m_clock(clock ? std::move(clock) : WorkClock::steady()) {}
 
 std::shared_ptr<MessageSender> MessageSender::create(const MessageActor& actor, const Message& message,
                                                      SenderType_E type, const std::vector<std::uint8_t>& bytes,
-                                                     const std::shared_ptr<MessageDestinationManager>& manager) {
+                                                     const std::shared_ptr<MessageDestinationManager>& manager,
+                                                     std::shared_ptr<WorkClock> clock) {
   if (!manager) return nullptr;
   try {
-    return std::shared_ptr<MessageSender>(new MessageSender(actor, message, type, bytes, manager));
+    return std::shared_ptr<MessageSender>(new MessageSender(actor, message, type, bytes, manager, std::move(clock)));
   } catch (...) {
     return nullptr;
   }
@@ -48,7 +37,7 @@ std::shared_ptr<MessageSender> MessageSender::create(const MessageActor& actor, 
 MessageSender::SendResult_E MessageSender::send() {
   TB_TRACE_IN();
   if (!m_started) {
-    m_firstAttemptTime = SendClock::now();
+    m_firstAttemptTime = m_clock->now();
     m_started = true;
   }
   SendResult_E result = ready(m_actor);
@@ -78,7 +67,7 @@ MessageSender::SendResult_E MessageSender::ready(const MessageActor& actor) {
     result = eSuccess;
   } else {
     auto elapsed =
-        std::chrono::duration_cast<std::chrono::seconds>(SendClock::now() - m_firstAttemptTime).count();
+        std::chrono::duration_cast<std::chrono::seconds>(m_clock->now() - m_firstAttemptTime).count();
     if (elapsed > kTimeoutSeconds) {
       m_destinationManager->removeDestination(actor);
       result = eTimeout;
@@ -109,31 +98,33 @@ std::uint32_t MessageSender::getLaunchedProcessIdFromMessage() const {
 
 // ---- SendingMessageThread ------------------------------------------------------------------------
 
-SendingMessageThread::~SendingMessageThread() { stop(); }
+SendingMessageThread::SendingMessageThread(std::uint32_t type, SendingMessageChannel* channel, SendTiming timing)
+    : m_type(type),
+      m_channel(channel),
+      m_worker(channel != nullptr ? channel->m_senders : nullptr,
+               [this](const std::shared_ptr<MessageSender>& sender) {
+                 if (m_type == SendingMessageChannel::eRequestChannel)
+                   requestRound(sender);
+                 else
+                   responseRound(sender);
+               },
+               {timing.roundPause, timing.clock}) {}
 
-void SendingMessageThread::setRoundPause(std::chrono::milliseconds pause) { g_roundPauseMs = pause.count(); }
+SendingMessageThread::~SendingMessageThread() { stop(); }
 
 bool SendingMessageThread::start() {
   TB_TRACE_IN();
-  if (m_future.valid()) return false;
-  try {
-    if (m_type == SendingMessageChannel::eRequestChannel)
-      m_future = std::async(std::launch::async, &SendingMessageThread::startSendingRequest, this);
-    else if (m_type == SendingMessageChannel::eResponseChannel)
-      m_future = std::async(std::launch::async, &SendingMessageThread::startSendingResponse, this);
-    else
-      return false;
-  } catch (...) {
+  if (m_type != SendingMessageChannel::eRequestChannel && m_type != SendingMessageChannel::eResponseChannel)
     return false;
-  }
+  if (m_started.exchange(true)) return false;
+  if (!m_worker.start()) return false;
   TB_TRACE_OUT();
   return true;
 }
 
 void SendingMessageThread::stop() {
   TB_TRACE_IN();
-  m_running = false;
-  if (m_future.valid()) m_future.wait();
+  m_worker.stop();
   TB_TRACE_OUT();
 }
 
@@ -145,12 +136,7 @@ MessageError SendingMessageThread::makeTimeoutError(const std::wstring& details)
   return makeServiceError(kErrorSendTimeout, details);
 }
 
-namespace {
-void pauseRound() { std::this_thread::sleep_for(std::chrono::milliseconds(g_roundPauseMs.load())); }
-}  // namespace
-
-void SendingMessageThread::requestRound() {
-  std::shared_ptr<MessageSender> sender;
+void SendingMessageThread::requestRound(const std::shared_ptr<MessageSender>& sender) {
   // One failed delivery never ends the channel: log it, answer the requester, go on.
   auto answer = [&sender](const MessageError& error) {
     if (!sender) return;
@@ -160,8 +146,6 @@ void SendingMessageThread::requestRound() {
     }
   };
   try {
-    sender = m_channel->pop();
-    if (!sender) return;
     switch (sender->send()) {
       case MessageSender::eSuccess:
         TB_LOG_INFO(L"MessageSender::eSuccess");
@@ -194,9 +178,9 @@ void SendingMessageThread::requestRound() {
   }
 }
 
-void SendingMessageThread::responseRound() {
+void SendingMessageThread::responseRound(const std::shared_ptr<MessageSender>& sender) {
   try {
-    if (auto sender = m_channel->pop()) sender->send();
+    sender->send();
   } catch (const MessageError& e) {
     e.output_log();
   } catch (const std::exception& e) {
@@ -206,25 +190,14 @@ void SendingMessageThread::responseRound() {
   }
 }
 
-void SendingMessageThread::startSendingRequest() {
-  while (m_running) {
-    requestRound();
-    pauseRound();
-  }
-}
-
-void SendingMessageThread::startSendingResponse() {
-  while (m_running) {
-    responseRound();
-    pauseRound();
-  }
-}
-
 // ---- SendingMessageChannel -----------------------------------------------------------------------
 
-std::shared_ptr<SendingMessageChannel> SendingMessageChannel::create(ChannelType_E type) {
+SendingMessageChannel::SendingMessageChannel(ChannelType_E type, SendTiming timing)
+    : m_type(type), m_timing(std::move(timing)), m_senders(std::make_shared<WorkQueue<MessageSender>>()) {}
+
+std::shared_ptr<SendingMessageChannel> SendingMessageChannel::create(ChannelType_E type, SendTiming timing) {
   try {
-    std::shared_ptr<SendingMessageChannel> channel(new SendingMessageChannel(type));
+    std::shared_ptr<SendingMessageChannel> channel(new SendingMessageChannel(type, std::move(timing)));
     if (!channel->createThread()) return nullptr;
     return channel;
   } catch (...) {
@@ -233,11 +206,15 @@ std::shared_ptr<SendingMessageChannel> SendingMessageChannel::create(ChannelType
 }
 
 bool SendingMessageChannel::createThread() {
-  m_thread = std::make_shared<SendingMessageThread>(m_type, this);
+  m_thread = std::make_shared<SendingMessageThread>(m_type, this, m_timing);
   return m_thread != nullptr;
 }
 
-SendingMessageChannel::~SendingMessageChannel() { stop(); }
+SendingMessageChannel::~SendingMessageChannel() {
+  stop();
+  m_thread.reset();
+  m_senders->clear();
+}
 
 bool SendingMessageChannel::start() { return m_thread && m_thread->start(); }
 
@@ -245,29 +222,12 @@ void SendingMessageChannel::stop() {
   if (m_thread) m_thread->stop();
 }
 
-bool SendingMessageChannel::push(const std::shared_ptr<MessageSender>& sender) {
-  if (!sender) return false;
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
-  m_senders.push_back(sender);
-  return true;
-}
+bool SendingMessageChannel::push(const std::shared_ptr<MessageSender>& sender) { return m_senders->push(sender); }
 
-std::shared_ptr<MessageSender> SendingMessageChannel::pop() {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
-  if (m_senders.empty()) return nullptr;
-  auto s = m_senders.front();
-  m_senders.pop_front();
-  return s;
-}
+std::shared_ptr<MessageSender> SendingMessageChannel::pop() { return m_senders->tryPop(); }
 
-bool SendingMessageChannel::empty() {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
-  return m_senders.empty();
-}
+bool SendingMessageChannel::empty() { return m_senders->size() == 0; }
 
-std::size_t SendingMessageChannel::size() {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
-  return m_senders.size();
-}
+std::size_t SendingMessageChannel::size() { return m_senders->size(); }
 
 }  // namespace tessaband::helmswardk

@@ -1,15 +1,14 @@
 #pragma once
 // Delivery of the messages that the router received: one sender per message, queued on one of three
-// sending channels, each with one thread that takes a sender every 50 ms.
+// sending channels, each with one thread that leaves 50 ms between two deliveries and sleeps while
+// its channel is empty.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
-#include <functional>
-#include <future>
 #include <memory>
-#include <mutex>
 #include <vector>
+
+#include "common/WorkQueue.h"
 
 #include "messaging/Message.h"
 #include "messaging/MessageQueue.h"
@@ -19,14 +18,12 @@
 
 namespace tessaband::helmswardk {
 
-// The clock of the delivery window: steady, so that setting the system clock neither lengthens nor
-// ends the window. Tests replace it to step through the 46 seconds without waiting for them.
-class SendClock {
- public:
-  using Source = std::function<std::chrono::steady_clock::time_point()>;
-  static std::chrono::steady_clock::time_point now();
-  // Null restores the real steady clock.
-  static void setSource(Source source);
+// The time of a sending channel: the clock of the delivery window and of the pause between two
+// deliveries (steady, so that setting the system clock neither lengthens nor ends the window;
+// null: the machine's), and that pause.
+struct SendTiming {
+  std::shared_ptr<WorkClock> clock;
+  std::chrono::milliseconds roundPause{50};
 };
 
 class MessageSender {
@@ -42,9 +39,11 @@ class MessageSender {
   // Whole seconds after the first attempt beyond which a request times out (46 s or more).
   static constexpr long long kTimeoutSeconds = 45;
 
+  // The window runs on `clock` (null: the steady clock).
   static std::shared_ptr<MessageSender> create(const plugin::MessageActor& actor, const plugin::Message& message,
                                                SenderType_E type, const std::vector<std::uint8_t>& bytes,
-                                               const std::shared_ptr<MessageDestinationManager>& manager);
+                                               const std::shared_ptr<MessageDestinationManager>& manager,
+                                               std::shared_ptr<WorkClock> clock = nullptr);
   virtual ~MessageSender() = default;
 
   virtual SendResult_E send();
@@ -63,7 +62,8 @@ class MessageSender {
 
  protected:
   MessageSender(const plugin::MessageActor& actor, const plugin::Message& message, SenderType_E type,
-                const std::vector<std::uint8_t>& bytes, const std::shared_ptr<MessageDestinationManager>& manager);
+                const std::vector<std::uint8_t>& bytes, const std::shared_ptr<MessageDestinationManager>& manager,
+                std::shared_ptr<WorkClock> clock = nullptr);
 
  private:
   plugin::MessageActor m_actor;
@@ -74,41 +74,41 @@ class MessageSender {
   bool m_started = false;
   std::chrono::steady_clock::time_point m_firstAttemptTime{};
   msg_queue::SenderCredentials m_senderCredentials{0, 0, 0};
+  std::shared_ptr<WorkClock> m_clock;
 };
 
 class SendingMessageChannel;
 
+// The worker of a channel: takes one sender, tries it, and leaves the round pause before the next;
+// with nothing queued it sleeps until a sender is pushed.
 class SendingMessageThread {
  public:
-  SendingMessageThread(std::uint32_t type, SendingMessageChannel* channel) : m_type(type), m_channel(channel) {}
+  SendingMessageThread(std::uint32_t type, SendingMessageChannel* channel, SendTiming timing = SendTiming());
   virtual ~SendingMessageThread();
+  // False when started before or for an unknown channel type.
   virtual bool start();
+  // Lets the worker finish the sender in hand and joins it.
   virtual void stop();
 
   static plugin::MessageError makeDestinationError(const std::wstring& details);
   static plugin::MessageError makeTimeoutError(const std::wstring& details);
 
-  // The pause after every round (50 ms; tests shorten it).
-  static void setRoundPause(std::chrono::milliseconds pause);
-
  private:
-  void startSendingRequest();
-  void startSendingResponse();
-  // One round: at most one sender, with every exception caught.
-  void requestRound();
-  void responseRound();
+  // One round: one sender, with every exception caught.
+  void requestRound(const std::shared_ptr<MessageSender>& sender);
+  void responseRound(const std::shared_ptr<MessageSender>& sender);
 
   std::uint32_t m_type;
   SendingMessageChannel* m_channel;
-  std::future<void> m_future;
-  std::atomic<bool> m_running{true};
+  std::atomic<bool> m_started{false};
+  Worker<MessageSender> m_worker;
 };
 
 class SendingMessageChannel {
  public:
   enum ChannelType_E : std::uint32_t { eResponseChannel = 0, eRequestChannel = 1 };
 
-  static std::shared_ptr<SendingMessageChannel> create(ChannelType_E type);
+  static std::shared_ptr<SendingMessageChannel> create(ChannelType_E type, SendTiming timing = SendTiming());
   virtual ~SendingMessageChannel();
   virtual bool start();
   virtual void stop();
@@ -120,15 +120,16 @@ class SendingMessageChannel {
   ChannelType_E type() const { return m_type; }
 
  protected:
-  explicit SendingMessageChannel(ChannelType_E type) : m_type(type) {}
+  SendingMessageChannel(ChannelType_E type, SendTiming timing);
 
  private:
+  friend class SendingMessageThread;
   bool createThread();
 
   ChannelType_E m_type;
+  SendTiming m_timing;
+  std::shared_ptr<WorkQueue<MessageSender>> m_senders;
   std::shared_ptr<SendingMessageThread> m_thread;
-  std::deque<std::shared_ptr<MessageSender>> m_senders;
-  std::recursive_mutex m_mutex;
 };
 
 }  // namespace tessaband::helmswardk

@@ -25,8 +25,6 @@ namespace {
 constexpr std::uint32_t kRegNone = RegistryUtl::REG_NONE;
 constexpr std::uint32_t kRegSz = RegistryUtl::REG_SZ;
 
-std::atomic<long long> g_readyPollMs{1000};
-
 [[noreturn]] void jsonError(const std::wstring& details) { throw makeServiceError(kErrorPluginJson, details); }
 
 std::vector<std::uint8_t> utf16Bytes(const std::wstring& text) {
@@ -83,14 +81,13 @@ std::wstring unquote(std::wstring path) {
 
 }  // namespace
 
-void Plugin::setReadyPollInterval(std::chrono::milliseconds interval) { g_readyPollMs = interval.count(); }
-
 std::unique_ptr<Plugin> Plugin::create(const std::wstring& pluginName, const std::wstring& installFolder,
                                        const std::shared_ptr<MessageRouter>& router,
-                                       const DestinationReadyCallback& callback, bool fromJson) {
+                                       const DestinationReadyCallback& callback, bool fromJson,
+                                       ProcessTiming timing) {
   if (pluginName.empty() || !router || !callback) return nullptr;
   try {
-    std::unique_ptr<Plugin> record(new Plugin(router, pluginName, callback));
+    std::unique_ptr<Plugin> record(new Plugin(router, pluginName, callback, timing));
     if (fromJson) {
       record->setupFromJson(pluginName, installFolder);
       record->serialize();
@@ -304,7 +301,7 @@ void Plugin::waitUntilReady(const std::shared_ptr<PluginProcess>& process) {
     if (n >= 45) throw makeServiceError(kErrorNotLaunched, L"Plugin is not launched");
     TB_LOG_INFO(L"waiting... process->isReady()=" << 0 << L" sum_in_second=" << n);
     ++n;
-    std::this_thread::sleep_for(std::chrono::milliseconds(g_readyPollMs.load()));
+    std::this_thread::sleep_for(process->timing().readyPollInterval);
   }
   TB_LOG_INFO(L"process->isReady()=" << 1);
 }
@@ -316,7 +313,7 @@ bool Plugin::createProcess(const std::wstring& pluginName, const std::wstring& u
 bool Plugin::createProcessWithId(const std::wstring& pluginName, const std::wstring& user,
                                  const std::shared_ptr<ProcessId>& processId, std::shared_ptr<PluginProcess>& out) {
   auto actor = std::make_shared<MessageActor>(pluginName, user);
-  out = PluginProcess::create(actor, m_router, m_destination_ready_callback, processId);
+  out = PluginProcess::create(actor, m_router, m_destination_ready_callback, processId, m_timing);
   return out != nullptr;
 }
 

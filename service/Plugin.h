@@ -25,7 +25,8 @@ class Plugin {
   // Null for an empty name, router or callback, and when the record cannot be filled.
   static std::unique_ptr<Plugin> create(const std::wstring& pluginName, const std::wstring& installFolder,
                                         const std::shared_ptr<MessageRouter>& router,
-                                        const DestinationReadyCallback& callback, bool fromJson);
+                                        const DestinationReadyCallback& callback, bool fromJson,
+                                        ProcessTiming timing = ProcessTiming());
 
   void setupFromJson(const std::wstring& pluginName, const std::wstring& installFolder);
   void serialize();
@@ -44,6 +45,8 @@ class Plugin {
   void reserveAutoRun();
   void cancelAutoRun();
   void startAutoRun(const std::wstring& user);
+  // The readiness wait of the install, update and uninstall runs: 45 tests, the process's
+  // readiness poll interval apart.
   static void waitUntilReady(const std::shared_ptr<PluginProcess>& process);
 
   bool createProcess(const std::wstring& pluginName, const std::wstring& user, std::shared_ptr<PluginProcess>& out);
@@ -62,13 +65,13 @@ class Plugin {
   std::wstring programOptions();
   std::wstring version();
 
-  // The readiness wait of the install, update and uninstall runs: 45 tests a second apart (tests
-  // shorten the pause).
-  static void setReadyPollInterval(std::chrono::milliseconds interval);
+  // The waits of this plug-in's processes, handed to each process it makes.
+  const ProcessTiming& timing() const { return m_timing; }
 
  private:
-  Plugin(const std::shared_ptr<MessageRouter>& router, const std::wstring& name, const DestinationReadyCallback& callback)
-      : m_router(router), m_plugin_name(name), m_destination_ready_callback(callback) {}
+  Plugin(const std::shared_ptr<MessageRouter>& router, const std::wstring& name, const DestinationReadyCallback& callback,
+         ProcessTiming timing)
+      : m_router(router), m_plugin_name(name), m_destination_ready_callback(callback), m_timing(timing) {}
 
   std::recursive_mutex m_mutex;
   std::shared_ptr<MessageRouter> m_router;
@@ -78,6 +81,7 @@ class Plugin {
   std::wstring m_version;
   DestinationReadyCallback m_destination_ready_callback;
   std::map<std::wstring, std::shared_ptr<PluginProcess>> m_processes;
+  ProcessTiming m_timing;
 };
 
 }  // namespace tessaband::helmswardk

@@ -19,20 +19,14 @@ using plugin::Message;
 using plugin::MessageActor;
 using plugin::MessageError;
 
-namespace {
-std::atomic<long long> g_stopWaitMs{45000};
-}
-
-void PluginProcess::setStopWait(std::chrono::milliseconds wait) { g_stopWaitMs = wait.count(); }
-std::chrono::milliseconds PluginProcess::stopWait() { return std::chrono::milliseconds(g_stopWaitMs.load()); }
-
 std::shared_ptr<PluginProcess> PluginProcess::create(const std::shared_ptr<MessageActor>& actor,
                                                      const std::shared_ptr<MessageRouter>& router,
                                                      const DestinationReadyCallback& callback,
-                                                     const std::shared_ptr<ProcessId>& processId) {
+                                                     const std::shared_ptr<ProcessId>& processId,
+                                                     ProcessTiming timing) {
   if (!actor || !router || !processId || !callback) return nullptr;
   try {
-    return std::shared_ptr<PluginProcess>(new PluginProcess(actor, router, callback, processId));
+    return std::shared_ptr<PluginProcess>(new PluginProcess(actor, router, callback, processId, timing));
   } catch (...) {
     return nullptr;
   }
@@ -149,7 +143,7 @@ bool PluginProcess::sendEmptyMessageSync(const std::wstring& resource) {
     wait->completed = false;
     wait->cv.notify_all();
   });
-  auto deadline = std::chrono::steady_clock::now() + stopWait();
+  auto deadline = std::chrono::steady_clock::now() + m_timing.stopWait;
   if (!sender.send()) {
     TB_TRACE_OUT();
     return false;

@@ -16,12 +16,21 @@ class MessageRouter;
 
 using DestinationReadyCallback = std::function<void(const std::shared_ptr<MessageDestination>&)>;
 
+// The waits of a plug-in's processes, the product's values by default (tests shorten them).
+struct ProcessTiming {
+  // How long a stop waits for the plug-in's answer.
+  std::chrono::milliseconds stopWait{45000};
+  // The pause between two of the 45 readiness tests of an install, update or uninstall run.
+  std::chrono::milliseconds readyPollInterval{1000};
+};
+
 class PluginProcess {
  public:
   static std::shared_ptr<PluginProcess> create(const std::shared_ptr<plugin::MessageActor>& actor,
                                                const std::shared_ptr<MessageRouter>& router,
                                                const DestinationReadyCallback& callback,
-                                               const std::shared_ptr<ProcessId>& processId);
+                                               const std::shared_ptr<ProcessId>& processId,
+                                               ProcessTiming timing = ProcessTiming());
 
   // Throws 5001 "Process launch failed".
   void start(const std::wstring& path, const std::wstring& options, const std::wstring& mode,
@@ -43,19 +52,23 @@ class PluginProcess {
   // Windows rules. Exposed for tests of the command line.
   static std::wstring commandLine(const std::wstring& path, const std::wstring& options, const std::wstring& mode);
 
-  // How long a stop waits for the plug-in's answer (45 s; tests shorten it).
-  static void setStopWait(std::chrono::milliseconds wait);
-  static std::chrono::milliseconds stopWait();
+  const ProcessTiming& timing() const { return m_timing; }
 
  private:
   PluginProcess(const std::shared_ptr<plugin::MessageActor>& actor, const std::shared_ptr<MessageRouter>& router,
-                const DestinationReadyCallback& callback, const std::shared_ptr<ProcessId>& processId)
-      : m_actor(actor), m_router(router), m_process_id(processId), m_destination_ready_callback(callback) {}
+                const DestinationReadyCallback& callback, const std::shared_ptr<ProcessId>& processId,
+                ProcessTiming timing)
+      : m_actor(actor),
+        m_router(router),
+        m_process_id(processId),
+        m_destination_ready_callback(callback),
+        m_timing(timing) {}
 
   std::shared_ptr<plugin::MessageActor> m_actor;
   std::shared_ptr<MessageRouter> m_router;
   std::shared_ptr<ProcessId> m_process_id;
   DestinationReadyCallback m_destination_ready_callback;
+  ProcessTiming m_timing;
 };
 
 }  // namespace tessaband::helmswardk

@@ -2,7 +2,6 @@
 
 
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <system_error>
 
@@ -18,9 +17,6 @@ namespace tessaband::helmswardk::security {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::mutex g_mutex;
-std::wstring g_installRootOverride;
 
 std::optional<platform::Token> tokenOf(std::uint32_t processId) {
   if (processId == 0) return std::nullopt;
@@ -90,17 +86,8 @@ bool mayRegisterAs(std::uint32_t processId, const std::wstring& user) {
 }
 
 std::wstring installRoot() {
-  {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (!g_installRootOverride.empty()) return g_installRootOverride;
-  }
   fs::path exe = platform::executablePath();
   return StringUtl::fromUtf8(exe.parent_path().parent_path().string());
-}
-
-void setInstallRootForTesting(const std::wstring& root) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_installRootOverride = root;
 }
 
 bool isAllowedInstallFolder(const std::wstring& folder, std::wstring& why) {

@@ -27,8 +27,6 @@ bool mayRegisterAs(std::uint32_t processId, const std::wstring& user);
 
 // The product's install tree: the folder above the service program's own folder.
 std::wstring installRoot();
-// Overrides the install tree (tests); empty restores the default.
-void setInstallRootForTesting(const std::wstring& root);
 
 // Whether a plug-in's install folder and program may be used: absolute, canonical, inside the
 // install tree, and the program and its plugin.json pass the trusted-path check. why says what failed.

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/Logging.h"
 #include "common/StringUtl.h"
 
 namespace UILanguage {
@@ -121,8 +122,11 @@ std::wstring getUILanguageIsoName() { return getUILanguageLocaleInfo(LOCALE_SISO
 std::wstring getUILanguageIsoCountry() { return getUILanguageLocaleInfo(LOCALE_SISO3166CTRYNAME); }
 
 bool isRTLLayoutLang() {
+  TB_TRACE_IN();
   std::wstring name = getUILanguageIsoName();
-  return name == L"ar" || name == L"he";
+  const bool rtl = name == L"ar" || name == L"he";
+  TB_TRACE_OUT();
+  return rtl;
 }
 
 std::uint32_t messageBoxLayoutStyle() { return isRTLLayoutLang() ? 0x00180000u : 0u; }

@@ -2,6 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <vector>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "messaging/MessageManager.h"
@@ -197,4 +201,111 @@ TEST_F(ChannelTest, ThrowingAnswerCallbackIsLoggedAndTheWorkerGoesOn) {
   EXPECT_TRUE(eventually([&] { return completed == 8; }));
   EXPECT_TRUE(answersOfType(MessageResponse::TYPE_ERROR).empty());  // answers are never answered
   channel->stop();
+}
+
+TEST_F(ChannelTest, FiveWorkersHandleFiveRequestsAtOnce) {
+  std::mutex gate;
+  std::condition_variable opened;
+  bool open = false;
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  manager.registerRequestHandler(Message::METHOD_GET, L"/held/", [&](const Message& m, ResponseSender& r) {
+    int now = ++inside;
+    for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    std::unique_lock<std::mutex> lock(gate);
+    opened.wait_for(lock, 10s, [&] { return open; });
+    --inside;
+    Message answer = m.createResponse();
+    r.sendComplete(answer);
+  });
+  auto channel = HandlingMessageChannel::create(L"request");
+  ASSERT_TRUE(channel->start());
+  for (int i = 0; i < 7; ++i) channel->push(std::make_shared<MessageDispatcher>(request(L"/held/"), &manager));
+  EXPECT_TRUE(eventually([&] { return inside == 5; }));
+  EXPECT_EQ(channel->busyCount(), 5);
+  EXPECT_EQ(channel->queuedCount(), 2u);
+  {
+    std::lock_guard<std::mutex> lock(gate);
+    open = true;
+  }
+  opened.notify_all();
+  EXPECT_TRUE(eventually([&] { return answersOfType(MessageResponse::TYPE_COMPLETE).size() == 7; }));
+  EXPECT_EQ(most, 5);
+  channel->stop();
+}
+
+// A request gets one final answer: what a handler sends after its Complete or Error, or throws
+// after it, is only logged; a throw before it leaves the answer to the caller.
+TEST_F(ChannelTest, RequestGetsOneFinalAnswerWhateverItsHandlerDoesAfterwards) {
+  using Type = MessageResponse::Type;
+  struct Case {
+    const wchar_t* resource;
+    std::function<void(const Message&, ResponseSender&)> handler;
+    bool dispatchThrows;
+    std::vector<Type> answers;
+  } cases[] = {
+      {L"/complete_then_throw/",
+       [](const Message& m, ResponseSender& r) {
+         Message a = m.createResponse();
+         r.sendAccept(a);
+         r.sendComplete(a);
+         throw std::runtime_error("terminate callback broke");
+       },
+       false, {MessageResponse::TYPE_ACCEPT, MessageResponse::TYPE_COMPLETE}},
+      {L"/error_then_throw/",
+       [](const Message& m, ResponseSender& r) {
+         Message a = m.createResponse();
+         r.sendError(a, MessageError(MessageError::frameworkDomain(), 4000, L"no"));
+         throw 1;
+       },
+       false, {MessageResponse::TYPE_ERROR}},
+      {L"/complete_twice/",
+       [](const Message& m, ResponseSender& r) {
+         Message a = m.createResponse();
+         EXPECT_TRUE(r.sendComplete(a));
+         EXPECT_FALSE(r.sendComplete(a));
+         EXPECT_FALSE(r.sendError(a, MessageError(MessageError::frameworkDomain(), 500, L"late")));
+         EXPECT_FALSE(r.sendProgress(a, 50));
+       },
+       false, {MessageResponse::TYPE_COMPLETE}},
+      {L"/throw_before_final/",
+       [](const Message& m, ResponseSender& r) {
+         Message a = m.createResponse();
+         r.sendAccept(a);
+         throw std::runtime_error("broke early");
+       },
+       true, {MessageResponse::TYPE_ACCEPT}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(StringUtl::toUtf8(c.resource));
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      answers.clear();
+    }
+    manager.registerRequestHandler(Message::METHOD_GET, c.resource, c.handler);
+    Message req = request(c.resource);
+    bool threw = false;
+    try {
+      manager.dispatch(req);
+    } catch (...) {
+      threw = true;
+    }
+    EXPECT_EQ(threw, c.dispatchThrows);
+    // A marker behind the answers: once it is read, everything sent before it has been read.
+    Message marker = request(L"/marker/").createResponse();
+    ResponseSender markerSender = manager.createResponseSender();
+    ASSERT_TRUE(markerSender.sendProgress(marker, 1));
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      return !answers.empty() && answers.back().requestId() == marker.requestId();
+    }));
+    std::vector<Type> seen;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      for (const auto& a : answers)
+        if (a.requestId() == req.requestId()) seen.push_back(a.getResponse()->getType());
+    }
+    EXPECT_EQ(seen, c.answers);
+  }
 }

@@ -245,6 +245,21 @@ TEST_F(FrameworkTest, AnnouncementOutcomesTable) {
   }
 }
 
+// The product's answer wait, in real time: an unanswered launch announcement gives up only after
+// the full 45 seconds.
+TEST_F(FrameworkTest, UnansweredAnnouncementWaitsTheProductsFortyFiveSeconds) {
+  service.autoAnswer(Message::METHOD_POST, L"/system/plugin/process/launched/", {});
+  Settings settings;  // the product's waits
+  settings.pluginJsonPath = jsonPath;
+  PluginFramework framework(std::make_unique<PluginFrameworkImpl>(
+      PluginFramework::parseProgramOptions(std::vector<std::string>{"-l", "start_from_k"}, po::options_description()),
+      settings));
+  framework.onTerminate([] {});
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_FALSE(framework.run());
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 45s);
+}
+
 TEST_F(FrameworkTest, SystemRequestsTable) {
   auto framework = makeForN({"-l", "start_from_k"});
   framework->onTerminate([] {});

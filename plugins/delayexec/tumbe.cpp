@@ -85,7 +85,8 @@ bool DelayProcessExecutionRequest::execute(bool& retry) {
       TB_LOG_ERROR(L"process creation failed, path=" << m_path << L" reason=" << widen(why));
       return false;
     }
-    TB_LOG_INFO(L"process created, path=" << m_path << L" processid=" << started);
+    TB_LOG_INFO(L"process created, path=" << m_path);
+    TB_LOG_INFO(L"processid=" << started);
     return true;
   } catch (const std::exception& e) {
     TB_LOG_ERROR(L"exception: " << widen(e.what()) << L" path=" << m_path);
@@ -142,50 +143,27 @@ std::size_t RequestPool::size() const {
 // ---- HandlingRequestThread -------------------------------------------------------------------
 
 HandlingRequestThread::HandlingRequestThread(HandlingRequestChannel* channel,
-                                             std::chrono::milliseconds passInterval)
-    : m_channel(channel), m_passInterval(passInterval) {}
+                                             std::chrono::milliseconds passInterval,
+                                             std::shared_ptr<WorkClock> clock)
+    : m_channel(channel),
+      m_worker(channel != nullptr ? channel->m_requests : nullptr,
+               [this](const std::shared_ptr<RequestIF>& request) { executeOnePass(request); },
+               {passInterval, std::move(clock)}) {}
 
 HandlingRequestThread::~HandlingRequestThread() { stop(); }
 
-bool HandlingRequestThread::start() {
-  if (m_future.valid() &&
-      m_future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    return false;
-  }
+bool HandlingRequestThread::start() { return m_worker.start(); }
+
+void HandlingRequestThread::stop() { m_worker.stop(); }
+
+bool HandlingRequestThread::isRunning() const { return m_worker.isRunning(); }
+
+void HandlingRequestThread::executeOnePass(const std::shared_ptr<RequestIF>& request) {
   try {
-    m_running = true;
-    m_taskActive = true;
-    m_future = std::async(std::launch::async, [this] { executeRequest(); });
-    return true;
-  } catch (...) {
-    m_taskActive = false;
-    return false;
-  }
-}
-
-void HandlingRequestThread::stop() {
-  {
-    std::lock_guard<std::mutex> lock(m_wakeMutex);
-    m_running = false;
-  }
-  m_wake.notify_all();
-  if (m_future.valid()) {
-    m_future.wait();
-  }
-}
-
-bool HandlingRequestThread::isRunning() const { return m_taskActive && m_running; }
-
-void HandlingRequestThread::executeOnePass() {
-  std::shared_ptr<RequestIF> request;
-  try {
-    request = m_channel->pop();
-    if (request) {
-      bool retry = false;
-      request->execute(retry);
-      if (retry) {
-        m_channel->push(request);
-      }
+    bool retry = false;
+    request->execute(retry);
+    if (retry) {
+      m_channel->push(request);
     }
   } catch (const std::exception& e) {
     // The launch that threw is dropped; the worker goes on with the next pass.
@@ -195,23 +173,12 @@ void HandlingRequestThread::executeOnePass() {
   }
 }
 
-void HandlingRequestThread::executeRequest() {
-  while (m_running) {
-    executeOnePass();
-    try {
-      std::unique_lock<std::mutex> lock(m_wakeMutex);
-      m_wake.wait_for(lock, m_passInterval, [this] { return !m_running; });
-    } catch (...) {
-      TB_LOG_ERROR(L"unknown exeption while waiting");
-    }
-  }
-  m_taskActive = false;
-}
-
 // ---- HandlingRequestChannel ------------------------------------------------------------------
 
+HandlingRequestChannel::HandlingRequestChannel() : m_requests(std::make_shared<WorkQueue<RequestIF>>()) {}
+
 std::shared_ptr<HandlingRequestChannel> HandlingRequestChannel::create(
-    std::uint32_t threadCount, std::chrono::milliseconds passInterval) {
+    std::uint32_t threadCount, std::chrono::milliseconds passInterval, std::shared_ptr<WorkClock> clock) {
   if (threadCount == 0) {
     return nullptr;
   }
@@ -219,7 +186,7 @@ std::shared_ptr<HandlingRequestChannel> HandlingRequestChannel::create(
     std::shared_ptr<HandlingRequestChannel> channel(new HandlingRequestChannel());
     for (std::uint32_t i = 0; i < threadCount; ++i) {
       channel->m_threads.push_back(
-          std::make_shared<HandlingRequestThread>(channel.get(), passInterval));
+          std::make_shared<HandlingRequestThread>(channel.get(), passInterval, clock));
     }
     return channel;
   } catch (...) {
@@ -251,23 +218,10 @@ void HandlingRequestChannel::stop() {
 }
 
 bool HandlingRequestChannel::push(std::shared_ptr<RequestIF> request) {
-  if (!request) {
-    return false;
-  }
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
-  m_requests.push_back(std::move(request));
-  return true;
+  return m_requests->push(std::move(request));
 }
 
-std::shared_ptr<RequestIF> HandlingRequestChannel::pop() {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
-  if (m_requests.empty()) {
-    return nullptr;
-  }
-  auto request = std::move(m_requests.front());
-  m_requests.pop_front();
-  return request;
-}
+std::shared_ptr<RequestIF> HandlingRequestChannel::pop() { return m_requests->tryPop(); }
 
 bool HandlingRequestChannel::hasRunningWorker() const {
   for (const auto& thread : m_threads) {
@@ -278,10 +232,7 @@ bool HandlingRequestChannel::hasRunningWorker() const {
   return false;
 }
 
-std::size_t HandlingRequestChannel::size() const {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
-  return m_requests.size();
-}
+std::size_t HandlingRequestChannel::size() const { return m_requests->size(); }
 
 // ---- LaunchQuota -----------------------------------------------------------------------------
 
@@ -392,13 +343,14 @@ bool ModelAPI::unregisterRequest(const std::wstring& id, const RequestOwner& own
 
 // ---- createModel -----------------------------------------------------------------------------
 
-std::unique_ptr<ModelAPI> createModel(std::chrono::milliseconds passInterval) {
+std::unique_ptr<ModelAPI> createModel(std::chrono::milliseconds passInterval,
+                                      std::shared_ptr<WorkClock> clock) {
   auto pool = RequestPool::create();
   if (!pool) {
     TB_LOG_ERROR(L"RequestPool::create() is failed");
     return nullptr;
   }
-  auto channel = HandlingRequestChannel::create(1, passInterval);
+  auto channel = HandlingRequestChannel::create(1, passInterval, std::move(clock));
   if (!channel) {
     TB_LOG_ERROR(L"HandlingRequestChannel::create() is failed");
     return nullptr;

@@ -4,23 +4,22 @@
 // worker takes one launch per pass from a first-in, first-out queue, checks whether the awaited
 // process still runs, puts the launch back at the end of the queue while it does (at most 60
 // checks) and starts the program with the identity captured from the awaited process once it has
-// ended.
+// ended. Its passes are one second apart and run only while launches wait: with none, the worker
+// sleeps until one is pushed.
 //
 // Everything the model needs of the platform (capturing the identity of a process, its liveness,
 // the trusted-path check of a program and the start as a user) goes through `ProcessControl`, so
-// that tests can replace it. The worker's pass interval (one second) is a parameter for the same
-// reason.
-#include <atomic>
+// that tests can replace it. The worker's pass interval (one second) and the clock it is waited on
+// are parameters for the same reason.
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "common/WorkQueue.h"
 
 namespace tessaband::tumbe {
 
@@ -59,8 +58,10 @@ class ProcessControl {
                                    std::string& why) = 0;
 };
 
-// The process control of the real platform (shared, stateless).
-std::shared_ptr<ProcessControl> platformProcessControl();
+// The process control of the real platform. Programs may lie in `installRoot` (empty: the
+// product's install tree, the folder above the running program's folder) or the shared data
+// folder; the default one is shared.
+std::shared_ptr<ProcessControl> platformProcessControl(const std::wstring& installRoot = std::wstring());
 
 // A launch request.
 class RequestIF {
@@ -147,31 +148,27 @@ class RequestPool {
 
 class HandlingRequestChannel;
 
-// The worker of a channel: an asynchronous task that runs passes until it is stopped.
+// The worker of a channel: one pass per launch taken, the pass interval between two passes.
 class HandlingRequestThread {
  public:
-  HandlingRequestThread(HandlingRequestChannel* channel, std::chrono::milliseconds passInterval);
+  // A null clock is the steady clock.
+  HandlingRequestThread(HandlingRequestChannel* channel, std::chrono::milliseconds passInterval,
+                        std::shared_ptr<WorkClock> clock = nullptr);
   // Stops the worker.
   virtual ~HandlingRequestThread();
-  // False when a task exists that has not finished, or when the task cannot be launched.
+  // False while a thread of this worker runs, or when no thread can be had.
   virtual bool start();
-  // Clears the running flag, wakes the worker and waits for its task to end.
+  // Wakes the worker, lets it finish the pass in hand and joins it.
   virtual void stop();
-  // True while the task runs.
+  // True while the worker runs.
   bool isRunning() const;
 
  private:
-  void executeRequest();
-  // One pass: pop, check, re-queue. Never throws.
-  void executeOnePass();
+  // One pass: check the launch, re-queue it while it waits. Never throws.
+  void executeOnePass(const std::shared_ptr<RequestIF>& request);
 
   HandlingRequestChannel* m_channel;
-  std::chrono::milliseconds m_passInterval;
-  std::future<void> m_future;
-  std::atomic<bool> m_running{true};
-  std::atomic<bool> m_taskActive{false};
-  std::mutex m_wakeMutex;
-  std::condition_variable m_wake;
+  Worker<RequestIF> m_worker;
 };
 
 // The launches being carried out, first in, first out, and the workers that carry them out.
@@ -179,9 +176,11 @@ class HandlingRequestChannel {
  public:
   static constexpr std::chrono::milliseconds kPassInterval{1000};
 
-  // Null for a thread count of 0 or when a worker cannot be made.
+  // Null for a thread count of 0 or when a worker cannot be made. The workers wait their pass
+  // interval on `clock` (null: the steady clock).
   static std::shared_ptr<HandlingRequestChannel> create(
-      std::uint32_t threadCount, std::chrono::milliseconds passInterval = kPassInterval);
+      std::uint32_t threadCount, std::chrono::milliseconds passInterval = kPassInterval,
+      std::shared_ptr<WorkClock> clock = nullptr);
   // Stops the workers.
   virtual ~HandlingRequestChannel();
   // Starts the workers in order; false at the first that does not start (and for no workers).
@@ -197,12 +196,12 @@ class HandlingRequestChannel {
   std::size_t size() const;
 
  protected:
-  HandlingRequestChannel() = default;
+  HandlingRequestChannel();
 
  private:
+  friend class HandlingRequestThread;
+  std::shared_ptr<WorkQueue<RequestIF>> m_requests;
   std::vector<std::shared_ptr<HandlingRequestThread>> m_threads;
-  std::deque<std::shared_ptr<RequestIF>> m_requests;
-  mutable std::recursive_mutex m_mutex;
 };
 
 // The places for waiting launches of each user (registered, or queued and neither started nor
@@ -260,6 +259,7 @@ class ModelAPI {
 // The pool, a channel of one started worker and the model over both; null (with an error line) when
 // a part cannot be made or the worker cannot be started.
 std::unique_ptr<ModelAPI> createModel(
-    std::chrono::milliseconds passInterval = HandlingRequestChannel::kPassInterval);
+    std::chrono::milliseconds passInterval = HandlingRequestChannel::kPassInterval,
+    std::shared_ptr<WorkClock> clock = nullptr);
 
 }  // namespace tessaband::tumbe

@@ -1,7 +1,6 @@
 #include "plugins/delayexec/tumbe_paths.h"
 
 #include <filesystem>
-#include <mutex>
 
 #include "common/CommonDirectory.h"
 #include "common/StringUtl.h"
@@ -11,9 +10,6 @@
 namespace tessaband::tumbe {
 
 namespace {
-std::mutex g_mutex;
-std::wstring g_installRootOverride;
-
 std::filesystem::path withoutTrailingSlash(const std::wstring& folder) {
   std::string narrow = StringUtl::toUtf8(folder);
   while (narrow.size() > 1 && narrow.back() == '/') narrow.pop_back();
@@ -22,19 +18,10 @@ std::filesystem::path withoutTrailingSlash(const std::wstring& folder) {
 }  // namespace
 
 std::wstring installRoot() {
-  {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (!g_installRootOverride.empty()) return g_installRootOverride;
-  }
   const std::string exe = platform::executablePath();
   if (exe.empty()) return std::wstring();
   const std::filesystem::path own = std::filesystem::path(exe).parent_path();
   return StringUtl::fromUtf8(own.parent_path().string());
-}
-
-void setInstallRootForTesting(const std::wstring& root) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_installRootOverride = root;
 }
 
 std::wstring sharedDataFolder() { return CommonDirectory::rootPath(); }
@@ -68,7 +55,7 @@ bool isInProgramFolder(const std::filesystem::path& program, const std::filesyst
 
 }  // namespace
 
-bool isAllowedProgramPath(const std::wstring& path, std::string& why) {
+bool isAllowedProgramPath(const std::wstring& path, std::string& why, const std::wstring& root) {
   std::string narrow;
   if (path.empty() || !StringUtl::tryToUtf8(path, narrow)) {
     why = "no path";
@@ -77,7 +64,7 @@ bool isAllowedProgramPath(const std::wstring& path, std::string& why) {
   const std::filesystem::path program(narrow);
   // An empty or relative top would allow too much; "/" as a top would allow everything.
   auto usable = [](const std::filesystem::path& top) { return top.is_absolute() && top != top.root_path(); };
-  const auto install = withoutTrailingSlash(installRoot());
+  const auto install = withoutTrailingSlash(root.empty() ? installRoot() : root);
   const auto shared = withoutTrailingSlash(sharedDataFolder());
   std::string sharedWhy;
   if (usable(shared)) {

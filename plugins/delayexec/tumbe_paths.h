@@ -7,8 +7,6 @@ namespace tessaband::tumbe {
 
 // The product's install tree: the folder above the folder of the running program.
 std::wstring installRoot();
-// Overrides the install tree (tests); empty restores the default.
-void setInstallRootForTesting(const std::wstring& root);
 
 // The shared data folder of the product.
 std::wstring sharedDataFolder();
@@ -17,7 +15,7 @@ std::wstring sharedDataFolder();
 // file in root-owned folders that nobody else may write) and lies in the shared data folder or in
 // a program folder of the install tree: a folder right below the tree's top that holds a
 // plugin.json (a plug-in's or the main program's), never bin/ (the platform's tool) or service/.
-// On refusal `why` says what failed.
-bool isAllowedProgramPath(const std::wstring& path, std::string& why);
+// On refusal `why` says what failed. `root` stands for the install tree when it is not empty.
+bool isAllowedProgramPath(const std::wstring& path, std::string& why, const std::wstring& root = std::wstring());
 
 }  // namespace tessaband::tumbe

@@ -35,6 +35,8 @@ class PlatformToken : public UserToken {
 
 class PlatformProcessControl : public ProcessControl {
  public:
+  explicit PlatformProcessControl(std::wstring installRoot) : m_installRoot(std::move(installRoot)) {}
+
   std::unique_ptr<UserToken> openProcessToken(std::uint32_t processId) override {
     if (processId == 0 || processId > static_cast<std::uint32_t>(INT32_MAX)) {
       return nullptr;
@@ -68,7 +70,7 @@ class PlatformProcessControl : public ProcessControl {
   }
 
   bool isAllowedProgram(const std::wstring& path, std::string& why) override {
-    return isAllowedProgramPath(path, why);
+    return isAllowedProgramPath(path, why, m_installRoot);
   }
 
   bool createProcessAsUser(const std::wstring& path, const std::wstring& arguments,
@@ -81,7 +83,7 @@ class PlatformProcessControl : public ProcessControl {
       return false;
     }
     // The check again at the start: the registration's answer is long past.
-    if (!isAllowedProgramPath(path, why)) {
+    if (!isAllowedProgramPath(path, why, m_installRoot)) {
       return false;
     }
     std::string program;
@@ -137,12 +139,16 @@ class PlatformProcessControl : public ProcessControl {
                 << logging::toMaskedString(StringUtl::fromUtf8(use->userName)));
     return true;
   }
+
+ private:
+  std::wstring m_installRoot;  // empty: the folder above the program's own
 };
 
 }  // namespace
 
-std::shared_ptr<ProcessControl> platformProcessControl() {
-  static std::shared_ptr<ProcessControl> control = std::make_shared<PlatformProcessControl>();
+std::shared_ptr<ProcessControl> platformProcessControl(const std::wstring& installRoot) {
+  if (!installRoot.empty()) return std::make_shared<PlatformProcessControl>(installRoot);
+  static std::shared_ptr<ProcessControl> control = std::make_shared<PlatformProcessControl>(std::wstring());
   return control;
 }
 

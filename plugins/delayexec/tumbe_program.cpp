@@ -109,7 +109,8 @@ int runProgram(int argc, const char* const argv[], const ProgramSettings& settin
       finished = false;
     }
   } catch (const std::exception& e) {
-    TB_LOG_ERROR(L"exception occured: " << logging::widen(e.what()));
+    TB_LOG_ERROR(L"exception occured");
+    TB_LOG_ERROR(L"what: " << logging::widen(e.what()));
     exitCode = -1;
   } catch (...) {
     TB_LOG_ERROR(L"exception occured");

@@ -6,41 +6,45 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "messaging/Message.h"
 #include "messaging/MessageQueue.h"
 #include "service/MessageDestination.h"
 #include "service/MessageSender.h"
 #include "testsupport/machine_root.h"
+#include "testsupport/manual_clock.h"
+#include "testsupport/poll.h"
 
 using namespace tessaband::helmswardk;
 using tessaband::plugin::Message;
 using tessaband::plugin::MessageActor;
 using Clock = std::chrono::steady_clock;
+using tessaband::test::ManualClock;
+using namespace std::chrono_literals;
 
 namespace {
 
 class SenderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    now = Clock::now();
-    SendClock::setSource([this] { return now.load(); });
     manager = MessageDestinationManager::create();
     destination = MessageDestination::create(target);
     ASSERT_TRUE(manager->addDestination(destination));
   }
-  void TearDown() override { SendClock::setSource(nullptr); }
 
   std::shared_ptr<MessageSender> forward(std::int64_t processId = 0) {
     Message m(target, MessageActor(L"tbsrc", L""), L"id-1", Message::METHOD_GET, L"/echo/");
     if (processId) m.setIntegerData(L"process_id", processId);
-    return MessageSender::create(target, m, MessageSender::eForwardToPlugin, m.toBytes(), manager);
+    return MessageSender::create(target, m, MessageSender::eForwardToPlugin, m.toBytes(), manager, clock);
   }
-  void advance(std::chrono::milliseconds d) { now = now.load() + d; }
+  void advance(std::chrono::milliseconds d) { clock->advance(d); }
 
   tessaband::test::MachineRoot root;
-  std::atomic<Clock::time_point> now;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   MessageActor target{L"tbtarget", L""};
   std::shared_ptr<MessageDestinationManager> manager;
   std::shared_ptr<MessageDestination> destination;
@@ -83,15 +87,19 @@ TEST_F(SenderTest, DeadTargetNeverAdoptsTheRequestersProcessId) {
 // A sender whose delivery can be scripted.
 class ScriptedSender : public MessageSender {
  public:
-  ScriptedSender(const std::shared_ptr<MessageDestinationManager>& m, bool throws)
+  ScriptedSender(const std::shared_ptr<MessageDestinationManager>& m, bool throws,
+                 SendResult_E result = eSuccess, std::function<void()> onSend = nullptr)
       : MessageSender(MessageActor(L"x", L""), Message(MessageActor(L"x", L""), MessageActor(L"y", L""), L"id",
                                                        Message::METHOD_GET, L"/r/"),
                       eForwardToPlugin, {}, m),
-        m_throws(throws) {}
+        m_throws(throws),
+        m_result(result),
+        m_onSend(std::move(onSend)) {}
   SendResult_E send() override {
     ++sends;
+    if (m_onSend) m_onSend();
     if (m_throws) throw std::runtime_error("broken handler");
-    return eSuccess;
+    return m_result;
   }
   void responseError(const tessaband::plugin::MessageError& e) override { errorCode = e.getCode(); }
   std::atomic<int> sends{0};
@@ -99,12 +107,13 @@ class ScriptedSender : public MessageSender {
 
  private:
   bool m_throws;
+  SendResult_E m_result;
+  std::function<void()> m_onSend;
 };
 
 TEST_F(SenderTest, SendingLoopsSurviveExceptions) {
-  SendingMessageThread::setRoundPause(std::chrono::milliseconds(1));
   for (auto type : {SendingMessageChannel::eRequestChannel, SendingMessageChannel::eResponseChannel}) {
-    auto channel = SendingMessageChannel::create(type);
+    auto channel = SendingMessageChannel::create(type, SendTiming{nullptr, 1ms});
     ASSERT_TRUE(channel);
     auto bad = std::make_shared<ScriptedSender>(manager, true);
     auto good = std::make_shared<ScriptedSender>(manager, false);
@@ -123,7 +132,36 @@ TEST_F(SenderTest, SendingLoopsSurviveExceptions) {
     channel->stop();
     EXPECT_FALSE(channel->pop());
   }
-  SendingMessageThread::setRoundPause(std::chrono::milliseconds(50));
+}
+
+// Three requests waiting for targets that are not ready take turns in queue order, one attempt per
+// 50 ms of the channel's clock; each is thus tried every 150 ms.
+TEST_F(SenderTest, WaitingRequestsTakeTurnsFiftyMillisecondsApart) {
+  auto channel = SendingMessageChannel::create(SendingMessageChannel::eRequestChannel, SendTiming{clock, 50ms});
+  ASSERT_TRUE(channel);
+  std::mutex mutex;
+  std::vector<int> order;
+  std::vector<std::shared_ptr<ScriptedSender>> senders;
+  for (int i = 0; i < 3; ++i) {
+    senders.push_back(std::make_shared<ScriptedSender>(manager, false, MessageSender::eNeedRetry, [&, i] {
+      std::lock_guard<std::mutex> lock(mutex);
+      order.push_back(i);
+    }));
+    ASSERT_TRUE(channel->push(senders.back()));
+  }
+  auto attempts = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return order.size();
+  };
+  ASSERT_TRUE(channel->start());
+  for (std::size_t n = 1; n <= 6; ++n) {
+    ASSERT_TRUE(tessaband::test::eventually([&] { return attempts() == n && clock->waits() == static_cast<int>(n); }));
+    EXPECT_EQ(clock->lastWaitAhead(), 50ms) << "attempt " << n;
+    if (n < 6) advance(50ms);
+  }
+  channel->stop();
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 0, 1, 2}));
 }
 
 TEST_F(SenderTest, TableOrderAndRevalidation) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "plugins/delayexec/tumbe.h"
+#include "testsupport/manual_clock.h"
 
 namespace tumbe = tessaband::tumbe;
 using namespace std::chrono_literals;
@@ -168,6 +169,23 @@ TEST_F(ModelTest, GivesUpAfterSixtyChecks) {
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(control->checksCopy().size(), 60u);
   EXPECT_TRUE(control->startsCopy().empty());
+}
+
+// The product's pass interval on a clock that only the test moves: one check, then a wait of a
+// whole second before the next; a launch pushed to an idle worker is checked at once.
+TEST_F(ModelTest, AwaitedProcessIsCheckedOncePerSecond) {
+  auto clock = std::make_shared<tessaband::test::ManualClock>();
+  model = tumbe::createModel(tumbe::HandlingRequestChannel::kPassInterval, clock);
+  ASSERT_TRUE(model);
+  control->processes[7] = -1;
+  registerAndExecute(L"id", 7);
+  for (std::size_t n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(waitFor([&] { return control->checksCopy().size() == n && clock->waits() == static_cast<int>(n); }));
+    EXPECT_EQ(clock->lastWaitAhead(), 1000ms) << "after check " << n;
+    clock->advance(999ms);
+    EXPECT_EQ(control->checksCopy().size(), n);
+    clock->advance(1ms);
+  }
 }
 
 TEST_F(ModelTest, QueuedLaunchesTakeTurns) {

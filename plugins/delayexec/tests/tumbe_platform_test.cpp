@@ -52,10 +52,8 @@ class PlatformControlTest : public ::testing::Test {
     fs::copy_file(fs::path(TB_TOOLS_DIR) / "tumbe_probe", probe);
     ::chmod(probe.c_str(), 0755);
     std::ofstream(install / "probe" / "plugin.json") << R"({"plugin_name": "probe"})";
-    tumbe::setInstallRootForTesting(StringUtl::fromUtf8(install.string()));
-    control = tumbe::platformProcessControl();
+    control = tumbe::platformProcessControl(StringUtl::fromUtf8(install.string()));
   }
-  void TearDown() override { tumbe::setInstallRootForTesting(L""); }
 
   // A folder the user may write the probe's report into.
   fs::path outputFolderFor(const tessaband::test::TestUser& user) {

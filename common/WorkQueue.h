@@ -1,0 +1,297 @@
+#pragma once
+// The one worker primitive: a first-in-first-out queue of shared items (WorkQueue) served by
+// worker threads (Worker) that block on the queue while it holds nothing they may take.
+//
+//  - A worker takes the oldest item it may take, runs its handler without the queue's lock, and
+//    goes back to the queue. Idle, it sleeps on a condition variable: nothing polls an empty queue.
+//  - Pacing: a worker may leave a minimum pause between two items (the pause starts when its
+//    handler returns). The pause is waited on a WorkClock, which tests replace.
+//  - Order keys: items that share a non-empty key are handed out one at a time and in queue
+//    order; the next one waits until the worker that holds the key has finished with it.
+//  - A stop wakes the worker and joins its thread. A stop from the worker's own thread only asks
+//    (a thread never joins itself); a destruction there hands the join to the owner thread.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "common/ThreadAnnotations.h"
+
+namespace tessaband {
+
+// Time as a worker sees it.
+class WorkClock {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  virtual ~WorkClock() = default;
+  virtual TimePoint now() = 0;
+  // Blocks on `cv` (whose mutex `lock` holds) until `deadline` has come on this clock or the
+  // variable is notified. May return earlier: callers check their condition again.
+  virtual void waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                         TimePoint deadline) = 0;
+
+  // The machine's steady clock (shared; setting the system clock does not move it).
+  static std::shared_ptr<WorkClock> steady();
+};
+
+// The owner thread: one thread of the process that runs, in order, what objects hand it because
+// they cannot do it on their own thread (joining a thread from that very thread, destroying an
+// object from one of its own workers). It is made on first use and joined, after it has run what
+// it was handed, when the process ends its static objects. False when no thread can be had (the
+// task is then not run).
+bool handToOwnerThread(std::function<void()> task);
+// Joins `thread` on the owner thread; true for a thread that is not joinable.
+bool joinOnOwnerThread(std::thread thread);
+
+namespace work_internal {
+// Logs an exception that escaped a handler (the worker then goes on).
+void logEscapedException(const char* what);
+}  // namespace work_internal
+
+template <typename T>
+class Worker;
+
+template <typename T>
+class WorkQueue {
+ public:
+  using Item = std::shared_ptr<T>;
+  // The order key of an item; empty: no order with any other item.
+  using KeyOf = std::function<std::wstring(const T&)>;
+
+  explicit WorkQueue(KeyOf keyOf = nullptr) : m_keyOf(std::move(keyOf)) {}
+  WorkQueue(const WorkQueue&) = delete;
+  WorkQueue& operator=(const WorkQueue&) = delete;
+
+  // False for a null item; otherwise appends it at the back and wakes the workers.
+  bool push(Item item) EXCLUDES(m_mutex) {
+    if (!item) return false;
+    {
+      MutexLock lock(m_mutex);
+      m_items.push_back(std::move(item));
+    }
+    m_wake.notify_all();
+    return true;
+  }
+
+  // The oldest item that may be taken now (its key, if any, is then held until done()); null
+  // when there is none.
+  Item tryPop() EXCLUDES(m_mutex) {
+    MutexLock lock(m_mutex);
+    return takeLocked();
+  }
+
+  // Releases the key of a taken item, so that the next item with that key may be taken.
+  void done(const Item& item) EXCLUDES(m_mutex) {
+    if (!item || !m_keyOf) return;
+    const std::wstring key = m_keyOf(*item);
+    if (key.empty()) return;
+    {
+      MutexLock lock(m_mutex);
+      m_keysInHand.erase(key);
+    }
+    m_wake.notify_all();
+  }
+
+  std::size_t size() const EXCLUDES(m_mutex) {
+    MutexLock lock(m_mutex);
+    return m_items.size();
+  }
+
+  // Drops every queued item.
+  void clear() EXCLUDES(m_mutex) {
+    std::deque<Item> dropped;
+    MutexLock lock(m_mutex);
+    dropped.swap(m_items);
+  }
+
+ private:
+  friend class Worker<T>;
+
+  Item takeLocked() REQUIRES(m_mutex) {
+    for (auto it = m_items.begin(); it != m_items.end(); ++it) {
+      if (m_keyOf) {
+        std::wstring key = m_keyOf(**it);
+        if (!key.empty()) {
+          if (m_keysInHand.count(key) != 0) continue;  // an earlier item of that key is in hand
+          m_keysInHand.insert(std::move(key));
+        }
+      }
+      Item item = std::move(*it);
+      m_items.erase(it);
+      return item;
+    }
+    return nullptr;
+  }
+
+  bool hasTakeableLocked() REQUIRES(m_mutex) {
+    if (!m_keyOf || m_keysInHand.empty()) return !m_items.empty();
+    for (const auto& item : m_items) {
+      std::wstring key = m_keyOf(*item);
+      if (key.empty() || m_keysInHand.count(key) == 0) return true;
+    }
+    return false;
+  }
+
+  mutable Mutex m_mutex;
+  std::condition_variable m_wake;
+  std::deque<Item> m_items GUARDED_BY(m_mutex);
+  std::set<std::wstring> m_keysInHand GUARDED_BY(m_mutex);
+  const KeyOf m_keyOf;
+};
+
+template <typename T>
+class Worker {
+ public:
+  using Item = std::shared_ptr<T>;
+  // Runs one taken item on the worker's thread. An exception that escapes is logged and the
+  // worker goes on with its next item.
+  using Handler = std::function<void(const Item&)>;
+  struct Pacing {
+    // The least time between the end of one item and the start of the next.
+    std::chrono::milliseconds pause{0};
+    // Null: the steady clock.
+    std::shared_ptr<WorkClock> clock;
+  };
+
+  Worker(std::shared_ptr<WorkQueue<T>> queue, Handler handler, Pacing pacing = Pacing())
+      : m_queue(std::move(queue)), m_handler(std::move(handler)), m_pacing(std::move(pacing)) {
+    if (!m_pacing.clock) m_pacing.clock = WorkClock::steady();
+  }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // Stops the worker. On the worker's own thread the join goes to the owner thread.
+  ~Worker() {
+    stop();
+    std::lock_guard<std::mutex> control(m_controlMutex);
+    if (m_thread.joinable()) joinOnOwnerThread(std::move(m_thread));
+  }
+
+  // Starts the thread. False while a thread of this worker exists (started and not yet joined by
+  // a stop), for a worker without queue or handler, or when no thread can be had.
+  bool start() {
+    std::lock_guard<std::mutex> control(m_controlMutex);
+    if (m_thread.joinable() || !m_queue || !m_handler) return false;
+    auto state = std::make_shared<State>(m_queue, m_handler, m_pacing);
+    try {
+      m_thread = std::thread([state] { run(state); });
+    } catch (...) {
+      return false;
+    }
+    state->threadId.store(m_thread.get_id());
+    m_state = std::move(state);
+    return true;
+  }
+
+  // Ends the loop after the item in hand and joins the thread. From the worker's own thread it only
+  // asks (the loop ends when the handler returns).
+  void stop() {
+    std::thread thread;
+    {
+      std::lock_guard<std::mutex> control(m_controlMutex);
+      if (!askLocked()) return;
+      thread = std::move(m_thread);
+    }
+    if (thread.joinable()) thread.join();
+  }
+
+  // Asks the loop to end after the item in hand, without waiting (stop() then joins): several
+  // workers asked first end in the time of the slowest.
+  void askToStop() {
+    std::lock_guard<std::mutex> control(m_controlMutex);
+    askLocked();
+  }
+
+  // True while the thread runs its loop and has not been asked to stop.
+  bool isRunning() const {
+    std::lock_guard<std::mutex> control(m_controlMutex);
+    return m_state && m_state->active.load() && !m_state->stopping.load();
+  }
+
+  // True on the thread that runs this worker's loop.
+  bool isCurrentThread() const {
+    std::lock_guard<std::mutex> control(m_controlMutex);
+    return m_state && m_state->threadId.load() == std::this_thread::get_id();
+  }
+
+ private:
+  // What the thread uses: kept alive by the thread itself, so that a worker destroyed from its own
+  // handler leaves the loop nothing freed to touch.
+  struct State {
+    State(std::shared_ptr<WorkQueue<T>> q, Handler h, Pacing p)
+        : queue(std::move(q)), handler(std::move(h)), pacing(std::move(p)) {}
+    std::shared_ptr<WorkQueue<T>> queue;
+    Handler handler;
+    Pacing pacing;
+    std::atomic<bool> stopping{false};  // written under the queue's lock
+    std::atomic<bool> active{true};
+    std::atomic<std::thread::id> threadId{};  // set by start(), before any stop can look
+  };
+
+  static void run(const std::shared_ptr<State>& state) {
+    WorkQueue<T>& queue = *state->queue;
+    WorkClock& clock = *state->pacing.clock;
+    const auto pause = state->pacing.pause;
+    bool paced = false;
+    WorkClock::TimePoint readyAt{};
+    for (;;) {
+      Item item;
+      {
+        MutexLock lock(queue.m_mutex);
+        while (!state->stopping.load()) {
+          if (!queue.hasTakeableLocked()) {
+            queue.m_wake.wait(lock.native());
+          } else if (paced && clock.now() < readyAt) {
+            clock.waitUntil(lock.native(), queue.m_wake, readyAt);
+          } else {
+            item = queue.takeLocked();
+            break;
+          }
+        }
+      }
+      if (!item) break;
+      try {
+        state->handler(item);
+      } catch (const std::exception& e) {
+        work_internal::logEscapedException(e.what());
+      } catch (...) {
+        work_internal::logEscapedException(nullptr);
+      }
+      queue.done(item);
+      item.reset();
+      if (pause.count() > 0) {
+        paced = true;
+        readyAt = clock.now() + pause;
+      }
+    }
+    state->active.store(false);
+  }
+
+  // Sets the stop flag and wakes the loop; false when there is no thread to join from here.
+  bool askLocked() {
+    if (!m_state) return false;
+    {
+      MutexLock lock(m_queue->m_mutex);
+      m_state->stopping = true;
+    }
+    m_queue->m_wake.notify_all();
+    return m_state->threadId.load() != std::this_thread::get_id();
+  }
+
+  const std::shared_ptr<WorkQueue<T>> m_queue;
+  const Handler m_handler;
+  Pacing m_pacing;
+  mutable std::mutex m_controlMutex;
+  std::shared_ptr<State> m_state;
+  std::thread m_thread;
+};
+
+}  // namespace tessaband

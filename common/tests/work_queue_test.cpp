@@ -1,0 +1,166 @@
+// The worker primitive: order keys, pacing on an injected clock, parallel workers, stops that
+// join, and a worker destroyed from its own handler.
+#include "common/WorkQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "testsupport/manual_clock.h"
+#include "testsupport/poll.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tessaband::WorkQueue;
+using tessaband::Worker;
+using tessaband::test::eventually;
+using tessaband::test::ManualClock;
+
+struct Job {
+  std::wstring key;
+  int id = 0;
+};
+using Queue = WorkQueue<Job>;
+using JobWorker = Worker<Job>;
+
+std::shared_ptr<Job> job(int id, std::wstring key = L"") { return std::make_shared<Job>(Job{std::move(key), id}); }
+
+TEST(WorkQueueTest, ItemsOfOneKeyAreTakenOneAtATimeInOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, std::wstring>> pushed;
+    std::vector<int> firstRound;  // what tryPop hands out before anything is done
+  } cases[] = {
+      {"no keys", {{1, L""}, {2, L""}, {3, L""}}, {1, 2, 3}},
+      {"one key", {{1, L"a"}, {2, L"a"}, {3, L"a"}}, {1}},
+      {"keys interleaved", {{1, L"a"}, {2, L"b"}, {3, L"a"}, {4, L""}, {5, L"b"}}, {1, 2, 4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Queue queue([](const Job& j) { return j.key; });
+    EXPECT_FALSE(queue.push(nullptr));
+    for (const auto& p : c.pushed) ASSERT_TRUE(queue.push(job(p.first, p.second)));
+    std::vector<std::shared_ptr<Job>> taken;
+    while (auto j = queue.tryPop()) taken.push_back(j);
+    std::vector<int> ids;
+    for (const auto& j : taken) ids.push_back(j->id);
+    EXPECT_EQ(ids, c.firstRound);
+    // Once everything in hand is done, the rest comes out in queue order, round by round.
+    std::vector<int> all = ids;
+    while (!taken.empty()) {
+      for (const auto& j : taken) queue.done(j);
+      taken.clear();
+      while (auto j = queue.tryPop()) {
+        taken.push_back(j);
+        all.push_back(j->id);
+      }
+    }
+    EXPECT_EQ(all.size(), c.pushed.size());
+    EXPECT_EQ(queue.size(), 0u);
+  }
+}
+
+TEST(WorkQueueTest, PacedWorkerWaitsItsPauseOnTheClockBetweenTwoItems) {
+  auto clock = std::make_shared<ManualClock>();
+  auto queue = std::make_shared<Queue>();
+  std::atomic<int> handled{0};
+  JobWorker worker(queue, [&](const std::shared_ptr<Job>&) { ++handled; }, {250ms, clock});
+  ASSERT_TRUE(worker.start());
+  queue->push(job(1));
+  queue->push(job(2));
+  ASSERT_TRUE(eventually([&] { return handled == 1 && clock->waits() == 1; }));
+  EXPECT_EQ(clock->lastWaitAhead(), 250ms);
+  clock->advance(249ms);
+  EXPECT_EQ(handled, 1);
+  clock->advance(1ms);
+  ASSERT_TRUE(eventually([&] { return handled == 2; }));
+  // An empty queue is waited on, not on the clock: no further paced wait while idle.
+  EXPECT_EQ(clock->waits(), 1);
+  worker.stop();
+  EXPECT_FALSE(worker.isRunning());
+}
+
+TEST(WorkQueueTest, WorkersOfOneQueueHandleItemsAtTheSameTime) {
+  constexpr int kWorkers = 4;
+  auto queue = std::make_shared<Queue>();
+  std::mutex mutex;
+  std::condition_variable cv;
+  int inside = 0;
+  int most = 0;
+  auto handler = [&](const std::shared_ptr<Job>&) {
+    std::unique_lock<std::mutex> lock(mutex);
+    most = std::max(most, ++inside);
+    cv.notify_all();
+    cv.wait_for(lock, 10s, [&] { return most == kWorkers; });
+    --inside;
+  };
+  std::vector<std::unique_ptr<JobWorker>> workers;
+  for (int i = 0; i < kWorkers; ++i) {
+    workers.push_back(std::make_unique<JobWorker>(queue, handler));
+    ASSERT_TRUE(workers.back()->start());
+  }
+  for (int i = 0; i < kWorkers; ++i) queue->push(job(i));
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return most == kWorkers; }));
+  }
+  for (auto& w : workers) w->stop();
+  EXPECT_EQ(inside, 0);
+}
+
+TEST(WorkQueueTest, StartStopAndAThrowingHandler) {
+  auto queue = std::make_shared<Queue>();
+  std::atomic<int> handled{0};
+  JobWorker worker(queue, [&](const std::shared_ptr<Job>& j) {
+    ++handled;
+    if (j->id == 1) throw std::runtime_error("handler broke");
+  }, {1h, nullptr});
+  EXPECT_FALSE(worker.isRunning());
+  ASSERT_TRUE(worker.start());
+  EXPECT_FALSE(worker.start());
+  EXPECT_TRUE(worker.isRunning());
+  queue->push(job(1));
+  ASSERT_TRUE(eventually([&] { return handled == 1; }));
+  queue->push(job(2));
+  worker.stop();  // wakes the hour's pause at once
+  EXPECT_FALSE(worker.isRunning());
+  EXPECT_EQ(queue->size(), 1u);
+  // After a stop the worker may be started again; the pause starts afresh.
+  ASSERT_TRUE(worker.start());
+  ASSERT_TRUE(eventually([&] { return handled == 2; }));
+  EXPECT_TRUE(worker.isRunning()) << "the exception ended the worker";
+}
+
+TEST(WorkQueueTest, WorkerDestroyedFromItsOwnHandlerIsJoinedByTheOwnerThread) {
+  auto queue = std::make_shared<Queue>();
+  std::atomic<bool> destroyed{false};
+  std::unique_ptr<JobWorker> worker;
+  std::mutex mutex;
+  worker = std::make_unique<JobWorker>(queue, [&](const std::shared_ptr<Job>&) {
+    std::unique_ptr<JobWorker> self;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      self = std::move(worker);
+    }
+    EXPECT_TRUE(self->isCurrentThread());
+    self.reset();
+    destroyed = true;
+  });
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_TRUE(worker->start());
+  }
+  queue->push(job(1));
+  ASSERT_TRUE(eventually([&] { return destroyed.load(); }));
+  // The owner thread runs tasks in order: once this one ran, the worker's join has run too.
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(tessaband::handToOwnerThread([&] { ran = true; }));
+  EXPECT_TRUE(eventually([&] { return ran.load(); }));
+}
+
+}  // namespace
