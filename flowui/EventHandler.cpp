@@ -38,7 +38,8 @@ ItemIDHash::ItemIDHash(PanelControllerWeak controller, std::shared_ptr<ViewModel
                        NotificationWeak notification, Map map)
     : EventHandler(std::move(controller), std::move(models), std::move(notification)), m_map(std::move(map)) {}
 
-std::shared_ptr<ItemIDHash> ItemIDHash::create(PanelControllerWeak controller, std::shared_ptr<ViewModelContainer> models,
+std::shared_ptr<ItemIDHash> ItemIDHash::create(PanelControllerWeak controller,
+                                               std::shared_ptr<ViewModelContainer> models,
                                                NotificationWeak notification, Map map) {
   return std::make_shared<ItemIDHash>(std::move(controller), std::move(models), std::move(notification),
                                       std::move(map));
@@ -178,17 +179,21 @@ void TranditionEventHandler::step(const UIEventPtr&) {
   if (const auto notification = m_notification.lock()) notification->requestTransition(m_source, m_target, L"");
 }
 
-TranditionWithConditionEventHandler::TranditionWithConditionEventHandler(
-    PanelControllerWeak controller, std::shared_ptr<ViewModelContainer> models, NotificationWeak notification,
-    std::wstring decisionModelName, std::wstring source, TargetMap targetMap)
+TranditionWithConditionEventHandler::TranditionWithConditionEventHandler(PanelControllerWeak controller,
+                                                                         std::shared_ptr<ViewModelContainer> models,
+                                                                         NotificationWeak notification,
+                                                                         std::wstring decisionModelName,
+                                                                         std::wstring source, TargetMap targetMap)
     : TranditionEventHandler(std::move(controller), std::move(models), std::move(notification), std::move(source),
                              std::wstring()),
       m_decisionModelName(std::move(decisionModelName)),
       m_targetMap(std::move(targetMap)) {}
 
-std::shared_ptr<EventHandler> TranditionWithConditionEventHandler::create(
-    PanelControllerWeak controller, std::shared_ptr<ViewModelContainer> models, NotificationWeak notification,
-    std::wstring decisionModelName, std::wstring source, TargetMap targetMap) {
+std::shared_ptr<EventHandler> TranditionWithConditionEventHandler::create(PanelControllerWeak controller,
+                                                                          std::shared_ptr<ViewModelContainer> models,
+                                                                          NotificationWeak notification,
+                                                                          std::wstring decisionModelName,
+                                                                          std::wstring source, TargetMap targetMap) {
   return std::make_shared<TranditionWithConditionEventHandler>(std::move(controller), std::move(models),
                                                                std::move(notification), std::move(decisionModelName),
                                                                std::move(source), std::move(targetMap));
@@ -219,7 +224,7 @@ std::shared_ptr<EventHandler> ClosingHandlerFactory::create(const PanelControlle
 std::shared_ptr<EventHandler> ReceiveTransitionOrPopupCompleteNotificationHandlerFactory::create(
     const PanelControllerWeak& controller, std::shared_ptr<ViewModelContainer> models, NotificationWeak notification) {
   return ReceiveTransitionOrPopupCompleteNotificationEventHandler::create(controller, std::move(models),
-                                                                         std::move(notification));
+                                                                          std::move(notification));
 }
 
 std::shared_ptr<EventHandler> ValueComponentHandlerFactory::create(const PanelControllerWeak& controller,

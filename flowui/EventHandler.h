@@ -58,8 +58,8 @@ class ItemIDHash : public EventHandler {
  public:
   using Map = std::map<std::wstring, std::shared_ptr<EventHandler>, StringUtl::Utf16Less>;
 
-  ItemIDHash(PanelControllerWeak controller, std::shared_ptr<ViewModelContainer> models,
-             NotificationWeak notification, Map map);
+  ItemIDHash(PanelControllerWeak controller, std::shared_ptr<ViewModelContainer> models, NotificationWeak notification,
+             Map map);
   static std::shared_ptr<ItemIDHash> create(PanelControllerWeak controller, std::shared_ptr<ViewModelContainer> models,
                                             NotificationWeak notification, Map map = Map());
 
@@ -77,8 +77,8 @@ class EventIDHash : public EventHandler {
  public:
   using Map = std::map<std::int32_t, std::shared_ptr<EventHandler>>;
 
-  EventIDHash(PanelControllerWeak controller, std::shared_ptr<ViewModelContainer> models,
-              NotificationWeak notification, Map map);
+  EventIDHash(PanelControllerWeak controller, std::shared_ptr<ViewModelContainer> models, NotificationWeak notification,
+              Map map);
   static std::shared_ptr<EventIDHash> create(PanelControllerWeak controller, std::shared_ptr<ViewModelContainer> models,
                                              NotificationWeak notification, Map map = Map());
 
@@ -131,8 +131,8 @@ class FunctionalEventHandler : public EventHandler {
   FunctionalEventHandler(PanelControllerWeak controller, std::shared_ptr<ViewModelContainer> models,
                          NotificationWeak notification, HandlerCallback callback);
   static std::shared_ptr<EventHandler> create(PanelControllerWeak controller,
-                                              std::shared_ptr<ViewModelContainer> models,
-                                              NotificationWeak notification, HandlerCallback callback);
+                                              std::shared_ptr<ViewModelContainer> models, NotificationWeak notification,
+                                              HandlerCallback callback);
   void step(const UIEventPtr& event) override;
 
  private:
@@ -156,9 +156,8 @@ class TranditionEventHandler : public EventHandler {
   TranditionEventHandler(PanelControllerWeak controller, std::shared_ptr<ViewModelContainer> models,
                          NotificationWeak notification, std::wstring source, std::wstring target);
   static std::shared_ptr<EventHandler> create(PanelControllerWeak controller,
-                                              std::shared_ptr<ViewModelContainer> models,
-                                              NotificationWeak notification, std::wstring source,
-                                              std::wstring target);
+                                              std::shared_ptr<ViewModelContainer> models, NotificationWeak notification,
+                                              std::wstring source, std::wstring target);
   void step(const UIEventPtr& event) override;
 
  protected:
@@ -176,9 +175,8 @@ class TranditionWithConditionEventHandler : public TranditionEventHandler {
                                       NotificationWeak notification, std::wstring decisionModelName,
                                       std::wstring source, TargetMap targetMap);
   static std::shared_ptr<EventHandler> create(PanelControllerWeak controller,
-                                              std::shared_ptr<ViewModelContainer> models,
-                                              NotificationWeak notification, std::wstring decisionModelName,
-                                              std::wstring source, TargetMap targetMap);
+                                              std::shared_ptr<ViewModelContainer> models, NotificationWeak notification,
+                                              std::wstring decisionModelName, std::wstring source, TargetMap targetMap);
   void step(const UIEventPtr& event) override;
 
  private:
@@ -207,7 +205,8 @@ using HandlerFactoryList = std::vector<std::shared_ptr<ComponentHandlerFactory>>
 class CallbackEventHandlerFactory : public ComponentHandlerFactory {
  public:
   using ComponentHandlerFactory::ComponentHandlerFactory;
-  std::shared_ptr<EventHandler> create(const PanelControllerWeak& controller, std::shared_ptr<ViewModelContainer> models,
+  std::shared_ptr<EventHandler> create(const PanelControllerWeak& controller,
+                                       std::shared_ptr<ViewModelContainer> models,
                                        NotificationWeak notification) override;
 };
 
@@ -215,7 +214,8 @@ class CallbackEventHandlerFactory : public ComponentHandlerFactory {
 class ClosingHandlerFactory : public ComponentHandlerFactory {
  public:
   using ComponentHandlerFactory::ComponentHandlerFactory;
-  std::shared_ptr<EventHandler> create(const PanelControllerWeak& controller, std::shared_ptr<ViewModelContainer> models,
+  std::shared_ptr<EventHandler> create(const PanelControllerWeak& controller,
+                                       std::shared_ptr<ViewModelContainer> models,
                                        NotificationWeak notification) override;
 };
 
@@ -223,7 +223,8 @@ class ClosingHandlerFactory : public ComponentHandlerFactory {
 class ReceiveTransitionOrPopupCompleteNotificationHandlerFactory : public ComponentHandlerFactory {
  public:
   using ComponentHandlerFactory::ComponentHandlerFactory;
-  std::shared_ptr<EventHandler> create(const PanelControllerWeak& controller, std::shared_ptr<ViewModelContainer> models,
+  std::shared_ptr<EventHandler> create(const PanelControllerWeak& controller,
+                                       std::shared_ptr<ViewModelContainer> models,
                                        NotificationWeak notification) override;
 };
 
@@ -231,7 +232,8 @@ class ReceiveTransitionOrPopupCompleteNotificationHandlerFactory : public Compon
 class ValueComponentHandlerFactory : public ComponentHandlerFactory {
  public:
   using ComponentHandlerFactory::ComponentHandlerFactory;
-  std::shared_ptr<EventHandler> create(const PanelControllerWeak& controller, std::shared_ptr<ViewModelContainer> models,
+  std::shared_ptr<EventHandler> create(const PanelControllerWeak& controller,
+                                       std::shared_ptr<ViewModelContainer> models,
                                        NotificationWeak notification) override;
 };
 
@@ -242,7 +244,8 @@ class ButtonHandlerFactory : public ComponentHandlerFactory {
  public:
   ButtonHandlerFactory(std::wstring itemId, std::wstring source, std::wstring target, std::wstring decisionModelName,
                        TranditionWithConditionEventHandler::TargetMap targetMap, HandlerCallback callback);
-  std::shared_ptr<EventHandler> create(const PanelControllerWeak& controller, std::shared_ptr<ViewModelContainer> models,
+  std::shared_ptr<EventHandler> create(const PanelControllerWeak& controller,
+                                       std::shared_ptr<ViewModelContainer> models,
                                        NotificationWeak notification) override;
 
  private:

@@ -24,8 +24,8 @@ std::shared_ptr<EventHandler> makeHandler(const PanelControllerWeak& controller,
 }  // namespace
 
 std::shared_ptr<EventHandler> PreShowEventHandler::create(PanelControllerWeak controller,
-                                                 std::shared_ptr<ViewModelContainer> models,
-                                                 NotificationWeak notification) {
+                                                          std::shared_ptr<ViewModelContainer> models,
+                                                          NotificationWeak notification) {
   return makeHandler<PreShowEventHandler>(controller, std::move(models), std::move(notification));
 }
 
@@ -34,8 +34,8 @@ void PreShowEventHandler::step(const UIEventPtr& event) {
 }
 
 std::shared_ptr<EventHandler> PostShowEventHandler::create(PanelControllerWeak controller,
-                                                 std::shared_ptr<ViewModelContainer> models,
-                                                 NotificationWeak notification) {
+                                                           std::shared_ptr<ViewModelContainer> models,
+                                                           NotificationWeak notification) {
   return makeHandler<PostShowEventHandler>(controller, std::move(models), std::move(notification));
 }
 
@@ -44,8 +44,8 @@ void PostShowEventHandler::step(const UIEventPtr& event) {
 }
 
 std::shared_ptr<EventHandler> ReceiveModelNotificationEventHandler::create(PanelControllerWeak controller,
-                                                 std::shared_ptr<ViewModelContainer> models,
-                                                 NotificationWeak notification) {
+                                                                           std::shared_ptr<ViewModelContainer> models,
+                                                                           NotificationWeak notification) {
   return makeHandler<ReceiveModelNotificationEventHandler>(controller, std::move(models), std::move(notification));
 }
 
@@ -53,9 +53,8 @@ void ReceiveModelNotificationEventHandler::step(const UIEventPtr& event) {
   callHook(m_controller, event, UIEvent::MODEL_NOTIFICATION, &PanelController::receiveModelNotification);
 }
 
-std::shared_ptr<EventHandler> ReceiveControllerNotificationEventHandler::create(PanelControllerWeak controller,
-                                                 std::shared_ptr<ViewModelContainer> models,
-                                                 NotificationWeak notification) {
+std::shared_ptr<EventHandler> ReceiveControllerNotificationEventHandler::create(
+    PanelControllerWeak controller, std::shared_ptr<ViewModelContainer> models, NotificationWeak notification) {
   return makeHandler<ReceiveControllerNotificationEventHandler>(controller, std::move(models), std::move(notification));
 }
 

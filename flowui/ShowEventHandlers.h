@@ -52,28 +52,32 @@ class ReceiveControllerNotificationEventHandler : public EventHandler {
 class PreShowHandlerFactory : public ComponentHandlerFactory {
  public:
   using ComponentHandlerFactory::ComponentHandlerFactory;
-  std::shared_ptr<EventHandler> create(const PanelControllerWeak& controller, std::shared_ptr<ViewModelContainer> models,
+  std::shared_ptr<EventHandler> create(const PanelControllerWeak& controller,
+                                       std::shared_ptr<ViewModelContainer> models,
                                        NotificationWeak notification) override;
 };
 
 class PostShowHandlerFactory : public ComponentHandlerFactory {
  public:
   using ComponentHandlerFactory::ComponentHandlerFactory;
-  std::shared_ptr<EventHandler> create(const PanelControllerWeak& controller, std::shared_ptr<ViewModelContainer> models,
+  std::shared_ptr<EventHandler> create(const PanelControllerWeak& controller,
+                                       std::shared_ptr<ViewModelContainer> models,
                                        NotificationWeak notification) override;
 };
 
 class ReceiveModelNotificationHandlerFactory : public ComponentHandlerFactory {
  public:
   using ComponentHandlerFactory::ComponentHandlerFactory;
-  std::shared_ptr<EventHandler> create(const PanelControllerWeak& controller, std::shared_ptr<ViewModelContainer> models,
+  std::shared_ptr<EventHandler> create(const PanelControllerWeak& controller,
+                                       std::shared_ptr<ViewModelContainer> models,
                                        NotificationWeak notification) override;
 };
 
 class ReceiveControllerNotificationHandlerFactory : public ComponentHandlerFactory {
  public:
   using ComponentHandlerFactory::ComponentHandlerFactory;
-  std::shared_ptr<EventHandler> create(const PanelControllerWeak& controller, std::shared_ptr<ViewModelContainer> models,
+  std::shared_ptr<EventHandler> create(const PanelControllerWeak& controller,
+                                       std::shared_ptr<ViewModelContainer> models,
                                        NotificationWeak notification) override;
 };
 

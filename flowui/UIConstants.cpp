@@ -23,7 +23,9 @@ std::atomic<bool> g_dialogShownFlag{false};
 }  // namespace
 
 bool isAppliedColor(const std::shared_ptr<const ComponentColor>& color) {
-  return color && typeid(*color) == typeid(ComponentColor);
+  if (!color) return false;
+  const ComponentColor& object = *color;
+  return typeid(object) == typeid(ComponentColor);
 }
 
 const ComponentColorTable g_componentColorTable = {

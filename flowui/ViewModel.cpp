@@ -172,8 +172,7 @@ bool ViewModel::getString(std::wstring& value) const {
 void ViewModel::revalidate(const ViewModelContainerWeak& models) {
   m_constraint->check(models);
   const Constraint::Result result = m_constraint->getResult();
-  if (result.matched && result.type == Constraint::Result::Replace && acceptsValue(result.text))
-    m_value = result.text;
+  if (result.matched && result.type == Constraint::Result::Replace && acceptsValue(result.text)) m_value = result.text;
 }
 
 bool ViewModel::acceptsValue(std::wstring) const { return true; }
@@ -216,8 +215,8 @@ bool isCharacterInClass(std::uint32_t characterClass, wchar_t c) {
   }
 }
 
-StringModel::StringModel(std::wstring name, std::wstring initialValue, bool translated,
-                         std::uint64_t maximumLength, std::shared_ptr<Constraint> constraint)
+StringModel::StringModel(std::wstring name, std::wstring initialValue, bool translated, std::uint64_t maximumLength,
+                         std::shared_ptr<Constraint> constraint)
     : ViewModel(KIND_STRING, std::move(name), initialValue, translated, std::move(constraint)),
       m_maximumLength(maximumLength) {
   StringModel::setString(initialValue);
@@ -227,9 +226,9 @@ bool StringModel::setString(const std::wstring& value) {
   std::wstring copy = value;
   if (!acceptsValue(copy)) return false;
   if (StringUtl::utf16Length(copy) < m_minimumLength) return false;
-  copy.erase(std::remove_if(copy.begin(), copy.end(),
-                            [this](wchar_t c) { return !isCharacterInClass(m_characterClass, c); }),
-             copy.end());
+  copy.erase(
+      std::remove_if(copy.begin(), copy.end(), [this](wchar_t c) { return !isCharacterInClass(m_characterClass, c); }),
+      copy.end());
   if (m_maximumLength != 0) {
     std::uint64_t units = 0;
     std::size_t kept = 0;
@@ -245,8 +244,8 @@ bool StringModel::setString(const std::wstring& value) {
 
 // ---- SingleSelectListModel ----
 
-SingleSelectListModel::SingleSelectListModel(std::wstring name, std::wstring initialValue,
-                                             std::vector<Choice> choices, std::shared_ptr<Constraint> constraint)
+SingleSelectListModel::SingleSelectListModel(std::wstring name, std::wstring initialValue, std::vector<Choice> choices,
+                                             std::shared_ptr<Constraint> constraint)
     : ViewModel(KIND_SINGLE_SELECT_LIST, std::move(name), initialValue, true, std::move(constraint)) {
   for (auto& choice : choices) choice.constraint = orNullConstraint(std::move(choice.constraint));
   m_choices = std::move(choices);
@@ -270,8 +269,7 @@ void SingleSelectListModel::revalidate(const ViewModelContainerWeak& models) {
   m_constraint->check(models);
   for (auto& choice : m_choices) choice.constraint->check(models);
   const Constraint::Result result = m_constraint->getResult();
-  if (result.matched && result.type == Constraint::Result::Replace && acceptsValue(result.text))
-    m_value = result.text;
+  if (result.matched && result.type == Constraint::Result::Replace && acceptsValue(result.text)) m_value = result.text;
 }
 
 bool SingleSelectListModel::acceptsValue(std::wstring value) const {

@@ -69,16 +69,15 @@ class NullConstraint : public Constraint {
 };
 
 // The test of one condition node: (container, model name, operand, type, message) -> result.
-using ConditionFunction =
-    std::function<Constraint::Result(const ViewModelContainerWeak& models, const std::wstring& modelName,
-                                     const std::wstring& operand, Constraint::ConstraintType type,
-                                     const std::wstring& message)>;
+using ConditionFunction = std::function<Constraint::Result(
+    const ViewModelContainerWeak& models, const std::wstring& modelName, const std::wstring& operand,
+    Constraint::ConstraintType type, const std::wstring& message)>;
 
 // One node of a condition tree.
 class Condition {
  public:
-  Condition(std::wstring modelName, std::wstring operand, ConditionFunction function,
-            Constraint::ConstraintType type, std::wstring message);
+  Condition(std::wstring modelName, std::wstring operand, ConditionFunction function, Constraint::ConstraintType type,
+            std::wstring message);
 
   // The branch that must hold too, and the branch tried when this node (with its and-branch) does
   // not hold.

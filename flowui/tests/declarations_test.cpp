@@ -1,5 +1,7 @@
 // Screen declarations: identifiers, sharing between copies, closing models, panel names and the
 // error-dialog template. The wording source comes from a small wording folder of the test's machine.
+#include "flowui/Declarations.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "flowui/Declarations.h"
 #include "flowui/UIConstants.h"
 #include "installer/helmswardn/Destination.h"
 #include "testsupport/machine_root.h"
@@ -147,8 +148,8 @@ TEST_F(DeclarationsTest, ClosingModels) {
 }
 
 TEST_F(DeclarationsTest, PanelNames) {
-  const std::wstring fullwidthA = L"\uFF21";       // after every supplementary character in UTF-16 order
-  const std::wstring grinning = L"\U0001F600";     // a surrogate pair, D83D DE00
+  const std::wstring fullwidthA = L"\uFF21";    // after every supplementary character in UTF-16 order
+  const std::wstring grinning = L"\U0001F600";  // a surrogate pair, D83D DE00
   FrameInfo top(L"top", L"zeta", nullptr);
   top.appendPanelInfo(panel(L"zeta")).appendPanelInfo(panel(fullwidthA)).appendPanelInfo(panel(L"alpha"));
   FrameInfo bottom(L"bottom", L"alpha", nullptr);

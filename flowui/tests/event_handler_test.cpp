@@ -24,7 +24,8 @@ class TagFactory : public ComponentHandlerFactory {
  public:
   TagFactory(std::wstring itemId, std::wstring tag, std::shared_ptr<Journal> journal)
       : ComponentHandlerFactory(std::move(itemId)), m_tag(std::move(tag)), m_journal(std::move(journal)) {}
-  std::shared_ptr<EventHandler> create(const PanelControllerWeak& controller, std::shared_ptr<ViewModelContainer> models,
+  std::shared_ptr<EventHandler> create(const PanelControllerWeak& controller,
+                                       std::shared_ptr<ViewModelContainer> models,
                                        NotificationWeak notification) override {
     return FunctionalEventHandler::create(controller, std::move(models), std::move(notification),
                                           [tag = m_tag, journal = m_journal](auto&, auto&, const UIEventPtr& e) {
@@ -93,10 +94,9 @@ TEST_F(EventHandlerTest, ButtonWithTargetRunsCallbackThenOneTransition) {
     EXPECT_FALSE(controller.expired());
     EXPECT_EQ(m, models);
   };
-  auto controller = connect({std::make_shared<ButtonHandlerFactory>(L"next", L"panel", L"target", L"decision",
-                                                                    TranditionWithConditionEventHandler::TargetMap{
-                                                                        {L"x", L"elsewhere"}},
-                                                                    callback)});
+  auto controller = connect({std::make_shared<ButtonHandlerFactory>(
+      L"next", L"panel", L"target", L"decision", TranditionWithConditionEventHandler::TargetMap{{L"x", L"elsewhere"}},
+      callback)});
   models->addModel(std::make_shared<StringModel>(L"decision", L"x", false, 0, nullptr));
   controller->receiveUIEvent(makeEvent(L"next", UIEvent::CLICK));
   EXPECT_EQ(*journal, (Journal{L"callback(next)", L"requestTransition(panel,target,)", L"requestViewUpdate(panel)"}));
@@ -142,10 +142,10 @@ TEST_F(EventHandlerTest, ScreenChangeNeedsTheDialogController) {
 
 TEST_F(EventHandlerTest, ValueEventsSetTheModelAndRevalidate) {
   auto field = std::make_shared<StringModel>(L"field", L"", false, 0, nullptr);
-  auto dependent = std::make_shared<StringModel>(
-      L"dependent", L"", false, 0,
-      std::make_shared<Constraint>(
-          std::make_shared<Condition>(L"field", L"x", equalCondition, Constraint::Result::Disable, L"")));
+  auto dependent =
+      std::make_shared<StringModel>(L"dependent", L"", false, 0,
+                                    std::make_shared<Constraint>(std::make_shared<Condition>(
+                                        L"field", L"x", equalCondition, Constraint::Result::Disable, L"")));
   models->addModel(field);
   models->addModel(dependent);
   auto controller = connect({std::make_shared<ValueComponentHandlerFactory>(L"field")});
@@ -160,8 +160,8 @@ TEST_F(EventHandlerTest, ValueEventsSetTheModelAndRevalidate) {
   };
   const std::vector<Step> steps = {
       {"a value without list", L"", makeEvent(L"field", UIEvent::VALUE, L"x"), L"x", true},
-      {"a value list changes no model, but revalidates", L"y",
-       makeEvent(L"field", UIEvent::VALUE, L"x", {L"x", L"z"}), L"y", false},
+      {"a value list changes no model, but revalidates", L"y", makeEvent(L"field", UIEvent::VALUE, L"x", {L"x", L"z"}),
+       L"y", false},
       {"other types store nothing", L"", makeEvent(L"field", UIEvent::CLICK, L"x"), L"y", false},
       {"back to x", L"", makeEvent(L"field", UIEvent::VALUE, L"x"), L"x", true},
   };
@@ -237,8 +237,8 @@ TEST_F(EventHandlerTest, ShowHandlerEdgeCases) {
                         std::make_shared<ReceiveModelNotificationHandlerFactory>(L"panel"),
                         std::make_shared<TagFactory>(L"panel", L"behind", journal)});
   twice->receiveUIEvent(makeEvent(L"panel", UIEvent::MODEL_NOTIFICATION));
-  EXPECT_EQ(withoutUpdates(), (Journal{L"receiveModelNotification(panel,)", L"receiveModelNotification(panel,)",
-                                       L"behind(panel)"}));
+  EXPECT_EQ(withoutUpdates(),
+            (Journal{L"receiveModelNotification(panel,)", L"receiveModelNotification(panel,)", L"behind(panel)"}));
 
   // A notification after the controller is gone does nothing and does not fail.
   journal->clear();

@@ -35,9 +35,7 @@ class RecordingNotification : public NotificationIF {
   void notifyTransitionComplete() override { add(L"notifyTransitionComplete()"); }
   void requestViewUpdate(const std::wstring& panel) override { add(L"requestViewUpdate(" + panel + L")"); }
   void notifyModelChange(const std::wstring& panel) override { add(L"notifyModelChange(" + panel + L")"); }
-  void notifyControllerChange(const std::wstring& panel) override {
-    add(L"notifyControllerChange(" + panel + L")");
-  }
+  void notifyControllerChange(const std::wstring& panel) override { add(L"notifyControllerChange(" + panel + L")"); }
   void setTitle(const std::wstring& panel, const std::wstring& title) override {
     add(L"setTitle(" + panel + L"," + title + L")");
   }

@@ -66,24 +66,32 @@ TEST(ViewModelTest, SetStringPerModelKind) {
        L"abc"},
       {"a maximum of 0 does not", [] { return std::make_shared<StringModel>(L"m", L"", false, 0, none()); },
        std::wstring(300, L'x'), true, std::wstring(300, L'x')},
-      {"a cut never splits a surrogate pair",
-       [] { return std::make_shared<StringModel>(L"m", L"", false, 3, none()); }, L"ab" + emoji, true, L"ab"},
+      {"a cut never splits a surrogate pair", [] { return std::make_shared<StringModel>(L"m", L"", false, 3, none()); },
+       L"ab" + emoji, true, L"ab"},
       {"a pair that fits counts two", [] { return std::make_shared<StringModel>(L"m", L"", false, 4, none()); },
        L"ab" + emoji + L"c", true, L"ab" + emoji},
       {"the initial value is cut too", [] { return std::make_shared<StringModel>(L"m", L"abcdef", false, 2, none()); },
        L"", true, L""},
-      {"list: a choice", [] { return std::make_shared<SingleSelectListModel>(L"m", L"a", choices({L"a", L"b"}), none()); },
+      {"list: a choice",
+       [] {
+         return std::make_shared<SingleSelectListModel>(L"m", L"a", choices({L"a", L"b"}), none());
+       },
        L"b", true, L"b"},
       {"list: not a choice keeps the old value",
-       [] { return std::make_shared<SingleSelectListModel>(L"m", L"a", choices({L"a", L"b"}), none()); }, L"c", false,
-       L"a"},
+       [] {
+         return std::make_shared<SingleSelectListModel>(L"m", L"a", choices({L"a", L"b"}), none());
+       },
+       L"c", false, L"a"},
       {"list: a disabled list keeps its value",
-       [] { return std::make_shared<SingleSelectListModel>(L"m", L"a", choices({L"a", L"b"}), heldConstraint()); },
+       [] {
+         return std::make_shared<SingleSelectListModel>(L"m", L"a", choices({L"a", L"b"}), heldConstraint());
+       },
        L"b", false, L"a"},
       {"table: cells with models take the text",
        [] {
-         ModelTableModel::Table t{{L"c1", L"c2"},
-                                  {{{L"fixed", nullptr}, {L"", std::make_shared<StringModel>(L"s", L"v", false, 0, none())}}}};
+         ModelTableModel::Table t{
+             {L"c1", L"c2"},
+             {{{L"fixed", nullptr}, {L"", std::make_shared<StringModel>(L"s", L"v", false, 0, none())}}}};
          return std::make_shared<ModelTableModel>(L"m", t, none());
        },
        L"x:y", true, L"fixed:y"},
@@ -116,12 +124,11 @@ TEST(ViewModelTest, CharacterClasses) {
     bool kept;
   };
   const std::vector<Case> cases = {
-      {0, L'7', true},   {0, L'a', false},  {0, L'\u0663', false},  // ASCII digits only
-      {1, L'Z', true},   {1, L'q', true},   {1, L'1', false},       {1, L'\u00E9', false},
-      {2, L'a', true},   {2, L'9', true},   {2, L'-', false},
-      {3, L'!', true},   {3, L',', false},  {3, L'\\', false},      {3, L'/', true},
-      {4, L'/', false},  {4, L'\\', false}, {4, L',', false},       {4, L'!', true},
-      {5, L',', true},   {5, L'\\', true},  {9, L'/', true},
+      {0, L'7', true}, {0, L'a', false}, {0, L'\u0663', false},  // ASCII digits only
+      {1, L'Z', true}, {1, L'q', true},  {1, L'1', false},      {1, L'\u00E9', false}, {2, L'a', true},
+      {2, L'9', true}, {2, L'-', false}, {3, L'!', true},       {3, L',', false},      {3, L'\\', false},
+      {3, L'/', true}, {4, L'/', false}, {4, L'\\', false},     {4, L',', false},      {4, L'!', true},
+      {5, L',', true}, {5, L'\\', true}, {9, L'/', true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "class " << c.characterClass << " char " << static_cast<int>(c.character));
@@ -202,15 +209,14 @@ TEST(ViewModelTest, ChoiceQueries) {
 TEST(ViewModelTest, ReplaceAtRevalidation) {
   auto container = std::make_shared<ViewModelContainer>();
   // A string model takes the text; no other check runs on that path (the maximum is not applied).
-  auto text = std::make_shared<StringModel>(
-      L"text", L"old", false, 2,
-      std::make_shared<Constraint>(
-          std::make_shared<Condition>(L"", L"", alwaysCondition, Constraint::Result::Replace, L"new text")));
+  auto text = std::make_shared<StringModel>(L"text", L"old", false, 2,
+                                            std::make_shared<Constraint>(std::make_shared<Condition>(
+                                                L"", L"", alwaysCondition, Constraint::Result::Replace, L"new text")));
   // A list offered a text that is no choice keeps its value.
-  auto list = std::make_shared<SingleSelectListModel>(
-      L"list", L"a", choices({L"a", L"b"}),
-      std::make_shared<Constraint>(
-          std::make_shared<Condition>(L"", L"", alwaysCondition, Constraint::Result::Replace, L"nope")));
+  auto list =
+      std::make_shared<SingleSelectListModel>(L"list", L"a", choices({L"a", L"b"}),
+                                              std::make_shared<Constraint>(std::make_shared<Condition>(
+                                                  L"", L"", alwaysCondition, Constraint::Result::Replace, L"nope")));
   ASSERT_TRUE(container->addModel(text));
   ASSERT_TRUE(container->addModel(list));
   container->revalidateAll();
@@ -237,9 +243,8 @@ struct SmallTable {
   std::shared_ptr<StringModel> cell01 = std::make_shared<StringModel>(L"c01", L"s", false, 0, none());
   std::shared_ptr<SingleSelectListModel> cell10 =
       std::make_shared<SingleSelectListModel>(L"c10", L"a", choices({L"a", L"b"}), none());
-  ModelTableModel model{L"table",
-                        {{L"col1", L"col2"}, {{{L"t00", nullptr}, {L"", cell01}}, {{L"", cell10}, {L"t11", nullptr}}}},
-                        none()};
+  ModelTableModel model{
+      L"table", {{L"col1", L"col2"}, {{{L"t00", nullptr}, {L"", cell01}}, {{L"", cell10}, {L"t11", nullptr}}}}, none()};
 };
 
 TEST(ViewModelTest, TableCells) {
@@ -253,8 +258,9 @@ TEST(ViewModelTest, TableCells) {
     std::wstring value;
   };
   const std::vector<Case> reads = {
-      {0, 0, true, L"t00"}, {0, 1, true, L"s"}, {1, 0, true, L"a"}, {1, 1, true, L"t11"},
-      {2, 0, false, L"keep"}, {0, 2, false, L"keep"}, {~0ull, ~0ull, false, L"keep"},
+      {0, 0, true, L"t00"},           {0, 1, true, L"s"},     {1, 0, true, L"a"},
+      {1, 1, true, L"t11"},           {2, 0, false, L"keep"}, {0, 2, false, L"keep"},
+      {~0ull, ~0ull, false, L"keep"},
   };
   for (const auto& c : reads) {
     SCOPED_TRACE(testing::Message() << c.row << "," << c.column);
@@ -380,28 +386,32 @@ TEST(ViewModelTest, ConditionBranches) {
   };
   struct Case {
     const char* what;
-    std::wstring model;      // model of the root's equality test with operand "x"
-    bool andHolds;           // the and-branch holds (through the counting function) or not
-    bool withOr;             // an or-branch that always holds, type Replace, text "or"
+    std::wstring model;  // model of the root's equality test with operand "x"
+    bool andHolds;       // the and-branch holds (through the counting function) or not
+    bool withOr;         // an or-branch that always holds, type Replace, text "or"
     bool matched;
     Type type;
     std::wstring text;
     int andCallsExpected;
   };
   const std::vector<Case> cases = {
-      {"unknown model: and-branch skipped, or-branch taken", L"unknown", true, true, true,
-       Constraint::Result::Replace, L"or", 0},
+      {"unknown model: and-branch skipped, or-branch taken", L"unknown", true, true, true, Constraint::Result::Replace,
+       L"or", 0},
       {"unknown model without or-branch", L"unknown", true, false, false, Constraint::Result::Disable, L"", 0},
-      {"holds with its and-branch: the node's own type and text", L"known", true, true, true,
-       Constraint::Result::Hide, L"root", 1},
+      {"holds with its and-branch: the node's own type and text", L"known", true, true, true, Constraint::Result::Hide,
+       L"root", 1},
       {"and-branch fails: the or-branch decides", L"known", false, true, true, Constraint::Result::Replace, L"or", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     andCalls = 0;
     auto root = std::make_shared<Condition>(c.model, L"x", equalCondition, Constraint::Result::Hide, L"root");
-    root->setAndCondition(std::make_shared<Condition>(L"known", L"", c.andHolds ? countingAlways : ConditionFunction(
-        [&andCalls](auto&&...) { ++andCalls; return Constraint::Result(); }), Constraint::Result::Disable, L"and"));
+    root->setAndCondition(std::make_shared<Condition>(
+        L"known", L"", c.andHolds ? countingAlways : ConditionFunction([&andCalls](auto&&...) {
+          ++andCalls;
+          return Constraint::Result();
+        }),
+        Constraint::Result::Disable, L"and"));
     if (c.withOr)
       root->setOrCondition(std::make_shared<Condition>(L"", L"", alwaysCondition, Constraint::Result::Replace, L"or"));
     Constraint constraint(root);
