@@ -56,8 +56,12 @@ std::wstring trimSpaces(const std::wstring& text) {
   return text.substr(first, last - first + 1);
 }
 
-// The UTF-16 length of one element (wchar_t holds a code point here).
-std::size_t utf16Units(wchar_t c) { return static_cast<std::uint32_t>(c) > 0xFFFFu ? 2 : 1; }
+// The UTF-16 length of one element (wchar_t holds a code point here), as StringUtl::utf16Length
+// counts it.
+std::size_t utf16Units(wchar_t c) {
+  const auto value = static_cast<std::uint32_t>(c);
+  return value > 0xFFFFu && value <= 0x10FFFFu ? 2 : 1;
+}
 
 }  // namespace
 
