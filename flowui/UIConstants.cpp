@@ -1,0 +1,62 @@
+#include "flowui/UIConstants.h"
+
+#include <mutex>
+#include <typeinfo>
+
+#include "installer/helmswardn/ModuleUtl.h"
+
+namespace tessaband::flowui {
+
+namespace {
+
+std::wstring commonXrcPath() {
+  const std::wstring directory = ModuleUtl::getExecutableDirectory();
+  return directory.empty() ? std::wstring() : directory + L"/common.xrc";
+}
+
+// The lock itself stays private to this file: other threads must not ask it whether it owns its
+// mutex (that read races with the GUI thread), they read the flag instead.
+std::mutex g_dialogShownMutex;
+std::unique_lock<std::mutex> g_dialogShownLock(g_dialogShownMutex, std::defer_lock);
+std::atomic<bool> g_dialogShownFlag{false};
+
+}  // namespace
+
+bool isAppliedColor(const std::shared_ptr<const ComponentColor>& color) {
+  if (!color) return false;
+  const ComponentColor& object = *color;
+  return typeid(object) == typeid(ComponentColor);
+}
+
+const ComponentColorTable g_componentColorTable = {
+    {names::selected, ComponentColor(51, 153, 255)},
+    {names::disabled, ComponentColor(192, 192, 192)},
+};
+
+const ComponentColor g_maskColor(255, 0, 255);
+
+const std::map<std::int32_t, std::wstring> g_messageDialogKindNames = {
+    {1, L"error"},
+    {2, L"caution"},
+    {3, L"information"},
+};
+
+const std::wstring g_commonXrcPath = commonXrcPath();
+
+std::atomic<int> g_isNotJapanese{1};
+
+void takeDialogShownLock() {
+  if (g_dialogShownLock.owns_lock()) return;
+  g_dialogShownLock.lock();
+  g_dialogShownFlag.store(true);
+}
+
+void releaseDialogShownLock() {
+  if (!g_dialogShownLock.owns_lock()) return;
+  g_dialogShownFlag.store(false);
+  g_dialogShownLock.unlock();
+}
+
+bool isDialogShownLockHeld() { return g_dialogShownFlag.load(); }
+
+}  // namespace tessaband::flowui
