@@ -10,7 +10,7 @@ packages=(
   libmsgpack-cxx-dev nlohmann-json3-dev
   zlib1g-dev libminizip-dev libexpat1-dev libssl-dev libsqlite3-dev uuid-dev
   libwxgtk3.2-dev xvfb xauth
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev clang-format-14
   passwd procps
 )
 missing=()
