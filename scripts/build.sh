@@ -6,5 +6,6 @@ build=${1:-$top/build}
 type=${2:-RelWithDebInfo}
 shift $(( $# > 2 ? 2 : $# ))
 jobs=${TB_JOBS:-$(nproc)}
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$type" "$@" >/dev/null
+# Warnings are errors here: every tree that the README's commands and CI build is warning-free.
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DTESSABAND_WERROR=ON "$@" >/dev/null
 cmake --build "$build" -j "$jobs"

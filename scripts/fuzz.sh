@@ -16,7 +16,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=None \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
   -DTESSABAND_FUZZ=ON >/dev/null
-ninja -C "$build" -j3 message_fuzzer
+ninja -C "$build" -j "${TB_JOBS:-$(nproc)}" message_fuzzer
 
 # New inputs go to a working corpus in the build tree; the kept seeds stay unchanged.
 work="$build/fuzz-corpus"

@@ -11,7 +11,7 @@ packages=(
   zlib1g-dev libminizip-dev libexpat1-dev libssl-dev libsqlite3-dev uuid-dev
   libwxgtk3.2-dev xvfb xauth
   libcups2-dev libxrandr-dev libx11-dev cups-daemon cups-client
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev clang-format-14
   passwd procps
 )
 missing=()
