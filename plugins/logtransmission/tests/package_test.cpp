@@ -283,7 +283,7 @@ TEST_F(PackageTest, WholePackageNameEntriesAndInformation) {
   for (const auto& e : package) EXPECT_EQ(e.method, 8);
   EXPECT_TRUE(nested(package, "V4Store.zip").empty());
   const std::string& info = package[1].data;
-  for (const std::string part :
+  for (const std::string& part :
        {std::string("{\"CPU Info\":{\"CPU Logical Core\":\""),
         std::string("\"CPU Physical Core\":\"3\",\"CPU vendor\":\""),
         std::string("\"Display Resolution\":[\"1920x1080\",\"1280x1024\"],\"GPU Info\":{\"GPU vendor\":[\"4098\"]},"

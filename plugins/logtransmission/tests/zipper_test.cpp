@@ -171,7 +171,9 @@ TEST(PpdReader, ManufacturerAndFileVersionFromTheDeclaredEncoding) {
     SCOPED_TRACE(c.ppd);
     const auto info = tessaband::lidra::readPpdDriverInfo(c.ppd);
     ASSERT_EQ(info.manufacturer.has_value(), c.manufacturer != nullptr);
-    if (c.manufacturer) EXPECT_EQ(*info.manufacturer, c.manufacturer);
+    if (c.manufacturer) {
+      EXPECT_EQ(*info.manufacturer, c.manufacturer);
+    }
     const std::uint64_t v = info.fileVersion;
     EXPECT_EQ(std::to_string(v >> 48) + "." + std::to_string((v >> 32) & 0xFFFF) + "." +
                   std::to_string((v >> 16) & 0xFFFF) + "." + std::to_string(v & 0xFFFF),
