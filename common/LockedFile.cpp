@@ -1,16 +1,10 @@
 #include "common/LockedFile.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <system_error>
 
 #include "common/StringUtl.h"
+#include "platform/files.h"
 
 // Nothing in this file may log: the logging set-up calls exists() and readAll().
 
@@ -43,20 +37,6 @@ class FileGuard {
   bool m_owned = false;
 };
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : m_fd(fd) {}
-  ~Descriptor() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return m_fd; }
-
- private:
-  int m_fd;
-};
-
 }  // namespace
 
 std::unique_ptr<NamedMutexHandle> LockedFile::createGlobalMutex(const std::wstring& name) {
@@ -81,27 +61,8 @@ bool LockedFile::readAll(const std::wstring& path, std::vector<char>& buffer) {
       buffer.clear();
       return false;
     }
-    Descriptor file(::open(narrow.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    struct stat st {};
-    if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      buffer.clear();
-      return false;
-    }
-    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-    if (size == 0) return true;  // nothing to read: the buffer stays as it was
-    if (size > kMaxReadSize) {
-      buffer.clear();
-      return false;
-    }
-    buffer.resize(static_cast<std::size_t>(size));
-    std::size_t done = 0;
-    while (done < buffer.size()) {
-      ssize_t n = ::read(file.get(), buffer.data() + done, buffer.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    if (done != buffer.size()) {
+    // Never blocks on a FIFO in the file's place; only a regular file is read.
+    if (!tessaband::platform::files::readRegularFile(narrow, kMaxReadSize, buffer)) {
       buffer.clear();
       return false;
     }
@@ -121,22 +82,15 @@ bool LockedFile::exists(const std::wstring& path) {
     if (name.empty()) return false;
     FileGuard guard(path);
     if (!guard.locked()) return false;
-    struct stat st {};
-    if (::stat(narrow.c_str(), &st) != 0) return false;
-    // The entry's own name must match exactly (a case-folding file system would find
-    // "LogSetting.json" for "logsetting.json").
     std::string parent = slash == std::string::npos ? "." : narrow.substr(0, slash);
     if (parent.empty()) parent = "/";
-    DIR* dir = ::opendir(parent.c_str());
-    if (dir == nullptr) return false;
-    bool found = false;
-    while (struct dirent* entry = ::readdir(dir)) {
-      if (std::strcmp(entry->d_name, name.c_str()) == 0) {
-        found = true;
-        break;
-      }
-    }
-    ::closedir(dir);
+    std::error_code ec;
+    namespace files = tessaband::platform::files;
+    files::Descriptor folder = files::openFolder(parent, ec);
+    if (!folder.valid() || !files::inspectAt(folder, name, ec)) return false;
+    // The entry's own name must match exactly (a case-folding file system would find
+    // "LogSetting.json" for "logsetting.json").
+    const bool found = files::listsEntryAt(folder, name);
     return found;
   } catch (...) {
     return false;

@@ -1,8 +1,11 @@
 #include "platform/system.h"
 
 #include <sys/statvfs.h>
+#include <time.h>
+#include <unistd.h>
 #include <uuid/uuid.h>
 
+#include "platform/files.h"
 #include "platform/machine.h"
 
 namespace tessaband::platform::system {
@@ -28,5 +31,21 @@ std::string createUuid() {
   ::uuid_unparse_lower(id, text);
   return std::string(text, 36);
 }
+
+std::uint32_t currentProcessId() { return static_cast<std::uint32_t>(::getpid()); }
+
+std::uint32_t currentThreadId() { return static_cast<std::uint32_t>(::gettid()); }
+
+void localTimeNow(std::tm& local, unsigned& milliseconds) {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  local = std::tm{};
+  ::localtime_r(&now.tv_sec, &local);
+  milliseconds = static_cast<unsigned>(now.tv_nsec / 1000000);
+}
+
+bool writeStandardError(const std::string& bytes) { return files::writeAll(STDERR_FILENO, bytes.data(), bytes.size()); }
+
+void exitImmediately(int code) { ::_exit(code); }
 
 }  // namespace tessaband::platform::system
