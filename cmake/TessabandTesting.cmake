@@ -3,6 +3,7 @@
 # In the calling folder:
 #   tests/*_test.cpp      one GoogleTest program each, labelled <label>;
 #                         files ending in _e2e_test.cpp are multi-process tests, labelled e2e as well;
+#                         files whose name holds _security_ try attacks, labelled security as well;
 #   tests/tools/*.cpp     one helper program each (for tests that need real processes), built into
 #                         <binary dir>/tools; tests find them through TB_TOOLS_DIR.
 # Every test program gets TB_TOOLS_DIR and TB_BINARY_DIR (the build tree's top) as definitions.
@@ -36,6 +37,10 @@ function(tessaband_add_tests)
     set(labels ${T_COMPONENT})
     if(stem MATCHES "_e2e_test$")
       list(APPEND labels e2e)
+    endif()
+    if(stem MATCHES "_security_")
+      list(APPEND labels security)
+      add_dependencies(${target} tb_intruder)
     endif()
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST

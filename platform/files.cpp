@@ -16,6 +16,14 @@ namespace tessaband::platform::files {
 namespace {
 
 std::error_code lastError() { return std::error_code(errno, std::generic_category()); }
+
+// A folder opened without following a link; a folder that may be passed but not read (as the
+// sticky "users" folders, 01733) is opened O_PATH, which serves as an anchor all the same.
+int openDirAt(int parent, const char* name) {
+  int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES) fd = ::openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  return fd;
+}
 std::error_code errorOf(int code) { return std::error_code(code, std::generic_category()); }
 
 EntryInfo infoOf(const struct stat& st) {
@@ -129,7 +137,7 @@ Descriptor openFolder(const std::filesystem::path& folder, std::error_code& ec) 
     ec = errorOf(EINVAL);
     return Descriptor();
   }
-  Descriptor fd(::open(text.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  Descriptor fd(openDirAt(AT_FDCWD, text.c_str()));
   ec = fd.valid() ? std::error_code() : lastError();
   return fd;
 }
@@ -139,7 +147,7 @@ Descriptor openFolderAt(const Descriptor& parent, const std::string& name, std::
     ec = errorOf(EINVAL);
     return Descriptor();
   }
-  Descriptor fd(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  Descriptor fd(openDirAt(parent.get(), name.c_str()));
   ec = fd.valid() ? std::error_code() : lastError();
   return fd;
 }
@@ -162,7 +170,7 @@ Descriptor ensureFolderAt(const Descriptor& parent, const std::string& name, con
     return Descriptor();
   }
   for (int attempt = 0; attempt < 4; ++attempt) {
-    Descriptor fd(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Descriptor fd(openDirAt(parent.get(), name.c_str()));
     if (fd.valid()) {
       struct stat st;
       if (::fstat(fd.get(), &st) != 0) {

@@ -53,11 +53,12 @@ class Descriptor {
 bool isPlainName(const std::string& name);
 
 // Opens an absolute folder path as an anchor: the last component must be a real folder (a link in
-// its place fails with ELOOP); a path that ends in "/" is refused (EINVAL).
+// its place fails with ENOTDIR or ELOOP); a path that ends in "/" is refused (EINVAL). A folder
+// that may be passed but not read is opened O_PATH (it still serves as an anchor).
 Descriptor openFolder(const std::filesystem::path& folder, std::error_code& ec);
 
-// Opens the sub-folder `name` of `parent` (O_DIRECTORY|O_NOFOLLOW): a link gives ELOOP, another
-// kind of entry ENOTDIR.
+// Opens the sub-folder `name` of `parent` (O_DIRECTORY|O_NOFOLLOW): a link or another kind of
+// entry gives ENOTDIR (or ELOOP).
 Descriptor openFolderAt(const Descriptor& parent, const std::string& name, std::error_code& ec);
 
 // What a folder of one's own is to look like.
