@@ -334,6 +334,11 @@ bool readRegularFile(const std::filesystem::path& file, std::uint64_t maxSize, s
   return true;
 }
 
+std::error_code handTo(const Descriptor& fd, uid_t owner, gid_t group) {
+  if (::fchown(fd.get(), owner, group) != 0) return lastError();
+  return {};
+}
+
 bool writeAll(int fd, const void* data, std::size_t size) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {

@@ -128,6 +128,10 @@ bool listsEntryAt(const Descriptor& parent, const std::string& name);
 // `maxSize` bytes. A file of size 0 gives true and leaves `bytes` untouched.
 bool readRegularFile(const std::filesystem::path& file, std::uint64_t maxSize, std::vector<char>& bytes);
 
+// Hands a file made for another account to that account (fchown of the descriptor: owner and
+// group), so that it alone reads it; the mode is kept. Needs root.
+std::error_code handTo(const Descriptor& fd, uid_t owner, gid_t group);
+
 // Writes all bytes (retrying short writes and EINTR); false on any failure.
 bool writeAll(int fd, const void* data, std::size_t size);
 
