@@ -120,7 +120,14 @@ files::Descriptor prepare(const std::vector<std::string>& pieces, const std::vec
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     files::Descriptor next;
     if (asRoot) {
-      next = files::ensureFolderAt(current, pieces[i], files::FolderForm{0, group, rootModeOf(widePieces, i)}, ec);
+      // Root's own folders are closed to others; a shared folder keeps the mode it has (root never
+      // opens one of its folders to others), only a world-writable one without the sticky bit gets it.
+      const unsigned mode = rootModeOf(widePieces, i);
+      next = files::ensureFolderAt(current, pieces[i], files::FolderForm{0, group, mode, mode == kSharedMode}, ec);
+      std::optional<files::EntryInfo> info = next.valid() ? files::inspect(next, ec) : std::nullopt;
+      if (!info) return files::Descriptor();
+      if ((info->mode & kOpenBits) != 0 && (info->mode & kStickyBit) == 0 && files::setMode(next, kSharedMode))
+        return files::Descriptor();
     } else {
       // Another account works in the tree as root left it, and makes only folders of its own.
       next = files::openFolderAt(current, pieces[i], ec);

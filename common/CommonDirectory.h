@@ -17,6 +17,8 @@
 //     anyone but an entry's owner (and root) from removing or replacing it;
 //   - the data and temporary folders of the program that runs as root (the program name of the
 //     log writer): owner root, group the Administrators group, mode 0755, root's alone.
+// An existing root-owned folder of the second kind keeps its mode (root never opens a folder to
+// others that it once made for itself); one writable by others without the sticky bit gets it.
 // Root works from the common application-data folder down with descriptors (platform/files.h): it
 // never follows a link, never walks, chowns or chmods an entry that another account owns, and an
 // entry where one of these folders belongs that is a link, not a folder, or another account's is

@@ -39,9 +39,9 @@ EntryInfo infoOf(const struct stat& st) {
 }
 
 // Gives a folder we hold open its group and mode (through the descriptor, never the path).
-std::error_code applyForm(int fd, const FolderForm& form) {
+std::error_code applyForm(int fd, const FolderForm& form, bool made) {
   if (form.group && ::fchown(fd, static_cast<uid_t>(-1), *form.group) != 0) return lastError();
-  if (::fchmod(fd, form.mode & 07777) != 0) return lastError();
+  if ((made || !form.modeOnlyWhenMade) && ::fchmod(fd, form.mode & 07777) != 0) return lastError();
   return {};
 }
 
@@ -53,7 +53,7 @@ std::error_code makeFolderAt(int parent, const std::string& name, const FolderFo
   if (::fstat(fd.get(), &st) != 0) return lastError();
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return errorOf(EPERM);
   if (form.owner != st.st_uid && ::fchown(fd.get(), form.owner, static_cast<gid_t>(-1)) != 0) return lastError();
-  if (auto ec = applyForm(fd.get(), form)) return ec;
+  if (auto ec = applyForm(fd.get(), form, true)) return ec;
   out = std::move(fd);
   return {};
 }
@@ -178,7 +178,7 @@ Descriptor ensureFolderAt(const Descriptor& parent, const std::string& name, con
         return Descriptor();
       }
       if (st.st_uid == form.owner) {
-        ec = applyForm(fd.get(), form);
+        ec = applyForm(fd.get(), form, false);
         if (ec) return Descriptor();
         return fd;
       }
@@ -332,6 +332,11 @@ bool readRegularFile(const std::filesystem::path& file, std::uint64_t maxSize, s
   if (done != buffer.size()) return false;
   bytes.swap(buffer);
   return true;
+}
+
+std::error_code setMode(const Descriptor& fd, mode_t mode) {
+  if (::fchmod(fd.get(), mode & 07777) != 0) return lastError();
+  return {};
 }
 
 std::error_code handTo(const Descriptor& fd, uid_t owner, gid_t group) {

@@ -66,6 +66,8 @@ struct FolderForm {
   uid_t owner = 0;
   std::optional<gid_t> group;  // unchanged when empty
   mode_t mode = 0755;          // permission bits incl. sticky (07777)
+  // The mode only for a folder that is made; an existing one keeps its mode (never loosened).
+  bool modeOnlyWhenMade = false;
 };
 
 // Opens the folder `name` of `parent` in the given form: an existing real folder owned by
@@ -127,6 +129,9 @@ bool listsEntryAt(const Descriptor& parent, const std::string& name);
 // Reads a whole regular file (opened O_NONBLOCK|O_NOFOLLOW, checked with fstat) of at most
 // `maxSize` bytes. A file of size 0 gives true and leaves `bytes` untouched.
 bool readRegularFile(const std::filesystem::path& file, std::uint64_t maxSize, std::vector<char>& bytes);
+
+// Sets the permission bits of an open file or folder (fchmod; not for an O_PATH descriptor).
+std::error_code setMode(const Descriptor& fd, mode_t mode);
 
 // Hands a file made for another account to that account (fchown of the descriptor: owner and
 // group), so that it alone reads it; the mode is kept. Needs root.
