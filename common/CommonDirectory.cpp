@@ -322,7 +322,10 @@ std::fstream& DataStreamImpl::openNarrowFileStream() {
   if (!m_narrow) {
     m_narrow = std::make_unique<std::fstream>();
     std::string path;
-    if (narrow(m_path, path)) m_narrow->open(path, std::ios::in | std::ios::binary);
+    std::error_code ec;
+    // Only a regular file is read: never a FIFO (that would block) or a link in its place.
+    files::Descriptor fd = narrow(m_path, path) ? files::openRegularForReading(path, ec) : files::Descriptor();
+    if (fd.valid()) m_narrow->open(files::descriptorPath(fd), std::ios::in | std::ios::binary);
     if (!m_narrow->is_open()) m_narrow->setstate(std::ios::failbit);
   }
   return *m_narrow;

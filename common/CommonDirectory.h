@@ -125,7 +125,8 @@ class DataStreamImpl {
   // is a regular file of the writer's own.
   std::wfstream& openFileStream();
   // Opens the file for binary reading (once; later calls return the same stream). A file that
-  // cannot be opened gives a stream in the failed state.
+  // cannot be opened, or is not a regular file (a FIFO, a link in its place), gives a stream in the
+  // failed state; opening never blocks.
   std::fstream& openNarrowFileStream();
   // Flushes and closes each stream that exists, narrow first.
   void close();

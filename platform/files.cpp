@@ -344,6 +344,23 @@ std::error_code handTo(const Descriptor& fd, uid_t owner, gid_t group) {
   return {};
 }
 
+Descriptor openRegularForReading(const std::filesystem::path& file, std::error_code& ec) {
+  Descriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
+    ec = lastError();
+    return Descriptor();
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    ec = errorOf(EINVAL);
+    return Descriptor();
+  }
+  ec.clear();
+  return fd;
+}
+
+std::string descriptorPath(const Descriptor& fd) { return "/proc/self/fd/" + std::to_string(fd.get()); }
+
 bool writeAll(int fd, const void* data, std::size_t size) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {

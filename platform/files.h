@@ -137,6 +137,14 @@ std::error_code setMode(const Descriptor& fd, mode_t mode);
 // group), so that it alone reads it; the mode is kept. Needs root.
 std::error_code handTo(const Descriptor& fd, uid_t owner, gid_t group);
 
+// Opens an existing regular file for reading without following a link in its place and without
+// blocking on a FIFO (O_NOFOLLOW|O_NONBLOCK, then fstat; EINVAL for anything but a regular file).
+Descriptor openRegularForReading(const std::filesystem::path& file, std::error_code& ec);
+
+// A path that names exactly the open file of `fd` (its /proc/self/fd entry), for library calls
+// that take only a path; valid while the descriptor stays open.
+std::string descriptorPath(const Descriptor& fd);
+
 // Writes all bytes (retrying short writes and EINTR); false on any failure.
 bool writeAll(int fd, const void* data, std::size_t size);
 

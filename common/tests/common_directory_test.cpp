@@ -218,6 +218,15 @@ TEST_F(CommonDirectoryTest, DataStreamFiles) {
   tessaband::internal::DataStreamImpl missing(root() + L"nofolder/x", false);
   EXPECT_TRUE(missing.openFileStream().fail());
   EXPECT_TRUE(missing.openNarrowFileStream().fail());
+  // Never a FIFO (opening it would block) nor a link in the file's place.
+  const fs::path fifo = narrow(TempStorage::createTemporaryPath(L"mtesskrn"));
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  const fs::path link = narrow(TempStorage::createTemporaryPath(L"mtesskrn"));
+  fs::create_symlink(narrow(path), link);
+  for (const fs::path& p : {fifo, link}) {
+    tessaband::internal::DataStreamImpl planted(StringUtl::fromUtf8(p.string()), false);
+    EXPECT_TRUE(planted.openNarrowFileStream().fail()) << p;
+  }
   EXPECT_EQ(missing.getValue(), -1);
 }
 
