@@ -6,6 +6,7 @@
 #                         files ending in _gui_test.cpp or _gui_e2e_test.cpp need an X display, which
 #                         they start themselves (testsupport/gui XvfbServer): labelled gui as well,
 #                         and linked with tb_testsupport_gui;
+#                         files whose name holds _security_ try attacks, labelled security as well;
 #   tests/tools/*.cpp     one helper program each (for tests that need real processes), built into
 #                         <binary dir>/tools; tests find them through TB_TOOLS_DIR.
 # Every test program gets TB_TOOLS_DIR and TB_BINARY_DIR (the build tree's top) as definitions.
@@ -45,6 +46,10 @@ function(tessaband_add_tests)
     endif()
     if(stem MATCHES "_e2e_test$")
       list(APPEND labels e2e)
+    endif()
+    if(stem MATCHES "_security_")
+      list(APPEND labels security)
+      add_dependencies(${target} tb_intruder)
     endif()
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST

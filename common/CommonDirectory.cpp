@@ -1,8 +1,5 @@
 #include "common/CommonDirectory.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <codecvt>
 #include <locale>
 #include <vector>
@@ -12,18 +9,21 @@
 #include "common/StringUtl.h"
 #include "platform/accounts.h"
 #include "platform/checked_file.h"
+#include "platform/files.h"
 #include "platform/folders.h"
-#include "platform/security.h"
 #include "platform/system.h"
 
 namespace tessaband {
 
 namespace {
 
-namespace security = platform::security;
+namespace files = platform::files;
 
-constexpr mode_t kRootMode = 0755;
-constexpr mode_t kFolderMode = 01777;
+constexpr unsigned kOwnMode = 0755;     // a folder of one account alone
+constexpr unsigned kSharedMode = 01777;  // a folder where every account adds entries of its own
+constexpr unsigned kOpenBits = 022;      // write for group or others
+constexpr unsigned kStickyBit = 01000;
+constexpr wchar_t kTempFolderName[] = L"_temp";
 
 bool narrow(const std::wstring& text, std::string& out) { return StringUtl::tryToUtf8(text, out); }
 
@@ -42,7 +42,7 @@ class FolderGuard {
   NamedMutex m_mutex;
 };
 
-// The sub-folder name as path pieces: "\" and "/" both separate; empty pieces are dropped;
+// The sub-folder name as path pieces: "\\" and "/" both separate; empty pieces are dropped;
 // "." and ".." are refused (false), so that a name can never leave the shared data folder.
 bool splitName(const std::wstring& name, std::vector<std::wstring>& pieces) {
   pieces.clear();
@@ -68,62 +68,91 @@ bool splitName(const std::wstring& name, std::vector<std::wstring>& pieces) {
 
 gid_t administratorsGid() { return platform::accounts::administratorsGroupId().value_or(0); }
 
-bool isRealFolder(const std::string& path, struct stat& st) {
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+// Root's form of the level `depth` of `pieces`: "_temp" is shared; the data and temporary folders of
+// the program that runs here (its own name) are root's alone; a folder root makes for another
+// program is shared, as that program's users write there.
+unsigned rootModeOf(const std::vector<std::wstring>& pieces, std::size_t depth) {
+  const std::wstring program = logging::getProgramName();
+  if (depth == 0 && pieces[0] == kTempFolderName) return kSharedMode;
+  const bool own = !program.empty() && ((pieces.size() == 1 && pieces[0] == program) ||
+                                        (pieces.size() == 2 && pieces[0] == kTempFolderName && pieces[1] == program));
+  return own && depth + 1 == pieces.size() ? kOwnMode : kSharedMode;
 }
 
-// Root: gives the whole tree its form (see the header).
-bool secureTree(const std::string& root, gid_t group) {
-  if (security::applyToFolder(root, security::Descriptor{0, group, kRootMode})) return false;
-  auto rule = [group](const security::EntryInfo& e) -> std::optional<security::Descriptor> {
-    if (e.isDirectory) {
-      if (e.owner == 0 && e.group == group && e.mode == kFolderMode) return std::nullopt;
-      return security::Descriptor{0, group, kFolderMode};
-    }
-    mode_t mode = e.mode & ~static_cast<mode_t>(S_IWOTH | S_ISUID | S_ISGID);
-    if (mode == e.mode) return std::nullopt;
-    return security::Descriptor{std::nullopt, std::nullopt, mode};
-  };
-  return !security::applyBelow(root, rule);
+// The common application-data folder as the anchor of every step.
+files::Descriptor openAnchor() {
+  std::error_code ec;
+  std::filesystem::path appData = platform::folders::commonAppDataFolder();
+  if (appData.empty()) return files::Descriptor();
+  return files::openFolder(appData, ec);
 }
 
 // A folder that another account may rely on: owned by root or by this account, and not open to
 // replacement by others (not writable by group or others unless the sticky bit is set).
-bool trustworthy(const struct stat& st, bool rootOnly) {
-  uid_t self = ::geteuid();
-  if (st.st_uid != 0 && (rootOnly || st.st_uid != self)) return false;
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
-  return (st.st_mode & S_ISVTX) != 0;
+bool trustworthy(const files::EntryInfo& info, bool rootOnly) {
+  const uid_t self = files::effectiveUid();
+  if (info.owner != 0 && (rootOnly || info.owner != self)) return false;
+  if ((info.mode & kOpenBits) == 0) return true;
+  return (info.mode & kStickyBit) != 0;
 }
 
-bool prepare(const std::string& root, const std::vector<std::string>& levels) {
-  bool asRoot = ::geteuid() == 0;
-  struct stat st;
+// Opens (and makes) the folder of `pieces` below the root; `parentOut` is the folder that holds the
+// last level (the root itself for no pieces). Root never follows a link and never works on an entry
+// of another account: such an entry where its folder belongs is moved aside and the folder made
+// anew. Nothing below the asked folder is looked at.
+files::Descriptor prepare(const std::vector<std::string>& pieces, const std::vector<std::wstring>& widePieces,
+                          files::Descriptor* parentOut) {
+  files::Descriptor anchor = openAnchor();
+  if (!anchor.valid()) return files::Descriptor();
+  std::error_code ec;
+  const bool asRoot = files::effectiveUid() == 0;
+  const std::string rootName = StringUtl::toUtf8(CommonDirectory::kRootFolderName);
+  files::Descriptor current;
+  const gid_t group = asRoot ? administratorsGid() : 0;
   if (asRoot) {
-    gid_t group = administratorsGid();
-    if (!isRealFolder(root, st)) {
-      std::error_code ec = security::createFolder(root, security::Descriptor{0, group, kRootMode});
-      if (ec && ec != std::errc::file_exists) return false;
-    }
-    for (const std::string& level : levels) {
-      if (isRealFolder(level, st)) continue;
-      std::error_code ec = security::createFolder(level, security::Descriptor{0, group, kFolderMode});
-      if (ec && ec != std::errc::file_exists) return false;
-    }
-    if (!secureTree(root, group)) return false;
-    for (const std::string& level : levels)
-      if (!isRealFolder(level, st)) return false;
-    return true;
+    current = files::ensureFolderAt(anchor, rootName, files::FolderForm{0, group, kOwnMode}, ec);
+  } else {
+    current = files::openFolderAt(anchor, rootName, ec);
+    std::optional<files::EntryInfo> info = current.valid() ? files::inspect(current, ec) : std::nullopt;
+    if (!info || info->owner != 0 || (info->mode & kOpenBits) != 0) return files::Descriptor();
   }
-  // Another account works in the tree as root left it.
-  if (!isRealFolder(root, st) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
-  for (const std::string& level : levels) {
-    if (!isRealFolder(level, st)) {
-      std::error_code ec = security::createFolder(level, security::Descriptor{std::nullopt, std::nullopt, kFolderMode});
-      if (ec && ec != std::errc::file_exists) return false;
-      if (!isRealFolder(level, st)) return false;
+  if (!current.valid()) return files::Descriptor();
+  files::Descriptor parent = std::move(anchor);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    files::Descriptor next;
+    if (asRoot) {
+      // Root's own folders are closed to others; a shared folder keeps the mode it has (root never
+      // opens one of its folders to others), only a world-writable one without the sticky bit gets it.
+      const unsigned mode = rootModeOf(widePieces, i);
+      next = files::ensureFolderAt(current, pieces[i], files::FolderForm{0, group, mode, mode == kSharedMode}, ec);
+      std::optional<files::EntryInfo> info = next.valid() ? files::inspect(next, ec) : std::nullopt;
+      if (!info) return files::Descriptor();
+      if ((info->mode & kOpenBits) != 0 && (info->mode & kStickyBit) == 0 && files::setMode(next, kSharedMode))
+        return files::Descriptor();
+    } else {
+      // Another account works in the tree as root left it, and makes only folders of its own.
+      next = files::openFolderAt(current, pieces[i], ec);
+      if (!next.valid() && ec == std::errc::no_such_file_or_directory)
+        next = files::ensureFolderAt(current, pieces[i], files::FolderForm{files::effectiveUid(), std::nullopt, kOwnMode}, ec);
+      std::optional<files::EntryInfo> info = next.valid() ? files::inspect(next, ec) : std::nullopt;
+      if (!info || !trustworthy(*info, false)) return files::Descriptor();
     }
-    if (!trustworthy(st, false)) return false;
+    if (!next.valid()) return files::Descriptor();
+    parent = std::move(current);
+    current = std::move(next);
+  }
+  if (parentOut) *parentOut = std::move(parent);
+  return current;
+}
+
+// The pieces of the folder `path` below the root, in both forms.
+bool piecesOf(const std::wstring& subFolderName, std::vector<std::wstring>& wide, std::vector<std::string>& narrowPieces) {
+  if (!splitName(subFolderName, wide)) return false;
+  narrowPieces.clear();
+  for (const std::wstring& piece : wide) {
+    std::string n;
+    if (!narrow(piece, n) || !files::isPlainName(n)) return false;
+    narrowPieces.push_back(n);
   }
   return true;
 }
@@ -150,20 +179,15 @@ CommonDirectory::CommonDirectory(std::wstring subFolderName) {
     std::wstring appData = m_systemInfo.getCommonAppDataPath();
     if (appData.empty()) return;
     std::vector<std::wstring> pieces;
-    if (!splitName(subFolderName, pieces)) return;
-    std::wstring root = appData + L"/" + kRootFolderName + L"/";
-    std::wstring path = root;
-    std::vector<std::string> levels;
-    for (const std::wstring& piece : pieces) {
-      path += piece + L"/";
-      std::string level;
-      if (!narrow(path, level)) return;
-      levels.push_back(level);
-    }
-    std::string rootNarrow;
-    if (!narrow(root, rootNarrow)) return;
+    std::vector<std::string> narrowPieces;
+    if (!piecesOf(subFolderName, pieces, narrowPieces)) return;
+    std::wstring path = appData + L"/" + kRootFolderName + L"/";
+    for (const std::wstring& piece : pieces) path += piece + L"/";
     FolderGuard guard(path);
-    if (prepare(rootNarrow, levels)) m_path = path;
+    files::Descriptor folder = prepare(narrowPieces, pieces, nullptr);
+    if (!folder.valid()) return;
+    m_path = path;
+    m_subFolder = std::move(subFolderName);
   } catch (...) {
     m_path.clear();
   }
@@ -176,12 +200,21 @@ std::wstring CommonDirectory::getPath() const { return m_path; }
 bool CommonDirectory::remove() {
   try {
     if (m_path.empty()) return false;
-    std::string path;
-    if (!narrow(m_path, path)) return false;
+    std::vector<std::wstring> pieces;
+    std::vector<std::string> narrowPieces;
+    if (!piecesOf(m_subFolder, pieces, narrowPieces) || narrowPieces.empty()) return false;
     FolderGuard guard(m_path);
+    // Opens the parent without making anything (a folder already gone stays gone).
+    files::Descriptor anchor = openAnchor();
     std::error_code ec;
-    std::uintmax_t removed = std::filesystem::remove_all(path, ec);
-    return !ec && removed != static_cast<std::uintmax_t>(-1) && removed > 0;
+    files::Descriptor parent =
+        anchor.valid() ? files::openFolderAt(anchor, StringUtl::toUtf8(kRootFolderName), ec) : files::Descriptor();
+    for (std::size_t i = 0; parent.valid() && i + 1 < narrowPieces.size(); ++i)
+      parent = files::openFolderAt(parent, narrowPieces[i], ec);
+    if (!parent.valid()) return false;
+    std::uint64_t removed = 0;
+    ec = files::removeTreeAt(parent, narrowPieces.back(), {files::effectiveUid()}, removed);
+    return !ec && removed > 0;
   } catch (...) {
     return false;
   }
@@ -219,12 +252,10 @@ bool TempStorage::prepareFolder() { return prepareFolder(logging::getProgramName
 bool TempStorage::prepareFolder(const std::wstring& programName) {
   try {
     if (programName.empty()) return true;
+    // Making the folder puts it into its form first: a link or another account's entry planted
+    // where it belongs is moved aside, never followed or emptied.
     TempStorage storage(programName);
     storage.remove();
-    std::string path;
-    struct stat st;
-    if (::geteuid() == 0 && narrow(storage.getPath(), path) && isRealFolder(path, st))
-      security::applyToFolder(path, security::Descriptor{0, administratorsGid(), kFolderMode});
   } catch (...) {
   }
   return true;
@@ -252,6 +283,26 @@ bool TempStorage::isTemporaryFile(const std::filesystem::path& file) {
 
 namespace internal {
 
+namespace {
+
+constexpr unsigned kStreamFileMode = 0600;
+
+// A data-stream file for its reader: made 0600 by its writer, never through a link or over a
+// planted entry; an existing file is taken only when it is a regular file of the writer's own.
+bool ensureOwnFile(const std::string& path) {
+  std::error_code ec;
+  files::Descriptor made = files::createFile(path, kStreamFileMode, false, ec);
+  if (made.valid()) return true;
+  if (ec != std::errc::file_exists) return false;
+  const std::size_t slash = path.rfind('/');
+  files::Descriptor folder = files::openFolder(slash == 0 ? std::string("/") : path.substr(0, slash), ec);
+  if (!folder.valid()) return false;
+  std::optional<files::EntryInfo> info = files::inspectAt(folder, path.substr(slash + 1), ec);
+  return info && info->isRegularFile && info->links == 1 && info->owner == files::effectiveUid();
+}
+
+}  // namespace
+
 DataStreamImpl::DataStreamImpl(std::wstring path, bool flag) : m_flag(flag), m_path(std::move(path)) {}
 
 DataStreamImpl::~DataStreamImpl() {
@@ -274,7 +325,7 @@ std::wfstream& DataStreamImpl::openFileStream() {
     }
   }
   std::string path;
-  if (!narrow(m_path, path)) {
+  if (!narrow(m_path, path) || !ensureOwnFile(path)) {
     m_wide->setstate(std::ios::failbit);
     return *m_wide;
   }

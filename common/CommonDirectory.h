@@ -9,20 +9,27 @@
 //   a temporary file          temp folder + a UUID text
 //
 // Access rights. The service runs as root and the per-user plug-ins as their users; both write into
-// the same folders (log files into the data folders, data-stream files into the temporary folders,
-// which the other side reads and removes). Every construction therefore puts the tree into this
-// form, made by root:
+// the tree (log files into the data folders, data-stream files into the temporary folders). A root
+// construction puts the folders from the root down to the asked one into this form:
 //   - the root: owner root, group the Administrators group (platform/accounts.h), mode 0755;
-//   - every folder below it: owner root, group the Administrators group, mode 01777: every account
-//     may add entries, and the sticky bit keeps anyone but an entry's owner (and root) from
-//     removing or replacing it; a root-owned file in such a folder passes the trusted-path check;
-//   - every file below it keeps its owner and loses the write bit for others and the set-id bits.
-// Symbolic links in the tree are never followed (platform/security.h). The tree is secured only by
-// a root process. Another account's construction succeeds when the root is root-owned and not
-// writable by group or others, and every folder from there down to the asked one exists or can be
-// made by the account in its parent (it then owns the new folder, mode 01777), and each is owned
-// by root or by the account itself and is not writable by others unless sticky; a folder that
-// another user made is refused, as its owner could replace the entries in it.
+//   - "_temp", and every folder that root makes for another program: owner root, group the
+//     Administrators group, mode 01777: every account may add entries, and the sticky bit keeps
+//     anyone but an entry's owner (and root) from removing or replacing it;
+//   - the data and temporary folders of the program that runs as root (the program name of the
+//     log writer): owner root, group the Administrators group, mode 0755, root's alone.
+// An existing root-owned folder of the second kind keeps its mode (root never opens a folder to
+// others that it once made for itself); one writable by others without the sticky bit gets it.
+// Root works from the common application-data folder down with descriptors (platform/files.h): it
+// never follows a link, never walks, chowns or chmods an entry that another account owns, and an
+// entry where one of these folders belongs that is a link, not a folder, or another account's is
+// moved aside (".aside-<uuid>" in the same folder) and the folder made anew. Nothing below the
+// asked folder is looked at, so what other accounts put into the shared folders can neither make
+// a preparation fail nor slow it down.
+// Another account's construction succeeds when the root is root-owned and not writable by group or
+// others, and every folder from there down to the asked one exists or can be made by the account
+// in its parent (it then owns the new folder, mode 0755), and each is owned by root or by the
+// account itself and is not writable by others unless sticky; a folder that another user made is
+// refused, as its owner could replace the entries in it.
 //
 // Nothing is ever placed in the current directory: when the common application-data folder cannot
 // be had, or the folder cannot be prepared, the path is empty and the callers fail.
@@ -52,8 +59,10 @@ class CommonDirectory {
 
   // The folder path with a trailing "/", or empty.
   virtual std::wstring getPath() const;
-  // Under the folder's guard mutex, deletes the folder with all its content. True when at least
-  // one entry was removed and nothing failed; false for an empty path or a folder already gone.
+  // Under the folder's guard mutex, deletes the folder with all its content, from its parent's
+  // descriptor: links are removed, not followed; folders of other accounts inside stay (and the
+  // result is false). True when at least one entry was removed and nothing failed; false for an
+  // empty path or a folder already gone.
   virtual bool remove();
 
   // The root path computed without preparing anything ("" without an application-data folder).
@@ -61,6 +70,7 @@ class CommonDirectory {
 
  private:
   std::wstring m_path;
+  std::wstring m_subFolder;
   SystemInfo m_systemInfo;
 };
 
@@ -90,10 +100,9 @@ class TempStorage {
   static std::wstring createTemporaryPath();
   static std::wstring createTemporaryPath(const std::wstring& programName);
 
-  // Empties the program's temporary folder at service start: removes it with all its content and,
-  // when it survived the removal, gives it the folder mode of the tree (01777 with the sticky bit,
-  // never a world-writable folder without it). Always true. Does nothing for an empty program
-  // name (that would be every program's temporary folders).
+  // Empties the program's temporary folder at service start: puts it into its form (see above)
+  // and removes it with all its content. Always true. Does nothing for an empty program name
+  // (that would be every program's temporary folders).
   static bool prepareFolder();
   static bool prepareFolder(const std::wstring& programName);
 
@@ -117,7 +126,9 @@ class DataStreamImpl {
   DataStreamImpl& operator=(const DataStreamImpl&) = delete;
 
   // Starts the file anew: closes an open wide stream (a failed close sets its fail bit), then
-  // opens the path for writing with truncation; a failed open sets the fail bit.
+  // opens the path for writing with truncation; a failed open sets the fail bit. A missing file is
+  // made 0600 for its writer (O_EXCL, never through a link); an existing one is used only when it
+  // is a regular file of the writer's own.
   std::wfstream& openFileStream();
   // Opens the file for binary reading (once; later calls return the same stream). The path came
   // from another process, so only a regular file inside the product's temporary folders is read,

@@ -1,17 +1,11 @@
 #include "common/LockedFile.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <ctime>
 #include <system_error>
 
 #include "common/StringUtl.h"
+#include "platform/files.h"
 
 // Nothing in this file may log: the logging set-up calls exists() and readAll().
 
@@ -44,20 +38,6 @@ class FileGuard {
   bool m_owned = false;
 };
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : m_fd(fd) {}
-  ~Descriptor() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return m_fd; }
-
- private:
-  int m_fd;
-};
-
 }  // namespace
 
 std::unique_ptr<NamedMutexHandle> LockedFile::createGlobalMutex(const std::wstring& name) {
@@ -69,54 +49,6 @@ std::unique_ptr<NamedMutexHandle> LockedFile::createGlobalMutex(const std::wstri
     return nullptr;
   }
 }
-
-namespace {
-
-// Reads the open descriptor whole into the buffer (see readAll for the results).
-bool readOpenFile(int fd, std::vector<char>& buffer) {
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    buffer.clear();
-    return false;
-  }
-  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-  if (size == 0) return true;  // nothing to read: the buffer stays as it was
-  if (size > kMaxReadSize) {
-    buffer.clear();
-    return false;
-  }
-  buffer.resize(static_cast<std::size_t>(size));
-  std::size_t done = 0;
-  while (done < buffer.size()) {
-    ssize_t n = ::read(fd, buffer.data() + done, buffer.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  if (done != buffer.size()) {
-    buffer.clear();
-    return false;
-  }
-  return true;
-}
-
-// The path the kernel gives for an open descriptor.
-bool openedPath(int fd, std::string& out) {
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  std::vector<char> target(4096);
-  for (;;) {
-    ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
-    if (n < 0) return false;
-    if (static_cast<std::size_t>(n) < target.size()) {
-      out.assign(target.data(), static_cast<std::size_t>(n));
-      return true;
-    }
-    if (target.size() >= (1u << 20)) return false;
-    target.resize(target.size() * 2);
-  }
-}
-
-}  // namespace
 
 bool LockedFile::readAll(const std::wstring& path, std::vector<char>& buffer) {
   try {
@@ -130,8 +62,12 @@ bool LockedFile::readAll(const std::wstring& path, std::vector<char>& buffer) {
       buffer.clear();
       return false;
     }
-    Descriptor file(::open(narrow.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    return readOpenFile(file.get(), buffer);
+    // Never blocks on a FIFO in the file's place; only a regular file is read.
+    if (!tessaband::platform::files::readRegularFile(narrow, kMaxReadSize, buffer)) {
+      buffer.clear();
+      return false;
+    }
+    return true;
   } catch (...) {
     buffer.clear();
     return false;
@@ -154,15 +90,17 @@ bool LockedFile::readAllNoFollow(const std::wstring& path, const std::wstring& r
       buffer.clear();
       return false;
     }
-    Descriptor file(::open(narrow.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+    namespace files = tessaband::platform::files;
+    std::error_code ec;
+    files::Descriptor file = files::openRegularForReading(narrow, ec);
     std::string opened;
     const std::string prefix = narrowRoot == "/" ? narrowRoot : narrowRoot + "/";
-    if (file.get() < 0 || !openedPath(file.get(), opened) ||
-        opened.compare(0, prefix.size(), prefix) != 0 || opened.size() == prefix.size()) {
+    if (!file.valid() || !files::openedPath(file, opened) || opened.compare(0, prefix.size(), prefix) != 0 ||
+        opened.size() == prefix.size() || !files::readOpenRegularFile(file, kMaxReadSize, buffer)) {
       buffer.clear();
       return false;
     }
-    return readOpenFile(file.get(), buffer);
+    return true;
   } catch (...) {
     buffer.clear();
     return false;
@@ -175,10 +113,10 @@ bool LockedFile::getFileTime(const std::wstring& path, TimeUtl::DateTime& time) 
     if (path.empty() || !StringUtl::tryToUtf8(path, narrow)) return false;
     FileGuard guard(path);
     if (!guard.locked()) return false;
-    struct stat st {};
-    if (::lstat(narrow.c_str(), &st) != 0) return false;
+    const auto written = tessaband::platform::files::lastWriteTime(narrow);
+    if (!written) return false;
     std::tm utc{};
-    const std::time_t seconds = st.st_mtim.tv_sec;
+    const std::time_t seconds = static_cast<std::time_t>(*written);
     if (::gmtime_r(&seconds, &utc) == nullptr) return false;
     time.year = static_cast<std::uint16_t>(utc.tm_year + 1900);
     time.month = static_cast<std::uint16_t>(utc.tm_mon + 1);
@@ -201,22 +139,15 @@ bool LockedFile::exists(const std::wstring& path) {
     if (name.empty()) return false;
     FileGuard guard(path);
     if (!guard.locked()) return false;
-    struct stat st {};
-    if (::stat(narrow.c_str(), &st) != 0) return false;
-    // The entry's own name must match exactly (a case-folding file system would find
-    // "LogSetting.json" for "logsetting.json").
     std::string parent = slash == std::string::npos ? "." : narrow.substr(0, slash);
     if (parent.empty()) parent = "/";
-    DIR* dir = ::opendir(parent.c_str());
-    if (dir == nullptr) return false;
-    bool found = false;
-    while (struct dirent* entry = ::readdir(dir)) {
-      if (std::strcmp(entry->d_name, name.c_str()) == 0) {
-        found = true;
-        break;
-      }
-    }
-    ::closedir(dir);
+    std::error_code ec;
+    namespace files = tessaband::platform::files;
+    files::Descriptor folder = files::openFolder(parent, ec);
+    if (!folder.valid() || !files::inspectAt(folder, name, ec)) return false;
+    // The entry's own name must match exactly (a case-folding file system would find
+    // "LogSetting.json" for "logsetting.json").
+    const bool found = files::listsEntryAt(folder, name);
     return found;
   } catch (...) {
     return false;

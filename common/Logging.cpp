@@ -1,11 +1,5 @@
 #include "common/Logging.h"
 
-#include <fcntl.h>
-#include <sys/types.h>
-#include <time.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +12,8 @@
 #include "common/CommonDirectory.h"
 #include "common/LockedFile.h"
 #include "common/StringUtl.h"
+#include "platform/files.h"
+#include "platform/system.h"
 
 namespace tessaband::logging {
 
@@ -79,21 +75,9 @@ bool sinkAcceptsLines() {
   return s.initialized.load() && !s.discard.load() && !s.closed.load();
 }
 
-bool writeAll(int fd, const std::string& bytes) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
+constexpr unsigned kLogFileMode = 0600;
+constexpr unsigned kMaxNameSuffix = 99;
+constexpr char kLogExtension[] = ".log";
 
 std::wstring lastPathComponent(const std::wstring& path) {
   const auto pos = path.find_last_of(L"/\\");
@@ -217,11 +201,10 @@ std::wstring formatTimeStamp(const std::tm& time, unsigned milliseconds) {
 }
 
 std::wstring formatTimeStamp() {
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
   std::tm local{};
-  ::localtime_r(&now.tv_sec, &local);
-  return formatTimeStamp(local, static_cast<unsigned>(now.tv_nsec / 1000000));
+  unsigned milliseconds = 0;
+  platform::system::localTimeNow(local, milliseconds);
+  return formatTimeStamp(local, milliseconds);
 }
 
 std::wstring formatLogLine(const std::wstring& tag, const std::wstring& function,
@@ -230,7 +213,7 @@ std::wstring formatLogLine(const std::wstring& tag, const std::wstring& function
   std::wostringstream os;
   try {
     os << tag << L'[' << getProgramName() << L']' << L'[' << formatTimeStamp() << L']'
-       << L"[pid=" << ::getpid() << L", tid=" << ::gettid() << L']' << L'[' << function
+       << L"[pid=" << platform::system::currentProcessId() << L", tid=" << platform::system::currentThreadId() << L']' << L'[' << function
        << L"() in " << lastPathComponent(file) << L", line " << line << L']' << message << L'\n';
   } catch (...) {
     // Whatever was written so far is the line.
@@ -258,20 +241,32 @@ void outputLog(const std::wstring& tag, const std::wstring& function, const std:
 
 LogFile::LogFile(int fd) : m_fd(fd) {}
 
-LogFile::~LogFile() {
-  if (m_fd >= 0) ::close(m_fd);
-}
+LogFile::~LogFile() { platform::files::Descriptor(m_fd).reset(); }
 
 std::unique_ptr<LogFile> LogFile::create(const std::wstring& path) {
   try {
     if (path.empty()) return nullptr;
     std::string narrow;
     if (!StringUtl::tryToUtf8(path, narrow)) return nullptr;
-    // Never through a link planted where the file is to be made.
-    const int fd = ::open(narrow.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return nullptr;
-    std::unique_ptr<LogFile> file(new LogFile(fd));
-    return file;
+    const std::size_t slash = narrow.rfind('/');
+    if (slash == std::string::npos || slash + 1 == narrow.size()) return nullptr;
+    std::string stem = narrow.substr(slash + 1);
+    std::string extension;
+    if (stem.size() > sizeof kLogExtension - 1 &&
+        stem.compare(stem.size() - (sizeof kLogExtension - 1), std::string::npos, kLogExtension) == 0) {
+      extension = kLogExtension;
+      stem.erase(stem.size() - extension.size());
+    }
+    std::error_code ec;
+    platform::files::Descriptor folder = platform::files::openFolder(narrow.substr(0, slash), ec);
+    if (!folder.valid()) return nullptr;
+    // A new file of our own, never one that is there already (a planted file, FIFO or link): on a
+    // taken name the next free one with a suffix. Opening never blocks.
+    std::string made;
+    platform::files::Descriptor fd =
+        platform::files::createFreshFileAt(folder, stem, extension, kLogFileMode, kMaxNameSuffix, made, ec);
+    if (!fd.valid()) return nullptr;
+    return std::unique_ptr<LogFile>(new LogFile(fd.release()));
   } catch (...) {
     return nullptr;
   }
@@ -284,7 +279,7 @@ void LogFile::write(const std::wstring& line) {
     std::string bytes;
     if (!StringUtl::tryToUtf8(line, bytes)) return;  // no UTF-8 form: the line is dropped
     // One write per line: with O_APPEND, lines of processes sharing the file stay whole.
-    if (!writeAll(m_fd, bytes)) m_good = false;
+    if (!platform::files::writeAll(m_fd, bytes.data(), bytes.size())) m_good = false;
   } catch (...) {
   }
 }
@@ -294,7 +289,7 @@ void DebugView::write(const std::wstring& line) {
     static std::mutex mutex;
     const std::string bytes = StringUtl::toUtf8Lossy(line);
     std::lock_guard<std::mutex> lock(mutex);
-    writeAll(STDERR_FILENO, bytes);
+    platform::system::writeStandardError(bytes);
   } catch (...) {
   }
 }

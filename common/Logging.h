@@ -66,7 +66,10 @@ class LogFileIF {
 // dropped. After a failed write the file stays bad and later writes do nothing.
 class LogFile : public LogFileIF {
  public:
-  // Null when the path is empty or the file cannot be opened.
+  // Makes a new file, mode 0600, never opening what is there already: when the name is taken (a
+  // file, a FIFO, a link) the next free name with a suffix, "name_1.log", "name_2.log", ... up to
+  // 99. Never blocks. Null when the path is empty or no file can be made; the program then runs
+  // without a log.
   static std::unique_ptr<LogFile> create(const std::wstring& path);
   ~LogFile() override;
   void write(const std::wstring& line) override;

@@ -1,6 +1,5 @@
 #include "common/ProcessUtl.h"
 
-#include <signal.h>
 
 #include <system_error>
 
@@ -261,7 +260,7 @@ std::wstring getCurrentProcessUserName() {
 void forceExitProcess(std::uint32_t processId) {
   try {
     if (processId == 0) return;
-    if (platform::terminateProcess(static_cast<pid_t>(processId), SIGKILL)) platform::reapFinishedChildren();
+    if (platform::terminateProcess(static_cast<pid_t>(processId))) platform::reapFinishedChildren();
   } catch (...) {
   }
 }

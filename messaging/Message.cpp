@@ -18,11 +18,15 @@
 
 #include <filesystem>
 #include <limits>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 
 #include "common/Logging.h"
+#include "common/StringUtl.h"
 #include "messaging/MessageConstants.h"
+#include "platform/files.h"
+#include "platform/folders.h"
 #include "messaging/MessageImpl.h"
 #include "messaging/MessageResponse.h"
 
@@ -286,6 +290,70 @@ const internal::MessageDataValue& lookup(const internal::DataMap& data, const st
   return it->second;
 }
 
+// Where a data-stream file lies below the temporary folders: the folder names from "_temp" down
+// and the file's name. False for a path outside them, or one holding "", "." or ".." anywhere
+// (a trailing "/" included), so that nothing but a plain walk down from "_temp" can name it.
+bool temporaryPieces(const std::filesystem::path& file, std::vector<std::string>& folders, std::string& name) {
+  const std::wstring root = CommonDirectory::rootPath();
+  if (root.empty()) return false;
+  const std::string prefix = StringUtl::toUtf8(root) + "_temp/";
+  const std::string text = file.string();
+  if (text.compare(0, prefix.size(), prefix) != 0) return false;
+  folders.clear();
+  std::size_t start = prefix.size();
+  for (;;) {
+    const std::size_t slash = text.find('/', start);
+    const std::string piece = text.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (!platform::files::isPlainName(piece)) return false;
+    if (slash == std::string::npos) {
+      name = piece;
+      return true;
+    }
+    folders.push_back(piece);
+    start = slash + 1;
+  }
+}
+
+// Removes one data-stream file owned by one of `owners`, walking from the "_temp" folder with
+// descriptors (never following a link) and unlinking relative to the file's folder.
+void removeStreamFile(const std::wstring& key, const std::filesystem::path& path, const std::set<uid_t>& owners) {
+  namespace files = platform::files;
+  std::vector<std::string> folders;
+  std::string name;
+  if (!temporaryPieces(path, folders, name)) {
+    TB_LOG_ERROR(L"data stream outside the temporary folders is not deleted: key=" << key);
+    return;
+  }
+  std::error_code ec;
+  files::Descriptor folder = files::openFolder(platform::folders::commonAppDataPath(), ec);
+  for (const std::string& piece :
+       [&] {
+         std::vector<std::string> all{StringUtl::toUtf8(CommonDirectory::kRootFolderName), "_temp"};
+         all.insert(all.end(), folders.begin(), folders.end());
+         return all;
+       }()) {
+    if (!folder.valid()) break;
+    folder = files::openFolderAt(folder, piece, ec);
+  }
+  if (!folder.valid()) {
+    if (ec == std::errc::no_such_file_or_directory) return;  // gone already
+    TB_LOG_ERROR(L"data stream folder is not a folder of the temporary folders: key=" << key);
+    return;
+  }
+  std::optional<files::EntryInfo> info = files::inspectAt(folder, name, ec);
+  if (!info) {
+    if (ec == std::errc::no_such_file_or_directory) return;  // a missing file is no error
+    throw std::filesystem::filesystem_error("cannot remove data stream", path, ec);
+  }
+  if (!info->isDirectory && owners.count(info->owner) == 0) {
+    TB_LOG_ERROR(L"data stream of another account is not deleted: key=" << key << L" owner=" << info->owner);
+    return;
+  }
+  ec = files::removeOwnedFileAt(folder, name, owners);
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    throw std::filesystem::filesystem_error("cannot remove data stream", path, ec);
+}
+
 }  // namespace
 
 Message::Message(const MessageActor& to, const MessageActor& from, const std::wstring& requestId, Method method,
@@ -362,18 +430,17 @@ bool Message::hasResponse() const { return static_cast<bool>(m_impl->m_response)
 std::shared_ptr<MessageResponse> Message::getResponse() const { return m_impl->m_response; }
 void Message::setResponse(std::shared_ptr<MessageResponse> response) { m_impl->m_response = std::move(response); }
 
-void Message::removeDataStreamFiles() const {
+void Message::removeDataStreamFiles() const { removeDataStreamFiles(platform::files::effectiveUid()); }
+
+void Message::removeDataStreamFiles(std::uint32_t senderUid) const {
+  const std::set<uid_t> owners{static_cast<uid_t>(senderUid), platform::files::effectiveUid()};
   for (const auto& [key, value] : m_impl->m_data) {
     if (value.kind() != DATA_STREAM) continue;
     const DataStream& stream = value.stream();
     if (stream.impl()) stream.impl()->close();
     const std::filesystem::path path(stream.getPath());
     if (path.empty()) continue;
-    if (!TempStorage::isTemporaryFile(path)) {
-      TB_LOG_ERROR(L"data stream outside the temporary folders is not deleted: key=" << key);
-      continue;
-    }
-    std::filesystem::remove(path);  // false for a missing file; throws when it cannot be deleted
+    removeStreamFile(key, path, owners);
   }
 }
 

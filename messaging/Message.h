@@ -97,9 +97,16 @@ class Message {
 
   // Closes and deletes the file of every data stream in the data. A missing file is no error; a
   // file that cannot be deleted raises std::filesystem::filesystem_error. Only files inside the
-  // product's temporary folders are deleted: a path elsewhere (or a link) is left alone with an
-  // error line, since the path came from another process.
+  // product's temporary folders are deleted: a path elsewhere, or one through a linked folder,
+  // is left alone with an error line, since the path came from another process (a link in the
+  // file's place is removed itself, never its target).
+  // The file is found by walking down from the "_temp" folder with descriptors (never through a
+  // link, never a path with "", "." or ".." in it, a trailing "/" included) and unlinked relative
+  // to its folder; only a file owned by `senderUid` (the message's authenticated sender) or by
+  // this process's own account is deleted, any other is left with an error line. Without an
+  // argument, only files of this process's own account.
   void removeDataStreamFiles() const;
+  void removeDataStreamFiles(std::uint32_t senderUid) const;
 
   // The wire form. toBytes throws std::range_error for text without a UTF-8 form; fromBytes
   // throws serialize_error, msgpack's "parse error" (std::runtime_error), std::bad_cast

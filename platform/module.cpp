@@ -34,4 +34,18 @@ std::string modulePath(ModuleHandle module) {
   return path;
 }
 
+LibraryHandle loadLibrary(const std::string& path) {
+  if (path.empty()) return nullptr;
+  return ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+}
+
+void unloadLibrary(LibraryHandle library) {
+  if (library != nullptr) ::dlclose(library);
+}
+
+void* findSymbol(LibraryHandle library, const char* name) {
+  if (library == nullptr || name == nullptr) return nullptr;
+  return ::dlsym(library, name);
+}
+
 }  // namespace tessaband::platform

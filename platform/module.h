@@ -14,4 +14,11 @@ std::string executablePath();
 // The full path of the module that holds `module` (null: the executable). Empty on failure.
 std::string modulePath(ModuleHandle module);
 
+// A shared library loaded for its functions (dlopen with RTLD_NOW | RTLD_LOCAL): null when it
+// cannot be loaded. unloadLibrary ignores null; findSymbol gives null for a null library or name.
+using LibraryHandle = void*;
+LibraryHandle loadLibrary(const std::string& path);
+void unloadLibrary(LibraryHandle library);
+void* findSymbol(LibraryHandle library, const char* name);
+
 }  // namespace tessaband::platform

@@ -14,11 +14,14 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/files.h"
 #include "platform/machine.h"
 
 namespace tessaband::platform {
 
 namespace {
+
+namespace files = platform::files;
 
 constexpr off_t kOwnerByte = 0;     // exclusive lock of the owning process; also the owned flag
 constexpr off_t kPresenceByte = 1;  // shared lock of every process that has the object open
@@ -81,68 +84,99 @@ bool isLockedByOthers(int fd, short type, off_t byte) {
   return fl.l_type != F_UNLCK;
 }
 
-// The objects folder, made on first use: sticky and writable by every account, so the processes
-// of all accounts share their objects but cannot remove one another's files. A folder that is a
-// symbolic link is refused.
+constexpr char kObjectsFolder[] = "objects";
+constexpr char kUsersFolder[] = "users";
+
+bool isRootOnly(const struct stat& st) { return st.st_uid == 0 && (st.st_mode & 022) == 0; }
+
+// The folder of this account's objects. Root's live in machineRoot()/"objects", made by root
+// (owner root, 0755) so that only root creates entries there; another account's own objects live in
+// "objects/users/<uid>", a folder of its own (0700) in the sticky "objects/users" (01733, made by
+// root). A link, a file or another account's folder where one of these belongs is never adopted:
+// root moves it aside and makes the folder anew, another account refuses it.
 int openObjectsFolder(std::error_code& ec) {
   std::filesystem::path root = machineRoot();
-  std::filesystem::path folder = root / "objects";
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) return fd;
-  if (errno != ENOENT) {
-    ec = lastError();
-    return -1;
-  }
   std::error_code mk;
-  std::filesystem::create_directories(root, mk);
-  if (::mkdir(folder.c_str(), 01777) == 0) {
-    ::chmod(folder.c_str(), 01777);  // the umask took bits away
-  } else if (errno != EEXIST) {
-    ec = lastError();
-    return -1;
+  if (::geteuid() == 0) std::filesystem::create_directories(root, mk);
+  files::Descriptor anchor = files::openFolder(root, ec);
+  if (!anchor.valid()) return -1;
+  if (::geteuid() == 0) {
+    files::Descriptor objects = files::ensureFolderAt(anchor, kObjectsFolder, files::FolderForm{0, 0, 0755}, ec);
+    if (!objects.valid()) return -1;
+    files::Descriptor users = files::ensureFolderAt(objects, kUsersFolder, files::FolderForm{0, 0, 01733}, ec);
+    if (!users.valid()) return -1;
+    return objects.release();
   }
-  fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) ec = lastError();
-  return fd;
-}
-
-// Opens the lock file, creating it when `create` is set. Opening an existing file never uses
-// O_CREAT, so a file that another account made in the sticky folder stays usable for root too.
-// Only a plain regular file with one link is accepted.
-int openObjectFile(const std::string& fileName, bool create, bool& writable, std::error_code& ec) {
-  int dir = openObjectsFolder(ec);
-  if (dir < 0) return -1;
-  int fd = -1;
-  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-    writable = true;
-    fd = ::openat(dir, fileName.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0 && errno == EACCES) {
-      writable = false;
-      fd = ::openat(dir, fileName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    }
-    if (fd >= 0 || errno != ENOENT || !create) break;
-    writable = true;
-    fd = ::openat(dir, fileName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                  0666);
-    if (fd >= 0) {
-      ::fchmod(fd, 0666);  // every account opens it for writing (the umask took bits away)
-      break;
-    }
-    if (errno != EEXIST) break;  // made by someone else meanwhile: open it
-  }
-  if (fd < 0) {
-    ec = lastError();
-    ::close(dir);
-    return -1;
-  }
-  ::close(dir);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
-    ::close(fd);
+  struct stat st;
+  files::Descriptor objects = files::openFolderAt(anchor, kObjectsFolder, ec);
+  if (!objects.valid()) return -1;
+  if (::fstat(objects.get(), &st) != 0 || !isRootOnly(st)) {
     ec = std::make_error_code(std::errc::permission_denied);
     return -1;
   }
-  return fd;
+  files::Descriptor users = files::openFolderAt(objects, kUsersFolder, ec);
+  if (!users.valid()) return -1;
+  if (::fstat(users.get(), &st) != 0 || st.st_uid != 0 || (st.st_mode & S_ISVTX) == 0) {
+    ec = std::make_error_code(std::errc::permission_denied);
+    return -1;
+  }
+  const uid_t self = ::geteuid();
+  files::Descriptor own = files::openFolderAt(users, std::to_string(self), ec);
+  if (!own.valid() && ec == std::errc::no_such_file_or_directory)
+    own = files::ensureFolderAt(users, std::to_string(self), files::FolderForm{self, std::nullopt, 0700}, ec);
+  if (!own.valid()) return -1;
+  if (::fstat(own.get(), &st) != 0 || st.st_uid != self || (st.st_mode & 077) != 0) {
+    ec = std::make_error_code(std::errc::permission_denied);
+    return -1;
+  }
+  return own.release();
+}
+
+// Opens the lock file, creating it when `create` is set (O_EXCL, never through a link, mode 0644
+// for root's objects and 0600 for another account's). Only a plain regular file with one link,
+// owned by this account, is accepted; a file of another account in root's folder (left by an
+// older layout) is removed and made anew.
+int openObjectFile(const std::string& fileName, bool create, bool& writable, std::error_code& ec) {
+  int dir = openObjectsFolder(ec);
+  if (dir < 0) return -1;
+  files::Descriptor folder(dir);
+  const uid_t self = ::geteuid();
+  const mode_t mode = self == 0 ? 0644 : 0600;
+  writable = true;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    int fd = ::openat(dir, fileName.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && create)
+      fd = ::openat(dir, fileName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;  // made by another process meanwhile: open it
+      if (errno == ELOOP && self == 0 && ::unlinkat(dir, fileName.c_str(), 0) == 0) continue;
+      ec = lastError();
+      return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != self) {
+      ::close(fd);
+      if (self == 0 && ::unlinkat(dir, fileName.c_str(), 0) == 0) continue;
+      ec = std::make_error_code(std::errc::permission_denied);
+      return -1;
+    }
+    ::fchmod(fd, mode);  // the umask may have taken bits away
+    return fd;
+  }
+  ec = std::make_error_code(std::errc::resource_unavailable_try_again);
+  return -1;
+}
+
+// For another account: whether root holds an object of the name (read-only probe of root's lock
+// file; it can neither hold nor block root's object).
+bool rootHoldsObject(const std::string& fileName) {
+  std::filesystem::path file = machineRoot() / kObjectsFolder / fileName;
+  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool held = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && isLockedByOthers(fd, F_WRLCK, kPresenceByte);
+  ::close(fd);
+  return held;
 }
 
 }  // namespace
@@ -289,6 +323,7 @@ std::shared_ptr<NamedMutexObject> openObject(const std::wstring& name, bool crea
     ec = std::error_code(err, std::generic_category());
     return nullptr;
   }
+  if (!alreadyExisted && ::geteuid() != 0 && rootHoldsObject(file.filename().string())) alreadyExisted = true;
   object->openHandles = 1;
   table()[object->path] = object;
   return object;
@@ -357,6 +392,7 @@ bool namedObjectExists(const std::wstring& name) {
     std::lock_guard<std::mutex> tableLock(g_tableMutex);
     if (table().count(file.string()) != 0) return true;
   }
+  if (::geteuid() != 0 && rootHoldsObject(file.filename().string())) return true;
   int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   bool present = isLockedByOthers(fd, F_WRLCK, kPresenceByte);
@@ -389,7 +425,8 @@ std::string escapeObjectName(const std::wstring& name) {
 }
 
 std::filesystem::path namedObjectFile(const std::wstring& name) {
-  return machineRoot() / "objects" / escapeObjectName(name);
+  if (::geteuid() == 0) return machineRoot() / kObjectsFolder / escapeObjectName(name);
+  return machineRoot() / kObjectsFolder / kUsersFolder / std::to_string(::geteuid()) / escapeObjectName(name);
 }
 
 }  // namespace tessaband::platform

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/accounts.h"
+#include "platform/files.h"
 #include "platform/machine.h"
 #include "platform/security.h"
 #include "platform/utf8.h"
@@ -303,15 +304,21 @@ Status ensureFile(const std::filesystem::path& file, uid_t owner, gid_t group, m
 }
 
 // The folder of a user's hive: made when missing (by root for the user, or by the user), and
-// accepted only when it is a real folder owned by the user and closed to everyone else.
+// accepted only when it is a real folder owned by the user and closed to everyone else. Root moves
+// aside anything else in its place; the user refuses it (it cannot move another account's entry).
 Status ensureUserFolder(uid_t user, std::filesystem::path& folder) {
   folder = usersFolder() / std::to_string(user);
   if (::geteuid() == 0) {
     if (ensureTree() != Status::Ok) return Status::Failed;
     gid_t gid = user;
     if (auto account = accounts::findUser(user)) gid = account->gid;
-    std::error_code ec = security::createFolder(folder, security::Descriptor{user, gid, 0700});
-    if (ec && ec != std::errc::file_exists) return Status::Failed;
+    // Made by root for the user; whatever another account put there first (a folder of its own,
+    // a link, a file) is moved aside, never adopted.
+    std::error_code ec;
+    files::Descriptor users = files::openFolder(usersFolder(), ec);
+    if (!users.valid()) return Status::Failed;
+    files::Descriptor own = files::ensureFolderAt(users, std::to_string(user), files::FolderForm{user, gid, 0700}, ec);
+    if (!own.valid()) return Status::Failed;
   } else {
     std::error_code ec = security::createFolder(folder, security::Descriptor{std::nullopt, std::nullopt, 0700});
     if (ec && ec != std::errc::file_exists)

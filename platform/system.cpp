@@ -2,8 +2,11 @@
 
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
+#include <time.h>
+#include <unistd.h>
 #include <uuid/uuid.h>
 
+#include "platform/files.h"
 #include "platform/machine.h"
 
 namespace tessaband::platform::system {
@@ -35,5 +38,21 @@ std::string machineArchitecture() {
   if (::uname(&name) != 0) return std::string();
   return name.machine;
 }
+
+std::uint32_t currentProcessId() { return static_cast<std::uint32_t>(::getpid()); }
+
+std::uint32_t currentThreadId() { return static_cast<std::uint32_t>(::gettid()); }
+
+void localTimeNow(std::tm& local, unsigned& milliseconds) {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  local = std::tm{};
+  ::localtime_r(&now.tv_sec, &local);
+  milliseconds = static_cast<unsigned>(now.tv_nsec / 1000000);
+}
+
+bool writeStandardError(const std::string& bytes) { return files::writeAll(STDERR_FILENO, bytes.data(), bytes.size()); }
+
+void exitImmediately(int code) { ::_exit(code); }
 
 }  // namespace tessaband::platform::system

@@ -1,6 +1,7 @@
 #pragma once
 // Machine facts: free disk space and UUIDs.
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,5 +21,18 @@ std::string createUuid();
 
 // The machine hardware name that uname reports ("x86_64", "aarch64", ...); empty when uname fails.
 std::string machineArchitecture();
+// The ids of the calling process and thread.
+std::uint32_t currentProcessId();
+std::uint32_t currentThreadId();
+
+// The current local time, broken down, and its milliseconds.
+void localTimeNow(std::tm& local, unsigned& milliseconds);
+
+// Writes the bytes to the process's standard error (whole, retrying short writes); false on failure.
+bool writeStandardError(const std::string& bytes);
+
+// Ends the process at once with `code`: no exit handlers, no static destructors, no flushing of
+// standard streams (for a child after fork, or after a fatal error with the log already written).
+[[noreturn]] void exitImmediately(int code);
 
 }  // namespace tessaband::platform::system

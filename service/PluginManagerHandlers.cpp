@@ -1,11 +1,9 @@
 // The service's own requests, the resources under "/system/".
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "common/CommonDirectory.h"
 #include "common/Logging.h"
 #include "common/StringUtl.h"
+#include "platform/accounts.h"
+#include "platform/files.h"
 #include "service/MessageRouter.h"
 #include "service/PluginManager.h"
 #include "service/ServiceDefs.h"
@@ -172,18 +170,23 @@ void PluginManager::handleGetActiveUserList(const Message& request, ResponseSend
     }
     std::wstring name = request.getStringData(kKeyPluginName);
     std::wstring path = TempStorage::createTemporaryPath(kServiceProgramName);
-    // A new file of our own: never one that exists already, never through a link.
-    int fd = ::open(StringUtl::toUtf8(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // A new file of our own, 0600, never one that exists already, never through a link; handed to
+    // the asking plug-in's user, the one account that reads it.
+    std::error_code ec;
+    platform::files::Descriptor fd = platform::files::createFile(StringUtl::toUtf8(path), 0600, false, ec);
     TB_LOG_INFO(L"plugin_name=" << name);
     std::string text;
     for (const auto& user : getActiveUsers(name)) {
       TB_LOG_INFO(L"active_user=" << logging::toMaskedString(user));
       text += StringUtl::toUtf8(user) + "\n";
     }
-    if (fd >= 0) {
-      (void)!::write(fd, text.data(), text.size());
-      ::fchmod(fd, 0644);
-      ::close(fd);
+    if (fd.valid()) {
+      (void)platform::files::writeAll(fd.get(), text.data(), text.size());
+      const std::wstring reader = request.from().user();
+      if (!reader.empty()) {
+        if (auto account = platform::accounts::findUser(StringUtl::toUtf8(reader)))
+          platform::files::handTo(fd, account->uid, account->gid);
+      }
     } else {
       TB_LOG_ERROR(L"the active-user list cannot be written: " << path);
     }

@@ -62,6 +62,7 @@ class CommonDirectoryTest : public ::testing::Test {
 };
 
 TEST_F(CommonDirectoryTest, LayoutAndAccessRights) {
+  tessaband::logging::setProgramName(L"mtesskrn");
   EXPECT_EQ(CommonDirectory::rootPath(), root());
   EXPECT_EQ(CommonDirectory(L"").getPath(), root());
   EXPECT_EQ(CommonDirectory(L"mtesskrn").getPath(), root() + L"mtesskrn/");
@@ -71,16 +72,19 @@ TEST_F(CommonDirectoryTest, LayoutAndAccessRights) {
   EXPECT_EQ(CommonDirectory(L"_temp\\mtessman").getPath(), root() + L"_temp/mtessman/");
 
   gid_t admins = tessaband::platform::accounts::administratorsGroupId().value_or(0);
-  struct stat r = statOf(narrow(root()));
-  EXPECT_EQ(r.st_mode & 07777, 0755u);
-  EXPECT_EQ(r.st_uid, 0u);
-  EXPECT_EQ(r.st_gid, admins);
-  for (const wchar_t* sub : {L"mtesskrn", L"_temp", L"_temp/mtesskrn"}) {
+  // Root's own folders are root's alone; "_temp" and the folders made for other programs are
+  // shared, and never world-writable without the sticky bit.
+  const std::pair<const wchar_t*, unsigned> forms[] = {
+      {L"", 0755u},        {L"mtesskrn", 0755u},         {L"_temp/mtesskrn", 0755u},
+      {L"_temp", 01777u},  {L"mtessntf", 01777u},        {L"_temp/mtessman", 01777u},
+  };
+  for (const auto& [sub, mode] : forms) {
     struct stat s = statOf(narrow(root() + sub));
-    EXPECT_EQ(s.st_mode & 07777, 01777u) << StringUtl::toUtf8(sub);  // never world-writable without sticky
+    EXPECT_EQ(s.st_mode & 07777, mode) << StringUtl::toUtf8(sub);
     EXPECT_EQ(s.st_uid, 0u);
     EXPECT_EQ(s.st_gid, admins);
   }
+  tessaband::logging::setProgramName(L"");
 }
 
 TEST_F(CommonDirectoryTest, NamesNeverLeaveTheSharedFolder) {
@@ -100,31 +104,6 @@ TEST_F(CommonDirectoryTest, UnusableDataFolderNeverFallsBackToTheCurrentDirector
   EXPECT_TRUE(TempStorage::prepareFolder(L"mtesskrn"));
   EXPECT_FALSE(fs::exists(cwd / "MARVU_TSB"));
   EXPECT_FALSE(fs::exists(cwd / "_temp"));
-}
-
-TEST_F(CommonDirectoryTest, EveryConstructionResecuresTheTree) {
-  std::wstring folder = TempStorage(L"mtesskrn").getPath();
-  fs::path dir = narrow(folder);
-  fs::path outside = machine.path() / "outside";
-  std::ofstream(outside) << "x";
-  ::chmod(outside.c_str(), 0666);
-  std::ofstream(dir / "user.dat") << "x";
-  ::chmod((dir / "user.dat").c_str(), 06777);
-  ::chown((dir / "user.dat").c_str(), 1, 1);
-  fs::create_directory(dir / "open");
-  ::chmod((dir / "open").c_str(), 0777);
-  ::chown((dir / "open").c_str(), 1, 1);
-  fs::create_symlink(outside, dir / "planted");
-
-  ASSERT_NE(CommonDirectory(L"other").getPath(), L"");
-  struct stat f = statOf(dir / "user.dat");
-  EXPECT_EQ(f.st_mode & 07777, 0775u);  // no write for others, no set-id bits
-  EXPECT_EQ(f.st_uid, 1u);              // the file keeps its owner
-  struct stat d = statOf(dir / "open");
-  EXPECT_EQ(d.st_mode & 07777, 01777u);
-  EXPECT_EQ(d.st_uid, 0u);
-  struct stat o = statOf(outside);  // the link was not followed
-  EXPECT_EQ(o.st_mode & 07777, 0666u);
 }
 
 TEST_F(CommonDirectoryTest, TemporaryPathsRemoveAndPrepare) {
@@ -198,15 +177,16 @@ TEST_F(CommonDirectoryTest, ServiceAndUsersExchangeFilesThroughTempFolders) {
     return 0;
   });
   ASSERT_EQ(rc, 0);
-  // (No construction by root here: it would take the users' folders over.)
+  // Root's preparations of other folders leave the users' folders as they are.
+  ASSERT_NE(TempStorage(L"x").getPath(), L"");
   userFile = StringUtl::fromUtf8(readFile(narrow(root() + L"_temp/mtessntf/name")));
   EXPECT_EQ(readFile(narrow(userFile)), "from alice");
   EXPECT_EQ(statOf(narrow(root() + L"_temp/alicepl")).st_uid, alice.uid);
   // bob refuses a folder that alice owns (she could swap his files there) ...
   EXPECT_EQ(runAs(bob, [] { return TempStorage(L"alicepl").getPath().empty() ? 0 : 1; }), 0);
   EXPECT_EQ(runAs(bob, [&] { return ::unlink(narrow(userFile).c_str()) == 0 ? 1 : 0; }), 0);
-  // ... until root's next preparation takes it over.
-  ASSERT_NE(TempStorage(L"x").getPath(), L"");
+  // ... until root makes that folder itself: alice's is moved aside, never adopted.
+  ASSERT_NE(TempStorage(L"alicepl").getPath(), L"");
   EXPECT_EQ(statOf(narrow(root() + L"_temp/alicepl")).st_uid, 0u);
   EXPECT_EQ(runAs(bob, [] { return TempStorage(L"alicepl").getPath().empty() ? 1 : 0; }), 0);
   // The service removes what the users left.
@@ -238,6 +218,15 @@ TEST_F(CommonDirectoryTest, DataStreamFiles) {
   tessaband::internal::DataStreamImpl missing(root() + L"nofolder/x", false);
   EXPECT_TRUE(missing.openFileStream().fail());
   EXPECT_TRUE(missing.openNarrowFileStream().fail());
+  // Never a FIFO (opening it would block) nor a link in the file's place.
+  const fs::path fifo = narrow(TempStorage::createTemporaryPath(L"mtesskrn"));
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  const fs::path link = narrow(TempStorage::createTemporaryPath(L"mtesskrn"));
+  fs::create_symlink(narrow(path), link);
+  for (const fs::path& p : {fifo, link}) {
+    tessaband::internal::DataStreamImpl planted(StringUtl::fromUtf8(p.string()), false);
+    EXPECT_TRUE(planted.openNarrowFileStream().fail()) << p;
+  }
   EXPECT_EQ(missing.getValue(), -1);
 }
 

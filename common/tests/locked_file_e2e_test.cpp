@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +17,7 @@
 #include "platform/process.h"
 #include "testsupport/machine_root.h"
 #include "testsupport/poll.h"
+#include "testsupport/test_users.h"
 
 using namespace std::chrono_literals;
 using tessaband::test::waitForFile;
@@ -68,21 +71,38 @@ TEST(LockedFile, ExistsComparesTheStoredNameExactly) {
   EXPECT_FALSE(LockedFile::exists(L""));
 }
 
+// An account whose guards' folder another account took first has no guards: its reads fail rather
+// than succeed unguarded, and a named mutex record goes on unguarded.
 TEST(LockedFile, NoGuardMeansFailureNotSuccess) {
+  if (!tessaband::test::canCreateUsers()) GTEST_SKIP() << "needs root";
   tessaband::test::MachineRoot machine;
+  auto user = tessaband::test::ensureTestUser("tbtest_lfa");
+  auto other = tessaband::test::ensureTestUser("tbtest_lfb");
   const auto file = machine.path() / "data.json";
   writeFile(file, "data");
-  writeFile(machine.path() / "objects", "");  // the guards' folder cannot be made
-  std::vector<char> buffer = {'x'};
-  EXPECT_FALSE(LockedFile::readAll(wide(file), buffer));
-  EXPECT_TRUE(buffer.empty());
-  EXPECT_FALSE(LockedFile::exists(wide(file)));
-  EXPECT_FALSE(LockedFile::createGlobalMutex(wide(file)));
-  // A named mutex record goes on unguarded.
-  NamedMutex record(L"Global\\x");
-  EXPECT_TRUE(record.create());
-  EXPECT_FALSE(record.hasHandle());
-  EXPECT_FALSE(record.wait());
+  ASSERT_TRUE(LockedFile::createGlobalMutex(L"prepare"));  // root's objects folders exist
+  const auto taken = machine.path() / "objects" / "users" / std::to_string(user.uid);
+  ASSERT_EQ(::mkdir(taken.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(taken.c_str(), other.uid, other.gid), 0);  // planted by the other account
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(user.gid, user.gid, user.gid) != 0 ||
+        ::setresuid(user.uid, user.uid, user.uid) != 0)
+      ::_exit(100);
+    std::vector<char> buffer = {'x'};
+    int failures = 0;
+    if (LockedFile::readAll(wide(file), buffer)) failures |= 1;
+    if (!buffer.empty()) failures |= 2;
+    if (LockedFile::exists(wide(file))) failures |= 4;
+    if (LockedFile::createGlobalMutex(wide(file))) failures |= 8;
+    NamedMutex record(L"Global\\x");
+    if (!record.create() || record.hasHandle() || record.wait()) failures |= 16;
+    ::_exit(failures);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(LockedFile, ReadWaitsForAnotherProcessHoldingTheGuardAndGoesOnWhenItIsKilled) {

@@ -1,6 +1,7 @@
 // Whole processes that log: the sink chosen by logsetting.json, one log file per process start,
 // whole lines from many threads, and no sink without a usable shared data folder.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -136,7 +137,13 @@ TEST(LoggingProcess, OneWholeLogFilePerProcessStart) {
     EXPECT_TRUE(std::regex_match(file.filename().string(),
                                  std::regex(R"(mtesskrn_\d{4}-\d\d-\d\d \d\d-\d\d-\d\d-\d{3}\.log)")));
     checkToolLines(readFile(file), "mtesskrn");
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);  // root's lines for root alone
   }
+  struct stat folder {};
+  ASSERT_EQ(::lstat(programFolder(L"mtesskrn").c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 07777, 0755u);  // made by the program itself: root's own folder
 }
 
 TEST(LoggingProcess, SettingsChooseTheSink) {

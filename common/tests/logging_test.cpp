@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -221,10 +222,9 @@ TEST(LoggingSinks, KindForEachOutputType) {
   EXPECT_NE(dynamic_cast<tl::NullLogFile*>(other.get()), nullptr);
 }
 
-TEST(LoggingLogFile, AppendsUtf8AndDropsLinesWithoutUtf8Form) {
+TEST(LoggingLogFile, WritesUtf8ToANewFileAndDropsLinesWithoutUtf8Form) {
   tessaband::test::MachineRoot machine;
   const auto path = machine.path() / "x.log";
-  writeFile(path, "kept\n");
   {
     auto file = tl::LogFile::create(wide(path));
     ASSERT_NE(file, nullptr);
@@ -233,15 +233,40 @@ TEST(LoggingLogFile, AppendsUtf8AndDropsLinesWithoutUtf8Form) {
     file->write(L"worse " + std::wstring(1, wchar_t(0x110000)) + L"\n");
     file->write(L"two\n");
   }
-  EXPECT_EQ(readFile(path), "kept\none \xC3\xA9 \xF0\x9F\x98\x80\ntwo\n");
+  EXPECT_EQ(readFile(path), "one \xC3\xA9 \xF0\x9F\x98\x80\ntwo\n");
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 
   EXPECT_EQ(tl::LogFile::create(L""), nullptr);
   EXPECT_EQ(tl::LogFile::create(wide(machine.path() / "no" / "such" / "x.log")), nullptr);
+}
 
-  // A link planted where the file is to be made is not followed.
+// Whatever holds the name already (a file, a FIFO, a link) is never opened: the next free name
+// with a suffix is made instead, and opening never blocks.
+TEST(LoggingLogFile, ATakenNameGivesTheNextFreeName) {
+  tessaband::test::MachineRoot machine;
   const auto target = machine.path() / "target";
   writeFile(target, "");
-  std::filesystem::create_symlink(target, machine.path() / "planted.log");
-  EXPECT_EQ(tl::LogFile::create(wide(machine.path() / "planted.log")), nullptr);
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> plant;
+  };
+  const Case cases[] = {
+      {"file", [](const std::filesystem::path& p) { writeFile(p, "kept\n"); }},
+      {"fifo", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); }},
+      {"link", [&](const std::filesystem::path& p) { std::filesystem::create_symlink(target, p); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto planted = machine.path() / (std::string(c.what) + ".log");
+    const auto next = machine.path() / (std::string(c.what) + "_1.log");
+    c.plant(planted);
+    auto file = tl::LogFile::create(wide(planted));
+    ASSERT_NE(file, nullptr);
+    file->write(L"line\n");
+    EXPECT_EQ(readFile(next), "line\n");
+  }
+  EXPECT_EQ(readFile(machine.path() / "file.log"), "kept\n");
   EXPECT_EQ(readFile(target), "");
 }

@@ -1,12 +1,11 @@
 #include "installer/helmswardn/PlatformChecks.h"
 
-#include <dlfcn.h>
-
 #include "common/Logging.h"
 #include "common/NamedMutex.h"
 #include "common/StringUtl.h"
 #include "installer/helmswardn/UILanguage.h"
 #include "platform/message_box.h"
+#include "platform/module.h"
 
 namespace tessaband::helmswardn {
 
@@ -46,15 +45,15 @@ std::unique_ptr<DllFile> DllFile::createDllFile(const std::wstring& absolutePath
 
 DllFile::~DllFile() {
   if (m_module != nullptr) {
-    ::dlclose(m_module);
+    tessaband::platform::unloadLibrary(m_module);
     m_module = nullptr;
   }
 }
 
 bool DllFile::load() {
   try {
-    void* module = ::dlopen(StringUtl::toUtf8(m_path).c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (m_module != nullptr) ::dlclose(m_module);
+    void* module = tessaband::platform::loadLibrary(StringUtl::toUtf8(m_path));
+    if (m_module != nullptr) tessaband::platform::unloadLibrary(m_module);
     m_module = module;
     return m_module != nullptr;
   } catch (...) {
@@ -64,5 +63,5 @@ bool DllFile::load() {
 
 void* DllFile::symbol(const char* name) const {
   if (m_module == nullptr || name == nullptr) return nullptr;
-  return ::dlsym(m_module, name);
+  return tessaband::platform::findSymbol(m_module, name);
 }

@@ -50,9 +50,10 @@ TEST(NamedObject, FileNamesAreEscapedReversiblyAndStayInTheMachine) {
   auto h = make(L"Global\\/some/file", false, existed);
   struct stat folder {}, file {};
   ASSERT_EQ(::stat((machine.path() / "objects").c_str(), &folder), 0);
-  EXPECT_EQ(folder.st_mode & 07777, 01777u);  // shared by every account, sticky
+  EXPECT_EQ(folder.st_mode & 07777, 0755u);  // only root makes entries here
+  EXPECT_EQ(folder.st_uid, 0u);
   ASSERT_EQ(::stat(namedObjectFile(L"Global\\/some/file").c_str(), &file), 0);
-  EXPECT_EQ(file.st_mode & 0777, 0666u);
+  EXPECT_EQ(file.st_mode & 0777, 0644u);  // no other account can lock root's objects
 }
 
 TEST(NamedObject, CreateReportsExistenceWhileAnyHandleIsOpen) {
@@ -143,18 +144,35 @@ TEST(NamedObject, ClosingTheLastHandleWhileOwnedLeavesNoAbandonedObject) {
   EXPECT_EQ(h->waitFor(0ms), MutexWaitResult::Acquired);
 }
 
-TEST(NamedObject, UnusableFolderGivesNoHandle) {
-  tessaband::test::MachineRoot machine;
-  {
-    std::FILE* f = std::fopen((machine.path() / "objects").c_str(), "w");  // a file where the folder belongs
-    ASSERT_TRUE(f);
-    std::fclose(f);
+// Root never uses what stands where its objects folder belongs: a file or a link there is moved
+// aside and the folder made anew (a link's target stays untouched).
+TEST(NamedObject, AnEntryWhereTheFolderBelongsIsMovedAside) {
+  struct Case {
+    const char* what;
+    bool link;
+  };
+  for (const Case& c : {Case{"file", false}, Case{"link", true}}) {
+    SCOPED_TRACE(c.what);
+    tessaband::test::MachineRoot machine;
+    const auto target = machine.path() / "target";
+    ASSERT_EQ(::mkdir(target.c_str(), 0777), 0);
+    if (c.link) {
+      ASSERT_EQ(::symlink(target.c_str(), (machine.path() / "objects").c_str()), 0);
+    } else {
+      std::FILE* f = std::fopen((machine.path() / "objects").c_str(), "w");
+      ASSERT_TRUE(f);
+      std::fclose(f);
+    }
+    bool existed = true;
+    std::error_code ec;
+    auto h = NamedMutexHandle::create(L"Global\\x", true, existed, ec);
+    ASSERT_TRUE(h) << ec.message();
+    EXPECT_FALSE(existed);
+    struct stat st {};
+    ASSERT_EQ(::lstat((machine.path() / "objects").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_TRUE(std::filesystem::is_empty(target));
   }
-  bool existed = false;
-  std::error_code ec;
-  EXPECT_FALSE(NamedMutexHandle::create(L"Global\\x", true, existed, ec));
-  EXPECT_TRUE(ec);
-  EXPECT_FALSE(namedObjectExists(L"Global\\x"));
 }
 
 }  // namespace

@@ -1,0 +1,186 @@
+// Attacks of an ordinary local account on the files of root's programs: each plants what it can
+// (as a real process of an unprivileged test account), then root's code runs against it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/CommonDirectory.h"
+#include "common/Logging.h"
+#include "common/NamedMutex.h"
+#include "common/StringUtl.h"
+#include "platform/named_object.h"
+#include "platform/registry.h"
+#include "testsupport/intruder.h"
+#include "testsupport/machine_root.h"
+#include "testsupport/poll.h"
+#include "testsupport/test_users.h"
+
+namespace fs = std::filesystem;
+using tessaband::CommonDirectory;
+using tessaband::TempStorage;
+
+namespace {
+
+struct stat statOf(const fs::path& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st;
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+fs::path narrow(const std::wstring& w) { return fs::path(StringUtl::toUtf8(w)); }
+
+}  // namespace
+
+class FilesSecurity : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!tessaband::test::canCreateUsers()) GTEST_SKIP() << "needs root";
+    intruder = std::make_unique<tessaband::test::Intruder>("tbtest_intr");
+    tessaband::logging::setProgramName(L"mtesskrn");
+    // Root has prepared the tree once, as the service does at its start.
+    ASSERT_NE(TempStorage(L"").getPath(), L"");
+    root = narrow(CommonDirectory(L"").getPath());
+  }
+  void TearDown() override { tessaband::logging::setProgramName(L""); }
+
+  pid_t start(const std::vector<std::string>& args) { return intruder->start(args); }
+  int run(const std::vector<std::string>& args) { return intruder->run(args); }
+  uid_t intruderUid() const { return intruder->user().uid; }
+
+  tessaband::test::MachineRoot machine;
+  std::unique_ptr<tessaband::test::Intruder> intruder;
+  fs::path root;
+};
+
+// FIFOs and files planted under the next names of a root program's log: the program makes its
+// log under the next free name, never opens (or blocks on) what was planted, and its file is 0600.
+TEST_F(FilesSecurity, PlantedLogNamesAreNeverOpened) {
+  const fs::path shared = narrow(tessaband::ApplicationData(L"mtessntf").getPath());  // users write here
+  ASSERT_EQ(statOf(shared).st_mode & 07777, 01777u);
+  ASSERT_EQ(run({"fifo", (shared / "mtesskrn_stamp.log").string()}), 0);
+  ASSERT_EQ(run({"file", (shared / "mtesskrn_stamp_1.log").string()}), 0);
+  ASSERT_EQ(run({"fifo", (shared / "mtesskrn_stamp_2.log").string()}), 0);
+  auto log = tessaband::logging::LogFile::create(StringUtl::fromUtf8((shared / "mtesskrn_stamp.log").string()));
+  ASSERT_NE(log, nullptr);
+  log->write(L"root's line\n");
+  EXPECT_EQ(readFile(shared / "mtesskrn_stamp_3.log"), "root's line\n");
+  struct stat made = statOf(shared / "mtesskrn_stamp_3.log");
+  EXPECT_EQ(made.st_uid, 0u);
+  EXPECT_EQ(made.st_mode & 07777, 0600u);
+  EXPECT_EQ(readFile(shared / "mtesskrn_stamp_1.log"), "");  // the planted file got nothing
+}
+
+// What the account piles into a shared folder (a 300-deep chain, 50,000 files) is neither walked
+// nor taken over: every root preparation still succeeds and leaves those entries as they are.
+TEST_F(FilesSecurity, EntriesOfOthersInSharedFoldersAreNeverWalked) {
+  const fs::path shared = narrow(TempStorage(L"mtessntf").getPath());
+  ASSERT_FALSE(shared.empty());
+  ASSERT_EQ(run({"mkdir", (shared / "chain").string()}), 0);
+  ASSERT_EQ(run({"chain", (shared / "chain").string(), "300"}), 0);
+  ASSERT_EQ(run({"mkdir", (shared / "many").string()}), 0);
+  ASSERT_EQ(run({"files", (shared / "many").string(), "50000"}), 0);
+  const struct stat before = statOf(shared / "many" / "f49999");
+
+  EXPECT_NE(CommonDirectory(L"").getPath(), L"");
+  EXPECT_NE(TempStorage(L"mtessntf").getPath(), L"");
+  EXPECT_NE(TempStorage::createTemporaryPath(L"mtesskrn"), L"");
+  EXPECT_TRUE(TempStorage::prepareFolder(L"mtesskrn"));
+  EXPECT_NE(tessaband::ApplicationData(L"mtesskrn").getPath(), L"");
+  struct stat many = statOf(shared / "many");
+  EXPECT_EQ(many.st_uid, intruderUid());
+  EXPECT_EQ(many.st_mode & 07777, 0777u);
+  struct stat file = statOf(shared / "many" / "f49999");
+  EXPECT_EQ(file.st_uid, intruderUid());
+  EXPECT_EQ(file.st_mode, before.st_mode);
+  EXPECT_EQ(statOf(shared / "chain").st_uid, intruderUid());
+}
+
+// A link planted where root's own temporary folder belongs, before the service starts: the link
+// is moved aside, the folder made anew for root alone, and the link's target is untouched.
+TEST_F(FilesSecurity, ALinkWhereRootsFolderBelongsIsMovedAside) {
+  const fs::path target = machine.path() / "opt_target";
+  fs::create_directory(target);
+  ::chmod(target.c_str(), 0755);
+  std::ofstream(target / "keep") << "root's";
+  ASSERT_EQ(run({"link", target.string(), (root / "_temp" / "mtesskrn").string()}), 0);
+
+  EXPECT_TRUE(TempStorage::prepareFolder(L"mtesskrn"));
+  const std::wstring path = TempStorage::createTemporaryPath(L"mtesskrn");
+  ASSERT_NE(path, L"");
+  struct stat folder = statOf(root / "_temp" / "mtesskrn");
+  EXPECT_TRUE(S_ISDIR(folder.st_mode));
+  EXPECT_EQ(folder.st_uid, 0u);
+  EXPECT_EQ(folder.st_mode & 07777, 0755u);
+  EXPECT_EQ(readFile(target / "keep"), "root's");
+  EXPECT_EQ(statOf(target).st_mode & 07777, 0755u);
+  // The account cannot write into root's folder now.
+  EXPECT_EQ(run({"try-create", (root / "_temp" / "mtesskrn").string()}), 0);
+}
+
+// A data-stream file is made 0600 for its writer; a file another account planted at the path is
+// never written.
+TEST_F(FilesSecurity, DataStreamFilesAreTheWritersAlone) {
+  const std::wstring path = TempStorage::createTemporaryPath(L"mtessntf");
+  tessaband::DataStream stream(path);
+  stream.impl()->openFileStream() << L"secret";
+  stream.impl()->close();
+  struct stat st = statOf(narrow(path));
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(readFile(narrow(path)), "secret");
+
+  const std::wstring planted = TempStorage::createTemporaryPath(L"mtessntf");
+  ASSERT_EQ(run({"file", StringUtl::toUtf8(planted)}), 0);
+  tessaband::DataStream onPlanted(planted);
+  EXPECT_TRUE(onPlanted.impl()->openFileStream().fail());
+  EXPECT_EQ(readFile(narrow(planted)), "");
+}
+
+// Root's named objects are out of the account's reach: it can neither lock root's lock files nor
+// make entries in their folder, and its own object of the same name never blocks root.
+TEST_F(FilesSecurity, RootsNamedObjectsCannotBeHeldByOthers) {
+  const std::wstring name = L"Global\\mtessdly_single_instance";
+  const std::string ready = (root / "_temp" / "hold_ready").string();
+  pid_t holder = start({"hold", StringUtl::toUtf8(name), ready});
+  ASSERT_TRUE(tessaband::test::waitForFile(ready));
+  {
+    NamedMutex mutex(name);
+    EXPECT_TRUE(mutex.create());  // not "already existed": the account's object is its own
+    EXPECT_TRUE(mutex.wait());
+    const fs::path file = tessaband::platform::namedObjectFile(name);
+    EXPECT_EQ(statOf(file).st_uid, 0u);
+    EXPECT_EQ(run({"try-lock", file.string()}), 0);
+    EXPECT_EQ(run({"try-create", file.parent_path().string()}), 0);
+  }
+  tessaband::test::Intruder::stop(holder);
+}
+
+// A hive folder that the account made first for another user is not adopted: root makes that
+// user's folder anew, and the user's HKCU works.
+TEST_F(FilesSecurity, APreCreatedHiveFolderIsNotAdopted) {
+  namespace reg = tessaband::platform::registry;
+  auto victim = tessaband::test::ensureTestUser("tbtest_intr2");
+  ASSERT_EQ(reg::Store(reg::Hive::LocalMachine).openKey("SOFTWARE", true), reg::Status::Ok);  // the tree exists
+  const fs::path folder = machine.path() / "registry" / "users" / std::to_string(victim.uid);
+  ASSERT_EQ(run({"mkdir", folder.string()}), 0);
+  ASSERT_EQ(statOf(folder).st_uid, intruderUid());
+
+  reg::Store hive(reg::Hive::CurrentUser, victim.uid);
+  EXPECT_EQ(hive.setValue("Software\\x", "v", 4, {1, 0, 0, 0}), reg::Status::Ok);
+  struct stat st = statOf(folder);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_uid, victim.uid);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}

@@ -1,0 +1,406 @@
+#include "platform/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/system.h"
+
+namespace tessaband::platform::files {
+
+namespace {
+
+std::error_code lastError() { return std::error_code(errno, std::generic_category()); }
+
+// A folder opened without following a link; a folder that may be passed but not read (as the
+// sticky "users" folders, 01733) is opened O_PATH, which serves as an anchor all the same.
+int openDirAt(int parent, const char* name) {
+  int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES) fd = ::openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  return fd;
+}
+std::error_code errorOf(int code) { return std::error_code(code, std::generic_category()); }
+
+EntryInfo infoOf(const struct stat& st) {
+  EntryInfo info;
+  info.owner = st.st_uid;
+  info.group = st.st_gid;
+  info.mode = st.st_mode & 07777;
+  info.isDirectory = S_ISDIR(st.st_mode);
+  info.isRegularFile = S_ISREG(st.st_mode);
+  info.isSymlink = S_ISLNK(st.st_mode);
+  info.links = st.st_nlink;
+  return info;
+}
+
+// Gives a folder we hold open its group and mode (through the descriptor, never the path).
+std::error_code applyForm(int fd, const FolderForm& form, bool made) {
+  if (form.group && ::fchown(fd, static_cast<uid_t>(-1), *form.group) != 0) return lastError();
+  if ((made || !form.modeOnlyWhenMade) && ::fchmod(fd, form.mode & 07777) != 0) return lastError();
+  return {};
+}
+
+std::error_code makeFolderAt(int parent, const std::string& name, const FolderForm& form, Descriptor& out) {
+  if (::mkdirat(parent, name.c_str(), 0700) != 0) return lastError();
+  Descriptor fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return lastError();
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return lastError();
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return errorOf(EPERM);
+  if (form.owner != st.st_uid && ::fchown(fd.get(), form.owner, static_cast<gid_t>(-1)) != 0) return lastError();
+  if (auto ec = applyForm(fd.get(), form, true)) return ec;
+  out = std::move(fd);
+  return {};
+}
+
+std::error_code removeTreeIn(int parent, const std::string& name, const std::set<uid_t>& owners,
+                             std::uint64_t& removed, int depth) {
+  struct stat st;
+  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return lastError();
+  if (depth == 0 && owners.count(st.st_uid) == 0) return errorOf(EPERM);
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(parent, name.c_str(), 0) != 0) return lastError();
+    ++removed;
+    return {};
+  }
+  if (owners.count(st.st_uid) == 0) return errorOf(EPERM);
+  // A deep chain is refused rather than walked without end.
+  if (depth > 64) return errorOf(ELOOP);
+  Descriptor dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return lastError();
+  struct stat dst;
+  if (::fstat(dir.get(), &dst) != 0) return lastError();
+  if (owners.count(dst.st_uid) == 0) return errorOf(EPERM);
+  std::vector<std::string> names;
+  {
+    int listFd = ::dup(dir.get());
+    if (listFd < 0) return lastError();
+    DIR* d = ::fdopendir(listFd);
+    if (d == nullptr) {
+      std::error_code ec = lastError();
+      ::close(listFd);
+      return ec;
+    }
+    while (struct dirent* e = ::readdir(d)) {
+      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+      names.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+  }
+  std::error_code first;
+  for (const std::string& entry : names) {
+    std::error_code ec = removeTreeIn(dir.get(), entry, owners, removed, depth + 1);
+    if (ec && ec != std::errc::no_such_file_or_directory && !first) first = ec;
+  }
+  if (first) return first;
+  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) return lastError();
+  ++removed;
+  return {};
+}
+
+}  // namespace
+
+Descriptor::~Descriptor() { reset(); }
+
+Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
+  if (this != &other) {
+    reset();
+    m_fd = other.release();
+  }
+  return *this;
+}
+
+int Descriptor::release() {
+  int fd = m_fd;
+  m_fd = -1;
+  return fd;
+}
+
+void Descriptor::reset() {
+  if (m_fd >= 0) ::close(m_fd);
+  m_fd = -1;
+}
+
+bool isPlainName(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+Descriptor openFolder(const std::filesystem::path& folder, std::error_code& ec) {
+  const std::string text = folder.string();
+  if (text.empty() || text.front() != '/' || (text.size() > 1 && text.back() == '/')) {
+    ec = errorOf(EINVAL);
+    return Descriptor();
+  }
+  Descriptor fd(openDirAt(AT_FDCWD, text.c_str()));
+  ec = fd.valid() ? std::error_code() : lastError();
+  return fd;
+}
+
+Descriptor openFolderAt(const Descriptor& parent, const std::string& name, std::error_code& ec) {
+  if (!isPlainName(name)) {
+    ec = errorOf(EINVAL);
+    return Descriptor();
+  }
+  Descriptor fd(openDirAt(parent.get(), name.c_str()));
+  ec = fd.valid() ? std::error_code() : lastError();
+  return fd;
+}
+
+std::error_code moveAside(const Descriptor& parent, const std::string& name) {
+  if (!isPlainName(name)) return errorOf(EINVAL);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const std::string aside = ".aside-" + system::createUuid();
+    if (::renameat2(parent.get(), name.c_str(), parent.get(), aside.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EEXIST) return lastError();
+  }
+  return errorOf(EEXIST);
+}
+
+Descriptor ensureFolderAt(const Descriptor& parent, const std::string& name, const FolderForm& form,
+                          std::error_code& ec, bool* movedAside) {
+  if (movedAside) *movedAside = false;
+  if (!isPlainName(name)) {
+    ec = errorOf(EINVAL);
+    return Descriptor();
+  }
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    Descriptor fd(openDirAt(parent.get(), name.c_str()));
+    if (fd.valid()) {
+      struct stat st;
+      if (::fstat(fd.get(), &st) != 0) {
+        ec = lastError();
+        return Descriptor();
+      }
+      if (st.st_uid == form.owner) {
+        ec = applyForm(fd.get(), form, false);
+        if (ec) return Descriptor();
+        return fd;
+      }
+      // Another account's folder where ours belongs: never adopted.
+    } else if (errno == ENOENT) {
+      Descriptor made;
+      ec = makeFolderAt(parent.get(), name, form, made);
+      if (!ec) return made;
+      if (ec != std::errc::file_exists) return Descriptor();
+      continue;  // someone made an entry meanwhile: look again
+    } else if (errno != ELOOP && errno != ENOTDIR) {
+      ec = lastError();
+      return Descriptor();
+    }
+    ec = moveAside(parent, name);
+    if (ec && ec != std::errc::no_such_file_or_directory) return Descriptor();
+    if (movedAside) *movedAside = true;
+  }
+  ec = errorOf(EAGAIN);
+  return Descriptor();
+}
+
+Descriptor createFileAt(const Descriptor& parent, const std::string& name, mode_t mode, bool append,
+                        std::error_code& ec) {
+  if (!isPlainName(name)) {
+    ec = errorOf(EINVAL);
+    return Descriptor();
+  }
+  int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (append ? O_APPEND : 0);
+  Descriptor fd(::openat(parent.get(), name.c_str(), flags, mode & 0777));
+  if (!fd.valid()) {
+    ec = lastError();
+    return Descriptor();
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ec = errorOf(EPERM);
+    return Descriptor();
+  }
+  int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0 || ::fchmod(fd.get(), mode & 07777) != 0) {
+    ec = lastError();
+    return Descriptor();
+  }
+  ec.clear();
+  return fd;
+}
+
+Descriptor createFile(const std::filesystem::path& file, mode_t mode, bool append, std::error_code& ec) {
+  const std::string text = file.string();
+  const std::size_t slash = text.rfind('/');
+  if (slash == std::string::npos || slash + 1 == text.size()) {
+    ec = errorOf(EINVAL);
+    return Descriptor();
+  }
+  Descriptor folder = openFolder(slash == 0 ? std::string("/") : text.substr(0, slash), ec);
+  if (!folder.valid()) return Descriptor();
+  return createFileAt(folder, text.substr(slash + 1), mode, append, ec);
+}
+
+Descriptor createFreshFileAt(const Descriptor& parent, const std::string& stem, const std::string& extension,
+                             mode_t mode, unsigned maxSuffix, std::string& madeName, std::error_code& ec) {
+  for (unsigned suffix = 0; suffix <= maxSuffix; ++suffix) {
+    std::string name = stem + (suffix == 0 ? std::string() : "_" + std::to_string(suffix)) + extension;
+    Descriptor fd = createFileAt(parent, name, mode, true, ec);
+    if (fd.valid()) {
+      madeName = name;
+      return fd;
+    }
+    if (ec != std::errc::file_exists) return Descriptor();
+  }
+  return Descriptor();
+}
+
+std::optional<EntryInfo> inspectAt(const Descriptor& parent, const std::string& name, std::error_code& ec) {
+  if (!isPlainName(name)) {
+    ec = errorOf(EINVAL);
+    return std::nullopt;
+  }
+  struct stat st;
+  if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    ec = lastError();
+    return std::nullopt;
+  }
+  ec.clear();
+  return infoOf(st);
+}
+
+std::optional<EntryInfo> inspect(const Descriptor& fd, std::error_code& ec) {
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) {
+    ec = lastError();
+    return std::nullopt;
+  }
+  ec.clear();
+  return infoOf(st);
+}
+
+std::error_code removeOwnedFileAt(const Descriptor& parent, const std::string& name, const std::set<uid_t>& owners) {
+  if (!isPlainName(name)) return errorOf(EINVAL);
+  struct stat st;
+  if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return lastError();
+  if (S_ISDIR(st.st_mode)) return errorOf(EISDIR);
+  if (owners.count(st.st_uid) == 0) return errorOf(EPERM);
+  // The name is resolved in the same folder again: in a sticky folder only the entry's owner (or
+  // root) could have put another entry under it meanwhile, and it stays inside this folder.
+  if (::unlinkat(parent.get(), name.c_str(), 0) != 0) return lastError();
+  return {};
+}
+
+std::error_code removeTreeAt(const Descriptor& parent, const std::string& name, const std::set<uid_t>& owners,
+                             std::uint64_t& removed) {
+  if (!isPlainName(name)) return errorOf(EINVAL);
+  return removeTreeIn(parent.get(), name, owners, removed, 0);
+}
+
+bool listsEntryAt(const Descriptor& parent, const std::string& name) {
+  int listFd = ::openat(parent.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listFd < 0) return false;
+  DIR* dir = ::fdopendir(listFd);
+  if (dir == nullptr) {
+    ::close(listFd);
+    return false;
+  }
+  bool found = false;
+  while (struct dirent* e = ::readdir(dir)) {
+    if (name == e->d_name) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+bool readRegularFile(const std::filesystem::path& file, std::uint64_t maxSize, std::vector<char>& bytes) {
+  Descriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  return readOpenRegularFile(fd, maxSize, bytes);
+}
+
+bool readOpenRegularFile(const Descriptor& fd, std::uint64_t maxSize, std::vector<char>& bytes) {
+  struct stat st;
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  if (size == 0) return true;
+  if (size > maxSize) return false;
+  std::vector<char> buffer(static_cast<std::size_t>(size));
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    ssize_t n = ::read(fd.get(), buffer.data() + done, buffer.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  if (done != buffer.size()) return false;
+  bytes.swap(buffer);
+  return true;
+}
+
+std::error_code setMode(const Descriptor& fd, mode_t mode) {
+  if (::fchmod(fd.get(), mode & 07777) != 0) return lastError();
+  return {};
+}
+
+std::error_code handTo(const Descriptor& fd, uid_t owner, gid_t group) {
+  if (::fchown(fd.get(), owner, group) != 0) return lastError();
+  return {};
+}
+
+Descriptor openRegularForReading(const std::filesystem::path& file, std::error_code& ec) {
+  Descriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
+    ec = lastError();
+    return Descriptor();
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    ec = errorOf(EINVAL);
+    return Descriptor();
+  }
+  ec.clear();
+  return fd;
+}
+
+std::string descriptorPath(const Descriptor& fd) { return "/proc/self/fd/" + std::to_string(fd.get()); }
+
+bool openedPath(const Descriptor& fd, std::string& path) {
+  const std::string link = descriptorPath(fd);
+  std::vector<char> target(4096);
+  for (;;) {
+    const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+    if (n < 0) return false;
+    if (static_cast<std::size_t>(n) < target.size()) {
+      path.assign(target.data(), static_cast<std::size_t>(n));
+      return true;
+    }
+    if (target.size() >= (1u << 20)) return false;
+    target.resize(target.size() * 2);
+  }
+}
+
+std::optional<std::int64_t> lastWriteTime(const std::filesystem::path& entry) {
+  struct stat st;
+  if (::lstat(entry.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec);
+}
+
+bool writeAll(int fd, const void* data, std::size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+uid_t effectiveUid() { return ::geteuid(); }
+
+}  // namespace tessaband::platform::files

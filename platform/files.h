@@ -1,0 +1,162 @@
+#pragma once
+// Files and folders worked on from an anchor, never through a path that another account could
+// bend: every step opens one name relative to the folder descriptor before it (O_NOFOLLOW), so a
+// symbolic link, a trailing "/" or a "." / ".." in a name can never lead outside the anchor.
+//
+// The rules for a privileged caller in a folder that other accounts can write (the sticky, shared
+// folders of the data tree):
+//   - a file is made with O_CREAT|O_EXCL|O_NOFOLLOW|O_NONBLOCK and checked with fstat (a regular
+//     file owned by the caller) before O_NONBLOCK is cleared, so a planted FIFO, link or file is
+//     never opened or written;
+//   - a folder of its own is used only when it is a real folder owned by the expected account;
+//     anything else in its place (a link, a file, another account's folder) is moved aside under
+//     a fresh hidden name and the folder is made anew; nothing is ever walked, chowned or chmodded
+//     that another account owns;
+//   - removal is unlinkat relative to the folder's descriptor, and only of entries whose owner
+//     the caller names.
+// Names handed to the *At operations are single path components: empty, ".", ".." and anything
+// holding "/" or NUL are refused with EINVAL.
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace tessaband::platform::files {
+
+// An owned file or folder descriptor (close-on-exec). Moves, never copies.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : m_fd(fd) {}
+  ~Descriptor();
+  Descriptor(Descriptor&& other) noexcept : m_fd(other.release()) {}
+  Descriptor& operator=(Descriptor&& other) noexcept;
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+
+  bool valid() const { return m_fd >= 0; }
+  int get() const { return m_fd; }
+  int release();
+  void reset();
+
+ private:
+  int m_fd = -1;
+};
+
+// True when `name` is one usable path component (see above).
+bool isPlainName(const std::string& name);
+
+// Opens an absolute folder path as an anchor: the last component must be a real folder (a link in
+// its place fails with ENOTDIR or ELOOP); a path that ends in "/" is refused (EINVAL). A folder
+// that may be passed but not read is opened O_PATH (it still serves as an anchor).
+Descriptor openFolder(const std::filesystem::path& folder, std::error_code& ec);
+
+// Opens the sub-folder `name` of `parent` (O_DIRECTORY|O_NOFOLLOW): a link or another kind of
+// entry gives ENOTDIR (or ELOOP).
+Descriptor openFolderAt(const Descriptor& parent, const std::string& name, std::error_code& ec);
+
+// What a folder of one's own is to look like.
+struct FolderForm {
+  uid_t owner = 0;
+  std::optional<gid_t> group;  // unchanged when empty
+  mode_t mode = 0755;          // permission bits incl. sticky (07777)
+  // The mode only for a folder that is made; an existing one keeps its mode (never loosened).
+  bool modeOnlyWhenMade = false;
+};
+
+// Opens the folder `name` of `parent` in the given form: an existing real folder owned by
+// form.owner gets the group and mode; a missing one is made; anything else in its place is moved
+// aside (moveAside) and the folder made anew. Making a folder for another owner needs root.
+// `movedAside` (optional) tells whether an entry had to go.
+Descriptor ensureFolderAt(const Descriptor& parent, const std::string& name, const FolderForm& form,
+                          std::error_code& ec, bool* movedAside = nullptr);
+
+// Renames the entry `name` of `parent` to a fresh hidden name (".aside-" + a UUID) in the same
+// folder, never replacing anything. The entry itself is not opened.
+std::error_code moveAside(const Descriptor& parent, const std::string& name);
+
+// Makes a new regular file (see the rules above) with `mode`, open for writing (appending when
+// `append`). EEXIST when any entry holds the name; EPERM when what was opened is not a regular
+// file owned by the caller.
+Descriptor createFileAt(const Descriptor& parent, const std::string& name, mode_t mode, bool append,
+                        std::error_code& ec);
+
+// The same for an absolute path: its folder is opened as the anchor (openFolder).
+Descriptor createFile(const std::filesystem::path& file, mode_t mode, bool append, std::error_code& ec);
+
+// Makes a file named `stem` + `extension` in `parent`; when the name is taken (by anything: a
+// file, a FIFO, a link), `stem` + "_1" + `extension`, "_2" and so on up to `maxSuffix`. Gives the
+// descriptor and the name it made.
+Descriptor createFreshFileAt(const Descriptor& parent, const std::string& stem, const std::string& extension,
+                             mode_t mode, unsigned maxSuffix, std::string& madeName, std::error_code& ec);
+
+// The entry `name` of `parent` as lstat sees it (a link is reported, not followed).
+struct EntryInfo {
+  uid_t owner = 0;
+  gid_t group = 0;
+  mode_t mode = 0;  // permission bits (07777)
+  bool isDirectory = false;
+  bool isRegularFile = false;
+  bool isSymlink = false;
+  std::uint64_t links = 0;
+};
+std::optional<EntryInfo> inspectAt(const Descriptor& parent, const std::string& name, std::error_code& ec);
+// The same for an open descriptor.
+std::optional<EntryInfo> inspect(const Descriptor& fd, std::error_code& ec);
+
+// Removes the entry `name` of `parent` when it is a regular file (or a link, FIFO, socket: never
+// a folder) owned by one of `owners`. ENOENT when it is gone, EPERM when its owner is not named,
+// EISDIR for a folder.
+std::error_code removeOwnedFileAt(const Descriptor& parent, const std::string& name, const std::set<uid_t>& owners);
+
+// Removes the folder `name` of `parent` with everything in it, descending only into real folders
+// owned by one of `owners` (the folder itself included): the files, links, FIFOs and sockets in such
+// a folder are unlinked whoever owns them (a link is removed, never followed); a folder of another
+// account is never entered and stays, and with it its parents; the result then is EPERM. A chain
+// deeper than 64 folders is not followed (ELOOP). `removed` counts the entries that went.
+std::error_code removeTreeAt(const Descriptor& parent, const std::string& name, const std::set<uid_t>& owners,
+                             std::uint64_t& removed);
+
+// Whether `parent` lists an entry named exactly `name` (byte for byte).
+bool listsEntryAt(const Descriptor& parent, const std::string& name);
+
+// Reads a whole regular file (opened O_NONBLOCK|O_NOFOLLOW, checked with fstat) of at most
+// `maxSize` bytes. A file of size 0 gives true and leaves `bytes` untouched.
+bool readRegularFile(const std::filesystem::path& file, std::uint64_t maxSize, std::vector<char>& bytes);
+// The same for a file already open (from its start).
+bool readOpenRegularFile(const Descriptor& fd, std::uint64_t maxSize, std::vector<char>& bytes);
+
+// Sets the permission bits of an open file or folder (fchmod; not for an O_PATH descriptor).
+std::error_code setMode(const Descriptor& fd, mode_t mode);
+
+// Hands a file made for another account to that account (fchown of the descriptor: owner and
+// group), so that it alone reads it; the mode is kept. Needs root.
+std::error_code handTo(const Descriptor& fd, uid_t owner, gid_t group);
+
+// Opens an existing regular file for reading without following a link in its place and without
+// blocking on a FIFO (O_NOFOLLOW|O_NONBLOCK, then fstat; EINVAL for anything but a regular file).
+Descriptor openRegularForReading(const std::filesystem::path& file, std::error_code& ec);
+
+// A path that names exactly the open file of `fd` (its /proc/self/fd entry), for library calls
+// that take only a path; valid while the descriptor stays open.
+std::string descriptorPath(const Descriptor& fd);
+
+// The path the kernel gives for the open file of `fd` (where it lies now, links resolved).
+bool openedPath(const Descriptor& fd, std::string& path);
+
+// The last-write time of an entry (lstat: a link's own), in seconds since the epoch.
+std::optional<std::int64_t> lastWriteTime(const std::filesystem::path& entry);
+
+// Writes all bytes (retrying short writes and EINTR); false on any failure.
+bool writeAll(int fd, const void* data, std::size_t size);
+
+// The caller's effective uid.
+uid_t effectiveUid();
+
+}  // namespace tessaband::platform::files

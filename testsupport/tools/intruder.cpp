@@ -1,0 +1,112 @@
+// What an ordinary local account can do to the machine's files, one step per start. Started by the
+// security tests as an unprivileged test account. Exit code 0: the step was done (or, for the
+// "try-" steps, the attempt was refused as it must be); anything else names what went wrong.
+//
+//   intruder fifo PATH                    a FIFO at PATH
+//   intruder file PATH                    an empty file at PATH (mode 0666)
+//   intruder mkdir PATH                   a folder at PATH (mode 0777)
+//   intruder link TARGET PATH             a symbolic link PATH -> TARGET
+//   intruder chain DIR DEPTH              DIR/d/d/d/... DEPTH folders deep
+//   intruder files DIR COUNT              COUNT empty files in DIR
+//   intruder swap DIR NAME TARGET READY   forever: DIR/NAME a folder (with a file "f"), then a link
+//                                         to TARGET, swapped atomically; READY is made once it runs
+//   intruder hold NAME READY              holds the named mutex NAME; READY is made once it owns it
+//   intruder try-lock FILE                opens FILE for writing and locks it: must be refused
+//   intruder try-create DIR               makes a file in DIR: must be refused
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "platform/named_object.h"
+
+namespace {
+
+int makeReady(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (fd < 0) return 1;
+  ::close(fd);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 64;
+  const std::string step = argv[1];
+  const std::string a = argv[2];
+  const std::string b = argc > 3 ? argv[3] : "";
+  if (step == "fifo") return ::mkfifo(a.c_str(), 0666) == 0 ? 0 : 1;
+  if (step == "file") {
+    int fd = ::open(a.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (fd < 0) return 1;
+    ::fchmod(fd, 0666);
+    ::close(fd);
+    return 0;
+  }
+  if (step == "mkdir") return ::mkdir(a.c_str(), 0777) == 0 && ::chmod(a.c_str(), 0777) == 0 ? 0 : 1;
+  if (step == "link") return ::symlink(a.c_str(), b.c_str()) == 0 ? 0 : 1;
+  if (step == "chain") {
+    if (::chdir(a.c_str()) != 0) return 1;
+    for (int i = 0, n = std::atoi(b.c_str()); i < n; ++i)
+      if (::mkdir("d", 0777) != 0 || ::chdir("d") != 0) return 2;
+    return 0;
+  }
+  if (step == "files") {
+    for (int i = 0, n = std::atoi(b.c_str()); i < n; ++i) {
+      const std::string name = a + "/f" + std::to_string(i);
+      int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+      if (fd < 0) return 2;
+      ::close(fd);
+    }
+    return 0;
+  }
+  if (step == "swap" && argc > 5) {
+    // DIR/NAME and DIR/NAME.x trade places atomically: one is a real folder with a file "f" of the
+    // account's own, the other a link to the victim's folder.
+    const std::string entry = a + "/" + b;
+    const std::string other = entry + ".x";
+    if (::mkdir(entry.c_str(), 0777) != 0 || ::symlink(argv[4], other.c_str()) != 0) return 1;
+    if (makeReady(argv[5]) != 0) return 2;
+    for (unsigned round = 0;; ++round) {
+      const std::string& folder = (round % 2 == 0) ? entry : other;
+      int fd = ::open((folder + "/f").c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW, 0666);
+      if (fd >= 0) ::close(fd);
+      ::renameat2(AT_FDCWD, entry.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+    }
+  }
+  if (step == "hold" && argc > 3) {
+    bool existed = false;
+    std::error_code ec;
+    auto handle = tessaband::platform::NamedMutexHandle::create(
+        std::wstring(a.begin(), a.end()), true, existed, ec);
+    if (!handle) return 1;
+    if (existed) handle->wait();
+    if (makeReady(b) != 0) return 2;
+    for (;;) ::pause();
+  }
+  if (step == "try-lock") {
+    int fd = ::open(a.c_str(), O_RDWR | O_NOFOLLOW);
+    if (fd < 0) fd = ::open(a.c_str(), O_RDONLY | O_NOFOLLOW);
+    if (fd < 0) return 0;
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 1;
+    return ::fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 1 : 0;
+  }
+  if (step == "try-create") {
+    const std::string name = a + "/planted";
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (fd < 0) return 0;
+    ::close(fd);
+    return 1;
+  }
+  return 64;
+}
