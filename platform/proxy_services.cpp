@@ -73,10 +73,11 @@ std::optional<std::string> proxyOfValue(const std::optional<std::string>& value,
     }
     rest = rest.substr(schemeEnd + 3);
   }
-  const auto slash = rest.find('/');
-  if (slash != std::string::npos) rest.resize(slash);
+  // Credentials first: a password may hold a "/" that is not the start of the path.
   const auto at = rest.rfind('@');
   if (at != std::string::npos) rest = rest.substr(at + 1);
+  const auto slash = rest.find('/');
+  if (slash != std::string::npos) rest.resize(slash);
   if (rest.empty() || rest[0] == ':') {
     notes.push_back(name + " is not used: it names no host.");
     return std::nullopt;

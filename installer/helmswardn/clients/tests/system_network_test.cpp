@@ -127,6 +127,8 @@ TEST(ProxyServicesTest, TranslationOfProxyVariables) {
       {"one proxy for both, credentials dropped", "http://alice:s3cret@proxy.example:3128/",
        "http://alice:s3cret@proxy.example:3128", {}, "proxy.example:3128", {}, {}},
       {"http alone", "proxy.example:8080", {}, {}, "http=proxy.example:8080", {}, {}},
+      {"a password with \"/\" and \"@\"", "http://u:s3cret/x@y@proxy.example:1/", {}, {}, "http=proxy.example:1", {},
+       {}},
       {"https alone", {}, "http://p2.example:8443", {}, "https=p2.example:8443", {}, {}},
       {"different proxies", "HTTP://a.example:1", "b.example:2", {}, "http=a.example:1;https=b.example:2", {}, {}},
       {"no port", "proxy.example", "proxy.example/", {}, "proxy.example", {}, {}},
