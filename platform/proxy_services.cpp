@@ -338,9 +338,16 @@ std::optional<std::string> SystemProxyServices::runHelper(const std::vector<std:
     auto token = tokenForUser(self.userName, ec);
     if (!token) return std::nullopt;
     user = *token;
-    user.environment = self.environment;
-    if (user.environment.empty())
-      if (auto session = findSessionOfUser(self.userName)) user.environment = session->environment;
+    // The user's session variables, those the process carries itself taking precedence.
+    if (auto session = findSessionOfUser(self.userName)) user.environment = session->environment;
+    for (const auto& kv : self.environment) {
+      auto it = std::find_if(user.environment.begin(), user.environment.end(),
+                             [&kv](const auto& existing) { return existing.first == kv.first; });
+      if (it != user.environment.end())
+        it->second = kv.second;
+      else
+        user.environment.push_back(kv);
+    }
   } else {
     return std::nullopt;
   }
