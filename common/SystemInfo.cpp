@@ -44,6 +44,17 @@ std::wstring wide(const std::string& text) { return StringUtl::fromUtf8(text); }
 
 SystemInfo::~SystemInfo() = default;
 
+bool SystemInfo::getOSVersionInfo(std::uint32_t& majorVersion, std::uint32_t& minorVersion,
+                                  std::uint32_t& buildNumber, std::wstring& servicePack,
+                                  std::uint8_t& productType) {
+  majorVersion = 10;
+  minorVersion = 0;
+  buildNumber = 0;
+  servicePack.clear();
+  productType = 1;
+  return true;
+}
+
 std::wstring SystemInfo::getCommonAppDataPath() {
   try {
     std::filesystem::path folder = tessaband::platform::folders::commonAppDataFolder();

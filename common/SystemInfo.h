@@ -43,6 +43,15 @@ class SystemInfo {
   // The name of the Administrators group (the configured Linux group, "sudo" by default).
   std::wstring getAdministratorsGroupName();
 
+  // The version of the system as the programs' Windows-version checks know it: always 10.0, build
+  // 0, no service pack, product type 1 (workstation), whatever the kernel's version. The answer
+  // chooses between forms that peers on the same machine must agree on (the proxy-password cipher),
+  // so it never follows the kernel. Virtual so that tests can answer other versions. True; the
+  // outputs are filled.
+  virtual bool getOSVersionInfo(std::uint32_t& majorVersion, std::uint32_t& minorVersion,
+                                std::uint32_t& buildNumber, std::wstring& servicePack,
+                                std::uint8_t& productType);
+
   // The SID of a Unix user or group (S-1-22-1-uid, S-1-22-2-gid).
   static Sid unixUserSid(std::uint32_t uid);
   static Sid unixGroupSid(std::uint32_t gid);

@@ -1,0 +1,310 @@
+// Proxy discovery on this platform, each case in processes of its own: the proxy variables of the
+// environment, the variables of a user's session for a root process carrying that user, the GNOME
+// settings read by proxy-config as the user, and scripts served on 127.0.0.1 and evaluated in
+// proxy-config (also one that never returns). No case turns detection on.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "common/CommonDirectory.h"
+#include "common/StringUtl.h"
+#include "platform/process.h"
+#include "platform/proxy_services.h"
+#include "testsupport/machine_root.h"
+#include "testsupport/test_users.h"
+
+namespace {
+
+using tessaband::platform::Environment;
+using tessaband::test::MachineRoot;
+
+const std::string kProbe = std::string(TB_TOOLS_DIR) + "/proxy_probe";
+const std::string kHelper = std::string(TB_BINARY_DIR) + "/platform/proxy-config";
+const std::string kUser = "tbtest_proxy";
+const std::string kPassword = "Pa55w0rd";
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Runs the program with exactly this environment (plus the machine root), as the token's user when
+// one is given; its standard output and error.
+std::string run(const MachineRoot& root, const std::vector<std::string>& argv, Environment env,
+                const tessaband::platform::Token* token = nullptr) {
+  static int counter = 0;
+  env.emplace_back("TESSABAND_ROOT", root.path().string());
+  env.emplace_back("PATH", "/usr/bin:/bin");
+  const auto output = root.path() / ("output" + std::to_string(++counter));
+  tessaband::platform::StartOptions options;
+  options.environment = env;
+  options.outputFile = output.string();
+  options.token = token;
+  std::error_code ec;
+  const auto pid = tessaband::platform::startProcess(argv[0], argv, options, ec);
+  EXPECT_TRUE(pid) << argv[0] << ": " << ec.message();
+  if (!pid) return std::string();
+  const auto status = tessaband::platform::waitChild(*pid, true);
+  EXPECT_EQ(status, 0) << argv[0];
+  return slurp(output);
+}
+
+void logToStandardError() {
+  std::ofstream(StringUtl::toUtf8(tessaband::CommonDirectory().getPath()) + "logsetting.json") << R"({"output_type":"debug_view"})";
+}
+
+// "function|message" of every log line of the unit SystemNetwork.cpp, in order, and the number of
+// all log lines.
+std::vector<std::string> networkLines(const std::string& output, std::size_t& allLines) {
+  static const std::regex line(R"(^\[(Info|Error|Debug)\]\[proxyprobe\]\[[^\]]*\]\[[^\]]*\]\[(\S+)\(\) in (\S+), line \d+\](.*)$)");
+  std::vector<std::string> out;
+  allLines = 0;
+  std::istringstream in(output);
+  for (std::string text; std::getline(in, text);) {
+    std::smatch m;
+    if (!std::regex_match(text, m, line)) continue;
+    ++allLines;
+    if (m[3] == "SystemNetwork.cpp") out.push_back(m[1].str() + "|" + m[2].str() + "|" + m[4].str());
+  }
+  return out;
+}
+
+const std::string kBypass = "Info|tessaband::SystemNetwork::searchBypassList|";
+const std::string kSingle = "Info|tessaband::SystemNetwork::isSingleProxyUrlForAllScheme|";
+const std::string kMatch = "Info|tessaband::SystemNetwork::matchProxyUrlbyScheme|";
+
+TEST(ProxyDiscoveryE2ETest, EnvironmentVariablesForEveryServerType) {
+  MachineRoot root;
+  logToStandardError();
+  const std::string proxy = "http://alice:" + kPassword + "@proxy.example:3128/";
+  const std::vector<std::string> single{kBypass + "Trace::In", kBypass + "Trace::Out result = 0", kSingle + "Trace::In",
+                                        kSingle + "Trace::Out result = 1"};
+  const std::vector<std::string> bypassed{kBypass + "Trace::In", kBypass + "Trace::Out result = 1"};
+  const std::vector<std::string> byScheme{kBypass + "Trace::In", kBypass + "Trace::Out result = 0", kSingle + "Trace::In",
+                                          kSingle + "Trace::Out result = 0", kMatch + "Trace::In", kMatch + "Trace::Out"};
+  const struct {
+    const char* what;
+    Environment env;
+    std::vector<std::pair<std::string, std::string>> answers;  // server type, proxy
+    std::vector<std::vector<std::string>> lines;                // per lookup
+  } cases[] = {
+      {"one proxy, localhost bypassed",
+       {{"http_proxy", proxy}, {"HTTPS_PROXY", proxy}, {"no_proxy", "localhost, 127.0.0.0/8"}},
+       {{"product_env", "proxy.example:3128"}, {"test_env", "proxy.example:3128"},
+        {"staging_env", "proxy.example:3128"}, {"stub_dep", "proxy.example:3128"}, {"stub_local", ""},
+        {"Product_Env", "proxy.example:3128"}},
+       {single, single, single, single, bypassed, single}},
+      {"http proxy alone: HTTPS goes direct",
+       {{"HTTP_PROXY", proxy}},
+       {{"product_env", ""}, {"stub_local", ""}},
+       {byScheme, byScheme}},
+      {"lower case before upper case",
+       {{"HTTPS_PROXY", "http://upper.example:1"}, {"https_proxy", "http://lower.example:2"}},
+       {{"test_env", "lower.example:2"}},
+       {byScheme}},
+      {"no variables: direct",
+       {},
+       {{"product_env", ""}},
+       {{}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{kProbe, "lookup"};
+    std::string expected;
+    for (const auto& [type, answer] : c.answers) {
+      argv.push_back(type);
+      expected += type + " [" + answer + "]\n";
+    }
+    const std::string output = run(root, argv, c.env);
+    std::string answers;
+    std::istringstream in(output);
+    for (std::string text; std::getline(in, text);)
+      if (text.empty() || text[0] != '[') answers += text + "\n";
+    EXPECT_EQ(answers, expected) << c.what << "\n" << output;
+    std::vector<std::string> lines;
+    for (const auto& l : c.lines) lines.insert(lines.end(), l.begin(), l.end());
+    std::size_t all = 0;
+    EXPECT_EQ(networkLines(output, all), lines) << c.what << "\n" << output;
+    EXPECT_EQ(all, lines.size()) << c.what << ": no other log line\n" << output;
+    EXPECT_EQ(output.find(kPassword), std::string::npos) << c.what;
+    EXPECT_EQ(output.find("alice"), std::string::npos) << c.what;
+  }
+}
+
+TEST(ProxyDiscoveryE2ETest, SkippedSchemesAreNamedNotShown) {
+  MachineRoot root;
+  logToStandardError();
+  const std::string output =
+      run(root, {kProbe, "lookup", "product_env"},
+          {{"http_proxy", "socks5://bob:" + kPassword + "@socks.example:1080"}, {"https_proxy", "http://p.example:8"}});
+  EXPECT_NE(output.find("product_env [p.example:8]\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("]http_proxy is not used"), std::string::npos) << output;
+  for (const std::string& secret : {kPassword, std::string("bob"), std::string("socks.example")})
+    EXPECT_EQ(output.find(secret), std::string::npos) << secret << "\n" << output;
+}
+
+TEST(ProxyDiscoveryE2ETest, RootCarryingUserTakesSessionVariables) {
+  if (!tessaband::test::canCreateUsers()) GTEST_SKIP() << "needs root";
+  tessaband::test::ensureTestUser(kUser);
+  MachineRoot root;
+  const std::string proxy = "http://carol:" + kPassword + "@session-proxy.example:8080";
+  const std::string logon = run(root, {std::string(TB_BINARY_DIR) + "/platform/platformctl", "session", "logon", kUser},
+                                {{"http_proxy", proxy}, {"https_proxy", proxy}, {"no_proxy", ".corp.example"}});
+  ASSERT_NE(logon.find("logged on"), std::string::npos) << logon;
+
+  const std::string carried = run(root, {kProbe, "config"}, {{"SUDO_USER", kUser}});
+  EXPECT_EQ(carried,
+            "autodetect=0\nscript=(none)\nproxy=session-proxy.example:8080\nbypass=corp.example;*.corp.example\n");
+  // Variables of its own win over the session's.
+  const std::string own = run(root, {kProbe, "config"}, {{"SUDO_USER", kUser}, {"https_proxy", "own.example:1"}});
+  EXPECT_EQ(own, "autodetect=0\nscript=(none)\nproxy=https=own.example:1\nbypass=(none)\n");
+  // Root carrying nobody has no session to take them from, and no desktop.
+  const std::string plain = run(root, {kProbe, "config"}, {});
+  EXPECT_EQ(plain, "autodetect=0\nscript=(none)\nproxy=(none)\nbypass=(none)\n");
+  for (const auto& output : {carried, own, plain}) EXPECT_EQ(output.find(kPassword), std::string::npos);
+}
+
+TEST(ProxyDiscoveryE2ETest, GnomeSettingsReadByHelperAsUser) {
+  if (!tessaband::test::canCreateUsers()) GTEST_SKIP() << "needs root";
+  const auto user = tessaband::test::ensureTestUser(kUser);
+  std::error_code ec;
+  const auto token = tessaband::platform::tokenForUser(kUser, ec);
+  ASSERT_TRUE(token) << ec.message();
+  using tessaband::platform::ProxyConfig;
+  const struct {
+    const char* keyfile;
+    ProxyConfig config;
+  } cases[] = {
+      {"[system/proxy]\nmode='manual'\nuse-same-proxy=false\nignore-hosts=['localhost', '10.0.0.0/8', '::1']\n"
+       "[system/proxy/http]\nhost='h.example'\nport=3128\nauthentication-user='dave'\n"
+       "authentication-password='Pa55w0rd'\nuse-authentication=true\n"
+       "[system/proxy/https]\nhost='s.example'\nport=8443\n",
+       ProxyConfig{false, {}, std::string("http=h.example:3128;https=s.example:8443"),
+                   std::string("localhost;*.localhost;10.*")}},
+      {"[system/proxy]\nmode='manual'\nuse-same-proxy=true\nignore-hosts=@as []\n"
+       "[system/proxy/http]\nhost='h.example'\nport=3128\n[system/proxy/https]\nhost='s.example'\nport=8443\n",
+       ProxyConfig{false, {}, std::string("h.example:3128"), {}}},
+      {"[system/proxy]\nmode='auto'\nautoconfig-url='http://wpad.example/proxy.pac'\n",
+       ProxyConfig{false, std::string("http://wpad.example/proxy.pac"), {}, {}}},
+      {"[system/proxy]\nmode='auto'\nautoconfig-url=''\n", ProxyConfig{true, {}, {}, {}}},
+      {"[system/proxy]\nmode='none'\n[system/proxy/http]\nhost='h.example'\nport=3128\n", ProxyConfig{}},
+      {"", ProxyConfig{}},
+  };
+  for (const auto& c : cases) {
+    MachineRoot root;
+    const auto folder = root.path() / "xdg" / "glib-2.0" / "settings";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "keyfile") << c.keyfile;
+    const std::string output = run(root, {kHelper},
+                                   {{"HOME", user.home},
+                                    {"GSETTINGS_BACKEND", "keyfile"},
+                                    {"XDG_CONFIG_HOME", (root.path() / "xdg").string()}},
+                                   &*token);
+    std::vector<std::string> notes;
+    EXPECT_EQ(tessaband::platform::parseDesktopSettings(output, notes), c.config) << c.keyfile << "\n" << output;
+    EXPECT_EQ(output.find(kPassword), std::string::npos);
+    EXPECT_EQ(output.find("dave"), std::string::npos);
+  }
+}
+
+// A small HTTP server on 127.0.0.1 that answers every request with one script. accept() blocks;
+// the destructor shuts the socket down, which wakes it.
+class ScriptServer {
+ public:
+  explicit ScriptServer(std::string script) : m_script(std::move(script)) {
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(m_fd, 8) != 0 ||
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("no server socket");
+    m_port = ntohs(addr.sin_port);
+    m_thread = std::thread([this] { serve(); });
+  }
+  ~ScriptServer() {
+    ::shutdown(m_fd, SHUT_RDWR);
+    m_thread.join();
+    ::close(m_fd);
+  }
+  std::string url(const std::string& name) const { return "http://127.0.0.1:" + std::to_string(m_port) + "/" + name; }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int client = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      char request[4096];
+      std::string head;
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::read(client, request, sizeof request);
+        if (n <= 0) break;
+        head.append(request, static_cast<std::size_t>(n));
+      }
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/x-ns-proxy-autoconfig\r\n"
+                                 "Content-Length: " + std::to_string(m_script.size()) +
+                                 "\r\nConnection: close\r\n\r\n" + m_script;
+      [[maybe_unused]] const ssize_t written = ::write(client, answer.data(), answer.size());
+      ::close(client);
+    }
+  }
+
+  std::string m_script;
+  int m_fd = -1;
+  int m_port = 0;
+  std::thread m_thread;
+};
+
+// True while some process has the text in its environment.
+bool anyProcessWithEnvironment(const std::string& text) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (slurp(entry.path() / "environ").find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(ProxyDiscoveryE2ETest, ScriptsRunInHelperAsUser) {
+  if (!tessaband::test::canCreateUsers()) GTEST_SKIP() << "needs root";
+  tessaband::test::ensureTestUser(kUser);
+  MachineRoot root;
+  ScriptServer server(
+      "function FindProxyForURL(url, host) {\n"
+      "  if (host == \"proxied.example\") return \"PROXY 10.1.2.3:8080; DIRECT\";\n"
+      "  return \"DIRECT\";\n"
+      "}\n");
+  const struct {
+    const char* url;
+    const char* answer;
+  } cases[] = {
+      {"https://proxied.example/brelt/software", "answer=[10.1.2.3:8080]\n"},
+      {"https://other.example/brelt/software", "answer=[]\n"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(run(root, {kProbe, "auto", kHelper, "15000", c.url, server.url("proxy.pac")}, {{"SUDO_USER", kUser}}),
+              c.answer)
+        << c.url;
+}
+
+TEST(ProxyDiscoveryE2ETest, ScriptThatNeverReturnsIsKilled) {
+  if (!tessaband::test::canCreateUsers()) GTEST_SKIP() << "needs root";
+  tessaband::test::ensureTestUser(kUser);
+  MachineRoot root;
+  ScriptServer server("function FindProxyForURL(url, host) { while (true) {} }\n");
+  const std::string script = server.url("loop.pac");
+  EXPECT_EQ(run(root, {kProbe, "auto", kHelper, "1500", "https://h.example/", script}, {{"SUDO_USER", kUser}}),
+            "failed\n");
+  EXPECT_FALSE(anyProcessWithEnvironment("pac+" + script)) << "the helper was killed and reaped";
+}
+
+}  // namespace
