@@ -1,5 +1,7 @@
 // A small service for the tests of the service control manager. Start arguments:
-//   LOGFILE [--no-session] [--no-pause] [--fail-register]
+//   LOGFILE [--no-session] [--no-pause] [--fail-register] [--stay-pending] [--ignore-stop]
+// --stay-pending: reports START_PENDING and never gets further (accepts no control; ends when
+// killed). --ignore-stop: accepts STOP but stays RUNNING when it arrives.
 // It writes one line per event to LOGFILE: "main <argv...>", "env <NAME=VALUE>" for every
 // environment variable, "control <control> <event> <session>", "sid <session id of the process>".
 #include <unistd.h>
@@ -26,6 +28,7 @@ std::mutex g_mutex;
 std::string g_log;
 scm::StatusHandle g_handle = 0;
 std::atomic<bool> g_stop{false};
+bool g_ignoreStop = false;
 std::uint32_t g_accepted = scm::kAcceptStop | scm::kAcceptPauseContinue | scm::kAcceptSessionChange;
 
 void log(const std::string& line) {
@@ -53,6 +56,7 @@ std::uint32_t handler(std::uint32_t control, std::uint32_t event, void* data, vo
   log("control " + std::to_string(control) + " " + std::to_string(event) + " " + std::to_string(session));
   switch (control) {
     case scm::kControlStop:
+      if (g_ignoreStop) return 0;
       report(scm::State::StopPending, scm::kAcceptStop, 5000);
       g_stop = true;
       return 0;
@@ -75,11 +79,14 @@ void serviceMain(std::uint32_t argc, wchar_t** argv) {
   for (std::uint32_t i = 0; i < argc; ++i) args.push_back(narrow(argv[i]));
   if (args.size() >= 2) g_log = args[1];
   bool failRegister = false;
+  bool stayPending = false;
   for (const auto& a : args) {
     line += " " + a;
     if (a == "--no-session") g_accepted &= ~scm::kAcceptSessionChange;
     if (a == "--no-pause") g_accepted &= ~scm::kAcceptPauseContinue;
     if (a == "--fail-register") failRegister = true;
+    if (a == "--stay-pending") stayPending = true;
+    if (a == "--ignore-stop") g_ignoreStop = true;
   }
   log(line);
   for (char** e = environ; *e; ++e) log(std::string("env ") + *e);
@@ -87,6 +94,9 @@ void serviceMain(std::uint32_t argc, wchar_t** argv) {
   if (failRegister) return;
   g_handle = scm::registerServiceCtrlHandlerEx(L"scm_test_service", handler, nullptr);
   report(scm::State::StartPending, 0, 3000);
+  if (stayPending) {
+    for (;;) ::pause();
+  }
   report(scm::State::Running, g_accepted);
   while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   report(scm::State::Stopped, 0);
