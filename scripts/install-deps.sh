@@ -12,7 +12,7 @@ packages=(
   libwxgtk3.2-dev xvfb xauth
   libcups2-dev libxrandr-dev libx11-dev cups-daemon cups-client
   clang-14 libclang-rt-14-dev
-  passwd procps
+  passwd procps tzdata
 )
 missing=()
 for p in "${packages[@]}"; do
