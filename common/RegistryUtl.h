@@ -1,6 +1,6 @@
 #pragma once
 // One registry key, named by its root and sub-key path, with the few operations the service needs
-// for its plug-in table. The record holds no open key; every operation is one transaction of the
+// for its plug-in table and the main program for its settings. The record holds no open key; every operation is one transaction of the
 // registry store (platform/registry.h). Nothing here logs; the callers do.
 //
 // Text crosses into the store as UTF-8 and back (key and value names); string values are written
