@@ -16,6 +16,9 @@ RegistryUtl::RegistryUtl(RootKey root, std::wstring subKey) : m_root(root), m_su
   if (m_subKey.empty() || m_subKey.back() != L'\\') m_subKey.push_back(L'\\');
 }
 
+RegistryUtl::RegistryUtl(const std::wstring& productName)
+    : RegistryUtl(HKEY_LOCAL_MACHINE, std::wstring(kVendorKey) + kModulesKeyName + L"\\" + productName + L"\\") {}
+
 RegistryUtl RegistryUtl::createServiceParametersKey() {
   return RegistryUtl(HKEY_LOCAL_MACHINE,
                      std::wstring(L"SYSTEM\\CurrentControlSet\\services\\") + kServiceName + L"\\Parameters\\");
@@ -25,15 +28,53 @@ RegistryUtl RegistryUtl::createSubKey(const std::wstring& name) const {
   return RegistryUtl(m_root, m_subKey + name + L"\\");
 }
 
-bool RegistryUtl::set(const std::wstring& valueName, std::uint32_t type,
-                      const std::vector<std::uint8_t>& bytes) const {
+bool RegistryUtl::set(const std::wstring& valueName, std::uint32_t type, const std::vector<std::uint8_t>& bytes,
+                      bool flush) const {
   try {
     std::string path, name;
     if (!narrow(m_subKey, path) || !narrow(valueName, name)) return false;
-    return reg::Store(m_root).setValue(path, name, type, bytes) == reg::Status::Ok;
+    return reg::Store(m_root).setValue(path, name, type, bytes, flush) == reg::Status::Ok;
   } catch (...) {
     return false;
   }
+}
+
+bool RegistryUtl::deleteValue(const std::wstring& valueName) const {
+  try {
+    std::string path, name;
+    if (narrow(m_subKey, path) && narrow(valueName, name)) reg::Store(m_root).deleteValue(path, name);
+  } catch (...) {
+  }
+  return true;
+}
+
+std::map<std::wstring, RegistryUtl::ValueInfo> RegistryUtl::enumerateValues() const {
+  std::map<std::wstring, ValueInfo> out;
+  try {
+    std::string path;
+    if (!narrow(m_subKey, path)) return out;
+    std::vector<reg::Value> values;
+    if (reg::Store(m_root).listValues(path, values) != reg::Status::Ok) return out;
+    for (const reg::Value& v : values) {
+      std::uint32_t kind;
+      switch (v.type) {
+        case REG_SZ: kind = KIND_STRING; break;
+        case REG_DWORD: kind = KIND_DWORD; break;
+        case REG_QWORD: kind = KIND_QWORD; break;
+        case REG_NONE: kind = KIND_NONE; break;
+        case REG_MULTI_SZ: kind = KIND_MULTI_STRING; break;
+        case REG_BINARY: kind = KIND_BINARY; break;
+        default: continue;
+      }
+      std::wstring name = StringUtl::fromUtf8(v.name);
+      if (name.empty() && !v.name.empty()) continue;
+      if (StringUtl::utf16Length(name) >= 260) continue;
+      out.emplace(name, ValueInfo{name, kind});
+    }
+  } catch (...) {
+    out.clear();
+  }
+  return out;
 }
 
 bool RegistryUtl::get(const std::wstring& valueName, std::uint32_t& type, std::vector<std::uint8_t>& bytes) const {

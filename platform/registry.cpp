@@ -410,8 +410,10 @@ std::int64_t schemaVersion(sqlite3* db) {
 }
 
 // Runs one operation as one transaction, again when the database was busy.
+// durable: the commit reaches the disk before it returns (synchronous=FULL for this transaction;
+// the connection goes back to NORMAL afterwards).
 template <class Body>
-Status transaction(Hive hive, uid_t user, Mode mode, Body body) {
+Status transaction(Hive hive, uid_t user, Mode mode, Body body, bool durable = false) {
   Target target;
   if (Status s = resolve(hive, user, mode, target); s != Status::Ok) return s;
   auto deadline = std::chrono::steady_clock::now() + kRetryLimit;
@@ -419,9 +421,21 @@ Status transaction(Hive hive, uid_t user, Mode mode, Body body) {
   for (;;) {
     try {
       Db db;
+      struct SyncRestore {
+        sqlite3* db = nullptr;
+        ~SyncRestore() {
+          if (!db) return;
+          if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+          sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+        }
+      } restore;
       bool empty = !target.exists;
       if (!empty) {
         openDb(target, db);
+        if (durable && mode == Mode::Write) {
+          exec(db.get(), "PRAGMA synchronous=FULL");
+          restore.db = db.get();
+        }
         exec(db.get(), mode == Mode::Write ? "BEGIN IMMEDIATE" : "BEGIN");
         if (schemaVersion(db.get()) < 1) {
           if (mode == Mode::Write)
@@ -631,7 +645,7 @@ Status Store::openKey(const std::string& path, bool create) const {
 }
 
 Status Store::setValue(const std::string& path, const std::string& name, std::uint32_t type,
-                       const std::vector<std::uint8_t>& data) const {
+                       const std::vector<std::uint8_t>& data, bool durable) const {
   std::vector<Name> parts;
   if (!splitPath(path, parts) || !validName(name) || !isKnownType(type)) return Status::InvalidArgument;
   auto fold = caseFold(name);
@@ -644,7 +658,7 @@ Status Store::setValue(const std::string& path, const std::string& name, std::ui
     s.bind(1, key).bind(2, name).bind(3, *fold).bind(4, static_cast<std::int64_t>(type)).bindBlob(5, data);
     s.step();
     return Status::Ok;
-  });
+  }, durable);
 }
 
 Status Store::getValue(const std::string& path, const std::string& name, Value& out, bool createKey) const {

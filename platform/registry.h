@@ -123,9 +123,11 @@ class Store {
   bool keyExists(const std::string& path) const { return openKey(path, false) == Status::Ok; }
 
   // Creates the key and its missing parents, then writes the value (replacing type and data of a
-  // value of the same name, whose stored name then keeps its first spelling).
+  // value of the same name, whose stored name then keeps its first spelling). With durable, Ok
+  // means the write is on the disk and survives a power loss (the other writes survive a crash of
+  // the process, but the last ones may be lost with the machine's power).
   Status setValue(const std::string& path, const std::string& name, std::uint32_t type,
-                  const std::vector<std::uint8_t>& data) const;
+                  const std::vector<std::uint8_t>& data, bool durable = false) const;
   // Reads a value. NotFound for a missing key or value. With createKey, a missing key is created
   // first (in the same transaction), as the programs expect of a key opened for reading.
   Status getValue(const std::string& path, const std::string& name, Value& out,

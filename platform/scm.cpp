@@ -451,6 +451,8 @@ Result changeServiceConfig(const std::string& name, const ServiceConfigChange& c
   if (change.startType) c.startType = *change.startType;
   if (change.displayName) c.displayName = *change.displayName;
   if (change.description) c.description = *change.description;
+  if (change.serviceType) c.serviceType = *change.serviceType;
+  if (change.errorControl) c.errorControl = *change.errorControl;
   if (!store::write(name, c)) return Result::failure(kErrorGeneric, "the service database cannot be written");
   return Result::success();
 }

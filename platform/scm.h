@@ -42,8 +42,8 @@ enum class State : std::uint32_t {
   Paused = 7,
 };
 
-// Start types ("Start" value).
-enum class StartType : std::uint32_t { Auto = 2, Demand = 3, Disabled = 4 };
+// Start types ("Start" value). A stored value outside these reads back as it is.
+enum class StartType : std::uint32_t { Boot = 0, System = 1, Auto = 2, Demand = 3, Disabled = 4 };
 
 // Controls.
 inline constexpr std::uint32_t kControlStop = 1;
@@ -61,8 +61,11 @@ inline constexpr std::uint32_t kAcceptSessionChange = 0x80;
 inline constexpr std::uint32_t kSessionLogon = 5;
 inline constexpr std::uint32_t kSessionLogoff = 6;
 
-// Service type of an own-process service.
+// Service types ("Type" value): an own-process and a shared-process service.
 inline constexpr std::uint32_t kServiceWin32OwnProcess = 0x10;
+inline constexpr std::uint32_t kServiceWin32ShareProcess = 0x20;
+// Error control ("ErrorControl" value) when the creator gives none.
+inline constexpr std::uint32_t kErrorControlNormal = 1;
 
 // Error codes the client side reports (the Windows numbers, so callers can tell them apart).
 inline constexpr std::uint32_t kErrorCallNotImplemented = 120;
@@ -123,6 +126,8 @@ struct ServiceConfig {
   StartType startType = StartType::Demand;
   std::string displayName;  // empty: the service name
   std::string description;
+  std::uint32_t serviceType = kServiceWin32OwnProcess;  // stored as given
+  std::uint32_t errorControl = kErrorControlNormal;     // stored as given
 };
 
 // Changes for config: only the fields that hold a value are written.
@@ -131,6 +136,8 @@ struct ServiceConfigChange {
   std::optional<StartType> startType;
   std::optional<std::string> displayName;
   std::optional<std::string> description;
+  std::optional<std::uint32_t> serviceType;
+  std::optional<std::uint32_t> errorControl;
 };
 
 // A service name: 1 to 256 characters, no "/" or "\", not "." or "..". Names compare without case.

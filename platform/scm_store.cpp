@@ -35,8 +35,9 @@ bool read(const std::string& name, ServiceConfig& out) {
   if (reg::getValue(reg::Hive::LocalMachine, key, "ImagePath", v) != reg::Status::Ok) return false;
   out = ServiceConfig{};
   out.binaryPath = reg::decodeString(v.data);
-  auto start = reg::getDword(reg::Hive::LocalMachine, key, "Start");
-  if (start && (*start == 2 || *start == 3 || *start == 4)) out.startType = static_cast<StartType>(*start);
+  if (auto start = reg::getDword(reg::Hive::LocalMachine, key, "Start")) out.startType = static_cast<StartType>(*start);
+  if (auto type = reg::getDword(reg::Hive::LocalMachine, key, "Type")) out.serviceType = *type;
+  if (auto ec = reg::getDword(reg::Hive::LocalMachine, key, "ErrorControl")) out.errorControl = *ec;
   if (auto d = reg::getString(reg::Hive::LocalMachine, key, "DisplayName")) out.displayName = *d;
   if (auto d = reg::getString(reg::Hive::LocalMachine, key, "Description")) out.description = *d;
   return true;
@@ -46,7 +47,7 @@ bool write(const std::string& name, const ServiceConfig& config) {
   std::string key = keyOf(name);
   return setString(key, "ImagePath", config.binaryPath, reg::REG_EXPAND_SZ) &&
          setDword(key, "Start", static_cast<std::uint32_t>(config.startType)) &&
-         setDword(key, "Type", kServiceWin32OwnProcess) && setDword(key, "ErrorControl", 1) &&
+         setDword(key, "Type", config.serviceType) && setDword(key, "ErrorControl", config.errorControl) &&
          setString(key, "ObjectName", "LocalSystem", reg::REG_SZ) &&
          setString(key, "DisplayName", config.displayName, reg::REG_SZ) &&
          setString(key, "Description", config.description, reg::REG_SZ);

@@ -1,7 +1,9 @@
 #pragma once
 // The service database of the service control manager, kept in the registry store: HKLM
 // "SYSTEM\CurrentControlSet\services\<name>" with "ImagePath", "Start", "DisplayName",
-// "Description", "Type" and "ObjectName". Used by scm.cpp only.
+// "Description", "Type", "ErrorControl" and "ObjectName". Used by scm.cpp only. Every value reads
+// back as it was written; a missing "Start", "Type" or "ErrorControl" reads as the default of
+// ServiceConfig.
 #include <string>
 #include <vector>
 

@@ -13,7 +13,7 @@ packages=(
   libproxy-dev libproxy1v5 libproxy1-plugin-webkit libglib2.0-dev
   libcups2-dev libxrandr-dev libx11-dev cups-daemon cups-client
   clang-14 libclang-rt-14-dev clang-format-14
-  passwd procps
+  passwd procps tzdata
 )
 missing=()
 for p in "${packages[@]}"; do

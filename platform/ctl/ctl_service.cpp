@@ -1,4 +1,5 @@
 // platformctl service ...: the service control manager's tool.
+#include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -63,6 +64,35 @@ int printState(const std::string& name) {
   return kExitOk;
 }
 
+std::string startTypeWord(std::uint32_t type) {
+  switch (type) {
+    case 0: return "BOOT_START";
+    case 1: return "SYSTEM_START";
+    case 2: return "AUTO_START";
+    case 3: return "DEMAND_START";
+    case 4: return "DISABLED";
+    default: return "UNKNOWN";
+  }
+}
+
+// One "NAME: value" line per item of the stored configuration.
+int printConfig(const std::string& name) {
+  scm::ServiceConfig config;
+  scm::Result r = scm::queryServiceConfig(name, config);
+  if (!r) return report(r);
+  auto start = static_cast<std::uint32_t>(config.startType);
+  char type[16];
+  std::snprintf(type, sizeof type, "0x%x", static_cast<unsigned>(config.serviceType));
+  std::cout << "SERVICE_NAME: " << name << "\n"
+            << "TYPE: " << type << "\n"
+            << "START_TYPE: " << start << " " << startTypeWord(start) << "\n"
+            << "ERROR_CONTROL: " << config.errorControl << "\n"
+            << "BINARY_PATH_NAME: " << config.binaryPath << "\n"
+            << "DISPLAY_NAME: " << config.displayName << "\n"
+            << "DESCRIPTION: " << config.description << std::endl;
+  return kExitOk;
+}
+
 int serviceCommand(const std::vector<std::string>& args) {
   if (args.size() < 2) return usageError("service needs a sub-command and a service name");
   const std::string& sub = args[0];
@@ -106,6 +136,10 @@ int serviceCommand(const std::vector<std::string>& args) {
     if (args.size() != 2) return usageError("service query takes only the service name");
     return printState(name);
   }
+  if (sub == "qc") {
+    if (args.size() != 2) return usageError("service qc takes only the service name");
+    return printConfig(name);
+  }
   if (sub == "delete") {
     if (args.size() != 2) return usageError("service delete takes only the service name");
     return report(scm::deleteService(name));
@@ -118,7 +152,7 @@ const CommandRegistration registration(
     "  service create NAME --binpath PATH [--start auto|demand|disabled] [--display TEXT] [--description TEXT]\n"
     "  service config NAME [--binpath PATH] [--start auto|demand|disabled] [--display TEXT] [--description TEXT]\n"
     "  service start NAME [ARG...]\n"
-    "  service stop|pause|continue|query|delete NAME",
+    "  service stop|pause|continue|query|qc|delete NAME",
     serviceCommand);
 
 }  // namespace

@@ -1,5 +1,8 @@
 // A small service for the tests of the service control manager. Start arguments:
-//   LOGFILE [--no-session] [--no-pause] [--fail-register] [--slow | --at-once]
+//   LOGFILE [--no-session] [--no-pause] [--fail-register] [--slow | --at-once] [--stay-pending]
+//   [--ignore-stop]
+// --stay-pending: reports START_PENDING and never gets further (accepts no control; ends when
+// killed). --ignore-stop: accepts STOP but stays RUNNING when it arrives.
 // It writes one line per event to LOGFILE: "main <argv...>", "env <NAME=VALUE>" for every
 // environment variable, "control <control> <event> <session>", "sid <session id of the process>",
 // "status <STATE>" for every status it reports. With --slow it reports the pending state of every
@@ -30,6 +33,7 @@ std::string g_log;
 scm::StatusHandle g_handle = 0;
 std::atomic<bool> g_stop{false};
 bool g_slow = false;
+bool g_ignoreStop = false;
 std::uint32_t g_accepted = scm::kAcceptStop | scm::kAcceptPauseContinue | scm::kAcceptSessionChange;
 
 void log(const std::string& line) {
@@ -68,6 +72,7 @@ std::uint32_t handler(std::uint32_t control, std::uint32_t event, void* data, vo
   log("control " + std::to_string(control) + " " + std::to_string(event) + " " + std::to_string(session));
   switch (control) {
     case scm::kControlStop:
+      if (g_ignoreStop) return 0;
       report(scm::State::StopPending, scm::kAcceptStop, 5000);
       g_stop = true;
       return 0;
@@ -96,12 +101,15 @@ void serviceMain(std::uint32_t argc, wchar_t** argv) {
     g_handle = scm::registerServiceCtrlHandlerEx(L"scm_test_service", handler, nullptr);
     report(scm::State::Running, g_accepted);
   }
+  bool stayPending = false;
   for (const auto& a : args) {
     line += " " + a;
     if (a == "--no-session") g_accepted &= ~scm::kAcceptSessionChange;
     if (a == "--no-pause") g_accepted &= ~scm::kAcceptPauseContinue;
     if (a == "--fail-register") failRegister = true;
     if (a == "--slow") g_slow = true;
+    if (a == "--stay-pending") stayPending = true;
+    if (a == "--ignore-stop") g_ignoreStop = true;
   }
   log(line);
   for (char** e = environ; *e; ++e) log(std::string("env ") + *e);
@@ -110,6 +118,9 @@ void serviceMain(std::uint32_t argc, wchar_t** argv) {
   if (!atOnce) {
     g_handle = scm::registerServiceCtrlHandlerEx(L"scm_test_service", handler, nullptr);
     report(scm::State::StartPending, 0, 3000);
+    if (stayPending) {
+      for (;;) ::pause();
+    }
     if (g_slow) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     report(scm::State::Running, g_accepted);
   }

@@ -1,0 +1,241 @@
+// Zip extraction: the edge cases of listing, reading and extracting, and archives built to escape
+// their destination or to pass damage off as success.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/StringUtl.h"
+#include "installer/helmswardn/model/ZipAccess.h"
+#include "installer/helmswardn/model/tests/zip_fixture.h"
+#include "testsupport/machine_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tessaband::helmswardn::ZipAccess;
+using zip_fixture::Entry;
+using zip_fixture::file;
+using zip_fixture::folder;
+using zip_fixture::unixEntry;
+
+std::wstring wide(const fs::path& p) { return StringUtl::fromUtf8(p.string()); }
+
+// Every non-folder entry below root (links included, never followed), relative, with its content.
+std::map<std::string, std::string> filesBelow(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_symlink()) {
+      out[fs::relative(it->path(), root).string()] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (!it->is_directory()) {
+      out[fs::relative(it->path(), root).string()] = zip_fixture::readAll(it->path().string());
+    }
+  }
+  return out;
+}
+
+class ZipAccessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    scratch = machine.path() / "scratch";
+    fs::create_directories(scratch / "outside");
+    zip_fixture::writeAll((scratch / "outside" / "keep.txt").string(), "keep");
+    archive = (scratch / "archive.zip").string();
+  }
+  tessaband::test::MachineRoot machine;
+  fs::path scratch;
+  std::string archive;
+};
+
+TEST_F(ZipAccessTest, ExtractionCasesNeverWriteOutsideTheDestination) {
+  struct Case {
+    const char* what;
+    std::vector<Entry> entries;  // "@" in a name stands for the scratch folder
+    bool result;
+    std::map<std::string, std::string> files;  // expected below the destination
+    std::function<void(const std::string& archive)> damage = nullptr;
+    std::function<void(const fs::path& dest)> plant = nullptr;
+  };
+  Entry setuid = unixEntry("tool", "#!", 0104755);
+  Entry utf8 = file("\xC3\xA9t\xC3\xA9.txt", "summer");
+  utf8.utf8Flag = true;
+  Entry stored = file("plain.txt", "stored-bytes-to-damage");
+  stored.stored = true;
+  std::string longName = std::string(200, 'a') + "/" + std::string(200, 'b') + "/long.txt";
+  const std::vector<Case> cases = {
+      {"only folders: true, nothing made", {folder("a/"), folder("a/b/")}, true, {}},
+      {"an empty file fails", {file("full.txt", "x"), file("zero.txt", "")}, false, {}},
+      {"three parts make two folders", {file("one/two/three.txt", "3")}, true, {{"one/two/three.txt", "3"}}},
+      {"backslashes and a leading ./ or / are normalised",
+       {file("win\\dir\\f.txt", "w"), file("./dot.txt", "d"), file("/root.txt", "r")},
+       true,
+       {{"win/dir/f.txt", "w"}, {"dot.txt", "d"}, {"root.txt", "r"}}},
+      {"a name stored twice: the first wins", {file("twice.txt", "first"), file("twice.txt", "second")}, true,
+       {{"twice.txt", "first"}}},
+      {"a name longer than 260 bytes is read whole", {file(longName, "long")}, true, {{longName, "long"}}},
+      {"a UTF-8 name, flagged", {utf8}, true, {{"\xC3\xA9t\xC3\xA9.txt", "summer"}}},
+      {"a Unix file's mode and setuid bit are not applied", {setuid}, true, {{"tool", "#!"}}},
+      {"a Unix folder entry is a folder", {unixEntry("dir/", "", 040755), file("dir/in.txt", "i")}, true,
+       {{"dir/in.txt", "i"}}},
+      {"\"..\" escapes", {file("ok.txt", "o"), file("../escape.txt", "e")}, false, {}},
+      {"\"..\" inside the name", {file("a/../../escape.txt", "e")}, false, {}},
+      {"\"..\" with backslashes", {file("..\\escape.txt", "e")}, false, {}},
+      {"\"..\" as a folder entry", {folder("../up/")}, false, {}},
+      {"an absolute name after normalising", {file("//@/outside/abs.txt", "a")}, false, {}},
+      {"a drive prefix", {file("C:/x.txt", "c"), file("c:x.txt", "c")}, false, {}},
+      {"a symbolic link entry", {unixEntry("link", "@/outside", 0120777), file("link/evil.txt", "e")}, false, {}},
+      {"a FIFO entry", {unixEntry("fifo", "x", 010644)}, false, {}},
+      {"a device entry", {unixEntry("dev", "x", 020644)}, false, {}},
+      {"a name that is not UTF-8", {file("ok.txt", "o"), file("bad\xFF.txt", "b")}, false, {}},
+      {"a planted link in the destination is not followed",
+       {file("sub/evil.txt", "e")},
+       false,
+       {},
+       nullptr,
+       [](const fs::path& dest) {
+         fs::create_directories(dest);
+         fs::create_directory_symlink(dest.parent_path() / "outside", dest / "sub");
+       }},
+      {"a planted link in place of a file is replaced, not followed",
+       {file("victim.txt", "new")},
+       true,
+       {{"victim.txt", "new"}},
+       nullptr,
+       [](const fs::path& dest) {
+         fs::create_directories(dest);
+         fs::create_symlink(dest.parent_path() / "outside" / "keep.txt", dest / "victim.txt");
+       }},
+      {"damaged data fails", {file("a.txt", "a"), stored}, false, {},
+       [](const std::string& a) { zip_fixture::damageData(a, "stored-bytes-to-damage"); }},
+      {"a central directory that ends early fails", {file("a.txt", "a"), file("b.txt", "b")}, false, {},
+       [](const std::string& a) { zip_fixture::raiseEntryCount(a); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::path dest = scratch / "dest";
+    std::vector<Entry> entries = c.entries;
+    for (Entry& e : entries) {
+      for (std::string* s : {&e.name, &e.data})
+        if (auto at = s->find('@'); at != std::string::npos) s->replace(at, 1, scratch.string().substr(1));
+    }
+    for (Entry& e : entries)
+      if (e.madeBy == zip_fixture::kUnixHost && (e.externalAttributes >> 16 & 0170000) == 0120000 &&
+          e.data[0] != '/')
+        e.data = "/" + e.data;
+    ASSERT_TRUE(zip_fixture::write(archive, entries));
+    if (c.damage) c.damage(archive);
+    if (c.plant) c.plant(dest);
+
+    auto zip = ZipAccess::create(StringUtl::fromUtf8(archive));
+    ASSERT_NE(zip, nullptr);
+    EXPECT_EQ(zip->extractAll(wide(dest)), c.result);
+
+    std::map<std::string, std::string> expected = {{"archive.zip", zip_fixture::readAll(archive)},
+                                                   {"outside/keep.txt", "keep"}};
+    for (const auto& [name, data] : c.files) expected["dest/" + name] = data;
+    EXPECT_EQ(filesBelow(scratch), expected);
+    if (!c.result || c.files.empty()) EXPECT_FALSE(fs::exists(fs::symlink_status(dest)));
+    if (c.result && fs::exists(dest)) {
+      for (const auto& e : fs::recursive_directory_iterator(dest)) {
+        auto perms = e.symlink_status().permissions();
+        EXPECT_EQ(perms, e.is_directory() ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write)
+            << e.path();
+      }
+    }
+    zip.reset();
+    fs::remove_all(dest);
+    fs::remove(archive);
+  }
+}
+
+TEST_F(ZipAccessTest, ArchivesThatDoNotOpen) {
+  ASSERT_TRUE(zip_fixture::write(archive, {file("a.txt", "a"), file("b.txt", "b")}));
+  zip_fixture::cutCentralDirectory(archive);
+  EXPECT_EQ(ZipAccess::create(StringUtl::fromUtf8(archive)), nullptr);
+  EXPECT_EQ(ZipAccess::create(wide(scratch / "missing.zip")), nullptr);
+  EXPECT_EQ(ZipAccess::create(L""), nullptr);
+  // A path that has no UTF-8 form (a lone surrogate).
+  ASSERT_TRUE(zip_fixture::write(archive, {file("a.txt", "a")}));
+  EXPECT_EQ(ZipAccess::create(wide(scratch) + L"/\xD800.zip"), nullptr);
+}
+
+TEST_F(ZipAccessTest, LookupsBeforeAndAfterTheIndex) {
+  ASSERT_TRUE(zip_fixture::write(archive, {file("Dir/Mixed.TXT", "m"), folder("Dir/"), file("b/c.txt", "c")}));
+  auto zip = ZipAccess::create(StringUtl::fromUtf8(archive));
+  ASSERT_NE(zip, nullptr);
+  std::vector<std::uint8_t> bytes;
+  // Before the index: minizip's lookup, without regard to ASCII case.
+  EXPECT_TRUE(zip->readFile(L"dir/mixed.txt", bytes));
+  EXPECT_EQ(bytes, std::vector<std::uint8_t>{'m'});
+  EXPECT_TRUE(zip->readFile(L".\\b\\c.txt", bytes));
+  EXPECT_TRUE(zip->readFile(L"/b/c.txt", bytes));
+  EXPECT_FALSE(zip->readFile(L"nothing.txt", bytes));
+  EXPECT_TRUE(bytes.empty());
+
+  EXPECT_EQ(zip->getFileNames(), (std::vector<std::wstring>{L"Dir/Mixed.TXT", L"b/c.txt"}));
+  EXPECT_EQ(zip->getFileIndex().size(), 2u);
+  // With the index: exact names only.
+  EXPECT_FALSE(zip->readFile(L"dir/mixed.txt", bytes));
+  EXPECT_TRUE(zip->readFile(L"Dir/Mixed.TXT", bytes));
+  EXPECT_TRUE(zip->readFile(L"b\\c.txt", bytes));
+  EXPECT_EQ(zip->getFileTime(L"nothing").toString(), L"   0-01-01 00:00:00");
+  EXPECT_EQ(zip->getFileTime(L"b/c.txt").toString(), L"2015-06-01 10:00:00");
+
+  EXPECT_EQ(ZipAccess::normalizeName(L"./a\\b"), L"a/b");
+  EXPECT_EQ(ZipAccess::normalizeName(L"/./a"), L"./a");
+  EXPECT_EQ(ZipAccess::normalizeName(L"./"), L"");
+  EXPECT_EQ(ZipAccess::normalizeName(L"\\"), L"");
+}
+
+TEST_F(ZipAccessTest, FileTimesAreLocalTimeUnderSummerTime) {
+  ::setenv("TZ", "Europe/Berlin", 1);
+  ::tzset();
+  Entry summer = file("summer.txt", "s");  // 2015-06-01 10:00:00, CEST (UTC+2)
+  Entry winter = file("winter.txt", "w");
+  winter.year = 2015, winter.month = 1, winter.day = 10, winter.hour = 10;  // CET (UTC+1)
+  ASSERT_TRUE(zip_fixture::write(archive, {summer, winter}));
+  auto zip = ZipAccess::create(StringUtl::fromUtf8(archive));
+  ASSERT_NE(zip, nullptr);
+  fs::path dest = scratch / "dest";
+  ASSERT_TRUE(zip->extractAll(wide(dest)));
+  struct stat st {};
+  ASSERT_EQ(::stat((dest / "summer.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1433145600);  // 2015-06-01 08:00:00 UTC
+  ASSERT_EQ(::stat((dest / "winter.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1420880400);  // 2015-01-10 09:00:00 UTC
+}
+
+TEST_F(ZipAccessTest, AWriteErrorFailsTheExtraction) {
+  ASSERT_TRUE(zip_fixture::write(archive, {file("big.bin", std::string(64 * 1024, 'x'))}));
+  fs::path dest = scratch / "dest";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Files may not grow past 4 KiB here: the write fails with EFBIG.
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto zip = ZipAccess::create(StringUtl::fromUtf8(archive));
+    if (!zip) ::_exit(2);
+    ::_exit(zip->extractAll(wide(dest)) ? 1 : 0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(fs::exists(dest));
+}
+
+}  // namespace
