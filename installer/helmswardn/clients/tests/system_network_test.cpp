@@ -163,8 +163,11 @@ TEST(ProxyServicesTest, TranslationOfProxyVariables) {
       for (const char* value : {"s3cret", "pw", "bob", "s.example", "p.example"})
         EXPECT_EQ(notes[i].find(value), std::string::npos) << c.what << ": " << notes[i];
     }
-    for (const auto& field : {config.proxy, config.proxyBypass})
-      if (field) EXPECT_EQ(field->find('@'), std::string::npos) << c.what;
+    for (const auto& field : {config.proxy, config.proxyBypass}) {
+      if (field) {
+        EXPECT_EQ(field->find('@'), std::string::npos) << c.what;
+      }
+    }
   }
 }
 

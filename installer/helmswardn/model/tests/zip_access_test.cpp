@@ -147,7 +147,9 @@ TEST_F(ZipAccessTest, ExtractionCasesNeverWriteOutsideTheDestination) {
                                                    {"outside/keep.txt", "keep"}};
     for (const auto& [name, data] : c.files) expected["dest/" + name] = data;
     EXPECT_EQ(filesBelow(scratch), expected);
-    if (!c.result || c.files.empty()) EXPECT_FALSE(fs::exists(fs::symlink_status(dest)));
+    if (!c.result || c.files.empty()) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dest)));
+    }
     if (c.result && fs::exists(dest)) {
       for (const auto& e : fs::recursive_directory_iterator(dest)) {
         auto perms = e.symlink_status().permissions();
