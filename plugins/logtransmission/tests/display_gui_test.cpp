@@ -15,9 +15,7 @@ TEST(XrandrDisplays, OneMonitorOfTheVirtualScreen) {
 }
 
 TEST(XrandrDisplays, NoDisplayGivesNoMonitor) {
-  tessaband::test::XvfbServer server;
-  ASSERT_TRUE(server.running());
-  const std::string gone = server.display();
-  server.stop();
-  EXPECT_TRUE(XrandrDisplaySource(gone).activeMonitors().empty());
+  // A display number far above those that servers take (they take the lowest free one): the number
+  // of a server just stopped could be taken again at once by a test running beside this one.
+  EXPECT_TRUE(XrandrDisplaySource(":64999").activeMonitors().empty());
 }
