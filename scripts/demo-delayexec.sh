@@ -5,8 +5,8 @@
 #
 # Runs the service mtesskrn under the emulated service manager, installs mtessdly (and the small
 # client plug-in tumbedemo) into the service's plug-in table, starts a process to wait for, and has
-# tumbedemo register a program to start once that process has ended: platformctl, writing a
-# registry value. It checks that nothing starts while the awaited process runs and that the
+# tumbedemo register a program to start once that process has ended: tumbemark, from tumbedemo's
+# program folder, writing a registry value. It checks that nothing starts while the awaited process runs and that the
 # program ran after it ended. Exit code 0 when it did, 1 otherwise. Every wait is bounded, so the
 # script ends within about two minutes whatever happens.
 #
@@ -80,9 +80,9 @@ sleep 4 &
 awaited=$!
 echo "awaited process: sleep, pid $awaited"
 
-step "register platformctl to start once pid $awaited has ended, and ask for its execution"
-timeout 150 "$prefix/tumbedemo/tumbedemo" --execute "$ctl" \
-  --arguments "registry set $result_key started --type REG_SZ after-$awaited" --await "$awaited"
+step "register tumbemark to start once pid $awaited has ended, and ask for its execution"
+timeout 150 "$prefix/tumbedemo/tumbedemo" --execute "$prefix/tumbedemo/tumbemark" \
+  --arguments "${result_key#HKLM\\} started after-$awaited" --await "$awaited"
 
 if kill -0 "$awaited" 2>/dev/null; then
   if pctl registry get "$result_key" started >/dev/null 2>&1; then

@@ -94,8 +94,8 @@ fi
 # One launch, run once a short process has ended; then nothing is left to do.
 sleep 1 &
 awaited=$!
-timeout 150 "$prefix/tumbedemo/tumbedemo" --execute "$ctl" \
-  --arguments "registry set $result_key done --type REG_SZ yes" --await "$awaited" >/dev/null
+timeout 150 "$prefix/tumbedemo/tumbedemo" --execute "$prefix/tumbedemo/tumbemark" \
+  --arguments "${result_key#HKLM\\} done yes" --await "$awaited" >/dev/null
 wait "$awaited" || true
 for _ in $(seq 1 150); do
   pctl registry get "$result_key" done >/dev/null 2>&1 && break
