@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -27,6 +28,17 @@ std::recursive_mutex& serviceLock() {
   return *m;
 }
 std::atomic<bool> g_running{false};
+// Wakes the service's main loop when g_running goes false.
+std::mutex g_runningMutex;
+std::condition_variable g_runningChanged;
+
+void setRunning(bool running) {
+  {
+    std::lock_guard<std::mutex> lock(g_runningMutex);
+    g_running = running;
+  }
+  g_runningChanged.notify_all();
+}
 std::atomic<scm::StatusHandle> g_statusHandle{0};
 std::unique_ptr<PluginManager> g_pluginManager;  // guarded by serviceLock()
 
@@ -47,6 +59,9 @@ void report(const scm::ServiceStatus& status) {
 
 // The controls each reported state accepts. A paused service takes no session changes, so logons
 // during a pause start nothing.
+// How often the main loop collects plug-in processes that ended on their own.
+constexpr std::chrono::seconds kReapInterval{5};
+
 constexpr std::uint32_t kAcceptWhileStarting = scm::kAcceptStop | scm::kAcceptSessionChange;  // 0x81
 constexpr std::uint32_t kAcceptWhileRunning =
     scm::kAcceptStop | scm::kAcceptPauseContinue | scm::kAcceptSessionChange;                    // 0x83
@@ -156,18 +171,21 @@ bool Service::initializeService(bool launchedFromMainProgram) {
   std::lock_guard<std::recursive_mutex> lock(serviceLock());
   if (!registerServiceHandler()) return false;
   if (!startPluginManager(launchedFromMainProgram)) return false;
-  g_running = true;
+  setRunning(true);
   return true;
 }
 
 bool Service::start(bool launchedFromMainProgram) {
   TB_TRACE_IN();
   if (!initializeService(launchedFromMainProgram)) return false;
-  int rounds = 0;
+  // Waits for the stop; plug-in processes that ended on their own are collected every few seconds
+  // meanwhile (every check of a plug-in's liveness sees an ended one as ended at once).
+  std::unique_lock<std::mutex> lock(g_runningMutex);
   while (g_running) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    // Plug-in processes that ended on their own are collected here.
-    if (++rounds % 5 == 0) platform::reapFinishedChildren();
+    g_runningChanged.wait_for(lock, kReapInterval, [] { return !g_running.load(); });
+    lock.unlock();
+    platform::reapFinishedChildren();
+    lock.lock();
   }
   TB_TRACE_OUT();
   return true;
@@ -179,7 +197,7 @@ void Service::onStop() {
   std::lock_guard<std::recursive_mutex> lock(serviceLock());
   stopAllPluginProcesses();
   deletePluginManager();
-  g_running = false;
+  setRunning(false);
   reportStopped();
   TB_TRACE_OUT();
 }
@@ -200,7 +218,7 @@ void Service::onResume() {
   std::lock_guard<std::recursive_mutex> lock(serviceLock());
   if (!setPluginManager(PluginManager::create())) {
     TB_LOG_ERROR(L"the plug-in manager cannot be created");
-    g_running = false;
+    setRunning(false);
     reportFailed();
   } else {
     reportRunning();
