@@ -128,6 +128,8 @@ class PlatformProcessControl : public ProcessControl {
     platform::StartOptions options;
     options.token = use;
     options.nullStandardStreams = true;
+    // The program runs on by itself: it is no child of mtessdly, so nothing here waits to reap it.
+    options.detach = true;
     std::error_code ec;
     auto pid = platform::startProcess(program, argv, options, ec);
     if (!pid) {

@@ -97,8 +97,6 @@ int runProgram(int argc, const char* const argv[], const ProgramSettings& settin
   std::unique_ptr<PluginFramework> framework;
   try {
     platform::EventLoop loop;
-    // Programs started by the launches are children of this process: reap them as they end.
-    loop.addTimer(std::chrono::seconds(1), [] { platform::reapFinishedChildren(); });
     framework = std::make_unique<PluginFramework>(options);
     registerWithFramework(*framework, context);
     if (framework->run()) {
