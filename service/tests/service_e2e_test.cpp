@@ -12,7 +12,7 @@
 
 #include "platform/machine.h"
 #include "platform/registry.h"
-#include "service/tests/e2e_harness.h"
+#include "testsupport/e2e_harness.h"
 #include "testsupport/test_users.h"
 
 using namespace svc_test;
