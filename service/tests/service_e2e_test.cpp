@@ -353,8 +353,8 @@ TEST_F(ServiceE2E, ProcessIdOfAnotherUserLendsNoIdentity) {
   // session: nothing may run with the client's identity on that account's behalf.
   Answer refused = startFor(other.name);
   ASSERT_TRUE(refused.error.has_value());
-  EXPECT_EQ(refused.error->getCode(), 5001);
-  EXPECT_EQ(refused.error->getDetails(), L"Process launch failed");
+  EXPECT_EQ(refused.error->getCode(), 403);
+  EXPECT_EQ(refused.error->getDetails(), L"/system/plugin/process/ is not allowed for this account");
   // For its own account its identity is used.
   ASSERT_TRUE(startFor(user.name).ok);
   EXPECT_TRUE(eventually([&] {
