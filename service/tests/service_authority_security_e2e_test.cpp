@@ -44,13 +44,17 @@ class ServiceAuthority : public ::testing::Test {
   }
 
   // The user's client plug-in (started on demand as the user) asks the service.
-  Answer ask(Message::Method method, const std::wstring& resource, const std::function<void(Message&)>& setup) {
-    return h.call(MessageActor(L"tbclient", userW), Message::METHOD_POST, L"/ask/", [&](Message& m) {
-      m.setIntegerData(L"process_id", 0);
-      m.setIntegerData(L"method", static_cast<std::int64_t>(method));
-      m.setStringData(L"resource", resource);
-      if (setup) setup(m);
-    }, 60000);
+  Answer ask(Message::Method method, const std::wstring& resource,
+             const std::function<void(Message&)>& setup) {
+    return h.call(
+        MessageActor(L"tbclient", userW), Message::METHOD_POST, L"/ask/",
+        [&](Message& m) {
+          m.setIntegerData(L"process_id", 0);
+          m.setIntegerData(L"method", static_cast<std::int64_t>(method));
+          m.setStringData(L"resource", resource);
+          if (setup) setup(m);
+        },
+        60000);
   }
 
   Harness h;
@@ -86,7 +90,8 @@ TEST_F(ServiceAuthority, AnOrdinaryAccountIsRefusedWhatIsNotItsOwn) {
       {"active-user list", Message::METHOD_GET, L"/system/plugin/activeuserlist/",
        [](Message& m, const ServiceAuthority&) { m.setStringData(L"plugin_name", L"tbecho"); }},
       {"start as root", Message::METHOD_POST, L"/system/plugin/process/", named(L"tbecho", "root")},
-      {"start for another user", Message::METHOD_POST, L"/system/plugin/process/", named(L"tbecho", other.name)},
+      {"start for another user", Message::METHOD_POST, L"/system/plugin/process/",
+       named(L"tbecho", other.name)},
       {"stop root's plug-in", Message::METHOD_DELETE, L"/system/plugin/process/", named(L"tbecho", "root")},
       {"stop another user's plug-in", Message::METHOD_DELETE, L"/system/plugin/process/",
        named(L"tbecho", other.name)},
@@ -98,7 +103,9 @@ TEST_F(ServiceAuthority, AnOrdinaryAccountIsRefusedWhatIsNotItsOwn) {
       {"announce with process id 0", Message::METHOD_POST, L"/system/plugin/process/launched/",
        [](Message& m, const ServiceAuthority&) { m.setIntegerData(L"lend", 0); }},
       {"announce another process", Message::METHOD_POST, L"/system/plugin/process/launched/",
-       [](Message& m, const ServiceAuthority& t) { m.setIntegerData(L"lend", static_cast<std::int64_t>(t.rootEcho)); }},
+       [](Message& m, const ServiceAuthority& t) {
+         m.setIntegerData(L"lend", static_cast<std::int64_t>(t.rootEcho));
+       }},
   };
   for (const Row& row : refused) {
     SCOPED_TRACE(row.what);
@@ -130,7 +137,8 @@ TEST_F(ServiceAuthority, AnOrdinaryAccountIsRefusedWhatIsNotItsOwn) {
   EXPECT_TRUE(h.logLines("start tbecho root uninstall").empty());
   EXPECT_TRUE(h.logLines("stop tbecho root").size() == 1u);  // only the install run's stop
   EXPECT_EQ(::kill(rootEcho, 0), 0);
-  for (const auto& line : h.logLines("start tbecho " + user.name)) EXPECT_EQ(line.find(" 0 "), std::string::npos) << line;
+  for (const auto& line : h.logLines("start tbecho " + user.name))
+    EXPECT_EQ(line.find(" 0 "), std::string::npos) << line;
 
   // Its own requests stand: a start of a plug-in for itself, with its own process lent.
   Answer own = ask(Message::METHOD_POST, L"/system/plugin/process/", [&](Message& m) {
@@ -171,9 +179,12 @@ TEST_F(ServiceAuthority, RootIsAllowedEachRequest) {
   };
   for (const Row& row : allowed) {
     SCOPED_TRACE(row.what);
-    Answer a = h.call(kService, row.method, row.resource, [&](Message& m) {
-      if (row.setup) row.setup(m, *this);
-    }, 60000);
+    Answer a = h.call(
+        kService, row.method, row.resource,
+        [&](Message& m) {
+          if (row.setup) row.setup(m, *this);
+        },
+        60000);
     EXPECT_TRUE(a.ok) << (a.error ? a.error->getDetails() : L"no answer");
   }
   EXPECT_EQ(h.logLines("start tbvictim root install").size(), 1u);
