@@ -15,13 +15,37 @@ using plugin::MessageError;
 
 bool ProcessId::isRunning() {
   MutexLock lock(m_mutex);
-  if (m_id == 0) return false;
-  return ProcessUtl::isProcessRunning(m_id);
+  return m_id != 0 && m_handle && m_handle->isRunning();
 }
 
 void ProcessId::setId(const std::uint32_t& id) {
+  std::shared_ptr<platform::ProcessHandle> handle;
+  if (id != 0) {
+    std::error_code ec;
+    handle = std::make_shared<platform::ProcessHandle>(platform::ProcessHandle::open(static_cast<pid_t>(id), ec));
+    if (!handle->valid()) handle.reset();  // ended already: nothing to pin, never running
+  }
   MutexLock lock(m_mutex);
   m_id = id;
+  m_handle = std::move(handle);
+}
+
+bool ProcessId::forceEnd() {
+  std::shared_ptr<platform::ProcessHandle> handle;
+  {
+    MutexLock lock(m_mutex);
+    handle = m_handle;
+  }
+  return handle && handle->signal(9);
+}
+
+bool ProcessId::waitForExit(std::chrono::milliseconds timeout) {
+  std::shared_ptr<platform::ProcessHandle> handle;
+  {
+    MutexLock lock(m_mutex);
+    handle = m_handle;
+  }
+  return !handle || handle->waitForExit(timeout);
 }
 
 std::uint32_t ProcessId::getId() {

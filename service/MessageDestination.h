@@ -1,6 +1,7 @@
 #pragma once
 // The service's end points: one destination per plug-in instance (plug-in name and user), the
 // table of destinations and the process id shared between a destination and its process record.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -17,22 +18,30 @@
 #include "messaging/MessageQueue.h"
 #include "messaging/RequestSender.h"
 #include "messaging/ResponseSender.h"
+#include "platform/process.h"
 
 namespace tessaband::helmswardk {
 
-// A process id behind its own lock; 0 means no process.
+// A process id behind its own lock; 0 means no process. The process is pinned (a pidfd) when the id
+// is set, so liveness, the forced end and the wait always concern that process, never a later
+// owner of its pid.
 class ProcessId {
  public:
   ProcessId() = default;
-  explicit ProcessId(std::uint32_t id) : m_id(id) {}
-  // False for 0; otherwise whether the process is alive (a zombie counts as ended).
+  explicit ProcessId(std::uint32_t id) { setId(id); }
+  // False for 0; otherwise whether the pinned process is alive (a zombie counts as ended).
   bool isRunning();
   void setId(const std::uint32_t& id);
   std::uint32_t getId();
+  // Ends the pinned process with SIGKILL; false when it has ended already.
+  bool forceEnd();
+  // Waits until the pinned process has ended; true when it has.
+  bool waitForExit(std::chrono::milliseconds timeout);
 
  private:
   Mutex m_mutex;
   std::uint32_t m_id GUARDED_BY(m_mutex) = 0;
+  std::shared_ptr<platform::ProcessHandle> m_handle GUARDED_BY(m_mutex);
 };
 
 class MessageDestination {

@@ -245,6 +245,7 @@ void MessageRouter::dispatch(const Message& message, const std::vector<std::uint
   }
   if (to.plugin() == kServiceProgramName) {
     TB_LOG_INFO(L"Request to Router");
+    if (!isAllowedRequest(message, credentials)) return;
     auto sender = MessageSender::create(from, message, MessageSender::eHandleInRouter, bytes, m_destinationManager);
     if (!sender) return;
     sender->setSenderCredentials(credentials);
@@ -260,6 +261,22 @@ void MessageRouter::dispatch(const Message& message, const std::vector<std::uint
   if (m_destinationManager->updateDestination(target, 0) == MessageDestinationManager::eRemoved)
     m_manipulator->notifyDestinationRemoved(target);
   queueRequest(sender, m_destinationManager);
+}
+
+bool MessageRouter::isAllowedRequest(const Message& message, const msg_queue::SenderCredentials& credentials) {
+  security::Requester requester;
+  requester.uid = credentials.uid;
+  requester.pid = credentials.pid;
+  requester.account = credentials.uid == 0 ? security::localSystemUserName()
+                                           : StringUtl::fromUtf8(platform::accounts::userName(credentials.uid));
+  if (security::mayRequest(message, requester, registeredProcessId(message.from()))) return true;
+  const std::wstring details = message.resource() + L" is not allowed for this account";
+  TB_LOG_ERROR(L"request of uid " << credentials.uid << L" pid " << credentials.pid << L" refused: " << details);
+  // The refusal goes straight to the requester's end point, registered or not.
+  auto destination = MessageDestination::create(message.from());
+  if (destination && destination->setReady(std::make_shared<ProcessId>(0)))
+    destination->sendErrorResponse(message, makeServiceError(security::kErrorNotAllowed, details));
+  return false;
 }
 
 bool MessageRouter::queueRequest(const std::shared_ptr<MessageSender>& sender,

@@ -61,6 +61,8 @@ class MessageRouter : public std::enable_shared_from_this<MessageRouter> {
   bool initialize();
   void prepareRequestToRouter(const std::shared_ptr<MessageSender>& sender);
   bool queueRequest(const std::shared_ptr<MessageSender>& sender, const std::shared_ptr<MessageDestinationManager>& manager);
+  // The authority check of a request to the service; a refused one is answered 403 and logged.
+  bool isAllowedRequest(const plugin::Message& message, const msg_queue::SenderCredentials& credentials);
   bool registerNewDestination(const std::shared_ptr<MessageSender>& sender,
                               const std::shared_ptr<MessageDestinationManager>& manager);
   bool startNewDestination(const std::shared_ptr<MessageSender>& sender,

@@ -84,7 +84,7 @@ std::wstring unquote(std::wstring path) {
 std::unique_ptr<Plugin> Plugin::create(const std::wstring& pluginName, const std::wstring& installFolder,
                                        const std::shared_ptr<MessageRouter>& router,
                                        const DestinationReadyCallback& callback, bool fromJson,
-                                       ProcessTiming timing) {
+                                       ProcessTiming timing, std::optional<MessageError>* failure) {
   if (pluginName.empty() || !router || !callback) return nullptr;
   try {
     std::unique_ptr<Plugin> record(new Plugin(router, pluginName, callback, timing));
@@ -98,6 +98,7 @@ std::unique_ptr<Plugin> Plugin::create(const std::wstring& pluginName, const std
   } catch (const MessageError& e) {
     e.output_log();
     TB_LOG_ERROR(L"plug-in " << pluginName << L": " << e.getDetails());
+    if (failure) *failure = e;
   } catch (const std::exception& e) {
     TB_LOG_ERROR(L"plug-in " << pluginName << L": " << logging::widen(e.what()));
   } catch (...) {

@@ -6,9 +6,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "messaging/MessageError.h"
 #include "service/MessageDestination.h"
 #include "service/PluginProcess.h"
 
@@ -26,7 +28,8 @@ class Plugin {
   static std::unique_ptr<Plugin> create(const std::wstring& pluginName, const std::wstring& installFolder,
                                         const std::shared_ptr<MessageRouter>& router,
                                         const DestinationReadyCallback& callback, bool fromJson,
-                                        ProcessTiming timing = ProcessTiming());
+                                        ProcessTiming timing = ProcessTiming(),
+                                        std::optional<plugin::MessageError>* failure = nullptr);
 
   void setupFromJson(const std::wstring& pluginName, const std::wstring& installFolder);
   void serialize();

@@ -92,12 +92,16 @@ std::vector<std::wstring> PluginManager::getActiveUsers(const std::wstring& name
   return record ? record->getActiveUsers() : std::vector<std::wstring>{};
 }
 
-void PluginManager::installPlugin(const std::wstring& name, const std::wstring& folder, bool skipInstallStep) {
-  if (findPlugin(name)) return;
-  std::shared_ptr<Plugin> record = Plugin::create(name, folder, m_router, m_destinationReadyCallback, true);
-  if (!record) return;
+std::optional<plugin::MessageError> PluginManager::installPlugin(const std::wstring& name, const std::wstring& folder,
+                                                                 bool skipInstallStep) {
+  if (findPlugin(name)) return std::nullopt;
+  std::optional<plugin::MessageError> failure;
+  std::shared_ptr<Plugin> record =
+      Plugin::create(name, folder, m_router, m_destinationReadyCallback, true, ProcessTiming(), &failure);
+  if (!record) return failure ? failure : makeServiceError(kErrorPluginJson, L"plugin.json is not found");
   addPlugin(name, record);
   if (!skipInstallStep) record->notifyInstalled();
+  return std::nullopt;
 }
 
 void PluginManager::updatePlugin(const std::wstring& name, const std::wstring& oldVersion, bool runUpdateStep) {

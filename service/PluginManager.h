@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,10 @@ class PluginManager {
   std::vector<std::wstring> getActiveUsers(const std::wstring& name);
   std::map<std::wstring, std::shared_ptr<Plugin>> plugins();
 
-  void installPlugin(const std::wstring& name, const std::wstring& folder, bool skipInstallStep);
+  // The error of a plug-in that cannot be installed (its folder or plugin.json refused); none when
+  // it is installed or was already.
+  std::optional<plugin::MessageError> installPlugin(const std::wstring& name, const std::wstring& folder,
+                                                    bool skipInstallStep);
   void updatePlugin(const std::wstring& name, const std::wstring& oldVersion, bool runUpdateStep);
   void notifyProcessStopped(const std::wstring& name, const std::wstring& user);
   void startAutoRunPlugins(const std::wstring& user);

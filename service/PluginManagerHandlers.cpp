@@ -88,7 +88,8 @@ void PluginManager::handlePluginInstalledOrUpdated(const Message& request, Respo
         answer.sendError(response, makeParameterError(L"Message Parameter : <plugin_name> and <install_dir> are required"));
         return;
       }
-      installPlugin(request.getStringData(kKeyPluginName), request.getStringData(kKeyInstallDir), false);
+      if (auto failure = installPlugin(request.getStringData(kKeyPluginName), request.getStringData(kKeyInstallDir), false))
+        throw *failure;  // a refused install is answered with its error
     }
     answer.sendComplete(response);
   });

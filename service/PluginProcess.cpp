@@ -96,7 +96,7 @@ void PluginProcess::stop() {
     }
     if (!completed) {
       TB_LOG_INFO(L"Send Message::METHOD_DELETE TESSABAND_RESOURCE_PROCESS failed. Call ProcessUtl::forceExitProcess()");
-      ProcessUtl::forceExitProcess(m_process_id->getId());
+      m_process_id->forceEnd();
     }
   }
   m_router->removeDestination(*m_actor);

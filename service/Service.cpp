@@ -115,18 +115,18 @@ void Service::stopAllPluginProcesses() {
   std::lock_guard<std::recursive_mutex> lock(serviceLock());
   if (!g_pluginManager) return;
   // The processes that get stopped, so that their ends can be collected afterwards.
-  std::vector<std::uint32_t> ids;
+  std::vector<std::shared_ptr<ProcessId>> ids;
   for (const auto& [name, plugin] : g_pluginManager->plugins())
     plugin->forEachProcess([&ids](const std::wstring&, const std::shared_ptr<PluginProcess>& p) {
-      ids.push_back(p->processId()->getId());
+      if (auto id = p->processId()) ids.push_back(id);
     });
   g_pluginManager->stopAllPluginProcesses();
   // Processes that completed the stop request end by themselves shortly after: give them a few
   // seconds and reap them (the liveness test reaps own children), so none is left as a zombie.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  for (std::uint32_t id : ids) {
-    while (id != 0 && ProcessUtl::isProcessRunning(id) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (const auto& id : ids) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() > 0) id->waitForExit(left);
   }
   platform::reapFinishedChildren();
 }

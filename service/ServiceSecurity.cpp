@@ -6,6 +6,8 @@
 #include <system_error>
 
 #include "common/StringUtl.h"
+#include "messaging/Message.h"
+#include "service/ServiceDefs.h"
 #include "common/SystemInfo.h"
 #include "platform/accounts.h"
 #include "platform/module.h"
@@ -83,6 +85,59 @@ bool mayRegisterAs(std::uint32_t processId, const std::wstring& user) {
   if (user.empty() || user == localSystemUserName()) return isServiceAccountProcess(processId);
   std::wstring owner = processOwnerName(processId);
   return !owner.empty() && owner == user;
+}
+
+namespace {
+
+using plugin::Message;
+
+bool isProcessOfAccount(std::uint32_t processId, std::uint32_t uid) {
+  auto token = tokenOf(processId);
+  return token && token->uid == uid && !token->carriesIdentity();
+}
+
+std::uint32_t processIdOf(const Message& request) {
+  if (request.getDataType(kKeyProcessId) != Message::DATA_INTEGER) return 0;
+  auto id = request.getIntegerData(kKeyProcessId);
+  return id > 0 && id <= 0x7fffffff ? static_cast<std::uint32_t>(id) : 0;
+}
+
+bool isOwnUser(const Message& request, const Requester& requester) {
+  if (request.getDataType(kKeyUser) != Message::DATA_STRING) return true;  // refused by the handler
+  const std::wstring user = request.getStringData(kKeyUser);
+  return !user.empty() && user == requester.account && user != localSystemUserName() &&
+         StringUtl::toLower(user) != L"root";
+}
+
+}  // namespace
+
+bool mayRequest(const Message& request, const Requester& requester, std::uint32_t registeredProcessId) {
+  const std::wstring& resource = request.resource();
+  const bool root = requester.uid == 0;
+  const auto sendingPid = static_cast<std::uint32_t>(requester.pid > 0 ? requester.pid : 0);
+
+  if (resource == kResourceProcessLaunched) {
+    if (request.method() == Message::METHOD_POST) {
+      std::uint32_t announced = processIdOf(request);
+      return announced != 0 && announced == sendingPid && mayRegisterAs(announced, request.from().user());
+    }
+    if (request.method() == Message::METHOD_DELETE) return sendingPid != 0 && sendingPid == registeredProcessId;
+    return true;
+  }
+  if (root) return true;
+  if (resource == kResourcePlugin || resource == kResourcePluginList || resource == kResourceActiveUserList)
+    return false;
+  if (resource == kResourceProcess) {
+    if (request.method() != Message::METHOD_POST && request.method() != Message::METHOD_DELETE) return true;
+    if (!isOwnUser(request, requester)) return false;
+    if (request.method() == Message::METHOD_POST) {
+      std::uint32_t lent = processIdOf(request);
+      if (lent != 0 && !isProcessOfAccount(lent, requester.uid)) return false;
+    }
+    return true;
+  }
+  if (resource == kResourceAutorun) return sendingPid != 0 && sendingPid == registeredProcessId;
+  return true;
 }
 
 std::wstring installRoot() {

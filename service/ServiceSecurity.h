@@ -4,7 +4,33 @@
 #include <cstdint>
 #include <string>
 
+namespace tessaband::plugin {
+class Message;
+}
+
 namespace tessaband::helmswardk::security {
+
+// Who put a request into the service's queue, as the kernel reported it.
+struct Requester {
+  std::uint32_t uid = 0;
+  std::int32_t pid = 0;
+  std::wstring account;  // the account name of uid (root's lower-cased LocalSystem name for 0)
+};
+
+// The code of a refusal (in the framework's domain); its details are "<resource> is not allowed
+// for this account".
+inline constexpr std::uint16_t kErrorNotAllowed = 403;
+
+// Whether the requester may make this request to the service. registeredProcessId is the process
+// registered for the request's source end point (0 when none). The one table of who may ask for what:
+//   the plug-in table (install, update, uninstall), the plug-in list, the active-user list: root;
+//   a process start or stop: root, or an account for its own user (never for root's);
+//   autorun reservation and cancel: root, or the source end point's registered process;
+//   launch announcement: the announced process itself ("process_id" is the sending process, 0
+//   never), standing for the end point's user; stop notice: the end point's registered process;
+//   a "process_id" lent to a process start: a process of the sending account, or any from root.
+// Everything else is allowed.
+bool mayRequest(const plugin::Message& request, const Requester& requester, std::uint32_t registeredProcessId);
 
 // The account name of the process's user (for root carrying a user's identity, that user); empty
 // when the process cannot be read.

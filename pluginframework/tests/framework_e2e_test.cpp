@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "service/tests/e2e_harness.h"
+#include "testsupport/e2e_harness.h"
 #include "testsupport/test_users.h"
 
 using namespace svc_test;

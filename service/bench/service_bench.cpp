@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "service/tests/e2e_harness.h"
+#include "testsupport/e2e_harness.h"
 
 using namespace svc_test;
 

@@ -12,7 +12,7 @@
 
 #include "platform/machine.h"
 #include "platform/registry.h"
-#include "service/tests/e2e_harness.h"
+#include "testsupport/e2e_harness.h"
 #include "testsupport/test_users.h"
 
 using namespace svc_test;
@@ -180,17 +180,20 @@ TEST_F(ServiceE2E, BadPluginJsonAndBadSystemRequests) {
     Harness::writeFile(h.opt() / c.name / "plugin.json", c.json);
     if (std::string(c.name) == "badperm") ::chmod((h.opt() / c.name).c_str(), 0777);
     Answer a = h.install(c.name);
-    EXPECT_TRUE(a.ok) << c.name;  // the install request itself completes
+    ASSERT_TRUE(a.error.has_value()) << c.name;  // a refused install is answered with its error
+    EXPECT_EQ(a.error->getCode(), 5000) << c.name;
   }
   // A folder outside the install tree is refused as well.
   fs::path outside = h.root() / "elsewhere" / "tbecho";
   fs::create_directories(outside);
   Harness::link(std::string(TB_BINARY_DIR) + "/service/tools/test_plugin", outside / "tbecho");
   Harness::writeFile(outside / "plugin.json", "{\"plugin_name\": \"tbecho\", \"version\": \"1\"}");
-  EXPECT_TRUE(h.call(kService, Message::METHOD_POST, L"/system/plugin/", [&](Message& m) {
-                 m.setStringData(L"plugin_name", L"tbecho");
-                 m.setStringData(L"install_dir", StringUtl::fromUtf8(outside.string()));
-               }).ok);
+  Answer outsideAnswer = h.call(kService, Message::METHOD_POST, L"/system/plugin/", [&](Message& m) {
+    m.setStringData(L"plugin_name", L"tbecho");
+    m.setStringData(L"install_dir", StringUtl::fromUtf8(outside.string()));
+  });
+  ASSERT_TRUE(outsideAnswer.error.has_value());
+  EXPECT_EQ(outsideAnswer.error->getCode(), 5000);
   EXPECT_EQ(registeredPlugins(), (std::vector<std::string>{"tbdriver"}));
   EXPECT_TRUE(h.logLines("start tbecho").empty());
 
@@ -353,8 +356,8 @@ TEST_F(ServiceE2E, ProcessIdOfAnotherUserLendsNoIdentity) {
   // session: nothing may run with the client's identity on that account's behalf.
   Answer refused = startFor(other.name);
   ASSERT_TRUE(refused.error.has_value());
-  EXPECT_EQ(refused.error->getCode(), 5001);
-  EXPECT_EQ(refused.error->getDetails(), L"Process launch failed");
+  EXPECT_EQ(refused.error->getCode(), 403);
+  EXPECT_EQ(refused.error->getDetails(), L"/system/plugin/process/ is not allowed for this account");
   // For its own account its identity is used.
   ASSERT_TRUE(startFor(user.name).ok);
   EXPECT_TRUE(eventually([&] {

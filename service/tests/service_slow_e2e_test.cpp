@@ -2,7 +2,7 @@
 // never announces itself, and the 45-second stop wait for a plug-in that ignores the stop request.
 #include <gtest/gtest.h>
 
-#include "service/tests/e2e_harness.h"
+#include "testsupport/e2e_harness.h"
 #include "testsupport/test_users.h"
 
 using namespace svc_test;

@@ -24,18 +24,15 @@
 #include "messaging/MessageQueue.h"
 #include "platform/process.h"
 #include "platform/registry.h"
-#include "platform/scm.h"
-#include "testsupport/machine_root.h"
+#include "testsupport/e2e_harness.h"
 #include "testsupport/test_users.h"
 
 namespace fs = std::filesystem;
 namespace platform = tessaband::platform;
-namespace scm = tessaband::platform::scm;
 using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char kService[] = "MarvuKivalo";
 constexpr const char kPluginTable[] = "SYSTEM\\CurrentControlSet\\services\\MarvuKivalo\\Parameters\\plugin\\";
 
 using tessaband::tumbe::test::linesWith;
@@ -72,28 +69,23 @@ class DelayExecE2eTest : public ::testing::Test {
   void SetUp() override {
     if (!tessaband::test::canCreateUsers()) GTEST_SKIP() << "needs root";
     user = tessaband::test::ensureTestUser("tbdly_e2e");
-    install = machine.path() / "install";
-    stage(fs::path(TB_BINARY_DIR) / "service" / "mtesskrn", install / "service" / "mtesskrn");
+    install = h.opt();
     stage(fs::path(TB_BINARY_DIR) / "plugins" / "delayexec" / "mtessdly" / "mtessdly", mtessdly());
     stage(fs::path(TB_SOURCE_DIR) / "plugins" / "delayexec" / "plugin.json", install / "mtessdly" / "plugin.json");
     stage(fs::path(TB_TOOLS_DIR) / "tumbe_client", client());
     writeFile(install / "tumbeclient" / "plugin.json", R"({"plugin_name": "tumbeclient", "version": "1.0"})");
     stage(fs::path(TB_TOOLS_DIR) / "tumbe_probe", probe());
     writeFile(install / "probe" / "plugin.json", R"({"plugin_name": "probe", "version": "1.0"})");
-    stage(fs::path(TB_TOOLS_DIR) / "tumbe_probe", machine.path() / "elsewhere" / "tool");
+    stage(fs::path(TB_TOOLS_DIR) / "tumbe_probe", h.root() / "elsewhere" / "tool");
 
-    // Logs into files, so the plug-in's own lines can be read afterwards.
-    shared = fs::path(StringUtl::toUtf8(tessaband::CommonDirectory(L"").getPath()));
-    ASSERT_FALSE(shared.empty());
-    writeFile(shared / "logsetting.json", R"({"output_type": "file"})");
+    // The harness has the programs log into files, so the plug-in's own lines can be read afterwards.
+    shared = h.dataFolder();
 
     // mtessdly and the client are installed: their records in the service's plug-in table.
     installInTable("mtessdly", mtessdly());
     installInTable("tumbeclient", client());
 
-    scm::ServiceConfig config;
-    config.binaryPath = (install / "service" / "mtesskrn").string();
-    ASSERT_TRUE(scm::createService(kService, config));
+    ASSERT_TRUE(h.createService());
     startService();
 
     // The service makes a user's queue folder at the user's logon; the test users have no session.
@@ -101,25 +93,17 @@ class DelayExecE2eTest : public ::testing::Test {
     ASSERT_TRUE(tessaband::msg_queue::prepareEndpointFolder(L"tbdly_plain"));
 
     // The clients' answers and the probe's reports, written by either test account.
-    output = machine.path() / "out";
+    output = h.root() / "out";
     fs::create_directories(output);
     ::chmod(output.c_str(), 0777);
   }
 
   void TearDown() override {
-    if (serviceStarted) {
-      scm::controlService(kService, scm::kControlStop);
-      scm::waitForState(kService, scm::State::Stopped, 60000);
-    }
+    h.stopService();
     for (pid_t pid : processesOf(mtessdly())) ::kill(pid, SIGKILL);
   }
 
-  void startService() {
-    auto result = scm::startService(kService, {});
-    ASSERT_TRUE(result) << result.message;
-    ASSERT_TRUE(scm::waitForState(kService, scm::State::Running, 30000));
-    serviceStarted = true;
-  }
+  void startService() { ASSERT_TRUE(h.startService()) << h.query(); }
 
   void installInTable(const std::string& name, const fs::path& program) {
     using platform::registry::Hive;
@@ -158,7 +142,7 @@ class DelayExecE2eTest : public ::testing::Test {
     options.token = &*token;
     std::vector<std::string> argv{client().string(), "--out",    out.string(),
                                   "--scenario",      scenario,   "--probe",
-                                  probe().string(),  "--outside", (machine.path() / "elsewhere" / "tool").string(),
+                                  probe().string(),  "--outside", (h.root() / "elsewhere" / "tool").string(),
                                   "--report",        report.string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto pid = platform::startProcess(client().string(), argv, options, ec);
@@ -186,12 +170,11 @@ class DelayExecE2eTest : public ::testing::Test {
 
   static std::string code(const std::string& answer) { return answer.substr(0, answer.find(' ')); }
 
-  tessaband::test::MachineRoot machine;
+  svc_test::Harness h;
   tessaband::test::TestUser user;
   fs::path install;
   fs::path shared;
   fs::path output;
-  bool serviceStarted = false;
 };
 
 TEST_F(DelayExecE2eTest, LaunchAfterProcessEndsAsItsUserAndErrorCodes) {
@@ -278,9 +261,7 @@ TEST_F(DelayExecE2eTest, ServiceStopEndsPluginAndALaterRequestStartsItAgain) {
   const pid_t plugin = running.front();
 
   // On service stop the plug-in ends (exit code 0 after its terminate callback) and is reaped.
-  ASSERT_TRUE(scm::controlService(kService, scm::kControlStop));
-  ASSERT_TRUE(scm::waitForState(kService, scm::State::Stopped, 60000));
-  serviceStarted = false;
+  ASSERT_TRUE(h.stopService());
   EXPECT_TRUE(waitUntil([&] { return !exists(plugin); }, 10s)) << "mtessdly left behind (zombie or running)";
   const std::string logs = logsOfMtessdly();
   EXPECT_NE(logs.find("onTerminate is called"), std::string::npos);

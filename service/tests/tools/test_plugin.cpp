@@ -11,6 +11,9 @@
 //   POST   /reserve/                 POST /system/plugin/process/reservation/ for itself
 //   POST   /startfor/                POST /system/plugin/process/ for "plugin" and "user" with its own
 //                                    process id, answered with the service's answer
+//   POST   /ask/                     the request "method" "resource" to the service, with the strings
+//                                    "plugin_name", "user", "install_dir" when given and "process_id"
+//                                    replaced by "lend" when given; answered with the service's answer
 //   POST   /bench/                   "count" GET /echo/ requests to "peer", all sent at once (one after
 //                                    the other with "sequential" true); answers
 //                                    "received", "errors", "elapsed_us", "p50_us", "p99_us", "max_us"
@@ -163,6 +166,24 @@ void handleStartFor(const Message& req, plugin::ResponseSender& r) {
     r.sendError(a, MessageError(MessageError::frameworkDomain(), 6999, L"no answer"));
 }
 
+void handleAsk(const Message& req, plugin::ResponseSender& r) {
+  Message a = req.createResponse();
+  r.sendAccept(a);
+  Message ask = newRequest(service(), static_cast<Message::Method>(req.getIntegerData(L"method")),
+                           req.getStringData(L"resource"));
+  for (const wchar_t* key : {L"plugin_name", L"user", L"install_dir"})
+    if (req.getDataType(key) == Message::DATA_STRING) ask.setStringData(key, req.getStringData(key));
+  if (req.getDataType(L"lend") == Message::DATA_INTEGER) ask.setIntegerData(L"process_id", req.getIntegerData(L"lend"));
+  auto w = request(ask, std::chrono::seconds(30));
+  std::lock_guard<std::mutex> l(w->m);
+  if (w->ok)
+    r.sendComplete(a);
+  else if (w->error)
+    r.sendError(a, *w->error);
+  else
+    r.sendError(a, MessageError(MessageError::frameworkDomain(), 6999, L"no answer"));
+}
+
 void handleBench(const Message& req, plugin::ResponseSender& r) {
   Message a = req.createResponse();
   r.sendAccept(a);
@@ -266,6 +287,7 @@ int main(int argc, char** argv) {
   g_manager->registerRequestHandler(Message::METHOD_POST, L"/reserve/", handleReserve);
   g_manager->registerRequestHandler(Message::METHOD_POST, L"/bench/", handleBench);
   g_manager->registerRequestHandler(Message::METHOD_POST, L"/startfor/", handleStartFor);
+  g_manager->registerRequestHandler(Message::METHOD_POST, L"/ask/", handleAsk);
 
   auto receiver = std::make_unique<msg_queue::Receiver>(ownQueue);
   receiver->start(

@@ -19,7 +19,7 @@
 #include "installer/helmswardn/model/ServiceManager.h"
 #include "platform/registry.h"
 #include "platform/scm.h"
-#include "service/tests/e2e_harness.h"
+#include "testsupport/e2e_harness.h"
 #include "testsupport/test_users.h"
 
 namespace {

@@ -3,19 +3,22 @@
 // from the build (the service in opt/service/, every test plug-in in opt/<name>/ with its
 // plugin.json), the service run under the emulated service control manager, and a "driver": this
 // process itself, announced to the service as the plug-in "tbdriver", through which a test sends
-// requests and reads their answers.
+// requests and reads their answers. The service and root plug-ins log into files of the machine,
+// and a gtest test that failed gets the service's log printed when its harness ends.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,12 +76,10 @@ class Harness {
     ::chmod(m_opt.c_str(), 0755);
     ::chmod((m_opt / "service").c_str(), 0755);
     link(std::string(TB_BINARY_DIR) + "/service/mtesskrn", m_opt / "service" / "mtesskrn");
-    if (std::getenv("TB_SVC_LOG") != nullptr) {
-      // Log files of the service (and root plug-ins) in the shared data folder, for diagnosis.
-      fs::path data = StringUtl::toUtf8(tessaband::CommonDirectory::rootPath());
-      fs::create_directories(data);
-      writeFile(data / "logsetting.json", "{\"output_type\": \"file\"}");
-    }
+    // Log files of the service (and root plug-ins) in the shared data folder.
+    m_data = StringUtl::toUtf8(tessaband::CommonDirectory::rootPath());
+    fs::create_directories(m_data);
+    writeFile(m_data / "logsetting.json", "{\"output_type\": \"file\"}");
     m_log = m_root.path() / "plugins.log";
     std::ofstream(m_log).close();
     ::chmod(m_log.c_str(), 0666);
@@ -94,11 +95,27 @@ class Harness {
     disconnectDriver();
     for (pid_t pid : pluginPids()) ::kill(pid, SIGKILL);
     reap();
+#if defined(GOOGLETEST_INCLUDE_GTEST_GTEST_H_) || defined(GTEST_INCLUDE_GTEST_GTEST_H_)
+    if (::testing::Test::HasFailure()) std::cerr << "---- the service's log ----\n" << serviceLog() << "---- end ----\n";
+#endif
   }
 
   const fs::path& root() const { return m_root.path(); }
   const fs::path& opt() const { return m_opt; }
   const fs::path& logPath() const { return m_log; }
+
+  // The shared data folder of the machine (logsetting.json, the programs' data folders).
+  const fs::path& dataFolder() const { return m_data; }
+
+  // A copy of a build product at opt/<relative>, mode 0755, its folders made on the way.
+  void stageFile(const fs::path& from, const fs::path& relative) {
+    fs::path to = m_opt / relative;
+    fs::create_directories(to.parent_path());
+    for (fs::path d = to.parent_path(); d != m_opt && d.has_relative_path(); d = d.parent_path())
+      ::chmod(d.c_str(), 0755);
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    ::chmod(to.c_str(), 0755);
+  }
 
   static void link(const fs::path& from, const fs::path& to) {
     std::error_code ec;
@@ -256,6 +273,22 @@ class Harness {
       if (l.rfind(prefix, 0) == 0) out.push_back(l);
     return out;
   }
+  // The text of the service's log files, oldest first.
+  std::string serviceLog() const {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (fs::directory_iterator it(m_data / "mtesskrn", ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().extension() == ".log") files.push_back(it->path());
+    std::sort(files.begin(), files.end());
+    std::string text;
+    for (const auto& f : files) {
+      std::ifstream in(f);
+      text += "== " + f.filename().string() + "\n";
+      text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return text;
+  }
+
   // Pids of every "start" line.
   std::vector<pid_t> pluginPids() const {
     std::vector<pid_t> out;
@@ -293,7 +326,7 @@ class Harness {
 
  private:
   tessaband::test::MachineRoot m_root;
-  fs::path m_opt, m_log;
+  fs::path m_opt, m_log, m_data;
   std::wstring m_driverUser;
   std::shared_ptr<tessaband::msg_queue::Sender> m_toService;
   std::shared_ptr<tessaband::plugin::internal::MessageManager> m_manager;
