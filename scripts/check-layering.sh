@@ -9,78 +9,62 @@ top=${1:-$(cd "$(dirname "$0")/.." && pwd)}
 layers="$top/scripts/layers.txt"
 cd "$top" || exit 2
 
-# Headers that belong to the operating system rather than to the C or C++ library.
-linux_headers='^[[:space:]]*#[[:space:]]*include[[:space:]]*<(unistd|fcntl|pthread|signal|spawn|pwd|grp|dirent|poll|termios|syslog|dlfcn|sched|semaphore|mqueue|aio|utmp|utmpx|shadow|netdb|ifaddrs|linux/[A-Za-z0-9_/]+|sys/[A-Za-z0-9_/]+|arpa/[A-Za-z0-9_/]+|netinet/[A-Za-z0-9_/]+|net/[A-Za-z0-9_/]+)\.h>'
-
 # Every source file the project tracks (or, outside a checkout, finds).
 if git -C "$top" rev-parse --git-dir >/dev/null 2>&1; then
-  mapfile -t files < <(git -C "$top" ls-files --cached --others --exclude-standard -- '*.cpp' '*.h' '*.c')
+  list=$(git -C "$top" ls-files --cached --others --exclude-standard -- '*.cpp' '*.h' '*.c')
 else
-  mapfile -t files < <(find . -path ./build\* -prune -o \( -name '*.cpp' -o -name '*.h' -o -name '*.c' \) -print | sed 's|^\./||')
+  list=$(find . -path ./build\* -prune -o \( -name '*.cpp' -o -name '*.h' -o -name '*.c' \) -print | sed 's|^\./||')
 fi
+count=$(printf '%s\n' "$list" | grep -c .)
 
-is_test_path() {
-  case "/$1" in
-    */tests/*|*/bench/*|*/fuzz/*) return 0 ;;
-  esac
-  return 1
-}
-
-# The layer of a file: the longest folder prefix listed in layers.txt.
-declare -A allowed=()
-folders=()
-while read -r folder rest; do
-  case "$folder" in ''|'#'*) continue ;; esac
-  allowed[$folder]="$rest"
-  folders+=("$folder")
-done <"$layers"
-
-layer_of() {
-  local path=$1 best=""
-  for f in "${folders[@]}"; do
-    case "$path" in
-      "$f"/*) [ ${#f} -gt ${#best} ] && best=$f ;;
-    esac
-  done
-  printf '%s' "$best"
-}
-
-problems=0
-report() { printf '%s\n' "$*"; problems=$((problems + 1)); }
-
-for file in "${files[@]}"; do
-  [ -f "$file" ] || continue
-  layer=$(layer_of "$file")
-  if [ -z "$layer" ]; then
-    report "$file: in no layer of scripts/layers.txt"
-    continue
-  fi
-  test_file=0
-  is_test_path "$file" && test_file=1
-
-  if [ "$layer" != platform ] && [ $test_file -eq 0 ]; then
-    while IFS= read -r hit; do
-      report "$file:$hit: Linux system header outside platform/"
-    done < <(grep -nE "$linux_headers" "$file" | cut -d: -f1,2)
-  fi
-
-  # Project includes: "folder/..." resolved against the layer's allow-list. Tests may also use the
-  # test support library and anything of their own component.
-  ok=" $layer ${allowed[$layer]} "
-  [ $test_file -eq 1 ] && ok="$ok testsupport "
-  while IFS=: read -r lineno included; do
-    target=$(layer_of "$included")
-    [ -z "$target" ] && continue   # a header beside the file, or a third-party header
-    case "$ok" in
-      *" $target "*) ;;
-      *) report "$file:$lineno: includes $included ($target is not below $layer)" ;;
-    esac
-  done < <(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^"]+"' "$file" |
-           sed -E 's/^([0-9]+):[^"]*"([^"]+)".*/\1:\2/')
-done
-
-if [ $problems -gt 0 ]; then
-  echo "layering: $problems problem(s)"
-  exit 1
-fi
-echo "layering: ${#files[@]} files checked, no problem"
+# One awk pass over all files: the layer of a file is the longest folder of layers.txt that holds it.
+printf '%s\n' "$list" | awk -v layers="$layers" -v count="$count" '
+  BEGIN {
+    # Headers that belong to the operating system rather than to the C or C++ library.
+    linux = "^[[:space:]]*#[[:space:]]*include[[:space:]]*<(unistd|fcntl|pthread|signal|spawn|pwd|grp|dirent|poll|termios|syslog|dlfcn|sched|semaphore|mqueue|aio|utmp|utmpx|shadow|netdb|ifaddrs|linux/[A-Za-z0-9_/]+|sys/[A-Za-z0-9_/]+|arpa/[A-Za-z0-9_/]+|netinet/[A-Za-z0-9_/]+|net/[A-Za-z0-9_/]+)\\.h>"
+    n = 0
+    while ((getline line < layers) > 0) {
+      if (line ~ /^[[:space:]]*(#|$)/) continue
+      k = split(line, w, /[[:space:]]+/)
+      folder = w[1]; folders[++n] = folder
+      allowed[folder] = " " folder " "
+      for (i = 2; i <= k; i++) if (w[i] != "") allowed[folder] = allowed[folder] w[i] " "
+    }
+    problems = 0
+  }
+  function layer_of(path,    i, best) {
+    best = ""
+    for (i = 1; i <= n; i++)
+      if (index(path, folders[i] "/") == 1 && length(folders[i]) > length(best)) best = folders[i]
+    return best
+  }
+  {
+    file = $0
+    if (file == "") next
+    layer = layer_of(file)
+    if (layer == "") { print file ": in no layer of scripts/layers.txt"; problems++; next }
+    test_file = ("/" file) ~ /\/(tests|bench|fuzz)\//
+    ok = allowed[layer] (test_file ? " testsupport " : "")
+    lineno = 0
+    while ((getline text < file) > 0) {
+      lineno++
+      if (text !~ /^[[:space:]]*#[[:space:]]*include/) continue
+      if (layer != "platform" && !test_file && text ~ linux) {
+        sub(/[[:space:]]+$/, "", text)
+        print file ":" lineno ":" text ": Linux system header outside platform/"; problems++
+        continue
+      }
+      if (match(text, /"[^"]+"/)) {
+        included = substr(text, RSTART + 1, RLENGTH - 2)
+        target = layer_of(included)
+        if (target != "" && index(ok, " " target " ") == 0) {
+          print file ":" lineno ": includes " included " (" target " is not below " layer ")"; problems++
+        }
+      }
+    }
+    close(file)
+  }
+  END {
+    if (problems > 0) { print "layering: " problems " problem(s)"; exit 1 }
+    print "layering: " count " files checked, no problem"
+  }'
