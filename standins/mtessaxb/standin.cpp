@@ -124,6 +124,25 @@ StandIn::Json StandIn::loadScenario() {
   return scenario;
 }
 
+void StandIn::journalPosted(int code) {
+  TB_LOG_INFO(L"result posted: " << code);
+  appendJournal(
+      Json{{"method", "POST"}, {"resource", "/soft/info/auto_update_check/result/"}, {"posted", code}});
+}
+
+void StandIn::appendJournal(const Json& line) {
+  if (m_dataFolder.empty()) return;
+  const std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+  const fs::path file = m_dataFolder / ("journal-" + narrow(m_framework.getUserName()) + ".jsonl");
+  std::lock_guard<std::mutex> lock(m_mutex);
+  // One write per line, so readers never see half a line.
+  if (std::FILE* out = std::fopen(file.c_str(), "ae")) {
+    std::setvbuf(out, nullptr, _IOFBF, text.size() + 1);
+    std::fwrite(text.data(), 1, text.size(), out);
+    std::fclose(out);
+  }
+}
+
 void StandIn::journal(const Message& request) {
   if (m_dataFolder.empty()) return;
   Json line = Json::object();
@@ -173,15 +192,7 @@ void StandIn::journal(const Message& request) {
     data[narrow(key)] = item;
   }
   line["data"] = data;
-  const std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
-  const fs::path file = m_dataFolder / ("journal-" + narrow(m_framework.getUserName()) + ".jsonl");
-  std::lock_guard<std::mutex> lock(m_mutex);
-  // One write per line, so readers never see half a line.
-  if (std::FILE* out = std::fopen(file.c_str(), "ae")) {
-    std::setvbuf(out, nullptr, _IOFBF, text.size() + 1);
-    std::fwrite(text.data(), 1, text.size(), out);
-    std::fclose(out);
-  }
+  appendJournal(line);
 }
 
 StandIn::Json StandIn::nextScripted(const Json& scenario, const std::wstring& key) {

@@ -40,6 +40,9 @@ class StandIn {
   // the file changed.
   Json loadScenario();
   void journal(const plugin::Message& request);
+  // The outcome of a posted result: 0 Complete, the error's code, -1 not sent.
+  void journalPosted(int code);
+  void appendJournal(const Json& line);
   // The scripted answer for the request, or null for the default.
   Json nextScripted(const Json& scenario, const std::wstring& key);
   void runScripted(const Json& scenario, const Json& entry, const plugin::Message& request,
