@@ -192,23 +192,6 @@ int main(int argc, char** argv) {
           line["result"] = came;
           if (came) line["records"] = records(results->lists.front());
           line["calls"] = results->lists.size();
-        } else if (name == "await-post") {
-          // Until the module's journal tells how its posted result was answered.
-          const std::string journal = n(tessaband::ApplicationData(sorvo::kModuleName).getPath()) +
-                                      "journal-" + n(framework.getUserName()) + ".jsonl";
-          const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::stoi(arg(1)));
-          json posted;
-          while (posted.is_null() && std::chrono::steady_clock::now() < end) {
-            std::ifstream in(journal);
-            for (std::string l; std::getline(in, l);) {
-              const auto v = json::parse(l, nullptr, false);
-              if (v.is_object() && v.contains("posted")) posted = v["posted"];
-            }
-            if (posted.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-          }
-          line["posted"] = posted;
-          std::lock_guard<std::mutex> rl(results->mutex);
-          line["calls"] = results->lists.size();
         } else if (name == "self-post") {
           // A result from a source other than the module: this plug-in itself.
           Message request =
