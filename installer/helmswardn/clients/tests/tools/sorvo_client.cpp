@@ -1,0 +1,259 @@
+// A client of the download module for the end-to-end tests: a plug-in (named by the plugin.json
+// beside it) that announces itself to the service, runs the named cases with the requests of
+// SorvoAPI and writes one JSON line per outcome into the file named by --out (written beside its
+// name and renamed into place at the end).
+//
+//   sorvo_client --out FILE [--limit-ms N] [--provider no|yes|once] [--proxy-user U] [--proxy-password P]
+//                --case NAME[,ARG...] ...
+//
+// Cases: refresh | softinfo,ID | object,ID,PATH[,uuid] | cancel-mid,ID,PATH | cancel,UUID |
+//        autoupdate,ID | unautoupdate,ID | proxyauth,URL | notify | unnotify |
+//        wait-result,MS (waits for the module's posted result) | self-post (posts a result to itself)
+// A line: {"case", "result", "status", "details": [kind, code, details], "progress": [[p, a, b]...],
+//          "records": [[id, version]...], "provider": [url...]}.
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/program_options.hpp>
+#include <nlohmann/json.hpp>
+
+#include "common/CommonDirectory.h"
+#include "common/Logging.h"
+#include "common/StringUtl.h"
+#include "installer/helmswardn/clients/SorvoAPI.h"
+#include "pluginframework/PluginFramework.h"
+
+namespace po = boost::program_options;
+using nlohmann::json;
+using tessaband::plugin::Message;
+using tessaband::plugin::MessageError;
+using tessaband::plugin::PluginFramework;
+namespace sorvo = tessaband::sorvo;
+
+namespace {
+
+std::string n(const std::wstring& s) { return StringUtl::toUtf8(s); }
+std::wstring w(const std::string& s) { return StringUtl::fromUtf8(s); }
+
+std::vector<std::string> split(const std::string& text) {
+  std::vector<std::string> parts;
+  std::stringstream in(text);
+  for (std::string part; std::getline(in, part, ',');) parts.push_back(part);
+  return parts;
+}
+
+struct Results {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::vector<std::shared_ptr<sorvo::SoftInfo>>> lists;
+};
+
+json records(const std::vector<std::shared_ptr<sorvo::SoftInfo>>& list) {
+  json out = json::array();
+  for (const auto& r : list)
+    if (r) out.push_back({n(r->getSoftwareId()), n(r->getVersion())});
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tessaband::logging::setProgramName(L"sorvoclient");
+  po::options_description own("client");
+  own.add_options()("out", po::value<std::string>())("limit-ms", po::value<int>())(
+      "provider", po::value<std::string>()->default_value("no"))("proxy-user", po::value<std::string>())(
+      "proxy-password", po::value<std::string>())("case", po::value<std::vector<std::string>>()->composing());
+  std::ostringstream lines;
+  std::string outPath;
+  try {
+    auto options = PluginFramework::parseProgramOptions(argc, argv, own);
+    outPath = options["out"].as<std::string>();
+    if (options.count("limit-ms"))
+      sorvo::setAnswerTimeLimit(std::chrono::milliseconds(options["limit-ms"].as<int>()));
+    const std::string providerMode = options["provider"].as<std::string>();
+    const std::string proxyUser = options.count("proxy-user") ? options["proxy-user"].as<std::string>() : "";
+    const std::string proxyPassword =
+        options.count("proxy-password") ? options["proxy-password"].as<std::string>() : "";
+    const auto cases =
+        options.count("case") ? options["case"].as<std::vector<std::string>>() : std::vector<std::string>();
+
+    PluginFramework framework(options);
+    framework.onTerminate([] { PluginFramework::endProcess(0); });
+    auto results = std::make_shared<Results>();
+    sorvo::ReceiveAutoUpdateCheck::handler(framework,
+                                           [results](const std::vector<std::shared_ptr<sorvo::SoftInfo>>& l) {
+                                             std::lock_guard<std::mutex> lock(results->mutex);
+                                             results->lists.push_back(l);
+                                             results->changed.notify_all();
+                                           });
+    if (!framework.run()) {
+      lines << json{{"case", "run"}, {"result", false}}.dump() << "\n";
+    } else {
+      for (const auto& text : cases) {
+        const auto args = split(text);
+        const std::string name = args.empty() ? "" : args[0];
+        auto arg = [&](std::size_t i) { return i < args.size() ? args[i] : std::string(); };
+        json line{{"case", text}};
+        std::uint16_t status = 0;
+        sorvo::HTTPErrorDetails details;
+        json progress = json::array();
+        std::mutex progressMutex;
+        json providerCalls = json::array();
+        int asked = 0;
+        sorvo::ProxyCredentialsProvider provider;
+        if (providerMode != "none") {
+          provider = [&](const std::wstring& url, std::wstring& user, std::wstring& password, bool& reg) {
+            providerCalls.push_back(n(url));
+            ++asked;
+            user = w(proxyUser);
+            password = w(proxyPassword);
+            reg = false;
+            return providerMode == "yes" || (providerMode == "once" && asked == 1);
+          };
+        }
+        auto onProgress = [&](unsigned int p, std::wstring a, std::wstring b) {
+          std::lock_guard<std::mutex> lock(progressMutex);
+          progress.push_back({p, n(a), n(b)});
+        };
+        if (name == "refresh") {
+          line["result"] = sorvo::RefreshRequest::request(framework, status, details, provider);
+        } else if (name == "softinfo") {
+          const auto pair = sorvo::SoftInfoRequest::request(framework, w(arg(1)), status, details, provider);
+          line["result"] = pair.first && pair.second;
+          if (pair.first) line["records"] = records({pair.first});
+          if (pair.second) line["ext_bytes"] = pair.second->bytes().size();
+        } else if (name == "object") {
+          std::shared_ptr<sorvo::DownloadID> id;
+          if (!arg(3).empty()) id = std::make_shared<sorvo::DownloadID>(w(arg(3)));
+          line["result"] = sorvo::SoftObjectRequest::request(framework, w(arg(1)), id, w(arg(2)), status,
+                                                             details, onProgress, provider);
+        } else if (name == "cancel-mid") {
+          auto id = sorvo::DownloadID::create();
+          std::mutex m;
+          std::condition_variable cv;
+          bool started = false;
+          auto firstChunk = [&](unsigned int p, std::wstring a, std::wstring b) {
+            onProgress(p, a, b);
+            if (p > 0) {
+              std::lock_guard<std::mutex> lock(m);
+              started = true;
+              cv.notify_all();
+            }
+          };
+          std::uint16_t cancelStatus = 0;
+          sorvo::HTTPErrorDetails cancelDetails;
+          bool cancelled = false;
+          std::thread canceller([&] {
+            std::unique_lock<std::mutex> lock(m);
+            if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return started; })) return;
+            lock.unlock();
+            cancelled = sorvo::SoftObjectRequestCancel::request(framework, id, cancelStatus, cancelDetails);
+          });
+          line["result"] = sorvo::SoftObjectRequest::request(framework, w(arg(1)), id, w(arg(2)), status,
+                                                             details, firstChunk, provider);
+          {
+            std::lock_guard<std::mutex> lock(m);
+            started = true;  // releases the canceller when no chunk came
+            cv.notify_all();
+          }
+          canceller.join();
+          line["cancel_result"] = cancelled;
+          line["cancel_status"] = cancelStatus;
+        } else if (name == "cancel") {
+          auto id = arg(1).empty() ? nullptr : std::make_shared<sorvo::DownloadID>(w(arg(1)));
+          line["result"] = sorvo::SoftObjectRequestCancel::request(framework, id, status, details);
+        } else if (name == "autoupdate") {
+          const auto info =
+              sorvo::AutoUpdateCheckRequest::request(framework, w(arg(1)), status, details, provider);
+          line["result"] = static_cast<bool>(info);
+          if (info) line["records"] = records({info});
+        } else if (name == "unautoupdate") {
+          line["result"] =
+              sorvo::UnAutoUpdateCheckRequest::request(framework, w(arg(1)), status, details, provider);
+        } else if (name == "proxyauth") {
+          line["result"] = sorvo::ProxyAuthRequest::request(framework, w(arg(1)), w(proxyUser),
+                                                            w(proxyPassword), false, status, details);
+        } else if (name == "notify") {
+          line["result"] = sorvo::NotifyDriverUpdateCheckRequest::request(framework);
+        } else if (name == "unnotify") {
+          line["result"] = sorvo::UnNotifyDriverUpdateCheckRequest::request(framework);
+        } else if (name == "wait-result") {
+          std::unique_lock<std::mutex> lock(results->mutex);
+          const bool came = results->changed.wait_for(lock, std::chrono::milliseconds(std::stoi(arg(1))),
+                                                      [&] { return !results->lists.empty(); });
+          line["result"] = came;
+          if (came) line["records"] = records(results->lists.front());
+          line["calls"] = results->lists.size();
+        } else if (name == "self-post") {
+          // A result from a source other than the module: this plug-in itself.
+          Message request =
+              framework.createRequestMessage(framework.getPluginName(), framework.getUserName(),
+                                             Message::METHOD_POST, L"/soft/info/auto_update_check/result");
+          const std::wstring path = tessaband::TempStorage::createTemporaryPath(framework.getPluginName());
+          std::ofstream(n(path)) << "[{\"basic_soft_info\": {\"software_id\": \"x\"}}]";
+          request.setDataStream(L"info_list", tessaband::DataStream(path));
+          std::mutex m;
+          std::condition_variable cv;
+          bool done = false;
+          int code = 0;
+          bool accepted = false;
+          auto sender = framework.createRequestSender(request);
+          sender.onAccepted([&](const Message&) {
+            std::lock_guard<std::mutex> lock(m);
+            accepted = true;
+          });
+          sender.onCompleted([&](const Message&) {
+            std::lock_guard<std::mutex> lock(m);
+            done = true;
+            cv.notify_all();
+          });
+          sender.onError([&](const Message&, const MessageError& e) {
+            std::lock_guard<std::mutex> lock(m);
+            code = e.getCode();
+            done = true;
+            cv.notify_all();
+          });
+          sender.send();
+          std::unique_lock<std::mutex> lock(m);
+          cv.wait_for(lock, std::chrono::seconds(60), [&] { return done; });
+          line["result"] = done && code == 0;
+          status = static_cast<std::uint16_t>(code);
+          line["accepted"] = accepted;
+          std::lock_guard<std::mutex> rl(results->mutex);
+          line["calls"] = results->lists.size();
+        } else {
+          line["result"] = "unknown case";
+        }
+        line["status"] = status;
+        line["details"] = {n(details.getKind()), n(details.getCode()), n(details.getDetails())};
+        {
+          std::lock_guard<std::mutex> lock(progressMutex);
+          line["progress"] = progress;
+        }
+        line["provider"] = providerCalls;
+        lines << line.dump() << "\n";
+      }
+    }
+  } catch (const std::exception& e) {
+    lines << json{{"case", "exception"}, {"what", e.what()}}.dump() << "\n";
+  }
+  if (outPath.empty()) {
+    std::cerr << lines.str();
+    return 2;
+  }
+  {
+    std::ofstream out(outPath + ".part", std::ios::binary | std::ios::trunc);
+    out << lines.str();
+  }
+  std::rename((outPath + ".part").c_str(), outPath.c_str());
+  std::fflush(nullptr);
+  std::_Exit(0);
+}

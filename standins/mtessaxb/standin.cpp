@@ -1,0 +1,583 @@
+#include "standins/mtessaxb/standin.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "common/CommonDirectory.h"
+#include "common/Logging.h"
+#include "common/StringUtl.h"
+#include "installer/helmswardn/JsonUtl.h"
+#include "installer/helmswardn/clients/Cipher.h"
+#include "installer/helmswardn/clients/HTTPError.h"
+#include "messaging/MessageError.h"
+#include "platform/files.h"
+
+namespace tessaband::standin {
+
+namespace fs = std::filesystem;
+namespace files = platform::files;
+using plugin::Message;
+using plugin::MessageError;
+using plugin::ResponseSender;
+
+namespace {
+
+constexpr std::uint16_t kNotFound = 404;
+constexpr std::uint16_t kBadRequest = 400;
+constexpr std::uint16_t kProxyAuthenticationRequired = 407;
+constexpr std::uint16_t kCancelled = 1006;
+constexpr std::uint16_t kInternal = 1000;
+
+// The resources of the role "mtessaxb" (normalised, as they arrive).
+struct Served {
+  Message::Method method;
+  const wchar_t* resource;
+  bool repeatsAfter407;
+};
+const Served kServed[] = {
+    {Message::METHOD_POST, L"/refresh/", true},
+    {Message::METHOD_GET, L"/soft/info/", true},
+    {Message::METHOD_GET, L"/soft/object/", true},
+    {Message::METHOD_DELETE, L"/soft/object/request/", false},
+    {Message::METHOD_POST, L"/soft/info/auto_update_check/", true},
+    {Message::METHOD_DELETE, L"/soft/info/auto_update_check/", true},
+    {Message::METHOD_POST, L"/proxy_auth/", false},
+    {Message::METHOD_POST, L"/soft/info/notify_driver_update_check/", false},
+    {Message::METHOD_DELETE, L"/soft/info/notify_driver_update_check/", false},
+};
+
+std::string narrow(const std::wstring& text) { return StringUtl::toUtf8(text); }
+std::wstring wide(const std::string& text) { return StringUtl::fromUtf8(text); }
+
+std::wstring answerKey(const Message& request) {
+  return Message::methodToString(request.method()) + L" " + request.resource();
+}
+
+bool repeatsAfter407(const Message& request) {
+  for (const auto& s : kServed)
+    if (s.method == request.method() && request.resource() == s.resource) return s.repeatsAfter407;
+  return false;
+}
+
+std::string optString(const Message& message, const wchar_t* key) {
+  return message.getDataType(key) == Message::DATA_STRING ? narrow(message.getStringData(key))
+                                                          : std::string();
+}
+
+// A plain file name of the scenario's "files/" folder.
+bool isPlainFileName(const std::string& name) {
+  return !name.empty() && name.find('/') == std::string::npos && name.find("..") == std::string::npos;
+}
+
+}  // namespace
+
+struct StandIn::Download {
+  bool cancelled = false;
+  bool finished = false;
+};
+
+StandIn::StandIn(plugin::PluginFramework& framework)
+    : m_framework(framework), m_role(framework.getPluginName()) {
+  std::wstring folder = ApplicationData(m_role).getPath();
+  if (!folder.empty() && folder.back() == L'/') folder.pop_back();
+  m_dataFolder = narrow(folder);
+}
+
+StandIn::~StandIn() { shutdown(); }
+
+void StandIn::shutdown() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stopping = true;
+    for (auto& [id, download] : m_downloads) download->cancelled = true;
+    m_registrations.clear();
+    threads.swap(m_threads);
+  }
+  m_changed.notify_all();
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
+}
+
+void StandIn::registerHandlers() {
+  if (m_role != L"mtessaxb") return;  // the other roles are served by later additions
+  for (const auto& s : kServed) {
+    m_framework.registerRequestHandler(
+        s.method, s.resource,
+        [this](const Message& request, ResponseSender& responder) { serve(request, responder); });
+  }
+}
+
+StandIn::Json StandIn::loadScenario() {
+  std::string text;
+  if (!m_dataFolder.empty()) text = JsonUtl::readFileContent(wide((m_dataFolder / "scenario.json").string()));
+  Json scenario = Json::parse(text, nullptr, false);
+  if (!scenario.is_object()) scenario = Json::object();
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (text != m_scenarioText) {
+    m_scenarioText = text;
+    m_positions.clear();
+  }
+  return scenario;
+}
+
+void StandIn::journalPosted(int code) {
+  TB_LOG_INFO(L"result posted: " << code);
+  appendJournal(
+      Json{{"method", "POST"}, {"resource", "/soft/info/auto_update_check/result/"}, {"posted", code}});
+}
+
+void StandIn::appendJournal(const Json& line) {
+  if (m_dataFolder.empty()) return;
+  const std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+  const fs::path file = m_dataFolder / ("journal-" + narrow(m_framework.getUserName()) + ".jsonl");
+  std::lock_guard<std::mutex> lock(m_mutex);
+  // One write per line, so readers never see half a line.
+  if (std::FILE* out = std::fopen(file.c_str(), "ae")) {
+    std::setvbuf(out, nullptr, _IOFBF, text.size() + 1);
+    std::fwrite(text.data(), 1, text.size(), out);
+    std::fclose(out);
+  }
+}
+
+void StandIn::journal(const Message& request) {
+  if (m_dataFolder.empty()) return;
+  Json line = Json::object();
+  line["time"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+  line["method"] = narrow(Message::methodToString(request.method()));
+  line["resource"] = narrow(request.resource());
+  line["request_id"] = narrow(request.requestId());
+  line["from"] = {{"plugin", narrow(request.from().plugin())}, {"user", narrow(request.from().user())}};
+  Json data = Json::object();
+  for (const auto& key : request.getDataKeys()) {
+    Json item = Json::object();
+    switch (request.getDataType(key)) {
+      case Message::DATA_STRING:
+        item["type"] = "string";
+        if (key == L"proxy_encrypted__pass") {
+          // The cipher text itself never goes anywhere: only whether it decrypts, and to what.
+          const auto cipher = Cipher::create();
+          const std::wstring plain =
+              cipher ? cipher->decryptString(request.getStringData(key)) : std::wstring();
+          Json scenario = loadScenario();
+          const std::string expected =
+              scenario.contains("proxy") ? JsonUtl::getStringMember(scenario["proxy"], "password") : "";
+          item["value"] = {{"decrypted", !plain.empty()},
+                           {"matches", !plain.empty() && narrow(plain) == expected}};
+        } else {
+          item["value"] = narrow(request.getStringData(key));
+        }
+        break;
+      case Message::DATA_INTEGER:
+        item["type"] = "integer";
+        item["value"] = request.getIntegerData(key);
+        break;
+      case Message::DATA_BOOL:
+        item["type"] = "bool";
+        item["value"] = request.getBooleanData(key);
+        break;
+      case Message::DATA_STREAM:
+        item["type"] = "stream";
+        item["value"] = narrow(request.getDataStream(key).getPath());
+        break;
+      default:
+        item["type"] = "none";
+        break;
+    }
+    data[narrow(key)] = item;
+  }
+  line["data"] = data;
+  appendJournal(line);
+}
+
+StandIn::Json StandIn::nextScripted(const Json& scenario, const std::wstring& key) {
+  const auto answers = scenario.find("answers");
+  if (answers == scenario.end() || !answers->is_object()) return nullptr;
+  const auto queue = answers->find(narrow(key));
+  if (queue == answers->end()) return nullptr;
+  if (!queue->is_array()) return *queue;
+  if (queue->empty()) return nullptr;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  std::size_t& position = m_positions[key];
+  const Json entry = (*queue)[std::min(position, queue->size() - 1)];
+  if (position < queue->size()) ++position;
+  return entry;
+}
+
+void StandIn::serve(const Message& request, ResponseSender& responder) {
+  TB_LOG_INFO(L"request " << answerKey(request));
+  journal(request);
+  const Json scenario = loadScenario();
+  const Json entry = nextScripted(scenario, answerKey(request));
+  if (entry.is_object()) {
+    runScripted(scenario, entry, request, responder);
+  } else {
+    runDefault(scenario, request, responder, true);
+  }
+}
+
+void StandIn::runScripted(const Json& scenario, const Json& entry, const Message& request,
+                          ResponseSender& responder) {
+  Message answer = request.createResponse();
+  const bool accept = !entry.contains("accept") || entry["accept"] != false;
+  if (entry.contains("default") && entry["default"] == true) {
+    runDefault(scenario, request, responder, accept);
+    return;
+  }
+  if (accept) responder.sendAccept(answer);
+  if (const int wait = JsonUtl::getIntegerMember(entry, "wait_ms"); wait > 0) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait_for(lock, std::chrono::milliseconds(wait), [this] { return m_stopping; });
+  }
+  if (entry.contains("progress") && entry["progress"].is_array()) {
+    for (const auto& step : entry["progress"]) {
+      answer.setIntegerData(L" downloaded_bytes", step.value("downloaded", std::int64_t{0}));
+      answer.setIntegerData(L" download_bytes", step.value("total", std::int64_t{0}));
+      responder.sendProgress(answer, static_cast<std::uint8_t>(JsonUtl::getIntegerMember(step, "percent")));
+    }
+  }
+  if (entry.contains("die") && entry["die"] == true) {
+    TB_LOG_INFO(L"scripted end of the process");
+    std::fflush(nullptr);
+    std::_Exit(3);
+  }
+  if (entry.contains("error") && entry["error"].is_object()) {
+    const Json& e = entry["error"];
+    const auto code = static_cast<std::uint16_t>(JsonUtl::getIntegerMember(e, "code"));
+    const std::wstring details = JsonUtl::getWStringMember(e, "details");
+    sendError(answer, responder, code, JsonUtl::getWStringMember(e, "kind"),
+              JsonUtl::getWStringMember(e, "code_text"), e.contains("details") ? &details : nullptr);
+    return;
+  }
+  if (entry.contains("complete") && entry["complete"].is_object()) {
+    const Json& c = entry["complete"];
+    if (c.contains("streams") && c["streams"].is_object()) {
+      for (const auto& [key, file] : c["streams"].items()) {
+        std::string bytes;
+        if (!readScenarioFile(JsonUtl::getString(file), bytes)) continue;
+        const std::wstring path = streamFile(bytes);
+        if (!path.empty()) answer.setDataStream(wide(key), DataStream(path));
+      }
+    }
+    if (c.contains("values") && c["values"].is_object()) {
+      for (const auto& [key, value] : c["values"].items()) {
+        if (value.is_string()) answer.setStringData(wide(key), wide(value.get<std::string>()));
+        if (value.is_boolean()) answer.setBooleanData(wide(key), value.get<bool>());
+        if (value.is_number_integer()) answer.setIntegerData(wide(key), value.get<std::int64_t>());
+      }
+    }
+  }
+  responder.sendComplete(answer);
+}
+
+void StandIn::sendError(Message& answer, ResponseSender& responder, std::uint16_t code,
+                        const std::wstring& kind, const std::wstring& codeText, const std::wstring* details) {
+  std::wstring text = kind + L"\n" + codeText + L"\n";
+  if (details) text += *details + L"\n";
+  responder.sendError(answer, MessageError(http_client::errorDomain(), code, text));
+}
+
+bool StandIn::proxyDemandsCredentials(const Json& scenario, std::wstring& url) {
+  const auto proxy = scenario.find("proxy");
+  if (proxy == scenario.end() || !proxy->is_object()) return false;
+  url = JsonUtl::getWStringMember(*proxy, "url");
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_proxyUserId != JsonUtl::getWStringMember(*proxy, "user_id") ||
+         m_proxyPassword != JsonUtl::getWStringMember(*proxy, "password");
+}
+
+void StandIn::runDefault(const Json& scenario, const Message& request, ResponseSender& responder,
+                         bool accept) {
+  Message answer = request.createResponse();
+  if (accept) responder.sendAccept(answer);
+  std::wstring proxyUrl;
+  if (repeatsAfter407(request) && proxyDemandsCredentials(scenario, proxyUrl)) {
+    const std::wstring details = proxyUrl;
+    sendError(answer, responder, kProxyAuthenticationRequired, L"proxy_authentication_required", L"407",
+              &details);
+    return;
+  }
+  const std::wstring resource = request.resource();
+  const auto method = request.method();
+  if (resource == L"/soft/info/" && method == Message::METHOD_GET)
+    return softInfo(scenario, request, answer, responder);
+  if (resource == L"/soft/object/") return softObject(scenario, request, answer, responder);
+  if (resource == L"/soft/object/request/") return cancelDownload(request, answer, responder);
+  if (resource == L"/soft/info/auto_update_check/" && method == Message::METHOD_POST)
+    return registerAutoUpdateCheck(scenario, request, answer, responder);
+  if (resource == L"/soft/info/auto_update_check/") {
+    const std::wstring softId = request.getDataType(L"soft_id") == Message::DATA_STRING
+                                    ? request.getStringData(L"soft_id")
+                                    : std::wstring();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto it = m_registrations.begin(); it != m_registrations.end();) {
+      if (it->second.requester == request.from() && it->second.softId == softId) {
+        it = m_registrations.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (resource == L"/proxy_auth/") return proxyAuth(request, answer, responder);
+  responder.sendComplete(answer);  // "/refresh", withdrawal, the driver-update-check requests
+}
+
+bool StandIn::readScenarioFile(const std::string& name, std::string& bytes) {
+  if (!isPlainFileName(name) || m_dataFolder.empty()) {
+    TB_LOG_ERROR(L"refused file name in the scenario");
+    return false;
+  }
+  std::vector<char> content;
+  if (!files::readRegularFile(m_dataFolder / "files" / name, 1ull << 30, content)) return false;
+  bytes.assign(content.begin(), content.end());
+  return true;
+}
+
+std::wstring StandIn::streamFile(const std::string& bytes) {
+  const std::wstring path = TempStorage::createTemporaryPath(m_role);
+  if (path.empty()) return path;
+  std::error_code ec;
+  files::Descriptor fd = files::createFile(narrow(path), 0600, false, ec);
+  if (!fd.valid() || !files::writeAll(fd.get(), bytes.data(), bytes.size())) return std::wstring();
+  return path;
+}
+
+void StandIn::softInfo(const Json& scenario, const Message& request, Message& answer,
+                       ResponseSender& responder) {
+  const std::string softId = optString(request, L"soft_id");
+  const Json software = scenario.value("software", Json::object());
+  if (!software.is_object() || !software.contains(softId)) {
+    const std::wstring id = wide(softId);
+    sendError(answer, responder, kNotFound, L"not_found", L"404", &id);
+    return;
+  }
+  const Json& record = software[softId];
+  if (record.contains("info")) {
+    const std::wstring path = streamFile(record["info"].dump());
+    if (!path.empty()) answer.setDataStream(L"info", DataStream(path));
+  }
+  std::string ext;
+  if (record.contains("ext_list") && readScenarioFile(JsonUtl::getStringMember(record, "ext_list"), ext)) {
+    const std::wstring path = streamFile(ext);
+    if (!path.empty()) answer.setDataStream(L"ext_list", DataStream(path));
+  }
+  responder.sendComplete(answer);
+}
+
+void StandIn::softObject(const Json& scenario, const Message& request, Message& answer,
+                         ResponseSender& responder) {
+  const std::string softId = optString(request, L"soft_id");
+  const fs::path output = optString(request, L"output_file_path");
+  bool pathOk = output.is_absolute() && TempStorage::isTemporaryFile(output);
+  for (const auto& part : output)
+    if (part == "..") pathOk = false;
+  std::error_code ec;
+  files::Descriptor folder;
+  std::string name = output.filename().string();
+  if (pathOk) {
+    // The folder part resolved, then the file opened from it without following anything.
+    folder = files::openFolder(fs::weakly_canonical(output.parent_path(), ec), ec);
+    pathOk = folder.valid() && files::isPlainName(name);
+  }
+  if (pathOk) {
+    const auto existing = files::inspectAt(folder, name, ec);
+    if (existing) {
+      pathOk = existing->isRegularFile && existing->owner == files::effectiveUid() &&
+               !files::removeOwnedFileAt(folder, name, {files::effectiveUid()});
+    }
+  }
+  if (!pathOk) {
+    TB_LOG_ERROR(L"refused output_file_path");
+    sendError(answer, responder, kBadRequest, L"bad_request", L"400", nullptr);
+    return;
+  }
+  const Json software = scenario.value("software", Json::object());
+  if (!software.is_object() || !software.contains(softId)) {
+    const std::wstring id = wide(softId);
+    sendError(answer, responder, kNotFound, L"not_found", L"404", &id);
+    return;
+  }
+  std::string object;
+  const Json& record = software[softId];
+  if (!record.contains("object") || !readScenarioFile(JsonUtl::getStringMember(record, "object"), object)) {
+    responder.sendComplete(answer);  // no object: nothing written
+    return;
+  }
+  files::Descriptor out = files::createFileAt(folder, name, 0600, false, ec);
+  if (!out.valid()) {
+    sendError(answer, responder, kBadRequest, L"bad_request", L"400", nullptr);
+    return;
+  }
+  const Json download = scenario.value("download", Json::object());
+  std::size_t chunk =
+      static_cast<std::size_t>(std::max(1, JsonUtl::getIntegerMember(download, "chunk_bytes")));
+  if (JsonUtl::getIntegerMember(download, "chunk_bytes") <= 0) chunk = 1 << 20;
+  const int delay = std::max(0, JsonUtl::getIntegerMember(download, "chunk_delay_ms"));
+  const std::wstring id =
+      optString(request, L"key_dl_uuid").empty() ? std::wstring() : request.getStringData(L"key_dl_uuid");
+  auto state = std::make_shared<Download>();
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_stopping) return;
+    if (!id.empty()) m_downloads[id] = state;
+  }
+  // The download runs on a thread of its own, so that a cancel is served meanwhile.
+  auto shared = std::make_shared<files::Descriptor>(std::move(out));
+  auto folderShared = std::make_shared<files::Descriptor>(std::move(folder));
+  auto answerCopy = std::make_shared<Message>(answer);
+  auto responderCopy = std::make_shared<ResponseSender>(responder);
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_threads.emplace_back([=] {
+    const auto total = static_cast<std::int64_t>(object.size());
+    std::int64_t written = 0;
+    auto progress = [&] {
+      answerCopy->setIntegerData(L" downloaded_bytes", written);
+      answerCopy->setIntegerData(L" download_bytes", total);
+      responderCopy->sendProgress(*answerCopy,
+                                  static_cast<std::uint8_t>(total == 0 ? 100 : written * 100 / total));
+    };
+    progress();
+    bool cancelled = false;
+    while (written < total) {
+      const std::size_t n = std::min<std::size_t>(chunk, static_cast<std::size_t>(total - written));
+      if (!files::writeAll(shared->get(), object.data() + written, n)) break;
+      written += static_cast<std::int64_t>(n);
+      progress();
+      std::unique_lock<std::mutex> wait(m_mutex);
+      if (written < total && delay > 0)
+        m_changed.wait_for(wait, std::chrono::milliseconds(delay), [&] { return state->cancelled; });
+      if (state->cancelled) {
+        cancelled = true;
+        break;
+      }
+    }
+    shared->reset();
+    if (cancelled || written < total) {
+      files::removeOwnedFileAt(*folderShared, name, {files::effectiveUid()});
+      sendError(*answerCopy, *responderCopy, cancelled ? kCancelled : kInternal, L"download_cancelled",
+                cancelled ? L"1006" : L"1000", nullptr);
+    } else {
+      responderCopy->sendComplete(*answerCopy);
+    }
+    std::lock_guard<std::mutex> done(m_mutex);
+    state->finished = true;
+    if (!id.empty()) m_downloads.erase(id);
+    m_changed.notify_all();
+  });
+}
+
+void StandIn::cancelDownload(const Message& request, Message& answer, ResponseSender& responder) {
+  const std::wstring id = request.getDataType(L"key_dl_uuid") == Message::DATA_STRING
+                              ? request.getStringData(L"key_dl_uuid")
+                              : std::wstring();
+  std::unique_lock<std::mutex> lock(m_mutex);
+  const auto it = m_downloads.find(id);
+  if (id.empty() || it == m_downloads.end()) {
+    lock.unlock();
+    sendError(answer, responder, kNotFound, L"not_found", L"404", &id);
+    return;
+  }
+  const auto state = it->second;
+  state->cancelled = true;
+  m_changed.notify_all();
+  // The download ends with its error first; then the cancel completes.
+  m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return state->finished; });
+  lock.unlock();
+  responder.sendComplete(answer);
+}
+
+void StandIn::registerAutoUpdateCheck(const Json& scenario, const Message& request, Message& answer,
+                                      ResponseSender& responder) {
+  const std::string softId = optString(request, L"soft_id");
+  const Json software = scenario.value("software", Json::object());
+  if (!software.is_object() || !software.contains(softId)) {
+    const std::wstring id = wide(softId);
+    sendError(answer, responder, kNotFound, L"not_found", L"404", &id);
+    return;
+  }
+  std::uint64_t registration = 0;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    registration = m_nextRegistration++;
+    m_registrations[registration] = Registration{request.from(), wide(softId)};
+  }
+  const Json& record = software[softId];
+  if (record.contains("info")) {
+    const std::wstring path = streamFile(record["info"].dump());
+    if (!path.empty()) answer.setDataStream(L"info", DataStream(path));
+  }
+  responder.sendComplete(answer);
+  if (scenario.contains("auto_update_check_result") && scenario["auto_update_check_result"].is_object()) {
+    const plugin::MessageActor requester = request.from();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_stopping) m_threads.emplace_back([=] { postResult(scenario, requester, registration); });
+  }
+}
+
+void StandIn::postResult(const Json& scenario, const plugin::MessageActor& to, std::uint64_t registration) {
+  const Json& result = scenario["auto_update_check_result"];
+  const int after = std::max(0, JsonUtl::getIntegerMember(result, "after_ms"));
+  {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait_for(lock, std::chrono::milliseconds(after), [&] { return m_stopping; });
+    if (m_stopping || m_registrations.count(registration) == 0) return;  // withdrawn meanwhile
+  }
+  try {
+    Message message = m_framework.createRequestMessage(to.plugin(), to.user(), Message::METHOD_POST,
+                                                       L"/soft/info/auto_update_check/result");
+    std::string bytes;
+    bool withStream = true;
+    if (!result.contains("info_list")) {
+      Json list = Json::array();
+      const auto software = scenario.find("software");
+      if (software != scenario.end() && software->is_object()) {
+        for (auto it = software->begin(); it != software->end(); ++it)
+          if (it->is_object() && it->contains("info")) list.push_back((*it)["info"]);
+      }
+      bytes = list.dump();
+    } else if (result["info_list"].is_null()) {
+      withStream = false;
+    } else if (!readScenarioFile(JsonUtl::getStringMember(result, "info_list"), bytes)) {
+      withStream = false;
+    }
+    if (withStream) {
+      const std::wstring path = streamFile(bytes);
+      if (!path.empty()) message.setDataStream(L"info_list", DataStream(path));
+    }
+    auto sender = m_framework.createRequestSender(message);
+    sender.onCompleted([](const Message&) { TB_LOG_INFO(L"result posted: complete"); });
+    sender.onError(
+        [](const Message&, const MessageError& e) { TB_LOG_INFO(L"result posted: error " << e.getCode()); });
+    if (!sender.send()) TB_LOG_ERROR(L"the result could not be sent");
+  } catch (const std::exception& e) {
+    TB_LOG_ERROR(L"the result could not be posted: " << logging::widen(e.what()));
+  }
+}
+
+void StandIn::proxyAuth(const Message& request, Message& answer, ResponseSender& responder) {
+  const auto cipher = Cipher::create();
+  const std::wstring encrypted = request.getDataType(L"proxy_encrypted__pass") == Message::DATA_STRING
+                                     ? request.getStringData(L"proxy_encrypted__pass")
+                                     : std::wstring();
+  const std::wstring plain = cipher && !encrypted.empty() ? cipher->decryptString(encrypted) : std::wstring();
+  if (plain.empty()) {
+    TB_LOG_ERROR(L"proxy_auth: the password does not decrypt");
+    sendError(answer, responder, kBadRequest, L"bad_request", L"400", nullptr);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_proxyUserId = request.getDataType(L"proxy_userid") == Message::DATA_STRING
+                        ? request.getStringData(L"proxy_userid")
+                        : std::wstring();
+    m_proxyPassword = plain;
+  }
+  responder.sendComplete(answer);
+}
+
+}  // namespace tessaband::standin

@@ -1,0 +1,92 @@
+#pragma once
+// The stand-in of the download module: the handlers of its role's resources, driven by the
+// scenario file (see README.md). One object per process, made before the framework runs.
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "messaging/Message.h"
+#include "messaging/ResponseSender.h"
+#include "pluginframework/PluginFramework.h"
+
+namespace tessaband::standin {
+
+class StandIn {
+ public:
+  explicit StandIn(plugin::PluginFramework& framework);
+  ~StandIn();
+  StandIn(const StandIn&) = delete;
+  StandIn& operator=(const StandIn&) = delete;
+
+  // Registers the handlers of the role (the framework's plug-in name).
+  void registerHandlers();
+
+  // Ends the downloads and the pending result posts (their threads are joined).
+  void shutdown();
+
+ private:
+  using Json = nlohmann::json;
+  struct Download;
+
+  void serve(const plugin::Message& request, plugin::ResponseSender& responder);
+  // The scenario as it is now (an empty object when there is none); resets the answer queues when
+  // the file changed.
+  Json loadScenario();
+  void journal(const plugin::Message& request);
+  // The outcome of a posted result: 0 Complete, the error's code, -1 not sent.
+  void journalPosted(int code);
+  void appendJournal(const Json& line);
+  // The scripted answer for the request, or null for the default.
+  Json nextScripted(const Json& scenario, const std::wstring& key);
+  void runScripted(const Json& scenario, const Json& entry, const plugin::Message& request,
+                   plugin::ResponseSender& responder);
+  void runDefault(const Json& scenario, const plugin::Message& request, plugin::ResponseSender& responder,
+                  bool accept);
+
+  void softInfo(const Json& scenario, const plugin::Message& request, plugin::Message& answer,
+                plugin::ResponseSender& responder);
+  void softObject(const Json& scenario, const plugin::Message& request, plugin::Message& answer,
+                  plugin::ResponseSender& responder);
+  void cancelDownload(const plugin::Message& request, plugin::Message& answer,
+                      plugin::ResponseSender& responder);
+  void registerAutoUpdateCheck(const Json& scenario, const plugin::Message& request, plugin::Message& answer,
+                               plugin::ResponseSender& responder);
+  void proxyAuth(const plugin::Message& request, plugin::Message& answer, plugin::ResponseSender& responder);
+  bool proxyDemandsCredentials(const Json& scenario, std::wstring& url);
+  void postResult(const Json& scenario, const plugin::MessageActor& to, std::uint64_t registration);
+
+  // A stream file in the own temporary folder with the bytes; empty path on failure.
+  std::wstring streamFile(const std::string& bytes);
+  bool readScenarioFile(const std::string& name, std::string& bytes);
+  static void sendError(plugin::Message& answer, plugin::ResponseSender& responder, std::uint16_t code,
+                        const std::wstring& kind, const std::wstring& codeText, const std::wstring* details);
+
+  plugin::PluginFramework& m_framework;
+  std::wstring m_role;
+  std::filesystem::path m_dataFolder;  // ends without "/"
+
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::string m_scenarioText;
+  std::map<std::wstring, std::size_t> m_positions;
+  std::wstring m_proxyUserId;
+  std::wstring m_proxyPassword;
+  std::map<std::wstring, std::shared_ptr<Download>> m_downloads;  // by download id
+  struct Registration {
+    plugin::MessageActor requester;
+    std::wstring softId;
+  };
+  std::map<std::uint64_t, Registration> m_registrations;  // withdrawn ones are erased
+  std::uint64_t m_nextRegistration = 1;
+  bool m_stopping = false;
+  std::vector<std::thread> m_threads;
+};
+
+}  // namespace tessaband::standin

@@ -1,0 +1,62 @@
+#pragma once
+// Staging of the stand-ins of outside programs for multi-process tests (header-only; test
+// programs only, which get TB_BINARY_DIR): the program with its plugin.json in an install tree,
+// its record in the service's plug-in table, and the proxy-password cipher settings that the
+// stand-in and its clients share. The scenario itself is written with standins/<name>/scenario.h.
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/registry.h"
+
+namespace tessaband::test {
+
+// The service's plug-in table.
+inline constexpr const char kPluginTableKey[] =
+    "SYSTEM\\CurrentControlSet\\services\\MarvuKivalo\\Parameters\\plugin\\";
+
+// Copies a program (mode 0755), making the folders.
+inline void stageProgram(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::filesystem::create_directories(to.parent_path());
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(to, std::filesystem::perms(0755));
+}
+
+inline void writeTextFile(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  std::filesystem::permissions(path, std::filesystem::perms(0644));
+}
+
+// The plug-in's record in the service's plug-in table (path, options, version); true when written.
+inline bool installInPluginTable(const std::string& name, const std::filesystem::path& program) {
+  using platform::registry::Hive;
+  using platform::registry::Status;
+  const std::string key = std::string(kPluginTableKey) + name;
+  return platform::registry::setString(Hive::LocalMachine, key, "path", "\"" + program.string() + "\"") ==
+             Status::Ok &&
+         platform::registry::setString(Hive::LocalMachine, key, "options", "") == Status::Ok &&
+         platform::registry::setString(Hive::LocalMachine, key, "version", "1.0.0") == Status::Ok;
+}
+
+// The cipher settings of the tests ($root/etc/proxy_cipher.json, root's, 0644).
+inline void writeTestCipherSettings(const std::filesystem::path& root) {
+  std::filesystem::create_directories(root / "etc");
+  std::filesystem::permissions(root / "etc", std::filesystem::perms(0755));
+  writeTextFile(root / "etc" / "proxy_cipher.json",
+                R"({"passphrase": "Tb-Test-01!", "key_material": "000102030405060708090a0b0c0d0e0f",)"
+                R"( "iv": "f0e1d2c3b4a5968778695a4b3c2d1e0f"})");
+}
+
+// The download-module stand-in as "mtessaxb": <install>/mtessaxb/ with the program and its
+// plugin.json, and its record in the plug-in table. The program's path.
+inline std::filesystem::path stageMtessaxb(const std::filesystem::path& install) {
+  const auto program = install / "mtessaxb" / "mtessaxb";
+  stageProgram(std::filesystem::path(TB_BINARY_DIR) / "standins" / "mtessaxb" / "mtessaxb" / "mtessaxb",
+               program);
+  writeTextFile(install / "mtessaxb" / "plugin.json", R"({"plugin_name": "mtessaxb", "version": "1.0.0"})");
+  installInPluginTable("mtessaxb", program);
+  return program;
+}
+
+}  // namespace tessaband::test
