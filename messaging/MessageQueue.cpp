@@ -181,6 +181,7 @@ struct Pump {
   std::shared_ptr<ls::Endpoint> endpoint;
   bool closing = false;  // under ReceiverCore::mutex
   bool reading = false;  // one of the threads is in receive; under ReceiverCore::mutex
+  int readWaiters = 0;   // threads waiting for the receive to be free; under ReceiverCore::mutex
   bool failed = false;   // the socket failed; under ReceiverCore::mutex
   std::string failure;
 };
@@ -198,6 +199,7 @@ struct ReceiverCore {
   std::size_t capacity = 0;
   bool busy = false;            // a callback is in progress
   std::shared_ptr<Run> run;     // set while running
+  std::shared_ptr<ls::Endpoint> endpoint;  // the current end point
   std::atomic<bool> running{false};
 };
 
@@ -252,6 +254,7 @@ class ReceiverImpl {
       m_core->run = std::make_shared<Run>(Run{std::move(onData), std::move(onError)});
     }
     m_core->work.notify_all();
+    if (m_pump) m_pump->endpoint->kick();  // a thread waiting on the socket hands on what waits
   }
 
   void stop() {
@@ -276,6 +279,10 @@ class ReceiverImpl {
       throw Error(std::string("the queue's end point cannot be made: ") + e.what());
     }
     m_pump = pump;
+    {
+      std::lock_guard<std::mutex> lock(m_core->mutex);
+      m_core->endpoint = pump->endpoint;
+    }
     try {
       for (int i = 0; i < 2; ++i) m_threads.emplace_back(serve, m_core, pump);
     } catch (const std::exception& e) {
@@ -292,6 +299,7 @@ class ReceiverImpl {
     {
       std::lock_guard<std::mutex> lock(m_core->mutex);
       pump->closing = true;
+      if (m_core->endpoint == pump->endpoint) m_core->endpoint.reset();
     }
     m_core->work.notify_all();
     pump->endpoint->shutDown();
@@ -311,7 +319,6 @@ class ReceiverImpl {
                       const std::vector<std::uint8_t>& bytes, const SenderCredentials& sender) {
     std::shared_ptr<Run> run = core.run;
     core.busy = true;
-    if (!pump.reading) core.work.notify_all();  // the other thread takes the socket meanwhile
     lock.unlock();
     std::exception_ptr failure;
     try {
@@ -325,7 +332,13 @@ class ReceiverImpl {
     } else {
       core.busy = false;
       core.idle.notify_all();
+      if (pump.closing) wakeSuccessor(core);
     }
+  }
+
+  static void wakeSuccessor(ReceiverCore& core) {
+    core.work.notify_all();
+    if (core.endpoint) core.endpoint->kick();
   }
 
   // Stops the run after a failure and calls its error callback; `lock` is released meanwhile.
@@ -337,7 +350,6 @@ class ReceiverImpl {
       core.running.store(false);
     }
     core.busy = true;
-    if (!pump.reading) core.work.notify_all();
     lock.unlock();
     if (run->onError) {
       try {
@@ -351,7 +363,7 @@ class ReceiverImpl {
     core.idle.notify_all();
     // A restart from the callback may have replaced this end point; its successor's threads may
     // have waited for this callback to end.
-    if (pump.closing) core.work.notify_all();
+    if (pump.closing) wakeSuccessor(core);
   }
 
   // One of the end point's two threads: hands on a waiting message when it may, else takes the
@@ -361,9 +373,21 @@ class ReceiverImpl {
     Pump& pump = *pumpShared;
     t_receiveLoopOf = &core;
     ls::Endpoint::Batch batch(kBatch, constants::kMaxMessageSize);
+    std::unique_ptr<ls::Endpoint::Watcher> watching;
+    try {
+      watching = std::make_unique<ls::Endpoint::Watcher>(*pump.endpoint);
+    } catch (const std::exception& e) {
+      std::lock_guard<std::mutex> lock(core.mutex);
+      pump.failed = true;
+      pump.failure = std::string("receiving failed: ") + e.what();
+      core.work.notify_all();
+      return;
+    }
+    ls::Endpoint::Watcher& watcher = *watching;
     std::unique_lock<std::mutex> lock(core.mutex);
     while (!pump.closing) {
       if (core.run && !core.busy && !core.waiting.empty()) {
+        if (core.waiting.size() >= core.capacity) core.work.notify_all();  // room to read again
         Waiting next = std::move(core.waiting.front());
         core.waiting.pop_front();
         deliver(lock, core, pump, next.bytes, next.sender);
@@ -373,17 +397,37 @@ class ReceiverImpl {
         report(lock, core, pump, core.run, Error(pump.failure));
         continue;
       }
-      if (pump.reading || pump.failed || core.waiting.size() >= core.capacity) {
+      if (pump.failed || core.waiting.size() >= core.capacity) {
         core.work.wait(lock);
         continue;
       }
+      if (pump.reading) {
+        ++pump.readWaiters;
+        core.work.wait(lock);
+        --pump.readWaiters;
+        continue;
+      }
+      // Waits for a datagram without the lock; of the two threads only one wakes for it.
+      lock.unlock();
+      std::error_code ec;
+      const ls::Endpoint::Watcher::Event event = watcher.wait(ec);
+      lock.lock();
+      if (event == ls::Endpoint::Watcher::Event::Failed) {
+        pump.failed = true;
+        pump.failure = "receiving failed: " + ec.message();
+        core.work.notify_all();
+        continue;
+      }
+      if (event != ls::Endpoint::Watcher::Event::Readable || pump.closing || pump.reading || pump.failed ||
+          core.waiting.size() >= core.capacity)
+        continue;
       pump.reading = true;
       const std::size_t room = core.capacity - core.waiting.size();
       lock.unlock();
-      std::error_code ec;
       const ls::Endpoint::Result result = pump.endpoint->receive(batch, room, ec);
       lock.lock();
       pump.reading = false;
+      if (pump.readWaiters > 0) core.work.notify_all();
       if (result == ls::Endpoint::Result::Failed) {
         pump.failed = true;
         pump.failure = "receiving failed: " + ec.message();

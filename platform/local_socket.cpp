@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -137,12 +139,18 @@ uid_t effectiveUid() { return ::geteuid(); }
 
 Endpoint::Endpoint(Folder folder, const std::string& name, mode_t mode, uid_t owner)
     : m_folder(std::move(folder)), m_name(name) {
-  // Blocking: a receive waits in the kernel, woken by a datagram or by shutDown.
-  m_socket = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  m_socket = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (m_socket < 0) throw std::system_error(lastError(), "socket");
+  m_event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (m_event < 0) {
+    auto ec = lastError();
+    ::close(m_socket);
+    throw std::system_error(ec, "eventfd");
+  }
   auto fail = [&](const char* what, std::error_code ec, const std::string& fresh) {
     if (!fresh.empty()) ::unlinkat(m_folder.fd(), fresh.c_str(), 0);
     ::close(m_socket);
+    ::close(m_event);
     throw std::system_error(ec, what);
   };
   int on = 1;
@@ -187,12 +195,62 @@ void Endpoint::removeName() {
 Endpoint::~Endpoint() {
   removeName();
   ::close(m_socket);
+  ::close(m_event);
+}
+
+void Endpoint::kick() {
+  std::uint64_t one = 1;
+  while (::write(m_event, &one, sizeof(one)) < 0 && errno == EINTR) {
+  }
 }
 
 void Endpoint::shutDown() {
   m_shut.store(true);
-  // Wakes a receive blocked on the socket; what is still queued is dropped with the socket.
+  // The event stays readable from now on, so every watcher wakes; senders are refused.
+  kick();
   ::shutdown(m_socket, SHUT_RDWR);
+}
+
+Endpoint::Watcher::Watcher(const Endpoint& endpoint) : m_endpoint(endpoint) {
+  m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  if (m_epoll < 0) throw std::system_error(lastError(), "epoll_create1");
+  epoll_event socketEvent{};
+  socketEvent.events = EPOLLIN | EPOLLEXCLUSIVE;
+  socketEvent.data.u32 = 0;
+  epoll_event kickEvent{};
+  kickEvent.events = EPOLLIN;
+  kickEvent.data.u32 = 1;
+  if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, endpoint.m_socket, &socketEvent) != 0 ||
+      ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, endpoint.m_event, &kickEvent) != 0) {
+    auto ec = lastError();
+    ::close(m_epoll);
+    throw std::system_error(ec, "epoll_ctl");
+  }
+}
+
+Endpoint::Watcher::~Watcher() { ::close(m_epoll); }
+
+Endpoint::Watcher::Event Endpoint::Watcher::wait(std::error_code& ec) {
+  for (;;) {
+    if (m_endpoint.m_shut.load()) return Event::Closed;
+    epoll_event events[2];
+    const int n = ::epoll_wait(m_epoll, events, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ec = lastError();
+      return Event::Failed;
+    }
+    if (m_endpoint.m_shut.load()) return Event::Closed;
+    bool kicked = false, readable = false;
+    for (int i = 0; i < n; ++i) (events[i].data.u32 == 1 ? kicked : readable) = true;
+    if (kicked) {
+      std::uint64_t count = 0;
+      while (::read(m_endpoint.m_event, &count, sizeof(count)) < 0 && errno == EINTR) {
+      }
+    }
+    if (readable) return Event::Readable;
+    if (kicked) return Event::Kicked;
+  }
 }
 
 struct Endpoint::Batch::Slots {
@@ -256,9 +314,8 @@ Endpoint::Result Endpoint::receive(Batch& batch, std::size_t most, std::error_co
       message.msg_controllen = Batch::Slots::kControl;
       slots.headers[i].msg_len = 0;
     }
-    // Waits for the first datagram only, then takes what is already there.
     int n = ::recvmmsg(m_socket, slots.headers.data(), static_cast<unsigned>(want),
-                       MSG_WAITFORONE | MSG_TRUNC | MSG_CMSG_CLOEXEC, nullptr);
+                       MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC, nullptr);
     if (m_shut.load()) return Result::Closed;
     if (n > 0) {
       for (int i = 0; i < n; ++i) {
@@ -277,7 +334,8 @@ Endpoint::Result Endpoint::receive(Batch& batch, std::size_t most, std::error_co
       batch.m_count = static_cast<std::size_t>(n);
       return Result::Message;
     }
-    if (n == 0 || errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) return Result::Empty;
+    if (errno == EINTR) continue;
     ec = lastError();
     return Result::Failed;
   }

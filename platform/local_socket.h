@@ -102,14 +102,34 @@ class Endpoint {
     std::unique_ptr<Slots> m_slots;
   };
 
-  enum class Result { Message, Closed, Failed };
-  // Blocks until a datagram arrives or the end point is shut down, then takes what else is
-  // waiting in the socket at that moment, at most `most` (and the batch's capacity) in all.
-  // Message: the batch holds at least one datagram. Closed: shutDown was called. Failed: `ec`
-  // says why. One thread at a time.
+  // One thread's wait for the end point. Of several watchers waiting at once, a datagram wakes
+  // only one, so threads that share the end point do not all wake for every message.
+  class Watcher {
+   public:
+    explicit Watcher(const Endpoint& endpoint);  // throws std::system_error
+    ~Watcher();
+    Watcher(const Watcher&) = delete;
+    Watcher& operator=(const Watcher&) = delete;
+
+    enum class Event { Readable, Kicked, Closed, Failed };
+    // Blocks until a datagram may be there (Readable), kick was called (Kicked) or the end point
+    // was shut down (Closed).
+    Event wait(std::error_code& ec);
+
+   private:
+    const Endpoint& m_endpoint;
+    int m_epoll = -1;
+  };
+
+  enum class Result { Message, Empty, Closed, Failed };
+  // Takes the datagrams waiting in the socket without blocking, at most `most` (and the batch's
+  // capacity). Message: the batch holds at least one. Empty: none was there. Closed: shutDown was
+  // called. Failed: `ec` says why. One thread at a time.
   Result receive(Batch& batch, std::size_t most, std::error_code& ec);
-  // Makes a waiting and every later receive return Closed; senders then find the end point
-  // missing. Safe from any thread.
+  // Wakes a waiting watcher (or the next one to wait).
+  void kick();
+  // Wakes every watcher for good and makes every later receive return Closed; senders then find
+  // the end point missing. Safe from any thread.
   void shutDown();
   // Removes the end point's file when it is still the one this end point made; once.
   void removeName();
@@ -120,6 +140,7 @@ class Endpoint {
   Folder m_folder;
   std::string m_name;
   int m_socket = -1;
+  int m_event = -1;  // kicks and the shut-down
   dev_t m_dev = 0;
   ino_t m_ino = 0;
   std::atomic<bool> m_shut{false};
