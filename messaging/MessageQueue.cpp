@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/Logging.h"
+#include "common/WorkQueue.h"
 #include "common/StringUtl.h"
 #include "platform/accounts.h"
 #include "platform/local_socket.h"
@@ -169,27 +170,43 @@ struct Waiting {
   SenderCredentials sender;
 };
 
-// One run of the receive thread; stop and errors end it.
+// The callbacks of one start.
 struct Run {
-  bool active = true;  // under ReceiverCore::mutex
+  QueueDataCallback onData;
+  QueueErrorCallback onError;
 };
 
-// What the receive threads share with their Receiver. The reader thread drains the socket into
-// `waiting` as long as the receiver exists (so the kernel's short queue never holds senders
-// back), the receive thread hands the waiting messages to the callback while it runs.
+// One end point and its two threads; replaced as a whole when its socket fails.
+struct Pump {
+  std::shared_ptr<ls::Endpoint> endpoint;
+  bool closing = false;  // under ReceiverCore::mutex
+  bool reading = false;  // one of the threads is in receive; under ReceiverCore::mutex
+  int readWaiters = 0;   // threads waiting for the receive to be free; under ReceiverCore::mutex
+  bool failed = false;   // the socket failed; under ReceiverCore::mutex
+  std::string failure;
+};
+
+// What the threads share with their Receiver. Two threads serve an end point, taking turns: the
+// one that is free takes the socket; the one that gets a message runs the callback itself when
+// nothing else waits, and the other thread takes the socket meanwhile, so the kernel's short
+// queue is drained while a callback runs. Messages that arrive during a callback, or while the
+// receiver is stopped, wait here (up to `capacity`) and are handed on in order.
 struct ReceiverCore {
   std::mutex mutex;
-  std::condition_variable changed;
+  std::condition_variable work;  // the threads wait here for something to do
+  std::condition_variable idle;  // stop waits here for the callback in progress
   std::deque<Waiting> waiting;
   std::size_t capacity = 0;
-  bool closing = false;
-  bool failed = false;         // the reader ended on a failure of the socket
-  std::string failure;
+  bool busy = false;            // a callback is in progress
+  std::shared_ptr<Run> run;     // set while running
+  std::shared_ptr<ls::Endpoint> endpoint;  // the current end point
   std::atomic<bool> running{false};
-  std::shared_ptr<Run> currentRun;
 };
 
 thread_local const ReceiverCore* t_receiveLoopOf = nullptr;
+
+// Datagrams taken from the socket at once: more than the kernel keeps, so one call empties it.
+constexpr std::size_t kBatch = 16;
 
 }  // namespace
 
@@ -209,31 +226,16 @@ class ReceiverImpl {
   ~ReceiverImpl() {
     stop();
     closeEndpoint();
-    std::vector<std::thread> ended;
-    {
-      std::lock_guard<std::mutex> lock(m_threadMutex);
-      ended = std::move(m_ended);
-      if (m_thread.joinable()) ended.push_back(std::move(m_thread));
-    }
-    for (auto& thread : ended) {
-      // Only when destroyed from its own callback: the thread ends once the callback returns and
-      // holds nothing of this object.
-      if (thread.get_id() == std::this_thread::get_id())
-        thread.detach();
-      else
-        thread.join();
-    }
   }
 
   void start(QueueDataCallback onData, QueueErrorCallback onError) {
     bool expected = false;
     if (!m_core->running.compare_exchange_strong(expected, true)) return;
-    joinEnded();
     try {
       bool failed;
       {
         std::lock_guard<std::mutex> lock(m_core->mutex);
-        failed = m_core->failed;
+        failed = m_pump && m_pump->failed;
       }
       if (failed) {
         // The socket broke: a new end point replaces it.
@@ -246,171 +248,223 @@ class ReceiverImpl {
       m_core->running.store(false);
       return;
     }
-    std::shared_ptr<Run> run;
     {
       std::lock_guard<std::mutex> lock(m_core->mutex);
       if (!m_core->running.load()) return;  // stopped meanwhile
-      run = std::make_shared<Run>();
-      m_core->currentRun = run;
+      m_core->run = std::make_shared<Run>(Run{std::move(onData), std::move(onError)});
     }
-    std::lock_guard<std::mutex> lock(m_threadMutex);
-    if (m_thread.joinable()) m_ended.push_back(std::move(m_thread));
-    m_thread = std::thread(runReceiveLoop, m_core, run, std::move(onData), std::move(onError));
+    m_core->work.notify_all();
+    if (m_pump) m_pump->endpoint->kick();  // a thread waiting on the socket hands on what waits
   }
 
   void stop() {
-    {
-      std::lock_guard<std::mutex> lock(m_core->mutex);
-      m_core->running.store(false);
-      if (m_core->currentRun) m_core->currentRun->active = false;
-    }
-    m_core->changed.notify_all();
+    std::unique_lock<std::mutex> lock(m_core->mutex);
+    m_core->running.store(false);
+    m_core->run.reset();
     if (t_receiveLoopOf == m_core.get()) return;  // never wait for ourselves
-    joinEnded();
-    std::thread finished;
-    {
-      std::lock_guard<std::mutex> lock(m_threadMutex);
-      finished = std::move(m_thread);
-    }
-    if (finished.joinable()) finished.join();
+    m_core->idle.wait(lock, [&] { return !m_core->busy; });
   }
 
   bool isRunning() const { return m_core->running.load(); }
 
  private:
   void openEndpoint() {
+    auto pump = std::make_shared<Pump>();
     try {
       ls::Folder folder = openEndpointFolder(m_owner, ls::effectiveUid() == 0);
-      m_endpoint = std::make_shared<ls::Endpoint>(std::move(folder), StringUtl::toUtf8(m_name), m_mode, m_owner);
+      pump->endpoint = std::make_shared<ls::Endpoint>(std::move(folder), StringUtl::toUtf8(m_name), m_mode, m_owner);
     } catch (const Error&) {
       throw;
     } catch (const std::exception& e) {
       throw Error(std::string("the queue's end point cannot be made: ") + e.what());
     }
+    m_pump = pump;
     {
       std::lock_guard<std::mutex> lock(m_core->mutex);
-      m_core->closing = false;
-      m_core->failed = false;
+      m_core->endpoint = pump->endpoint;
     }
-    m_reader = std::thread(runReader, m_core, m_endpoint);
-  }
-
-  void closeEndpoint() {
-    {
-      std::lock_guard<std::mutex> lock(m_core->mutex);
-      m_core->closing = true;
-    }
-    m_core->changed.notify_all();
-    if (m_endpoint) m_endpoint->wake();
-    if (m_reader.joinable()) m_reader.join();
-    m_endpoint.reset();
-  }
-
-  // Joins the threads of earlier runs (those that a restart from their own callback left).
-  void joinEnded() {
-    std::vector<std::thread> ended;
-    {
-      std::lock_guard<std::mutex> lock(m_threadMutex);
-      auto own = std::find_if(m_ended.begin(), m_ended.end(),
-                              [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
-      if (own != m_ended.end()) {
-        std::thread self = std::move(*own);
-        m_ended.erase(own);
-        ended = std::move(m_ended);
-        m_ended.clear();
-        m_ended.push_back(std::move(self));
-      } else {
-        ended = std::move(m_ended);
-        m_ended.clear();
-      }
-    }
-    for (auto& thread : ended) thread.join();
-  }
-
-  // Drains the socket into the waiting messages while there is room; blocks on the socket.
-  static void runReader(std::shared_ptr<ReceiverCore> core, std::shared_ptr<ls::Endpoint> endpoint) {
-    std::vector<std::uint8_t> buffer(constants::kMaxMessageSize);
-    for (;;) {
-      {
-        std::unique_lock<std::mutex> lock(core->mutex);
-        core->changed.wait(lock, [&] { return core->closing || core->waiting.size() < core->capacity; });
-        if (core->closing) return;
-      }
-      std::size_t size = 0;
-      ls::Credentials from;
-      std::error_code ec;
-      switch (endpoint->receive(buffer.data(), buffer.size(), size, from, ec)) {
-        case ls::Endpoint::Result::Message: {
-          std::lock_guard<std::mutex> lock(core->mutex);
-          core->waiting.push_back(
-              Waiting{std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(size)),
-                      SenderCredentials{from.uid, from.gid, from.pid}});
-          core->changed.notify_all();
-          break;
-        }
-        case ls::Endpoint::Result::Woken:
-          break;
-        case ls::Endpoint::Result::Oversized:
-          TB_LOG_ERROR(L"message above " << constants::kMaxMessageSize << L" bytes dropped");
-          break;
-        case ls::Endpoint::Result::Failed: {
-          std::lock_guard<std::mutex> lock(core->mutex);
-          core->failed = true;
-          core->failure = "receiving failed: " + ec.message();
-          core->changed.notify_all();
-          return;
-        }
-      }
-    }
-  }
-
-  // The receive thread: hands every waiting message on, then blocks until the next one arrives
-  // or the receiver stops; the first failure ends it after the error callback.
-  static void runReceiveLoop(std::shared_ptr<ReceiverCore> core, std::shared_ptr<Run> run,
-                             QueueDataCallback onData, QueueErrorCallback onError) {
-    t_receiveLoopOf = core.get();
     try {
-      for (;;) {
-        Waiting next;
-        {
-          std::unique_lock<std::mutex> lock(core->mutex);
-          core->changed.wait(lock, [&] { return !run->active || !core->waiting.empty() || core->failed; });
-          if (!run->active) break;
-          if (core->waiting.empty()) throw Error(core->failure);
-          next = std::move(core->waiting.front());
-          core->waiting.pop_front();
-        }
-        core->changed.notify_all();  // room for the reader
-        if (onData) onData(next.bytes, next.sender);
-      }
+      for (int i = 0; i < 2; ++i) m_threads.emplace_back(serve, m_core, pump);
+    } catch (const std::exception& e) {
+      closeEndpoint();
+      throw Error(std::string("no receive thread: ") + e.what());
+    }
+  }
+
+  // Ends the end point's threads (one that is the calling thread is joined by the owner thread
+  // once its callback has returned) and removes the end point.
+  void closeEndpoint() {
+    std::shared_ptr<Pump> pump = std::move(m_pump);
+    if (!pump) return;
+    {
+      std::lock_guard<std::mutex> lock(m_core->mutex);
+      pump->closing = true;
+      if (m_core->endpoint == pump->endpoint) m_core->endpoint.reset();
+    }
+    m_core->work.notify_all();
+    pump->endpoint->shutDown();
+    std::vector<std::thread> threads = std::move(m_threads);
+    m_threads.clear();
+    for (auto& thread : threads) {
+      if (thread.get_id() == std::this_thread::get_id())
+        joinOnOwnerThread(std::move(thread));
+      else
+        thread.join();
+    }
+    pump->endpoint->removeName();
+  }
+
+  // Runs the callback for one message; `lock` is released meanwhile.
+  static void deliver(std::unique_lock<std::mutex>& lock, ReceiverCore& core, Pump& pump,
+                      const std::vector<std::uint8_t>& bytes, const SenderCredentials& sender) {
+    std::shared_ptr<Run> run = core.run;
+    core.busy = true;
+    lock.unlock();
+    std::exception_ptr failure;
+    try {
+      if (run->onData) run->onData(bytes, sender);
     } catch (...) {
-      const Error error = toError(std::current_exception());
-      TB_LOG_ERROR(logging::widen(error.what()));
-      {
-        std::lock_guard<std::mutex> lock(core->mutex);
-        if (core->currentRun == run) core->running.store(false);
-        run->active = false;
-      }
-      if (onError) {
-        try {
-          onError(error);
-        } catch (...) {
-          TB_LOG_ERROR(L"the queue error callback threw");
-        }
+      failure = std::current_exception();
+    }
+    lock.lock();
+    if (failure) {
+      report(lock, core, pump, run, toError(failure));
+    } else {
+      core.busy = false;
+      core.idle.notify_all();
+      if (pump.closing) wakeSuccessor(core);
+    }
+  }
+
+  static void wakeSuccessor(ReceiverCore& core) {
+    core.work.notify_all();
+    if (core.endpoint) core.endpoint->kick();
+  }
+
+  // Stops the run after a failure and calls its error callback; `lock` is released meanwhile.
+  static void report(std::unique_lock<std::mutex>& lock, ReceiverCore& core, Pump& pump,
+                     const std::shared_ptr<Run>& run, const Error& error) {
+    TB_LOG_ERROR(logging::widen(error.what()));
+    if (core.run == run) {
+      core.run.reset();
+      core.running.store(false);
+    }
+    core.busy = true;
+    lock.unlock();
+    if (run->onError) {
+      try {
+        run->onError(error);
+      } catch (...) {
+        TB_LOG_ERROR(L"the queue error callback threw");
       }
     }
-    t_receiveLoopOf = nullptr;
+    lock.lock();
+    core.busy = false;
+    core.idle.notify_all();
+    // A restart from the callback may have replaced this end point; its successor's threads may
+    // have waited for this callback to end.
+    if (pump.closing) wakeSuccessor(core);
+  }
+
+  // One of the end point's two threads: hands on a waiting message when it may, else takes the
+  // socket when no other thread has it and there is room, else sleeps until either changes.
+  static void serve(std::shared_ptr<ReceiverCore> shared, std::shared_ptr<Pump> pumpShared) {
+    ReceiverCore& core = *shared;
+    Pump& pump = *pumpShared;
+    t_receiveLoopOf = &core;
+    ls::Endpoint::Batch batch(kBatch, constants::kMaxMessageSize);
+    std::unique_ptr<ls::Endpoint::Watcher> watching;
+    try {
+      watching = std::make_unique<ls::Endpoint::Watcher>(*pump.endpoint);
+    } catch (const std::exception& e) {
+      std::lock_guard<std::mutex> lock(core.mutex);
+      pump.failed = true;
+      pump.failure = std::string("receiving failed: ") + e.what();
+      core.work.notify_all();
+      return;
+    }
+    ls::Endpoint::Watcher& watcher = *watching;
+    std::unique_lock<std::mutex> lock(core.mutex);
+    while (!pump.closing) {
+      if (core.run && !core.busy && !core.waiting.empty()) {
+        if (core.waiting.size() >= core.capacity) core.work.notify_all();  // room to read again
+        Waiting next = std::move(core.waiting.front());
+        core.waiting.pop_front();
+        deliver(lock, core, pump, next.bytes, next.sender);
+        continue;
+      }
+      if (core.run && !core.busy && pump.failed) {
+        report(lock, core, pump, core.run, Error(pump.failure));
+        continue;
+      }
+      if (pump.failed || core.waiting.size() >= core.capacity) {
+        core.work.wait(lock);
+        continue;
+      }
+      if (pump.reading) {
+        ++pump.readWaiters;
+        core.work.wait(lock);
+        --pump.readWaiters;
+        continue;
+      }
+      // Waits for a datagram without the lock; of the two threads only one wakes for it.
+      lock.unlock();
+      std::error_code ec;
+      const ls::Endpoint::Watcher::Event event = watcher.wait(ec);
+      lock.lock();
+      if (event == ls::Endpoint::Watcher::Event::Failed) {
+        pump.failed = true;
+        pump.failure = "receiving failed: " + ec.message();
+        core.work.notify_all();
+        continue;
+      }
+      if (event != ls::Endpoint::Watcher::Event::Readable || pump.closing || pump.reading || pump.failed ||
+          core.waiting.size() >= core.capacity)
+        continue;
+      pump.reading = true;
+      const std::size_t room = core.capacity - core.waiting.size();
+      lock.unlock();
+      const ls::Endpoint::Result result = pump.endpoint->receive(batch, room, ec);
+      lock.lock();
+      pump.reading = false;
+      if (pump.readWaiters > 0) core.work.notify_all();
+      if (result == ls::Endpoint::Result::Failed) {
+        pump.failed = true;
+        pump.failure = "receiving failed: " + ec.message();
+        core.work.notify_all();
+        continue;
+      }
+      if (result != ls::Endpoint::Result::Message) continue;
+      // The first message goes straight to the callback when nothing waits before it; the
+      // others of the batch wait behind it.
+      const bool direct = core.run && !core.busy && core.waiting.empty();
+      std::vector<std::uint8_t> first;
+      SenderCredentials firstSender{};
+      for (std::size_t i = 0; i < batch.count(); ++i) {
+        if (batch.oversized(i)) {
+          TB_LOG_ERROR(L"message above " << constants::kMaxMessageSize << L" bytes dropped");
+          continue;
+        }
+        const ls::Credentials from = batch.from(i);
+        std::vector<std::uint8_t> bytes(batch.data(i), batch.data(i) + batch.size(i));
+        const SenderCredentials sender{from.uid, from.gid, from.pid};
+        if (direct && i == 0) {
+          first = std::move(bytes);
+          firstSender = sender;
+        } else {
+          core.waiting.push_back(Waiting{std::move(bytes), sender});
+        }
+      }
+      if (direct && !batch.oversized(0)) deliver(lock, core, pump, first, firstSender);
+    }
   }
 
   const std::wstring m_name;
   const std::uint32_t m_owner;
   const unsigned m_mode;
   std::shared_ptr<ReceiverCore> m_core;
-  std::shared_ptr<ls::Endpoint> m_endpoint;
-  std::thread m_reader;
-  std::mutex m_threadMutex;
-  std::thread m_thread;
-  std::vector<std::thread> m_ended;  // earlier runs' threads, joined later
+  std::shared_ptr<Pump> m_pump;
+  std::vector<std::thread> m_threads;  // the threads of m_pump
 };
 
 Receiver::Receiver(const std::wstring& name, Senders senders) : m_impl(std::make_unique<ReceiverImpl>(name, senders)) {}

@@ -41,7 +41,8 @@ struct SenderCredentials {
   std::int32_t pid;
 };
 
-// Exactly the bytes of one message and its sender; called on the receive thread. Copy what you keep.
+// Exactly the bytes of one message and its sender; called on one of the receiver's two threads,
+// never on both at once, in the order of arrival. Copy what you keep.
 using QueueDataCallback =
     std::function<void(const std::vector<std::uint8_t>& bytes, const SenderCredentials& sender)>;
 // Receiving failed (or the data callback threw); the receiver has stopped. Must not throw.
@@ -94,10 +95,10 @@ class Receiver {
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
 
-  // Starts the receive thread; a running receiver is left unchanged. May be called from the
-  // receiver's own callbacks (a restart after an error).
+  // Starts handing messages to the callbacks; a running receiver is left unchanged. May be
+  // called from the receiver's own callbacks (a restart after an error).
   void start(QueueDataCallback onData, QueueErrorCallback onError);
-  // Clears the running flag and waits for the receive thread (not when called on it).
+  // Clears the running flag and waits for a callback in progress (not when called from it).
   void stop();
   bool isRunning() const;
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -177,7 +179,8 @@ bool Endpoint::isOwnFile(const std::string& entry) const {
          st.st_dev == m_dev && st.st_ino == m_ino;
 }
 
-Endpoint::~Endpoint() {
+void Endpoint::removeName() {
+  if (m_removed.exchange(true)) return;
   // The name is moved to a private one first, so the check and the removal see the same file; a
   // successor's end point found there goes back (unless a newer one has taken the name since).
   const std::string aside = freshName(".gone");
@@ -187,148 +190,296 @@ Endpoint::~Endpoint() {
       ::unlinkat(m_folder.fd(), aside.c_str(), 0);
     }
   }
+}
+
+Endpoint::~Endpoint() {
+  removeName();
   ::close(m_socket);
   ::close(m_event);
 }
 
-void Endpoint::wake() {
+void Endpoint::kick() {
   std::uint64_t one = 1;
   while (::write(m_event, &one, sizeof(one)) < 0 && errno == EINTR) {
   }
 }
 
-Endpoint::Result Endpoint::receive(std::uint8_t* buffer, std::size_t capacity, std::size_t& size, Credentials& from,
-                                   std::error_code& ec) {
+void Endpoint::shutDown() {
+  m_shut.store(true);
+  // The event stays readable from now on, so every watcher wakes; senders are refused.
+  kick();
+  ::shutdown(m_socket, SHUT_RDWR);
+}
+
+Endpoint::Watcher::Watcher(const Endpoint& endpoint) : m_endpoint(endpoint) {
+  m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  if (m_epoll < 0) throw std::system_error(lastError(), "epoll_create1");
+  epoll_event socketEvent{};
+  socketEvent.events = EPOLLIN | EPOLLEXCLUSIVE;
+  socketEvent.data.u32 = 0;
+  epoll_event kickEvent{};
+  kickEvent.events = EPOLLIN;
+  kickEvent.data.u32 = 1;
+  if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, endpoint.m_socket, &socketEvent) != 0 ||
+      ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, endpoint.m_event, &kickEvent) != 0) {
+    auto ec = lastError();
+    ::close(m_epoll);
+    throw std::system_error(ec, "epoll_ctl");
+  }
+}
+
+Endpoint::Watcher::~Watcher() { ::close(m_epoll); }
+
+Endpoint::Watcher::Event Endpoint::Watcher::wait(std::error_code& ec) {
   for (;;) {
-    iovec io{buffer, capacity};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-    msghdr message {};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
-    ssize_t n = ::recvmsg(m_socket, &message, MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC);
-    if (n >= 0) {
-      if (static_cast<std::size_t>(n) > capacity || (message.msg_flags & MSG_TRUNC)) return Result::Oversized;
-      // The kernel always attaches credentials to a socket with SO_PASSCRED; without them the
-      // sender is unknown and counts as nobody.
-      from = Credentials{static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1), 0};
-      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
-          ucred cred {};
-          std::memcpy(&cred, CMSG_DATA(c), sizeof(cred));
-          from = Credentials{cred.uid, cred.gid, cred.pid};
-        } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-          // Descriptors are never taken.
-          int count = static_cast<int>((c->cmsg_len - CMSG_LEN(0)) / sizeof(int));
-          for (int i = 0; i < count; ++i) {
+    if (m_endpoint.m_shut.load()) return Event::Closed;
+    epoll_event events[2];
+    const int n = ::epoll_wait(m_epoll, events, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ec = lastError();
+      return Event::Failed;
+    }
+    if (m_endpoint.m_shut.load()) return Event::Closed;
+    bool kicked = false, readable = false;
+    for (int i = 0; i < n; ++i) (events[i].data.u32 == 1 ? kicked : readable) = true;
+    if (kicked) {
+      std::uint64_t count = 0;
+      while (::read(m_endpoint.m_event, &count, sizeof(count)) < 0 && errno == EINTR) {
+      }
+    }
+    if (readable) return Event::Readable;
+    if (kicked) return Event::Kicked;
+  }
+}
+
+struct Endpoint::Batch::Slots {
+  std::vector<mmsghdr> headers;
+  std::vector<iovec> io;
+  std::vector<char> control;  // CMSG_SPACE(sizeof(ucred)) for each, aligned
+  static constexpr std::size_t kControl = CMSG_SPACE(sizeof(ucred));
+};
+
+Endpoint::Batch::Batch(std::size_t count, std::size_t size)
+    : m_capacity(count == 0 ? 1 : count),
+      m_size(size),
+      m_data(new std::uint8_t[m_capacity * size]),
+      m_slots(std::make_unique<Slots>()) {
+  m_slots->headers.resize(m_capacity);
+  m_slots->io.resize(m_capacity);
+  m_slots->control.resize(m_capacity * Slots::kControl + alignof(cmsghdr));
+}
+
+Endpoint::Batch::~Batch() = default;
+
+std::size_t Endpoint::Batch::size(std::size_t i) const {
+  return oversized(i) ? 0 : static_cast<std::size_t>(m_slots->headers[i].msg_len);
+}
+
+bool Endpoint::Batch::oversized(std::size_t i) const {
+  const mmsghdr& h = m_slots->headers[i];
+  return h.msg_len > m_size || (h.msg_hdr.msg_flags & MSG_TRUNC) != 0;
+}
+
+Credentials Endpoint::Batch::from(std::size_t i) const {
+  // The kernel always attaches credentials to a socket with SO_PASSCRED; without them the sender
+  // is unknown and counts as nobody.
+  Credentials from{static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1), 0};
+  const msghdr& message = m_slots->headers[i].msg_hdr;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&message), c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+      ucred cred {};
+      std::memcpy(&cred, CMSG_DATA(c), sizeof(cred));
+      from = Credentials{cred.uid, cred.gid, cred.pid};
+    }
+  }
+  return from;
+}
+
+Endpoint::Result Endpoint::receive(Batch& batch, std::size_t most, std::error_code& ec) {
+  batch.m_count = 0;
+  const std::size_t want = std::max<std::size_t>(1, std::min(most, batch.m_capacity));
+  Batch::Slots& slots = *batch.m_slots;
+  char* control = slots.control.data();
+  control += (alignof(cmsghdr) - reinterpret_cast<std::uintptr_t>(control) % alignof(cmsghdr)) % alignof(cmsghdr);
+  for (;;) {
+    if (m_shut.load()) return Result::Closed;
+    for (std::size_t i = 0; i < want; ++i) {
+      slots.io[i] = iovec{batch.m_data.get() + i * batch.m_size, batch.m_size};
+      msghdr& message = slots.headers[i].msg_hdr;
+      message = msghdr{};
+      message.msg_iov = &slots.io[i];
+      message.msg_iovlen = 1;
+      message.msg_control = control + i * Batch::Slots::kControl;
+      message.msg_controllen = Batch::Slots::kControl;
+      slots.headers[i].msg_len = 0;
+    }
+    int n = ::recvmmsg(m_socket, slots.headers.data(), static_cast<unsigned>(want),
+                       MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC, nullptr);
+    if (m_shut.load()) return Result::Closed;
+    if (n > 0) {
+      for (int i = 0; i < n; ++i) {
+        // Descriptors are never taken.
+        const msghdr& message = slots.headers[static_cast<std::size_t>(i)].msg_hdr;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&message), c)) {
+          if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+          const int count = static_cast<int>((c->cmsg_len - CMSG_LEN(0)) / sizeof(int));
+          for (int k = 0; k < count; ++k) {
             int fd = -1;
-            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+            std::memcpy(&fd, CMSG_DATA(c) + k * sizeof(int), sizeof(int));
             ::close(fd);
           }
         }
       }
-      size = static_cast<std::size_t>(n);
+      batch.m_count = static_cast<std::size_t>(n);
       return Result::Message;
     }
+    if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) return Result::Empty;
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      ec = lastError();
-      return Result::Failed;
-    }
-    pollfd fds[2] = {{m_socket, POLLIN, 0}, {m_event, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      ec = lastError();
-      return Result::Failed;
-    }
-    if (fds[1].revents & POLLIN) {
-      std::uint64_t count = 0;
-      while (::read(m_event, &count, sizeof(count)) < 0 && errno == EINTR) {
-      }
-      return Result::Woken;
-    }
-    if (fds[0].revents & (POLLERR | POLLNVAL)) {
-      ec = std::make_error_code(std::errc::io_error);
-      return Result::Failed;
-    }
+    ec = lastError();
+    return Result::Failed;
   }
 }
 
 // ---- Sender --------------------------------------------------------------------------------------
 
-Sender::Sender() {
-  m_socket = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (m_socket < 0) throw std::system_error(lastError(), "socket");
-}
+// A socket connected to one checked end point: the file's identity at the time of the check.
+struct Sender::Connection {
+  Connection(int fd, const std::filesystem::path& path, uid_t owner, const struct stat& st)
+      : fd(fd), path(path), owner(owner), dev(st.st_dev), ino(st.st_ino), uid(st.st_uid) {}
+  ~Connection() { ::close(fd); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
-Sender::~Sender() { ::close(m_socket); }
+  // True when `st` (the name's entry now) is still the file this socket is connected to.
+  bool isAt(const std::filesystem::path& where, uid_t expectedOwner, const struct stat& st) const {
+    return S_ISSOCK(st.st_mode) && st.st_dev == dev && st.st_ino == ino && st.st_uid == uid &&
+           expectedOwner == owner && where == path;
+  }
 
-Sender::Result Sender::send(const std::filesystem::path& path, uid_t owner, const std::uint8_t* data,
-                            std::size_t size, std::error_code& ec) {
-  ec.clear();
+  const int fd;
+  const std::filesystem::path path;
+  const uid_t owner;
+  const dev_t dev;
+  const ino_t ino;
+  const uid_t uid;
+};
+
+Sender::Sender() = default;
+
+Sender::~Sender() = default;
+
+std::shared_ptr<Sender::Connection> Sender::connectionTo(const std::filesystem::path& path, uid_t owner,
+                                                         Result& result, std::error_code& ec) {
+  struct stat now {};
+  if (::lstat(path.c_str(), &now) == 0) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_connection && m_connection->isAt(path, owner, now)) return m_connection;
+  }
+  // Looked up and checked anew: the name's entry itself, never a link, must be a socket of the
+  // owner or of root; the socket connects to exactly that file through this process's descriptor.
   int target = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (target < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return Result::Missing;
-    ec = lastError();
-    return errno == ELOOP || errno == EACCES ? Result::Refused : Result::Failed;
+    const int error = errno;
+    ec = std::error_code(error, std::generic_category());
+    result = error == ENOENT || error == ENOTDIR ? Result::Missing
+             : error == ELOOP || error == EACCES ? Result::Refused
+                                                 : Result::Failed;
+    return nullptr;
   }
   struct stat st {};
   if (::fstat(target, &st) != 0 || !S_ISSOCK(st.st_mode) || (st.st_uid != owner && st.st_uid != 0)) {
     ::close(target);
     ec = std::make_error_code(std::errc::permission_denied);
-    return Result::Refused;
+    result = Result::Refused;
+    return nullptr;
   }
   sockaddr_un address {};
   socklen_t length = 0;
   addressIn(target, "", address, length);
-  ssize_t n;
-  do {
-    n = ::sendto(m_socket, data, size, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address), length);
-  } while (n < 0 && errno == EINTR);
-  int error = errno;
-  ::close(target);
-  if (n >= 0) return Result::Sent;
-  ec = std::error_code(error, std::generic_category());
-  switch (error) {
-    case EAGAIN:
-    case ENOBUFS:
-      return Result::Full;
-    case ECONNREFUSED:
-    case ENOENT:
-      return Result::Missing;
-    case EMSGSIZE:
-      return Result::TooLarge;
-    case EACCES:
-    case EPERM:
-      return Result::Refused;
-    default:
-      return Result::Failed;
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    ec = lastError();
+    ::close(target);
+    result = Result::Failed;
+    return nullptr;
   }
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), length);
+  } while (rc < 0 && errno == EINTR);
+  const int error = errno;
+  ::close(target);
+  if (rc != 0) {
+    ::close(fd);
+    ec = std::error_code(error, std::generic_category());
+    result = error == ECONNREFUSED || error == ENOENT ? Result::Missing
+             : error == EACCES || error == EPERM      ? Result::Refused
+                                                      : Result::Failed;
+    return nullptr;
+  }
+  auto connection = std::make_shared<Connection>(fd, path, owner, st);
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_connection = connection;
+  return connection;
+}
+
+void Sender::forget(const std::shared_ptr<Connection>& connection) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_connection == connection) m_connection.reset();
+}
+
+Sender::Result Sender::send(const std::filesystem::path& path, uid_t owner, const std::uint8_t* data,
+                            std::size_t size, std::error_code& ec) {
+  ec.clear();
+  // A kept connection whose receiver has gone is looked up again at once: a successor may have
+  // taken the name meanwhile.
+  for (int round = 0; round < 2; ++round) {
+    Result result = Result::Failed;
+    std::shared_ptr<Connection> connection = connectionTo(path, owner, result, ec);
+    if (!connection) return result;
+    ssize_t n;
+    do {
+      n = ::send(connection->fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0) return Result::Sent;
+    const int error = errno;
+    ec = std::error_code(error, std::generic_category());
+    switch (error) {
+      case EAGAIN:
+      case ENOBUFS:
+        return Result::Full;
+      case ECONNREFUSED:
+      case ECONNRESET:
+      case ENOTCONN:
+      case EPIPE:
+      case ENOENT:
+        forget(connection);
+        continue;
+      case EMSGSIZE:
+        return Result::TooLarge;
+      case EACCES:
+      case EPERM:
+        return Result::Refused;
+      default:
+        return Result::Failed;
+    }
+  }
+  return Result::Missing;
 }
 
 bool Sender::waitForRoom(const std::filesystem::path& path, uid_t owner, int timeoutMs) {
-  int target = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (target < 0) return false;
-  struct stat st {};
-  bool ok = ::fstat(target, &st) == 0 && S_ISSOCK(st.st_mode) && (st.st_uid == owner || st.st_uid == 0);
-  int probe = ok ? ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0) : -1;
-  sockaddr_un address {};
-  socklen_t length = 0;
+  Result result = Result::Failed;
+  std::error_code ec;
+  std::shared_ptr<Connection> connection = connectionTo(path, owner, result, ec);
+  if (!connection) return false;
   // A socket connected to the end point is writable exactly when the end point's queue has room.
-  ok = probe >= 0 && addressIn(target, "", address, length) &&
-       ::connect(probe, reinterpret_cast<sockaddr*>(&address), length) == 0;
-  ::close(target);
-  if (ok) {
-    pollfd fd{probe, POLLOUT, 0};
-    int n;
-    do {
-      n = ::poll(&fd, 1, timeoutMs);
-    } while (n < 0 && errno == EINTR);
-    ok = n > 0 && (fd.revents & POLLOUT) && !(fd.revents & (POLLERR | POLLHUP));
-  }
-  if (probe >= 0) ::close(probe);
-  return ok;
+  pollfd fd{connection->fd, POLLOUT, 0};
+  int n;
+  do {
+    n = ::poll(&fd, 1, timeoutMs);
+  } while (n < 0 && errno == EINTR);
+  return n > 0 && (fd.revents & POLLOUT) && !(fd.revents & (POLLERR | POLLHUP));
 }
 
 }  // namespace tessaband::platform::local_socket

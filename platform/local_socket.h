@@ -7,14 +7,17 @@
 // The receiver removes only the file that it made. Every datagram arrives with the sender's
 // credentials as the kernel reports them (SO_PASSCRED). A sender never creates anything: it
 // looks up the end point without following a link, checks that it is a socket of the expected
-// owner (or of root) and sends to exactly that file.
+// owner (or of root) and connects to exactly that file.
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 #include <system_error>
 
 namespace tessaband::platform::local_socket {
@@ -59,25 +62,77 @@ std::size_t kernelBacklog();
 // The effective uid of this process.
 uid_t effectiveUid();
 
-// The receiving side: a bound socket and a wake-up event.
+// The receiving side: a bound socket.
 class Endpoint {
  public:
   // Binds a socket under a fresh name in `folder`, gives the file `mode` (and `owner` when the
   // caller is root and owner is not root), then renames it over `name`. Throws std::system_error.
   Endpoint(Folder folder, const std::string& name, mode_t mode, uid_t owner);
-  // Removes the end point's file when it is still the one this end point made.
+  // Removes the end point's file (see removeName) and closes the socket.
   ~Endpoint();
   Endpoint(const Endpoint&) = delete;
   Endpoint& operator=(const Endpoint&) = delete;
 
-  enum class Result { Message, Woken, Oversized, Failed };
-  // Waits until a datagram or a wake-up arrives. On Message, `size` bytes are in `buffer` and
-  // `from` holds the sender's credentials. Oversized: a datagram above `capacity` bytes was
-  // dropped. Failed: `ec` says why.
-  Result receive(std::uint8_t* buffer, std::size_t capacity, std::size_t& size, Credentials& from,
-                 std::error_code& ec);
-  // Makes a waiting (or the next) receive return Woken. Safe from any thread.
-  void wake();
+  // Room for the datagrams of one receive.
+  class Batch {
+   public:
+    // Up to `count` datagrams of up to `size` bytes each.
+    Batch(std::size_t count, std::size_t size);
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+    std::size_t capacity() const { return m_capacity; }
+    // The datagrams of the last receive, in the order of arrival.
+    std::size_t count() const { return m_count; }
+    const std::uint8_t* data(std::size_t i) const { return m_data.get() + i * m_size; }
+    std::size_t size(std::size_t i) const;
+    // A datagram above `size` bytes: its bytes are not kept.
+    bool oversized(std::size_t i) const;
+    // Who sent it, as the kernel reports it.
+    Credentials from(std::size_t i) const;
+
+   private:
+    friend class Endpoint;
+    struct Slots;
+    const std::size_t m_capacity;
+    const std::size_t m_size;
+    std::size_t m_count = 0;
+    std::unique_ptr<std::uint8_t[]> m_data;
+    std::unique_ptr<Slots> m_slots;
+  };
+
+  // One thread's wait for the end point. Of several watchers waiting at once, a datagram wakes
+  // only one, so threads that share the end point do not all wake for every message.
+  class Watcher {
+   public:
+    explicit Watcher(const Endpoint& endpoint);  // throws std::system_error
+    ~Watcher();
+    Watcher(const Watcher&) = delete;
+    Watcher& operator=(const Watcher&) = delete;
+
+    enum class Event { Readable, Kicked, Closed, Failed };
+    // Blocks until a datagram may be there (Readable), kick was called (Kicked) or the end point
+    // was shut down (Closed).
+    Event wait(std::error_code& ec);
+
+   private:
+    const Endpoint& m_endpoint;
+    int m_epoll = -1;
+  };
+
+  enum class Result { Message, Empty, Closed, Failed };
+  // Takes the datagrams waiting in the socket without blocking, at most `most` (and the batch's
+  // capacity). Message: the batch holds at least one. Empty: none was there. Closed: shutDown was
+  // called. Failed: `ec` says why. One thread at a time.
+  Result receive(Batch& batch, std::size_t most, std::error_code& ec);
+  // Wakes a waiting watcher (or the next one to wait).
+  void kick();
+  // Wakes every watcher for good and makes every later receive return Closed; senders then find
+  // the end point missing. Safe from any thread.
+  void shutDown();
+  // Removes the end point's file when it is still the one this end point made; once.
+  void removeName();
 
  private:
   bool isOwnFile(const std::string& entry) const;
@@ -85,15 +140,19 @@ class Endpoint {
   Folder m_folder;
   std::string m_name;
   int m_socket = -1;
-  int m_event = -1;
+  int m_event = -1;  // kicks and the shut-down
   dev_t m_dev = 0;
   ino_t m_ino = 0;
+  std::atomic<bool> m_shut{false};
+  std::atomic<bool> m_removed{false};
 };
 
-// The sending side: one unbound socket, safe from several threads.
+// The sending side, safe from several threads. It keeps a socket connected to the end point it
+// last checked and sends over it as long as the end point's name still holds that very socket
+// (one lstat a message); a changed, missing or closed end point is looked up and checked anew.
 class Sender {
  public:
-  Sender();  // throws std::system_error
+  Sender();
   ~Sender();
   Sender(const Sender&) = delete;
   Sender& operator=(const Sender&) = delete;
@@ -109,7 +168,15 @@ class Sender {
   bool waitForRoom(const std::filesystem::path& path, uid_t owner, int timeoutMs);
 
  private:
-  int m_socket = -1;
+  struct Connection;
+  // The connection to the end point now at `path`, made anew when the name holds another file
+  // than the kept one; null with `result` and `ec` saying why.
+  std::shared_ptr<Connection> connectionTo(const std::filesystem::path& path, uid_t owner, Result& result,
+                                           std::error_code& ec);
+  void forget(const std::shared_ptr<Connection>& connection);
+
+  std::mutex m_mutex;
+  std::shared_ptr<Connection> m_connection;  // under m_mutex
 };
 
 }  // namespace tessaband::platform::local_socket

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -209,6 +211,52 @@ TEST_F(MessageQueueTest, AfterItsOwnerRemovedTheQueueSendersReachTheNextOne) {
   next.start(inbox.data(), inbox.error());
   ASSERT_TRUE(sender.send(payload(5)));
   ASSERT_TRUE(waitFor([&] { return inbox.count() == 1; }));
+}
+
+TEST_F(MessageQueueTest, ASenderFollowsTheNameToTheReceiverThatNowHoldsIt) {
+  Sender sender(kName);
+  Inbox older, newer;
+  Receiver first(kName);
+  first.start(older.data(), older.error());
+  ASSERT_TRUE(sender.send(payload(1)));
+  ASSERT_TRUE(waitFor([&] { return older.count() == 1; }));
+  // A second receiver takes the name while the first still runs: what follows goes to it.
+  Receiver second(kName);
+  second.start(newer.data(), newer.error());
+  for (std::uint8_t i = 0; i < 3; ++i) ASSERT_TRUE(sender.send(payload(2, i)));
+  ASSERT_TRUE(waitFor([&] { return newer.count() == 3; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(older.count(), 1u);
+}
+
+TEST_F(MessageQueueTest, ASenderThatHasSentBeforeStillNeverSendsThroughALinkOrToAFile) {
+  Inbox inbox;
+  Receiver receiver(kName);
+  receiver.start(inbox.data(), inbox.error());
+  Sender sender(kName);
+  ASSERT_TRUE(sender.send(payload(1)));
+  ASSERT_TRUE(waitFor([&] { return inbox.count() == 1; }));
+  const std::filesystem::path path = endpointPath(kName);
+  const std::filesystem::path moved = path.parent_path() / "moved";
+  std::filesystem::rename(path, moved);
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  } cases[] = {
+      {"a link to the very socket", [&] { std::filesystem::create_symlink(moved, path); }},
+      {"a regular file", [&] { std::ofstream(path) << "x"; }},
+  };
+  for (const Case& c : cases) {
+    c.plant();
+    EXPECT_FALSE(sender.send(payload(2))) << c.what;
+    std::filesystem::remove(path);
+  }
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(inbox.count(), 1u);
+  // The socket back under its name is reached again.
+  std::filesystem::rename(moved, path);
+  ASSERT_TRUE(sender.send(payload(3)));
+  ASSERT_TRUE(waitFor([&] { return inbox.count() == 2; }));
 }
 
 TEST_F(MessageQueueTest, ABurstIsTakenAtOnceInOrder) {
