@@ -2,6 +2,7 @@
 #include "installer/helmswardn/model/Module.h"
 
 #include <filesystem>
+#include <map>
 #include <system_error>
 
 #include "common/Logging.h"
@@ -25,11 +26,25 @@ std::wstring canonicalFolder(const std::wstring& folder) {
   return wide.empty() ? folder : wide;
 }
 
+// Whether the service's plug-in table holds the module: the service answers an install request
+// for a folder it refuses with Complete too, and only its table tells.
+bool isRegistered(plugin::PluginFrameworkForN* framework, const std::wstring& name) {
+  using Plugins = std::map<std::wstring, std::wstring>;
+  auto answer = std::make_shared<ServiceAnswer<Plugins>>();
+  framework->enumPlugins([answer](const Plugins& plugins) { answer->complete(plugins); },
+                         [answer](const plugin::MessageError& error) { answer->fail(error, Plugins()); });
+  if (!answer->wait()) {
+    TB_LOG_ERROR(L"enumPlugins is timeout");
+    return false;
+  }
+  return answer->value().count(name) != 0;
+}
+
 }  // namespace
 
-Module::Module(std::wstring name, std::wstring installedVersion, std::wstring version, std::wstring newVersion,
-               std::wstring versionBeforeUpdate, std::wstring updateDate, std::shared_ptr<Repository> repository,
-               plugin::PluginFrameworkForN* framework)
+Module::Module(std::wstring name, std::wstring installedVersion, std::wstring version,
+               std::wstring newVersion, std::wstring versionBeforeUpdate, std::wstring updateDate,
+               std::shared_ptr<Repository> repository, plugin::PluginFrameworkForN* framework)
     : m_name(std::move(name)),
       m_installedVersion(std::move(installedVersion)),
       m_version(std::move(version)),
@@ -86,13 +101,11 @@ PluginModule::PluginModule(std::wstring name, std::wstring installedVersion, std
              std::move(versionBeforeUpdate), std::move(updateDate), std::move(repository), framework),
       m_installDirectory(std::move(installDirectory)) {}
 
-std::unique_ptr<PluginModule> PluginModule::create(const std::wstring& name, const std::wstring& installedVersion,
-                                                   const std::wstring& version, const std::wstring& newVersion,
-                                                   const std::wstring& versionBeforeUpdate,
-                                                   const std::wstring& updateDate,
-                                                   const std::wstring& installDirectory,
-                                                   std::shared_ptr<Repository> repository,
-                                                   plugin::PluginFrameworkForN* framework) {
+std::unique_ptr<PluginModule> PluginModule::create(
+    const std::wstring& name, const std::wstring& installedVersion, const std::wstring& version,
+    const std::wstring& newVersion, const std::wstring& versionBeforeUpdate, const std::wstring& updateDate,
+    const std::wstring& installDirectory, std::shared_ptr<Repository> repository,
+    plugin::PluginFrameworkForN* framework) {
   if (name.empty() || !repository || framework == nullptr) return nullptr;
   try {
     return std::unique_ptr<PluginModule>(new PluginModule(name, installedVersion, version, newVersion,
@@ -116,7 +129,11 @@ bool PluginModule::install(const std::shared_ptr<UpdateDate>& date) {
     if (!answer->wait()) {
       TB_LOG_ERROR(L"notifyInstalled is timeout. module=" << name);
     } else if (answer->value()) {
-      result = repository()->writeModuleEntry(name, kUpdateDateValue, date->toJson());
+      if (isRegistered(framework(), name)) {
+        result = repository()->writeModuleEntry(name, kUpdateDateValue, date->toJson());
+      } else {
+        TB_LOG_ERROR(L"notifyInstalled is not registered. module=" << name);
+      }
     }
   } catch (const std::exception& e) {
     TB_LOG_ERROR(L"notifyInstalled failed: " << logging::widen(e.what()));
@@ -196,12 +213,10 @@ std::vector<std::wstring> PluginModule::getActiveUserList() {
 
 // ---- ManagerModule ----
 
-std::unique_ptr<ManagerModule> ManagerModule::create(const std::wstring& name, const std::wstring& installedVersion,
-                                                     const std::wstring& version, const std::wstring& newVersion,
-                                                     const std::wstring& versionBeforeUpdate,
-                                                     const std::wstring& updateDate,
-                                                     std::shared_ptr<Repository> repository,
-                                                     plugin::PluginFrameworkForN* framework) {
+std::unique_ptr<ManagerModule> ManagerModule::create(
+    const std::wstring& name, const std::wstring& installedVersion, const std::wstring& version,
+    const std::wstring& newVersion, const std::wstring& versionBeforeUpdate, const std::wstring& updateDate,
+    std::shared_ptr<Repository> repository, plugin::PluginFrameworkForN* framework) {
   if (name.empty() || version.empty() || !repository || framework == nullptr) return nullptr;
   try {
     return std::unique_ptr<ManagerModule>(new ManagerModule(name, installedVersion, version, newVersion,

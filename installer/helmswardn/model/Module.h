@@ -68,11 +68,13 @@ class PluginModule : public Module {
   static std::unique_ptr<PluginModule> create(const std::wstring& name, const std::wstring& installedVersion,
                                               const std::wstring& version, const std::wstring& newVersion,
                                               const std::wstring& versionBeforeUpdate,
-                                              const std::wstring& updateDate, const std::wstring& installDirectory,
+                                              const std::wstring& updateDate,
+                                              const std::wstring& installDirectory,
                                               std::shared_ptr<Repository> repository,
                                               plugin::PluginFrameworkForN* framework);
 
-  // POST "/system/plugin/" with the install folder (made canonical), then "update_date".
+  // POST "/system/plugin/" with the install folder (made canonical); when the service's plug-in
+  // table then holds the module, "update_date".
   bool install(const std::shared_ptr<UpdateDate>& date) override;
   // Removes "version_before_update" and "update_date", then DELETE "/system/plugin/".
   bool uninstall() override;
@@ -85,9 +87,10 @@ class PluginModule : public Module {
   std::wstring getInstallDirectory() const { return m_installDirectory; }
 
  private:
-  PluginModule(std::wstring name, std::wstring installedVersion, std::wstring version, std::wstring newVersion,
-               std::wstring versionBeforeUpdate, std::wstring updateDate, std::wstring installDirectory,
-               std::shared_ptr<Repository> repository, plugin::PluginFrameworkForN* framework);
+  PluginModule(std::wstring name, std::wstring installedVersion, std::wstring version,
+               std::wstring newVersion, std::wstring versionBeforeUpdate, std::wstring updateDate,
+               std::wstring installDirectory, std::shared_ptr<Repository> repository,
+               plugin::PluginFrameworkForN* framework);
 
   std::wstring m_installDirectory;
 };

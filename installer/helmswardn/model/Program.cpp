@@ -6,9 +6,10 @@
 
 namespace tessaband::helmswardn {
 
-Program::Program(std::vector<std::shared_ptr<Module>> modules, std::wstring name, std::wstring installedVersion,
-                 std::wstring version, std::wstring newVersion, std::wstring versionBeforeUpdate,
-                 std::wstring updateDate, std::shared_ptr<Repository> repository)
+Program::Program(std::vector<std::shared_ptr<Module>> modules, std::wstring name,
+                 std::wstring installedVersion, std::wstring version, std::wstring newVersion,
+                 std::wstring versionBeforeUpdate, std::wstring updateDate,
+                 std::shared_ptr<Repository> repository)
     : m_modules(std::move(modules)),
       m_name(std::move(name)),
       m_installedVersion(std::move(installedVersion)),
@@ -20,13 +21,15 @@ Program::Program(std::vector<std::shared_ptr<Module>> modules, std::wstring name
 
 std::unique_ptr<Program> Program::create(const std::wstring& name, const std::wstring& installedVersion,
                                          const std::wstring& version, const std::wstring& newVersion,
-                                         const std::wstring& versionBeforeUpdate, const std::wstring& updateDate,
+                                         const std::wstring& versionBeforeUpdate,
+                                         const std::wstring& updateDate,
                                          std::shared_ptr<Repository> repository,
                                          std::vector<std::shared_ptr<Module>> modules) {
   if (name.empty() || !repository || modules.empty()) return nullptr;
   try {
-    return std::unique_ptr<Program>(new Program(std::move(modules), name, installedVersion, version, newVersion,
-                                                versionBeforeUpdate, updateDate, std::move(repository)));
+    return std::unique_ptr<Program>(new Program(std::move(modules), name, installedVersion, version,
+                                                newVersion, versionBeforeUpdate, updateDate,
+                                                std::move(repository)));
   } catch (...) {
     return nullptr;
   }

@@ -16,7 +16,8 @@ class Program {
   // Null for an empty name, a null repository or no modules.
   static std::unique_ptr<Program> create(const std::wstring& name, const std::wstring& installedVersion,
                                          const std::wstring& version, const std::wstring& newVersion,
-                                         const std::wstring& versionBeforeUpdate, const std::wstring& updateDate,
+                                         const std::wstring& versionBeforeUpdate,
+                                         const std::wstring& updateDate,
                                          std::shared_ptr<Repository> repository,
                                          std::vector<std::shared_ptr<Module>> modules);
   virtual ~Program() = default;
@@ -45,8 +46,8 @@ class Program {
 
  private:
   Program(std::vector<std::shared_ptr<Module>> modules, std::wstring name, std::wstring installedVersion,
-          std::wstring version, std::wstring newVersion, std::wstring versionBeforeUpdate, std::wstring updateDate,
-          std::shared_ptr<Repository> repository);
+          std::wstring version, std::wstring newVersion, std::wstring versionBeforeUpdate,
+          std::wstring updateDate, std::shared_ptr<Repository> repository);
 
   std::vector<std::shared_ptr<Module>> m_modules;
   std::wstring m_name;
@@ -61,8 +62,8 @@ class Program {
 // One row of a program list as the screens show it; made once, then only read.
 class ProgramInfo {
  public:
-  ProgramInfo(std::wstring nameKey, std::wstring version, std::wstring updateDate, std::wstring descriptionKey,
-              std::wstring newVersion, std::uint32_t updateState)
+  ProgramInfo(std::wstring nameKey, std::wstring version, std::wstring updateDate,
+              std::wstring descriptionKey, std::wstring newVersion, std::uint32_t updateState)
       : update_state(updateState),
         m_nameKey(std::move(nameKey)),
         m_version(std::move(version)),

@@ -11,8 +11,8 @@ namespace tessaband::helmswardn {
 
 namespace {
 
-std::shared_ptr<ProgramInfo> row(const Program& program, const std::wstring& version, const std::wstring& newVersion,
-                                 std::uint32_t state) {
+std::shared_ptr<ProgramInfo> row(const Program& program, const std::wstring& version,
+                                 const std::wstring& newVersion, std::uint32_t state) {
   const std::wstring name = program.getName();
   return std::make_shared<ProgramInfo>(L"$" + name, version, program.getUpdateDate(), name + L"_description",
                                        newVersion, state);
@@ -26,8 +26,10 @@ JsonUtl::Array arrayMember(const nlohmann::json& value, const char* key) {
 
 }  // namespace
 
-ProgramManager::ProgramManager(plugin::PluginFrameworkForN* framework, std::vector<std::shared_ptr<Program>> programs,
-                               std::shared_ptr<Repository> repository, std::wstring version, bool updateRequired)
+ProgramManager::ProgramManager(plugin::PluginFrameworkForN* framework,
+                               std::vector<std::shared_ptr<Program>> programs,
+                               std::shared_ptr<Repository> repository, std::wstring version,
+                               bool updateRequired)
     : m_framework(framework),
       m_repository(std::move(repository)),
       m_programs(std::move(programs)),
@@ -110,7 +112,8 @@ ProgramInfoList ProgramManager::getUpdatedProgramList() {
   ProgramInfoList rows;
   for (const auto& program : m_programs) {
     if (!program || program->getInstalledVersion().empty()) continue;
-    rows.push_back(row(*program, program->getVersionBeforeUpdate(), program->getInstalledVersion(), UPDATE_STATE_NONE));
+    rows.push_back(
+        row(*program, program->getVersionBeforeUpdate(), program->getInstalledVersion(), UPDATE_STATE_NONE));
   }
   return rows;
 }
@@ -119,7 +122,8 @@ ProgramInfoList ProgramManager::getAvailableProgramList() {
   ProgramInfoList rows;
   for (const auto& program : m_programs) {
     if (!program || program->getInstalledVersion().empty()) continue;
-    rows.push_back(row(*program, program->getInstalledVersion(), program->getNewVersion(), UPDATE_STATE_NONE));
+    rows.push_back(
+        row(*program, program->getInstalledVersion(), program->getNewVersion(), UPDATE_STATE_NONE));
   }
   return rows;
 }
@@ -146,12 +150,13 @@ bool ProgramManager::mergeUpdateInfo(const nlohmann::json& programList) {
     std::vector<std::shared_ptr<Module>> modules;
     for (const auto& moduleEntry : arrayMember(entry, "module_list")) {
       const bool manager = JsonUtl::getStringMember(moduleEntry, "attribute") == "manager";
-      modules.push_back(ProgramManagerFactory::createModule(JsonUtl::getWStringMember(moduleEntry, "name"), L"", L"",
-                                                            JsonUtl::getWStringMember(moduleEntry, "version"), L"",
-                                                            L"", L"", m_repository, m_framework, manager));
+      modules.push_back(
+          ProgramManagerFactory::createModule(JsonUtl::getWStringMember(moduleEntry, "name"), L"", L"",
+                                              JsonUtl::getWStringMember(moduleEntry, "version"), L"", L"",
+                                              L"", m_repository, m_framework, manager));
     }
-    m_programs.push_back(
-        ProgramManagerFactory::createProgram(name, L"", L"", version, L"", L"", m_repository, std::move(modules)));
+    m_programs.push_back(ProgramManagerFactory::createProgram(name, L"", L"", version, L"", L"", m_repository,
+                                                              std::move(modules)));
   }
   return true;
 }

@@ -29,8 +29,8 @@ class ProgramManager {
   // Null for a null framework or repository, or an empty version.
   static std::unique_ptr<ProgramManager> create(plugin::PluginFrameworkForN* framework,
                                                 std::vector<std::shared_ptr<Program>> programs,
-                                                std::shared_ptr<Repository> repository, const std::wstring& version,
-                                                bool updateRequired);
+                                                std::shared_ptr<Repository> repository,
+                                                const std::wstring& version, bool updateRequired);
   virtual ~ProgramManager() = default;
   ProgramManager(const ProgramManager&) = delete;
   ProgramManager& operator=(const ProgramManager&) = delete;

@@ -66,10 +66,9 @@ OptionType ProgramManagerFactory::toOptionType(const boost::program_options::var
   return type;
 }
 
-std::unique_ptr<ProgramManager> ProgramManagerFactory::create(plugin::PluginFrameworkForN* framework,
-                                                              const std::wstring& packageRoot,
-                                                              const std::shared_ptr<Repository>& repository,
-                                                              const boost::program_options::variables_map& options) {
+std::unique_ptr<ProgramManager> ProgramManagerFactory::create(
+    plugin::PluginFrameworkForN* framework, const std::wstring& packageRoot,
+    const std::shared_ptr<Repository>& repository, const boost::program_options::variables_map& options) {
   if (packageRoot.empty() || !repository) return nullptr;
   try {
     const OptionType type = toOptionType(options);
@@ -78,13 +77,16 @@ std::unique_ptr<ProgramManager> ProgramManagerFactory::create(plugin::PluginFram
     bool updateRequired = false;
     switch (type) {
       case OPTION_TYPE_INSTALL:
-        version = JsonUtl::getWStringMember(JsonUtl::readJsonFileObject(packageRoot + L"plugin.json"), "version");
+        version =
+            JsonUtl::getWStringMember(JsonUtl::readJsonFileObject(packageRoot + L"plugin.json"), "version");
         programs = createProgramListForInstall(framework, packageRoot, repository, version);
         break;
       case OPTION_TYPE_UPDATE:
-        version = JsonUtl::getWStringMember(JsonUtl::readJsonFileObject(packageRoot + L"plugin.json"), "version");
+        version =
+            JsonUtl::getWStringMember(JsonUtl::readJsonFileObject(packageRoot + L"plugin.json"), "version");
         updateRequired = isUpdateRequired(*repository, version);
-        if (updateRequired) programs = createProgramListForUpdate(framework, packageRoot, repository, version);
+        if (updateRequired)
+          programs = createProgramListForUpdate(framework, packageRoot, repository, version);
         break;
       default:
         version = withoutTrailingNul(repository->readTessabandVersion());
@@ -153,14 +155,16 @@ ProgramManagerFactory::Programs ProgramManagerFactory::createProgramListForUpdat
   repository->writeTessabandVersion(version);
   repository->writeProgramList(jsonText(list));
   const VersionMap oldModuleVersions = getModuleVersionMap(oldList);
-  const ModuleMap modules = createModuleMapFromPackages(framework, packageRoot, list, &oldModuleVersions, repository);
+  const ModuleMap modules =
+      createModuleMapFromPackages(framework, packageRoot, list, &oldModuleVersions, repository);
   return createPrograms(Build::Update, modules, list, getProgramVersionMap(oldList), repository);
 }
 
 ProgramManagerFactory::Programs ProgramManagerFactory::createProgramListFromRepository(
     plugin::PluginFrameworkForN* framework, const std::shared_ptr<Repository>& repository) {
   const nlohmann::json list = readProgramListFromRepository(*repository);
-  const ModuleMap modules = createModuleMapFromRepository(framework, list, getModuleVersionMap(list), repository);
+  const ModuleMap modules =
+      createModuleMapFromRepository(framework, list, getModuleVersionMap(list), repository);
   return createPrograms(Build::Registry, modules, list, getProgramVersionMap(list), repository);
 }
 
@@ -179,7 +183,8 @@ ProgramManagerFactory::VersionMap ProgramManagerFactory::getModuleVersionMap(con
   VersionMap versions;
   for (const auto& program : JsonUtl::getArray(list)) {
     for (const auto& module : arrayMember(program, "module_list")) {
-      versions.emplace(JsonUtl::getWStringMember(module, "name"), JsonUtl::getWStringMember(module, "version"));
+      versions.emplace(JsonUtl::getWStringMember(module, "name"),
+                       JsonUtl::getWStringMember(module, "version"));
     }
   }
   return versions;
@@ -188,7 +193,8 @@ ProgramManagerFactory::VersionMap ProgramManagerFactory::getModuleVersionMap(con
 ProgramManagerFactory::VersionMap ProgramManagerFactory::getProgramVersionMap(const nlohmann::json& list) {
   VersionMap versions;
   for (const auto& program : JsonUtl::getArray(list)) {
-    versions.emplace(JsonUtl::getWStringMember(program, "name"), JsonUtl::getWStringMember(program, "version"));
+    versions.emplace(JsonUtl::getWStringMember(program, "name"),
+                     JsonUtl::getWStringMember(program, "version"));
   }
   return versions;
 }
@@ -218,16 +224,12 @@ std::shared_ptr<Module> ProgramManagerFactory::createModule(
                               installDirectory, repository, framework);
 }
 
-std::shared_ptr<Program> ProgramManagerFactory::createProgram(const std::wstring& name,
-                                                              const std::wstring& installedVersion,
-                                                              const std::wstring& version,
-                                                              const std::wstring& newVersion,
-                                                              const std::wstring& versionBeforeUpdate,
-                                                              const std::wstring& updateDate,
-                                                              const std::shared_ptr<Repository>& repository,
-                                                              std::vector<std::shared_ptr<Module>> modules) {
-  return Program::create(name, installedVersion, version, newVersion, versionBeforeUpdate, updateDate, repository,
-                         std::move(modules));
+std::shared_ptr<Program> ProgramManagerFactory::createProgram(
+    const std::wstring& name, const std::wstring& installedVersion, const std::wstring& version,
+    const std::wstring& newVersion, const std::wstring& versionBeforeUpdate, const std::wstring& updateDate,
+    const std::shared_ptr<Repository>& repository, std::vector<std::shared_ptr<Module>> modules) {
+  return Program::create(name, installedVersion, version, newVersion, versionBeforeUpdate, updateDate,
+                         repository, std::move(modules));
 }
 
 ProgramManagerFactory::ModuleMap ProgramManagerFactory::createModuleMapFromPackages(
@@ -251,7 +253,8 @@ ProgramManagerFactory::ModuleMap ProgramManagerFactory::createModuleMapFromPacka
     }
     const bool manager = isManagerModule(name, list);
     std::wstring installed;
-    if (oldModuleVersions != nullptr && registered.count(name) != 0) installed = lookup(*oldModuleVersions, name);
+    if (oldModuleVersions != nullptr && registered.count(name) != 0)
+      installed = lookup(*oldModuleVersions, name);
     std::shared_ptr<Module> module =
         createModule(name, installed, version, L"", L"", L"", folder, repository, framework, manager);
     if (module) modules.emplace(name, std::move(module));
@@ -266,10 +269,11 @@ ProgramManagerFactory::ModuleMap ProgramManagerFactory::createModuleMapFromRepos
   for (const auto& [name, registeredVersion] : getActiveModuleList(framework)) {
     const std::wstring version = withoutTrailingNul(registeredVersion);
     if (name.empty() || version.empty()) continue;
-    std::shared_ptr<Module> module = createModule(
-        name, lookup(moduleVersions, name), version, L"", repository->readModuleEntry(name, kVersionBeforeUpdateValue),
-        dateText(repository->readModuleEntry(name, kUpdateDateValue)), L"", repository, framework,
-        isManagerModule(name, list));
+    std::shared_ptr<Module> module =
+        createModule(name, lookup(moduleVersions, name), version, L"",
+                     repository->readModuleEntry(name, kVersionBeforeUpdateValue),
+                     dateText(repository->readModuleEntry(name, kUpdateDateValue)), L"", repository,
+                     framework, isManagerModule(name, list));
     if (module) modules.emplace(name, std::move(module));
   }
   return modules;
@@ -289,10 +293,9 @@ std::vector<std::shared_ptr<Module>> ProgramManagerFactory::getModuleList(const 
   return result;
 }
 
-ProgramManagerFactory::Programs ProgramManagerFactory::createPrograms(Build build, const ModuleMap& modules,
-                                                                      const nlohmann::json& list,
-                                                                      const VersionMap& programVersions,
-                                                                      const std::shared_ptr<Repository>& repository) {
+ProgramManagerFactory::Programs ProgramManagerFactory::createPrograms(
+    Build build, const ModuleMap& modules, const nlohmann::json& list, const VersionMap& programVersions,
+    const std::shared_ptr<Repository>& repository) {
   Programs programs;
   try {
     for (const auto& entry : JsonUtl::getArray(list)) {
@@ -308,8 +311,8 @@ ProgramManagerFactory::Programs ProgramManagerFactory::createPrograms(Build buil
         versionBeforeUpdate = repository->readProgramEntry(name, kVersionBeforeUpdateValue);
         updateDate = dateText(repository->readProgramEntry(name, kUpdateDateValue));
       }
-      programs.push_back(createProgram(name, installed, version, L"", versionBeforeUpdate, updateDate, repository,
-                                       std::move(programModules)));
+      programs.push_back(createProgram(name, installed, version, L"", versionBeforeUpdate, updateDate,
+                                       repository, std::move(programModules)));
     }
   } catch (const std::exception&) {
     programs.clear();
@@ -317,7 +320,8 @@ ProgramManagerFactory::Programs ProgramManagerFactory::createPrograms(Build buil
   return programs;
 }
 
-ProgramManagerFactory::PluginList ProgramManagerFactory::getActiveModuleList(plugin::PluginFrameworkForN* framework) {
+ProgramManagerFactory::PluginList ProgramManagerFactory::getActiveModuleList(
+    plugin::PluginFrameworkForN* framework) {
   PluginList result;
   if (framework != nullptr) {
     try {

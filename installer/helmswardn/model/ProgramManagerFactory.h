@@ -52,20 +52,20 @@ class ProgramManagerFactory {
   // The service's registered plug-ins (name -> version); empty on error or time-out.
   static PluginList getActiveModuleList(plugin::PluginFrameworkForN* framework);
   // The modules of one program entry in list order; throws std::runtime_error when one is missing.
-  static std::vector<std::shared_ptr<Module>> getModuleList(const ModuleMap& modules, const nlohmann::json& entry);
+  static std::vector<std::shared_ptr<Module>> getModuleList(const ModuleMap& modules,
+                                                            const nlohmann::json& entry);
 
   static std::shared_ptr<Module> createModule(const std::wstring& name, const std::wstring& installedVersion,
                                               const std::wstring& version, const std::wstring& newVersion,
                                               const std::wstring& versionBeforeUpdate,
-                                              const std::wstring& updateDate, const std::wstring& installDirectory,
+                                              const std::wstring& updateDate,
+                                              const std::wstring& installDirectory,
                                               const std::shared_ptr<Repository>& repository,
                                               plugin::PluginFrameworkForN* framework, bool manager);
-  static std::shared_ptr<Program> createProgram(const std::wstring& name, const std::wstring& installedVersion,
-                                                const std::wstring& version, const std::wstring& newVersion,
-                                                const std::wstring& versionBeforeUpdate,
-                                                const std::wstring& updateDate,
-                                                const std::shared_ptr<Repository>& repository,
-                                                std::vector<std::shared_ptr<Module>> modules);
+  static std::shared_ptr<Program> createProgram(
+      const std::wstring& name, const std::wstring& installedVersion, const std::wstring& version,
+      const std::wstring& newVersion, const std::wstring& versionBeforeUpdate, const std::wstring& updateDate,
+      const std::shared_ptr<Repository>& repository, std::vector<std::shared_ptr<Module>> modules);
   // The last entry of the name decides; "manager" ends the walk of that program's modules.
   static bool isManagerModule(const std::wstring& name, const nlohmann::json& list);
   static std::vector<std::wstring> getModulePackageFolders(const std::wstring& packageRoot,
@@ -74,25 +74,29 @@ class ProgramManagerFactory {
   static VersionMap getModuleVersionMap(const nlohmann::json& list);
   static VersionMap getProgramVersionMap(const nlohmann::json& list);
 
-  static Programs createProgramListForInstall(plugin::PluginFrameworkForN* framework, const std::wstring& packageRoot,
+  static Programs createProgramListForInstall(plugin::PluginFrameworkForN* framework,
+                                              const std::wstring& packageRoot,
                                               const std::shared_ptr<Repository>& repository,
                                               const std::wstring& version);
-  static Programs createProgramListForUpdate(plugin::PluginFrameworkForN* framework, const std::wstring& packageRoot,
+  static Programs createProgramListForUpdate(plugin::PluginFrameworkForN* framework,
+                                             const std::wstring& packageRoot,
                                              const std::shared_ptr<Repository>& repository,
                                              const std::wstring& version);
   static Programs createProgramListFromRepository(plugin::PluginFrameworkForN* framework,
                                                   const std::shared_ptr<Repository>& repository);
 
  private:
-  static ModuleMap createModuleMapFromPackages(plugin::PluginFrameworkForN* framework, const std::wstring& packageRoot,
-                                               const nlohmann::json& list, const VersionMap* oldModuleVersions,
+  static ModuleMap createModuleMapFromPackages(plugin::PluginFrameworkForN* framework,
+                                               const std::wstring& packageRoot, const nlohmann::json& list,
+                                               const VersionMap* oldModuleVersions,
                                                const std::shared_ptr<Repository>& repository);
-  static ModuleMap createModuleMapFromRepository(plugin::PluginFrameworkForN* framework, const nlohmann::json& list,
-                                                 const VersionMap& moduleVersions,
+  static ModuleMap createModuleMapFromRepository(plugin::PluginFrameworkForN* framework,
+                                                 const nlohmann::json& list, const VersionMap& moduleVersions,
                                                  const std::shared_ptr<Repository>& repository);
   enum class Build { Install, Update, Registry };
   static Programs createPrograms(Build build, const ModuleMap& modules, const nlohmann::json& list,
-                                 const VersionMap& programVersions, const std::shared_ptr<Repository>& repository);
+                                 const VersionMap& programVersions,
+                                 const std::shared_ptr<Repository>& repository);
 };
 
 }  // namespace tessaband::helmswardn

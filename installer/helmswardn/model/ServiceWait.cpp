@@ -16,8 +16,8 @@ std::chrono::milliseconds serviceWaitLimit() { return std::chrono::milliseconds(
 void setServiceWaitLimit(std::chrono::milliseconds limit) { g_limitMs.store(limit.count()); }
 
 void logServiceError(const plugin::MessageError& error) {
-  TB_LOG_ERROR(logging::widen(error.what()) << L" domain:" << error.getDomain() << L" error_code:"
-                                            << error.getCode());
+  TB_LOG_ERROR(logging::widen(error.what())
+               << L" domain:" << error.getDomain() << L" error_code:" << error.getCode());
 }
 
 }  // namespace tessaband::helmswardn

@@ -1,11 +1,11 @@
 // Update dates: the clock, the JSON text and the short date text.
 #include "installer/helmswardn/model/UpdateDate.h"
 
+#include <locale.h>
+#include <time.h>
 #include <clocale>
 #include <cstdio>
 #include <ctime>
-#include <locale.h>
-#include <time.h>
 
 #include <nlohmann/json.hpp>
 
@@ -66,11 +66,11 @@ std::unique_ptr<UpdateDate> UpdateDate::fromJsonText(const std::wstring& text) {
 }
 
 std::wstring UpdateDate::toJson() const {
-  const std::string text = "{\"wDay\":" + number(m_time.wDay) + ",\"wDayOfWeek\":" + number(m_time.wDayOfWeek) +
-                           ",\"wHour\":" + number(m_time.wHour) + ",\"wMilliseconds\":" +
-                           number(m_time.wMilliseconds) + ",\"wMinute\":" + number(m_time.wMinute) +
-                           ",\"wMonth\":" + number(m_time.wMonth) + ",\"wSecond\":" + number(m_time.wSecond) +
-                           ",\"wYear\":" + number(m_time.wYear) + "}";
+  const std::string text =
+      "{\"wDay\":" + number(m_time.wDay) + ",\"wDayOfWeek\":" + number(m_time.wDayOfWeek) +
+      ",\"wHour\":" + number(m_time.wHour) + ",\"wMilliseconds\":" + number(m_time.wMilliseconds) +
+      ",\"wMinute\":" + number(m_time.wMinute) + ",\"wMonth\":" + number(m_time.wMonth) +
+      ",\"wSecond\":" + number(m_time.wSecond) + ",\"wYear\":" + number(m_time.wYear) + "}";
   return StringUtl::fromUtf8(text);
 }
 
@@ -95,11 +95,12 @@ bool UpdateDate::fromJson(const std::wstring& text) {
 
 std::wstring UpdateDate::toDateText() const {
   const SystemTime& t = m_time;
-  for (std::uint16_t f : {t.wYear, t.wMonth, t.wDayOfWeek, t.wDay, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds}) {
+  for (std::uint16_t f :
+       {t.wYear, t.wMonth, t.wDayOfWeek, t.wDay, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds}) {
     if (f == kInvalidField) return std::wstring();
   }
-  if (t.wMonth < 1 || t.wMonth > 12 || t.wDay < 1 || t.wDay > daysInMonth(t.wYear, t.wMonth) || t.wHour > 23 ||
-      t.wMinute > 59 || t.wSecond > 59 || t.wMilliseconds > 999)
+  if (t.wMonth < 1 || t.wMonth > 12 || t.wDay < 1 || t.wDay > daysInMonth(t.wYear, t.wMonth) ||
+      t.wHour > 23 || t.wMinute > 59 || t.wSecond > 59 || t.wMilliseconds > 999)
     return std::wstring();
 
   std::tm tm{};

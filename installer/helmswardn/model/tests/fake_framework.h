@@ -34,7 +34,9 @@ class FakeFramework : public plugin::PluginFrameworkForN {
   // How each request is answered (Complete unless set).
   std::function<Answer(const Call&)> answerFor = [](const Call&) { return Answer::Complete; };
   On on = On::Caller;
-  std::map<std::wstring, std::wstring> plugins;   // the answer of enumPlugins
+  // The answer of enumPlugins; a completed notifyInstalled adds its plug-in, as the service does.
+  std::map<std::wstring, std::wstring> plugins;
+  bool registersInstalls = true;  // false: completes installs that the table never shows
   std::map<std::wstring, std::vector<std::wstring>> users;  // the answer of activePluginUsers
 
   std::vector<Call> calls() const {
@@ -62,9 +64,19 @@ class FakeFramework : public plugin::PluginFrameworkForN {
 
   void notifyInstalled(const std::wstring& name, const std::wstring& dir, plugin::PlainCallback done,
                        plugin::ErrorCallback error) override {
-    answer({"notifyInstalled", name, dir}, std::move(done), std::move(error));
+    answer(
+        {"notifyInstalled", name, dir},
+        [this, name, done] {
+          {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (registersInstalls) plugins.emplace(name, L"1.0.0.0");
+          }
+          done();
+        },
+        std::move(error));
   }
-  void notifyUninstalled(const std::wstring& name, plugin::PlainCallback done, plugin::ErrorCallback error) override {
+  void notifyUninstalled(const std::wstring& name, plugin::PlainCallback done,
+                         plugin::ErrorCallback error) override {
     answer({"notifyUninstalled", name, L""}, std::move(done), std::move(error));
   }
   void notifyUpdated(const std::wstring& name, const std::wstring& oldVersion, plugin::PlainCallback done,
@@ -82,7 +94,8 @@ class FakeFramework : public plugin::PluginFrameworkForN {
       std::lock_guard<std::mutex> lock(m_mutex);
       list = users[name];
     }
-    answer({"activePluginUsers", name, L""}, [done, list] { done(list); }, std::move(error));
+    answer(
+        {"activePluginUsers", name, L""}, [done, list] { done(list); }, std::move(error));
   }
   void enumPlugins(plugin::PluginListCallback done, plugin::ErrorCallback error) override {
     std::map<std::wstring, std::wstring> list;
@@ -90,7 +103,8 @@ class FakeFramework : public plugin::PluginFrameworkForN {
       std::lock_guard<std::mutex> lock(m_mutex);
       list = plugins;
     }
-    answer({"enumPlugins", L"", L""}, [done, list] { done(list); }, std::move(error));
+    answer(
+        {"enumPlugins", L"", L""}, [done, list] { done(list); }, std::move(error));
   }
 
  private:

@@ -25,7 +25,8 @@ namespace tessaband::test {
 // "deleteProgramEntry:version_before_update", ...).
 class FailingRepository : public helmswardn::Repository {
  public:
-  explicit FailingRepository(std::set<std::string> failing) : Repository(L"mtessman"), m_failing(std::move(failing)) {}
+  explicit FailingRepository(std::set<std::string> failing)
+      : Repository(L"mtessman"), m_failing(std::move(failing)) {}
 
   bool writeProgramEntry(const std::wstring& p, const std::wstring& v, const std::wstring& t) override {
     return !fails("writeProgramEntry", v) && Repository::writeProgramEntry(p, v, t);
@@ -81,12 +82,20 @@ class PackageTree {
 // A module entry of a program list: {"name", "version", "path": "../<name>/", "attribute"?}.
 inline nlohmann::json moduleEntry(const std::string& name, const std::string& version, bool manager = false,
                                   const std::string& folder = "") {
-  nlohmann::json m = {{"name", name}, {"version", version}, {"path", "../" + (folder.empty() ? name : folder) + "/"}};
+  nlohmann::json m = {
+      {"name", name}, {"version", version}, {"path", "../" + (folder.empty() ? name : folder) + "/"}};
   if (manager) m["attribute"] = "manager";
   return m;
 }
-inline nlohmann::json programEntry(const std::string& name, const std::string& version, nlohmann::json modules) {
-  return {{"name", name}, {"version", version}, {"module_list", std::move(modules)}};
+inline nlohmann::json programEntry(const std::string& name, const std::string& version,
+                                   const std::vector<nlohmann::json>& modules) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& m : modules) list.push_back(m);
+  nlohmann::json entry = nlohmann::json::object();
+  entry["name"] = name;
+  entry["version"] = version;
+  entry["module_list"] = list;
+  return entry;
 }
 
 // The message parts of the log lines written since `mark`, in order.
@@ -126,7 +135,8 @@ class ModelTest : public ::testing::Test {
     auto previous = framework.answerFor;
     const std::wstring wide = StringUtl::fromUtf8(who);
     framework.answerFor = [=](const FakeFramework::Call& c) {
-      return c.request == request && (wide.empty() || c.argument == wide || c.plugin == wide) ? answer : previous(c);
+      return c.request == request && (wide.empty() || c.argument == wide || c.plugin == wide) ? answer
+                                                                                              : previous(c);
     };
   }
   std::vector<std::string> logs() const { return logMessagesSince(mark); }

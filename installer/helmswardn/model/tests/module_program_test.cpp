@@ -29,8 +29,9 @@ class ModuleTest : public tessaband::test::ModelTest {
  protected:
   std::shared_ptr<Module> plugin(const std::string& name, const std::string& installed = "",
                                  const std::string& version = "1.0.0.0", const std::string& dir = "") {
-    return PluginModule::create(StringUtl::fromUtf8(name), StringUtl::fromUtf8(installed), StringUtl::fromUtf8(version),
-                                L"", L"", L"", StringUtl::fromUtf8(dir), repository, &framework);
+    return PluginModule::create(StringUtl::fromUtf8(name), StringUtl::fromUtf8(installed),
+                                StringUtl::fromUtf8(version), L"", L"", L"", StringUtl::fromUtf8(dir),
+                                repository, &framework);
   }
   std::shared_ptr<Module> manager(const std::string& name, const std::string& installed = "",
                                   const std::string& version = "1.0.0.0") {
@@ -39,7 +40,8 @@ class ModuleTest : public tessaband::test::ModelTest {
   }
   void seedModuleValues(const std::string& name) {
     ASSERT_TRUE(repository->writeModuleEntry(StringUtl::fromUtf8(name), kUpdateDateValue, L"x"));
-    ASSERT_TRUE(repository->writeModuleEntry(StringUtl::fromUtf8(name), kVersionBeforeUpdateValue, L"0.9.0.0"));
+    ASSERT_TRUE(
+        repository->writeModuleEntry(StringUtl::fromUtf8(name), kVersionBeforeUpdateValue, L"0.9.0.0"));
   }
 };
 
@@ -63,8 +65,7 @@ TEST_F(ModuleTest, PluginInstallSendsTheCanonicalFolderAndRecordsTheDate) {
   std::filesystem::create_directories(folder);
   auto module = plugin("modA", "", "1.0.0.0", folder.string() + "/");
   EXPECT_TRUE(module->install(theDate()));
-  ASSERT_EQ(framework.calls().size(), 1u);
-  EXPECT_EQ(framework.calls()[0].request, "notifyInstalled");
+  EXPECT_EQ(framework.requests(), (std::vector<std::string>{"notifyInstalled", "enumPlugins"}));
   EXPECT_EQ(StringUtl::toUtf8(framework.calls()[0].argument),
             std::filesystem::canonical(folder).string() + "/");
   EXPECT_EQ(moduleValue("modA", kUpdateDateValue), kDateJson);
@@ -75,12 +76,22 @@ TEST_F(ModuleTest, PluginInstallFailsOnAnErrorAnswerOrAFailedWrite) {
   answerFor("notifyInstalled", "", Answer::Error);
   EXPECT_FALSE(plugin("modA")->install(theDate()));
   EXPECT_EQ(moduleValue("modA", kUpdateDateValue), "");
-  EXPECT_THAT(logsStartingWith({"Trace::", "refused"}), ElementsAre("Trace::In module=modA", kErrorLine, "Trace::Out"));
+  EXPECT_THAT(logsStartingWith({"Trace::", "refused"}),
+              ElementsAre("Trace::In module=modA", kErrorLine, "Trace::Out"));
 
   framework.answerFor = [](const FakeFramework::Call&) { return Answer::Complete; };
   auto failing = std::make_shared<FailingRepository>(std::set<std::string>{"writeModuleEntry:update_date"});
   auto module = PluginModule::create(L"modB", L"", L"1.0.0.0", L"", L"", L"", L"/x/", failing, &framework);
   EXPECT_FALSE(module->install(theDate()));
+
+  // Completed, but the service's table does not hold the module (a folder it refused).
+  FakeFramework refusing;
+  refusing.registersInstalls = false;
+  mark = tessaband::test::LogCapture::mark();
+  auto refused = PluginModule::create(L"modC", L"", L"1.0.0.0", L"", L"", L"", L"/x/", repository, &refusing);
+  EXPECT_FALSE(refused->install(theDate()));
+  EXPECT_EQ(moduleValue("modC", kUpdateDateValue), "");
+  EXPECT_THAT(logs(), ::testing::Contains("notifyInstalled is not registered. module=modC"));
 }
 
 TEST_F(ModuleTest, NullDateEndsInstallAndUpdateAfterTheEntryLine) {
@@ -172,11 +183,11 @@ TEST_F(ModuleTest, UpdateTellsTheServiceOnlyFromAnOlderVersion) {
     for (bool managerKind : {false, true}) {
       std::shared_ptr<Module> m;
       if (managerKind) {
-        m = ManagerModule::create(L"mtessman", StringUtl::fromUtf8(c.installed), StringUtl::fromUtf8(c.version), L"",
-                                  L"", L"", repo, &fake);
+        m = ManagerModule::create(L"mtessman", StringUtl::fromUtf8(c.installed),
+                                  StringUtl::fromUtf8(c.version), L"", L"", L"", repo, &fake);
       } else {
-        m = PluginModule::create(L"modA", StringUtl::fromUtf8(c.installed), StringUtl::fromUtf8(c.version), L"", L"",
-                                 L"", L"", repo, &fake);
+        m = PluginModule::create(L"modA", StringUtl::fromUtf8(c.installed), StringUtl::fromUtf8(c.version),
+                                 L"", L"", L"", L"", repo, &fake);
       }
       const std::size_t before = fake.calls().size();
       mark = tessaband::test::LogCapture::mark();
@@ -189,7 +200,8 @@ TEST_F(ModuleTest, UpdateTellsTheServiceOnlyFromAnOlderVersion) {
       const std::string name = StringUtl::toUtf8(m->getName());
       EXPECT_EQ(StringUtl::toUtf8(repo->readModuleEntry(m->getName(), kVersionBeforeUpdateValue)),
                 c.written ? c.installed : "");
-      EXPECT_EQ(StringUtl::toUtf8(repo->readModuleEntry(m->getName(), kUpdateDateValue)), c.written ? kDateJson : "");
+      EXPECT_EQ(StringUtl::toUtf8(repo->readModuleEntry(m->getName(), kUpdateDateValue)),
+                c.written ? kDateJson : "");
       EXPECT_THAT(logsStartingWith({"Trace::"}),
                   ElementsAre("Trace::In module=" + name,
                               std::string("Trace::Out result=") + (c.expected ? "1" : "0")));
@@ -207,12 +219,12 @@ TEST_F(ModuleTest, ManagerModuleOnlyWritesAndRemovesItsValues) {
   EXPECT_EQ(moduleValue("mtessman", kUpdateDateValue), "");
   EXPECT_EQ(moduleValue("mtessman", kVersionBeforeUpdateValue), "");
   EXPECT_THAT(framework.calls(), IsEmpty());
-  EXPECT_THAT(logsStartingWith({"Trace::"}),
-              ElementsAre("Trace::In module=mtessman", "Trace::Out result=1", "Trace::In module=mtessman",
-                          "Trace::Out result=1"));
+  EXPECT_THAT(logsStartingWith({"Trace::"}), ElementsAre("Trace::In module=mtessman", "Trace::Out result=1",
+                                                         "Trace::In module=mtessman", "Trace::Out result=1"));
 
   auto failing = std::make_shared<FailingRepository>(std::set<std::string>{"writeModuleEntry:update_date"});
-  EXPECT_FALSE(ManagerModule::create(L"mtessman", L"", L"1", L"", L"", L"", failing, &framework)->install(theDate()));
+  EXPECT_FALSE(
+      ManagerModule::create(L"mtessman", L"", L"1", L"", L"", L"", failing, &framework)->install(theDate()));
 }
 
 // A silent service: every wait ends after the limit with its time-out line, and the answers that
@@ -232,24 +244,27 @@ TEST_F(ModuleTest, SilentServiceTimesOutAndLateAnswersAreHarmless) {
     EXPECT_FALSE(plugin("modA")->stop());
     framework.answerFor = [](const FakeFramework::Call&) { return Answer::Silent; };
     EXPECT_THAT(std::dynamic_pointer_cast<PluginModule>(plugin("modA"))->getActiveUserList(), IsEmpty());
-    EXPECT_THAT(logsStartingWith({"notify", "stopProcess", "activePluginUsers"}),
-                ElementsAre("notifyInstalled is timeout. module=modA", "notifyUninstalled is timeout. module=modA",
-                            "notifyUpdated is timeout. module=modA", "stopProcess is timeout. module=modA",
-                            "activePluginUsers is timeout. module=modA"));
+    EXPECT_THAT(
+        logsStartingWith({"notify", "stopProcess", "activePluginUsers"}),
+        ElementsAre("notifyInstalled is timeout. module=modA", "notifyUninstalled is timeout. module=modA",
+                    "notifyUpdated is timeout. module=modA", "stopProcess is timeout. module=modA",
+                    "activePluginUsers is timeout. module=modA"));
     EXPECT_EQ(moduleValue("modA", kUpdateDateValue), "");
     framework.releaseHeld();
     EXPECT_EQ(moduleValue("modA", kUpdateDateValue), "");
   }
 }
 
-// The stand-alone framework answers on the caller's thread, inside the call.
+// The stand-alone framework answers on the caller's thread, inside the call. Its empty plug-in
+// table makes an install false: nothing was installed.
 TEST_F(ModuleTest, StandAloneFrameworkAnswersAtOnce) {
   tessaband::plugin::NullPluginFrameworkForN null;
   seedModuleValues("modA");
-  auto module = PluginModule::create(L"modA", L"1.0.0.0", L"1.1.0.0", L"", L"", L"", L"/x/", repository, &null);
+  auto module =
+      PluginModule::create(L"modA", L"1.0.0.0", L"1.1.0.0", L"", L"", L"", L"/x/", repository, &null);
   EXPECT_TRUE(module->uninstall());
   EXPECT_TRUE(module->stop());
-  EXPECT_TRUE(module->install(theDate()));
+  EXPECT_FALSE(module->install(theDate()));
   EXPECT_TRUE(module->update(theDate()));
   EXPECT_EQ(moduleValue("modA", kVersionBeforeUpdateValue), "1.0.0.0");
 }
@@ -261,8 +276,8 @@ class ProgramTest : public ModuleTest {
   std::shared_ptr<Program> program(const std::string& installed, const std::string& version,
                                    std::vector<std::shared_ptr<Module>> modules,
                                    std::shared_ptr<Repository> repo = nullptr) {
-    return Program::create(L"progP", StringUtl::fromUtf8(installed), StringUtl::fromUtf8(version), L"", L"", L"",
-                           repo ? repo : repository, std::move(modules));
+    return Program::create(L"progP", StringUtl::fromUtf8(installed), StringUtl::fromUtf8(version), L"", L"",
+                           L"", repo ? repo : repository, std::move(modules));
   }
 };
 
@@ -277,12 +292,12 @@ TEST_F(ProgramTest, CreationNeedsANameARepositoryAndModules) {
 TEST_F(ProgramTest, InstallRunsEveryModuleThenRecordsTheDate) {
   auto p = program("", "1.0.0.0", {plugin("modA"), nullptr, manager("mtessman")});
   EXPECT_TRUE(p->install(theDate()));
-  EXPECT_EQ(framework.requests(), (std::vector<std::string>{"notifyInstalled"}));
+  EXPECT_EQ(framework.requests(), (std::vector<std::string>{"notifyInstalled", "enumPlugins"}));
   EXPECT_EQ(programValue("progP", kUpdateDateValue), kDateJson);
   EXPECT_EQ(moduleValue("mtessman", kUpdateDateValue), kDateJson);
   EXPECT_THAT(logsStartingWith({"Trace::"}),
-              ElementsAre("Trace::In program=progP", "Trace::In module=modA", "Trace::Out", "Trace::In module=mtessman",
-                          "Trace::Out result=1", "Trace::Out result=1"));
+              ElementsAre("Trace::In program=progP", "Trace::In module=modA", "Trace::Out",
+                          "Trace::In module=mtessman", "Trace::Out result=1", "Trace::Out result=1"));
 }
 
 TEST_F(ProgramTest, TheFirstFailingModuleEndsInstallWithoutTheProgramsDate) {
@@ -303,11 +318,12 @@ TEST_F(ProgramTest, InstallOfAnInstalledProgramRunsUpdate) {
   EXPECT_TRUE(p->install(theDate()));
   EXPECT_THAT(framework.calls(), IsEmpty());
   EXPECT_THAT(logsStartingWith({"Trace::"}), ElementsAre("Trace::In program=progP", "Trace::In program=progP",
-                                                        "Trace::Out result=1", "Trace::Out result=1"));
+                                                         "Trace::Out result=1", "Trace::Out result=1"));
   mark = tessaband::test::LogCapture::mark();
   EXPECT_FALSE(p->install(nullptr));
   EXPECT_FALSE(p->update(nullptr));
-  EXPECT_THAT(logsStartingWith({"Trace::"}), ElementsAre("Trace::In program=progP", "Trace::In program=progP"));
+  EXPECT_THAT(logsStartingWith({"Trace::"}),
+              ElementsAre("Trace::In program=progP", "Trace::In program=progP"));
 }
 
 TEST_F(ProgramTest, UpdateFromAnOlderVersionInstallsNewModulesAndUpdatesTheOthers) {
@@ -321,28 +337,32 @@ TEST_F(ProgramTest, UpdateFromAnOlderVersionInstallsNewModulesAndUpdatesTheOther
       {"1.0.0.0", "1.0.0.0", true, {}},
       {"1.1.0.0", "1.0.0.0", true, {}},
       {"1.0.0", "1.0.0.1", false, {}},
-      {"1.0.0.0", "1.1.0.0", true, {"notifyInstalled", "notifyUpdated"}},
+      {"1.0.0.0", "1.1.0.0", true, {"notifyInstalled", "enumPlugins", "notifyUpdated"}},
   };
   for (const auto& c : cases) {
     FakeFramework fake;
     tessaband::test::MachineRoot own;
     std::shared_ptr<Repository> repo = Repository::create(L"mtessman");
-    std::shared_ptr<Module> fresh = PluginModule::create(L"modNew", L"", L"1.0.0.0", L"", L"", L"", L"/x/", repo, &fake);
-    std::shared_ptr<Module> old = PluginModule::create(L"modOld", L"1.0.0.0", L"1.1.0.0", L"", L"", L"", L"/x/", repo, &fake);
-    auto p = Program::create(L"progP", StringUtl::fromUtf8(c.installed), StringUtl::fromUtf8(c.version), L"", L"",
-                             L"", repo, {fresh, old});
+    std::shared_ptr<Module> fresh =
+        PluginModule::create(L"modNew", L"", L"1.0.0.0", L"", L"", L"", L"/x/", repo, &fake);
+    std::shared_ptr<Module> old =
+        PluginModule::create(L"modOld", L"1.0.0.0", L"1.1.0.0", L"", L"", L"", L"/x/", repo, &fake);
+    auto p = Program::create(L"progP", StringUtl::fromUtf8(c.installed), StringUtl::fromUtf8(c.version), L"",
+                             L"", L"", repo, {fresh, old});
     EXPECT_EQ(p->update(theDate()), c.expected) << c.installed;
     EXPECT_EQ(fake.requests(), c.requests) << c.installed;
     const bool written = !c.requests.empty();
     EXPECT_EQ(StringUtl::toUtf8(repo->readProgramEntry(L"progP", kVersionBeforeUpdateValue)),
               written ? c.installed : "");
-    EXPECT_EQ(StringUtl::toUtf8(repo->readProgramEntry(L"progP", kUpdateDateValue)), written ? kDateJson : "");
+    EXPECT_EQ(StringUtl::toUtf8(repo->readProgramEntry(L"progP", kUpdateDateValue)),
+              written ? kDateJson : "");
   }
 }
 
 TEST_F(ProgramTest, UpdateWritesItsValuesOnlyAfterEveryModuleAndStopsAtTheFirstFailure) {
   answerFor("notifyUpdated", "modA", Answer::Error);
-  auto p = program("1.0.0.0", "1.1.0.0", {plugin("modA", "1.0.0.0", "1.1.0.0"), plugin("modB", "1.0.0.0", "1.1.0.0")});
+  auto p = program("1.0.0.0", "1.1.0.0",
+                   {plugin("modA", "1.0.0.0", "1.1.0.0"), plugin("modB", "1.0.0.0", "1.1.0.0")});
   EXPECT_FALSE(p->update(theDate()));
   EXPECT_EQ(framework.requests(), (std::vector<std::string>{"notifyUpdated"}));
   EXPECT_EQ(programValue("progP", kVersionBeforeUpdateValue), "");
@@ -350,7 +370,8 @@ TEST_F(ProgramTest, UpdateWritesItsValuesOnlyAfterEveryModuleAndStopsAtTheFirstF
   // The second write fails: the first stays written.
   framework.answerFor = [](const FakeFramework::Call&) { return Answer::Complete; };
   auto failing = std::make_shared<FailingRepository>(std::set<std::string>{"writeProgramEntry:update_date"});
-  EXPECT_FALSE(program("1.0.0.0", "1.1.0.0", {plugin("modB", "1.0.0.0", "1.1.0.0")}, failing)->update(theDate()));
+  EXPECT_FALSE(
+      program("1.0.0.0", "1.1.0.0", {plugin("modB", "1.0.0.0", "1.1.0.0")}, failing)->update(theDate()));
   EXPECT_EQ(programValue("progP", kVersionBeforeUpdateValue), "1.0.0.0");
 }
 
@@ -375,8 +396,8 @@ TEST_F(ProgramTest, UninstallRemovesTheProgramsValuesFirst) {
   mark = tessaband::test::LogCapture::mark();
   EXPECT_TRUE(program("1.0.0.0", "1.0.0.0", {plugin("modA"), plugin("modB")})->uninstall());
   EXPECT_THAT(logsStartingWith({"Trace::"}),
-              ElementsAre("Trace::In program=progP", "Trace::In module=modA", "Trace::Out", "Trace::In module=modB",
-                          "Trace::Out", "Trace::Out result=1"));
+              ElementsAre("Trace::In program=progP", "Trace::In module=modA", "Trace::Out",
+                          "Trace::In module=modB", "Trace::Out", "Trace::Out result=1"));
 }
 
 TEST_F(ProgramTest, StopIsTheOutcomeOfTheModulesInOrder) {

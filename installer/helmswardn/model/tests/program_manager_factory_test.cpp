@@ -22,7 +22,8 @@ using ::testing::Not;
 using Answer = FakeFramework::Answer;
 using json = nlohmann::json;
 
-const char kMismatch[] = "Mismatch between module information in HelmswardN and 'plugin.json's in module packages.";
+const char kMismatch[] =
+    "Mismatch between module information in HelmswardN and 'plugin.json's in module packages.";
 const char kDateJson[] =
     R"({"wDay":14.000000,"wDayOfWeek":1.000000,"wHour":16.000000,"wMilliseconds":250.000000,)"
     R"("wMinute":48.000000,"wMonth":12.000000,"wSecond":5.000000,"wYear":2026.000000})";
@@ -43,11 +44,14 @@ class FactoryTest : public tessaband::test::ModelTest {
 
   // progA: modA and the main program; progB: modB.
   json standardList(const std::string& version = "1.1.0.0") const {
-    return json::array({programEntry("progA", version, {moduleEntry("modA", version), moduleEntry("mtessman", version, true)}),
+    return json::array({programEntry("progA", version,
+                                     {moduleEntry("modA", version), moduleEntry("mtessman", version, true)}),
                         programEntry("progB", version, {moduleEntry("modB", version)})});
   }
   void stage(const json& list, const std::string& version = "1.1.0.0") const {
-    tree->writeMain({{"plugin_name", "mtessman"}, {"version", version}, {"executable_name", "mtessman"},
+    tree->writeMain({{"plugin_name", "mtessman"},
+                     {"version", version},
+                     {"executable_name", "mtessman"},
                      {"program_list", list}});
     tree->addPackage("modA", "modA", version);
     tree->addPackage("modB", "modB", version);
@@ -77,9 +81,12 @@ TEST_F(FactoryTest, OptionTypeTakesTheFirstPresentOption) {
     OptionType type;
   };
   const Case cases[] = {
-      {{"--install"}, OPTION_TYPE_INSTALL},          {{"--install", "--update"}, OPTION_TYPE_INSTALL},
-      {{"--update", "--uninstall"}, OPTION_TYPE_UPDATE}, {{"--uninstall"}, OPTION_TYPE_UNINSTALL},
-      {{"--stop"}, OPTION_TYPE_OTHER},               {{}, OPTION_TYPE_OTHER},
+      {{"--install"}, OPTION_TYPE_INSTALL},
+      {{"--install", "--update"}, OPTION_TYPE_INSTALL},
+      {{"--update", "--uninstall"}, OPTION_TYPE_UPDATE},
+      {{"--uninstall"}, OPTION_TYPE_UNINSTALL},
+      {{"--stop"}, OPTION_TYPE_OTHER},
+      {{}, OPTION_TYPE_OTHER},
   };
   for (const auto& c : cases) {
     mark = tessaband::test::LogCapture::mark();
@@ -91,8 +98,10 @@ TEST_F(FactoryTest, OptionTypeTakesTheFirstPresentOption) {
 TEST_F(FactoryTest, RefusesAnEmptyPackageRootOrNoRepository) {
   stage(standardList());
   EXPECT_FALSE(ProgramManagerFactory::create(&framework, L"", repository, options({"--install"})));
-  EXPECT_FALSE(ProgramManagerFactory::create(&framework, tree->packageRoot(), nullptr, options({"--install"})));
-  EXPECT_FALSE(ProgramManagerFactory::create(nullptr, tree->packageRoot(), repository, options({"--install"})));
+  EXPECT_FALSE(
+      ProgramManagerFactory::create(&framework, tree->packageRoot(), nullptr, options({"--install"})));
+  EXPECT_FALSE(
+      ProgramManagerFactory::create(nullptr, tree->packageRoot(), repository, options({"--install"})));
 }
 
 TEST_F(FactoryTest, InstallBuildStartsAFreshKeyAndReadsThePackages) {
@@ -125,16 +134,17 @@ TEST_F(FactoryTest, InvalidPackagesAreSkippedAndTheMismatchEmptiesTheList) {
   };
   const Case cases[] = {
       {"valid", [](const PackageTree&) {}},
-      {"no plugin.json", [](const PackageTree& t) { std::filesystem::remove(t.top() / "modB" / "plugin.json"); }},
+      {"no plugin.json",
+       [](const PackageTree& t) { std::filesystem::remove(t.top() / "modB" / "plugin.json"); }},
       {"bad JSON", [](const PackageTree& t) { t.addPackageJson("modB", "{\"plugin_name\":"); }},
       {"empty name", [](const PackageTree& t) { t.addPackage("modB", "", "1.1.0.0"); }},
       {"other name", [](const PackageTree& t) { t.addPackage("modB", "modX", "1.1.0.0"); }},
-      {"no executable name", [](const PackageTree& t) {
+      {"no executable name",
+       [](const PackageTree& t) {
          t.addPackageJson("modB", R"({"plugin_name":"modB","version":"1.1.0.0"})");
        }},
-      {"missing executable", [](const PackageTree& t) {
-         std::filesystem::remove(t.top() / "modB" / "prog");
-       }},
+      {"missing executable",
+       [](const PackageTree& t) { std::filesystem::remove(t.top() / "modB" / "prog"); }},
       {"empty version", [](const PackageTree& t) { t.addPackage("modB", "modB", ""); }},
       {"three parts", [](const PackageTree& t) { t.addPackage("modB", "modB", "1.2.3"); }},
       {"a letter", [](const PackageTree& t) { t.addPackage("modB", "modB", "1.2.3.a"); }},
@@ -176,19 +186,22 @@ TEST_F(FactoryTest, TheLastEntryOfANameDecidesWhetherItIsTheManager) {
     bool manager;
   };
   const Case cases[] = {
-      {"manager then plain", json::array({programEntry("p", "1", {moduleEntry("m", "1", true)}),
-                                          programEntry("q", "1", {moduleEntry("m", "1")})}),
+      {"manager then plain",
+       json::array({programEntry("p", "1", {moduleEntry("m", "1", true)}),
+                    programEntry("q", "1", {moduleEntry("m", "1")})}),
        false},
-      {"plain then manager", json::array({programEntry("p", "1", {moduleEntry("m", "1")}),
-                                          programEntry("q", "1", {moduleEntry("m", "1", true)})}),
+      {"plain then manager",
+       json::array({programEntry("p", "1", {moduleEntry("m", "1")}),
+                    programEntry("q", "1", {moduleEntry("m", "1", true)})}),
        true},
-      {"manager ends its program's walk", json::array({programEntry("p", "1", {moduleEntry("m", "1", true),
-                                                                               moduleEntry("m", "1")})}),
-       true},
+      {"manager ends its program's walk",
+       json::array({programEntry("p", "1", {moduleEntry("m", "1", true), moduleEntry("m", "1")})}), true},
       {"not listed", json::array({programEntry("p", "1", {moduleEntry("x", "1", true)})}), false},
-      {"other attribute", json::array({programEntry("p", "1", {{{"name", "m"}, {"attribute", "Manager"}}})}), false},
+      {"other attribute",
+       json::array({programEntry("p", "1", {json({{"name", "m"}, {"attribute", "Manager"}})})}), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(ProgramManagerFactory::isManagerModule(L"m", c.list), c.manager) << c.what;
+  for (const auto& c : cases)
+    EXPECT_EQ(ProgramManagerFactory::isManagerModule(L"m", c.list), c.manager) << c.what;
 
   // Built from packages: a plug-in module.
   stage(json::array({programEntry("progA", "1.1.0.0", {moduleEntry("mtessman", "1.1.0.0", true)}),
@@ -204,8 +217,9 @@ TEST_F(FactoryTest, UpdateBuildRunsOnlyFromAnOlderRegistryVersion) {
     bool required;
   };
   const Case cases[] = {
-      {L"1.0.0.0", true}, {std::wstring(L"1.0.0.0") + L'\0', true}, {L"1.1.0.0", false},
-      {L"1.2.0.0", false}, {L"", false},                             {L"1.0.0", false},
+      {L"1.0.0.0", true},  {std::wstring(L"1.0.0.0") + L'\0', true},
+      {L"1.1.0.0", false}, {L"1.2.0.0", false},
+      {L"", false},        {L"1.0.0", false},
   };
   for (const auto& c : cases) {
     tessaband::test::MachineRoot own;
@@ -224,13 +238,15 @@ TEST_F(FactoryTest, UpdateBuildRunsOnlyFromAnOlderRegistryVersion) {
 }
 
 TEST_F(FactoryTest, UpdateBuildTakesInstalledVersionsFromTheOldListAndTheService) {
-  stage(json::array({programEntry("progA", "1.1.0.0", {moduleEntry("modA", "1.1.0.0"), moduleEntry("modB", "1.1.0.0")}),
-                     programEntry("progA", "1.2.0.0", {moduleEntry("modB", "1.1.0.0")}),
-                     programEntry("progN", "1.1.0.0", {moduleEntry("mtessman", "1.1.0.0", true)})}));
-  seedRegistry("1.0.0.0", json::array({programEntry("progA", "1.0.0.0", {moduleEntry("modA", "1.0.0.0"),
-                                                                         moduleEntry("modB", "1.0.0.0")}),
-                                       programEntry("progA", "0.5.0.0", {}),
-                                       programEntry("other", "1.0.0.0", {moduleEntry("mtessman", "1.0.0.0", true)})}));
+  stage(json::array(
+      {programEntry("progA", "1.1.0.0", {moduleEntry("modA", "1.1.0.0"), moduleEntry("modB", "1.1.0.0")}),
+       programEntry("progA", "1.2.0.0", {moduleEntry("modB", "1.1.0.0")}),
+       programEntry("progN", "1.1.0.0", {moduleEntry("mtessman", "1.1.0.0", true)})}));
+  seedRegistry("1.0.0.0",
+               json::array({programEntry("progA", "1.0.0.0",
+                                         {moduleEntry("modA", "1.0.0.0"), moduleEntry("modB", "1.0.0.0")}),
+                            programEntry("progA", "0.5.0.0", {}),
+                            programEntry("other", "1.0.0.0", {moduleEntry("mtessman", "1.0.0.0", true)})}));
   framework.plugins = {{L"modA", L"1.0.0.0"}, {L"mtessman", L"1.0.0.0"}};  // modB is not registered
   auto m = build({"--update"});
   ASSERT_TRUE(m);

@@ -24,8 +24,8 @@ struct Row {
   }
 };
 std::ostream& operator<<(std::ostream& os, const Row& r) {
-  return os << r.name << "|" << r.version << "|" << r.date << "|" << r.description << "|" << r.newVersion << "|"
-            << r.state;
+  return os << r.name << "|" << r.version << "|" << r.date << "|" << r.description << "|" << r.newVersion
+            << "|" << r.state;
 }
 
 std::vector<Row> rows(const ProgramInfoList& list) {
@@ -40,13 +40,14 @@ std::vector<Row> rows(const ProgramInfoList& list) {
 
 class ProgramManagerTest : public tessaband::test::ModelTest {
  protected:
-  std::shared_ptr<Program> program(const std::string& name, const std::string& installed, const std::string& newVersion,
-                                   const std::string& before = "", const std::string& date = "") {
-    std::shared_ptr<Module> module = PluginModule::create(StringUtl::fromUtf8(name + "_mod"), L"", L"1", L"", L"", L"", L"/x/", repository,
-                                       &framework);
-    return Program::create(StringUtl::fromUtf8(name), StringUtl::fromUtf8(installed), StringUtl::fromUtf8(installed),
-                           StringUtl::fromUtf8(newVersion), StringUtl::fromUtf8(before), StringUtl::fromUtf8(date),
-                           repository, {module});
+  std::shared_ptr<Program> program(const std::string& name, const std::string& installed,
+                                   const std::string& newVersion, const std::string& before = "",
+                                   const std::string& date = "") {
+    std::shared_ptr<Module> module = PluginModule::create(StringUtl::fromUtf8(name + "_mod"), L"", L"1", L"",
+                                                          L"", L"", L"/x/", repository, &framework);
+    return Program::create(StringUtl::fromUtf8(name), StringUtl::fromUtf8(installed),
+                           StringUtl::fromUtf8(installed), StringUtl::fromUtf8(newVersion),
+                           StringUtl::fromUtf8(before), StringUtl::fromUtf8(date), repository, {module});
   }
   std::unique_ptr<ProgramManager> manager(std::vector<std::shared_ptr<Program>> programs,
                                           const std::wstring& version = L"1.0.0.0") {
@@ -81,7 +82,8 @@ TEST_F(ProgramManagerTest, WorkWithoutProgramsFailsAndTheNullManagerSucceeds) {
   EXPECT_THAT(null.getUpdatableProgramList(), IsEmpty());
   EXPECT_THAT(null.getUpdatedProgramList(), IsEmpty());
   EXPECT_THAT(null.getAvailableProgramList(), IsEmpty());
-  const std::string path = writeUpdateInfo({{"program_list", {programEntry("n", "1.0.0.0", {moduleEntry("m", "1")})}}});
+  const std::string path = writeUpdateInfo(
+      {{"program_list", nlohmann::json::array({programEntry("n", "1.0.0.0", {moduleEntry("m", "1")})})}});
   EXPECT_THAT(null.getUpdatableProgramListFromUpdateInfo(StringUtl::fromUtf8(path)), IsEmpty());
   EXPECT_THAT(framework.calls(), IsEmpty());
 }
@@ -90,7 +92,8 @@ TEST_F(ProgramManagerTest, InstallUsesOneDateAndStopsAtTheFirstFailingProgram) {
   answerFor("notifyInstalled", "b_mod");
   auto m = manager({program("a", "", ""), nullptr, program("b", "", ""), program("c", "", "")});
   EXPECT_FALSE(m->install());
-  EXPECT_EQ(framework.requests(), (std::vector<std::string>{"notifyInstalled", "notifyInstalled"}));
+  EXPECT_EQ(framework.requests(),
+            (std::vector<std::string>{"notifyInstalled", "enumPlugins", "notifyInstalled"}));
   EXPECT_NE(programValue("a", kUpdateDateValue), "");
   EXPECT_EQ(programValue("a", kUpdateDateValue), moduleValue("a_mod", kUpdateDateValue));
   EXPECT_EQ(programValue("c", kUpdateDateValue), "");
@@ -109,15 +112,19 @@ TEST_F(ProgramManagerTest, UpdatableRowsAndStates) {
     std::uint32_t state;
   };
   const Case cases[] = {
-      {"1.0.0.0", "1.0.1.0", true, UPDATE_STATE_UPDATE}, {"", "1.0.1.0", true, UPDATE_STATE_NEW},
-      {"1.0.1.0", "1.0.1.0", false, 0},                  {"1.0.2.0", "1.0.1.0", false, 0},
-      {"1.0.0", "1.0.1.0", false, 0},                    {"1.0.0.0", "", false, 0},
+      {"1.0.0.0", "1.0.1.0", true, UPDATE_STATE_UPDATE},
+      {"", "1.0.1.0", true, UPDATE_STATE_NEW},
+      {"1.0.1.0", "1.0.1.0", false, 0},
+      {"1.0.2.0", "1.0.1.0", false, 0},
+      {"1.0.0", "1.0.1.0", false, 0},
+      {"1.0.0.0", "", false, 0},
   };
   for (const auto& c : cases) {
     auto m = manager({program("p", c.installed, c.newVersion, "", "12/14/26")});
     const auto list = rows(m->getUpdatableProgramList());
     if (c.listed) {
-      EXPECT_EQ(list, (std::vector<Row>{{"$p", c.installed, "12/14/26", "p_description", c.newVersion, c.state}}));
+      EXPECT_EQ(list,
+                (std::vector<Row>{{"$p", c.installed, "12/14/26", "p_description", c.newVersion, c.state}}));
     } else {
       EXPECT_THAT(list, IsEmpty()) << c.installed << " " << c.newVersion;
     }
@@ -125,7 +132,8 @@ TEST_F(ProgramManagerTest, UpdatableRowsAndStates) {
 }
 
 TEST_F(ProgramManagerTest, UpdatedAndAvailableListsShowInstalledPrograms) {
-  auto m = manager({program("p", "1.1.0.0", "", "1.0.0.0", "12/14/26"), program("q", "", "2.0.0.0"), nullptr});
+  auto m =
+      manager({program("p", "1.1.0.0", "", "1.0.0.0", "12/14/26"), program("q", "", "2.0.0.0"), nullptr});
   EXPECT_EQ(rows(m->getUpdatedProgramList()),
             (std::vector<Row>{{"$p", "1.0.0.0", "12/14/26", "p_description", "1.1.0.0", UPDATE_STATE_NONE}}));
   EXPECT_EQ(rows(m->getAvailableProgramList()),
@@ -144,10 +152,12 @@ TEST_F(ProgramManagerTest, MergeSetsNewVersionsAndAddsUnknownProgramsOnce) {
   auto m = manager({program("p", "1.0.0.0", "")});
   const auto before = m->getAvailableProgramList();
   const nlohmann::json info = {
-      {"program_list",
-       {programEntry("p", "1.1.0.0", {moduleEntry("ignored", "9")}),
-        programEntry("n", "2.0.0.0", {moduleEntry("nmod", "2.0.0.0"), moduleEntry("mtessman", "2.0.0.0", true)}),
-        programEntry("empty", "3.0.0.0", nlohmann::json::array()), programEntry("", "4.0.0.0", {moduleEntry("x", "4")})}}};
+      {"program_list", nlohmann::json::array({programEntry("p", "1.1.0.0", {moduleEntry("ignored", "9")}),
+                                              programEntry("n", "2.0.0.0",
+                                                           {moduleEntry("nmod", "2.0.0.0"),
+                                                            moduleEntry("mtessman", "2.0.0.0", true)}),
+                                              programEntry("empty", "3.0.0.0", std::vector<nlohmann::json>{}),
+                                              programEntry("", "4.0.0.0", {moduleEntry("x", "4")})})}};
   const std::wstring path = StringUtl::fromUtf8(writeUpdateInfo(info));
   const std::vector<Row> expected = {{"$p", "1.0.0.0", "", "p_description", "1.1.0.0", UPDATE_STATE_UPDATE},
                                      {"$n", "", "", "n_description", "2.0.0.0", UPDATE_STATE_NEW}};
@@ -169,8 +179,10 @@ TEST_F(ProgramManagerTest, MergeSetsNewVersionsAndAddsUnknownProgramsOnce) {
   EXPECT_THAT(rows(m->getUpdatedProgramList()).size(), 1u);
 
   // An empty offered version takes the program off the list.
-  const nlohmann::json cleared = {{"program_list", {programEntry("p", "", {}), programEntry("n", "", {})}}};
-  EXPECT_THAT(m->getUpdatableProgramListFromUpdateInfo(StringUtl::fromUtf8(writeUpdateInfo(cleared))), IsEmpty());
+  const nlohmann::json cleared = {
+      {"program_list", nlohmann::json::array({programEntry("p", "", {}), programEntry("n", "", {})})}};
+  EXPECT_THAT(m->getUpdatableProgramListFromUpdateInfo(StringUtl::fromUtf8(writeUpdateInfo(cleared))),
+              IsEmpty());
 }
 
 TEST_F(ProgramManagerTest, UnreadableUpdateInformationChangesNothing) {
@@ -181,8 +193,10 @@ TEST_F(ProgramManagerTest, UnreadableUpdateInformationChangesNothing) {
   EXPECT_THAT(m->getUpdatableProgramListFromUpdateInfo(L"/nonexistent/ubek.json"), IsEmpty());
   EXPECT_EQ(m->programs().size(), 1u);
   // Parsable without "program_list": the list as it stands.
-  EXPECT_EQ(rows(m->getUpdatableProgramListFromUpdateInfo(StringUtl::fromUtf8(writeUpdateInfo({{"other", 1}})))).size(),
-            1u);
+  EXPECT_EQ(
+      rows(m->getUpdatableProgramListFromUpdateInfo(StringUtl::fromUtf8(writeUpdateInfo({{"other", 1}}))))
+          .size(),
+      1u);
   EXPECT_TRUE(m->mergeUpdateInfo(nlohmann::json("not an array")));
   EXPECT_EQ(m->programs().size(), 1u);
 }
