@@ -1,0 +1,126 @@
+// Update dates: the clock, the JSON text and the short date text.
+#include "installer/helmswardn/model/UpdateDate.h"
+
+#include <locale.h>
+#include <time.h>
+#include <clocale>
+#include <cstdio>
+#include <ctime>
+
+#include <nlohmann/json.hpp>
+
+#include "common/Logging.h"
+#include "common/StringUtl.h"
+#include "installer/helmswardn/JsonUtl.h"
+
+namespace tessaband::helmswardn {
+
+namespace {
+
+constexpr std::uint16_t kInvalidField = 65535;
+
+std::string number(std::uint16_t value) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%f", static_cast<double>(value));
+  return buffer;
+}
+
+bool isLeapYear(unsigned year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+unsigned daysInMonth(unsigned year, unsigned month) {
+  static const unsigned kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && isLeapYear(year) ? 29 : kDays[month - 1];
+}
+
+}  // namespace
+
+std::unique_ptr<UpdateDate> UpdateDate::now() {
+  try {
+    struct timespec ts {};
+    if (clock_gettime(CLOCK_REALTIME, &ts) != 0) return nullptr;
+    std::tm local{};
+    if (localtime_r(&ts.tv_sec, &local) == nullptr) return nullptr;
+    SystemTime time;
+    time.wYear = static_cast<std::uint16_t>(local.tm_year + 1900);
+    time.wMonth = static_cast<std::uint16_t>(local.tm_mon + 1);
+    time.wDayOfWeek = static_cast<std::uint16_t>(local.tm_wday);
+    time.wDay = static_cast<std::uint16_t>(local.tm_mday);
+    time.wHour = static_cast<std::uint16_t>(local.tm_hour);
+    time.wMinute = static_cast<std::uint16_t>(local.tm_min);
+    time.wSecond = static_cast<std::uint16_t>(local.tm_sec > 59 ? 59 : local.tm_sec);
+    time.wMilliseconds = static_cast<std::uint16_t>(ts.tv_nsec / 1000000);
+    return std::make_unique<UpdateDate>(time);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+std::unique_ptr<UpdateDate> UpdateDate::fromJsonText(const std::wstring& text) {
+  try {
+    auto date = std::make_unique<UpdateDate>();
+    if (!date->fromJson(text)) return nullptr;
+    return date;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+std::wstring UpdateDate::toJson() const {
+  const std::string text =
+      "{\"wDay\":" + number(m_time.wDay) + ",\"wDayOfWeek\":" + number(m_time.wDayOfWeek) +
+      ",\"wHour\":" + number(m_time.wHour) + ",\"wMilliseconds\":" + number(m_time.wMilliseconds) +
+      ",\"wMinute\":" + number(m_time.wMinute) + ",\"wMonth\":" + number(m_time.wMonth) +
+      ",\"wSecond\":" + number(m_time.wSecond) + ",\"wYear\":" + number(m_time.wYear) + "}";
+  return StringUtl::fromUtf8(text);
+}
+
+bool UpdateDate::fromJson(const std::wstring& text) {
+  std::string utf8;
+  if (!StringUtl::tryToUtf8(text, utf8)) return false;
+  const nlohmann::json value = nlohmann::json::parse(utf8, nullptr, false);
+  if (value.is_discarded()) return false;
+  const auto field = [&value](const char* key) {
+    return static_cast<std::uint16_t>(JsonUtl::getIntegerMember(value, key));
+  };
+  m_time.wYear = field("wYear");
+  m_time.wMonth = field("wMonth");
+  m_time.wDayOfWeek = field("wDayOfWeek");
+  m_time.wDay = field("wDay");
+  m_time.wHour = field("wHour");
+  m_time.wMinute = field("wMinute");
+  m_time.wSecond = field("wSecond");
+  m_time.wMilliseconds = field("wMilliseconds");
+  return true;
+}
+
+std::wstring UpdateDate::toDateText() const {
+  const SystemTime& t = m_time;
+  for (std::uint16_t f :
+       {t.wYear, t.wMonth, t.wDayOfWeek, t.wDay, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds}) {
+    if (f == kInvalidField) return std::wstring();
+  }
+  if (t.wMonth < 1 || t.wMonth > 12 || t.wDay < 1 || t.wDay > daysInMonth(t.wYear, t.wMonth) ||
+      t.wHour > 23 || t.wMinute > 59 || t.wSecond > 59 || t.wMilliseconds > 999)
+    return std::wstring();
+
+  std::tm tm{};
+  tm.tm_year = t.wYear - 1900;
+  tm.tm_mon = t.wMonth - 1;
+  tm.tm_mday = t.wDay;
+  tm.tm_wday = t.wDayOfWeek % 7;
+  tm.tm_hour = t.wHour;
+  tm.tm_min = t.wMinute;
+  tm.tm_sec = t.wSecond;
+
+  // The environment's LC_TIME, whether or not the program called setlocale.
+  locale_t locale = newlocale(LC_TIME_MASK, "", static_cast<locale_t>(0));
+  if (locale == static_cast<locale_t>(0)) locale = newlocale(LC_TIME_MASK, "C", static_cast<locale_t>(0));
+  if (locale == static_cast<locale_t>(0)) return std::wstring();
+  char buffer[128];
+  const std::size_t n = strftime_l(buffer, sizeof buffer, "%x", &tm, locale);
+  freelocale(locale);
+  if (n == 0) return std::wstring();
+  return StringUtl::fromUtf8Lossy(std::string_view(buffer, n));
+}
+
+}  // namespace tessaband::helmswardn
