@@ -17,7 +17,7 @@
 #include "installer/helmswardn/model/Module.h"
 #include "installer/helmswardn/model/Repository.h"
 #include "platform/registry.h"
-#include "service/tests/e2e_harness.h"
+#include "testsupport/e2e_harness.h"
 #include "testsupport/test_users.h"
 
 namespace {
