@@ -121,7 +121,15 @@ void PluginManager::startAutoRunPlugins(const std::wstring& user) {
         record->removeProcess(u);
       }
     });
-    record->startAutoRun(user);
+    // One plug-in that cannot be started keeps none of the others from starting.
+    try {
+      record->startAutoRun(user);
+    } catch (const MessageError& e) {
+      e.output_log();
+      TB_LOG_ERROR(L"autorun of " << name << L" failed: " << e.getDetails());
+    } catch (const std::exception& e) {
+      TB_LOG_ERROR(L"autorun of " << name << L" failed: " << logging::widen(e.what()));
+    }
   }
 }
 

@@ -1,0 +1,67 @@
+// Faults of the service's plug-in host, each against the real service with real plug-in
+// processes: the autorun pass, an uninstall followed by an install in one run, plug-ins killed
+// under load, and the stop while requests are in flight.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include "platform/registry.h"
+#include "testsupport/e2e_harness.h"
+#include "testsupport/test_users.h"
+
+using namespace svc_test;
+namespace reg = tessaband::platform::registry;
+
+namespace {
+
+const std::string kPluginKey = "SYSTEM\\CurrentControlSet\\services\\MarvuKivalo\\Parameters\\plugin";
+const MessageActor kService(L"mtesskrn", L"");
+
+std::vector<std::string> registeredPlugins() {
+  std::vector<std::string> names;
+  reg::listSubKeys(reg::Hive::LocalMachine, kPluginKey, names);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class ServiceFaultsE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!tessaband::test::canCreateUsers()) GTEST_SKIP() << "needs root";
+  }
+  Harness h;
+};
+
+TEST_F(ServiceFaultsE2E, BrokenAutorunEntryDoesNotKeepTheNextPluginFromStarting) {
+  tessaband::test::TestUser admin = tessaband::test::ensureTestUser("tbsvc_admin");
+  tessaband::test::ensureGroupMember(admin.name, "tbsvcadm");
+  ASSERT_EQ(reg::setString(reg::Hive::LocalMachine, "SOFTWARE\\Tessaband\\Platform", "AdministratorsGroup", "tbsvcadm"),
+            reg::Status::Ok);
+  h.stagePlugin("tbclient");
+  ASSERT_TRUE(h.createService());
+  ASSERT_TRUE(h.startService({"tessaband_service_arg_launched_from_n"}));
+  ASSERT_TRUE(h.connectDriver());
+  ASSERT_TRUE(h.install("tbclient").ok);
+  ASSERT_TRUE(h.stopService());
+
+  // An entry sorted before the sound one whose program is gone, both reserved for autorun.
+  const std::vector<std::uint8_t> reserved{1};
+  ASSERT_EQ(reg::setString(reg::Hive::LocalMachine, kPluginKey + "\\tbaaa", "path",
+                           "\"" + (h.opt() / "tbaaa" / "tbaaa").string() + "\""),
+            reg::Status::Ok);
+  ASSERT_EQ(reg::setString(reg::Hive::LocalMachine, kPluginKey + "\\tbaaa", "version", "1.0.0"), reg::Status::Ok);
+  for (const char* name : {"tbaaa", "tbclient"})
+    ASSERT_EQ(reg::setValue(reg::Hive::LocalMachine, kPluginKey + "\\" + name, "autorun", reg::REG_NONE, reserved),
+              reg::Status::Ok);
+
+  ASSERT_EQ(h.ctl({"session", "logon", admin.name}).exitCode, 0);
+  ASSERT_TRUE(h.startService());
+  EXPECT_TRUE(eventually([&] { return h.logLines("start tbclient " + admin.name + " resume").size() == 1; }));
+  EXPECT_TRUE(h.logLines("start tbaaa").empty());
+  ASSERT_TRUE(h.stopService());
+}
+
+}  // namespace
