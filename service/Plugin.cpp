@@ -209,7 +209,7 @@ void Plugin::notifyInstalled() {
   stopProcess(user);
 }
 
-void Plugin::notifyUninstall() {
+bool Plugin::notifyUninstall() {
   TB_LOG_INFO(L"pluginName():" << m_plugin_name);
   std::wstring system = security::localSystemUserName();
   forEachProcess([&](const std::wstring& user, const std::shared_ptr<PluginProcess>& process) {
@@ -217,15 +217,16 @@ void Plugin::notifyUninstall() {
     process->stop();
     removeProcess(user);
   });
-  if (hasProcess(system)) return;
+  if (hasProcess(system)) return false;
   std::shared_ptr<PluginProcess> record;
-  if (!createProcess(m_plugin_name, system, record)) return;
+  if (!createProcess(m_plugin_name, system, record)) return false;
   record->start(executablePath(), programOptions(), kModeUninstall, std::make_shared<ProcessId>());
   waitUntilReady(record);
   record->sendEmptyMessageSync(kResourcePlugin);
   stopProcess(system);
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   RegistryUtl::createServiceParametersKey().createSubKey(L"plugin").remove(m_plugin_name);
+  return true;
 }
 
 void Plugin::notifyUpdate(const std::wstring& oldVersion, bool runUpdateStep) {

@@ -38,7 +38,8 @@ class Plugin {
   static RegistryUtl getRegistryKey(const std::wstring& pluginName);
 
   void notifyInstalled();
-  void notifyUninstall();
+  // True when the uninstall run completed and the plug-in's key is gone.
+  bool notifyUninstall();
   void notifyUpdate(const std::wstring& oldVersion, bool runUpdateStep);
 
   void startProcess(const std::wstring& user, const std::wstring& mode, const std::shared_ptr<ProcessId>& requester);

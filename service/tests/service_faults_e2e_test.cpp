@@ -64,4 +64,31 @@ TEST_F(ServiceFaultsE2E, BrokenAutorunEntryDoesNotKeepTheNextPluginFromStarting)
   ASSERT_TRUE(h.stopService());
 }
 
+TEST_F(ServiceFaultsE2E, UninstallThenInstallInOneRunWritesTheKeyAgain) {
+  h.stagePlugin("tbecho");
+  ASSERT_TRUE(h.createService());
+  ASSERT_TRUE(h.startService({"tessaband_service_arg_launched_from_n"}));
+  ASSERT_TRUE(h.connectDriver());
+  ASSERT_TRUE(h.install("tbecho").ok);
+  Answer removed = h.call(kService, Message::METHOD_DELETE, L"/system/plugin/",
+                          [](Message& m) { m.setStringData(L"plugin_name", L"tbecho"); }, 60000);
+  ASSERT_TRUE(removed.ok) << (removed.error ? removed.error->getDetails() : L"no answer");
+  EXPECT_EQ(registeredPlugins(), (std::vector<std::string>{"tbdriver"}));
+
+  // The new install reads its plugin.json (a new version) and runs its install step again.
+  h.stagePlugin("tbecho", "", "2.0.0");
+  ASSERT_TRUE(h.install("tbecho").ok);
+  EXPECT_EQ(h.logLines("start tbecho root install ").size(), 2u);
+  EXPECT_EQ(registeredPlugins(), (std::vector<std::string>{"tbdriver", "tbecho"}));
+
+  // After a restart the service knows the plug-in from its key.
+  ASSERT_TRUE(h.stopService());
+  ASSERT_TRUE(h.startService({"tessaband_service_arg_launched_from_n"}));
+  ASSERT_TRUE(h.connectDriver());
+  Answer list = h.call(kService, Message::METHOD_GET, L"/system/pluginlist/");
+  ASSERT_TRUE(list.ok);
+  EXPECT_EQ(list.message->getStringData(L"tbecho"), L"2.0.0");
+  ASSERT_TRUE(h.stopService());
+}
+
 }  // namespace
