@@ -91,4 +91,50 @@ TEST_F(ServiceFaultsE2E, UninstallThenInstallInOneRunWritesTheKeyAgain) {
   ASSERT_TRUE(h.stopService());
 }
 
+TEST_F(ServiceFaultsE2E, PluginKilledUnderLoadOrTwiceIsStartedAgainByTheNextRequest) {
+  tessaband::test::TestUser user = tessaband::test::ensureTestUser("tbsvc_user");
+  const MessageActor echo(L"tbecho", StringUtl::fromUtf8(user.name));
+  h.stagePlugin("tbecho");
+  ASSERT_TRUE(h.createService());
+  ASSERT_EQ(h.ctl({"session", "logon", user.name}).exitCode, 0);
+  ASSERT_TRUE(h.startService({"tessaband_service_arg_launched_from_n"}));
+  ASSERT_TRUE(h.connectDriver());
+  ASSERT_TRUE(h.install("tbecho").ok);
+  auto ask = [&](int timeoutMs = 60000) {
+    return h.call(echo, Message::METHOD_GET, L"/echo/", [](Message& m) { m.setIntegerData(L"process_id", 0); },
+                  timeoutMs);
+  };
+  Answer first = ask();
+  ASSERT_TRUE(first.ok) << (first.error ? first.error->getDetails() : L"no answer");
+  auto pid = static_cast<pid_t>(first.message->getIntegerData(L"pid"));
+
+  // Killed while a burst of requests for it is on the way: the burst's answers may be errors, but
+  // the next request for the same user starts it afresh and is answered.
+  std::vector<std::thread> burst;
+  for (int i = 0; i < 40; ++i) {
+    burst.emplace_back([&] { ask(); });
+    if (i == 20) {
+      EXPECT_EQ(::kill(pid, SIGKILL), 0);
+    }
+  }
+  for (auto& t : burst) t.join();
+  Harness::reap();
+  Answer after = ask();
+  ASSERT_TRUE(after.ok) << (after.error ? std::to_string(after.error->getCode()) : "no answer");
+  EXPECT_TRUE(h.logLines("start tbecho " + user.name + " start_limited_communication").empty());
+
+  // Killed twice, 3 s apart: each next request is answered by a new process.
+  for (int round = 0; round < 2; ++round) {
+    pid = static_cast<pid_t>(after.message->getIntegerData(L"pid"));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    Harness::reap();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    after = ask();
+    ASSERT_TRUE(after.ok) << round << " " << (after.error ? std::to_string(after.error->getCode()) : "no answer");
+    EXPECT_NE(after.message->getIntegerData(L"pid"), pid);
+  }
+  EXPECT_TRUE(h.logLines("start tbecho " + user.name + " start_limited_communication").empty());
+  ASSERT_TRUE(h.stopService());
+}
+
 }  // namespace
