@@ -48,8 +48,9 @@ bool MessageRouter::initialize() {
     return false;
   // Every end point a revalidation removes, in the router or in a sending thread, is reported to
   // the plug-in manager, which forgets the process record of its ended process.
-  m_destinationManager->setRemovedCallback(
-      [manipulator = m_manipulator](const MessageActor& actor) { manipulator->notifyDestinationRemoved(actor); });
+  m_destinationManager->setRemovedCallback([manipulator = m_manipulator](const MessageActor& actor) {
+    manipulator->notifyDestinationRemoved(actor);
+  });
   return m_responseChannel->start() && m_requestChannel->start() && m_launchChannel->start();
 }
 
@@ -204,7 +205,8 @@ MessageActor MessageRouter::resolveTargetActor(const Message& message) {
   return MessageActor(to.plugin(), getSourceProcessOwnerName(message));
 }
 
-void MessageRouter::onDestinationUpdated(const MessageActor&, const MessageDestinationManager::UpdateDestinationResult_E&) {
+void MessageRouter::onDestinationUpdated(const MessageActor&,
+                                         const MessageDestinationManager::UpdateDestinationResult_E&) {
   // A removal has been reported by the destination table itself.
 }
 

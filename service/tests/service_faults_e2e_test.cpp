@@ -38,7 +38,8 @@ class ServiceFaultsE2E : public ::testing::Test {
 TEST_F(ServiceFaultsE2E, BrokenAutorunEntryDoesNotKeepTheNextPluginFromStarting) {
   tessaband::test::TestUser admin = tessaband::test::ensureTestUser("tbsvc_admin");
   tessaband::test::ensureGroupMember(admin.name, "tbsvcadm");
-  ASSERT_EQ(reg::setString(reg::Hive::LocalMachine, "SOFTWARE\\Tessaband\\Platform", "AdministratorsGroup", "tbsvcadm"),
+  ASSERT_EQ(reg::setString(reg::Hive::LocalMachine, "SOFTWARE\\Tessaband\\Platform", "AdministratorsGroup",
+                           "tbsvcadm"),
             reg::Status::Ok);
   h.stagePlugin("tbclient");
   ASSERT_TRUE(h.createService());
@@ -52,10 +53,12 @@ TEST_F(ServiceFaultsE2E, BrokenAutorunEntryDoesNotKeepTheNextPluginFromStarting)
   ASSERT_EQ(reg::setString(reg::Hive::LocalMachine, kPluginKey + "\\tbaaa", "path",
                            "\"" + (h.opt() / "tbaaa" / "tbaaa").string() + "\""),
             reg::Status::Ok);
-  ASSERT_EQ(reg::setString(reg::Hive::LocalMachine, kPluginKey + "\\tbaaa", "version", "1.0.0"), reg::Status::Ok);
+  ASSERT_EQ(reg::setString(reg::Hive::LocalMachine, kPluginKey + "\\tbaaa", "version", "1.0.0"),
+            reg::Status::Ok);
   for (const char* name : {"tbaaa", "tbclient"})
-    ASSERT_EQ(reg::setValue(reg::Hive::LocalMachine, kPluginKey + "\\" + name, "autorun", reg::REG_NONE, reserved),
-              reg::Status::Ok);
+    ASSERT_EQ(
+        reg::setValue(reg::Hive::LocalMachine, kPluginKey + "\\" + name, "autorun", reg::REG_NONE, reserved),
+        reg::Status::Ok);
 
   ASSERT_EQ(h.ctl({"session", "logon", admin.name}).exitCode, 0);
   ASSERT_TRUE(h.startService());
@@ -70,8 +73,9 @@ TEST_F(ServiceFaultsE2E, UninstallThenInstallInOneRunWritesTheKeyAgain) {
   ASSERT_TRUE(h.startService({"tessaband_service_arg_launched_from_n"}));
   ASSERT_TRUE(h.connectDriver());
   ASSERT_TRUE(h.install("tbecho").ok);
-  Answer removed = h.call(kService, Message::METHOD_DELETE, L"/system/plugin/",
-                          [](Message& m) { m.setStringData(L"plugin_name", L"tbecho"); }, 60000);
+  Answer removed = h.call(
+      kService, Message::METHOD_DELETE, L"/system/plugin/",
+      [](Message& m) { m.setStringData(L"plugin_name", L"tbecho"); }, 60000);
   ASSERT_TRUE(removed.ok) << (removed.error ? removed.error->getDetails() : L"no answer");
   EXPECT_EQ(registeredPlugins(), (std::vector<std::string>{"tbdriver"}));
 
@@ -101,8 +105,9 @@ TEST_F(ServiceFaultsE2E, PluginKilledUnderLoadOrTwiceIsStartedAgainByTheNextRequ
   ASSERT_TRUE(h.connectDriver());
   ASSERT_TRUE(h.install("tbecho").ok);
   auto ask = [&](int timeoutMs = 60000) {
-    return h.call(echo, Message::METHOD_GET, L"/echo/", [](Message& m) { m.setIntegerData(L"process_id", 0); },
-                  timeoutMs);
+    return h.call(
+        echo, Message::METHOD_GET, L"/echo/", [](Message& m) { m.setIntegerData(L"process_id", 0); },
+        timeoutMs);
   };
   Answer first = ask();
   ASSERT_TRUE(first.ok) << (first.error ? first.error->getDetails() : L"no answer");
@@ -130,7 +135,8 @@ TEST_F(ServiceFaultsE2E, PluginKilledUnderLoadOrTwiceIsStartedAgainByTheNextRequ
     Harness::reap();
     std::this_thread::sleep_for(std::chrono::seconds(3));
     after = ask();
-    ASSERT_TRUE(after.ok) << round << " " << (after.error ? std::to_string(after.error->getCode()) : "no answer");
+    ASSERT_TRUE(after.ok) << round << " "
+                          << (after.error ? std::to_string(after.error->getCode()) : "no answer");
     EXPECT_NE(after.message->getIntegerData(L"pid"), pid);
   }
   EXPECT_TRUE(h.logLines("start tbecho " + user.name + " start_limited_communication").empty());
