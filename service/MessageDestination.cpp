@@ -226,7 +226,18 @@ MessageDestinationManager::UpdateDestinationResult_E MessageDestinationManager::
   }
   TB_LOG_INFO(logging::toMaskedString(actor.id()) << L" is not ready even if it is already registered. process_id="
                                                   << old);
-  removeDestination(actor);
+  bool removedHere = false;
+  {
+    MutexLock lock(m_mutex);
+    auto it = m_table.find(actor.id());
+    if (it != m_table.end() && it->second.destination == d) {
+      m_table.erase(it);
+      removedHere = true;
+    }
+  }
+  // Only the revalidation that took the entry out reports it; a newer entry of the same end point
+  // is left alone.
+  if (removedHere && m_removedCallback) m_removedCallback(actor);
   return eRemoved;
 }
 

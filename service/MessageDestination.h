@@ -93,6 +93,11 @@ class MessageDestinationManager {
 
   static std::shared_ptr<MessageDestinationManager> create();
 
+  // Called after every removal by a revalidation (`updateDestination` answering eRemoved), from
+  // whichever thread revalidated; set once, before the table is used.
+  using RemovedCallback = std::function<void(const plugin::MessageActor&)>;
+  void setRemovedCallback(RemovedCallback callback) { m_removedCallback = std::move(callback); }
+
   bool addDestination(const std::shared_ptr<MessageDestination>& destination);
   bool removeDestination(const plugin::MessageActor& actor);
   std::shared_ptr<MessageDestination> findDestination(const plugin::MessageActor& actor);
@@ -120,6 +125,7 @@ class MessageDestinationManager {
   };
   std::map<std::wstring, Entry> copyTable();
 
+  RemovedCallback m_removedCallback;
   Mutex m_mutex;
   std::map<std::wstring, Entry> m_table GUARDED_BY(m_mutex);
 };

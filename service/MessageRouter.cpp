@@ -46,6 +46,11 @@ bool MessageRouter::initialize() {
   m_launchChannel = SendingMessageChannel::create(SendingMessageChannel::eRequestChannel);
   if (!m_receiver || !m_destinationManager || !m_responseChannel || !m_requestChannel || !m_launchChannel)
     return false;
+  // Every end point a revalidation removes, in the router or in a sending thread, is reported to
+  // the plug-in manager, which forgets the process record of its ended process.
+  m_destinationManager->setRemovedCallback([manipulator = m_manipulator](const MessageActor& actor) {
+    manipulator->notifyDestinationRemoved(actor);
+  });
   return m_responseChannel->start() && m_requestChannel->start() && m_launchChannel->start();
 }
 
@@ -196,14 +201,13 @@ MessageActor MessageRouter::resolveTargetActor(const Message& message) {
   if (m_destinationManager->findUserOfPlugin(to.plugin(), user)) {
     MessageActor candidate(to.plugin(), user);
     if (m_destinationManager->updateDestination(candidate, 0) != MessageDestinationManager::eRemoved) return candidate;
-    m_manipulator->notifyDestinationRemoved(candidate);
   }
   return MessageActor(to.plugin(), getSourceProcessOwnerName(message));
 }
 
-void MessageRouter::onDestinationUpdated(const MessageActor& actor,
-                                         const MessageDestinationManager::UpdateDestinationResult_E& result) {
-  if (result == MessageDestinationManager::eRemoved) m_manipulator->notifyDestinationRemoved(actor);
+void MessageRouter::onDestinationUpdated(const MessageActor&,
+                                         const MessageDestinationManager::UpdateDestinationResult_E&) {
+  // A removal has been reported by the destination table itself.
 }
 
 void MessageRouter::prepareRequestToRouter(const std::shared_ptr<MessageSender>& sender) {
@@ -258,8 +262,7 @@ void MessageRouter::dispatch(const Message& message, const std::vector<std::uint
   auto sender = MessageSender::create(target, message, MessageSender::eForwardToPlugin, bytes, m_destinationManager);
   if (!sender) return;
   sender->setSenderCredentials(credentials);
-  if (m_destinationManager->updateDestination(target, 0) == MessageDestinationManager::eRemoved)
-    m_manipulator->notifyDestinationRemoved(target);
+  m_destinationManager->updateDestination(target, 0);
   queueRequest(sender, m_destinationManager);
 }
 

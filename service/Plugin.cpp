@@ -209,7 +209,7 @@ void Plugin::notifyInstalled() {
   stopProcess(user);
 }
 
-void Plugin::notifyUninstall() {
+bool Plugin::notifyUninstall() {
   TB_LOG_INFO(L"pluginName():" << m_plugin_name);
   std::wstring system = security::localSystemUserName();
   forEachProcess([&](const std::wstring& user, const std::shared_ptr<PluginProcess>& process) {
@@ -217,15 +217,16 @@ void Plugin::notifyUninstall() {
     process->stop();
     removeProcess(user);
   });
-  if (hasProcess(system)) return;
+  if (hasProcess(system)) return false;
   std::shared_ptr<PluginProcess> record;
-  if (!createProcess(m_plugin_name, system, record)) return;
+  if (!createProcess(m_plugin_name, system, record)) return false;
   record->start(executablePath(), programOptions(), kModeUninstall, std::make_shared<ProcessId>());
   waitUntilReady(record);
   record->sendEmptyMessageSync(kResourcePlugin);
   stopProcess(system);
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   RegistryUtl::createServiceParametersKey().createSubKey(L"plugin").remove(m_plugin_name);
+  return true;
 }
 
 void Plugin::notifyUpdate(const std::wstring& oldVersion, bool runUpdateStep) {
@@ -241,9 +242,21 @@ void Plugin::notifyUpdate(const std::wstring& oldVersion, bool runUpdateStep) {
   stopProcess(system);
 }
 
+void Plugin::forgetEndedProcess(const std::wstring& user) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  auto it = m_processes.find(user);
+  if (it == m_processes.end()) return;
+  auto id = it->second ? it->second->processId() : nullptr;
+  if (id && id->isRunning()) return;
+  m_processes.erase(it);
+  TB_LOG_INFO(L"user=" << logging::toMaskedString(user) << L" m_plugin_name=" << m_plugin_name << L" ended");
+}
+
 void Plugin::startProcess(const std::wstring& user, const std::wstring& mode, const std::shared_ptr<ProcessId>& requester) {
   std::shared_ptr<PluginProcess> record;
   if (!createProcess(m_plugin_name, user, record)) return;
+  // A record whose process has ended does not make this start a second instance.
+  forgetEndedProcess(user);
   std::wstring actualMode = hasProcess(user) ? std::wstring(kModeStartLimitedCommunication) : mode;
   record->start(executablePath(), programOptions(), actualMode, requester);
 }

@@ -38,7 +38,8 @@ class Plugin {
   static RegistryUtl getRegistryKey(const std::wstring& pluginName);
 
   void notifyInstalled();
-  void notifyUninstall();
+  // True when the uninstall run completed and the plug-in's key is gone.
+  bool notifyUninstall();
   void notifyUpdate(const std::wstring& oldVersion, bool runUpdateStep);
 
   void startProcess(const std::wstring& user, const std::wstring& mode, const std::shared_ptr<ProcessId>& requester);
@@ -60,6 +61,8 @@ class Plugin {
   void removeProcess(const std::wstring& user);
   std::shared_ptr<PluginProcess> findProcess(const std::wstring& user);
   bool hasProcess(const std::wstring& user);
+  // Drops the user's process record when its process has ended (no end point is touched).
+  void forgetEndedProcess(const std::wstring& user);
   void forEachProcess(const std::function<void(const std::wstring&, const std::shared_ptr<PluginProcess>&)>& fn);
   std::vector<std::wstring> getActiveUsers();
 

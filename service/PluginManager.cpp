@@ -82,6 +82,12 @@ void PluginManager::addPlugin(const std::wstring& name, const std::shared_ptr<Pl
   m_plugins.emplace(name, plugin);
 }
 
+void PluginManager::removePlugin(const std::wstring& name, const std::shared_ptr<Plugin>& plugin) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  auto it = m_plugins.find(name);
+  if (it != m_plugins.end() && it->second == plugin) m_plugins.erase(it);
+}
+
 std::map<std::wstring, std::shared_ptr<Plugin>> PluginManager::plugins() {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   return m_plugins;
@@ -121,7 +127,15 @@ void PluginManager::startAutoRunPlugins(const std::wstring& user) {
         record->removeProcess(u);
       }
     });
-    record->startAutoRun(user);
+    // One plug-in that cannot be started keeps none of the others from starting.
+    try {
+      record->startAutoRun(user);
+    } catch (const MessageError& e) {
+      e.output_log();
+      TB_LOG_ERROR(L"autorun of " << name << L" failed: " << e.getDetails());
+    } catch (const std::exception& e) {
+      TB_LOG_ERROR(L"autorun of " << name << L" failed: " << logging::widen(e.what()));
+    }
   }
 }
 

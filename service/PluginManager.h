@@ -28,6 +28,8 @@ class PluginManager {
 
   std::shared_ptr<Plugin> findPlugin(const std::wstring& name);
   void addPlugin(const std::wstring& name, const std::shared_ptr<Plugin>& plugin);
+  // Removes `plugin` from the table when it is still the record of `name`.
+  void removePlugin(const std::wstring& name, const std::shared_ptr<Plugin>& plugin);
   std::vector<std::wstring> getActiveUsers(const std::wstring& name);
   std::map<std::wstring, std::shared_ptr<Plugin>> plugins();
 

@@ -101,7 +101,9 @@ void PluginManager::handlePluginUninstalled(const Message& request, ResponseSend
       answer.sendError(response, makeParameterError(L"Message Parameter : <plugin_name> is required"));
       return;
     }
-    if (auto record = findPlugin(request.getStringData(kKeyPluginName))) record->notifyUninstall();
+    const std::wstring name = request.getStringData(kKeyPluginName);
+    // A completed uninstall leaves the table: a later install of the name starts from its plugin.json.
+    if (auto record = findPlugin(name); record && record->notifyUninstall()) removePlugin(name, record);
     answer.sendComplete(response);
   });
 }

@@ -50,7 +50,10 @@ void PluginManagerManipulator::startNewDestination(const MessageActor& actor, co
 
 void PluginManagerManipulator::notifyDestinationRemoved(const MessageActor& actor) {
   TB_TRACE_IN_MSG(L" dest.user()=" << logging::toMaskedString(actor.user()) << L" dest.plugin()=" << actor.plugin());
-  if (PluginManager* manager = m_plugin_manager.load()) manager->notifyProcessStopped(actor.plugin(), actor.user());
+  // Only the record of an ended process goes: the end point itself is gone already, and a newer
+  // one of the same user may be starting.
+  if (PluginManager* manager = m_plugin_manager.load())
+    if (auto record = manager->findPlugin(actor.plugin())) record->forgetEndedProcess(actor.user());
   TB_TRACE_OUT();
 }
 

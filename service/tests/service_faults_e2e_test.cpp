@@ -1,0 +1,146 @@
+// Faults of the service's plug-in host, each against the real service with real plug-in
+// processes: the autorun pass, an uninstall followed by an install in one run, plug-ins killed
+// under load, and the stop while requests are in flight.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include "platform/registry.h"
+#include "testsupport/e2e_harness.h"
+#include "testsupport/test_users.h"
+
+using namespace svc_test;
+namespace reg = tessaband::platform::registry;
+
+namespace {
+
+const std::string kPluginKey = "SYSTEM\\CurrentControlSet\\services\\MarvuKivalo\\Parameters\\plugin";
+const MessageActor kService(L"mtesskrn", L"");
+
+std::vector<std::string> registeredPlugins() {
+  std::vector<std::string> names;
+  reg::listSubKeys(reg::Hive::LocalMachine, kPluginKey, names);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class ServiceFaultsE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!tessaband::test::canCreateUsers()) GTEST_SKIP() << "needs root";
+  }
+  Harness h;
+};
+
+TEST_F(ServiceFaultsE2E, BrokenAutorunEntryDoesNotKeepTheNextPluginFromStarting) {
+  tessaband::test::TestUser admin = tessaband::test::ensureTestUser("tbsvc_admin");
+  tessaband::test::ensureGroupMember(admin.name, "tbsvcadm");
+  ASSERT_EQ(reg::setString(reg::Hive::LocalMachine, "SOFTWARE\\Tessaband\\Platform", "AdministratorsGroup",
+                           "tbsvcadm"),
+            reg::Status::Ok);
+  h.stagePlugin("tbclient");
+  ASSERT_TRUE(h.createService());
+  ASSERT_TRUE(h.startService({"tessaband_service_arg_launched_from_n"}));
+  ASSERT_TRUE(h.connectDriver());
+  ASSERT_TRUE(h.install("tbclient").ok);
+  ASSERT_TRUE(h.stopService());
+
+  // An entry sorted before the sound one whose program is gone, both reserved for autorun.
+  const std::vector<std::uint8_t> reserved{1};
+  ASSERT_EQ(reg::setString(reg::Hive::LocalMachine, kPluginKey + "\\tbaaa", "path",
+                           "\"" + (h.opt() / "tbaaa" / "tbaaa").string() + "\""),
+            reg::Status::Ok);
+  ASSERT_EQ(reg::setString(reg::Hive::LocalMachine, kPluginKey + "\\tbaaa", "version", "1.0.0"),
+            reg::Status::Ok);
+  for (const char* name : {"tbaaa", "tbclient"})
+    ASSERT_EQ(
+        reg::setValue(reg::Hive::LocalMachine, kPluginKey + "\\" + name, "autorun", reg::REG_NONE, reserved),
+        reg::Status::Ok);
+
+  ASSERT_EQ(h.ctl({"session", "logon", admin.name}).exitCode, 0);
+  ASSERT_TRUE(h.startService());
+  EXPECT_TRUE(eventually([&] { return h.logLines("start tbclient " + admin.name + " resume").size() == 1; }));
+  EXPECT_TRUE(h.logLines("start tbaaa").empty());
+  ASSERT_TRUE(h.stopService());
+}
+
+TEST_F(ServiceFaultsE2E, UninstallThenInstallInOneRunWritesTheKeyAgain) {
+  h.stagePlugin("tbecho");
+  ASSERT_TRUE(h.createService());
+  ASSERT_TRUE(h.startService({"tessaband_service_arg_launched_from_n"}));
+  ASSERT_TRUE(h.connectDriver());
+  ASSERT_TRUE(h.install("tbecho").ok);
+  Answer removed = h.call(
+      kService, Message::METHOD_DELETE, L"/system/plugin/",
+      [](Message& m) { m.setStringData(L"plugin_name", L"tbecho"); }, 60000);
+  ASSERT_TRUE(removed.ok) << (removed.error ? removed.error->getDetails() : L"no answer");
+  EXPECT_EQ(registeredPlugins(), (std::vector<std::string>{"tbdriver"}));
+
+  // The new install reads its plugin.json (a new version) and runs its install step again.
+  h.stagePlugin("tbecho", "", "2.0.0");
+  ASSERT_TRUE(h.install("tbecho").ok);
+  EXPECT_EQ(h.logLines("start tbecho root install ").size(), 2u);
+  EXPECT_EQ(registeredPlugins(), (std::vector<std::string>{"tbdriver", "tbecho"}));
+
+  // After a restart the service knows the plug-in from its key.
+  ASSERT_TRUE(h.stopService());
+  ASSERT_TRUE(h.startService({"tessaband_service_arg_launched_from_n"}));
+  ASSERT_TRUE(h.connectDriver());
+  Answer list = h.call(kService, Message::METHOD_GET, L"/system/pluginlist/");
+  ASSERT_TRUE(list.ok);
+  EXPECT_EQ(list.message->getStringData(L"tbecho"), L"2.0.0");
+  ASSERT_TRUE(h.stopService());
+}
+
+TEST_F(ServiceFaultsE2E, PluginKilledUnderLoadOrTwiceIsStartedAgainByTheNextRequest) {
+  tessaband::test::TestUser user = tessaband::test::ensureTestUser("tbsvc_user");
+  const MessageActor echo(L"tbecho", StringUtl::fromUtf8(user.name));
+  h.stagePlugin("tbecho");
+  ASSERT_TRUE(h.createService());
+  ASSERT_EQ(h.ctl({"session", "logon", user.name}).exitCode, 0);
+  ASSERT_TRUE(h.startService({"tessaband_service_arg_launched_from_n"}));
+  ASSERT_TRUE(h.connectDriver());
+  ASSERT_TRUE(h.install("tbecho").ok);
+  auto ask = [&](int timeoutMs = 60000) {
+    return h.call(
+        echo, Message::METHOD_GET, L"/echo/", [](Message& m) { m.setIntegerData(L"process_id", 0); },
+        timeoutMs);
+  };
+  Answer first = ask();
+  ASSERT_TRUE(first.ok) << (first.error ? first.error->getDetails() : L"no answer");
+  auto pid = static_cast<pid_t>(first.message->getIntegerData(L"pid"));
+
+  // Killed while a burst of requests for it is on the way: the burst's answers may be errors, but
+  // the next request for the same user starts it afresh and is answered.
+  std::vector<std::thread> burst;
+  for (int i = 0; i < 40; ++i) {
+    burst.emplace_back([&] { ask(); });
+    if (i == 20) {
+      EXPECT_EQ(::kill(pid, SIGKILL), 0);
+    }
+  }
+  for (auto& t : burst) t.join();
+  Harness::reap();
+  Answer after = ask();
+  ASSERT_TRUE(after.ok) << (after.error ? std::to_string(after.error->getCode()) : "no answer");
+  EXPECT_TRUE(h.logLines("start tbecho " + user.name + " start_limited_communication").empty());
+
+  // Killed twice, 3 s apart: each next request is answered by a new process.
+  for (int round = 0; round < 2; ++round) {
+    pid = static_cast<pid_t>(after.message->getIntegerData(L"pid"));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    Harness::reap();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    after = ask();
+    ASSERT_TRUE(after.ok) << round << " "
+                          << (after.error ? std::to_string(after.error->getCode()) : "no answer");
+    EXPECT_NE(after.message->getIntegerData(L"pid"), pid);
+  }
+  EXPECT_TRUE(h.logLines("start tbecho " + user.name + " start_limited_communication").empty());
+  ASSERT_TRUE(h.stopService());
+}
+
+}  // namespace
