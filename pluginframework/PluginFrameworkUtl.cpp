@@ -9,8 +9,8 @@
 #include "common/ProcessUtl.h"
 #include "common/StringUtl.h"
 #include "common/SystemInfo.h"
-#include "installer/helmswardn/ModuleUtl.h"
 #include "messaging/MessageError.h"
+#include "platform/module.h"
 #include "pluginframework/PluginFrameworkDefs.h"
 
 namespace tessaband::plugin {
@@ -28,7 +28,8 @@ namespace {
 std::wstring PluginFrameworkUtl::frameworkDomain() { return MessageError::frameworkDomain(); }
 
 std::wstring PluginFrameworkUtl::getPluginJsonPath() {
-  return ModuleUtl::getExecutableDirectory() + L"/" + StringUtl::fromUtf8(plugin_json_file_name);
+  return StringUtl::fromUtf8(platform::executableDirectory()) + L"/" +
+         StringUtl::fromUtf8(plugin_json_file_name);
 }
 
 std::wstring PluginFrameworkUtl::getPluginName() { return getPluginName(getPluginJsonPath()); }

@@ -13,7 +13,7 @@
 #include "installer/helmswardn/PlatformChecks.h"
 #include "installer/helmswardn/SecurityUtl.h"
 #include "installer/helmswardn/TimeUtl.h"
-#include "installer/helmswardn/UILanguage.h"
+#include "common/UILanguage.h"
 #include "installer/helmswardn/VersionInfoUtl.h"
 #include "platform/message_box.h"
 #include "platform/version_resource.h"
