@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks the include layering of the tree:
-#   - only platform/ includes Linux system headers (tests, tools, benchmarks and fuzz targets aside);
+#   - only platform/ includes Linux system headers (tests, tools, benchmarks and fuzz targets aside;
+#     the test support library is none of them);
 #   - each folder includes project headers only from the folders it may build on (scripts/layers.txt).
 # Usage: scripts/check-layering.sh [TOP]   (default: the checkout this script belongs to)
 # Exits 1 and names every offending line when the rules are broken.
@@ -21,7 +22,7 @@ fi
 
 is_test_path() {
   case "/$1" in
-    */tests/*|*/bench/*|*/fuzz/*) return 0 ;;
+    */tests/*|*/tools/*|*/bench/*|*/fuzz/*) return 0 ;;
   esac
   return 1
 }

@@ -3,10 +3,10 @@
 // without a shell, with PR_SET_PDEATHSIG so that it dies with the test program, and stopped by its
 // own pid. Parallel servers pick distinct displays (the server chooses a free one and reports it
 // on the descriptor).
-#include <sys/types.h>
-
 #include <map>
 #include <string>
+
+#include "platform/process.h"
 
 namespace tessaband::test {
 
