@@ -13,7 +13,7 @@
 #include "common/UILanguage.h"
 #include "platform/exclusive_file.h"
 #include "platform/host_facts.h"
-#include "plugins/logtransmission/NameHash.h"
+#include "plugins/logtransmission/name_hash.h"
 
 namespace fs = std::filesystem;
 

@@ -10,7 +10,7 @@
 #include "installer/helmswardn/JsonUtl.h"
 #include "installer/helmswardn/MainStringUtl.h"
 #include "installer/helmswardn/ModuleUtl.h"
-#include "installer/helmswardn/PlatformChecks.h"
+#include "installer/helmswardn/platform_checks.h"
 #include "installer/helmswardn/SecurityUtl.h"
 #include "installer/helmswardn/TimeUtl.h"
 #include "common/UILanguage.h"

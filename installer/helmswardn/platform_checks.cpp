@@ -1,4 +1,4 @@
-#include "installer/helmswardn/PlatformChecks.h"
+#include "installer/helmswardn/platform_checks.h"
 
 #include "common/Logging.h"
 #include "common/NamedMutex.h"
