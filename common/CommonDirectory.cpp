@@ -8,7 +8,6 @@
 #include "common/NamedMutex.h"
 #include "common/StringUtl.h"
 #include "platform/accounts.h"
-#include "platform/checked_file.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/system.h"
@@ -366,7 +365,7 @@ bool openSentFile(const std::wstring& path, const std::wstring& senderAccount, s
   }
   std::filesystem::path relative = folder.lexically_relative(tempRoot);
   relative = relative == "." ? file.filename() : relative / file.filename();
-  return platform::openCheckedFileBelow(tempRoot, relative, owner, stream, why);
+  return platform::files::openCheckedFileBelow(tempRoot, relative, owner, stream, why);
 }
 
 }  // namespace

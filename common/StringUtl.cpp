@@ -12,38 +12,11 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
 // Decodes one sequence starting at text[pos] (remaining > 0). Gives the code point and the
 // number of bytes taken, or 0 when the sequence is invalid.
 std::size_t decodeOne(const unsigned char* text, std::size_t remaining, char32_t& cp) {
-  const unsigned char lead = text[0];
-  if (lead < 0x80) {
-    cp = lead;
-    return 1;
-  }
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    if (remaining < 2 || !isContinuation(text[1])) return 0;
-    cp = (char32_t(lead & 0x1F) << 6) | (text[1] & 0x3F);
-    return 2;
-  }
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    if (remaining < 3 || !isContinuation(text[1]) || !isContinuation(text[2])) return 0;
-    cp = (char32_t(lead & 0x0F) << 12) | (char32_t(text[1] & 0x3F) << 6) | (text[2] & 0x3F);
-    if (cp < 0x800) return 0;                   // overlong
-    if (cp >= 0xD800 && cp <= 0xDFFF) return 0;  // encoded surrogate
-    return 3;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    if (remaining < 4 || !isContinuation(text[1]) || !isContinuation(text[2]) ||
-        !isContinuation(text[3]))
-      return 0;
-    cp = (char32_t(lead & 0x07) << 18) | (char32_t(text[1] & 0x3F) << 12) |
-         (char32_t(text[2] & 0x3F) << 6) | (text[3] & 0x3F);
-    if (cp < 0x10000 || cp > 0x10FFFF) return 0;  // overlong, or beyond Unicode
-    return 4;
-  }
-  return 0;  // stray continuation byte, C0/C1, F5-FF
+  return tessaband::platform::utf8::decodeOne(
+      std::string_view(reinterpret_cast<const char*>(text), remaining), cp);
 }
 
 bool isScalar(uint32_t cp) { return cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF); }

@@ -74,8 +74,6 @@ bool isAdministrator(uid_t uid);
 // The same for an account name (exact, case-sensitive match of the account name); false for an
 // unknown or empty name.
 bool isAdministrator(const std::string& userName);
-// Another name of isAdministrator(userName).
-inline bool isAdministratorsMember(const std::string& userName) { return isAdministrator(userName); }
 
 // The identity of a process.
 struct ProcessCredentials {

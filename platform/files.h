@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
@@ -142,6 +143,17 @@ std::error_code handTo(const Descriptor& fd, uid_t owner, gid_t group);
 // Opens an existing regular file for reading without following a link in its place and without
 // blocking on a FIFO (O_NOFOLLOW|O_NONBLOCK, then fstat; EINVAL for anything but a regular file).
 Descriptor openRegularForReading(const std::filesystem::path& file, std::error_code& ec);
+
+// Opens a file that another process named, for reading, without letting that process steer the
+// reader anywhere else: `top` / `relative` must lie below the absolute folder `top`, no component
+// below it may be a symbolic link (each folder is opened relative to its parent with O_NOFOLLOW, the
+// file with O_NOFOLLOW|O_NONBLOCK, so a FIFO never blocks), the file must be a regular file and
+// belong to root, to the caller's own account or to the account `ownerName` (may be empty). The
+// checked open file itself is read into `stream` (binary, read only). `relative` is a path of plain
+// names (no empty, "." or ".." component). False with the reason in `why` and `stream` untouched
+// when any check fails. Nothing here logs.
+bool openCheckedFileBelow(const std::filesystem::path& top, const std::filesystem::path& relative,
+                          const std::string& ownerName, std::fstream& stream, std::string& why);
 
 // A path that names exactly the open file of `fd` (its /proc/self/fd entry), for library calls
 // that take only a path; valid while the descriptor stays open.

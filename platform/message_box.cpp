@@ -5,6 +5,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/utf8.h"
+
 namespace tessaband::platform {
 
 namespace {
@@ -13,34 +15,8 @@ std::mutex g_mutex;
 std::shared_ptr<MessageBoxIF> g_box;
 LogLineMessageBox::LineWriter g_writer;
 
-// UTF-8 of a text of code points (a code point without UTF-8 form becomes "?").
-std::string toUtf8(const std::wstring& text) {
-  std::string out;
-  for (wchar_t wc : text) {
-    auto c = static_cast<std::uint32_t>(wc);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000 && (c < 0xD800 || c > 0xDFFF)) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c >= 0x10000 && c <= 0x10FFFF) {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += '?';
-    }
-  }
-  return out;
-}
-
 void writeToStderr(const std::wstring& line) {
-  std::string bytes = toUtf8(line);
+  std::string bytes = utf8::fromWide(line);
   bytes += '\n';
   ssize_t n = ::write(2, bytes.data(), bytes.size());
   (void)n;

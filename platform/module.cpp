@@ -24,6 +24,13 @@ std::string readLinkWhole(const char* link) {
 
 std::string executablePath() { return readLinkWhole("/proc/self/exe"); }
 
+std::string executableDirectory() {
+  const std::string path = executablePath();
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return std::string();
+  return path.substr(0, slash == 0 ? 1 : slash);
+}
+
 std::string modulePath(ModuleHandle module) {
   if (module == nullptr) return executablePath();
   Dl_info info{};

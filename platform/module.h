@@ -10,6 +10,8 @@ using ModuleHandle = const void*;
 // The full path of the running executable (the link /proc/self/exe, read without truncation
 // whatever its length). Empty when it cannot be read.
 std::string executablePath();
+// The folder of the running executable, without a trailing "/"; empty when it cannot be read.
+std::string executableDirectory();
 
 // The full path of the module that holds `module` (null: the executable). Empty on failure.
 std::string modulePath(ModuleHandle module);

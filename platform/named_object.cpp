@@ -16,6 +16,7 @@
 
 #include "platform/files.h"
 #include "platform/machine.h"
+#include "platform/utf8.h"
 
 namespace tessaband::platform {
 
@@ -28,32 +29,6 @@ constexpr off_t kPresenceByte = 1;  // shared lock of every process that has the
 constexpr std::size_t kMaxPlainName = 200;
 
 std::error_code lastError() { return std::error_code(errno, std::generic_category()); }
-
-// UTF-8 in its original, unrestricted form (up to 31 bits), so that every element, a lone
-// surrogate included, maps to its own bytes and the escaping stays reversible.
-void appendUtf8(std::string& out, std::uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x200000) {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x4000000) {
-    out += static_cast<char>(0xF8 | (c >> 24));
-    for (int shift = 18; shift >= 0; shift -= 6) out += static_cast<char>(0x80 | ((c >> shift) & 0x3F));
-  } else {
-    out += static_cast<char>(0xFC | ((c >> 30) & 0x01));
-    for (int shift = 24; shift >= 0; shift -= 6) out += static_cast<char>(0x80 | ((c >> shift) & 0x3F));
-  }
-}
 
 bool isPlain(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -401,11 +376,11 @@ bool namedObjectExists(const std::wstring& name) {
 }
 
 std::string escapeObjectName(const std::wstring& name) {
-  std::string utf8;
-  for (wchar_t c : name) appendUtf8(utf8, static_cast<std::uint32_t>(c));
+  std::string bytes;
+  for (wchar_t c : name) utf8::appendUnrestrictedUtf8(bytes, static_cast<std::uint32_t>(c));
   std::string out;
-  for (std::size_t i = 0; i < utf8.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(utf8[i]);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(bytes[i]);
     if (isPlain(c) && !(i == 0 && c == '.')) {
       out += static_cast<char>(c);
     } else {

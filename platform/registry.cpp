@@ -503,8 +503,6 @@ std::optional<Hive> parseHive(std::string_view text) {
   return std::nullopt;
 }
 
-std::string hiveName(Hive hive) { return hive == Hive::LocalMachine ? "HKLM" : "HKCU"; }
-
 std::string typeName(std::uint32_t type) {
   switch (type) {
     case REG_NONE: return "REG_NONE";

@@ -49,8 +49,6 @@ enum class Hive {
 
 // "HKLM", "HKEY_LOCAL_MACHINE", "HKCU", "HKEY_CURRENT_USER", in any letter case.
 std::optional<Hive> parseHive(std::string_view text);
-// "HKLM" or "HKCU".
-std::string hiveName(Hive hive);
 
 // Value types (the registry's type codes).
 enum ValueType : std::uint32_t {

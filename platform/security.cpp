@@ -9,26 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
+
 namespace tessaband::platform::security {
 
 namespace {
 
 std::error_code lastError() { return std::error_code(errno, std::generic_category()); }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : m_fd(fd) {}
-  ~Fd() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return m_fd; }
-  bool valid() const { return m_fd >= 0; }
-
- private:
-  int m_fd;
-};
 
 EntryInfo infoOf(const struct stat& st) {
   EntryInfo info;
@@ -90,7 +78,7 @@ std::error_code walk(int dirfd, const TreeRule& decide, int depth) {
         if (errno == ENOENT) continue;
         return lastError();
       }
-      Fd subFd(sub);
+      files::Descriptor subFd(sub);
       struct stat sst;
       if (::fstat(sub, &sst) != 0) return lastError();
       if (auto d = decide(infoOf(sst))) {
@@ -103,7 +91,7 @@ std::error_code walk(int dirfd, const TreeRule& decide, int depth) {
         if (errno == ENOENT) continue;
         return lastError();
       }
-      Fd fileFd(f);
+      files::Descriptor fileFd(f);
       struct stat fst;
       if (::fstat(f, &fst) != 0) return lastError();
       if (!S_ISREG(fst.st_mode) || fst.st_nlink > 1) continue;
@@ -122,7 +110,7 @@ std::error_code applyToEntry(const std::filesystem::path& path, const Descriptor
                              int wrongType) {
   int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return lastError();
-  Fd holder(fd);
+  files::Descriptor holder(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0) return lastError();
   if (S_ISLNK(st.st_mode)) return std::error_code(ELOOP, std::generic_category());
@@ -153,7 +141,7 @@ std::error_code applyToFile(const std::filesystem::path& file, const Descriptor&
 std::error_code applyBelow(const std::filesystem::path& folder, const TreeRule& decide) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return lastError();
-  Fd holder(fd);
+  files::Descriptor holder(fd);
   return walk(fd, decide, 0);
 }
 
@@ -161,7 +149,7 @@ std::error_code createFolder(const std::filesystem::path& folder, const Descript
   if (::mkdir(folder.c_str(), 0700) != 0) return lastError();
   int fd = ::open(folder.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return lastError();
-  Fd holder(fd);
+  files::Descriptor holder(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0) return lastError();
   // What we opened must be the folder we just made.

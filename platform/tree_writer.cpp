@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/files.h"
+
 namespace tessaband::platform {
 
 namespace fs = std::filesystem;
@@ -15,33 +17,6 @@ namespace {
 
 std::error_code lastError() { return std::error_code(errno, std::generic_category()); }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : m_fd(fd) {}
-  ~Fd() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      if (m_fd >= 0) ::close(m_fd);
-      m_fd = other.m_fd;
-      other.m_fd = -1;
-    }
-    return *this;
-  }
-  int get() const { return m_fd; }
-  // Closes and reports the close's outcome.
-  int close() {
-    int fd = m_fd;
-    m_fd = -1;
-    return ::close(fd);
-  }
-
- private:
-  int m_fd;
-};
 
 std::error_code makeTop(const fs::path& top) {
   std::error_code ec;
@@ -83,29 +58,22 @@ std::error_code writeNewFileBelow(const fs::path& top, const std::string& relati
   std::vector<std::string> parts;
   if (!splitParts(relative, parts)) return std::make_error_code(std::errc::invalid_argument);
   if (std::error_code e = makeTop(top)) return e;
-  Fd dir(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  files::Descriptor dir(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return lastError();
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     const char* name = parts[i].c_str();
     if (::mkdirat(dir.get(), name, 0700) != 0 && errno != EEXIST) return lastError();
-    Fd next(::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    files::Descriptor next(::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (next.get() < 0) return lastError();
     dir = std::move(next);
   }
   const char* file = parts.back().c_str();
   if (::unlinkat(dir.get(), file, 0) != 0 && errno != ENOENT) return lastError();
-  Fd out(::openat(dir.get(), file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  files::Descriptor out(::openat(dir.get(), file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.get() < 0) return lastError();
-  const auto* p = static_cast<const std::uint8_t*>(data);
-  std::size_t left = size;
-  while (left > 0) {
-    ssize_t n = ::write(out.get(), p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return lastError();
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+  errno = 0;
+  if (!files::writeAll(out.get(), data, size)) {
+    return errno != 0 ? lastError() : std::make_error_code(std::errc::io_error);
   }
   if (modified) {
     struct timespec times[2];
@@ -115,7 +83,7 @@ std::error_code writeNewFileBelow(const fs::path& top, const std::string& relati
     times[1].tv_nsec = 0;
     (void)::futimens(out.get(), times);  // a time that cannot be set is not a failure
   }
-  if (out.close() != 0) return lastError();
+  if (::close(out.release()) != 0) return lastError();
   return {};
 }
 

@@ -1,7 +1,5 @@
 #include "pluginframework/PluginFramework.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 
@@ -10,6 +8,7 @@
 #include "common/WorkQueue.h"
 #include "pluginframework/PluginFrameworkImpl.h"
 #include "pluginframework/PluginFrameworkUtl.h"
+#include "platform/system.h"
 
 namespace po = boost::program_options;
 
@@ -158,7 +157,7 @@ void PluginFramework::endProcess(int exitCode) {
   }
   // Log lines are written with one write call each; only the C streams may hold bytes.
   std::fflush(nullptr);
-  ::_exit(exitCode);
+  platform::system::exitImmediately(exitCode);
 }
 
 // ---- PluginFrameworkForN ----

@@ -2,17 +2,16 @@
 
 #include <optional>
 
-#include <unistd.h>
-
 #include <fstream>
 #include <iterator>
 #include <set>
 
 #include "common/Logging.h"
 #include "common/StringUtl.h"
-#include "installer/helmswardn/ModuleUtl.h"
 #include "messaging/MessageManager.h"
 #include "messaging/MessageQueue.h"
+#include "platform/module.h"
+#include "platform/system.h"
 #include "pluginframework/PluginFrameworkUtl.h"
 
 namespace po = boost::program_options;
@@ -29,7 +28,9 @@ std::wstring methodName(std::uint32_t method) {
   return Message::methodToString(static_cast<Message::Method>(method)) + L"/";
 }
 
-std::int64_t ownProcessId() { return static_cast<std::int64_t>(::getpid()); }
+std::int64_t ownProcessId() {
+  return static_cast<std::int64_t>(platform::system::currentProcessId());
+}
 
 // The own user, asked anew; the framework's own when the lookup fails now.
 std::wstring currentOwnUser(const std::wstring& fallback) {
@@ -392,7 +393,7 @@ bool PluginFrameworkImpl::notifyLaunchToRouter() {
   const std::wstring tag = resource_log_tag::process_launched;
   if (isInstall) {
     message.setStringData(system_data_key::plugin_name, m_pluginName);
-    message.setStringData(system_data_key::install_dir, ModuleUtl::getExecutableDirectory());
+    message.setStringData(system_data_key::install_dir, StringUtl::fromUtf8(platform::executableDirectory()));
   }
   RequestSender sender = createRequestSender(message);
   if (isInstall) {

@@ -3,7 +3,7 @@
 
 #include "common/Logging.h"
 #include "common/StringUtl.h"
-#include "installer/helmswardn/PlatformChecks.h"
+#include "common/program_message_box.h"
 #include "messaging/MessageError.h"
 #include "platform/cmdline.h"
 #include "platform/message_box.h"
@@ -118,7 +118,7 @@ void PluginFramework::isLimitedCommunication(const po::variables_map& options,
                                              bool& limited) {
   limited = getLaunchMode(options) == launch_mode::start_limited_communication;
   if (limited && (!caption.empty() || !text.empty())) {
-    helmswardn::showMessageBox(text, caption, platform::message_box_style::ok);
+    showProgramMessageBox(text, caption, platform::message_box_style::ok);
   }
 }
 

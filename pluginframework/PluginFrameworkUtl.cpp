@@ -1,16 +1,14 @@
 #include "pluginframework/PluginFrameworkUtl.h"
 
-#include <fstream>
-#include <iterator>
-
 #include <nlohmann/json.hpp>
 
 #include "common/Logging.h"
 #include "common/ProcessUtl.h"
 #include "common/StringUtl.h"
 #include "common/SystemInfo.h"
-#include "installer/helmswardn/ModuleUtl.h"
+#include "common/plugin_json.h"
 #include "messaging/MessageError.h"
+#include "platform/module.h"
 #include "pluginframework/PluginFrameworkDefs.h"
 
 namespace tessaband::plugin {
@@ -28,20 +26,21 @@ namespace {
 std::wstring PluginFrameworkUtl::frameworkDomain() { return MessageError::frameworkDomain(); }
 
 std::wstring PluginFrameworkUtl::getPluginJsonPath() {
-  return ModuleUtl::getExecutableDirectory() + L"/" + StringUtl::fromUtf8(plugin_json_file_name);
+  return StringUtl::fromUtf8(platform::executableDirectory()) + L"/" +
+         StringUtl::fromUtf8(plugin_json_file_name);
 }
 
 std::wstring PluginFrameworkUtl::getPluginName() { return getPluginName(getPluginJsonPath()); }
 
 std::wstring PluginFrameworkUtl::getPluginName(const std::wstring& pluginJsonPath) {
-  std::ifstream file(StringUtl::toUtf8(pluginJsonPath), std::ios::binary);
-  if (pluginJsonPath.empty() || !file.is_open()) {
-    throwLogged(framework_error::plugin_json_not_found, framework_error::plugin_json_not_found_text);
-  }
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  nlohmann::json root = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (root.is_discarded() || !root.is_object()) {
-    throwLogged(framework_error::plugin_json_invalid, framework_error::plugin_json_invalid_text);
+  nlohmann::json root;
+  switch (readPluginJson(pluginJsonPath, root)) {
+    case PluginJsonRead::ok:
+      break;
+    case PluginJsonRead::not_found:
+      throwLogged(framework_error::plugin_json_not_found, framework_error::plugin_json_not_found_text);
+    case PluginJsonRead::invalid:
+      throwLogged(framework_error::plugin_json_invalid, framework_error::plugin_json_invalid_text);
   }
   auto member = root.find(plugin_json_plugin_name);
   if (member == root.end() || !member->is_string()) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks the include layering of the tree:
-#   - only platform/ includes Linux system headers (tests, tools, benchmarks and fuzz targets aside);
+#   - only platform/ includes Linux system headers (tests, tools, benchmarks and fuzz targets aside;
+#     the test support library is no test folder and keeps to the rule);
 #   - each folder includes project headers only from the folders it may build on (scripts/layers.txt).
 # Usage: scripts/check-layering.sh [TOP]   (default: the checkout this script belongs to)
 # Exits 1 and names every offending line when the rules are broken.
@@ -43,7 +44,7 @@ printf '%s\n' "$list" | awk -v layers="$layers" -v count="$count" '
     if (file == "") next
     layer = layer_of(file)
     if (layer == "") { print file ": in no layer of scripts/layers.txt"; problems++; next }
-    test_file = ("/" file) ~ /\/(tests|bench|fuzz)\//
+    test_file = ("/" file) ~ /\/(tests|tools|bench|fuzz)\//
     ok = allowed[layer] (test_file ? " testsupport " : "")
     lineno = 0
     while ((getline text < file) > 0) {

@@ -11,6 +11,7 @@
 #include "common/Logging.h"
 #include "common/RegistryUtl.h"
 #include "common/StringUtl.h"
+#include "common/plugin_json.h"
 #include "service/MessageRouter.h"
 #include "service/ServiceDefs.h"
 #include "service/ServiceSecurity.h"
@@ -46,12 +47,10 @@ std::wstring joinPath(const std::wstring& folder, const std::wstring& name) {
 
 // Reads and parses plugin.json; the errors of the first two checks.
 nlohmann::json readPluginJson(const std::wstring& folder) {
-  std::string path = StringUtl::toUtf8(joinPath(folder, L"plugin.json"));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) jsonError(L"plugin.json is not found");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
-  if (json.is_discarded() || !json.is_object()) jsonError(L"plugin.json : invalid format");
+  nlohmann::json json;
+  const PluginJsonRead read = tessaband::readPluginJson(joinPath(folder, L"plugin.json"), json);
+  if (read == PluginJsonRead::not_found) jsonError(L"plugin.json is not found");
+  if (read == PluginJsonRead::invalid) jsonError(L"plugin.json : invalid format");
   return json;
 }
 

@@ -1,25 +1,11 @@
 #include "testsupport/intruder.h"
 
-#include <signal.h>
-#include <sys/wait.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 
+#include "platform/testing/child_process.h"
+
 namespace tessaband::test {
-
-namespace {
-
-int waitExit(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-}  // namespace
 
 Intruder::Intruder(const std::string& name) : m_user(ensureTestUser(name)) {
   std::error_code ec;
@@ -44,13 +30,13 @@ pid_t Intruder::start(const std::vector<std::string>& args) {
 
 int Intruder::run(const std::vector<std::string>& args) {
   pid_t pid = start(args);
-  return pid > 0 ? waitExit(pid) : -1;
+  return pid > 0 ? platform::testing::waitForChild(pid) : -1;
 }
 
 void Intruder::stop(pid_t pid) {
   if (pid <= 0) return;
-  ::kill(pid, SIGKILL);
-  waitExit(pid);
+  platform::terminateProcess(pid);
+  platform::testing::waitForChild(pid);
 }
 
 }  // namespace tessaband::test

@@ -2,8 +2,6 @@
 // An ordinary local account attacking the machine's files: the intruder tool (testsupport/tools)
 // started as an unprivileged test account, one step per start. Needs root (to start processes as
 // another account); the tests skip without it.
-#include <sys/types.h>
-
 #include <string>
 #include <vector>
 

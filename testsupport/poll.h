@@ -1,8 +1,7 @@
 #pragma once
 // Waiting with a deadline, for tests that watch another process: poll, never a fixed sleep.
-#include <unistd.h>
-
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -22,7 +21,12 @@ bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(10),
 
 // Waits until the file exists (a child's report or ready mark); false when it does not in time.
 inline bool waitForFile(const std::string& path, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  return eventually([&] { return ::access(path.c_str(), F_OK) == 0; }, limit, std::chrono::milliseconds(5));
+  return eventually(
+      [&] {
+        std::error_code ec;
+        return std::filesystem::exists(path, ec);
+      },
+      limit, std::chrono::milliseconds(5));
 }
 
 }  // namespace tessaband::test

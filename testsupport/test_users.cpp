@@ -1,13 +1,12 @@
 #include "testsupport/test_users.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 #include "platform/accounts.h"
+#include "platform/files.h"
 
 namespace tessaband::test {
 
@@ -39,7 +38,7 @@ bool isPlainName(const std::string& name) {
 
 }  // namespace
 
-bool canCreateUsers() { return ::geteuid() == 0; }
+bool canCreateUsers() { return platform::files::effectiveUid() == 0; }
 
 bool isRightsGroup(const std::string& groupName) {
   return groupName == "sudo" || groupName == "adm" || groupName == "wheel" || groupName == "root";

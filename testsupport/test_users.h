@@ -8,10 +8,10 @@
 //   auto user = tessaband::test::ensureTestUser("tbplat_user");
 //
 // scripts/remove-test-accounts.sh removes the accounts of the list.
-#include <sys/types.h>
-
 #include <string>
 #include <vector>
+
+#include "platform/accounts.h"
 
 namespace tessaband::test {
 

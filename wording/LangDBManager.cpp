@@ -11,7 +11,7 @@
 #include "common/StringUtl.h"
 #include "installer/helmswardn/JsonUtl.h"
 #include "installer/helmswardn/ModuleUtl.h"
-#include "installer/helmswardn/UILanguage.h"
+#include "common/UILanguage.h"
 
 namespace fs = std::filesystem;
 

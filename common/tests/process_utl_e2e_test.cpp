@@ -224,9 +224,7 @@ TEST(ProcessUtl, StartWithTokenOfProcessLivenessAndForcedExit) {
   EXPECT_EQ(r->uid, std::to_string(plain.uid));
 
   ProcessUtl::forceExitProcess(awaited);
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (ProcessUtl::isProcessRunning(awaited) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
+  tessaband::test::eventually([&] { return !ProcessUtl::isProcessRunning(awaited); }, 10s, 5ms);
   EXPECT_FALSE(ProcessUtl::isProcessRunning(awaited));
   EXPECT_FALSE(ProcessUtl::createProcessWithTokenOfProcess(kReportW, L"", awaited, pid));
   EXPECT_FALSE(ProcessUtl::createProcessWithTokenOfProcess(kReportW, L"", 0, pid));

@@ -1,9 +1,7 @@
 #include "installer/helmswardn/Destination.h"
 
-#include <fstream>
-#include <iterator>
-
 #include "common/StringUtl.h"
+#include "common/plugin_json.h"
 #include "installer/helmswardn/ModuleUtl.h"
 
 namespace DESTINATION {
@@ -40,11 +38,9 @@ std::shared_ptr<Destination> Destination::create(const std::wstring& pluginJsonP
 
 bool Destination::readPluginJson(const std::wstring& path) {
   try {
-    std::ifstream file(StringUtl::toUtf8(path), std::ios::binary);
-    if (!file.is_open()) return true;
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded()) return true;  // the parse error: export
+    nlohmann::json value;
+    // A missing or unreadable file and a parse error: export.
+    if (tessaband::readPluginJson(path, value) != tessaband::PluginJsonRead::ok) return true;
     return readDestinationKey(value);
   } catch (...) {
     return true;

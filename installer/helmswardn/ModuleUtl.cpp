@@ -34,9 +34,7 @@ std::wstring getModuleFileNameOrEmpty(ModuleHandle module) {
 
 std::wstring getExecutableDirectory() {
   try {
-    std::wstring path = getModuleFileNameOrEmpty(nullptr);
-    if (path.empty()) return std::wstring();
-    return std::filesystem::path(path).parent_path().wstring();
+    return StringUtl::fromUtf8(tessaband::platform::executableDirectory());
   } catch (...) {
     return std::wstring();
   }

@@ -11,6 +11,7 @@
 #include "platform/named_object.h"
 #include "platform/process.h"
 #include "testsupport/machine_root.h"
+#include "testsupport/poll.h"
 
 using namespace tessaband::platform;
 using namespace std::chrono_literals;
@@ -34,14 +35,14 @@ int runToEnd(const std::vector<std::string>& args) {
 }
 
 std::string waitForFile(const std::string& path, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream in(path);
-    std::string text;
-    if (in && std::getline(in, text)) return text;
-    std::this_thread::sleep_for(5ms);
-  }
-  return "";
+  std::string text;
+  const bool read = tessaband::test::eventually(
+      [&] {
+        std::ifstream in(path);
+        return in && std::getline(in, text);
+      },
+      limit, 5ms);
+  return read ? text : "";
 }
 
 void killAndReap(pid_t pid) {

@@ -111,8 +111,7 @@ TEST(Process, ZombieCountsAsEndedAndIsReaped) {
   auto pid = startProcess("/bin/true", {}, {}, ec);
   ASSERT_TRUE(pid);
   ProcessHandle handle = ProcessHandle::open(*pid, ec);  // may already have ended: then invalid
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (isProcessRunning(*pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  tessaband::test::eventually([&] { return !isProcessRunning(*pid); }, 10s, 2ms);
   EXPECT_FALSE(isProcessRunning(*pid));
   EXPECT_EQ(::kill(*pid, 0), 0);  // still a zombie: kill(0) alone would call it alive
   if (handle.valid()) {
@@ -197,10 +196,12 @@ TEST(Process, TokenOfProcessReadsIdentityAndCarriedUser) {
   ASSERT_TRUE(pid);
   // Right at exec the new environment may not be readable yet: wait until it is.
   std::optional<Token> carried;
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  do {
-    carried = tokenOfProcess(*pid, ec);
-  } while ((!carried || carried->environment.empty()) && std::chrono::steady_clock::now() < deadline);
+  tessaband::test::eventually(
+      [&] {
+        carried = tokenOfProcess(*pid, ec);
+        return carried && !carried->environment.empty();
+      },
+      10s, 1ms);
   ASSERT_TRUE(carried) << ec.message();
   EXPECT_EQ(carried->uid, 0u);
   EXPECT_TRUE(carried->carriesIdentity());

@@ -13,6 +13,7 @@
 
 #include "platform/registry.h"
 #include "testsupport/machine_root.h"
+#include "testsupport/poll.h"
 
 namespace reg = tessaband::platform::registry;
 using reg::Hive;
@@ -84,12 +85,10 @@ TEST(RegistryProcesses, WriterKilledMidWriteLeavesWholeOperations) {
   for (int round = 0; round < 6; ++round) {
     pid_t pid = spawn({kWriter, "churn"});
     // Let it run until it has written something, then kill it at a random moment.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     std::vector<std::string> keys;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (reg::listSubKeys(Hive::LocalMachine, "Churn", keys) == Status::Ok && !keys.empty()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    tessaband::test::eventually(
+        [&] { return reg::listSubKeys(Hive::LocalMachine, "Churn", keys) == Status::Ok && !keys.empty(); },
+        std::chrono::seconds(20), std::chrono::milliseconds(2));
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 30000));
     ::kill(pid, SIGKILL);
     EXPECT_EQ(waitFor(pid), 128 + SIGKILL);

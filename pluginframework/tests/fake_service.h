@@ -25,6 +25,7 @@
 #include "messaging/MessageQueue.h"
 #include "messaging/MessageResponse.h"
 #include "pluginframework/PluginFrameworkDefs.h"
+#include "testsupport/poll.h"
 
 namespace tessaband::test {
 
@@ -138,17 +139,6 @@ class FakeService {
       m_autoAnswers;
   std::shared_ptr<msg_queue::Receiver> m_receiver;
 };
-
-// Polls until the predicate holds or the time is up.
-inline bool eventually(const std::function<bool()>& predicate,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return predicate();
-}
 
 // Turns on logging to a file for this process (before its first log line) and reads it back.
 class LogCapture {

@@ -7,7 +7,8 @@
 #include <future>
 #include <set>
 
-#include "installer/helmswardn/ModuleUtl.h"
+#include "common/StringUtl.h"
+#include "platform/module.h"
 #include "pluginframework/PluginFramework.h"
 #include "pluginframework/PluginFrameworkImpl.h"
 #include "pluginframework/tests/fake_service.h"
@@ -231,7 +232,7 @@ TEST_F(FrameworkTest, AnnouncementOutcomesTable) {
     ASSERT_TRUE(announcement);
     if (c.install) {
       EXPECT_EQ(announcement->getStringData(L"plugin_name"), pluginName);
-      EXPECT_EQ(announcement->getStringData(L"install_dir"), ModuleUtl::getExecutableDirectory());
+      EXPECT_EQ(announcement->getStringData(L"install_dir"), StringUtl::fromUtf8(tessaband::platform::executableDirectory()));
       EXPECT_EQ(announcement->getStringData(L"launch_mode"), L"install");
     }
     EXPECT_EQ(framework->impl()->isCommunicationEstablished(), c.result);

@@ -10,10 +10,10 @@
 #include "common/RegistryUtl.h"
 #include "common/StringUtl.h"
 #include "common/SystemInfo.h"
-#include "installer/helmswardn/UILanguage.h"
+#include "common/UILanguage.h"
 #include "platform/exclusive_file.h"
 #include "platform/host_facts.h"
-#include "plugins/logtransmission/NameHash.h"
+#include "plugins/logtransmission/name_hash.h"
 
 namespace fs = std::filesystem;
 

@@ -7,7 +7,7 @@
 //                       profiles folder (AppData/Local/Packages/<package>/LocalState/MARVU_DRV/
 //                       <printer>/).
 // Only printers whose driver comes from a maker of the brand family are reported, and printer and
-// user folder names travel only as name hashes (NameHash.h).
+// user folder names travel only as name hashes (name_hash.h).
 //
 // The build runs as root over folders that other accounts can write: the walks never enter a
 // linked folder and take only regular files, read without following a link and checked to lie
@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "common/DateTime.h"
-#include "plugins/logtransmission/InformationJson.h"
-#include "plugins/logtransmission/Probes.h"
+#include "plugins/logtransmission/information_json.h"
+#include "plugins/logtransmission/probes.h"
 #include "plugins/logtransmission/Zipper.h"
 
 namespace tessaband::lidra {

@@ -53,6 +53,12 @@ expect 1 "service/s.cpp:2: includes pluginframework/f.h" "the service including 
 make_tree; printf '#include "plugins/other/o.h"\n' >>"$work/tree/plugins/delayexec/d.cpp"
 expect 1 "plugins/delayexec/d.cpp:2: includes plugins/other/o.h" "one plug-in including another"
 
+make_tree; mkdir -p "$work/tree/testsupport/tools"; printf '#include <fcntl.h>\n' >"$work/tree/testsupport/tools/t.cpp"
+expect 0 "no problem" "a Linux header in a test tool"
+
+make_tree; mkdir -p "$work/tree/testsupport"; printf '#include <unistd.h>\n' >"$work/tree/testsupport/m.cpp"
+expect 1 "testsupport/m.cpp:1:#include <unistd.h>: Linux system header outside platform/" "a Linux header in the test support library"
+
 make_tree; mkdir -p "$work/tree/unlisted"; printf 'int x;\n' >"$work/tree/unlisted/u.cpp"
 expect 1 "unlisted/u.cpp: in no layer" "a folder that no layer names"
 

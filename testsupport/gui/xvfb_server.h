@@ -3,10 +3,10 @@
 // without a shell, with PR_SET_PDEATHSIG so that it dies with the test program, and stopped by its
 // own pid. Parallel servers pick distinct displays (the server chooses a free one and reports it
 // on the descriptor).
-#include <sys/types.h>
-
 #include <map>
 #include <string>
+
+#include "platform/process.h"
 
 namespace tessaband::test {
 
@@ -24,8 +24,6 @@ class XvfbServer {
   // The variables for programs started on it: DISPLAY, GDK_BACKEND=x11, NO_AT_BRIDGE=1,
   // GSETTINGS_BACKEND=memory; WAYLAND_DISPLAY is to be unset (given with an empty value).
   std::map<std::string, std::string> environment() const;
-  // Sets that environment in this process.
-  void applyEnvironment() const;
   // Stops the server (SIGTERM, then SIGKILL after 5 s) and reaps it.
   void stop();
 

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/StringUtl.h"
-#include "installer/helmswardn/UILanguage.h"
+#include "common/UILanguage.h"
 #include "testsupport/machine_root.h"
 #include "wording/LangDBManager.h"
 

@@ -11,7 +11,7 @@
 #include "common/CommonDirectory.h"
 #include "common/Logging.h"
 #include "common/StringUtl.h"
-#include "installer/helmswardn/UILanguage.h"
+#include "common/UILanguage.h"
 #include "testsupport/machine_root.h"
 
 namespace {

@@ -13,7 +13,6 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
-#include <unistd.h>
 #include <string>
 
 #include <boost/program_options.hpp>
@@ -91,7 +90,7 @@ int main(int argc, char** argv) {
     if (!options.count("execute") || !options.count("await")) {
       std::cerr << "usage: tumbedemo --execute PROGRAM [--arguments \"ARGS\"] --await PID\n";
       std::fflush(nullptr);
-      ::_exit(2);
+      tessaband::platform::system::exitImmediately(2);
     }
     const std::wstring program = StringUtl::fromUtf8(options["execute"].as<std::string>());
     const std::wstring arguments = StringUtl::fromUtf8(options["arguments"].as<std::string>());
@@ -125,5 +124,5 @@ int main(int argc, char** argv) {
     exitCode = 2;
   }
   std::fflush(nullptr);
-  ::_exit(exitCode);
+  tessaband::platform::system::exitImmediately(exitCode);
 }

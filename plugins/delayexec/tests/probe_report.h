@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/poll.h"
+
 namespace tessaband::tumbe::test {
 
 inline std::string readFile(const std::filesystem::path& path) {
@@ -25,17 +27,6 @@ inline std::vector<std::string> linesWith(const std::string& report, const std::
   for (std::string line; std::getline(in, line);)
     if (line.rfind(prefix, 0) == 0) out.push_back(line.substr(prefix.size()));
   return out;
-}
-
-// Polls pred until it holds (true) or the limit has passed (false).
-template <typename Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 }  // namespace tessaband::tumbe::test

@@ -37,7 +37,7 @@ constexpr const char kPluginTable[] = "SYSTEM\\CurrentControlSet\\services\\Marv
 
 using tessaband::tumbe::test::linesWith;
 using tessaband::tumbe::test::readFile;
-using tessaband::tumbe::test::waitUntil;
+using tessaband::test::eventually;
 
 // Running and not a zombie.
 bool isAlive(pid_t pid) {
@@ -149,7 +149,7 @@ class DelayExecE2eTest : public ::testing::Test {
     EXPECT_TRUE(pid) << ec.message();
     std::map<std::string, std::string> answers;
     if (!pid) return answers;
-    EXPECT_TRUE(waitUntil([&] { return fs::exists(out); }, 120s)) << "the client gave no answers";
+    EXPECT_TRUE(eventually([&] { return fs::exists(out); }, 120s)) << "the client gave no answers";
     const std::string text = readFile(out);
     if (raw) *raw = text;
     std::istringstream in(text);
@@ -219,7 +219,7 @@ TEST_F(DelayExecE2eTest, LaunchAfterProcessEndsAsItsUserAndErrorCodes) {
   }
   EXPECT_TRUE(sawItRunning) << "the awaited process ended before the client was done";
   const auto ended = std::chrono::steady_clock::now();
-  ASSERT_TRUE(waitUntil([&] { return fs::exists(report); }, 10s));
+  ASSERT_TRUE(eventually([&] { return fs::exists(report); }, 10s));
   EXPECT_LT(std::chrono::steady_clock::now() - ended, 3000ms);  // checked once a second
 
   const std::string text = readFile(report);
@@ -254,7 +254,7 @@ TEST_F(DelayExecE2eTest, ServiceStopEndsPluginAndALaterRequestStartsItAgain) {
   EXPECT_EQ(first["reg-self"], "0 ");
   EXPECT_EQ(first["exec-self"], "0 ");
   // The launch waited for the client itself: it starts once the client has exited.
-  ASSERT_TRUE(waitUntil([&] { return fs::exists(output / "first.report"); }, 10s));
+  ASSERT_TRUE(eventually([&] { return fs::exists(output / "first.report"); }, 10s));
 
   auto running = processesOf(mtessdly());
   ASSERT_EQ(running.size(), 1u);
@@ -262,7 +262,7 @@ TEST_F(DelayExecE2eTest, ServiceStopEndsPluginAndALaterRequestStartsItAgain) {
 
   // On service stop the plug-in ends (exit code 0 after its terminate callback) and is reaped.
   ASSERT_TRUE(h.stopService());
-  EXPECT_TRUE(waitUntil([&] { return !exists(plugin); }, 10s)) << "mtessdly left behind (zombie or running)";
+  EXPECT_TRUE(eventually([&] { return !exists(plugin); }, 10s)) << "mtessdly left behind (zombie or running)";
   const std::string logs = logsOfMtessdly();
   EXPECT_NE(logs.find("onTerminate is called"), std::string::npos);
   EXPECT_NE(logs.find("process ends, exit code 0"), std::string::npos);
@@ -273,7 +273,7 @@ TEST_F(DelayExecE2eTest, ServiceStopEndsPluginAndALaterRequestStartsItAgain) {
   auto again = runClient("self", output / "again.report");
   EXPECT_EQ(again["reg-self"], "0 ");
   EXPECT_EQ(again["exec-self"], "0 ");
-  ASSERT_TRUE(waitUntil([&] { return fs::exists(output / "again.report"); }, 10s));
+  ASSERT_TRUE(eventually([&] { return fs::exists(output / "again.report"); }, 10s));
   auto restarted = processesOf(mtessdly());
   ASSERT_EQ(restarted.size(), 1u);
   EXPECT_NE(restarted.front(), plugin);
@@ -292,7 +292,7 @@ TEST_F(DelayExecE2eTest, EscalationStepsAreRefused) {
   std::error_code ec;
   auto midway = platform::startProcess(midwayTool, {midwayTool, ready, u, "0", "0", g, g, g}, {}, ec);
   ASSERT_TRUE(midway) << ec.message();
-  ASSERT_TRUE(waitUntil([&] { return fs::exists(ready); }, 10s));
+  ASSERT_TRUE(eventually([&] { return fs::exists(ready); }, 10s));
 
   const fs::path report = output / "escalation.report";
   std::string raw;
@@ -315,7 +315,7 @@ TEST_F(DelayExecE2eTest, EscalationStepsAreRefused) {
   auto theirs = runClient("self", output / "other.report", nullptr, {}, &other);
   EXPECT_EQ(theirs["reg-self"], "0 ");
   EXPECT_EQ(theirs["exec-self"], "0 ");
-  EXPECT_TRUE(waitUntil([&] { return fs::exists(output / "other.report"); }, 10s));
+  EXPECT_TRUE(eventually([&] { return fs::exists(output / "other.report"); }, 10s));
 
   const std::string logs = logsOfMtessdly();
   EXPECT_NE(logs.find("set-user-id program mid-way"), std::string::npos);

@@ -13,6 +13,7 @@
 
 #include "plugins/delayexec/tumbe.h"
 #include "testsupport/manual_clock.h"
+#include "testsupport/poll.h"
 
 namespace tumbe = tessaband::tumbe;
 using namespace std::chrono_literals;
@@ -91,12 +92,7 @@ class FakeControl : public tumbe::ProcessControl {
 
 template <typename Pred>
 bool waitFor(Pred pred, std::chrono::milliseconds limit = 5s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return tessaband::test::eventually(pred, limit, 1ms);
 }
 
 const tumbe::RequestOwner kOwner{L"client", L"alice", 100};

@@ -40,7 +40,7 @@ using tessaband::tumbe::test::linesWith;
 using tessaband::tumbe::test::readFile;
 
 bool waitForFile(const fs::path& path, std::chrono::milliseconds limit = 10s) {
-  return tessaband::tumbe::test::waitUntil([&] { return fs::exists(path); }, limit);
+  return tessaband::test::eventually([&] { return fs::exists(path); }, limit);
 }
 
 class PlatformControlTest : public ::testing::Test {

@@ -10,7 +10,7 @@
 #include "platform/host_facts.h"
 #include "platform/registry.h"
 #include "plugins/logtransmission/LogTransmissionData.h"
-#include "plugins/logtransmission/NameHash.h"
+#include "plugins/logtransmission/name_hash.h"
 #include "plugins/logtransmission/tests/lidra_test_util.h"
 #include "testsupport/machine_root.h"
 

@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
-#include "plugins/logtransmission/InformationJson.h"
-#include "plugins/logtransmission/NameHash.h"
-#include "plugins/logtransmission/PpdReader.h"
+#include "plugins/logtransmission/information_json.h"
+#include "plugins/logtransmission/name_hash.h"
+#include "plugins/logtransmission/ppd_reader.h"
 #include "plugins/logtransmission/Zipper.h"
 #include "plugins/logtransmission/tests/lidra_test_util.h"
 #include "testsupport/machine_root.h"

@@ -11,7 +11,7 @@ inline constexpr const wchar_t* installer_mutex_name = L"Global\\Tessaband_Insta
 
 // Shows a modal box without owner window: the program's dialog where one is installed
 // (platform/message_box.h), otherwise a line in the program's log. The right-to-left styles of
-// the interface language are added to `style`.
+// the interface language are added to `style` (common/program_message_box.h).
 int showMessageBox(const std::wstring& text, const std::wstring& caption, std::uint32_t style);
 
 // Tests whether the product's installer runs (its mutex exists); when it does and `show` is true,

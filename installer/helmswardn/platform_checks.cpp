@@ -1,18 +1,16 @@
-#include "installer/helmswardn/PlatformChecks.h"
+#include "installer/helmswardn/platform_checks.h"
 
 #include "common/Logging.h"
 #include "common/NamedMutex.h"
 #include "common/StringUtl.h"
-#include "installer/helmswardn/UILanguage.h"
+#include "common/program_message_box.h"
 #include "platform/message_box.h"
 #include "platform/module.h"
 
 namespace tessaband::helmswardn {
 
 int showMessageBox(const std::wstring& text, const std::wstring& caption, std::uint32_t style) {
-  // Where no dialog is installed, the box becomes a line of the program's own log.
-  platform::setMessageBoxLineWriterIfUnset([](const std::wstring& line) { TB_LOG_INFO(line); });
-  return platform::showMessageBox(text, caption, style | UILanguage::messageBoxLayoutStyle());
+  return showProgramMessageBox(text, caption, style);
 }
 
 void isTessabandInstallerRunning(bool& running, const std::wstring& caption, const std::wstring& text,

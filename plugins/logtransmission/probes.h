@@ -1,7 +1,7 @@
 #pragma once
 // The narrow interfaces through which the log package asks the machine: the print server, the
 // displays of the session, and the processor and graphics facts of sysfs. The CUPS and XRandR
-// forms live in tb_logtransmission_probes (PrinterSources.h), which alone links libcups and
+// forms live in tb_logtransmission_probes (printer_sources.h), which alone links libcups and
 // libXrandr; the sysfs forms take their roots so that tests can pass fixture trees. None of them
 // logs: LogTransmissionData reports what they answer.
 #include <cstdint>

@@ -5,7 +5,7 @@
 // when it declares none).
 #include <string>
 
-#include "plugins/logtransmission/Probes.h"
+#include "plugins/logtransmission/probes.h"
 
 namespace tessaband::lidra {
 

@@ -1,4 +1,4 @@
-#include "plugins/logtransmission/PpdReader.h"
+#include "plugins/logtransmission/ppd_reader.h"
 
 #include <map>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "installer/helmswardn/UILanguage.h"
+#include "common/UILanguage.h"
 
 #include <cstdlib>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "plugins/logtransmission/InformationJson.h"
+#include "plugins/logtransmission/information_json.h"
 
 namespace tessaband::lidra {
 

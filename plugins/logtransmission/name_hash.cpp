@@ -1,4 +1,4 @@
-#include "plugins/logtransmission/NameHash.h"
+#include "plugins/logtransmission/name_hash.h"
 
 #include "common/StringUtl.h"
 

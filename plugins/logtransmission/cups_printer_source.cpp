@@ -5,8 +5,8 @@
 
 #include "common/StringUtl.h"
 #include "platform/host_facts.h"
-#include "plugins/logtransmission/PpdReader.h"
-#include "plugins/logtransmission/PrinterSources.h"
+#include "plugins/logtransmission/ppd_reader.h"
+#include "plugins/logtransmission/printer_sources.h"
 
 namespace tessaband::lidra {
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "plugins/logtransmission/Probes.h"
+#include "plugins/logtransmission/probes.h"
 
 namespace tessaband::lidra {
 

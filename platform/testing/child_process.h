@@ -1,0 +1,43 @@
+#pragma once
+// Child processes of a test program: a tool run to its end with its output collected, and a helper
+// server that dies with the test program and reports on a pipe. Only the test support library
+// builds this (it is not part of any program).
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace tessaband::platform::testing {
+
+// Runs argv[0] (a path, never looked up in PATH) with argv, standard output and standard error
+// collected into `output`. The exit code, 128 + the signal when killed, -1 when it did not start.
+int runCollectingOutput(const std::vector<std::string>& argv, std::string& output);
+
+// A child started by startReportingChild: its pid and the read end of its report pipe (-1 each
+// when it did not start).
+struct ReportingChild {
+  pid_t pid = -1;
+  int reportFd = -1;
+};
+
+// Starts argv[0] (a path) with its standard streams on /dev/null and the write end of a new pipe
+// kept open in it; every argument equal to `fdPlaceholder` is replaced by that descriptor's number.
+// The child is killed when the calling thread's process ends (PR_SET_PDEATHSIG).
+ReportingChild startReportingChild(std::vector<std::string> argv, const std::string& fdPlaceholder);
+
+// Reads the child's report up to its first newline (which is dropped, as is a carriage return),
+// waiting at most `limit` in all; what arrived, empty when nothing did.
+std::string readReportLine(int reportFd, std::chrono::milliseconds limit);
+
+// Closes a descriptor of this file (ignores -1).
+void closeReport(int reportFd);
+
+// Waits for an own child to end; its exit code, 128 + the signal when killed, -1 when it is not a
+// child of this process.
+int waitForChild(pid_t pid);
+
+// Sends SIGTERM, waits up to `grace` for the child to end, then SIGKILL; the child is reaped.
+void stopChild(pid_t pid, std::chrono::milliseconds grace);
+
+}  // namespace tessaband::platform::testing
