@@ -5,12 +5,6 @@
 // process itself, announced to the service as the plug-in "tbdriver", through which a test sends
 // requests and reads their answers. The service and root plug-ins log into files of the machine,
 // and a gtest test that failed gets the service's log printed when its harness ends.
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -36,7 +30,10 @@
 #include "messaging/MessageQueue.h"
 #include "messaging/RequestSender.h"
 #include "messaging/ResponseSender.h"
+#include "platform/process.h"
 #include "platform/scm.h"
+#include "platform/system.h"
+#include "platform/testing/child_process.h"
 #include "testsupport/machine_root.h"
 
 namespace svc_test {
@@ -69,12 +66,12 @@ bool eventually(F f, int ms = 20000) {
 class Harness {
  public:
   Harness() {
-    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    tessaband::platform::testing::becomeChildSubreaper();
     for (const char* v : {"SUDO_USER", "SUDO_UID", "SUDO_GID", "PKEXEC_UID"}) ::unsetenv(v);
     m_opt = m_root.path() / "opt";
     fs::create_directories(m_opt / "service");
-    ::chmod(m_opt.c_str(), 0755);
-    ::chmod((m_opt / "service").c_str(), 0755);
+    fs::permissions(m_opt, static_cast<fs::perms>(0755));
+    fs::permissions((m_opt / "service"), static_cast<fs::perms>(0755));
     link(std::string(TB_BINARY_DIR) + "/service/mtesskrn", m_opt / "service" / "mtesskrn");
     // Log files of the service (and root plug-ins) in the shared data folder.
     m_data = StringUtl::toUtf8(tessaband::CommonDirectory::rootPath());
@@ -82,7 +79,7 @@ class Harness {
     writeFile(m_data / "logsetting.json", "{\"output_type\": \"file\"}");
     m_log = m_root.path() / "plugins.log";
     std::ofstream(m_log).close();
-    ::chmod(m_log.c_str(), 0666);
+    fs::permissions(m_log, static_cast<fs::perms>(0666));
   }
 
   ~Harness() {
@@ -90,10 +87,10 @@ class Harness {
     if (tessaband::platform::scm::queryServiceStatus(kServiceName, st) && st.processId > 0) {
       tessaband::platform::scm::controlService(kServiceName, tessaband::platform::scm::kControlStop, nullptr, 60000);
       tessaband::platform::scm::waitForState(kServiceName, tessaband::platform::scm::State::Stopped, 10000);
-      if (::kill(st.processId, 0) == 0) ::kill(st.processId, SIGKILL);
+      if (tessaband::platform::isProcessRunning(st.processId)) tessaband::platform::terminateProcess(st.processId);
     }
     disconnectDriver();
-    for (pid_t pid : pluginPids()) ::kill(pid, SIGKILL);
+    for (pid_t pid : pluginPids()) tessaband::platform::terminateProcess(pid);
     reap();
 #if defined(GOOGLETEST_INCLUDE_GTEST_GTEST_H_) || defined(GTEST_INCLUDE_GTEST_GTEST_H_)
     if (::testing::Test::HasFailure()) std::cerr << "---- the service's log ----\n" << serviceLog() << "---- end ----\n";
@@ -112,9 +109,9 @@ class Harness {
     fs::path to = m_opt / relative;
     fs::create_directories(to.parent_path());
     for (fs::path d = to.parent_path(); d != m_opt && d.has_relative_path(); d = d.parent_path())
-      ::chmod(d.c_str(), 0755);
+      fs::permissions(d, static_cast<fs::perms>(0755));
     fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-    ::chmod(to.c_str(), 0755);
+    fs::permissions(to, static_cast<fs::perms>(0755));
   }
 
   static void link(const fs::path& from, const fs::path& to) {
@@ -127,7 +124,7 @@ class Harness {
   void stagePlugin(const std::string& name, const std::string& options = "", const std::string& version = "1.0.0") {
     fs::path dir = m_opt / name;
     fs::create_directories(dir);
-    ::chmod(dir.c_str(), 0755);
+    fs::permissions(dir, static_cast<fs::perms>(0755));
     link(std::string(TB_BINARY_DIR) + "/service/tools/test_plugin", dir / name);
     std::string opts = "--log " + m_log.string() + (options.empty() ? "" : " " + options);
     writeFile(dir / "plugin.json", "{\"plugin_name\": \"" + name + "\", \"version\": \"" + version +
@@ -138,7 +135,7 @@ class Harness {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
     out.close();
-    ::chmod(path.c_str(), 0644);
+    fs::permissions(path, static_cast<fs::perms>(0644));
   }
 
   tessaband::test::ProcessResult ctl(std::vector<std::string> args) {
@@ -225,7 +222,7 @@ class Harness {
     };
     auto s = std::make_shared<State>();
     Message req = m_manager->createRequest(to, driver(), method, resource);
-    req.setIntegerData(L"process_id", static_cast<std::int64_t>(::getpid()));
+    req.setIntegerData(L"process_id", static_cast<std::int64_t>(tessaband::platform::system::currentProcessId()));
     if (setup) setup(req);
     tessaband::plugin::RequestSender sender = m_manager->createRequestSender(req);
     sender.onAccepted([s](const Message&) {
@@ -300,8 +297,7 @@ class Harness {
   }
 
   static void reap() {
-    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
+    tessaband::platform::testing::reapEndedChildren();
   }
 
   // Children of this process that are zombies.
@@ -319,7 +315,7 @@ class Harness {
       std::string state;
       long ppid = 0;
       rest >> state >> ppid;
-      if (ppid == ::getpid() && state == "Z") ++n;
+      if (ppid == static_cast<long>(tessaband::platform::system::currentProcessId()) && state == "Z") ++n;
     }
     return n;
   }

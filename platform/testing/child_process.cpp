@@ -154,4 +154,11 @@ void stopChild(pid_t pid, std::chrono::milliseconds grace) {
   }
 }
 
+void becomeChildSubreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+void reapEndedChildren() {
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
+
 }  // namespace tessaband::platform::testing

@@ -40,4 +40,11 @@ int waitForChild(pid_t pid);
 // Sends SIGTERM, waits up to `grace` for the child to end, then SIGKILL; the child is reaped.
 void stopChild(pid_t pid, std::chrono::milliseconds grace);
 
+// Makes the test program the reaper of its orphaned descendants (a service started detached by the
+// service manager, and its plug-ins, end up as its children), so that none is left a zombie of init.
+void becomeChildSubreaper();
+
+// Reaps, without blocking, every ended child of the test program.
+void reapEndedChildren();
+
 }  // namespace tessaband::platform::testing
