@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <wx/button.h>
 #include <wx/dialog.h>
+#include <wx/renderer.h>
 #include <wx/sizer.h>
 
 #include <memory>
@@ -135,8 +136,7 @@ TEST(EnterRule, RealKeysOnEveryControl) {
         control->CreateGrid(3, 2);
         control->SetGridCursor(0, 0);
         grid = control;
-        placed = control;
-        keyTarget = control->GetGridWindow();
+        keyTarget = placed = control;
         break;
       }
     }
@@ -178,22 +178,13 @@ class CheckListTest : public ::testing::Test {
     m_dialog.show();
   }
 
-  // The middle of an item's check box, in the list's coordinates, found by hit tests across the row.
+  // The middle of an item's check box, in the list's coordinates: the generic list draws it at the
+  // left of the item, a few pixels in.
   wxPoint boxOf(long item) {
     wxRect rect;
     m_list->GetItemRect(item, rect, wxLIST_RECT_BOUNDS);
-    const int y = rect.y + rect.height / 2;
-    int first = -1;
-    int last = -1;
-    for (int x = 0; x < 60; ++x) {
-      int flags = 0;
-      const long hit = m_list->HitTest(wxPoint(x, y), flags);
-      if (hit == item && (flags & wxLIST_HITTEST_ONITEMSTATEICON)) {
-        if (first < 0) first = x;
-        last = x;
-      }
-    }
-    return first < 0 ? wxDefaultPosition : wxPoint((first + last) / 2, y);
+    const wxSize box = wxRendererNative::Get().GetCheckBoxSize(m_list);
+    return wxPoint(rect.x + 4 + box.x / 2, rect.y + rect.height / 2);
   }
 
   // The list's inner window, where the items are drawn and the clicks land: its tallest child.
@@ -217,7 +208,6 @@ class CheckListTest : public ::testing::Test {
 
 TEST_F(CheckListTest, AClickOnTheBoxGivesOneEventWithTheIndex) {
   const wxPoint box = boxOf(1);
-  ASSERT_NE(box, wxDefaultPosition) << "no check box found by hit tests";
   gui::click(inner(), inMainWindow(box));
   ASSERT_TRUE(gui::runUntil([&] { return !m_events.empty(); }, 2000ms));
   gui::runFor(100ms);
@@ -249,6 +239,7 @@ TEST_F(CheckListTest, SpaceTogglesTheFocusedItemWithOneEvent) {
 }
 
 TEST_F(CheckListTest, SpaceWithoutAFocusedItemGivesNone) {
+  m_list->SetItemState(0, 0, wxLIST_STATE_FOCUSED);
   ASSERT_EQ(m_list->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_FOCUSED), -1);
   ASSERT_TRUE(gui::pressKey(m_list, WXK_SPACE));
   gui::runFor(200ms);
@@ -314,13 +305,18 @@ TEST_F(ProgressBarTest, TheSameValueAfterAPulseAppliesAgain) {
   gui::saveScreenshot(pulsed, "pulsed");
   gui::saveScreenshot(after, "after");
   ASSERT_TRUE(before.IsOk() && pulsed.IsOk() && after.IsOk());
-  // A flat point in the filled half: the fill colour before the pulse and again afterwards.
-  const int x = before.GetWidth() / 4;
-  const int y = before.GetHeight() / 2;
+  // Flat points of the bar in the filled and the empty half: the theme draws the bar as a strip, so
+  // its row is the one where the two differ before the pulse.
   const auto rgb = [](const wxImage& i, int px, int py) {
     return (i.GetRed(px, py) << 16) | (i.GetGreen(px, py) << 8) | i.GetBlue(px, py);
   };
-  EXPECT_NE(rgb(before, x, y), rgb(before, before.GetWidth() * 3 / 4, y));  // filled and empty differ
+  const int x = before.GetWidth() / 4;
+  int y = -1;
+  for (int row = before.GetHeight() - 1; row >= 0 && y < 0; --row) {
+    if (rgb(before, x, row) != rgb(before, before.GetWidth() * 3 / 4, row)) y = row;
+  }
+  ASSERT_GE(y, 0) << "no filled part of the bar on the screen";
+  EXPECT_NE(rgb(pulsed, x, y), rgb(before, x, y));  // the pulse shows its own block
   EXPECT_EQ(rgb(after, x, y), rgb(before, x, y));
   EXPECT_EQ(rgb(after, after.GetWidth() * 3 / 4, y), rgb(before, before.GetWidth() * 3 / 4, y));
 }

@@ -286,7 +286,8 @@ TEST(Fonts, FaceHeightAndWeightByLanguage) {
     SCOPED_TRACE(::testing::Message() << "language flag " << c.notJapanese << ", height " << c.height);
     EXPECT_TRUE(font.IsOk());
     EXPECT_EQ(font.GetFaceName(), "Tahoma");
-    EXPECT_EQ(font.GetPixelSize().GetHeight(), c.height);
+    // GTK gives the size back through Pango's points, which may round it down by a pixel.
+    EXPECT_NEAR(font.GetPixelSize().GetHeight(), c.height, 1);
     EXPECT_EQ(font.GetWeight(), c.weight);
   }
   g_isNotJapanese = saved;

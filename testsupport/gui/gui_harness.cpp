@@ -5,6 +5,7 @@
 #include <wx/evtloop.h>
 #include <wx/imagpng.h>
 #include <wx/uiaction.h>
+#include <wx/utils.h>
 
 #include <filesystem>
 #include <thread>
@@ -43,6 +44,12 @@ unsigned channel(unsigned long pixel, unsigned long mask) {
   return static_cast<unsigned>(value * 255 / max);
 }
 
+// The simulator's requests go out on the toolkit's X connection: flushed at once, so that they
+// reach the server before the loop is pumped for their effects.
+void flushInput() {
+  if (Display* display = wxGetX11Display()) XSync(display, False);
+}
+
 }  // namespace
 
 bool runUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
@@ -65,6 +72,7 @@ bool pointAndFocus(wxWindow* window, wxPoint offset) {
   wxUIActionSimulator sim;
   const wxPoint target = screenPoint(window, offset);
   sim.MouseMove(target);
+  flushInput();
   runUntil([&] { return wxGetMousePosition() == target; }, std::chrono::milliseconds(2000));
   window->SetFocus();
   return runUntil([&] {
@@ -78,8 +86,10 @@ void click(wxWindow* window, wxPoint offset) {
   wxUIActionSimulator sim;
   const wxPoint target = screenPoint(window, offset);
   sim.MouseMove(target);
+  flushInput();
   runUntil([&] { return wxGetMousePosition() == target; }, std::chrono::milliseconds(2000));
   sim.MouseClick();
+  flushInput();
   runFor(std::chrono::milliseconds(150));
 }
 
@@ -87,6 +97,7 @@ bool pressKey(wxWindow* window, int keyCode, int modifiers) {
   if (!pointAndFocus(window)) return false;
   wxUIActionSimulator sim;
   sim.Char(keyCode, modifiers);
+  flushInput();
   runFor(std::chrono::milliseconds(150));
   return true;
 }
@@ -95,6 +106,7 @@ bool typeText(wxWindow* window, const wxString& text) {
   if (!pointAndFocus(window)) return false;
   wxUIActionSimulator sim;
   sim.Text(text.utf8_str());
+  flushInput();
   runFor(std::chrono::milliseconds(150));
   return true;
 }
@@ -139,10 +151,14 @@ wxImage grabWindow(wxWindow* window) {
 std::string screenshotFolder() { return std::string(TB_BINARY_DIR) + "/gui-screenshots"; }
 
 std::string saveScreenshot(const wxImage& image, const std::string& name) {
-  if (!image.IsOk()) return std::string();
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string stem = info ? std::string(info->test_suite_name()) + "." + info->name() : std::string("none");
-  std::string test = stem;
+  const std::string test = info ? std::string(info->test_suite_name()) + "." + info->name() : std::string("none");
+  return saveScreenshotOf(image, test, name);
+}
+
+std::string saveScreenshotOf(const wxImage& image, const std::string& suiteAndTest, const std::string& name) {
+  if (!image.IsOk()) return std::string();
+  std::string test = suiteAndTest;
   for (char& c : test) {
     if (c == '/') c = '_';
   }

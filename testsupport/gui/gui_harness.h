@@ -40,6 +40,9 @@ wxImage grabWindow(wxWindow* window);
 // Saves the image as <build tree>/gui-screenshots/<suite>.<test>.<name>.png; answers the path
 // (empty on failure).
 std::string saveScreenshot(const wxImage& image, const std::string& name);
+// The same with the test named by the caller ("<suite>.<test>"), for gtest listeners, which must
+// not ask gtest for the running test.
+std::string saveScreenshotOf(const wxImage& image, const std::string& suiteAndTest, const std::string& name);
 // The whole screen, saved so.
 std::string saveScreen(const std::string& name);
 // The folder of the screenshots.

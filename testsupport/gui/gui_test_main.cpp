@@ -4,6 +4,7 @@
 // modal boxes that hang the test. Every failed test leaves a screenshot.
 #include <gtest/gtest.h>
 #include <wx/app.h>
+#include <wx/evtloop.h>
 #include <wx/image.h>
 #include <wx/init.h>
 #include <wx/log.h>
@@ -25,13 +26,25 @@ void failOnAssert(const wxString& file, int line, const wxString& func, const wx
       << "wx assert in " << func.utf8_str().data() << ": " << cond.utf8_str().data() << " " << msg.utf8_str().data();
 }
 
+// Saves the screen at a test's first failure, while its windows are still up.
 class ScreenshotOnFailure : public ::testing::EmptyTestEventListener {
  public:
-  void OnTestEnd(const ::testing::TestInfo& info) override {
-    if (!info.result()->Failed()) return;
-    const std::string path = tessaband::test::gui::saveScreen("failure");
+  void OnTestStart(const ::testing::TestInfo& info) override {
+    m_saved = false;
+    m_test = std::string(info.test_suite_name()) + "." + info.name();
+  }
+  void OnTestPartResult(const ::testing::TestPartResult& result) override {
+    if (!result.failed() || m_saved) return;
+    m_saved = true;
+    // Called under gtest's own lock: the test's name comes from OnTestStart.
+    const std::string path =
+        tessaband::test::gui::saveScreenshotOf(tessaband::test::gui::grabScreen(), m_test, "failure");
     std::fprintf(stderr, "screenshot of the failure: %s\n", path.c_str());
   }
+
+ private:
+  bool m_saved = false;
+  std::string m_test;
 };
 
 }  // namespace
@@ -60,7 +73,12 @@ int main(int argc, char** argv) {
   wxXmlResource::Get()->InitAllHandlers();
 
   ::testing::UnitTest::GetInstance()->listeners().Append(new ScreenshotOnFailure);
-  const int result = RUN_ALL_TESTS();
+  int result = 0;
+  {
+    // The tests pump this loop (gui_harness.h); no main loop runs.
+    wxEventLoopGuarantor loop;
+    result = RUN_ALL_TESTS();
+  }
 
   wxEntryCleanup();
   server.stop();
