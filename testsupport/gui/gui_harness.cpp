@@ -30,7 +30,7 @@ void pumpOnce() {
 }
 
 wxPoint screenPoint(wxWindow* window, wxPoint offset) {
-  const wxRect rect = window->GetScreenRect();
+  const wxRect rect(window->ClientToScreen(wxPoint(0, 0)), window->GetClientSize());
   if (offset == wxDefaultPosition) return wxPoint(rect.x + rect.width / 2, rect.y + rect.height / 2);
   return wxPoint(rect.x + offset.x, rect.y + offset.y);
 }
@@ -145,6 +145,9 @@ wxImage grabWindow(wxWindow* window) {
   window->Refresh();
   window->Update();
   runFor(std::chrono::milliseconds(100));
+  // A top-level window's own position is the one asked for, which the server need not have given
+  // without a window manager; ClientToScreen asks the server.
+  if (window->IsTopLevel()) return grabScreen(wxRect(window->ClientToScreen(wxPoint(0, 0)), window->GetClientSize()));
   return grabScreen(window->GetScreenRect());
 }
 
