@@ -87,8 +87,8 @@ bool ProcessEnterKeyGridImpl::TryBefore(wxEvent& event) {
   return wxGrid::TryBefore(event);
 }
 
-bool ProcessEnterKeyListbookImpl::Create(wxWindow* parent, wxWindowID id, const wxPoint& pos, const wxSize& size,
-                                         long style, const wxString& name) {
+bool ProcessEnterKeyListbookImpl::Create(wxWindow* parent, wxWindowID id, const wxPoint& pos,
+                                         const wxSize& size, long style, const wxString& name) {
   if (!wxListbook::Create(parent, id, pos, size, style, name)) return false;
   useOwnListView();
   return true;
@@ -112,8 +112,8 @@ void ProcessEnterKeyListbookImpl::useOwnListView() {
   PostSizeEvent();
 }
 
-bool CheckListCtrlImpl::Create(wxWindow* parent, wxWindowID id, const wxPoint& pos, const wxSize& size, long style,
-                               const wxValidator& validator, const wxString& name) {
+bool CheckListCtrlImpl::Create(wxWindow* parent, wxWindowID id, const wxPoint& pos, const wxSize& size,
+                               long style, const wxValidator& validator, const wxString& name) {
   if (!wxListCtrl::Create(parent, id, pos, size, style, validator, name)) return false;
   EnableCheckBoxes(true);
   if (!m_bound) {
@@ -152,7 +152,8 @@ bool CheckListCtrlImpl::TryBefore(wxEvent& event) {
 
 ProgressBarImpl::ProgressBarImpl() {
   m_timer.SetOwner(this);
-  Bind(wxEVT_TIMER, [this](wxTimerEvent&) { tick(); }, m_timer.GetId());
+  Bind(
+      wxEVT_TIMER, [this](wxTimerEvent&) { tick(); }, m_timer.GetId());
 }
 
 ProgressBarImpl::~ProgressBarImpl() { m_timer.Stop(); }
@@ -182,7 +183,8 @@ void ProgressBarImpl::tick() {
     setPosition(m_target);
     return;
   }
-  const int position = std::clamp(m_start + (m_target - m_start) * m_tick / m_ticks, 0, std::max(0, GetRange()));
+  const int position =
+      std::clamp(m_start + (m_target - m_start) * m_tick / m_ticks, 0, std::max(0, GetRange()));
   if (position != GetValue()) setPosition(position);
 }
 
@@ -191,9 +193,10 @@ void ProgressBarImpl::Pulse() {
   wxGauge::Pulse();
 }
 
-bool IPTextCtrlImpl::Create(wxWindow* parent, wxWindowID id, const wxPoint& pos, const wxSize& size, long style,
-                            const wxString& name) {
-  if (!wxControl::Create(parent, id, pos, size, style | wxBORDER_NONE, wxDefaultValidator, name)) return false;
+bool IPTextCtrlImpl::Create(wxWindow* parent, wxWindowID id, const wxPoint& pos, const wxSize& size,
+                            long style, const wxString& name) {
+  if (!wxControl::Create(parent, id, pos, size, style | wxBORDER_NONE, wxDefaultValidator, name))
+    return false;
   auto* sizer = new wxBoxSizer(wxHORIZONTAL);
   for (std::size_t i = 0; i < m_fields.size(); ++i) {
     m_fields[i] = new wxTextCtrl(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0,

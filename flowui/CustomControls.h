@@ -79,8 +79,8 @@ class ProcessEnterKeyListCtrlImpl : public wxListCtrl {
 class ProcessEnterKeyListViewImpl : public wxListView {
  public:
   ProcessEnterKeyListViewImpl() = default;
-  ProcessEnterKeyListViewImpl(wxWindow* parent, wxWindowID id, const wxPoint& pos, const wxSize& size, long style,
-                              const wxString& name)
+  ProcessEnterKeyListViewImpl(wxWindow* parent, wxWindowID id, const wxPoint& pos, const wxSize& size,
+                              long style, const wxString& name)
       : wxListView(parent, id, pos, size, style, wxDefaultValidator, name) {}
 
  protected:
@@ -175,7 +175,8 @@ class IPTextCtrlImpl : public wxControl {
 
   IPTextCtrlImpl() = default;
   bool Create(wxWindow* parent, wxWindowID id, const wxPoint& pos = wxDefaultPosition,
-              const wxSize& size = wxDefaultSize, long style = 0, const wxString& name = wxS("IPTextCtrlImpl"));
+              const wxSize& size = wxDefaultSize, long style = 0,
+              const wxString& name = wxS("IPTextCtrlImpl"));
   virtual std::shared_ptr<Address> getAddress() { return address; }
 
   std::function<void()> onChange;

@@ -24,7 +24,8 @@ void createFlowPanel(std::unique_ptr<FlowPanel>& out) {
   }
 }
 
-bool loadFlowPanel(FlowPanel* panel, wxWindow* parent, const std::wstring& xrcName, const std::wstring& panelId) {
+bool loadFlowPanel(FlowPanel* panel, wxWindow* parent, const std::wstring& xrcName,
+                   const std::wstring& panelId) {
   try {
     if (!panel) return false;
     panel->setId(panelId);
@@ -67,7 +68,8 @@ void moveButtonsToFooter(wxWindow* panel) {
       const wxSize size = button->GetSize();
       if (!button->Reparent(footer)) return;
       button->Raise();
-      button->SetSize(buttonPosition.x - footerPosition.x, buttonPosition.y - footerPosition.y, size.x, size.y);
+      button->SetSize(buttonPosition.x - footerPosition.x, buttonPosition.y - footerPosition.y, size.x,
+                      size.y);
     }
     // Tab reaches the moved buttons through the footer: it takes part in the panel's navigation.
     if (!buttons.empty()) footer->SetWindowStyleFlag(footer->GetWindowStyleFlag() | wxTAB_TRAVERSAL);

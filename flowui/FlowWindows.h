@@ -27,7 +27,8 @@ class FlowPanel : public wxPanel {
 void createFlowPanel(std::unique_ptr<FlowPanel>& out);
 // Stores the id, then loads the XRC panel of that name into `panel` from the global XRC resources.
 // Loads without messages: a missing layout answers false and shows nothing.
-bool loadFlowPanel(FlowPanel* panel, wxWindow* parent, const std::wstring& xrcName, const std::wstring& panelId);
+bool loadFlowPanel(FlowPanel* panel, wxWindow* parent, const std::wstring& xrcName,
+                   const std::wstring& panelId);
 
 // Moves the panel's direct children that are buttons named with "_next", "_back", "_cancel" or
 // "_complete" at the end into the last direct child panel named with "footer" at the end, keeping

@@ -24,7 +24,10 @@ class TestDialog {
   explicit TestDialog(const wxString& title, wxSize size = wxSize(500, 360)) {
     m_dialog = new wxDialog(nullptr, wxID_ANY, title, wxPoint(20, 20), size);
   }
-  ~TestDialog() { m_dialog->Destroy(); gui::runFor(50ms); }
+  ~TestDialog() {
+    m_dialog->Destroy();
+    gui::runFor(50ms);
+  }
   wxDialog* operator->() const { return m_dialog; }
   wxDialog* get() const { return m_dialog; }
   void show() {
@@ -42,16 +45,23 @@ enum class DefaultButton { Enabled, Disabled, None };
 
 const char* name(Target t) {
   switch (t) {
-    case Target::SingleLineText: return "single-line text";
-    case Target::MultiLineText: return "multi-line text";
-    case Target::ListCtrl: return "list control";
-    case Target::BookListView: return "book's list view";
-    case Target::Grid: return "grid";
+    case Target::SingleLineText:
+      return "single-line text";
+    case Target::MultiLineText:
+      return "multi-line text";
+    case Target::ListCtrl:
+      return "list control";
+    case Target::BookListView:
+      return "book's list view";
+    case Target::Grid:
+      return "grid";
   }
   return "";
 }
 const char* name(DefaultButton d) {
-  return d == DefaultButton::Enabled ? "enabled default" : d == DefaultButton::Disabled ? "disabled default" : "no default";
+  return d == DefaultButton::Enabled    ? "enabled default"
+         : d == DefaultButton::Disabled ? "disabled default"
+                                        : "no default";
 }
 
 struct EnterCase {
@@ -107,7 +117,8 @@ TEST(EnterRule, RealKeysOnEveryControl) {
       }
       case Target::ListCtrl: {
         auto* list = new ProcessEnterKeyListCtrlImpl;
-        list->Create(dialog.get(), wxID_ANY, wxDefaultPosition, wxSize(300, 120), wxLC_REPORT | wxLC_SINGLE_SEL);
+        list->Create(dialog.get(), wxID_ANY, wxDefaultPosition, wxSize(300, 120),
+                     wxLC_REPORT | wxLC_SINGLE_SEL);
         list->InsertColumn(0, "Name", wxLIST_FORMAT_LEFT, 200);
         list->InsertItem(0, "first");
         list->InsertItem(1, "second");
@@ -227,7 +238,8 @@ TEST_F(CheckListTest, AClickBesideTheBoxGivesNone) {
 }
 
 TEST_F(CheckListTest, SpaceTogglesTheFocusedItemWithOneEvent) {
-  m_list->SetItemState(2, wxLIST_STATE_FOCUSED | wxLIST_STATE_SELECTED, wxLIST_STATE_FOCUSED | wxLIST_STATE_SELECTED);
+  m_list->SetItemState(2, wxLIST_STATE_FOCUSED | wxLIST_STATE_SELECTED,
+                       wxLIST_STATE_FOCUSED | wxLIST_STATE_SELECTED);
   ASSERT_TRUE(gui::pressKey(m_list, WXK_SPACE));
   ASSERT_TRUE(gui::runUntil([&] { return !m_events.empty(); }, 2000ms));
   gui::runFor(100ms);
@@ -238,10 +250,12 @@ TEST_F(CheckListTest, SpaceTogglesTheFocusedItemWithOneEvent) {
   EXPECT_FALSE(m_list->IsItemChecked(2));
 }
 
+// The generic list makes an item current as soon as it has the focus: only an empty list has no
+// focused item then.
 TEST_F(CheckListTest, SpaceWithoutAFocusedItemGivesNone) {
-  m_list->SetItemState(0, 0, wxLIST_STATE_FOCUSED);
-  ASSERT_EQ(m_list->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_FOCUSED), -1);
+  m_list->DeleteAllItems();
   ASSERT_TRUE(gui::pressKey(m_list, WXK_SPACE));
+  ASSERT_EQ(m_list->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_FOCUSED), -1);
   gui::runFor(200ms);
   EXPECT_TRUE(m_events.empty());
 }

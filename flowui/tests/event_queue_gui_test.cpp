@@ -21,8 +21,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const auto* const kLogs =
-    ::testing::AddGlobalTestEnvironment(new tessaband::test::LogCaptureEnvironment(L"flowui_event_queue_test"));
+const auto* const kLogs = ::testing::AddGlobalTestEnvironment(
+    new tessaband::test::LogCaptureEnvironment(L"flowui_event_queue_test"));
 
 wxDEFINE_EVENT(EVT_TEST_QUEUED, wxCommandEvent);
 
@@ -34,12 +34,12 @@ struct Arrival {
 // Records every queued event that reaches the application.
 class EventQueueTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    wxTheApp->Bind(EVT_TEST_QUEUED, &EventQueueTest::record, this);
-  }
+  void SetUp() override { wxTheApp->Bind(EVT_TEST_QUEUED, &EventQueueTest::record, this); }
   void TearDown() override { wxTheApp->Unbind(EVT_TEST_QUEUED, &EventQueueTest::record, this); }
 
-  void record(wxCommandEvent& event) { m_arrivals.push_back({event.GetString().ToStdString(), Clock::now()}); }
+  void record(wxCommandEvent& event) {
+    m_arrivals.push_back({event.GetString().ToStdString(), Clock::now()});
+  }
 
   static wxCommandEvent event(const std::string& payload) {
     wxCommandEvent e(EVT_TEST_QUEUED);

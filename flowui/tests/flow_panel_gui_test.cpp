@@ -31,7 +31,8 @@ namespace {
 class PanelTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_TRUE(wxXmlResource::Get()->Load(wxString::FromUTF8(TB_SOURCE_DIR "/flowui/tests/layouts/panels.xrc")));
+    ASSERT_TRUE(
+        wxXmlResource::Get()->Load(wxString::FromUTF8(TB_SOURCE_DIR "/flowui/tests/layouts/panels.xrc")));
   }
 
   void SetUp() override {
@@ -143,7 +144,8 @@ TEST_F(PanelTest, PicturesGetTheMaskAndTheEmbeddedPictureOfTheirName) {
   green.SetRGB(wxRect(0, 0, 20, 20), 0, 255, 0);
   wxBitmap premasked(green);
   premasked.SetMask(new wxMask(premasked, *wxGREEN));
-  auto* kept = new wxStaticBitmap(panel, wxID_ANY, premasked, wxPoint(180, 20), wxSize(20, 20), 0, "premasked");
+  auto* kept =
+      new wxStaticBitmap(panel, wxID_ANY, premasked, wxPoint(180, 20), wxSize(20, 20), 0, "premasked");
   const wxMask* keptMask = kept->GetBitmap().GetMask();
   ASSERT_NE(keptMask, nullptr);
 
@@ -298,8 +300,8 @@ TEST(ResourcePictures, FoundByNameWithoutCaseAndNeverByPath) {
   EXPECT_TRUE(loadResourceBitmap(L"TEST_PICTURE").IsOk());
   EXPECT_EQ(loadResourceBitmap(L"test_picture").GetMask(), nullptr);
   EXPECT_TRUE(loadResourceIcon(L"Test_Icon").IsOk());
-  for (const wchar_t* missing : {L"", L"missing", L"test_icon_", L"layouts/test_picture.bmp",
-                                 L"/etc/passwd", L"../tests/layouts/test_picture.bmp"}) {
+  for (const wchar_t* missing : {L"", L"missing", L"test_icon_", L"layouts/test_picture.bmp", L"/etc/passwd",
+                                 L"../tests/layouts/test_picture.bmp"}) {
     EXPECT_FALSE(loadResourceBitmap(missing).IsOk()) << missing;
   }
   EXPECT_FALSE(loadResourceIcon(L"test_picture").IsOk());  // a picture is no icon

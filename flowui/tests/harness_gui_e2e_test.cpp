@@ -9,8 +9,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <regex>
 #include <string>
@@ -99,7 +99,8 @@ TEST(GuiHarness, AFailingTestLeavesItsScreenshotAndNoServer) {
   const std::string shot = kShots + "/HarnessProbe.DISABLED_FailsOnPurpose.failure.png";
   std::filesystem::remove(shot);
   const std::string err = (root.path() / "child.err").string();
-  const Child child = start({"--gtest_filter=HarnessProbe.DISABLED_FailsOnPurpose", "--gtest_also_run_disabled_tests"}, err);
+  const Child child =
+      start({"--gtest_filter=HarnessProbe.DISABLED_FailsOnPurpose", "--gtest_also_run_disabled_tests"}, err);
   ASSERT_GT(child.pid, 0);
   const int status = waitExit(child.pid);
   ASSERT_TRUE(WIFEXITED(status)) << read(err);

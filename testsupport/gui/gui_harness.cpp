@@ -147,7 +147,8 @@ wxImage grabWindow(wxWindow* window) {
   runFor(std::chrono::milliseconds(100));
   // A top-level window's own position is the one asked for, which the server need not have given
   // without a window manager; ClientToScreen asks the server.
-  if (window->IsTopLevel()) return grabScreen(wxRect(window->ClientToScreen(wxPoint(0, 0)), window->GetClientSize()));
+  if (window->IsTopLevel())
+    return grabScreen(wxRect(window->ClientToScreen(wxPoint(0, 0)), window->GetClientSize()));
   return grabScreen(window->GetScreenRect());
 }
 
@@ -155,7 +156,8 @@ std::string screenshotFolder() { return std::string(TB_BINARY_DIR) + "/gui-scree
 
 std::string saveScreenshot(const wxImage& image, const std::string& name) {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string test = info ? std::string(info->test_suite_name()) + "." + info->name() : std::string("none");
+  const std::string test =
+      info ? std::string(info->test_suite_name()) + "." + info->name() : std::string("none");
   return saveScreenshotOf(image, test, name);
 }
 
@@ -198,8 +200,8 @@ std::vector<TopLevelWindow> topLevelWindows(const std::string& displayName) {
       unsigned long items = 0;
       unsigned long after = 0;
       unsigned char* data = nullptr;
-      if (XGetWindowProperty(display, children[i], netName, 0, 1024, False, utf8, &type, &format, &items, &after,
-                             &data) == Success &&
+      if (XGetWindowProperty(display, children[i], netName, 0, 1024, False, utf8, &type, &format, &items,
+                             &after, &data) == Success &&
           data) {
         entry.title.assign(reinterpret_cast<const char*>(data), items);
         XFree(data);
