@@ -3,9 +3,11 @@
 # In the calling folder:
 #   tests/*_test.cpp      one GoogleTest program each, labelled <label>;
 #                         files ending in _e2e_test.cpp are multi-process tests, labelled e2e as well;
-#                         files ending in _gui_test.cpp or _gui_e2e_test.cpp need an X display, which
-#                         they start themselves (testsupport/gui XvfbServer): labelled gui as well,
-#                         and linked with tb_testsupport_gui;
+#                         files ending in _gui_test.cpp run in-process GUI tests: labelled gui as well
+#                         and given the main of testsupport/gui (an Xvfb server and wx of their own);
+#                         files ending in _gui_e2e_test.cpp run GUI programs: labelled gui and e2e,
+#                         with GoogleTest's main and tb_testsupport_gui, whose XvfbServer they start
+#                         for the programs they run;
 #                         files whose name holds _security_ try attacks, labelled security as well;
 #   tests/tools/*.cpp     one helper program each (for tests that need real processes), built into
 #                         <binary dir>/tools; tests find them through TB_TOOLS_DIR.
@@ -33,7 +35,11 @@ function(tessaband_add_tests)
     get_filename_component(stem ${src} NAME_WE)
     set(target ${prefix}_${stem})
     add_executable(${target} ${src})
-    target_link_libraries(${target} PRIVATE ${T_LIBS} tb_testsupport GTest::gmock GTest::gtest_main)
+    if(stem MATCHES "_gui_test$")
+      target_link_libraries(${target} PRIVATE ${T_LIBS} tb_testsupport tb_testsupport_gui_main GTest::gmock GTest::gtest)
+    else()
+      target_link_libraries(${target} PRIVATE ${T_LIBS} tb_testsupport GTest::gmock GTest::gtest_main)
+    endif()
     target_compile_definitions(${target} PRIVATE
       TB_TOOLS_DIR="${tools_dir}" TB_BINARY_DIR="${CMAKE_BINARY_DIR}" TB_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     if(tool_targets)
@@ -42,6 +48,8 @@ function(tessaband_add_tests)
     set(labels ${T_COMPONENT})
     if(stem MATCHES "_gui_test$" OR stem MATCHES "_gui_e2e_test$")
       list(APPEND labels gui)
+    endif()
+    if(stem MATCHES "_gui_e2e_test$")
       target_link_libraries(${target} PRIVATE tb_testsupport_gui)
     endif()
     if(stem MATCHES "_e2e_test$")

@@ -2,7 +2,9 @@
 #     [PRODUCT_VERSION <text>] [FILE_VERSION <text>] [LEGAL_COPYRIGHT <text>]
 #     [PRODUCT_NAME <text>] [FILE_DESCRIPTION <text>] [COMPANY_NAME <text>]
 #     [TRANSLATION <llllcccc>]          # one language and code-page pair, default 040904b0
-#     [LICENSE_FILES <file>...])        # concatenated into the resource LICENSE/OSS_LICENSE
+#     [LICENSE_FILES <file>...]         # concatenated into the resource LICENSE/OSS_LICENSE
+#     [BITMAPS <name>=<file>...]        # pictures of type BITMAP (BMP or PNG, as they are)
+#     [ICONS <name>=<file>...])         # pictures of type ICON
 #
 # Generates a source file that registers the program's version block and licence text with
 # platform/version_resource.h at static initialisation, and adds it to the target. A program has
@@ -12,7 +14,7 @@ include_guard(GLOBAL)
 function(tessaband_embed_resources target)
   cmake_parse_arguments(R ""
     "PRODUCT_VERSION;FILE_VERSION;LEGAL_COPYRIGHT;PRODUCT_NAME;FILE_DESCRIPTION;COMPANY_NAME;TRANSLATION"
-    "LICENSE_FILES" ${ARGN})
+    "LICENSE_FILES;BITMAPS;ICONS" ${ARGN})
   if(NOT R_TRANSLATION)
     set(R_TRANSLATION 040904b0)
   endif()
@@ -58,11 +60,33 @@ function(tessaband_embed_resources target)
     string(APPEND content "const unsigned char kLicence[] = {${licence_bytes}};\n")
     set(count 2)
   endif()
+  set(picture_entries "")
+  set(picture_index 0)
+  foreach(kind BITMAP ICON)
+    foreach(pair IN LISTS R_${kind}S)
+      if(NOT pair MATCHES "^([A-Za-z0-9_.-]+)=(.+)$")
+        message(FATAL_ERROR "tessaband_embed_resources(${target}): ${kind} entry '${pair}' is not <name>=<file>")
+      endif()
+      set(picture_name "${CMAKE_MATCH_1}")
+      set(picture_file "${CMAKE_MATCH_2}")
+      if(NOT IS_ABSOLUTE "${picture_file}")
+        set(picture_file "${CMAKE_CURRENT_SOURCE_DIR}/${picture_file}")
+      endif()
+      file(READ "${picture_file}" hex HEX)
+      string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+      string(APPEND content "const unsigned char kPicture${picture_index}[] = {${bytes}};\n")
+      string(APPEND picture_entries "  {\"${kind}\", \"${picture_name}\", kPicture${picture_index}, sizeof kPicture${picture_index}},\n")
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${picture_file}")
+      math(EXPR picture_index "${picture_index} + 1")
+      math(EXPR count "${count} + 1")
+    endforeach()
+  endforeach()
   string(APPEND content "const tessaband::platform::EmbeddedResource kResources[] = {\n")
   string(APPEND content "  {tessaband::platform::version_resource_type, tessaband::platform::version_resource_name, kVersionBlock, sizeof kVersionBlock},\n")
   if(licence_bytes)
     string(APPEND content "  {\"LICENSE\", \"OSS_LICENSE\", kLicence, sizeof kLicence},\n")
   endif()
+  string(APPEND content "${picture_entries}")
   string(APPEND content "};\n")
   string(APPEND content "struct Registration {\n  Registration() { tessaband::platform::registerEmbeddedResources(kResources, ${count}); }\n};\n")
   string(APPEND content "const Registration kRegistration;\n}  // namespace\n")

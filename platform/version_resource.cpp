@@ -1,5 +1,6 @@
 #include "platform/version_resource.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -9,9 +10,21 @@ namespace tessaband::platform {
 
 namespace {
 
+// Resource names compare without ASCII case, as Windows resource names do; types compare exactly.
+struct NameLess {
+  static unsigned char fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
+  bool operator()(const std::pair<std::string, std::string>& a, const std::pair<std::string, std::string>& b) const {
+    if (a.first != b.first) return a.first < b.first;
+    return std::lexicographical_compare(a.second.begin(), a.second.end(), b.second.begin(), b.second.end(),
+                                        [](char x, char y) {
+                                          return fold(static_cast<unsigned char>(x)) < fold(static_cast<unsigned char>(y));
+                                        });
+  }
+};
+
 struct Registry {
   std::mutex mutex;
-  std::map<std::pair<std::string, std::string>, std::pair<const unsigned char*, std::size_t>> entries;
+  std::map<std::pair<std::string, std::string>, std::pair<const unsigned char*, std::size_t>, NameLess> entries;
 };
 
 Registry& registry() {

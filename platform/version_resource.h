@@ -31,7 +31,12 @@ struct EmbeddedResource {
 // the process's life). A later registration of the same type and name replaces the earlier one.
 void registerEmbeddedResources(const EmbeddedResource* resources, std::size_t count);
 
-// The bytes of a registered resource; false (out unchanged) when there is none.
+// Picture resource types: BMP or PNG files, embedded as they are.
+inline constexpr const char* bitmap_resource_type = "BITMAP";
+inline constexpr const char* icon_resource_type = "ICON";
+
+// The bytes of a registered resource; false (out unchanged) when there is none. Names compare
+// without ASCII case; types compare exactly.
 bool findEmbeddedResource(const std::string& type, const std::string& name,
                           std::vector<std::uint8_t>& out);
 

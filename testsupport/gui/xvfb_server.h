@@ -19,6 +19,8 @@ class XvfbServer {
   XvfbServer& operator=(const XvfbServer&) = delete;
 
   bool running() const { return m_pid > 0 && !m_display.empty(); }
+  // The server's process id; -1 when it does not run.
+  pid_t pid() const { return m_pid; }
   // ":N".
   const std::string& display() const { return m_display; }
   // The variables for programs started on it: DISPLAY, GDK_BACKEND=x11, NO_AT_BRIDGE=1,
