@@ -30,6 +30,13 @@ std::map<std::string, std::string> XvfbServer::environment() const {
           {"GSETTINGS_BACKEND", "memory"}, {"WAYLAND_DISPLAY", ""}};
 }
 
+void XvfbServer::applyEnvironment() const {
+  for (const auto& [name, value] : environment()) {
+    if (value.empty()) ::unsetenv(name.c_str());
+    else ::setenv(name.c_str(), value.c_str(), 1);
+  }
+}
+
 void XvfbServer::stop() {
   if (m_pid <= 0) return;
   platform::testing::stopChild(m_pid, std::chrono::seconds(5));

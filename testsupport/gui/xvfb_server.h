@@ -26,6 +26,8 @@ class XvfbServer {
   // The variables for programs started on it: DISPLAY, GDK_BACKEND=x11, NO_AT_BRIDGE=1,
   // GSETTINGS_BACKEND=memory; WAYLAND_DISPLAY is to be unset (given with an empty value).
   std::map<std::string, std::string> environment() const;
+  // Sets that environment in this process.
+  void applyEnvironment() const;
   // Stops the server (SIGTERM, then SIGKILL after 5 s) and reaps it.
   void stop();
 
