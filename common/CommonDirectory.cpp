@@ -18,7 +18,7 @@ namespace {
 
 namespace files = platform::files;
 
-constexpr unsigned kOwnMode = 0755;     // a folder of one account alone
+constexpr unsigned kOwnMode = 0755;      // a folder of one account alone
 constexpr unsigned kSharedMode = 01777;  // a folder where every account adds entries of its own
 constexpr unsigned kOpenBits = 022;      // write for group or others
 constexpr unsigned kStickyBit = 01000;
@@ -73,8 +73,9 @@ gid_t administratorsGid() { return platform::accounts::administratorsGroupId().v
 unsigned rootModeOf(const std::vector<std::wstring>& pieces, std::size_t depth) {
   const std::wstring program = logging::getProgramName();
   if (depth == 0 && pieces[0] == kTempFolderName) return kSharedMode;
-  const bool own = !program.empty() && ((pieces.size() == 1 && pieces[0] == program) ||
-                                        (pieces.size() == 2 && pieces[0] == kTempFolderName && pieces[1] == program));
+  const bool own =
+      !program.empty() && ((pieces.size() == 1 && pieces[0] == program) ||
+                           (pieces.size() == 2 && pieces[0] == kTempFolderName && pieces[1] == program));
   return own && depth + 1 == pieces.size() ? kOwnMode : kSharedMode;
 }
 
@@ -123,16 +124,19 @@ files::Descriptor prepare(const std::vector<std::string>& pieces, const std::vec
       // Root's own folders are closed to others; a shared folder keeps the mode it has (root never
       // opens one of its folders to others), only a world-writable one without the sticky bit gets it.
       const unsigned mode = rootModeOf(widePieces, i);
-      next = files::ensureFolderAt(current, pieces[i], files::FolderForm{0, group, mode, mode == kSharedMode}, ec);
+      next = files::ensureFolderAt(current, pieces[i], files::FolderForm{0, group, mode, mode == kSharedMode},
+                                   ec);
       std::optional<files::EntryInfo> info = next.valid() ? files::inspect(next, ec) : std::nullopt;
       if (!info) return files::Descriptor();
-      if ((info->mode & kOpenBits) != 0 && (info->mode & kStickyBit) == 0 && files::setMode(next, kSharedMode))
+      if ((info->mode & kOpenBits) != 0 && (info->mode & kStickyBit) == 0 &&
+          files::setMode(next, kSharedMode))
         return files::Descriptor();
     } else {
       // Another account works in the tree as root left it, and makes only folders of its own.
       next = files::openFolderAt(current, pieces[i], ec);
       if (!next.valid() && ec == std::errc::no_such_file_or_directory)
-        next = files::ensureFolderAt(current, pieces[i], files::FolderForm{files::effectiveUid(), std::nullopt, kOwnMode}, ec);
+        next = files::ensureFolderAt(current, pieces[i],
+                                     files::FolderForm{files::effectiveUid(), std::nullopt, kOwnMode}, ec);
       std::optional<files::EntryInfo> info = next.valid() ? files::inspect(next, ec) : std::nullopt;
       if (!info || !trustworthy(*info, false)) return files::Descriptor();
     }
@@ -145,7 +149,8 @@ files::Descriptor prepare(const std::vector<std::string>& pieces, const std::vec
 }
 
 // The pieces of the folder `path` below the root, in both forms.
-bool piecesOf(const std::wstring& subFolderName, std::vector<std::wstring>& wide, std::vector<std::string>& narrowPieces) {
+bool piecesOf(const std::wstring& subFolderName, std::vector<std::wstring>& wide,
+              std::vector<std::string>& narrowPieces) {
   if (!splitName(subFolderName, wide)) return false;
   narrowPieces.clear();
   for (const std::wstring& piece : wide) {
@@ -206,8 +211,9 @@ bool CommonDirectory::remove() {
     // Opens the parent without making anything (a folder already gone stays gone).
     files::Descriptor anchor = openAnchor();
     std::error_code ec;
-    files::Descriptor parent =
-        anchor.valid() ? files::openFolderAt(anchor, StringUtl::toUtf8(kRootFolderName), ec) : files::Descriptor();
+    files::Descriptor parent = anchor.valid()
+                                   ? files::openFolderAt(anchor, StringUtl::toUtf8(kRootFolderName), ec)
+                                   : files::Descriptor();
     for (std::size_t i = 0; parent.valid() && i + 1 < narrowPieces.size(); ++i)
       parent = files::openFolderAt(parent, narrowPieces[i], ec);
     if (!parent.valid()) return false;
@@ -264,7 +270,8 @@ bool TempStorage::isTemporaryFile(const std::filesystem::path& file) {
   const std::wstring root = CommonDirectory::rootPath();
   if (root.empty() || !file.is_absolute()) return false;
   std::error_code ec;
-  const std::filesystem::path tempRoot = std::filesystem::weakly_canonical(std::filesystem::path(root) / "_temp", ec);
+  const std::filesystem::path tempRoot =
+      std::filesystem::weakly_canonical(std::filesystem::path(root) / "_temp", ec);
   if (ec) return false;
   // The folder that holds the file, with every link resolved; the file itself may be a link (the
   // caller decides what to do with a link).

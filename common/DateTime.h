@@ -6,8 +6,8 @@
 namespace TimeUtl {
 
 struct DateTime {
-  std::uint16_t year = 0;    // full year, e.g. 2015
-  std::uint16_t month = 1;   // 1-12
+  std::uint16_t year = 0;   // full year, e.g. 2015
+  std::uint16_t month = 1;  // 1-12
   std::uint16_t day = 1;
   std::uint16_t hour = 0;
   std::uint16_t minute = 0;

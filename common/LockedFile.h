@@ -14,8 +14,7 @@ class LockedFile {
  public:
   // Creates or opens "Global\" + name, not owned. Every account may open it. Null when it cannot
   // be made.
-  static std::unique_ptr<tessaband::platform::NamedMutexHandle> createGlobalMutex(
-      const std::wstring& name);
+  static std::unique_ptr<tessaband::platform::NamedMutexHandle> createGlobalMutex(const std::wstring& name);
 
   // Reads the whole file under its mutex (awaited without limit). An empty file succeeds with the
   // buffer left as it was. A missing file, a failed open, size query or read, a short read, or a
@@ -33,8 +32,7 @@ class LockedFile {
   // file must still lie below `root` (a folder given by its canonical path) once open, so a
   // folder swapped for a link during the walk is not read through. Same mutex and results as
   // readAll; false (empty buffer) for anything else.
-  static bool readAllNoFollow(const std::wstring& path, const std::wstring& root,
-                              std::vector<char>& buffer);
+  static bool readAllNoFollow(const std::wstring& path, const std::wstring& root, std::vector<char>& buffer);
 
   // The file's last-write time as UTC calendar fields (weekday and fractions dropped), taken under
   // the same mutex as readAll. A link is not followed (its own time is given). False, with the

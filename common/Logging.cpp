@@ -194,9 +194,9 @@ std::wstring getProgramName() {
 std::wstring formatTimeStamp(const std::tm& time, unsigned milliseconds) {
   std::wostringstream os;
   os << std::setw(4) << (time.tm_year + 1900) << L'-' << std::setfill(L'0') << std::setw(2)
-     << (time.tm_mon + 1) << L'-' << std::setw(2) << time.tm_mday << L' ' << std::setw(2)
-     << time.tm_hour << L'-' << std::setw(2) << time.tm_min << L'-' << std::setw(2) << time.tm_sec
-     << L'-' << std::setw(3) << milliseconds;
+     << (time.tm_mon + 1) << L'-' << std::setw(2) << time.tm_mday << L' ' << std::setw(2) << time.tm_hour
+     << L'-' << std::setw(2) << time.tm_min << L'-' << std::setw(2) << time.tm_sec << L'-' << std::setw(3)
+     << milliseconds;
   return os.str();
 }
 
@@ -207,14 +207,14 @@ std::wstring formatTimeStamp() {
   return formatTimeStamp(local, milliseconds);
 }
 
-std::wstring formatLogLine(const std::wstring& tag, const std::wstring& function,
-                           const std::wstring& file, const uint32_t& line,
-                           const std::wstring& message) {
+std::wstring formatLogLine(const std::wstring& tag, const std::wstring& function, const std::wstring& file,
+                           const uint32_t& line, const std::wstring& message) {
   std::wostringstream os;
   try {
-    os << tag << L'[' << getProgramName() << L']' << L'[' << formatTimeStamp() << L']'
-       << L"[pid=" << platform::system::currentProcessId() << L", tid=" << platform::system::currentThreadId() << L']' << L'[' << function
-       << L"() in " << lastPathComponent(file) << L", line " << line << L']' << message << L'\n';
+    os << tag << L'[' << getProgramName() << L']' << L'[' << formatTimeStamp() << L']' << L"[pid="
+       << platform::system::currentProcessId() << L", tid=" << platform::system::currentThreadId() << L']'
+       << L'[' << function << L"() in " << lastPathComponent(file) << L", line " << line << L']' << message
+       << L'\n';
   } catch (...) {
     // Whatever was written so far is the line.
   }
@@ -443,8 +443,7 @@ void log(const wchar_t* tag, const char* prettyFunction, const char* file, uint3
          const std::wstring& message) noexcept {
   try {
     if (!sinkAcceptsLines()) return;
-    outputLog(tag, functionName(prettyFunction), StringUtl::fromUtf8Lossy(file ? file : ""), line,
-              message);
+    outputLog(tag, functionName(prettyFunction), StringUtl::fromUtf8Lossy(file ? file : ""), line, message);
   } catch (...) {
   }
 }

@@ -44,9 +44,8 @@ void outputLog(const std::wstring& tag, const std::wstring& function, const std:
 
 // tag[program][YYYY-MM-DD HH-MM-SS-mmm][pid=P, tid=T][function() in file.cpp, line L]message\n
 // (the directories of `file` are dropped).
-std::wstring formatLogLine(const std::wstring& tag, const std::wstring& function,
-                           const std::wstring& file, const uint32_t& line,
-                           const std::wstring& message);
+std::wstring formatLogLine(const std::wstring& tag, const std::wstring& function, const std::wstring& file,
+                           const uint32_t& line, const std::wstring& message);
 
 // The current local time as YYYY-MM-DD HH-MM-SS-mmm (23 characters).
 std::wstring formatTimeStamp();
@@ -151,15 +150,15 @@ void log(const wchar_t* tag, const char* prettyFunction, const char* file, uint3
 
 // One line with the calling function, file and line. The argument is a stream expression:
 // TB_LOG_INFO(L"count=" << n). Nothing escapes from the stream expression.
-#define TB_LOG_AT_(tag_, ...)                                                                  \
-  do {                                                                                         \
-    try {                                                                                      \
-      std::wostringstream tb_log_stream_;                                                      \
-      tb_log_stream_ << __VA_ARGS__;                                                           \
-      ::tessaband::logging::detail::log((tag_), __PRETTY_FUNCTION__, __FILE__,                 \
+#define TB_LOG_AT_(tag_, ...)                                                                   \
+  do {                                                                                          \
+    try {                                                                                       \
+      std::wostringstream tb_log_stream_;                                                       \
+      tb_log_stream_ << __VA_ARGS__;                                                            \
+      ::tessaband::logging::detail::log((tag_), __PRETTY_FUNCTION__, __FILE__,                  \
                                         static_cast<uint32_t>(__LINE__), tb_log_stream_.str()); \
-    } catch (...) {                                                                            \
-    }                                                                                          \
+    } catch (...) {                                                                             \
+    }                                                                                           \
   } while (0)
 
 #define TB_LOG_INFO(...) TB_LOG_AT_(::tessaband::logging::kInfoTag, __VA_ARGS__)

@@ -1,6 +1,5 @@
 #include "common/ProcessUtl.h"
 
-
 #include <system_error>
 
 #include "common/StringUtl.h"
@@ -28,7 +27,8 @@ bool toArgv(const std::wstring& path, const std::vector<std::wstring>& arguments
 }
 
 // The argument vector of a command line built the way the string forms build it.
-bool commandLineArgv(const std::wstring& path, const std::wstring& arguments, std::vector<std::string>& argv) {
+bool commandLineArgv(const std::wstring& path, const std::wstring& arguments,
+                     std::vector<std::string>& argv) {
   std::wstring line;
   if (!buildCommandLine(path, arguments, line)) return false;
   std::vector<std::wstring> words = platform::splitCommandLineWithProgram(line);
@@ -48,7 +48,8 @@ bool start(const std::vector<std::string>& argv, const platform::Token* token, s
   return true;
 }
 
-bool startAsUser(const std::vector<std::string>& argv, const platform::Token& token, std::uint32_t& processId) {
+bool startAsUser(const std::vector<std::string>& argv, const platform::Token& token,
+                 std::uint32_t& processId) {
   if (argv.empty()) return false;
   // An administrator's token runs elevated, as root carrying the user's identity, but only for a
   // program that no other account can have planted or changed; otherwise it runs as the user.
@@ -72,7 +73,8 @@ bool startAsUser(const std::vector<std::string>& argv, const platform::Token& to
   return start(argv, &token, processId);
 }
 
-bool inUserSession(const std::vector<std::string>& argv, const std::wstring& userName, std::uint32_t& processId) {
+bool inUserSession(const std::vector<std::string>& argv, const std::wstring& userName,
+                   std::uint32_t& processId) {
   const auto table = getActiveSessionUsers();
   auto it = table.find(userName);
   if (it == table.end()) return false;
@@ -82,7 +84,8 @@ bool inUserSession(const std::vector<std::string>& argv, const std::wstring& use
   return startAsUser(argv, *token, processId);
 }
 
-bool withTokenOf(const std::vector<std::string>& argv, std::uint32_t otherProcessId, std::uint32_t& processId) {
+bool withTokenOf(const std::vector<std::string>& argv, std::uint32_t otherProcessId,
+                 std::uint32_t& processId) {
   if (otherProcessId == 0) return false;
   std::error_code ec;
   std::optional<platform::Token> token = platform::tokenOfProcess(static_cast<pid_t>(otherProcessId), ec);

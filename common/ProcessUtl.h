@@ -71,8 +71,7 @@ bool createProcessInUserSession(const std::wstring& path, const std::vector<std:
 // its identity cannot be had.
 bool createProcessWithTokenOfProcess(const std::wstring& path, const std::wstring& arguments,
                                      std::uint32_t otherProcessId, std::uint32_t& processId);
-bool createProcessWithTokenOfProcess(const std::wstring& path,
-                                     const std::vector<std::wstring>& arguments,
+bool createProcessWithTokenOfProcess(const std::wstring& path, const std::vector<std::wstring>& arguments,
                                      std::uint32_t otherProcessId, std::uint32_t& processId);
 
 // The ids of all processes. False when the list cannot be had or has more than 65536 entries.

@@ -17,19 +17,20 @@ RegistryUtl::RegistryUtl(RootKey root, std::wstring subKey) : m_root(root), m_su
 }
 
 RegistryUtl::RegistryUtl(const std::wstring& productName)
-    : RegistryUtl(HKEY_LOCAL_MACHINE, std::wstring(kVendorKey) + kModulesKeyName + L"\\" + productName + L"\\") {}
+    : RegistryUtl(HKEY_LOCAL_MACHINE,
+                  std::wstring(kVendorKey) + kModulesKeyName + L"\\" + productName + L"\\") {}
 
 RegistryUtl RegistryUtl::createServiceParametersKey() {
-  return RegistryUtl(HKEY_LOCAL_MACHINE,
-                     std::wstring(L"SYSTEM\\CurrentControlSet\\services\\") + kServiceName + L"\\Parameters\\");
+  return RegistryUtl(HKEY_LOCAL_MACHINE, std::wstring(L"SYSTEM\\CurrentControlSet\\services\\") +
+                                             kServiceName + L"\\Parameters\\");
 }
 
 RegistryUtl RegistryUtl::createSubKey(const std::wstring& name) const {
   return RegistryUtl(m_root, m_subKey + name + L"\\");
 }
 
-bool RegistryUtl::set(const std::wstring& valueName, std::uint32_t type, const std::vector<std::uint8_t>& bytes,
-                      bool flush) const {
+bool RegistryUtl::set(const std::wstring& valueName, std::uint32_t type,
+                      const std::vector<std::uint8_t>& bytes, bool flush) const {
   try {
     std::string path, name;
     if (!narrow(m_subKey, path) || !narrow(valueName, name)) return false;
@@ -58,13 +59,26 @@ std::map<std::wstring, RegistryUtl::ValueInfo> RegistryUtl::enumerateValues() co
     for (const reg::Value& v : values) {
       std::uint32_t kind;
       switch (v.type) {
-        case REG_SZ: kind = KIND_STRING; break;
-        case REG_DWORD: kind = KIND_DWORD; break;
-        case REG_QWORD: kind = KIND_QWORD; break;
-        case REG_NONE: kind = KIND_NONE; break;
-        case REG_MULTI_SZ: kind = KIND_MULTI_STRING; break;
-        case REG_BINARY: kind = KIND_BINARY; break;
-        default: continue;
+        case REG_SZ:
+          kind = KIND_STRING;
+          break;
+        case REG_DWORD:
+          kind = KIND_DWORD;
+          break;
+        case REG_QWORD:
+          kind = KIND_QWORD;
+          break;
+        case REG_NONE:
+          kind = KIND_NONE;
+          break;
+        case REG_MULTI_SZ:
+          kind = KIND_MULTI_STRING;
+          break;
+        case REG_BINARY:
+          kind = KIND_BINARY;
+          break;
+        default:
+          continue;
       }
       std::wstring name = StringUtl::fromUtf8(v.name);
       if (name.empty() && !v.name.empty()) continue;
@@ -77,7 +91,8 @@ std::map<std::wstring, RegistryUtl::ValueInfo> RegistryUtl::enumerateValues() co
   return out;
 }
 
-bool RegistryUtl::get(const std::wstring& valueName, std::uint32_t& type, std::vector<std::uint8_t>& bytes) const {
+bool RegistryUtl::get(const std::wstring& valueName, std::uint32_t& type,
+                      std::vector<std::uint8_t>& bytes) const {
   try {
     std::string path, name;
     if (!narrow(m_subKey, path) || !narrow(valueName, name)) return false;

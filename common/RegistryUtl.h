@@ -1,7 +1,7 @@
 #pragma once
 // One registry key, named by its root and sub-key path, with the few operations the service needs
-// for its plug-in table and the main program for its settings. The record holds no open key; every operation is one transaction of the
-// registry store (platform/registry.h). Nothing here logs; the callers do.
+// for its plug-in table and the main program for its settings. The record holds no open key; every operation
+// is one transaction of the registry store (platform/registry.h). Nothing here logs; the callers do.
 //
 // Text crosses into the store as UTF-8 and back (key and value names); string values are written
 // by the callers as UTF-16LE bytes (two bytes per code unit, no terminating NUL).
@@ -37,12 +37,12 @@ class RegistryUtl {
   static constexpr const wchar_t kModulesKeyName[] = L"MarvuKivaloModules";
 
   // Kinds of the values that enumerateValues lists.
-  static constexpr std::uint32_t KIND_STRING = 0;         // REG_SZ
-  static constexpr std::uint32_t KIND_DWORD = 1;          // REG_DWORD
-  static constexpr std::uint32_t KIND_QWORD = 2;          // REG_QWORD
-  static constexpr std::uint32_t KIND_NONE = 3;           // REG_NONE
-  static constexpr std::uint32_t KIND_MULTI_STRING = 4;   // REG_MULTI_SZ
-  static constexpr std::uint32_t KIND_BINARY = 5;         // REG_BINARY
+  static constexpr std::uint32_t KIND_STRING = 0;        // REG_SZ
+  static constexpr std::uint32_t KIND_DWORD = 1;         // REG_DWORD
+  static constexpr std::uint32_t KIND_QWORD = 2;         // REG_QWORD
+  static constexpr std::uint32_t KIND_NONE = 3;          // REG_NONE
+  static constexpr std::uint32_t KIND_MULTI_STRING = 4;  // REG_MULTI_SZ
+  static constexpr std::uint32_t KIND_BINARY = 5;        // REG_BINARY
 
   struct ValueInfo {
     std::wstring name;

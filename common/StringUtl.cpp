@@ -21,7 +21,9 @@ std::size_t decodeOne(const unsigned char* text, std::size_t remaining, char32_t
 
 bool isScalar(uint32_t cp) { return cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF); }
 
-void appendUtf8(std::string& out, uint32_t cp) { tessaband::platform::utf8::appendUtf8(out, static_cast<char32_t>(cp)); }
+void appendUtf8(std::string& out, uint32_t cp) {
+  tessaband::platform::utf8::appendUtf8(out, static_cast<char32_t>(cp));
+}
 
 // Walks the UTF-16 code units of a text one at a time (the form toUtf16 gives).
 class Utf16Units {
@@ -100,8 +102,7 @@ int32_t decodeUtf8(const char* text, int32_t length, char16_t* out, int32_t capa
 }
 
 std::wstring fromUtf8(const std::string& text) {
-  if (text.empty() || text.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max()))
-    return {};
+  if (text.empty() || text.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) return {};
   const auto length = static_cast<int32_t>(text.size());
   const int32_t count = decodeUtf8(text.data(), length, nullptr, 0);
   if (count < 1) return {};
@@ -178,8 +179,7 @@ std::wstring fromUtf16(const char16_t* units, std::size_t count) {
   out.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     const char16_t u = units[i];
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 &&
-        units[i + 1] <= 0xDFFF) {
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
       const char32_t cp = 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(units[i + 1]) - 0xDC00);
       out.push_back(static_cast<wchar_t>(cp));
       ++i;

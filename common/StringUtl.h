@@ -67,9 +67,7 @@ int compareUtf16(const std::wstring& a, const std::wstring& b);
 
 // Ordering for maps and sets whose keys sort in UTF-16 code-unit order.
 struct Utf16Less {
-  bool operator()(const std::wstring& a, const std::wstring& b) const {
-    return compareUtf16(a, b) < 0;
-  }
+  bool operator()(const std::wstring& a, const std::wstring& b) const { return compareUtf16(a, b) < 0; }
 };
 
 }  // namespace StringUtl

@@ -33,7 +33,8 @@ bool parseSid(const SystemInfo::Sid& sid, std::uint64_t& authority, std::vector<
   for (std::size_t k = 0; k < count; ++k) {
     std::size_t at = 8 + 4 * k;
     subs.push_back(static_cast<std::uint32_t>(sid[at]) | (static_cast<std::uint32_t>(sid[at + 1]) << 8) |
-                   (static_cast<std::uint32_t>(sid[at + 2]) << 16) | (static_cast<std::uint32_t>(sid[at + 3]) << 24));
+                   (static_cast<std::uint32_t>(sid[at + 2]) << 16) |
+                   (static_cast<std::uint32_t>(sid[at + 3]) << 24));
   }
   return true;
 }
@@ -126,7 +127,9 @@ std::wstring SystemInfo::getLocalSystemUserName() {
   return StringUtl::toLower(actGetBuiltInName(kWinLocalSystemSid));
 }
 
-std::wstring SystemInfo::getAdministratorsGroupName() { return actGetBuiltInName(kWinBuiltinAdministratorsSid); }
+std::wstring SystemInfo::getAdministratorsGroupName() {
+  return actGetBuiltInName(kWinBuiltinAdministratorsSid);
+}
 
 namespace tessaband {
 namespace UserInfoUtl {

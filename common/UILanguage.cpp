@@ -117,7 +117,9 @@ std::wstring getLocaleInfo(std::uint32_t item, std::uint16_t languageId) {
   return std::wstring();
 }
 
-std::wstring getUILanguageLocaleInfo(std::uint32_t item) { return getLocaleInfo(item, getUserDefaultUILanguage()); }
+std::wstring getUILanguageLocaleInfo(std::uint32_t item) {
+  return getLocaleInfo(item, getUserDefaultUILanguage());
+}
 std::wstring getUILanguageIsoName() { return getUILanguageLocaleInfo(LOCALE_SISO639LANGNAME); }
 std::wstring getUILanguageIsoCountry() { return getUILanguageLocaleInfo(LOCALE_SISO3166CTRYNAME); }
 

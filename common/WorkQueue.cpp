@@ -11,7 +11,8 @@ namespace {
 class SteadyClock : public WorkClock {
  public:
   TimePoint now() override { return std::chrono::steady_clock::now(); }
-  void waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint deadline) override {
+  void waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                 TimePoint deadline) override {
     cv.wait_until(lock, deadline);
   }
 };

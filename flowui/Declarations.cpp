@@ -45,16 +45,17 @@ std::vector<std::wstring> FrameInfo::getPanelNames() const {
 
 // ---- DialogInfo ----
 
-DialogInfo::DialogInfo(const ID& id, std::shared_ptr<ViewModelContainer> models, const std::wstring& closingId)
+DialogInfo::DialogInfo(const ID& id, std::shared_ptr<ViewModelContainer> models,
+                       const std::wstring& closingId)
     : m_name(id.getName()), m_xrcName(id.getXrcName()), m_models(std::move(models)) {
   if (m_models && m_models->getModel(closingId, m_closingModel)) return;
-  m_closingModel =
-      std::make_shared<SingleSelectListModel>(closingId, names::closing_button_enabled,
-                                              std::vector<SingleSelectListModel::Choice>{
-                                                  {names::closing_button_enabled, std::make_shared<NullConstraint>()},
-                                                  {names::closing_button_disabled, std::make_shared<NullConstraint>()},
-                                              },
-                                              std::make_shared<NullConstraint>());
+  m_closingModel = std::make_shared<SingleSelectListModel>(
+      closingId, names::closing_button_enabled,
+      std::vector<SingleSelectListModel::Choice>{
+          {names::closing_button_enabled, std::make_shared<NullConstraint>()},
+          {names::closing_button_disabled, std::make_shared<NullConstraint>()},
+      },
+      std::make_shared<NullConstraint>());
   if (m_models) m_models->addModel(m_closingModel);
 }
 

@@ -55,8 +55,8 @@ class PanelInfo {
   using ComponentList = std::vector<std::shared_ptr<Component>>;
 
   // Takes over the controller factory (may be null).
-  PanelInfo(const ID& id, std::shared_ptr<ViewModelContainer> models, PanelControllerFactory* controllerFactory,
-            std::shared_ptr<LangDB> langDB);
+  PanelInfo(const ID& id, std::shared_ptr<ViewModelContainer> models,
+            PanelControllerFactory* controllerFactory, std::shared_ptr<LangDB> langDB);
   virtual ~PanelInfo() = default;
   PanelInfo(const PanelInfo&) = default;
   PanelInfo& operator=(const PanelInfo&) = default;

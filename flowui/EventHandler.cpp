@@ -8,7 +8,9 @@ namespace tessaband::flowui {
 
 EventHandler::EventHandler(PanelControllerWeak controller, std::shared_ptr<ViewModelContainer> models,
                            NotificationWeak notification)
-    : m_controller(std::move(controller)), m_models(std::move(models)), m_notification(std::move(notification)) {}
+    : m_controller(std::move(controller)),
+      m_models(std::move(models)),
+      m_notification(std::move(notification)) {}
 
 void EventHandler::handle(const UIEventPtr& event) {
   step(event);
@@ -27,7 +29,8 @@ void EventHandler::append(std::shared_ptr<EventHandler> handler) {
 std::shared_ptr<EventHandler> NullEventHandler::create(PanelControllerWeak controller,
                                                        std::shared_ptr<ViewModelContainer> models,
                                                        NotificationWeak notification) {
-  return std::make_shared<NullEventHandler>(std::move(controller), std::move(models), std::move(notification));
+  return std::make_shared<NullEventHandler>(std::move(controller), std::move(models),
+                                            std::move(notification));
 }
 
 void NullEventHandler::step(const UIEventPtr&) {}
@@ -36,7 +39,8 @@ void NullEventHandler::step(const UIEventPtr&) {}
 
 ItemIDHash::ItemIDHash(PanelControllerWeak controller, std::shared_ptr<ViewModelContainer> models,
                        NotificationWeak notification, Map map)
-    : EventHandler(std::move(controller), std::move(models), std::move(notification)), m_map(std::move(map)) {}
+    : EventHandler(std::move(controller), std::move(models), std::move(notification)),
+      m_map(std::move(map)) {}
 
 std::shared_ptr<ItemIDHash> ItemIDHash::create(PanelControllerWeak controller,
                                                std::shared_ptr<ViewModelContainer> models,
@@ -64,7 +68,8 @@ void ItemIDHash::step(const UIEventPtr& event) {
 
 EventIDHash::EventIDHash(PanelControllerWeak controller, std::shared_ptr<ViewModelContainer> models,
                          NotificationWeak notification, Map map)
-    : EventHandler(std::move(controller), std::move(models), std::move(notification)), m_map(std::move(map)) {}
+    : EventHandler(std::move(controller), std::move(models), std::move(notification)),
+      m_map(std::move(map)) {}
 
 std::shared_ptr<EventIDHash> EventIDHash::create(PanelControllerWeak controller,
                                                  std::shared_ptr<ViewModelContainer> models,
@@ -93,7 +98,8 @@ void EventIDHash::step(const UIEventPtr& event) {
 std::shared_ptr<EventHandler> ClosingEventHandler::create(PanelControllerWeak controller,
                                                           std::shared_ptr<ViewModelContainer> models,
                                                           NotificationWeak notification) {
-  return std::make_shared<ClosingEventHandler>(std::move(controller), std::move(models), std::move(notification));
+  return std::make_shared<ClosingEventHandler>(std::move(controller), std::move(models),
+                                               std::move(notification));
 }
 
 void ClosingEventHandler::step(const UIEventPtr& event) {
@@ -102,7 +108,8 @@ void ClosingEventHandler::step(const UIEventPtr& event) {
 }
 
 std::shared_ptr<EventHandler> ReceiveTransitionOrPopupCompleteNotificationEventHandler::create(
-    PanelControllerWeak controller, std::shared_ptr<ViewModelContainer> models, NotificationWeak notification) {
+    PanelControllerWeak controller, std::shared_ptr<ViewModelContainer> models,
+    NotificationWeak notification) {
   return std::make_shared<ReceiveTransitionOrPopupCompleteNotificationEventHandler>(
       std::move(controller), std::move(models), std::move(notification));
 }
@@ -115,7 +122,8 @@ void ReceiveTransitionOrPopupCompleteNotificationEventHandler::step(const UIEven
 std::shared_ptr<EventHandler> CallbackEventHandler::create(PanelControllerWeak controller,
                                                            std::shared_ptr<ViewModelContainer> models,
                                                            NotificationWeak notification) {
-  return std::make_shared<CallbackEventHandler>(std::move(controller), std::move(models), std::move(notification));
+  return std::make_shared<CallbackEventHandler>(std::move(controller), std::move(models),
+                                                std::move(notification));
 }
 
 void CallbackEventHandler::step(const UIEventPtr& event) {
@@ -133,9 +141,10 @@ FunctionalEventHandler::FunctionalEventHandler(PanelControllerWeak controller,
 
 std::shared_ptr<EventHandler> FunctionalEventHandler::create(PanelControllerWeak controller,
                                                              std::shared_ptr<ViewModelContainer> models,
-                                                             NotificationWeak notification, HandlerCallback callback) {
-  return std::make_shared<FunctionalEventHandler>(std::move(controller), std::move(models), std::move(notification),
-                                                  std::move(callback));
+                                                             NotificationWeak notification,
+                                                             HandlerCallback callback) {
+  return std::make_shared<FunctionalEventHandler>(std::move(controller), std::move(models),
+                                                  std::move(notification), std::move(callback));
 }
 
 void FunctionalEventHandler::step(const UIEventPtr& event) { m_callback(m_controller, m_models, event); }
@@ -162,41 +171,40 @@ void SetEventHandler::step(const UIEventPtr& event) {
 
 TranditionEventHandler::TranditionEventHandler(PanelControllerWeak controller,
                                                std::shared_ptr<ViewModelContainer> models,
-                                               NotificationWeak notification, std::wstring source, std::wstring target)
+                                               NotificationWeak notification, std::wstring source,
+                                               std::wstring target)
     : EventHandler(std::move(controller), std::move(models), std::move(notification)),
       m_source(std::move(source)),
       m_target(std::move(target)) {}
 
 std::shared_ptr<EventHandler> TranditionEventHandler::create(PanelControllerWeak controller,
                                                              std::shared_ptr<ViewModelContainer> models,
-                                                             NotificationWeak notification, std::wstring source,
-                                                             std::wstring target) {
-  return std::make_shared<TranditionEventHandler>(std::move(controller), std::move(models), std::move(notification),
-                                                  std::move(source), std::move(target));
+                                                             NotificationWeak notification,
+                                                             std::wstring source, std::wstring target) {
+  return std::make_shared<TranditionEventHandler>(std::move(controller), std::move(models),
+                                                  std::move(notification), std::move(source),
+                                                  std::move(target));
 }
 
 void TranditionEventHandler::step(const UIEventPtr&) {
-  if (const auto notification = m_notification.lock()) notification->requestTransition(m_source, m_target, L"");
+  if (const auto notification = m_notification.lock())
+    notification->requestTransition(m_source, m_target, L"");
 }
 
-TranditionWithConditionEventHandler::TranditionWithConditionEventHandler(PanelControllerWeak controller,
-                                                                         std::shared_ptr<ViewModelContainer> models,
-                                                                         NotificationWeak notification,
-                                                                         std::wstring decisionModelName,
-                                                                         std::wstring source, TargetMap targetMap)
-    : TranditionEventHandler(std::move(controller), std::move(models), std::move(notification), std::move(source),
-                             std::wstring()),
+TranditionWithConditionEventHandler::TranditionWithConditionEventHandler(
+    PanelControllerWeak controller, std::shared_ptr<ViewModelContainer> models, NotificationWeak notification,
+    std::wstring decisionModelName, std::wstring source, TargetMap targetMap)
+    : TranditionEventHandler(std::move(controller), std::move(models), std::move(notification),
+                             std::move(source), std::wstring()),
       m_decisionModelName(std::move(decisionModelName)),
       m_targetMap(std::move(targetMap)) {}
 
-std::shared_ptr<EventHandler> TranditionWithConditionEventHandler::create(PanelControllerWeak controller,
-                                                                          std::shared_ptr<ViewModelContainer> models,
-                                                                          NotificationWeak notification,
-                                                                          std::wstring decisionModelName,
-                                                                          std::wstring source, TargetMap targetMap) {
-  return std::make_shared<TranditionWithConditionEventHandler>(std::move(controller), std::move(models),
-                                                               std::move(notification), std::move(decisionModelName),
-                                                               std::move(source), std::move(targetMap));
+std::shared_ptr<EventHandler> TranditionWithConditionEventHandler::create(
+    PanelControllerWeak controller, std::shared_ptr<ViewModelContainer> models, NotificationWeak notification,
+    std::wstring decisionModelName, std::wstring source, TargetMap targetMap) {
+  return std::make_shared<TranditionWithConditionEventHandler>(
+      std::move(controller), std::move(models), std::move(notification), std::move(decisionModelName),
+      std::move(source), std::move(targetMap));
 }
 
 void TranditionWithConditionEventHandler::step(const UIEventPtr&) {
@@ -204,7 +212,8 @@ void TranditionWithConditionEventHandler::step(const UIEventPtr&) {
   if (!m_models || !m_models->getString(m_decisionModelName, value)) return;
   const auto it = m_targetMap.find(value);
   if (it == m_targetMap.end()) return;
-  if (const auto notification = m_notification.lock()) notification->requestTransition(m_source, it->second, L"");
+  if (const auto notification = m_notification.lock())
+    notification->requestTransition(m_source, it->second, L"");
 }
 
 // ---- factories ----
@@ -222,7 +231,8 @@ std::shared_ptr<EventHandler> ClosingHandlerFactory::create(const PanelControlle
 }
 
 std::shared_ptr<EventHandler> ReceiveTransitionOrPopupCompleteNotificationHandlerFactory::create(
-    const PanelControllerWeak& controller, std::shared_ptr<ViewModelContainer> models, NotificationWeak notification) {
+    const PanelControllerWeak& controller, std::shared_ptr<ViewModelContainer> models,
+    NotificationWeak notification) {
   return ReceiveTransitionOrPopupCompleteNotificationEventHandler::create(controller, std::move(models),
                                                                           std::move(notification));
 }
@@ -252,10 +262,12 @@ std::shared_ptr<EventHandler> ButtonHandlerFactory::create(const PanelController
   if (m_callback)
     hash->add(UIEvent::CLICK, FunctionalEventHandler::create(controller, models, notification, m_callback));
   if (!m_target.empty())
-    hash->add(UIEvent::CLICK, TranditionEventHandler::create(controller, models, notification, m_source, m_target));
+    hash->add(UIEvent::CLICK,
+              TranditionEventHandler::create(controller, models, notification, m_source, m_target));
   else
-    hash->add(UIEvent::CLICK, TranditionWithConditionEventHandler::create(controller, models, notification,
-                                                                          m_decisionModelName, m_source, m_targetMap));
+    hash->add(UIEvent::CLICK,
+              TranditionWithConditionEventHandler::create(controller, models, notification,
+                                                          m_decisionModelName, m_source, m_targetMap));
   return hash;
 }
 

@@ -58,9 +58,10 @@ class ItemIDHash : public EventHandler {
  public:
   using Map = std::map<std::wstring, std::shared_ptr<EventHandler>, StringUtl::Utf16Less>;
 
-  ItemIDHash(PanelControllerWeak controller, std::shared_ptr<ViewModelContainer> models, NotificationWeak notification,
-             Map map);
-  static std::shared_ptr<ItemIDHash> create(PanelControllerWeak controller, std::shared_ptr<ViewModelContainer> models,
+  ItemIDHash(PanelControllerWeak controller, std::shared_ptr<ViewModelContainer> models,
+             NotificationWeak notification, Map map);
+  static std::shared_ptr<ItemIDHash> create(PanelControllerWeak controller,
+                                            std::shared_ptr<ViewModelContainer> models,
                                             NotificationWeak notification, Map map = Map());
 
   // Appends the handler to the item's chain, or starts that chain; nothing for an empty id or an
@@ -77,9 +78,10 @@ class EventIDHash : public EventHandler {
  public:
   using Map = std::map<std::int32_t, std::shared_ptr<EventHandler>>;
 
-  EventIDHash(PanelControllerWeak controller, std::shared_ptr<ViewModelContainer> models, NotificationWeak notification,
-              Map map);
-  static std::shared_ptr<EventIDHash> create(PanelControllerWeak controller, std::shared_ptr<ViewModelContainer> models,
+  EventIDHash(PanelControllerWeak controller, std::shared_ptr<ViewModelContainer> models,
+              NotificationWeak notification, Map map);
+  static std::shared_ptr<EventIDHash> create(PanelControllerWeak controller,
+                                             std::shared_ptr<ViewModelContainer> models,
                                              NotificationWeak notification, Map map = Map());
 
   // Appends the handler to the chain of the type code, or starts that chain; nothing for an empty
@@ -122,8 +124,9 @@ class CallbackEventHandler : public EventHandler {
 };
 
 // The callback of a button: (panel controller, models, event).
-using HandlerCallback = std::function<void(const PanelControllerWeak& controller,
-                                           const std::shared_ptr<ViewModelContainer>& models, const UIEventPtr& event)>;
+using HandlerCallback =
+    std::function<void(const PanelControllerWeak& controller,
+                       const std::shared_ptr<ViewModelContainer>& models, const UIEventPtr& event)>;
 
 // Any event: calls its callback. An empty callback throws std::bad_function_call.
 class FunctionalEventHandler : public EventHandler {
@@ -131,8 +134,8 @@ class FunctionalEventHandler : public EventHandler {
   FunctionalEventHandler(PanelControllerWeak controller, std::shared_ptr<ViewModelContainer> models,
                          NotificationWeak notification, HandlerCallback callback);
   static std::shared_ptr<EventHandler> create(PanelControllerWeak controller,
-                                              std::shared_ptr<ViewModelContainer> models, NotificationWeak notification,
-                                              HandlerCallback callback);
+                                              std::shared_ptr<ViewModelContainer> models,
+                                              NotificationWeak notification, HandlerCallback callback);
   void step(const UIEventPtr& event) override;
 
  private:
@@ -156,8 +159,9 @@ class TranditionEventHandler : public EventHandler {
   TranditionEventHandler(PanelControllerWeak controller, std::shared_ptr<ViewModelContainer> models,
                          NotificationWeak notification, std::wstring source, std::wstring target);
   static std::shared_ptr<EventHandler> create(PanelControllerWeak controller,
-                                              std::shared_ptr<ViewModelContainer> models, NotificationWeak notification,
-                                              std::wstring source, std::wstring target);
+                                              std::shared_ptr<ViewModelContainer> models,
+                                              NotificationWeak notification, std::wstring source,
+                                              std::wstring target);
   void step(const UIEventPtr& event) override;
 
  protected:
@@ -171,12 +175,14 @@ class TranditionWithConditionEventHandler : public TranditionEventHandler {
  public:
   using TargetMap = std::map<std::wstring, std::wstring, StringUtl::Utf16Less>;
 
-  TranditionWithConditionEventHandler(PanelControllerWeak controller, std::shared_ptr<ViewModelContainer> models,
+  TranditionWithConditionEventHandler(PanelControllerWeak controller,
+                                      std::shared_ptr<ViewModelContainer> models,
                                       NotificationWeak notification, std::wstring decisionModelName,
                                       std::wstring source, TargetMap targetMap);
   static std::shared_ptr<EventHandler> create(PanelControllerWeak controller,
-                                              std::shared_ptr<ViewModelContainer> models, NotificationWeak notification,
-                                              std::wstring decisionModelName, std::wstring source, TargetMap targetMap);
+                                              std::shared_ptr<ViewModelContainer> models,
+                                              NotificationWeak notification, std::wstring decisionModelName,
+                                              std::wstring source, TargetMap targetMap);
   void step(const UIEventPtr& event) override;
 
  private:
@@ -242,7 +248,8 @@ class ValueComponentHandlerFactory : public ComponentHandlerFactory {
 // TranditionWithConditionEventHandler over the decision model and the target map.
 class ButtonHandlerFactory : public ComponentHandlerFactory {
  public:
-  ButtonHandlerFactory(std::wstring itemId, std::wstring source, std::wstring target, std::wstring decisionModelName,
+  ButtonHandlerFactory(std::wstring itemId, std::wstring source, std::wstring target,
+                       std::wstring decisionModelName,
                        TranditionWithConditionEventHandler::TargetMap targetMap, HandlerCallback callback);
   std::shared_ptr<EventHandler> create(const PanelControllerWeak& controller,
                                        std::shared_ptr<ViewModelContainer> models,

@@ -12,10 +12,12 @@ PanelController::PanelController(std::wstring name, std::shared_ptr<ViewModelCon
     : m_name(std::move(name)), m_models(std::move(models)), m_handlerFactories(std::move(factories)) {
   m_eventHandler = NullEventHandler::create(PanelControllerWeak(), m_models, NotificationWeak());
   m_handlerFactories.push_back(std::make_shared<ClosingHandlerFactory>(m_name));
-  m_handlerFactories.push_back(std::make_shared<ReceiveTransitionOrPopupCompleteNotificationHandlerFactory>(m_name));
+  m_handlerFactories.push_back(
+      std::make_shared<ReceiveTransitionOrPopupCompleteNotificationHandlerFactory>(m_name));
 }
 
-std::shared_ptr<PanelController> PanelController::create(std::wstring name, std::shared_ptr<ViewModelContainer> models,
+std::shared_ptr<PanelController> PanelController::create(std::wstring name,
+                                                         std::shared_ptr<ViewModelContainer> models,
                                                          HandlerFactoryList factories) {
   if (!models) return nullptr;
   return std::make_shared<PanelController>(std::move(name), std::move(models), std::move(factories));
@@ -97,7 +99,8 @@ void PanelController::registerEventCallback(const std::wstring& itemId, EventCal
 }
 
 void PanelController::requestTransition(const std::wstring& target, const std::wstring& parameter) {
-  if (const auto notification = m_notification.lock()) notification->requestTransition(m_name, target, parameter);
+  if (const auto notification = m_notification.lock())
+    notification->requestTransition(m_name, target, parameter);
 }
 
 void PanelController::requestViewUpdate() {
@@ -108,7 +111,8 @@ void PanelController::requestClosePopup(const std::wstring& result) {
   if (const auto notification = m_notification.lock()) notification->requestClosePopup(m_name, result);
 }
 
-void PanelController::requestClosePopupAndTransition(const std::wstring& target, const std::wstring& parameter) {
+void PanelController::requestClosePopupAndTransition(const std::wstring& target,
+                                                     const std::wstring& parameter) {
   if (const auto notification = m_notification.lock())
     notification->requestClosePopupAndTransition(m_name, target, parameter);
 }

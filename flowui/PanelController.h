@@ -31,9 +31,11 @@ class PanelController : public ControllerIF, public std::enable_shared_from_this
 
   // Copies the arguments, starts with a NullEventHandler and adds the panel's own closing and
   // transition-complete handler factories.
-  PanelController(std::wstring name, std::shared_ptr<ViewModelContainer> models, HandlerFactoryList factories);
+  PanelController(std::wstring name, std::shared_ptr<ViewModelContainer> models,
+                  HandlerFactoryList factories);
   // A plain controller; null when the container is null.
-  static std::shared_ptr<PanelController> create(std::wstring name, std::shared_ptr<ViewModelContainer> models,
+  static std::shared_ptr<PanelController> create(std::wstring name,
+                                                 std::shared_ptr<ViewModelContainer> models,
                                                  HandlerFactoryList factories);
 
   // The window-message hook, then a view update. Nothing escapes: a failure is logged with the panel

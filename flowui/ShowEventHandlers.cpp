@@ -10,14 +10,16 @@ namespace {
 
 // The hook of the live controller for events of one type.
 template <typename Hook>
-void callHook(const PanelControllerWeak& weakController, const UIEventPtr& event, std::uint32_t type, Hook hook) {
+void callHook(const PanelControllerWeak& weakController, const UIEventPtr& event, std::uint32_t type,
+              Hook hook) {
   if (!event || event->m_type != type) return;
   if (const auto controller = weakController.lock()) ((*controller).*hook)(event);
 }
 
 template <typename Handler>
 std::shared_ptr<EventHandler> makeHandler(const PanelControllerWeak& controller,
-                                          std::shared_ptr<ViewModelContainer> models, NotificationWeak notification) {
+                                          std::shared_ptr<ViewModelContainer> models,
+                                          NotificationWeak notification) {
   return std::make_shared<Handler>(controller, std::move(models), std::move(notification));
 }
 
@@ -43,10 +45,11 @@ void PostShowEventHandler::step(const UIEventPtr& event) {
   callHook(m_controller, event, UIEvent::POST_SHOW, &PanelController::onPostShow);
 }
 
-std::shared_ptr<EventHandler> ReceiveModelNotificationEventHandler::create(PanelControllerWeak controller,
-                                                                           std::shared_ptr<ViewModelContainer> models,
-                                                                           NotificationWeak notification) {
-  return makeHandler<ReceiveModelNotificationEventHandler>(controller, std::move(models), std::move(notification));
+std::shared_ptr<EventHandler> ReceiveModelNotificationEventHandler::create(
+    PanelControllerWeak controller, std::shared_ptr<ViewModelContainer> models,
+    NotificationWeak notification) {
+  return makeHandler<ReceiveModelNotificationEventHandler>(controller, std::move(models),
+                                                           std::move(notification));
 }
 
 void ReceiveModelNotificationEventHandler::step(const UIEventPtr& event) {
@@ -54,12 +57,15 @@ void ReceiveModelNotificationEventHandler::step(const UIEventPtr& event) {
 }
 
 std::shared_ptr<EventHandler> ReceiveControllerNotificationEventHandler::create(
-    PanelControllerWeak controller, std::shared_ptr<ViewModelContainer> models, NotificationWeak notification) {
-  return makeHandler<ReceiveControllerNotificationEventHandler>(controller, std::move(models), std::move(notification));
+    PanelControllerWeak controller, std::shared_ptr<ViewModelContainer> models,
+    NotificationWeak notification) {
+  return makeHandler<ReceiveControllerNotificationEventHandler>(controller, std::move(models),
+                                                                std::move(notification));
 }
 
 void ReceiveControllerNotificationEventHandler::step(const UIEventPtr& event) {
-  callHook(m_controller, event, UIEvent::CONTROLLER_NOTIFICATION, &PanelController::receiveControllerNotification);
+  callHook(m_controller, event, UIEvent::CONTROLLER_NOTIFICATION,
+           &PanelController::receiveControllerNotification);
 }
 
 std::shared_ptr<EventHandler> PreShowHandlerFactory::create(const PanelControllerWeak& controller,
@@ -74,15 +80,17 @@ std::shared_ptr<EventHandler> PostShowHandlerFactory::create(const PanelControll
   return PostShowEventHandler::create(controller, std::move(models), std::move(notification));
 }
 
-std::shared_ptr<EventHandler> ReceiveModelNotificationHandlerFactory::create(const PanelControllerWeak& controller,
-                                                                             std::shared_ptr<ViewModelContainer> models,
-                                                                             NotificationWeak notification) {
+std::shared_ptr<EventHandler> ReceiveModelNotificationHandlerFactory::create(
+    const PanelControllerWeak& controller, std::shared_ptr<ViewModelContainer> models,
+    NotificationWeak notification) {
   return ReceiveModelNotificationEventHandler::create(controller, std::move(models), std::move(notification));
 }
 
 std::shared_ptr<EventHandler> ReceiveControllerNotificationHandlerFactory::create(
-    const PanelControllerWeak& controller, std::shared_ptr<ViewModelContainer> models, NotificationWeak notification) {
-  return ReceiveControllerNotificationEventHandler::create(controller, std::move(models), std::move(notification));
+    const PanelControllerWeak& controller, std::shared_ptr<ViewModelContainer> models,
+    NotificationWeak notification) {
+  return ReceiveControllerNotificationEventHandler::create(controller, std::move(models),
+                                                           std::move(notification));
 }
 
 }  // namespace tessaband::flowui

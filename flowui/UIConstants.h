@@ -31,7 +31,8 @@ inline constexpr const wchar_t* closing_button_disabled = L"closing_button_disab
 // A colour of a component: red, green, blue. Held by shared pointers.
 class ComponentColor {
  public:
-  ComponentColor(std::uint8_t red, std::uint8_t green, std::uint8_t blue) : m_red(red), m_green(green), m_blue(blue) {}
+  ComponentColor(std::uint8_t red, std::uint8_t green, std::uint8_t blue)
+      : m_red(red), m_green(green), m_blue(blue) {}
   virtual ~ComponentColor() = default;
 
   std::uint8_t m_red;

@@ -14,7 +14,8 @@ std::shared_ptr<Constraint> orNullConstraint(std::shared_ptr<Constraint> constra
 
 // The named model's value through the container; false when the container is gone or the model is
 // unknown.
-bool readModelValue(const ViewModelContainerWeak& models, const std::wstring& modelName, std::wstring& value) {
+bool readModelValue(const ViewModelContainerWeak& models, const std::wstring& modelName,
+                    std::wstring& value) {
   const auto container = models.lock();
   return container && container->getString(modelName, value);
 }
@@ -135,7 +136,8 @@ Constraint::Result trimmedEqualCondition(const ViewModelContainerWeak& models, c
                                          const std::wstring& operand, Constraint::ConstraintType type,
                                          const std::wstring& message) {
   std::wstring value;
-  if (readModelValue(models, modelName, value) && trimSpaces(value) == operand) return matchedResult(type, message);
+  if (readModelValue(models, modelName, value) && trimSpaces(value) == operand)
+    return matchedResult(type, message);
   return Constraint::Result();
 }
 
@@ -176,7 +178,8 @@ bool ViewModel::getString(std::wstring& value) const {
 void ViewModel::revalidate(const ViewModelContainerWeak& models) {
   m_constraint->check(models);
   const Constraint::Result result = m_constraint->getResult();
-  if (result.matched && result.type == Constraint::Result::Replace && acceptsValue(result.text)) m_value = result.text;
+  if (result.matched && result.type == Constraint::Result::Replace && acceptsValue(result.text))
+    m_value = result.text;
 }
 
 bool ViewModel::acceptsValue(std::wstring) const { return true; }
@@ -219,8 +222,8 @@ bool isCharacterInClass(std::uint32_t characterClass, wchar_t c) {
   }
 }
 
-StringModel::StringModel(std::wstring name, std::wstring initialValue, bool translated, std::uint64_t maximumLength,
-                         std::shared_ptr<Constraint> constraint)
+StringModel::StringModel(std::wstring name, std::wstring initialValue, bool translated,
+                         std::uint64_t maximumLength, std::shared_ptr<Constraint> constraint)
     : ViewModel(KIND_STRING, std::move(name), initialValue, translated, std::move(constraint)),
       m_maximumLength(maximumLength) {
   StringModel::setString(initialValue);
@@ -230,9 +233,9 @@ bool StringModel::setString(const std::wstring& value) {
   std::wstring copy = value;
   if (!acceptsValue(copy)) return false;
   if (StringUtl::utf16Length(copy) < m_minimumLength) return false;
-  copy.erase(
-      std::remove_if(copy.begin(), copy.end(), [this](wchar_t c) { return !isCharacterInClass(m_characterClass, c); }),
-      copy.end());
+  copy.erase(std::remove_if(copy.begin(), copy.end(),
+                            [this](wchar_t c) { return !isCharacterInClass(m_characterClass, c); }),
+             copy.end());
   if (m_maximumLength != 0) {
     std::uint64_t units = 0;
     std::size_t kept = 0;
@@ -248,7 +251,8 @@ bool StringModel::setString(const std::wstring& value) {
 
 // ---- SingleSelectListModel ----
 
-SingleSelectListModel::SingleSelectListModel(std::wstring name, std::wstring initialValue, std::vector<Choice> choices,
+SingleSelectListModel::SingleSelectListModel(std::wstring name, std::wstring initialValue,
+                                             std::vector<Choice> choices,
                                              std::shared_ptr<Constraint> constraint)
     : ViewModel(KIND_SINGLE_SELECT_LIST, std::move(name), initialValue, true, std::move(constraint)) {
   for (auto& choice : choices) choice.constraint = orNullConstraint(std::move(choice.constraint));
@@ -273,7 +277,8 @@ void SingleSelectListModel::revalidate(const ViewModelContainerWeak& models) {
   m_constraint->check(models);
   for (auto& choice : m_choices) choice.constraint->check(models);
   const Constraint::Result result = m_constraint->getResult();
-  if (result.matched && result.type == Constraint::Result::Replace && acceptsValue(result.text)) m_value = result.text;
+  if (result.matched && result.type == Constraint::Result::Replace && acceptsValue(result.text))
+    m_value = result.text;
 }
 
 bool SingleSelectListModel::acceptsValue(std::wstring value) const {
@@ -290,7 +295,9 @@ bool SingleSelectListModel::isChoiceHidden(const std::wstring& value) const {
   return choice && choice->constraint->isHidden();
 }
 
-bool SingleSelectListModel::hasChoice(const std::wstring& value) const { return findChoice(value) != nullptr; }
+bool SingleSelectListModel::hasChoice(const std::wstring& value) const {
+  return findChoice(value) != nullptr;
+}
 
 bool SingleSelectListModel::setChoices(const std::vector<Choice>& choices) {
   std::vector<Choice> copy = choices;
@@ -375,7 +382,8 @@ bool ModelTableModel::getTableStrings(std::vector<std::vector<std::wstring>>& st
   return true;
 }
 
-bool ModelTableModel::isCellDisabled(std::uint64_t row, std::uint64_t column, const std::wstring& value) const {
+bool ModelTableModel::isCellDisabled(std::uint64_t row, std::uint64_t column,
+                                     const std::wstring& value) const {
   const Cell* cell = findCell(row, column);
   if (!cell || !cell->model) return false;
   return value.empty() ? cell->model->isDisabled() : cell->model->isChoiceDisabled(value);

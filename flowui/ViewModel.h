@@ -76,8 +76,8 @@ using ConditionFunction = std::function<Constraint::Result(
 // One node of a condition tree.
 class Condition {
  public:
-  Condition(std::wstring modelName, std::wstring operand, ConditionFunction function, Constraint::ConstraintType type,
-            std::wstring message);
+  Condition(std::wstring modelName, std::wstring operand, ConditionFunction function,
+            Constraint::ConstraintType type, std::wstring message);
 
   // The branch that must hold too, and the branch tried when this node (with its and-branch) does
   // not hold.

@@ -25,10 +25,10 @@
 #include "common/Logging.h"
 #include "common/StringUtl.h"
 #include "messaging/MessageConstants.h"
-#include "platform/files.h"
-#include "platform/folders.h"
 #include "messaging/MessageImpl.h"
 #include "messaging/MessageResponse.h"
+#include "platform/files.h"
+#include "platform/folders.h"
 
 namespace tessaband::plugin {
 
@@ -134,7 +134,8 @@ bool holdsExtension(const msgpack::object& object) {
       return false;
     case msgpack::type::MAP:
       for (std::uint32_t i = 0; i < object.via.map.size; ++i)
-        if (holdsExtension(object.via.map.ptr[i].key) || holdsExtension(object.via.map.ptr[i].val)) return true;
+        if (holdsExtension(object.via.map.ptr[i].key) || holdsExtension(object.via.map.ptr[i].val))
+          return true;
       return false;
     default:
       return false;
@@ -142,8 +143,9 @@ bool holdsExtension(const msgpack::object& object) {
 }
 
 msgpack::object_handle unpackFirstObject(const std::uint8_t* data, std::size_t size) {
-  const msgpack::unpack_limit limit(keys::kMaxContainerEntries, keys::kMaxContainerEntries, keys::kMaxTextBytes,
-                                    keys::kMaxTextBytes, keys::kMaxTextBytes, keys::kMaxDepth);
+  const msgpack::unpack_limit limit(keys::kMaxContainerEntries, keys::kMaxContainerEntries,
+                                    keys::kMaxTextBytes, keys::kMaxTextBytes, keys::kMaxTextBytes,
+                                    keys::kMaxDepth);
   std::size_t offset = 0;
   try {
     if (data == nullptr || size == 0) throw Message::serialize_error();
@@ -159,7 +161,10 @@ msgpack::object_handle unpackFirstObject(const std::uint8_t* data, std::size_t s
 
 MessageImpl::MessageImpl(const MessageActor& to, const MessageActor& from, const std::wstring& requestId,
                          Message::Method method, const std::wstring& resource)
-    : m_to(to), m_from(from), m_requestId(requestId), m_method(method),
+    : m_to(to),
+      m_from(from),
+      m_requestId(requestId),
+      m_method(method),
       m_resource(Message::normalizeResource(resource)) {}
 
 void MessageImpl::packDataEntry(const MessageDataValue& value, msgpack::packer<msgpack::sbuffer>& packer,
@@ -176,7 +181,10 @@ void MessageImpl::packDataEntry(const MessageDataValue& value, msgpack::packer<m
       packer.pack_int64(value.integer());
       break;
     case Message::DATA_BOOL:
-      if (value.boolean()) packer.pack_true(); else packer.pack_false();
+      if (value.boolean())
+        packer.pack_true();
+      else
+        packer.pack_false();
       break;
     case Message::DATA_STREAM: {
       std::string bytes;
@@ -192,13 +200,15 @@ void MessageImpl::packDataEntry(const MessageDataValue& value, msgpack::packer<m
   }
 }
 
-void MessageImpl::unpackDataEntry(MessageImpl& record, const std::wstring& key, const msgpack::object& object) {
+void MessageImpl::unpackDataEntry(MessageImpl& record, const std::wstring& key,
+                                  const msgpack::object& object) {
   switch (object.type) {
     case msgpack::type::BOOLEAN:
       record.m_data[key] = MessageDataValue(object.via.boolean);
       return;
     case msgpack::type::POSITIVE_INTEGER:
-      if (object.via.u64 > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) throw wire::BadCast();
+      if (object.via.u64 > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        throw wire::BadCast();
       record.m_data[key] = MessageDataValue(static_cast<std::int64_t>(object.via.u64));
       return;
     case msgpack::type::NEGATIVE_INTEGER:
@@ -241,7 +251,8 @@ std::vector<std::uint8_t> MessageImpl::serialize() const {
     m_response->pack(packer);
   }
   wire::packText(packer, keys::kData);
-  if (m_data.size() > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("too many data entries");
+  if (m_data.size() > std::numeric_limits<std::uint32_t>::max())
+    throw std::length_error("too many data entries");
   packer.pack_map(static_cast<std::uint32_t>(m_data.size()));
   for (const auto& [key, value] : m_data) packDataEntry(value, packer, key);
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(buffer.data());
@@ -293,7 +304,8 @@ const internal::MessageDataValue& lookup(const internal::DataMap& data, const st
 // Where a data-stream file lies below the temporary folders: the folder names from "_temp" down
 // and the file's name. False for a path outside them, or one holding "", "." or ".." anywhere
 // (a trailing "/" included), so that nothing but a plain walk down from "_temp" can name it.
-bool temporaryPieces(const std::filesystem::path& file, std::vector<std::string>& folders, std::string& name) {
+bool temporaryPieces(const std::filesystem::path& file, std::vector<std::string>& folders,
+                     std::string& name) {
   const std::wstring root = CommonDirectory::rootPath();
   if (root.empty()) return false;
   const std::string prefix = StringUtl::toUtf8(root) + "_temp/";
@@ -303,7 +315,8 @@ bool temporaryPieces(const std::filesystem::path& file, std::vector<std::string>
   std::size_t start = prefix.size();
   for (;;) {
     const std::size_t slash = text.find('/', start);
-    const std::string piece = text.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    const std::string piece =
+        text.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     if (!platform::files::isPlainName(piece)) return false;
     if (slash == std::string::npos) {
       name = piece;
@@ -316,7 +329,8 @@ bool temporaryPieces(const std::filesystem::path& file, std::vector<std::string>
 
 // Removes one data-stream file owned by one of `owners`, walking from the "_temp" folder with
 // descriptors (never following a link) and unlinking relative to the file's folder.
-void removeStreamFile(const std::wstring& key, const std::filesystem::path& path, const std::set<uid_t>& owners) {
+void removeStreamFile(const std::wstring& key, const std::filesystem::path& path,
+                      const std::set<uid_t>& owners) {
   namespace files = platform::files;
   std::vector<std::string> folders;
   std::string name;
@@ -326,8 +340,7 @@ void removeStreamFile(const std::wstring& key, const std::filesystem::path& path
   }
   std::error_code ec;
   files::Descriptor folder = files::openFolder(platform::folders::commonAppDataPath(), ec);
-  for (const std::string& piece :
-       [&] {
+  for (const std::string& piece : [&] {
          std::vector<std::string> all{StringUtl::toUtf8(CommonDirectory::kRootFolderName), "_temp"};
          all.insert(all.end(), folders.begin(), folders.end());
          return all;
@@ -356,14 +369,15 @@ void removeStreamFile(const std::wstring& key, const std::filesystem::path& path
 
 }  // namespace
 
-Message::Message(const MessageActor& to, const MessageActor& from, const std::wstring& requestId, Method method,
-                 const std::wstring& resource)
+Message::Message(const MessageActor& to, const MessageActor& from, const std::wstring& requestId,
+                 Method method, const std::wstring& resource)
     : m_impl(std::make_unique<internal::MessageImpl>(to, from, requestId, method, resource)) {}
 Message::Message(std::unique_ptr<internal::MessageImpl> impl) : m_impl(std::move(impl)) {
   if (!m_impl) throw std::invalid_argument("Message without a record");
 }
 Message::Message(const Message& other) : m_impl(std::make_unique<internal::MessageImpl>(*other.m_impl)) {}
-Message::Message(Message&& other) noexcept : m_impl(std::make_unique<internal::MessageImpl>(std::move(*other.m_impl))) {}
+Message::Message(Message&& other) noexcept
+    : m_impl(std::make_unique<internal::MessageImpl>(std::move(*other.m_impl))) {}
 Message& Message::operator=(const Message& other) {
   if (this != &other) *m_impl = *other.m_impl;
   return *this;
@@ -428,7 +442,9 @@ Message Message::createResponse() const {
 }
 bool Message::hasResponse() const { return static_cast<bool>(m_impl->m_response); }
 std::shared_ptr<MessageResponse> Message::getResponse() const { return m_impl->m_response; }
-void Message::setResponse(std::shared_ptr<MessageResponse> response) { m_impl->m_response = std::move(response); }
+void Message::setResponse(std::shared_ptr<MessageResponse> response) {
+  m_impl->m_response = std::move(response);
+}
 
 void Message::removeDataStreamFiles() const { removeDataStreamFiles(platform::files::effectiveUid()); }
 
@@ -446,7 +462,9 @@ void Message::removeDataStreamFiles(std::uint32_t senderUid) const {
 
 std::vector<std::uint8_t> Message::toBytes() const { return m_impl->serialize(); }
 
-Message Message::fromBytes(const std::vector<std::uint8_t>& bytes) { return fromBytes(bytes.data(), bytes.size()); }
+Message Message::fromBytes(const std::vector<std::uint8_t>& bytes) {
+  return fromBytes(bytes.data(), bytes.size());
+}
 Message Message::fromBytes(const std::uint8_t* data, std::size_t size) {
   return Message(internal::MessageImpl::deserialize(data, size));
 }
@@ -461,10 +479,14 @@ std::wstring Message::normalizeResource(const std::wstring& resource) {
 
 std::wstring Message::methodToString(Method method) {
   switch (method) {
-    case METHOD_GET: return L"GET";
-    case METHOD_POST: return L"POST";
-    case METHOD_PUT: return L"PUT";
-    case METHOD_DELETE: return L"DELETE";
+    case METHOD_GET:
+      return L"GET";
+    case METHOD_POST:
+      return L"POST";
+    case METHOD_PUT:
+      return L"PUT";
+    case METHOD_DELETE:
+      return L"DELETE";
   }
   return std::wstring();
 }

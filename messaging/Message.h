@@ -48,13 +48,12 @@ class Message {
   // Bytes that do not form a message ("message unpack error").
   class serialize_error : public std::runtime_error {
    public:
-    explicit serialize_error(const std::string& what = "message unpack error")
-        : std::runtime_error(what) {}
+    explicit serialize_error(const std::string& what = "message unpack error") : std::runtime_error(what) {}
   };
 
   // A request with empty data and no response part; the resource is normalised.
-  Message(const MessageActor& to, const MessageActor& from, const std::wstring& requestId,
-          Method method, const std::wstring& resource);
+  Message(const MessageActor& to, const MessageActor& from, const std::wstring& requestId, Method method,
+          const std::wstring& resource);
   explicit Message(std::unique_ptr<internal::MessageImpl> impl);
   Message(const Message& other);
   Message(Message&& other) noexcept;

@@ -24,7 +24,9 @@ class MessageManagerImpl {
     return RequestSender(impl);
   }
 
-  ResponseSender createResponseSender() { return ResponseSender(std::make_shared<ResponseSenderImpl>(m_queue)); }
+  ResponseSender createResponseSender() {
+    return ResponseSender(std::make_shared<ResponseSenderImpl>(m_queue));
+  }
 
   void dispatch(const Message& message) {
     if (message.hasResponse()) {
@@ -109,8 +111,8 @@ void MessageManager::registerRequestHandler(Message::Method method, const std::w
   m_impl->registerRequestHandler(method, resource, std::move(handler));
 }
 
-Message MessageManager::createRequest(const MessageActor& to, const MessageActor& from, Message::Method method,
-                                      const std::wstring& resource) {
+Message MessageManager::createRequest(const MessageActor& to, const MessageActor& from,
+                                      Message::Method method, const std::wstring& resource) {
   return Message(to, from, UuidUtl::createUuidString(), method, resource);
 }
 

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "common/Logging.h"
-#include "common/WorkQueue.h"
 #include "common/StringUtl.h"
+#include "common/WorkQueue.h"
 #include "platform/accounts.h"
 #include "platform/local_socket.h"
 #include "platform/machine.h"
@@ -36,7 +36,8 @@ std::wstring userOfName(const std::wstring& name) {
 std::uint32_t uidOfUser(const std::wstring& user) {
   if (user.empty()) return 0;
   const std::string name = StringUtl::toUtf8(user);
-  if (StringUtl::toLower(user) == StringUtl::toLower(StringUtl::fromUtf8(platform::accounts::localSystemName())))
+  if (StringUtl::toLower(user) ==
+      StringUtl::toLower(StringUtl::fromUtf8(platform::accounts::localSystemName())))
     return 0;
   auto account = platform::accounts::findUser(name);
   if (!account) throw Error("no account for the user of the queue");
@@ -128,8 +129,9 @@ class SenderImpl {
         if (now >= deadline) break;
         const auto wait = std::min<Clock::duration>(constants::kSendRetryInterval, deadline - now);
         if (result == ls::Sender::Result::Full &&
-            m_socket.waitForRoom(m_path, m_owner,
-                                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()) + 1))
+            m_socket.waitForRoom(
+                m_path, m_owner,
+                static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()) + 1))
           continue;
         std::this_thread::sleep_until(now + wait);
       }
@@ -197,8 +199,8 @@ struct ReceiverCore {
   std::condition_variable idle;  // stop waits here for the callback in progress
   std::deque<Waiting> waiting;
   std::size_t capacity = 0;
-  bool busy = false;            // a callback is in progress
-  std::shared_ptr<Run> run;     // set while running
+  bool busy = false;                       // a callback is in progress
+  std::shared_ptr<Run> run;                // set while running
   std::shared_ptr<ls::Endpoint> endpoint;  // the current end point
   std::atomic<bool> running{false};
 };
@@ -272,7 +274,8 @@ class ReceiverImpl {
     auto pump = std::make_shared<Pump>();
     try {
       ls::Folder folder = openEndpointFolder(m_owner, ls::effectiveUid() == 0);
-      pump->endpoint = std::make_shared<ls::Endpoint>(std::move(folder), StringUtl::toUtf8(m_name), m_mode, m_owner);
+      pump->endpoint =
+          std::make_shared<ls::Endpoint>(std::move(folder), StringUtl::toUtf8(m_name), m_mode, m_owner);
     } catch (const Error&) {
       throw;
     } catch (const std::exception& e) {
@@ -467,7 +470,8 @@ class ReceiverImpl {
   std::vector<std::thread> m_threads;  // the threads of m_pump
 };
 
-Receiver::Receiver(const std::wstring& name, Senders senders) : m_impl(std::make_unique<ReceiverImpl>(name, senders)) {}
+Receiver::Receiver(const std::wstring& name, Senders senders)
+    : m_impl(std::make_unique<ReceiverImpl>(name, senders)) {}
 Receiver::~Receiver() = default;
 void Receiver::start(QueueDataCallback onData, QueueErrorCallback onError) {
   m_impl->start(std::move(onData), std::move(onError));

@@ -41,7 +41,9 @@ void MessageResponseError::pack(Packer& packer) const {
   wire::packRaw(packer, details, std::char_traits<char>::length(details));
 }
 
-std::shared_ptr<MessageResponse> MessageResponse::createAccept() { return std::make_shared<MessageResponseAccept>(); }
+std::shared_ptr<MessageResponse> MessageResponse::createAccept() {
+  return std::make_shared<MessageResponseAccept>();
+}
 std::shared_ptr<MessageResponse> MessageResponse::createProgress(std::uint8_t value) {
   return std::make_shared<MessageResponseProgress>(value);
 }
@@ -53,20 +55,21 @@ std::shared_ptr<MessageResponse> MessageResponse::createError(const MessageError
 }
 
 std::shared_ptr<MessageResponse> MessageResponse::deserialize(const msgpack::object& object) {
-  const auto type = wire::readUnsigned(wire::requireKey(object, keys::kType), std::numeric_limits<std::uint16_t>::max());
+  const auto type =
+      wire::readUnsigned(wire::requireKey(object, keys::kType), std::numeric_limits<std::uint16_t>::max());
   switch (type) {
     case TYPE_ACCEPT:
       return createAccept();
     case TYPE_PROGRESS:
-      return createProgress(static_cast<std::uint8_t>(
-          wire::readUnsigned(wire::requireKey(object, keys::kProgress), std::numeric_limits<std::uint8_t>::max())));
+      return createProgress(static_cast<std::uint8_t>(wire::readUnsigned(
+          wire::requireKey(object, keys::kProgress), std::numeric_limits<std::uint8_t>::max())));
     case TYPE_COMPLETE:
       return createComplete();
     case TYPE_ERROR: {
       const msgpack::object& error = wire::requireKey(object, keys::kError);
       std::wstring domain = wire::readText(wire::requireKey(error, keys::kDomain));
-      const auto code = static_cast<std::uint16_t>(
-          wire::readUnsigned(wire::requireKey(error, keys::kCode), std::numeric_limits<std::uint16_t>::max()));
+      const auto code = static_cast<std::uint16_t>(wire::readUnsigned(
+          wire::requireKey(error, keys::kCode), std::numeric_limits<std::uint16_t>::max()));
       std::wstring details = wire::readText(wire::requireKey(error, keys::kDetails));
       return createError(MessageError(domain, code, details));
     }

@@ -13,7 +13,8 @@ bool RequestSenderImpl::handleResponse(const Message& answer, const MessageRespo
       if (m_onAccepted) m_onAccepted(answer);
       return false;
     case MessageResponse::TYPE_PROGRESS:
-      if (m_onProgress) m_onProgress(answer, static_cast<const MessageResponseProgress&>(response).getProgress());
+      if (m_onProgress)
+        m_onProgress(answer, static_cast<const MessageResponseProgress&>(response).getProgress());
       return false;
     case MessageResponse::TYPE_COMPLETE:
       if (m_onCompleted) m_onCompleted(answer);

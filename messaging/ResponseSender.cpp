@@ -11,8 +11,8 @@ namespace internal {
 bool ResponseSenderImpl::sendWith(Message& answer, std::shared_ptr<MessageResponse> response, bool final) {
   const bool answeredBefore = final ? m_finalSent.exchange(true) : m_finalSent.load();
   if (answeredBefore) {
-    TB_LOG_ERROR(L"the request was answered already, answer not sent: requestid=" << answer.requestId()
-                 << L" type=" << static_cast<int>(response->getType()));
+    TB_LOG_ERROR(L"the request was answered already, answer not sent: requestid="
+                 << answer.requestId() << L" type=" << static_cast<int>(response->getType()));
     return false;
   }
   answer.setResponse(std::move(response));

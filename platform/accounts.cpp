@@ -63,11 +63,9 @@ std::optional<UserAccount> findUser(const std::string& name) {
   if (name.empty()) return std::nullopt;
   struct passwd pw;
   std::vector<char> buf;
-  if (!lookup(
-          [&](struct passwd* r, char* b, std::size_t n, struct passwd** out) {
-            return ::getpwnam_r(name.c_str(), r, b, n, out);
-          },
-          pw, buf))
+  if (!lookup([&](struct passwd* r, char* b, std::size_t n,
+                  struct passwd** out) { return ::getpwnam_r(name.c_str(), r, b, n, out); },
+              pw, buf))
     return std::nullopt;
   return toUser(pw);
 }
@@ -75,7 +73,8 @@ std::optional<UserAccount> findUser(const std::string& name) {
 std::optional<UserAccount> findUser(uid_t uid) {
   struct passwd pw;
   std::vector<char> buf;
-  if (!lookup([&](struct passwd* r, char* b, std::size_t n, struct passwd** out) { return ::getpwuid_r(uid, r, b, n, out); },
+  if (!lookup([&](struct passwd* r, char* b, std::size_t n,
+                  struct passwd** out) { return ::getpwuid_r(uid, r, b, n, out); },
               pw, buf))
     return std::nullopt;
   return toUser(pw);
@@ -85,11 +84,9 @@ std::optional<GroupAccount> findGroup(const std::string& name) {
   if (name.empty()) return std::nullopt;
   struct group gr;
   std::vector<char> buf;
-  if (!lookup(
-          [&](struct group* r, char* b, std::size_t n, struct group** out) {
-            return ::getgrnam_r(name.c_str(), r, b, n, out);
-          },
-          gr, buf))
+  if (!lookup([&](struct group* r, char* b, std::size_t n,
+                  struct group** out) { return ::getgrnam_r(name.c_str(), r, b, n, out); },
+              gr, buf))
     return std::nullopt;
   return toGroup(gr);
 }
@@ -97,7 +94,8 @@ std::optional<GroupAccount> findGroup(const std::string& name) {
 std::optional<GroupAccount> findGroup(gid_t gid) {
   struct group gr;
   std::vector<char> buf;
-  if (!lookup([&](struct group* r, char* b, std::size_t n, struct group** out) { return ::getgrgid_r(gid, r, b, n, out); },
+  if (!lookup([&](struct group* r, char* b, std::size_t n,
+                  struct group** out) { return ::getgrgid_r(gid, r, b, n, out); },
               gr, buf))
     return std::nullopt;
   return toGroup(gr);
@@ -141,8 +139,8 @@ std::string localSystemName() {
 }
 
 std::string administratorsGroupName() {
-  auto configured = registry::getString(registry::Hive::LocalMachine, kAdministratorsGroupKey,
-                                        kAdministratorsGroupValue);
+  auto configured =
+      registry::getString(registry::Hive::LocalMachine, kAdministratorsGroupKey, kAdministratorsGroupValue);
   if (configured && !configured->empty()) return *configured;
   return kDefaultAdministratorsGroup;
 }

@@ -29,7 +29,7 @@ inline constexpr const char kAdministratorsGroupValue[] = "AdministratorsGroup";
 
 struct UserAccount {
   uid_t uid = 0;
-  gid_t gid = 0;         // primary group
+  gid_t gid = 0;  // primary group
   std::string name;
   std::string home;
   std::string shell;

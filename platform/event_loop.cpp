@@ -171,8 +171,8 @@ bool EventLoop::post(std::function<void()> work) {
   return true;
 }
 
-EventLoop::TimerId EventLoop::addTimer(std::chrono::milliseconds interval,
-                                       std::function<void()> callback, bool repeat) {
+EventLoop::TimerId EventLoop::addTimer(std::chrono::milliseconds interval, std::function<void()> callback,
+                                       bool repeat) {
   if (interval.count() <= 0) interval = std::chrono::milliseconds(1);
   int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
   if (fd < 0) return 0;

@@ -34,8 +34,7 @@ class EventLoop {
 
   // Thread-safe: a timer that fires on the loop thread after `interval`, again every `interval`
   // when `repeat`. Returns 0 when the timer cannot be made.
-  TimerId addTimer(std::chrono::milliseconds interval, std::function<void()> callback,
-                   bool repeat = true);
+  TimerId addTimer(std::chrono::milliseconds interval, std::function<void()> callback, bool repeat = true);
   // Thread-safe: false for an unknown (or already cancelled / fired one-shot) timer.
   bool cancelTimer(TimerId id);
 

@@ -42,8 +42,7 @@ std::unique_ptr<OpenFile> OpenFile::createNew(const std::filesystem::path& path,
   return std::unique_ptr<OpenFile>(new OpenFile(fd));
 }
 
-std::unique_ptr<OpenFile> OpenFile::openExisting(const std::filesystem::path& path,
-                                                 std::error_code& ec) {
+std::unique_ptr<OpenFile> OpenFile::openExisting(const std::filesystem::path& path, std::error_code& ec) {
   ec.clear();
   int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   fd = keepRegular(fd, ec);

@@ -19,8 +19,7 @@ class OpenFile {
   // A new regular file, mode 0644, open for reading and writing.
   static std::unique_ptr<OpenFile> createNew(const std::filesystem::path& path, std::error_code& ec);
   // An existing regular file (not a link), open for reading and writing.
-  static std::unique_ptr<OpenFile> openExisting(const std::filesystem::path& path,
-                                                std::error_code& ec);
+  static std::unique_ptr<OpenFile> openExisting(const std::filesystem::path& path, std::error_code& ec);
 
   ~OpenFile();
   OpenFile(const OpenFile&) = delete;
@@ -42,7 +41,6 @@ class OpenFile {
 };
 
 // createNew, writes all bytes and closes. False (with ec) on any failure.
-bool writeNewFile(const std::filesystem::path& path, const void* data, std::size_t size,
-                  std::error_code& ec);
+bool writeNewFile(const std::filesystem::path& path, const void* data, std::size_t size, std::error_code& ec);
 
 }  // namespace tessaband::platform::files

@@ -53,7 +53,8 @@ std::error_code makeFolderAt(int parent, const std::string& name, const FolderFo
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return lastError();
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return errorOf(EPERM);
-  if (form.owner != st.st_uid && ::fchown(fd.get(), form.owner, static_cast<gid_t>(-1)) != 0) return lastError();
+  if (form.owner != st.st_uid && ::fchown(fd.get(), form.owner, static_cast<gid_t>(-1)) != 0)
+    return lastError();
   if (auto ec = applyForm(fd.get(), form, true)) return ec;
   out = std::move(fd);
   return {};
@@ -157,7 +158,8 @@ std::error_code moveAside(const Descriptor& parent, const std::string& name) {
   if (!isPlainName(name)) return errorOf(EINVAL);
   for (int attempt = 0; attempt < 8; ++attempt) {
     const std::string aside = ".aside-" + system::createUuid();
-    if (::renameat2(parent.get(), name.c_str(), parent.get(), aside.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (::renameat2(parent.get(), name.c_str(), parent.get(), aside.c_str(), RENAME_NOREPLACE) == 0)
+      return {};
     if (errno != EEXIST) return lastError();
   }
   return errorOf(EEXIST);
@@ -278,7 +280,8 @@ std::optional<EntryInfo> inspect(const Descriptor& fd, std::error_code& ec) {
   return infoOf(st);
 }
 
-std::error_code removeOwnedFileAt(const Descriptor& parent, const std::string& name, const std::set<uid_t>& owners) {
+std::error_code removeOwnedFileAt(const Descriptor& parent, const std::string& name,
+                                  const std::set<uid_t>& owners) {
   if (!isPlainName(name)) return errorOf(EINVAL);
   struct stat st;
   if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return lastError();

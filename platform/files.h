@@ -114,7 +114,8 @@ std::optional<EntryInfo> inspect(const Descriptor& fd, std::error_code& ec);
 // Removes the entry `name` of `parent` when it is a regular file (or a link, FIFO, socket: never
 // a folder) owned by one of `owners`. ENOENT when it is gone, EPERM when its owner is not named,
 // EISDIR for a folder.
-std::error_code removeOwnedFileAt(const Descriptor& parent, const std::string& name, const std::set<uid_t>& owners);
+std::error_code removeOwnedFileAt(const Descriptor& parent, const std::string& name,
+                                  const std::set<uid_t>& owners);
 
 // Removes the folder `name` of `parent` with everything in it, descending only into real folders
 // owned by one of `owners` (the folder itself included): the files, links, FIFOs and sockets in such

@@ -17,8 +17,7 @@ std::string cupsServerSetting() {
 }
 
 std::filesystem::path profilesFolder() {
-  auto value =
-      registry::getString(registry::Hive::LocalMachine, kPlatformSettingsKey, kProfilesFolderValue);
+  auto value = registry::getString(registry::Hive::LocalMachine, kPlatformSettingsKey, kProfilesFolderValue);
   if (value && !value->empty()) return std::filesystem::path(*value);
   return std::filesystem::path(kDefaultProfilesFolder);
 }

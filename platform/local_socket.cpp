@@ -39,8 +39,8 @@ bool addressIn(int dirFd, const std::string& entry, sockaddr_un& address, sockle
   std::memset(&address, 0, sizeof(address));
   address.sun_family = AF_UNIX;
   int n = entry.empty() ? std::snprintf(address.sun_path, sizeof(address.sun_path), "/proc/self/fd/%d", dirFd)
-                        : std::snprintf(address.sun_path, sizeof(address.sun_path), "/proc/self/fd/%d/%s", dirFd,
-                                        entry.c_str());
+                        : std::snprintf(address.sun_path, sizeof(address.sun_path), "/proc/self/fd/%d/%s",
+                                        dirFd, entry.c_str());
   if (n < 0 || static_cast<std::size_t>(n) >= sizeof(address.sun_path)) return false;
   length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + static_cast<std::size_t>(n) + 1);
   return true;
@@ -154,9 +154,10 @@ Endpoint::Endpoint(Folder folder, const std::string& name, mode_t mode, uid_t ow
     throw std::system_error(ec, what);
   };
   int on = 1;
-  if (::setsockopt(m_socket, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0) fail("SO_PASSCRED", lastError(), "");
+  if (::setsockopt(m_socket, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0)
+    fail("SO_PASSCRED", lastError(), "");
   const std::string fresh = freshName(".sock");
-  sockaddr_un address {};
+  sockaddr_un address{};
   socklen_t length = 0;
   if (!addressIn(m_folder.fd(), fresh, address, length))
     fail("bind", std::make_error_code(std::errc::filename_too_long), "");
@@ -166,11 +167,13 @@ Endpoint::Endpoint(Folder folder, const std::string& name, mode_t mode, uid_t ow
     fail("bind", std::make_error_code(std::errc::permission_denied), fresh);
   m_dev = st.st_dev;
   m_ino = st.st_ino;
-  if (::fchmodat(m_folder.fd(), fresh.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) fail("chmod", lastError(), fresh);
+  if (::fchmodat(m_folder.fd(), fresh.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0)
+    fail("chmod", lastError(), fresh);
   if (::geteuid() == 0 && owner != 0 &&
       ::fchownat(m_folder.fd(), fresh.c_str(), owner, static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW) != 0)
     fail("chown", lastError(), fresh);
-  if (::renameat(m_folder.fd(), fresh.c_str(), m_folder.fd(), m_name.c_str()) != 0) fail("rename", lastError(), fresh);
+  if (::renameat(m_folder.fd(), fresh.c_str(), m_folder.fd(), m_name.c_str()) != 0)
+    fail("rename", lastError(), fresh);
 }
 
 bool Endpoint::isOwnFile(const std::string& entry) const {
@@ -287,8 +290,9 @@ Credentials Endpoint::Batch::from(std::size_t i) const {
   Credentials from{static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1), 0};
   const msghdr& message = m_slots->headers[i].msg_hdr;
   for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&message), c)) {
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
-      ucred cred {};
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+        c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+      ucred cred{};
       std::memcpy(&cred, CMSG_DATA(c), sizeof(cred));
       from = Credentials{cred.uid, cred.gid, cred.pid};
     }
@@ -301,7 +305,8 @@ Endpoint::Result Endpoint::receive(Batch& batch, std::size_t most, std::error_co
   const std::size_t want = std::max<std::size_t>(1, std::min(most, batch.m_capacity));
   Batch::Slots& slots = *batch.m_slots;
   char* control = slots.control.data();
-  control += (alignof(cmsghdr) - reinterpret_cast<std::uintptr_t>(control) % alignof(cmsghdr)) % alignof(cmsghdr);
+  control +=
+      (alignof(cmsghdr) - reinterpret_cast<std::uintptr_t>(control) % alignof(cmsghdr)) % alignof(cmsghdr);
   for (;;) {
     if (m_shut.load()) return Result::Closed;
     for (std::size_t i = 0; i < want; ++i) {
@@ -394,7 +399,7 @@ std::shared_ptr<Sender::Connection> Sender::connectionTo(const std::filesystem::
     result = Result::Refused;
     return nullptr;
   }
-  sockaddr_un address {};
+  sockaddr_un address{};
   socklen_t length = 0;
   addressIn(target, "", address, length);
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);

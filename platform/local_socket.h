@@ -17,8 +17,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 #include <system_error>
+#include <vector>
 
 namespace tessaband::platform::local_socket {
 

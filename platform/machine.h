@@ -19,8 +19,9 @@ std::filesystem::path machineRoot();
 // True when TESSABAND_ROOT names a folder other than the default one.
 bool isIsolatedMachine();
 
-// Prefix for kernel-wide names that cannot live under the machine root: empty for the default machine, so production names stay
-// exactly as the programs spell them; "tb" + 12 hex digits of a hash of the root + "_" otherwise.
+// Prefix for kernel-wide names that cannot live under the machine root: empty for the default machine, so
+// production names stay exactly as the programs spell them; "tb" + 12 hex digits of a hash of the root + "_"
+// otherwise.
 std::string kernelObjectPrefix();
 
 // FNV-1a (64 bit) of a text: the stable hash behind names derived from other names (the prefix

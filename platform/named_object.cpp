@@ -4,14 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <algorithm>
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/files.h"
@@ -31,8 +31,8 @@ constexpr std::size_t kMaxPlainName = 200;
 std::error_code lastError() { return std::error_code(errno, std::generic_category()); }
 
 bool isPlain(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '-' || c == '.';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+         c == '.';
 }
 
 int setLock(int fd, short type, off_t byte, bool wait) {
@@ -76,9 +76,11 @@ int openObjectsFolder(std::error_code& ec) {
   files::Descriptor anchor = files::openFolder(root, ec);
   if (!anchor.valid()) return -1;
   if (::geteuid() == 0) {
-    files::Descriptor objects = files::ensureFolderAt(anchor, kObjectsFolder, files::FolderForm{0, 0, 0755}, ec);
+    files::Descriptor objects =
+        files::ensureFolderAt(anchor, kObjectsFolder, files::FolderForm{0, 0, 0755}, ec);
     if (!objects.valid()) return -1;
-    files::Descriptor users = files::ensureFolderAt(objects, kUsersFolder, files::FolderForm{0, 0, 01733}, ec);
+    files::Descriptor users =
+        files::ensureFolderAt(objects, kUsersFolder, files::FolderForm{0, 0, 01733}, ec);
     if (!users.valid()) return -1;
     return objects.release();
   }
@@ -121,7 +123,8 @@ int openObjectFile(const std::string& fileName, bool create, bool& writable, std
   for (int attempt = 0; attempt < 8; ++attempt) {
     int fd = ::openat(dir, fileName.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT && create)
-      fd = ::openat(dir, fileName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+      fd = ::openat(dir, fileName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                    mode);
     if (fd < 0) {
       if (errno == EEXIST) continue;  // made by another process meanwhile: open it
       if (errno == ELOOP && self == 0 && ::unlinkat(dir, fileName.c_str(), 0) == 0) continue;
@@ -149,7 +152,8 @@ bool rootHoldsObject(const std::string& fileName) {
   int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st {};
-  bool held = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && isLockedByOthers(fd, F_WRLCK, kPresenceByte);
+  bool held = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
+              isLockedByOthers(fd, F_WRLCK, kPresenceByte);
   ::close(fd);
   return held;
 }
@@ -171,9 +175,7 @@ struct NamedMutexObject {
   std::thread::id owner;
   unsigned count = 0;
 
-  bool ownedByCaller() {
-    return count > 0 && owner == std::this_thread::get_id();
-  }
+  bool ownedByCaller() { return count > 0 && owner == std::this_thread::get_id(); }
 };
 
 }  // namespace detail

@@ -162,7 +162,6 @@ Token tokenFromAccount(const Account& account) {
   return token;
 }
 
-
 // Bookkeeping of the children started here.
 std::mutex g_childMutex;
 std::set<pid_t>& startedChildren() {
@@ -355,7 +354,8 @@ void rememberChild(pid_t pid) {
 }
 
 // The program as a child of the caller.
-std::optional<pid_t> launchChild(process_steps::ChildPlan& plan, StandardStreams& streams, std::error_code& ec) {
+std::optional<pid_t> launchChild(process_steps::ChildPlan& plan, StandardStreams& streams,
+                                 std::error_code& ec) {
   ExecVectors vectors(plan);
   Pipe report;
   if (!report.open()) {
@@ -384,7 +384,8 @@ std::optional<pid_t> launchChild(process_steps::ChildPlan& plan, StandardStreams
 }
 
 // The program as the child of an intermediate that exits at once: nobody's child to reap.
-std::optional<pid_t> launchDetached(process_steps::ChildPlan& plan, StandardStreams& streams, std::error_code& ec) {
+std::optional<pid_t> launchDetached(process_steps::ChildPlan& plan, StandardStreams& streams,
+                                    std::error_code& ec) {
   plan.newSession = true;
   ExecVectors vectors(plan);
   Pipe report;
@@ -516,8 +517,8 @@ class ProcessErrorCategory : public std::error_category {
 
 bool isSessionVariable(const std::string& name) {
   static const char* const kNames[] = {
-      "DISPLAY",    "WAYLAND_DISPLAY", "XAUTHORITY",  "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS",
-      "LANG",       "LANGUAGE",        "http_proxy",  "https_proxy",     "no_proxy",
+      "DISPLAY",    "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS",
+      "LANG",       "LANGUAGE",        "http_proxy", "https_proxy",     "no_proxy",
       "HTTP_PROXY", "HTTPS_PROXY",     "NO_PROXY",
   };
   for (const char* n : kNames)
@@ -595,7 +596,9 @@ bool hasSingleIdentity(const ProcessIds& ids) {
   return true;
 }
 
-bool mayCarryIdentity(const ProcessIds& ids) { return ids.uids[0] == 0 && ids.uids[1] == 0 && ids.uids[2] == 0; }
+bool mayCarryIdentity(const ProcessIds& ids) {
+  return ids.uids[0] == 0 && ids.uids[1] == 0 && ids.uids[2] == 0;
+}
 
 Environment parseEnvironBlock(const std::string& block) {
   Environment env;
@@ -683,7 +686,8 @@ bool planChild(const std::string& program, const std::vector<std::string>& argv,
     std::vector<gid_t> a = self.groups, b = token->groups;
     std::sort(a.begin(), a.end());
     std::sort(b.begin(), b.end());
-    plan.changeIdentity = self.uid != token->uid || self.gid != token->gid || a != b || ::geteuid() != token->uid;
+    plan.changeIdentity =
+        self.uid != token->uid || self.gid != token->gid || a != b || ::geteuid() != token->uid;
     if (plan.changeIdentity && ::geteuid() != 0) {
       ec = errnoCode(EPERM);
       return false;
@@ -702,8 +706,9 @@ int openOutputFile(const std::string& path, std::error_code& ec) {
     return -1;
   }
   int fd;
-  while ((fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                      0600)) < 0 &&
+  while ((fd = ::open(path.c_str(),
+                      O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600)) <
+             0 &&
          errno == EINTR) {
   }
   if (fd < 0) {
@@ -793,9 +798,7 @@ std::optional<Token> linkedToken(const Token& token) {
   return elevated;
 }
 
-bool isTrustedProgramPath(const std::string& path, std::string& why) {
-  return isTrustedPath(path, why);
-}
+bool isTrustedProgramPath(const std::string& path, std::string& why) { return isTrustedPath(path, why); }
 
 Environment buildUserEnvironment(const Token& token) {
   Environment env;
@@ -814,8 +817,7 @@ Environment buildUserEnvironment(const Token& token) {
     Account user;
     env.emplace_back("SUDO_USER", token.userName);
     env.emplace_back("SUDO_UID", std::to_string(token.userUid));
-    if (lookupAccount(nullptr, token.userUid, user))
-      env.emplace_back("SUDO_GID", std::to_string(user.gid));
+    if (lookupAccount(nullptr, token.userUid, user)) env.emplace_back("SUDO_GID", std::to_string(user.gid));
   }
   if (const char* root = std::getenv("TESSABAND_ROOT"); root != nullptr && *root != '\0')
     env.emplace_back("TESSABAND_ROOT", root);
@@ -825,7 +827,8 @@ std::optional<pid_t> startProcess(const std::string& program, const std::vector<
                                   const StartOptions& options, std::error_code& ec) {
   ec.clear();
   process_steps::ChildPlan plan;
-  if (!mayStartWith(program, options.token, ec) || !process_steps::planChild(program, argv, options, plan, ec))
+  if (!mayStartWith(program, options.token, ec) ||
+      !process_steps::planChild(program, argv, options, plan, ec))
     return std::nullopt;
   StandardStreams streams;
   if (!openStandardStreams(options, streams, ec)) return std::nullopt;
@@ -933,7 +936,8 @@ bool ProcessHandle::waitForExit(std::chrono::milliseconds timeout) const {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   if (m_fd >= 0) {
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       struct pollfd p {};
       p.fd = m_fd;
       p.events = POLLIN;

@@ -16,9 +16,9 @@
 // Elevated tokens: an elevated token runs as root but keeps the identity of the user it was made
 // for (as sudo and pkexec do): the started process gets uid 0 and SUDO_USER / SUDO_UID / SUDO_GID
 // naming the user, and tokenOfProcess / currentProcessToken read those variables back, honouring
-// them only for a process whose real, effective and saved uids are all 0. linkedToken gives the elevated twin of a
-// user's token only for members of the Administrators group, and a start with an elevated token
-// that carries a user's identity is refused unless the program passes isTrustedProgramPath.
+// them only for a process whose real, effective and saved uids are all 0. linkedToken gives the elevated twin
+// of a user's token only for members of the Administrators group, and a start with an elevated token that
+// carries a user's identity is refused unless the program passes isTrustedProgramPath.
 #include <sys/types.h>
 
 #include <chrono>
@@ -47,12 +47,12 @@ Environment currentEnvironment();
 
 // The identity a process runs with.
 struct Token {
-  uid_t uid = 0;                  // the uid the process runs with
-  gid_t gid = 0;                  // its primary gid
-  std::vector<gid_t> groups;      // supplementary groups
-  uid_t userUid = 0;              // the token user: the account the token speaks for
-  std::string userName;           // that account's name
-  Environment environment;        // the session variables (display, locale, proxy) of the token
+  uid_t uid = 0;                           // the uid the process runs with
+  gid_t gid = 0;                           // its primary gid
+  std::vector<gid_t> groups;               // supplementary groups
+  uid_t userUid = 0;                       // the token user: the account the token speaks for
+  std::string userName;                    // that account's name
+  Environment environment;                 // the session variables (display, locale, proxy) of the token
   std::optional<std::uint32_t> sessionId;  // the logged-on session the token came from, if any
 
   // Root (LocalSystem, or an administrator's elevated token).

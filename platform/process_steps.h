@@ -62,13 +62,13 @@ std::optional<Token> tokenFromIds(const ProcessIds& ids, const Environment& env,
 // follow).
 struct ChildPlan {
   std::string program;
-  std::vector<std::string> argv;              // argv[0] included
-  bool replaceEnvironment = false;            // false: the caller's environment
-  std::vector<std::string> environment;       // NAME=VALUE
-  std::string workingDirectory;               // empty: the caller's
-  std::string fallbackDirectory;              // used when workingDirectory cannot be entered
-  bool newSession = false;                    // setsid
-  bool changeIdentity = false;                // setgroups, setresgid, setresuid
+  std::vector<std::string> argv;         // argv[0] included
+  bool replaceEnvironment = false;       // false: the caller's environment
+  std::vector<std::string> environment;  // NAME=VALUE
+  std::string workingDirectory;          // empty: the caller's
+  std::string fallbackDirectory;         // used when workingDirectory cannot be entered
+  bool newSession = false;               // setsid
+  bool changeIdentity = false;           // setgroups, setresgid, setresuid
   uid_t uid = 0;
   gid_t gid = 0;
   std::vector<gid_t> groups;

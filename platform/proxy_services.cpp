@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cctype>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -103,8 +103,7 @@ std::string bypassOfEntry(const std::string& entry, const std::string& name,
   if (slash != std::string::npos) {
     const std::vector<std::string> octets = splitAll(entry.substr(0, slash), '.');
     const std::string bits = entry.substr(slash + 1);
-    bool ipv4 = octets.size() == 4 &&
-                std::all_of(octets.begin(), octets.end(), [](const std::string& o) {
+    bool ipv4 = octets.size() == 4 && std::all_of(octets.begin(), octets.end(), [](const std::string& o) {
                   return allDigits(o) && std::stoi(o) <= 255;
                 });
     if (ipv4 && (bits == "8" || bits == "16" || bits == "24" || bits == "32")) {
@@ -127,12 +126,13 @@ std::string bypassOfEntry(const std::string& entry, const std::string& name,
 
 std::optional<std::string> lookupVariable(const Environment& env, const std::string& name,
                                           std::string& usedName) {
-  for (const std::string& candidate : {name, [&] {
-         std::string upper = name;
-         std::transform(upper.begin(), upper.end(), upper.begin(),
-                        [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-         return upper;
-       }()}) {
+  for (const std::string& candidate :
+       {name, [&] {
+          std::string upper = name;
+          std::transform(upper.begin(), upper.end(), upper.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+          return upper;
+        }()}) {
     for (const auto& [k, v] : env)
       if (k == candidate && !v.empty()) {
         usedName = candidate;

@@ -38,8 +38,8 @@ struct ProxyConfig {
   std::optional<std::string> proxyBypass;  // bypass list
 
   bool operator==(const ProxyConfig& other) const {
-    return autoDetect == other.autoDetect && autoConfigUrl == other.autoConfigUrl &&
-           proxy == other.proxy && proxyBypass == other.proxyBypass;
+    return autoDetect == other.autoDetect && autoConfigUrl == other.autoConfigUrl && proxy == other.proxy &&
+           proxyBypass == other.proxyBypass;
   }
 };
 
@@ -58,8 +58,7 @@ class ProxyServices {
   // The proxy that the configuration's script (or detection, when autoDetect is set) chooses for
   // the URL: an empty text for a direct connection, otherwise "host:port" entries joined by ";".
   // nullopt when automatic configuration failed.
-  virtual std::optional<std::string> autoProxyForUrl(const std::string& url,
-                                                     const ProxyConfig& config) = 0;
+  virtual std::optional<std::string> autoProxyForUrl(const std::string& url, const ProxyConfig& config) = 0;
 };
 
 // The proxy variables (or desktop settings) in their raw form.
@@ -88,8 +87,7 @@ std::optional<ProxyVariables> proxyVariablesOf(const Environment& env);
 
 // What "proxy-config" printed for the settings: the configuration, or nullopt when the output is
 // malformed. Lines: "mode=none|auto|manual", "autoconfig_url=", "http=", "https=", "ignore=".
-std::optional<ProxyConfig> parseDesktopSettings(const std::string& output,
-                                                std::vector<std::string>& notes);
+std::optional<ProxyConfig> parseDesktopSettings(const std::string& output, std::vector<std::string>& notes);
 
 // What "proxy-config URL" printed ("proxy=" lines, libproxy's answers in order): "direct://" first
 // is a direct connection (empty); otherwise the http proxies before the first "direct://", as
@@ -105,14 +103,12 @@ class SystemProxyServices : public ProxyServices {
 
   std::optional<ProxyConfig> userProxyConfig(std::vector<std::string>& notes) override;
   bool crackUrl(const std::string& url, std::string& hostAndPort, std::string& scheme) override;
-  std::optional<std::string> autoProxyForUrl(const std::string& url,
-                                             const ProxyConfig& config) override;
+  std::optional<std::string> autoProxyForUrl(const std::string& url, const ProxyConfig& config) override;
 
  private:
   // Runs the helper as the user the process acts for, with `extra` added to that user's
   // environment; its output, or nullopt when it cannot start, fails or does not end in time.
-  std::optional<std::string> runHelper(const std::vector<std::string>& args,
-                                       const Environment& extra);
+  std::optional<std::string> runHelper(const std::vector<std::string>& args, const Environment& extra);
 
   std::string m_helperPath;
   std::chrono::milliseconds m_limit;

@@ -317,10 +317,12 @@ Status ensureUserFolder(uid_t user, std::filesystem::path& folder) {
     std::error_code ec;
     files::Descriptor users = files::openFolder(usersFolder(), ec);
     if (!users.valid()) return Status::Failed;
-    files::Descriptor own = files::ensureFolderAt(users, std::to_string(user), files::FolderForm{user, gid, 0700}, ec);
+    files::Descriptor own =
+        files::ensureFolderAt(users, std::to_string(user), files::FolderForm{user, gid, 0700}, ec);
     if (!own.valid()) return Status::Failed;
   } else {
-    std::error_code ec = security::createFolder(folder, security::Descriptor{std::nullopt, std::nullopt, 0700});
+    std::error_code ec =
+        security::createFolder(folder, security::Descriptor{std::nullopt, std::nullopt, 0700});
     if (ec && ec != std::errc::file_exists)
       return ec == std::errc::permission_denied ? Status::AccessDenied : Status::Failed;
   }
@@ -505,14 +507,22 @@ std::optional<Hive> parseHive(std::string_view text) {
 
 std::string typeName(std::uint32_t type) {
   switch (type) {
-    case REG_NONE: return "REG_NONE";
-    case REG_SZ: return "REG_SZ";
-    case REG_EXPAND_SZ: return "REG_EXPAND_SZ";
-    case REG_BINARY: return "REG_BINARY";
-    case REG_DWORD: return "REG_DWORD";
-    case REG_MULTI_SZ: return "REG_MULTI_SZ";
-    case REG_QWORD: return "REG_QWORD";
-    default: return std::string();
+    case REG_NONE:
+      return "REG_NONE";
+    case REG_SZ:
+      return "REG_SZ";
+    case REG_EXPAND_SZ:
+      return "REG_EXPAND_SZ";
+    case REG_BINARY:
+      return "REG_BINARY";
+    case REG_DWORD:
+      return "REG_DWORD";
+    case REG_MULTI_SZ:
+      return "REG_MULTI_SZ";
+    case REG_QWORD:
+      return "REG_QWORD";
+    default:
+      return std::string();
   }
 }
 
@@ -528,11 +538,16 @@ bool isKnownType(std::uint32_t type) { return !typeName(type).empty(); }
 
 const char* statusText(Status status) {
   switch (status) {
-    case Status::Ok: return "ok";
-    case Status::NotFound: return "not found";
-    case Status::AccessDenied: return "access denied";
-    case Status::InvalidArgument: return "invalid argument";
-    case Status::Failed: return "failed";
+    case Status::Ok:
+      return "ok";
+    case Status::NotFound:
+      return "not found";
+    case Status::AccessDenied:
+      return "access denied";
+    case Status::InvalidArgument:
+      return "invalid argument";
+    case Status::Failed:
+      return "failed";
   }
   return "failed";
 }
@@ -637,9 +652,8 @@ Status Store::openKey(const std::string& path, bool create) const {
       return Status::Ok;
     });
   }
-  return transaction(m_hive, m_user, Mode::Read, [&](sqlite3* db) {
-    return findKey(db, parts) ? Status::Ok : Status::NotFound;
-  });
+  return transaction(m_hive, m_user, Mode::Read,
+                     [&](sqlite3* db) { return findKey(db, parts) ? Status::Ok : Status::NotFound; });
 }
 
 Status Store::setValue(const std::string& path, const std::string& name, std::uint32_t type,
@@ -648,15 +662,22 @@ Status Store::setValue(const std::string& path, const std::string& name, std::ui
   if (!splitPath(path, parts) || !validName(name) || !isKnownType(type)) return Status::InvalidArgument;
   auto fold = caseFold(name);
   if (!fold) return Status::InvalidArgument;
-  return transaction(m_hive, m_user, Mode::Write, [&](sqlite3* db) {
-    std::int64_t key = createKey(db, parts);
-    Stmt s(db,
-           "INSERT INTO vals(key, name, fold, type, data) VALUES(?1, ?2, ?3, ?4, ?5)"
-           " ON CONFLICT(key, fold) DO UPDATE SET type=excluded.type, data=excluded.data");
-    s.bind(1, key).bind(2, name).bind(3, *fold).bind(4, static_cast<std::int64_t>(type)).bindBlob(5, data);
-    s.step();
-    return Status::Ok;
-  }, durable);
+  return transaction(
+      m_hive, m_user, Mode::Write,
+      [&](sqlite3* db) {
+        std::int64_t key = createKey(db, parts);
+        Stmt s(db,
+               "INSERT INTO vals(key, name, fold, type, data) VALUES(?1, ?2, ?3, ?4, ?5)"
+               " ON CONFLICT(key, fold) DO UPDATE SET type=excluded.type, data=excluded.data");
+        s.bind(1, key)
+            .bind(2, name)
+            .bind(3, *fold)
+            .bind(4, static_cast<std::int64_t>(type))
+            .bindBlob(5, data);
+        s.step();
+        return Status::Ok;
+      },
+      durable);
 }
 
 Status Store::getValue(const std::string& path, const std::string& name, Value& out, bool createKey) const {
@@ -801,9 +822,9 @@ std::optional<std::uint32_t> getDword(Hive hive, const std::string& path, const 
 }
 
 Status setDword(Hive hive, const std::string& path, const std::string& name, std::uint32_t value) {
-  std::vector<std::uint8_t> data{static_cast<std::uint8_t>(value & 0xFF), static_cast<std::uint8_t>((value >> 8) & 0xFF),
-                                 static_cast<std::uint8_t>((value >> 16) & 0xFF),
-                                 static_cast<std::uint8_t>((value >> 24) & 0xFF)};
+  std::vector<std::uint8_t> data{
+      static_cast<std::uint8_t>(value & 0xFF), static_cast<std::uint8_t>((value >> 8) & 0xFF),
+      static_cast<std::uint8_t>((value >> 16) & 0xFF), static_cast<std::uint8_t>((value >> 24) & 0xFF)};
   return setValue(hive, path, name, REG_DWORD, data);
 }
 

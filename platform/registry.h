@@ -128,8 +128,7 @@ class Store {
                   const std::vector<std::uint8_t>& data, bool durable = false) const;
   // Reads a value. NotFound for a missing key or value. With createKey, a missing key is created
   // first (in the same transaction), as the programs expect of a key opened for reading.
-  Status getValue(const std::string& path, const std::string& name, Value& out,
-                  bool createKey = false) const;
+  Status getValue(const std::string& path, const std::string& name, Value& out, bool createKey = false) const;
   // NotFound when the key or the value does not exist.
   Status deleteValue(const std::string& path, const std::string& name) const;
   // Deletes the key with all its sub-keys and values. NotFound when it does not exist;

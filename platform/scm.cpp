@@ -118,8 +118,8 @@ bool readStatusFile(const std::string& name, Published& p) {
   unsigned long long start = 0;
   int disp = 0;
   std::uint64_t sequence = 0;
-  if (!(in >> type >> state >> controls >> exitCode >> specific >> checkPoint >> waitHint >> pid >> start >> disp >>
-        sequence))
+  if (!(in >> type >> state >> controls >> exitCode >> specific >> checkPoint >> waitHint >> pid >> start >>
+        disp >> sequence))
     return false;
   if (state < 1 || state > 7) return false;
   p.status.serviceType = type;
@@ -144,11 +144,11 @@ bool replaceStatusFile(const fs::path& dir, const Published& p) {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
   char buf[256];
-  int n = std::snprintf(buf, sizeof buf, "%u %u %u %u %u %u %u %ld %llu %d %llu\n",
-                        p.status.serviceType, static_cast<unsigned>(p.status.currentState),
-                        p.status.controlsAccepted, p.status.win32ExitCode, p.status.serviceSpecificExitCode,
-                        p.status.checkPoint, p.status.waitHint, static_cast<long>(p.pid), p.startTime,
-                        p.dispatcher ? 1 : 0, static_cast<unsigned long long>(p.sequence));
+  int n = std::snprintf(buf, sizeof buf, "%u %u %u %u %u %u %u %ld %llu %d %llu\n", p.status.serviceType,
+                        static_cast<unsigned>(p.status.currentState), p.status.controlsAccepted,
+                        p.status.win32ExitCode, p.status.serviceSpecificExitCode, p.status.checkPoint,
+                        p.status.waitHint, static_cast<long>(p.pid), p.startTime, p.dispatcher ? 1 : 0,
+                        static_cast<unsigned long long>(p.sequence));
   bool ok = n > 0 && ::write(fd, buf, static_cast<size_t>(n)) == n;
   ok = (::fsync(fd) == 0) && ok;
   ::close(fd);
@@ -394,7 +394,8 @@ void serveClient(int fd) {
     std::lock_guard<std::mutex> lock(d.mutex);
     current = d.published.status;
   }
-  writeAll(fd, "R " + std::to_string(error) + " " + std::to_string(result) + " " + formatStatus(current) + "\n");
+  writeAll(fd,
+           "R " + std::to_string(error) + " " + std::to_string(result) + " " + formatStatus(current) + "\n");
 }
 
 }  // namespace
@@ -445,7 +446,8 @@ Result changeServiceConfig(const std::string& name, const ServiceConfigChange& c
   ServiceConfig c;
   if (!store::read(name, c)) return Result::failure(kErrorServiceDoesNotExist, "no such service");
   if (change.binaryPath) {
-    if (change.binaryPath->empty()) return Result::failure(kErrorInvalidParameter, "the binary path is empty");
+    if (change.binaryPath->empty())
+      return Result::failure(kErrorInvalidParameter, "the binary path is empty");
     c.binaryPath = *change.binaryPath;
   }
   if (change.startType) c.startType = *change.startType;
@@ -543,15 +545,17 @@ Result startableConfig(const std::string& name, ServiceConfig& config) {
   if (::geteuid() != 0) return Result::failure(kErrorAccessDenied, "only root may start services");
   Result r = queryServiceConfig(name, config);
   if (!r) return r;
-  if (config.startType == StartType::Disabled) return Result::failure(kErrorServiceDisabled, "the service is disabled");
-  if (!ensureServiceDir(name)) return Result::failure(kErrorGeneric, "the manager's folder cannot be prepared");
+  if (config.startType == StartType::Disabled)
+    return Result::failure(kErrorServiceDisabled, "the service is disabled");
+  if (!ensureServiceDir(name))
+    return Result::failure(kErrorGeneric, "the manager's folder cannot be prepared");
   return Result::success();
 }
 
 // The argument vector: the image path's words (the program by its absolute path), then the start
 // arguments; argsAt is the index of the first start argument.
-Result serviceCommand(const ServiceConfig& config, const std::vector<std::string>& args, std::vector<std::string>& argv,
-                      size_t& argsAt) {
+Result serviceCommand(const ServiceConfig& config, const std::vector<std::string>& args,
+                      std::vector<std::string>& argv, size_t& argsAt) {
   argv = splitCommandLineWithProgram(config.binaryPath);
   if (argv.empty() || argv[0].empty() || argv[0][0] != '/')
     return Result::failure(kErrorInvalidParameter, "the image path must name a program by its absolute path");
@@ -619,10 +623,12 @@ Result awaitDispatcher(const std::string& name, pid_t pid, unsigned waitMs) {
       stopped.status = ServiceStatus{};
       stopped.status.win32ExitCode = kErrorServiceRequestTimeout;
       publishStatus(name, stopped, admitStarterStopped);
-      return Result::failure(kErrorServiceRequestTimeout, "the service program ended before it reported a status");
+      return Result::failure(kErrorServiceRequestTimeout,
+                             "the service program ended before it reported a status");
     }
     if (Clock::now() >= deadline)
-      return Result::failure(kErrorServiceRequestTimeout, "the service program did not contact the manager in time");
+      return Result::failure(kErrorServiceRequestTimeout,
+                             "the service program did not contact the manager in time");
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
@@ -655,10 +661,12 @@ Result controlServiceEx(const std::string& name, std::uint32_t control, std::uin
   if (out) *out = p.status;
   if (p.status.currentState == State::Stopped)
     return Result::failure(kErrorServiceNotActive, "the service is not running");
-  if (!p.dispatcher) return Result::failure(kErrorServiceCannotAcceptControl, "the service cannot accept controls yet");
+  if (!p.dispatcher)
+    return Result::failure(kErrorServiceCannotAcceptControl, "the service cannot accept controls yet");
 
   ChannelAddress address;
-  if (!makeAddress(name, address)) return Result::failure(kErrorAccessDenied, "the control channel cannot be reached");
+  if (!makeAddress(name, address))
+    return Result::failure(kErrorAccessDenied, "the control channel cannot be reached");
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Result::failure(kErrorGeneric, "socket failed");
   struct Closer {
@@ -676,14 +684,16 @@ Result controlServiceEx(const std::string& name, std::uint32_t control, std::uin
   std::istringstream in(line);
   std::string tag;
   std::uint32_t error = 0, result = 0;
-  if (!(in >> tag >> error) || tag != "R") return Result::failure(kErrorGeneric, "bad answer on the control channel");
+  if (!(in >> tag >> error) || tag != "R")
+    return Result::failure(kErrorGeneric, "bad answer on the control channel");
   in >> result;
   ServiceStatus after;
   if (parseStatus(in, after) && out) *out = after;
   if (error == kErrorAccessDenied) return Result::failure(error, "access denied");
   if (error == kErrorServiceCannotAcceptControl)
     return Result::failure(error, "the service cannot accept the control in its current state");
-  if (error == kErrorInvalidServiceControl) return Result::failure(error, "the control is not valid for the service");
+  if (error == kErrorInvalidServiceControl)
+    return Result::failure(error, "the control is not valid for the service");
   if (error != 0) return Result::failure(error, "the control failed");
   if (result != 0 && control != kControlInterrogate)
     return Result::failure(result, "the service's handler answered " + std::to_string(result));
@@ -707,7 +717,8 @@ int broadcastSessionChange(std::uint32_t eventType, std::uint32_t sessionId) {
 
 // ---- dispatcher side -----------------------------------------------------------------------------
 
-StatusHandle registerServiceCtrlHandlerEx(const std::wstring& /*name*/, HandlerFunction handler, void* context) {
+StatusHandle registerServiceCtrlHandlerEx(const std::wstring& /*name*/, HandlerFunction handler,
+                                          void* context) {
   Dispatcher& d = dispatcher();
   std::lock_guard<std::mutex> lock(d.mutex);
   if (!d.active || !handler) return 0;
@@ -741,7 +752,8 @@ bool takeServiceFromEnvironment(std::string& name, size_t& argsAt) {
   if (nameEnv == nullptr || !isValidServiceName(nameEnv)) return false;
   name = nameEnv;
   argsAt = 1;
-  if (const char* at = std::getenv(kEnvArgumentsAt)) argsAt = static_cast<size_t>(std::strtoul(at, nullptr, 10));
+  if (const char* at = std::getenv(kEnvArgumentsAt))
+    argsAt = static_cast<size_t>(std::strtoul(at, nullptr, 10));
   ::unsetenv(kEnvServiceName);
   ::unsetenv(kEnvArgumentsAt);
   return true;

@@ -184,8 +184,8 @@ int broadcastSessionChange(std::uint32_t eventType, std::uint32_t sessionId);
 // ---- dispatcher side (inside the service program) ------------------------------------------------
 
 using ServiceMainFunction = std::function<void(std::uint32_t argc, wchar_t** argv)>;
-using HandlerFunction =
-    std::function<std::uint32_t(std::uint32_t control, std::uint32_t eventType, void* eventData, void* context)>;
+using HandlerFunction = std::function<std::uint32_t(std::uint32_t control, std::uint32_t eventType,
+                                                    void* eventData, void* context)>;
 using StatusHandle = std::uintptr_t;  // 0 = none
 
 // Runs the dispatcher for the own-process service that the manager started: takes the service's

@@ -35,7 +35,8 @@ bool read(const std::string& name, ServiceConfig& out) {
   if (reg::getValue(reg::Hive::LocalMachine, key, "ImagePath", v) != reg::Status::Ok) return false;
   out = ServiceConfig{};
   out.binaryPath = reg::decodeString(v.data);
-  if (auto start = reg::getDword(reg::Hive::LocalMachine, key, "Start")) out.startType = static_cast<StartType>(*start);
+  if (auto start = reg::getDword(reg::Hive::LocalMachine, key, "Start"))
+    out.startType = static_cast<StartType>(*start);
   if (auto type = reg::getDword(reg::Hive::LocalMachine, key, "Type")) out.serviceType = *type;
   if (auto ec = reg::getDword(reg::Hive::LocalMachine, key, "ErrorControl")) out.errorControl = *ec;
   if (auto d = reg::getString(reg::Hive::LocalMachine, key, "DisplayName")) out.displayName = *d;

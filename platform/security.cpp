@@ -17,7 +17,6 @@ namespace {
 
 std::error_code lastError() { return std::error_code(errno, std::generic_category()); }
 
-
 EntryInfo infoOf(const struct stat& st) {
   EntryInfo info;
   info.owner = st.st_uid;
@@ -166,7 +165,7 @@ std::error_code createFolders(const std::filesystem::path& folder, const Descrip
   std::filesystem::path prefix;
   for (const auto& part : target) {
     prefix /= part;
-    if (part.empty() || part == "/" ) continue;
+    if (part.empty() || part == "/") continue;
     struct stat st;
     if (::stat(prefix.c_str(), &st) == 0) {
       if (!S_ISDIR(st.st_mode)) return std::error_code(ENOTDIR, std::generic_category());

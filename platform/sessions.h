@@ -31,11 +31,11 @@ struct Session {
 enum class SessionEvent { Logon, Logoff };
 
 // Logs the user on. A user who is already logged on keeps the session (returned, with `created`
-// false, its environment unchanged; a disconnected session becomes active again); otherwise a new active session is made with the session
-// variables of `environment`. Fails (nullopt, ec) for an unknown account or when the table cannot
-// be written. Calls the session listener after a new session was stored.
-std::optional<Session> logonUser(const std::string& userName, const Environment& environment,
-                                 bool& created, std::error_code& ec);
+// false, its environment unchanged; a disconnected session becomes active again); otherwise a new active
+// session is made with the session variables of `environment`. Fails (nullopt, ec) for an unknown account or
+// when the table cannot be written. Calls the session listener after a new session was stored.
+std::optional<Session> logonUser(const std::string& userName, const Environment& environment, bool& created,
+                                 std::error_code& ec);
 
 // Logs the user off (every session of the user). False with ec = no_such_file_or_directory when the
 // user has no session, or another error when the table cannot be written. Calls the session

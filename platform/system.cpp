@@ -51,7 +51,9 @@ void localTimeNow(std::tm& local, unsigned& milliseconds) {
   milliseconds = static_cast<unsigned>(now.tv_nsec / 1000000);
 }
 
-bool writeStandardError(const std::string& bytes) { return files::writeAll(STDERR_FILENO, bytes.data(), bytes.size()); }
+bool writeStandardError(const std::string& bytes) {
+  return files::writeAll(STDERR_FILENO, bytes.data(), bytes.size());
+}
 
 void exitImmediately(int code) { ::_exit(code); }
 

@@ -17,7 +17,6 @@ namespace {
 
 std::error_code lastError() { return std::error_code(errno, std::generic_category()); }
 
-
 std::error_code makeTop(const fs::path& top) {
   std::error_code ec;
   if (fs::is_directory(top, ec)) return {};
@@ -69,7 +68,8 @@ std::error_code writeNewFileBelow(const fs::path& top, const std::string& relati
   }
   const char* file = parts.back().c_str();
   if (::unlinkat(dir.get(), file, 0) != 0 && errno != ENOENT) return lastError();
-  files::Descriptor out(::openat(dir.get(), file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  files::Descriptor out(
+      ::openat(dir.get(), file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.get() < 0) return lastError();
   errno = 0;
   if (!files::writeAll(out.get(), data, size)) {

@@ -19,7 +19,7 @@ namespace tessaband::platform {
 // plain name gives std::errc::invalid_argument. Missing folders below `top` are created. With
 // `modified` (seconds since the epoch) the file's modification time is set on the open file. A
 // failed write or close is reported like a failed open; what was made before stays.
-std::error_code writeNewFileBelow(const std::filesystem::path& top, const std::string& relative, const void* data,
-                                  std::size_t size, std::optional<std::int64_t> modified);
+std::error_code writeNewFileBelow(const std::filesystem::path& top, const std::string& relative,
+                                  const void* data, std::size_t size, std::optional<std::int64_t> modified);
 
 }  // namespace tessaband::platform

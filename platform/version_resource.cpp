@@ -12,19 +12,23 @@ namespace {
 
 // Resource names compare without ASCII case, as Windows resource names do; types compare exactly.
 struct NameLess {
-  static unsigned char fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
-  bool operator()(const std::pair<std::string, std::string>& a, const std::pair<std::string, std::string>& b) const {
+  static unsigned char fold(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
+  }
+  bool operator()(const std::pair<std::string, std::string>& a,
+                  const std::pair<std::string, std::string>& b) const {
     if (a.first != b.first) return a.first < b.first;
-    return std::lexicographical_compare(a.second.begin(), a.second.end(), b.second.begin(), b.second.end(),
-                                        [](char x, char y) {
-                                          return fold(static_cast<unsigned char>(x)) < fold(static_cast<unsigned char>(y));
-                                        });
+    return std::lexicographical_compare(
+        a.second.begin(), a.second.end(), b.second.begin(), b.second.end(), [](char x, char y) {
+          return fold(static_cast<unsigned char>(x)) < fold(static_cast<unsigned char>(y));
+        });
   }
 };
 
 struct Registry {
   std::mutex mutex;
-  std::map<std::pair<std::string, std::string>, std::pair<const unsigned char*, std::size_t>, NameLess> entries;
+  std::map<std::pair<std::string, std::string>, std::pair<const unsigned char*, std::size_t>, NameLess>
+      entries;
 };
 
 Registry& registry() {
@@ -65,8 +69,7 @@ void registerEmbeddedResources(const EmbeddedResource* resources, std::size_t co
   }
 }
 
-bool findEmbeddedResource(const std::string& type, const std::string& name,
-                          std::vector<std::uint8_t>& out) {
+bool findEmbeddedResource(const std::string& type, const std::string& name, std::vector<std::uint8_t>& out) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
   auto it = r.entries.find({type, name});
@@ -98,8 +101,7 @@ bool queryVersionValue(const std::vector<std::uint8_t>& block, const std::string
     std::string line = text.substr(pos, end - pos);
     pos = end + 1;
     std::size_t eq = line.find('=');
-    if (eq == std::string::npos || line.compare(0, eq, subBlock) != 0 || eq != subBlock.size())
-      continue;
+    if (eq == std::string::npos || line.compare(0, eq, subBlock) != 0 || eq != subBlock.size()) continue;
     std::string rest = line.substr(eq + 1);
     if (subBlock != kTranslationPath) {
       value.assign(rest.begin(), rest.end());
@@ -128,9 +130,8 @@ bool queryVersionValue(const std::vector<std::uint8_t>& block, const std::string
   return false;
 }
 
-std::vector<std::uint8_t> buildVersionBlock(
-    const std::vector<VersionTranslation>& translations,
-    const std::vector<std::pair<std::string, std::string>>& strings) {
+std::vector<std::uint8_t> buildVersionBlock(const std::vector<VersionTranslation>& translations,
+                                            const std::vector<std::pair<std::string, std::string>>& strings) {
   std::string text = kTranslationPath;
   text += '=';
   for (std::size_t i = 0; i < translations.size(); ++i) {

@@ -37,8 +37,7 @@ inline constexpr const char* icon_resource_type = "ICON";
 
 // The bytes of a registered resource; false (out unchanged) when there is none. Names compare
 // without ASCII case; types compare exactly.
-bool findEmbeddedResource(const std::string& type, const std::string& name,
-                          std::vector<std::uint8_t>& out);
+bool findEmbeddedResource(const std::string& type, const std::string& name, std::vector<std::uint8_t>& out);
 
 // The size of the program's version block; 0 when it has none.
 std::size_t versionInfoSize();
@@ -56,8 +55,7 @@ struct VersionTranslation {
   std::uint16_t language;
   std::uint16_t codePage;
 };
-std::vector<std::uint8_t> buildVersionBlock(
-    const std::vector<VersionTranslation>& translations,
-    const std::vector<std::pair<std::string, std::string>>& strings);
+std::vector<std::uint8_t> buildVersionBlock(const std::vector<VersionTranslation>& translations,
+                                            const std::vector<std::pair<std::string, std::string>>& strings);
 
 }  // namespace tessaband::platform

@@ -60,8 +60,7 @@ void handleOne(const MessageDispatcher& dispatcher) {
   }
   if (isRequest) {
     answerFailedRequest(*manager, message,
-                        MessageError(PluginFrameworkUtl::frameworkDomain(),
-                                     framework_error::handler_failed,
+                        MessageError(PluginFrameworkUtl::frameworkDomain(), framework_error::handler_failed,
                                      framework_error::handler_failed_text));
   }
 }
@@ -137,7 +136,9 @@ bool HandlingMessageChannel::push(const std::shared_ptr<MessageDispatcher>& disp
 
 std::shared_ptr<MessageDispatcher> HandlingMessageChannel::pop() { return m_queue->tryPop(); }
 
-void HandlingMessageChannel::done(const std::shared_ptr<MessageDispatcher>& dispatcher) { m_queue->done(dispatcher); }
+void HandlingMessageChannel::done(const std::shared_ptr<MessageDispatcher>& dispatcher) {
+  m_queue->done(dispatcher);
+}
 
 std::size_t HandlingMessageChannel::queuedCount() const { return m_queue->size(); }
 

@@ -3,12 +3,12 @@
 #include <atomic>
 #include <cstdio>
 
-#include "common/Logging.h"
 #include "common/CommonDirectory.h"
+#include "common/Logging.h"
 #include "common/WorkQueue.h"
+#include "platform/system.h"
 #include "pluginframework/PluginFrameworkImpl.h"
 #include "pluginframework/PluginFrameworkUtl.h"
-#include "platform/system.h"
 
 namespace po = boost::program_options;
 
@@ -52,7 +52,8 @@ PluginFramework::PluginFramework(const po::variables_map& options) : m_state(std
 PluginFramework::PluginFramework(const std::string& commandLine, const po::options_description& ownOptions)
     : PluginFramework(parseProgramOptions(commandLine, ownOptions)) {}
 
-PluginFramework::PluginFramework(int argc, const char* const argv[], const po::options_description& ownOptions)
+PluginFramework::PluginFramework(int argc, const char* const argv[],
+                                 const po::options_description& ownOptions)
     : PluginFramework(parseProgramOptions(argc, argv, ownOptions)) {}
 
 PluginFramework::PluginFramework(std::unique_ptr<internal::PluginFrameworkImpl> impl)
@@ -264,31 +265,37 @@ void complete(const PlainCallback& callback) {
 }
 }  // namespace
 
-void NullPluginFrameworkForN::startProcess(const std::wstring&, const std::wstring&, PlainCallback onCompleted,
-                                           ErrorCallback) {
+void NullPluginFrameworkForN::startProcess(const std::wstring&, const std::wstring&,
+                                           PlainCallback onCompleted, ErrorCallback) {
   complete(onCompleted);
 }
 void NullPluginFrameworkForN::stopProcess(const std::wstring&, const std::wstring&, PlainCallback onCompleted,
                                           ErrorCallback) {
   complete(onCompleted);
 }
-void NullPluginFrameworkForN::reserveAutoRun(PlainCallback onCompleted, ErrorCallback) { complete(onCompleted); }
-void NullPluginFrameworkForN::cancelAutoRun(PlainCallback onCompleted, ErrorCallback) { complete(onCompleted); }
-void NullPluginFrameworkForN::notifyInstalled(const std::wstring&, const std::wstring&, PlainCallback onCompleted,
-                                              ErrorCallback) {
+void NullPluginFrameworkForN::reserveAutoRun(PlainCallback onCompleted, ErrorCallback) {
   complete(onCompleted);
 }
-void NullPluginFrameworkForN::notifyUninstalled(const std::wstring&, PlainCallback onCompleted, ErrorCallback) {
+void NullPluginFrameworkForN::cancelAutoRun(PlainCallback onCompleted, ErrorCallback) {
   complete(onCompleted);
 }
-void NullPluginFrameworkForN::notifyUpdated(const std::wstring&, const std::wstring&, PlainCallback onCompleted,
-                                            ErrorCallback) {
+void NullPluginFrameworkForN::notifyInstalled(const std::wstring&, const std::wstring&,
+                                              PlainCallback onCompleted, ErrorCallback) {
+  complete(onCompleted);
+}
+void NullPluginFrameworkForN::notifyUninstalled(const std::wstring&, PlainCallback onCompleted,
+                                                ErrorCallback) {
+  complete(onCompleted);
+}
+void NullPluginFrameworkForN::notifyUpdated(const std::wstring&, const std::wstring&,
+                                            PlainCallback onCompleted, ErrorCallback) {
   complete(onCompleted);
 }
 void NullPluginFrameworkForN::enumPlugins(PluginListCallback onCompleted, ErrorCallback) {
   if (onCompleted) onCompleted(std::map<std::wstring, std::wstring>());
 }
-void NullPluginFrameworkForN::activePluginUsers(const std::wstring&, UserListCallback onCompleted, ErrorCallback) {
+void NullPluginFrameworkForN::activePluginUsers(const std::wstring&, UserListCallback onCompleted,
+                                                ErrorCallback) {
   if (onCompleted) onCompleted(std::vector<std::wstring>());
 }
 

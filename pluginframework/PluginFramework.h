@@ -128,8 +128,7 @@ class PluginFramework {
   static bool isLimitedCommunication(const boost::program_options::variables_map& options,
                                      const std::wstring& caption, const std::wstring& text);
   static void isLimitedCommunication(const boost::program_options::variables_map& options,
-                                     const std::wstring& caption, const std::wstring& text,
-                                     bool& limited);
+                                     const std::wstring& caption, const std::wstring& text, bool& limited);
 
   // Ends the process after the terminate callback: waits (bounded) until no handling thread of any
   // framework of this process is inside a handler or callback (the calling thread excepted), so
@@ -188,8 +187,7 @@ class PluginFrameworkForN : public PluginFramework {
   // s, p and c are ambiguous and fail).
   static boost::program_options::variables_map parseProgramOptions(const std::string& commandLine);
   static boost::program_options::variables_map parseProgramOptions(int argc, const char* const argv[]);
-  static boost::program_options::variables_map parseProgramOptions(
-      const std::vector<std::string>& arguments);
+  static boost::program_options::variables_map parseProgramOptions(const std::vector<std::string>& arguments);
   // The nine switches alone.
   static boost::program_options::options_description createProgramOptionsDescription();
 
@@ -222,10 +220,10 @@ class NullPluginFrameworkForN : public PluginFrameworkForN {
   Message createRequestMessageForOwnUser(const std::wstring& pluginName, std::uint32_t method,
                                          const std::wstring& resource) override;
   RequestSender createRequestSender(const Message& request) override;
-  void startProcess(const std::wstring& pluginName, const std::wstring& userName,
-                    PlainCallback onCompleted, ErrorCallback onError) override;
-  void stopProcess(const std::wstring& pluginName, const std::wstring& userName,
-                   PlainCallback onCompleted, ErrorCallback onError) override;
+  void startProcess(const std::wstring& pluginName, const std::wstring& userName, PlainCallback onCompleted,
+                    ErrorCallback onError) override;
+  void stopProcess(const std::wstring& pluginName, const std::wstring& userName, PlainCallback onCompleted,
+                   ErrorCallback onError) override;
   void reserveAutoRun(PlainCallback onCompleted, ErrorCallback onError) override;
   void cancelAutoRun(PlainCallback onCompleted, ErrorCallback onError) override;
   void notifyInstalled(const std::wstring& pluginName, const std::wstring& installDir,

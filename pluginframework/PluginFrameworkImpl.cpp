@@ -28,9 +28,7 @@ std::wstring methodName(std::uint32_t method) {
   return Message::methodToString(static_cast<Message::Method>(method)) + L"/";
 }
 
-std::int64_t ownProcessId() {
-  return static_cast<std::int64_t>(platform::system::currentProcessId());
-}
+std::int64_t ownProcessId() { return static_cast<std::int64_t>(platform::system::currentProcessId()); }
 
 // The own user, asked anew; the framework's own when the lookup fails now.
 std::wstring currentOwnUser(const std::wstring& fallback) {
@@ -90,7 +88,7 @@ struct PluginFrameworkImpl::SystemRequest {
   std::uint32_t method = 0;
   std::wstring resource;
   std::wstring tag;
-  std::function<void(Message&)> fill;                     // further data values
+  std::function<void(Message&)> fill;                      // further data values
   std::function<void(const Message& answer)> onCompleted;  // builds the argument, calls the program
   ErrorCallback onError;
 };
@@ -217,7 +215,9 @@ void PluginFrameworkImpl::registerRequestHandler(std::uint32_t method, const std
                                             std::move(handler));
 }
 
-std::wstring PluginFrameworkImpl::launchMode() const { return PluginFramework::getLaunchMode(m_variables_map); }
+std::wstring PluginFrameworkImpl::launchMode() const {
+  return PluginFramework::getLaunchMode(m_variables_map);
+}
 
 bool PluginFrameworkImpl::run() {
   TB_TRACE_IN();
@@ -304,7 +304,8 @@ void PluginFrameworkImpl::startReceiving() {
                     [this](const msg_queue::Error& error) { onQueueError(error); });
 }
 
-void PluginFrameworkImpl::onQueueData(const std::vector<std::uint8_t>& bytes, const msg_queue::SenderCredentials& sender) {
+void PluginFrameworkImpl::onQueueData(const std::vector<std::uint8_t>& bytes,
+                                      const msg_queue::SenderCredentials& sender) {
   // Only root (the service) and the own user speak to this process.
   if (sender.uid != 0 && sender.uid != m_ownerUid) {
     TB_LOG_ERROR(L"message from uid " << sender.uid << L" dropped: not the service nor the own user");
@@ -315,7 +316,8 @@ void PluginFrameworkImpl::onQueueData(const std::vector<std::uint8_t>& bytes, co
   try {
     decoded.emplace(Message::fromBytes(bytes));
   } catch (const std::exception& e) {
-    TB_LOG_ERROR(L"message from uid " << sender.uid << L" dropped: it does not decode: " << logging::widen(e.what()));
+    TB_LOG_ERROR(L"message from uid " << sender.uid << L" dropped: it does not decode: "
+                                      << logging::widen(e.what()));
     return;
   }
   const Message& message = *decoded;
@@ -358,15 +360,17 @@ void PluginFrameworkImpl::restartLoop() {
   }
 }
 
-Message PluginFrameworkImpl::createRequestMessage(const std::wstring& pluginName, const std::wstring& userName,
-                                                  std::uint32_t method, const std::wstring& resource) {
+Message PluginFrameworkImpl::createRequestMessage(const std::wstring& pluginName,
+                                                  const std::wstring& userName, std::uint32_t method,
+                                                  const std::wstring& resource) {
   Message message = m_message_manager->createRequest(MessageActor(pluginName, userName), m_actor,
                                                      static_cast<Message::Method>(method), resource);
   message.setIntegerData(system_data_key::process_id, ownProcessId());
   return message;
 }
 
-Message PluginFrameworkImpl::createRequestMessageForOwnUser(const std::wstring& pluginName, std::uint32_t method,
+Message PluginFrameworkImpl::createRequestMessageForOwnUser(const std::wstring& pluginName,
+                                                            std::uint32_t method,
                                                             const std::wstring& resource) {
   Message message = createRequestMessage(pluginName, std::wstring(), method, resource);
   message.setStringData(system_data_key::process_owner, m_actor.user());

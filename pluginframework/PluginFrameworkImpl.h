@@ -77,21 +77,19 @@ class PluginFrameworkImpl {
   RequestSender createRequestSender(const Message& request);
 
   // The nine system requests.
-  void startProcess(const std::wstring& pluginName, const std::wstring& userName,
-                    PlainCallback onCompleted, ErrorCallback onError);
-  void stopProcess(const std::wstring& pluginName, const std::wstring& userName,
-                   PlainCallback onCompleted, ErrorCallback onError);
+  void startProcess(const std::wstring& pluginName, const std::wstring& userName, PlainCallback onCompleted,
+                    ErrorCallback onError);
+  void stopProcess(const std::wstring& pluginName, const std::wstring& userName, PlainCallback onCompleted,
+                   ErrorCallback onError);
   void reserveAutoRun(PlainCallback onCompleted, ErrorCallback onError);
   void cancelAutoRun(PlainCallback onCompleted, ErrorCallback onError);
   void notifyInstalled(const std::wstring& pluginName, const std::wstring& installDir,
                        PlainCallback onCompleted, ErrorCallback onError);
-  void notifyUninstalled(const std::wstring& pluginName, PlainCallback onCompleted,
-                         ErrorCallback onError);
+  void notifyUninstalled(const std::wstring& pluginName, PlainCallback onCompleted, ErrorCallback onError);
   void notifyUpdated(const std::wstring& pluginName, const std::wstring& oldVersion,
                      PlainCallback onCompleted, ErrorCallback onError);
   void enumPlugins(PluginListCallback onCompleted, ErrorCallback onError);
-  void activePluginUsers(const std::wstring& pluginName, UserListCallback onCompleted,
-                         ErrorCallback onError);
+  void activePluginUsers(const std::wstring& pluginName, UserListCallback onCompleted, ErrorCallback onError);
 
   bool isCommunicationEstablished() const { return m_communication_established.load(); }
   bool isReceiverStarted() const { return m_receiver_started.load(); }

@@ -36,15 +36,15 @@ std::string optionName(const char* longName, char shortName) {
 po::options_description PluginFramework::createProgramOptionsDescription(
     const po::options_description& ownOptions) {
   po::options_description description(kLineLength, kMinDescriptionWidth);
-  description.add_options()
-      (optionName(program_option::launch, 'l').c_str(), po::value<std::string>(), "Launch mode")
-      (optionName(program_option::force, 'f').c_str(), po::value<std::string>(), "Force")
-      (optionName(program_option::path, 'p').c_str(), po::value<std::string>(), "Path")
-      (optionName(program_option::require, 'r').c_str(), po::value<std::string>(), "Require")
-      (optionName(program_option::setup, 's').c_str(), po::value<std::string>(), "Setup")
-      (optionName(program_option::cdsetting, 'c').c_str(), po::value<std::string>(), "CDSetting")
-      (optionName(program_option::oldver, 'v').c_str(), po::value<std::string>(),
-       "Old plugin version : needed when launchmode is \"update\"");
+  description.add_options()(optionName(program_option::launch, 'l').c_str(), po::value<std::string>(),
+                            "Launch mode")(optionName(program_option::force, 'f').c_str(),
+                                           po::value<std::string>(), "Force")(
+      optionName(program_option::path, 'p').c_str(), po::value<std::string>(), "Path")(
+      optionName(program_option::require, 'r').c_str(), po::value<std::string>(), "Require")(
+      optionName(program_option::setup, 's').c_str(), po::value<std::string>(), "Setup")(
+      optionName(program_option::cdsetting, 'c').c_str(), po::value<std::string>(), "CDSetting")(
+      optionName(program_option::oldver, 'v').c_str(), po::value<std::string>(),
+      "Old plugin version : needed when launchmode is \"update\"");
   description.add(ownOptions);
   return description;
 }
@@ -106,16 +106,15 @@ std::wstring PluginFramework::getLaunchMode(const po::variables_map& options) {
   }
 }
 
-bool PluginFramework::isLimitedCommunication(const po::variables_map& options,
-                                             const std::wstring& caption, const std::wstring& text) {
+bool PluginFramework::isLimitedCommunication(const po::variables_map& options, const std::wstring& caption,
+                                             const std::wstring& text) {
   bool limited = false;
   isLimitedCommunication(options, caption, text, limited);
   return limited;
 }
 
-void PluginFramework::isLimitedCommunication(const po::variables_map& options,
-                                             const std::wstring& caption, const std::wstring& text,
-                                             bool& limited) {
+void PluginFramework::isLimitedCommunication(const po::variables_map& options, const std::wstring& caption,
+                                             const std::wstring& text, bool& limited) {
   limited = getLaunchMode(options) == launch_mode::start_limited_communication;
   if (limited && (!caption.empty() || !text.empty())) {
     showProgramMessageBox(text, caption, platform::message_box_style::ok);
@@ -126,18 +125,16 @@ void PluginFramework::isLimitedCommunication(const po::variables_map& options,
 
 po::options_description PluginFrameworkForN::createProgramOptionsDescription() {
   po::options_description description(kLineLength, kMinDescriptionWidth);
-  description.add_options()
-      (optionName(program_switch::install, 'i').c_str(), "Install")
-      (optionName(program_switch::uninstall, 'u').c_str(), "Uninstall")
-      (optionName(program_switch::stop, 's').c_str(), "Stop process")
-      (optionName(program_switch::update, 'p').c_str(), "Update")
-      (optionName(program_switch::autoupdated, 'a').c_str(), "Auto update")
-      (optionName(program_switch::cdinstall, 'c').c_str(), "CD Install")
-      (optionName(program_switch::logtransmission, 'o').c_str(), "Log Transmission")
-      (optionName(program_switch::updatabledriversnotification, 'd').c_str(),
-       "Updatable Drivers Notification")
-      (optionName(program_switch::installedbydriverinstaller, 'n').c_str(),
-       "Installed By Driver Installer");
+  description.add_options()(optionName(program_switch::install, 'i').c_str(), "Install")(
+      optionName(program_switch::uninstall, 'u').c_str(), "Uninstall")(
+      optionName(program_switch::stop, 's').c_str(), "Stop process")(
+      optionName(program_switch::update, 'p').c_str(), "Update")(
+      optionName(program_switch::autoupdated, 'a').c_str(), "Auto update")(
+      optionName(program_switch::cdinstall, 'c').c_str(), "CD Install")(
+      optionName(program_switch::logtransmission, 'o').c_str(), "Log Transmission")(
+      optionName(program_switch::updatabledriversnotification, 'd').c_str(),
+      "Updatable Drivers Notification")(optionName(program_switch::installedbydriverinstaller, 'n').c_str(),
+                                        "Installed By Driver Installer");
   return description;
 }
 

@@ -22,7 +22,8 @@ void ProcessId::setId(const std::uint32_t& id) {
   std::shared_ptr<platform::ProcessHandle> handle;
   if (id != 0) {
     std::error_code ec;
-    handle = std::make_shared<platform::ProcessHandle>(platform::ProcessHandle::open(static_cast<pid_t>(id), ec));
+    handle =
+        std::make_shared<platform::ProcessHandle>(platform::ProcessHandle::open(static_cast<pid_t>(id), ec));
     if (!handle->valid()) handle.reset();  // ended already: nothing to pin, never running
   }
   MutexLock lock(m_mutex);
@@ -220,12 +221,12 @@ MessageDestinationManager::UpdateDestinationResult_E MessageDestinationManager::
   std::uint32_t old = pid ? pid->getId() : 0;
   if (newProcessId != 0 && newProcessId != old && pid) {
     pid->setId(newProcessId);
-    TB_LOG_INFO(logging::toMaskedString(actor.id()) << L" is ready, and update process id. old_process_id=" << old
-                                                    << L" new_process_id=" << newProcessId);
+    TB_LOG_INFO(logging::toMaskedString(actor.id()) << L" is ready, and update process id. old_process_id="
+                                                    << old << L" new_process_id=" << newProcessId);
     return eProcessIdUpdated;
   }
-  TB_LOG_INFO(logging::toMaskedString(actor.id()) << L" is not ready even if it is already registered. process_id="
-                                                  << old);
+  TB_LOG_INFO(logging::toMaskedString(actor.id())
+              << L" is not ready even if it is already registered. process_id=" << old);
   bool removedHere = false;
   {
     MutexLock lock(m_mutex);

@@ -60,7 +60,8 @@ class MessageDestination {
   bool setReady(const std::shared_ptr<ProcessId>& processId);
 
   // Throws 5006 "Destination not ready" when not ready.
-  void registerRequestHandler(plugin::Message::Method method, const std::wstring& resource, RequestHandler handler);
+  void registerRequestHandler(plugin::Message::Method method, const std::wstring& resource,
+                              RequestHandler handler);
   plugin::Message createRequestMessage(const std::wstring& pluginName, const std::wstring& userName,
                                        plugin::Message::Method method, const std::wstring& resource);
   plugin::RequestSender createRequestSender(const plugin::Message& request);
@@ -109,7 +110,8 @@ class MessageDestinationManager {
   bool sendErrorResponse(const plugin::MessageActor& actor, const plugin::Message& request,
                          const plugin::MessageError& error);
 
-  UpdateDestinationResult_E updateDestination(const plugin::MessageActor& actor, const std::uint32_t& newProcessId);
+  UpdateDestinationResult_E updateDestination(const plugin::MessageActor& actor,
+                                              const std::uint32_t& newProcessId);
   void updateDestinationsOfPlugin(const plugin::MessageActor& actor, const std::uint32_t& announcedProcessId,
                                   const UpdateCallback& callback);
   void updateAllDestinations(const UpdateCallback& callback);

@@ -18,7 +18,8 @@ using plugin::Message;
 using plugin::MessageActor;
 using plugin::MessageError;
 
-std::shared_ptr<MessageRouter> MessageRouter::create(const std::shared_ptr<PluginManagerManipulator>& manipulator) {
+std::shared_ptr<MessageRouter> MessageRouter::create(
+    const std::shared_ptr<PluginManagerManipulator>& manipulator) {
   if (!manipulator) return nullptr;
   try {
     std::shared_ptr<MessageRouter> router(new MessageRouter(manipulator));
@@ -39,7 +40,8 @@ std::shared_ptr<MessageRouter> MessageRouter::create(const std::shared_ptr<Plugi
 
 bool MessageRouter::initialize() {
   // Every account sends to the service; only root receives here.
-  m_receiver = std::make_shared<msg_queue::Receiver>(queueNameOf(kServiceProgramName), msg_queue::Senders::eEveryAccount);
+  m_receiver = std::make_shared<msg_queue::Receiver>(queueNameOf(kServiceProgramName),
+                                                     msg_queue::Senders::eEveryAccount);
   m_destinationManager = MessageDestinationManager::create();
   m_responseChannel = SendingMessageChannel::create(SendingMessageChannel::eResponseChannel);
   m_requestChannel = SendingMessageChannel::create(SendingMessageChannel::eRequestChannel);
@@ -104,9 +106,11 @@ std::uint32_t MessageRouter::registeredProcessId(const MessageActor& actor) {
   return pid ? pid->getId() : 0;
 }
 
-bool MessageRouter::notifyReadyOfDestination(const MessageActor& actor, const std::shared_ptr<ProcessId>& processId) {
+bool MessageRouter::notifyReadyOfDestination(const MessageActor& actor,
+                                             const std::shared_ptr<ProcessId>& processId) {
   if (!processId) return false;
-  TB_TRACE_IN_MSG(L" dest.id()=" << logging::toMaskedString(actor.id()) << L" process_id=" << processId->getId());
+  TB_TRACE_IN_MSG(L" dest.id()=" << logging::toMaskedString(actor.id()) << L" process_id="
+                                 << processId->getId());
   bool result = false;
   auto d = findDestination(actor);
   if (d) result = d->getStatus() == MessageDestination::eReady ? true : d->setReady(processId);
@@ -133,13 +137,15 @@ bool MessageRouter::isActiveUserListResource(const Message& message) {
   return message.resource() == kResourceActiveUserList;
 }
 
-void MessageRouter::onReceiveData(const std::vector<std::uint8_t>& bytes, const msg_queue::SenderCredentials& sender) {
+void MessageRouter::onReceiveData(const std::vector<std::uint8_t>& bytes,
+                                  const msg_queue::SenderCredentials& sender) {
   if (m_shutdown) return;
   std::optional<Message> decoded;
   try {
     decoded.emplace(Message::fromBytes(bytes));
   } catch (const std::exception& e) {
-    TB_LOG_ERROR(L"message from uid " << sender.uid << L" dropped: it does not decode: " << logging::widen(e.what()));
+    TB_LOG_ERROR(L"message from uid " << sender.uid << L" dropped: it does not decode: "
+                                      << logging::widen(e.what()));
     return;
   }
   const Message& message = *decoded;
@@ -172,7 +178,8 @@ void MessageRouter::onReceiveError(const msg_queue::Error& error) {
   std::weak_ptr<MessageRouter> weak = weak_from_this();
   auto receiver = m_receiver;
   m_restartThread = std::thread([weak, receiver]() {
-    for (int i = 0; i < 100 && receiver->isRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 100 && receiver->isRunning(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     auto self = weak.lock();
     if (!self || self->m_shutdown) return;
@@ -200,7 +207,8 @@ MessageActor MessageRouter::resolveTargetActor(const Message& message) {
   std::wstring user;
   if (m_destinationManager->findUserOfPlugin(to.plugin(), user)) {
     MessageActor candidate(to.plugin(), user);
-    if (m_destinationManager->updateDestination(candidate, 0) != MessageDestinationManager::eRemoved) return candidate;
+    if (m_destinationManager->updateDestination(candidate, 0) != MessageDestinationManager::eRemoved)
+      return candidate;
   }
   return MessageActor(to.plugin(), getSourceProcessOwnerName(message));
 }
@@ -233,15 +241,17 @@ void MessageRouter::dispatch(const Message& message, const std::vector<std::uint
   MessageActor to = message.to();
   MessageActor from = message.from();
   TB_LOG_INFO(L"to().plugin()=" << to.plugin() << L" to().user()=" << logging::toMaskedString(to.user()));
-  TB_LOG_INFO(L"from().plugin()=" << from.plugin() << L" from().user()=" << logging::toMaskedString(from.user()));
+  TB_LOG_INFO(L"from().plugin()=" << from.plugin() << L" from().user()="
+                                  << logging::toMaskedString(from.user()));
   TB_LOG_INFO(L"method()=" << static_cast<int>(message.method()) << L" resource()=" << message.resource());
 
   if (message.hasResponse()) {
     bool toRouter = from.plugin() == kServiceProgramName;
     TB_LOG_INFO((toRouter ? L"Response to Router" : L"Response to Other Plugin"));
-    auto sender = MessageSender::create(toRouter ? to : from, message,
-                                        toRouter ? MessageSender::eHandleInRouter : MessageSender::eForwardToPlugin,
-                                        bytes, m_destinationManager);
+    auto sender =
+        MessageSender::create(toRouter ? to : from, message,
+                              toRouter ? MessageSender::eHandleInRouter : MessageSender::eForwardToPlugin,
+                              bytes, m_destinationManager);
     if (!sender) return;
     sender->setSenderCredentials(credentials);
     m_responseChannel->push(sender);
@@ -250,7 +260,8 @@ void MessageRouter::dispatch(const Message& message, const std::vector<std::uint
   if (to.plugin() == kServiceProgramName) {
     TB_LOG_INFO(L"Request to Router");
     if (!isAllowedRequest(message, credentials)) return;
-    auto sender = MessageSender::create(from, message, MessageSender::eHandleInRouter, bytes, m_destinationManager);
+    auto sender =
+        MessageSender::create(from, message, MessageSender::eHandleInRouter, bytes, m_destinationManager);
     if (!sender) return;
     sender->setSenderCredentials(credentials);
     prepareRequestToRouter(sender);
@@ -259,22 +270,26 @@ void MessageRouter::dispatch(const Message& message, const std::vector<std::uint
   }
   TB_LOG_INFO(L"Request to Other Plugin");
   MessageActor target = resolveTargetActor(message);
-  auto sender = MessageSender::create(target, message, MessageSender::eForwardToPlugin, bytes, m_destinationManager);
+  auto sender =
+      MessageSender::create(target, message, MessageSender::eForwardToPlugin, bytes, m_destinationManager);
   if (!sender) return;
   sender->setSenderCredentials(credentials);
   m_destinationManager->updateDestination(target, 0);
   queueRequest(sender, m_destinationManager);
 }
 
-bool MessageRouter::isAllowedRequest(const Message& message, const msg_queue::SenderCredentials& credentials) {
+bool MessageRouter::isAllowedRequest(const Message& message,
+                                     const msg_queue::SenderCredentials& credentials) {
   security::Requester requester;
   requester.uid = credentials.uid;
   requester.pid = credentials.pid;
-  requester.account = credentials.uid == 0 ? security::localSystemUserName()
-                                           : StringUtl::fromUtf8(platform::accounts::userName(credentials.uid));
+  requester.account = credentials.uid == 0
+                          ? security::localSystemUserName()
+                          : StringUtl::fromUtf8(platform::accounts::userName(credentials.uid));
   if (security::mayRequest(message, requester, registeredProcessId(message.from()))) return true;
   const std::wstring details = message.resource() + L" is not allowed for this account";
-  TB_LOG_ERROR(L"request of uid " << credentials.uid << L" pid " << credentials.pid << L" refused: " << details);
+  TB_LOG_ERROR(L"request of uid " << credentials.uid << L" pid " << credentials.pid << L" refused: "
+                                  << details);
   // The refusal goes straight to the requester's end point, registered or not.
   auto destination = MessageDestination::create(message.from());
   if (destination && destination->setReady(std::make_shared<ProcessId>(0)))

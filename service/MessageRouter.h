@@ -30,7 +30,8 @@ class MessageRouter : public std::enable_shared_from_this<MessageRouter> {
   void shutdown();
 
   std::shared_ptr<MessageDestination> findDestination(const plugin::MessageActor& actor);
-  bool notifyReadyOfDestination(const plugin::MessageActor& actor, const std::shared_ptr<ProcessId>& processId);
+  bool notifyReadyOfDestination(const plugin::MessageActor& actor,
+                                const std::shared_ptr<ProcessId>& processId);
   bool removeDestination(const plugin::MessageActor& actor);
   // The process that registered the end point; 0 when it has none or is not ready.
   std::uint32_t registeredProcessId(const plugin::MessageActor& actor);
@@ -57,10 +58,12 @@ class MessageRouter : public std::enable_shared_from_this<MessageRouter> {
   std::wstring getSourceProcessOwnerName(const plugin::Message& message);
 
  private:
-  explicit MessageRouter(const std::shared_ptr<PluginManagerManipulator>& manipulator) : m_manipulator(manipulator) {}
+  explicit MessageRouter(const std::shared_ptr<PluginManagerManipulator>& manipulator)
+      : m_manipulator(manipulator) {}
   bool initialize();
   void prepareRequestToRouter(const std::shared_ptr<MessageSender>& sender);
-  bool queueRequest(const std::shared_ptr<MessageSender>& sender, const std::shared_ptr<MessageDestinationManager>& manager);
+  bool queueRequest(const std::shared_ptr<MessageSender>& sender,
+                    const std::shared_ptr<MessageDestinationManager>& manager);
   // The authority check of a request to the service; a refused one is answered 403 and logged.
   bool isAllowedRequest(const plugin::Message& message, const msg_queue::SenderCredentials& credentials);
   bool registerNewDestination(const std::shared_ptr<MessageSender>& sender,

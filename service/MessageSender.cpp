@@ -22,13 +22,14 @@ MessageSender::MessageSender(const MessageActor& actor, const Message& message, 
       m_destinationManager(manager),
       m_clock(clock ? std::move(clock) : WorkClock::steady()) {}
 
-std::shared_ptr<MessageSender> MessageSender::create(const MessageActor& actor, const Message& message,
-                                                     SenderType_E type, const std::vector<std::uint8_t>& bytes,
-                                                     const std::shared_ptr<MessageDestinationManager>& manager,
-                                                     std::shared_ptr<WorkClock> clock) {
+std::shared_ptr<MessageSender> MessageSender::create(
+    const MessageActor& actor, const Message& message, SenderType_E type,
+    const std::vector<std::uint8_t>& bytes, const std::shared_ptr<MessageDestinationManager>& manager,
+    std::shared_ptr<WorkClock> clock) {
   if (!manager) return nullptr;
   try {
-    return std::shared_ptr<MessageSender>(new MessageSender(actor, message, type, bytes, manager, std::move(clock)));
+    return std::shared_ptr<MessageSender>(
+        new MessageSender(actor, message, type, bytes, manager, std::move(clock)));
   } catch (...) {
     return nullptr;
   }
@@ -98,7 +99,8 @@ std::uint32_t MessageSender::getLaunchedProcessIdFromMessage() const {
 
 // ---- SendingMessageThread ------------------------------------------------------------------------
 
-SendingMessageThread::SendingMessageThread(std::uint32_t type, SendingMessageChannel* channel, SendTiming timing)
+SendingMessageThread::SendingMessageThread(std::uint32_t type, SendingMessageChannel* channel,
+                                           SendTiming timing)
     : m_type(type),
       m_channel(channel),
       m_worker(channel != nullptr ? channel->m_senders : nullptr,
@@ -222,7 +224,9 @@ void SendingMessageChannel::stop() {
   if (m_thread) m_thread->stop();
 }
 
-bool SendingMessageChannel::push(const std::shared_ptr<MessageSender>& sender) { return m_senders->push(sender); }
+bool SendingMessageChannel::push(const std::shared_ptr<MessageSender>& sender) {
+  return m_senders->push(sender);
+}
 
 std::shared_ptr<MessageSender> SendingMessageChannel::pop() { return m_senders->tryPop(); }
 

@@ -11,9 +11,9 @@
 #include "common/WorkQueue.h"
 
 #include "messaging/Message.h"
-#include "messaging/MessageQueue.h"
 #include "messaging/MessageActor.h"
 #include "messaging/MessageError.h"
+#include "messaging/MessageQueue.h"
 #include "service/MessageDestination.h"
 
 namespace tessaband::helmswardk {
@@ -40,8 +40,9 @@ class MessageSender {
   static constexpr long long kTimeoutSeconds = 45;
 
   // The window runs on `clock` (null: the steady clock).
-  static std::shared_ptr<MessageSender> create(const plugin::MessageActor& actor, const plugin::Message& message,
-                                               SenderType_E type, const std::vector<std::uint8_t>& bytes,
+  static std::shared_ptr<MessageSender> create(const plugin::MessageActor& actor,
+                                               const plugin::Message& message, SenderType_E type,
+                                               const std::vector<std::uint8_t>& bytes,
                                                const std::shared_ptr<MessageDestinationManager>& manager,
                                                std::shared_ptr<WorkClock> clock = nullptr);
   virtual ~MessageSender() = default;
@@ -58,11 +59,14 @@ class MessageSender {
   // The account that put the message into the service's queue, as the kernel reported it (root
   // for messages the service makes itself).
   const msg_queue::SenderCredentials& senderCredentials() const { return m_senderCredentials; }
-  void setSenderCredentials(const msg_queue::SenderCredentials& credentials) { m_senderCredentials = credentials; }
+  void setSenderCredentials(const msg_queue::SenderCredentials& credentials) {
+    m_senderCredentials = credentials;
+  }
 
  protected:
   MessageSender(const plugin::MessageActor& actor, const plugin::Message& message, SenderType_E type,
-                const std::vector<std::uint8_t>& bytes, const std::shared_ptr<MessageDestinationManager>& manager,
+                const std::vector<std::uint8_t>& bytes,
+                const std::shared_ptr<MessageDestinationManager>& manager,
                 std::shared_ptr<WorkClock> clock = nullptr);
 
  private:

@@ -26,7 +26,9 @@ namespace {
 constexpr std::uint32_t kRegNone = RegistryUtl::REG_NONE;
 constexpr std::uint32_t kRegSz = RegistryUtl::REG_SZ;
 
-[[noreturn]] void jsonError(const std::wstring& details) { throw makeServiceError(kErrorPluginJson, details); }
+[[noreturn]] void jsonError(const std::wstring& details) {
+  throw makeServiceError(kErrorPluginJson, details);
+}
 
 std::vector<std::uint8_t> utf16Bytes(const std::wstring& text) {
   std::u16string units = StringUtl::toUtf16(text);
@@ -56,7 +58,8 @@ nlohmann::json readPluginJson(const std::wstring& folder) {
 
 // A string member as UTF-16; a member of another type, or text that is not UTF-8, fails with the
 // member's own check.
-bool stringMember(const nlohmann::json& json, const char* key, std::wstring& out, const std::wstring& errorText) {
+bool stringMember(const nlohmann::json& json, const char* key, std::wstring& out,
+                  const std::wstring& errorText) {
   auto it = json.find(key);
   if (it == json.end()) return false;
   if (!it->is_string()) jsonError(errorText);
@@ -172,7 +175,8 @@ void Plugin::deserialize() {
 
 void Plugin::updateVersion() {
   std::wstring exe = unquote(executablePath());
-  std::wstring folder = StringUtl::fromUtf8(std::filesystem::path(StringUtl::toUtf8(exe)).parent_path().string());
+  std::wstring folder =
+      StringUtl::fromUtf8(std::filesystem::path(StringUtl::toUtf8(exe)).parent_path().string());
   nlohmann::json json = readPluginJson(folder);
   std::wstring version;
   if (!stringMember(json, "version", version, L"plugin.json : <version> is required"))
@@ -229,7 +233,8 @@ bool Plugin::notifyUninstall() {
 }
 
 void Plugin::notifyUpdate(const std::wstring& oldVersion, bool runUpdateStep) {
-  TB_LOG_INFO(L"pluginName():" << m_plugin_name << L" old_ver:" << oldVersion << L" reboot:" << (runUpdateStep ? 1 : 0));
+  TB_LOG_INFO(L"pluginName():" << m_plugin_name << L" old_ver:" << oldVersion << L" reboot:"
+                               << (runUpdateStep ? 1 : 0));
   updateVersion();
   if (!runUpdateStep) return;
   std::wstring system = security::localSystemUserName();
@@ -251,7 +256,8 @@ void Plugin::forgetEndedProcess(const std::wstring& user) {
   TB_LOG_INFO(L"user=" << logging::toMaskedString(user) << L" m_plugin_name=" << m_plugin_name << L" ended");
 }
 
-void Plugin::startProcess(const std::wstring& user, const std::wstring& mode, const std::shared_ptr<ProcessId>& requester) {
+void Plugin::startProcess(const std::wstring& user, const std::wstring& mode,
+                          const std::shared_ptr<ProcessId>& requester) {
   std::shared_ptr<PluginProcess> record;
   if (!createProcess(m_plugin_name, user, record)) return;
   // A record whose process has ended does not make this start a second instance.
@@ -301,8 +307,8 @@ void Plugin::startAutoRun(const std::wstring& user) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     std::uint32_t type = 0;
     std::vector<std::uint8_t> bytes;
-    reserved = getRegistryKey(m_plugin_name).get(L"autorun", type, bytes) && !bytes.empty() && type == kRegNone &&
-               bytes[0] != 0;
+    reserved = getRegistryKey(m_plugin_name).get(L"autorun", type, bytes) && !bytes.empty() &&
+               type == kRegNone && bytes[0] != 0;
   }
   if (reserved) startProcess(user, kModeResume, std::make_shared<ProcessId>());
 }
@@ -319,12 +325,14 @@ void Plugin::waitUntilReady(const std::shared_ptr<PluginProcess>& process) {
   TB_LOG_INFO(L"process->isReady()=" << 1);
 }
 
-bool Plugin::createProcess(const std::wstring& pluginName, const std::wstring& user, std::shared_ptr<PluginProcess>& out) {
+bool Plugin::createProcess(const std::wstring& pluginName, const std::wstring& user,
+                           std::shared_ptr<PluginProcess>& out) {
   return createProcessWithId(pluginName, user, std::make_shared<ProcessId>(0), out);
 }
 
 bool Plugin::createProcessWithId(const std::wstring& pluginName, const std::wstring& user,
-                                 const std::shared_ptr<ProcessId>& processId, std::shared_ptr<PluginProcess>& out) {
+                                 const std::shared_ptr<ProcessId>& processId,
+                                 std::shared_ptr<PluginProcess>& out) {
   auto actor = std::make_shared<MessageActor>(pluginName, user);
   out = PluginProcess::create(actor, m_router, m_destination_ready_callback, processId, m_timing);
   return out != nullptr;
@@ -351,7 +359,8 @@ std::shared_ptr<PluginProcess> Plugin::findProcess(const std::wstring& user) {
 
 bool Plugin::hasProcess(const std::wstring& user) { return findProcess(user) != nullptr; }
 
-void Plugin::forEachProcess(const std::function<void(const std::wstring&, const std::shared_ptr<PluginProcess>&)>& fn) {
+void Plugin::forEachProcess(
+    const std::function<void(const std::wstring&, const std::shared_ptr<PluginProcess>&)>& fn) {
   if (!fn) return;
   // The pass runs over a copy and without the record's lock: a stop waits up to 45 seconds for
   // an answer that the router's threads must be free to deliver.

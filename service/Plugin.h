@@ -42,7 +42,8 @@ class Plugin {
   bool notifyUninstall();
   void notifyUpdate(const std::wstring& oldVersion, bool runUpdateStep);
 
-  void startProcess(const std::wstring& user, const std::wstring& mode, const std::shared_ptr<ProcessId>& requester);
+  void startProcess(const std::wstring& user, const std::wstring& mode,
+                    const std::shared_ptr<ProcessId>& requester);
   void stopProcess(const std::wstring& user);
   void registerLaunchedProcess(const std::wstring& user, const std::shared_ptr<ProcessId>& processId);
   void notifyProcessStopped(const std::wstring& user);
@@ -53,7 +54,8 @@ class Plugin {
   // readiness poll interval apart.
   static void waitUntilReady(const std::shared_ptr<PluginProcess>& process);
 
-  bool createProcess(const std::wstring& pluginName, const std::wstring& user, std::shared_ptr<PluginProcess>& out);
+  bool createProcess(const std::wstring& pluginName, const std::wstring& user,
+                     std::shared_ptr<PluginProcess>& out);
   bool createProcessWithId(const std::wstring& pluginName, const std::wstring& user,
                            const std::shared_ptr<ProcessId>& processId, std::shared_ptr<PluginProcess>& out);
 
@@ -63,7 +65,8 @@ class Plugin {
   bool hasProcess(const std::wstring& user);
   // Drops the user's process record when its process has ended (no end point is touched).
   void forgetEndedProcess(const std::wstring& user);
-  void forEachProcess(const std::function<void(const std::wstring&, const std::shared_ptr<PluginProcess>&)>& fn);
+  void forEachProcess(
+      const std::function<void(const std::wstring&, const std::shared_ptr<PluginProcess>&)>& fn);
   std::vector<std::wstring> getActiveUsers();
 
   std::wstring name() const { return m_plugin_name; }
@@ -75,8 +78,8 @@ class Plugin {
   const ProcessTiming& timing() const { return m_timing; }
 
  private:
-  Plugin(const std::shared_ptr<MessageRouter>& router, const std::wstring& name, const DestinationReadyCallback& callback,
-         ProcessTiming timing)
+  Plugin(const std::shared_ptr<MessageRouter>& router, const std::wstring& name,
+         const DestinationReadyCallback& callback, ProcessTiming timing)
       : m_router(router), m_plugin_name(name), m_destination_ready_callback(callback), m_timing(timing) {}
 
   std::recursive_mutex m_mutex;

@@ -98,7 +98,8 @@ std::vector<std::wstring> PluginManager::getActiveUsers(const std::wstring& name
   return record ? record->getActiveUsers() : std::vector<std::wstring>{};
 }
 
-std::optional<plugin::MessageError> PluginManager::installPlugin(const std::wstring& name, const std::wstring& folder,
+std::optional<plugin::MessageError> PluginManager::installPlugin(const std::wstring& name,
+                                                                 const std::wstring& folder,
                                                                  bool skipInstallStep) {
   if (findPlugin(name)) return std::nullopt;
   std::optional<plugin::MessageError> failure;
@@ -110,7 +111,8 @@ std::optional<plugin::MessageError> PluginManager::installPlugin(const std::wstr
   return std::nullopt;
 }
 
-void PluginManager::updatePlugin(const std::wstring& name, const std::wstring& oldVersion, bool runUpdateStep) {
+void PluginManager::updatePlugin(const std::wstring& name, const std::wstring& oldVersion,
+                                 bool runUpdateStep) {
   if (auto record = findPlugin(name)) record->notifyUpdate(oldVersion, runUpdateStep);
 }
 
@@ -121,12 +123,13 @@ void PluginManager::notifyProcessStopped(const std::wstring& name, const std::ws
 void PluginManager::startAutoRunPlugins(const std::wstring& user) {
   if (!UserInfoUtl::isAdmin(user)) return;
   for (const auto& [name, record] : plugins()) {
-    record->forEachProcess([&record = record](const std::wstring& u, const std::shared_ptr<PluginProcess>& process) {
-      if (!process->isRunning()) {
-        process->stopped();
-        record->removeProcess(u);
-      }
-    });
+    record->forEachProcess(
+        [&record = record](const std::wstring& u, const std::shared_ptr<PluginProcess>& process) {
+          if (!process->isRunning()) {
+            process->stopped();
+            record->removeProcess(u);
+          }
+        });
     // One plug-in that cannot be started keeps none of the others from starting.
     try {
       record->startAutoRun(user);
@@ -141,10 +144,11 @@ void PluginManager::startAutoRunPlugins(const std::wstring& user) {
 
 void PluginManager::stopAllPluginProcesses() {
   for (const auto& [name, record] : plugins()) {
-    record->forEachProcess([&record = record](const std::wstring& user, const std::shared_ptr<PluginProcess>& process) {
-      process->stop();
-      record->removeProcess(user);
-    });
+    record->forEachProcess(
+        [&record = record](const std::wstring& user, const std::shared_ptr<PluginProcess>& process) {
+          process->stop();
+          record->removeProcess(user);
+        });
   }
 }
 

@@ -58,13 +58,20 @@ void PluginManager::registerRequestHandlers(const std::shared_ptr<MessageDestina
   auto bind = [this](void (PluginManager::*fn)(const Message&, ResponseSender&)) {
     return [this, fn](const Message& m, ResponseSender& r) { (this->*fn)(m, r); };
   };
-  destination->registerRequestHandler(Message::METHOD_POST, kResourcePlugin, bind(&PluginManager::handlePluginInstalledOrUpdated));
-  destination->registerRequestHandler(Message::METHOD_DELETE, kResourcePlugin, bind(&PluginManager::handlePluginUninstalled));
-  destination->registerRequestHandler(Message::METHOD_POST, kResourceProcess, bind(&PluginManager::handleStartProcess));
-  destination->registerRequestHandler(Message::METHOD_DELETE, kResourceProcess, bind(&PluginManager::handleStopProcess));
-  destination->registerRequestHandler(Message::METHOD_POST, kResourceAutorun, bind(&PluginManager::handleReserveAutoRun));
-  destination->registerRequestHandler(Message::METHOD_DELETE, kResourceAutorun, bind(&PluginManager::handleCancelAutoRun));
-  destination->registerRequestHandler(Message::METHOD_GET, kResourcePluginList, bind(&PluginManager::handleGetPluginList));
+  destination->registerRequestHandler(Message::METHOD_POST, kResourcePlugin,
+                                      bind(&PluginManager::handlePluginInstalledOrUpdated));
+  destination->registerRequestHandler(Message::METHOD_DELETE, kResourcePlugin,
+                                      bind(&PluginManager::handlePluginUninstalled));
+  destination->registerRequestHandler(Message::METHOD_POST, kResourceProcess,
+                                      bind(&PluginManager::handleStartProcess));
+  destination->registerRequestHandler(Message::METHOD_DELETE, kResourceProcess,
+                                      bind(&PluginManager::handleStopProcess));
+  destination->registerRequestHandler(Message::METHOD_POST, kResourceAutorun,
+                                      bind(&PluginManager::handleReserveAutoRun));
+  destination->registerRequestHandler(Message::METHOD_DELETE, kResourceAutorun,
+                                      bind(&PluginManager::handleCancelAutoRun));
+  destination->registerRequestHandler(Message::METHOD_GET, kResourcePluginList,
+                                      bind(&PluginManager::handleGetPluginList));
   destination->registerRequestHandler(Message::METHOD_GET, kResourceActiveUserList,
                                       bind(&PluginManager::handleGetActiveUserList));
   destination->registerRequestHandler(Message::METHOD_POST, kResourceProcessLaunched,
@@ -77,18 +84,24 @@ void PluginManager::handlePluginInstalledOrUpdated(const Message& request, Respo
   serve(request, answer, kTagPlugin, [&](Message& response) {
     bool update = request.getDataType(kKeyUpdate) == Message::DATA_BOOL && request.getBooleanData(kKeyUpdate);
     if (update) {
-      if (!request.validateData({{kKeyPluginName, Message::DATA_STRING}, {kKeyOldVersion, Message::DATA_STRING}})) {
-        answer.sendError(response, makeParameterError(L"Message Parameter : <plugin_name> and <old_version> are required"));
+      if (!request.validateData(
+              {{kKeyPluginName, Message::DATA_STRING}, {kKeyOldVersion, Message::DATA_STRING}})) {
+        answer.sendError(response, makeParameterError(
+                                       L"Message Parameter : <plugin_name> and <old_version> are required"));
         return;
       }
-      bool run = !(request.getDataType(kKeyReboot) == Message::DATA_BOOL && !request.getBooleanData(kKeyReboot));
+      bool run =
+          !(request.getDataType(kKeyReboot) == Message::DATA_BOOL && !request.getBooleanData(kKeyReboot));
       updatePlugin(request.getStringData(kKeyPluginName), request.getStringData(kKeyOldVersion), run);
     } else {
-      if (!request.validateData({{kKeyPluginName, Message::DATA_STRING}, {kKeyInstallDir, Message::DATA_STRING}})) {
-        answer.sendError(response, makeParameterError(L"Message Parameter : <plugin_name> and <install_dir> are required"));
+      if (!request.validateData(
+              {{kKeyPluginName, Message::DATA_STRING}, {kKeyInstallDir, Message::DATA_STRING}})) {
+        answer.sendError(response, makeParameterError(
+                                       L"Message Parameter : <plugin_name> and <install_dir> are required"));
         return;
       }
-      if (auto failure = installPlugin(request.getStringData(kKeyPluginName), request.getStringData(kKeyInstallDir), false))
+      if (auto failure = installPlugin(request.getStringData(kKeyPluginName),
+                                       request.getStringData(kKeyInstallDir), false))
         throw *failure;  // a refused install is answered with its error
     }
     answer.sendComplete(response);
@@ -113,14 +126,17 @@ void PluginManager::handleStartProcess(const Message& request, ResponseSender& a
     if (!request.validateData({{kKeyProcessId, Message::DATA_INTEGER},
                                {kKeyPluginName, Message::DATA_STRING},
                                {kKeyUser, Message::DATA_STRING}})) {
-      answer.sendError(response, makeParameterError(L"Message Parameter : <plugin_name> and <user> are required"));
+      answer.sendError(response,
+                       makeParameterError(L"Message Parameter : <plugin_name> and <user> are required"));
       return;
     }
     std::wstring user = request.getStringData(kKeyUser);
     auto id = static_cast<std::uint32_t>(request.getIntegerData(kKeyProcessId) & 0xffffffffu);
-    if (id != 0 && !security::mayUseProcessIdentity(id, user, m_router->registeredProcessId(request.from()))) {
+    if (id != 0 &&
+        !security::mayUseProcessIdentity(id, user, m_router->registeredProcessId(request.from()))) {
       // Another account's process never lends its identity: the user's own session is used.
-      TB_LOG_INFO(L"process_id=" << id << L" is not " << logging::toMaskedString(user) << L"'s; the user's session is used");
+      TB_LOG_INFO(L"process_id=" << id << L" is not " << logging::toMaskedString(user)
+                                 << L"'s; the user's session is used");
       id = 0;
     }
     if (auto record = findPlugin(request.getStringData(kKeyPluginName)))
@@ -132,7 +148,8 @@ void PluginManager::handleStartProcess(const Message& request, ResponseSender& a
 void PluginManager::handleStopProcess(const Message& request, ResponseSender& answer) {
   serve(request, answer, kTagProcess, [&](Message& response) {
     if (!request.validateData({{kKeyPluginName, Message::DATA_STRING}, {kKeyUser, Message::DATA_STRING}})) {
-      answer.sendError(response, makeParameterError(L"Message Parameter : <plugin_name> and <user> are required"));
+      answer.sendError(response,
+                       makeParameterError(L"Message Parameter : <plugin_name> and <user> are required"));
       return;
     }
     if (auto record = findPlugin(request.getStringData(kKeyPluginName)))

@@ -12,8 +12,10 @@ namespace tessaband::helmswardk {
 using plugin::Message;
 using plugin::MessageActor;
 
-void PluginManagerManipulator::registerNewDestination(const MessageActor& actor, const Message& announcement) {
-  TB_TRACE_IN_MSG(L" dest.user()=" << logging::toMaskedString(actor.user()) << L" dest.plugin()=" << actor.plugin());
+void PluginManagerManipulator::registerNewDestination(const MessageActor& actor,
+                                                      const Message& announcement) {
+  TB_TRACE_IN_MSG(L" dest.user()=" << logging::toMaskedString(actor.user()) << L" dest.plugin()="
+                                   << actor.plugin());
   PluginManager* manager = m_plugin_manager.load();
   if (manager != nullptr && announcement.getDataType(kKeyProcessId) == Message::DATA_INTEGER) {
     auto id = static_cast<std::uint32_t>(announcement.getIntegerData(kKeyProcessId) & 0xffffffffu);
@@ -21,18 +23,21 @@ void PluginManagerManipulator::registerNewDestination(const MessageActor& actor,
       TB_LOG_ERROR(L"process_id=" << id << L" does not belong to " << logging::toMaskedString(actor.user())
                                   << L"; not registered");
     } else {
-      if (announcement.validateData({{kKeyPluginName, Message::DATA_STRING}, {kKeyInstallDir, Message::DATA_STRING}}))
-        manager->installPlugin(announcement.getStringData(kKeyPluginName), announcement.getStringData(kKeyInstallDir),
-                               true);
+      if (announcement.validateData(
+              {{kKeyPluginName, Message::DATA_STRING}, {kKeyInstallDir, Message::DATA_STRING}}))
+        manager->installPlugin(announcement.getStringData(kKeyPluginName),
+                               announcement.getStringData(kKeyInstallDir), true);
       auto processId = std::make_shared<ProcessId>(id);
-      if (auto record = manager->findPlugin(actor.plugin())) record->registerLaunchedProcess(actor.user(), processId);
+      if (auto record = manager->findPlugin(actor.plugin()))
+        record->registerLaunchedProcess(actor.user(), processId);
     }
   }
   TB_TRACE_OUT();
 }
 
 void PluginManagerManipulator::startNewDestination(const MessageActor& actor, const Message& request) {
-  TB_TRACE_IN_MSG(L" dest.user()=" << logging::toMaskedString(actor.user()) << L" dest.plugin()=" << actor.plugin());
+  TB_TRACE_IN_MSG(L" dest.user()=" << logging::toMaskedString(actor.user()) << L" dest.plugin()="
+                                   << actor.plugin());
   PluginManager* manager = m_plugin_manager.load();
   if (manager != nullptr && request.getDataType(kKeyProcessId) == Message::DATA_INTEGER) {
     auto id = static_cast<std::uint32_t>(request.getIntegerData(kKeyProcessId) & 0xffffffffu);
@@ -43,13 +48,15 @@ void PluginManagerManipulator::startNewDestination(const MessageActor& actor, co
       id = 0;
     }
     auto requesterId = std::make_shared<ProcessId>(id);
-    if (auto record = manager->findPlugin(actor.plugin())) record->startProcess(actor.user(), kModeStartFromK, requesterId);
+    if (auto record = manager->findPlugin(actor.plugin()))
+      record->startProcess(actor.user(), kModeStartFromK, requesterId);
   }
   TB_TRACE_OUT();
 }
 
 void PluginManagerManipulator::notifyDestinationRemoved(const MessageActor& actor) {
-  TB_TRACE_IN_MSG(L" dest.user()=" << logging::toMaskedString(actor.user()) << L" dest.plugin()=" << actor.plugin());
+  TB_TRACE_IN_MSG(L" dest.user()=" << logging::toMaskedString(actor.user()) << L" dest.plugin()="
+                                   << actor.plugin());
   // Only the record of an ended process goes: the end point itself is gone already, and a newer
   // one of the same user may be starting.
   if (PluginManager* manager = m_plugin_manager.load())

@@ -36,7 +36,8 @@ void PluginProcess::throwProcessError(std::uint16_t code, const std::wstring& de
   throw makeServiceError(code, details);
 }
 
-std::wstring PluginProcess::commandLine(const std::wstring& path, const std::wstring& options, const std::wstring& mode) {
+std::wstring PluginProcess::commandLine(const std::wstring& path, const std::wstring& options,
+                                        const std::wstring& mode) {
   std::wstring line;
   ProcessUtl::buildCommandLine(path, options + L" -l " + mode, line);
   return line;
@@ -95,7 +96,9 @@ void PluginProcess::stop() {
       TB_LOG_ERROR(logging::widen(e.what()));
     }
     if (!completed) {
-      TB_LOG_INFO(L"Send Message::METHOD_DELETE TESSABAND_RESOURCE_PROCESS failed. Call ProcessUtl::forceExitProcess()");
+      TB_LOG_INFO(
+          L"Send Message::METHOD_DELETE TESSABAND_RESOURCE_PROCESS failed. Call "
+          L"ProcessUtl::forceExitProcess()");
       m_process_id->forceEnd();
     }
   }

@@ -50,14 +50,15 @@ class PluginProcess {
 
   // The argument vector of a start: the program (quotes removed) and the arguments split by the
   // Windows rules. Exposed for tests of the command line.
-  static std::wstring commandLine(const std::wstring& path, const std::wstring& options, const std::wstring& mode);
+  static std::wstring commandLine(const std::wstring& path, const std::wstring& options,
+                                  const std::wstring& mode);
 
   const ProcessTiming& timing() const { return m_timing; }
 
  private:
-  PluginProcess(const std::shared_ptr<plugin::MessageActor>& actor, const std::shared_ptr<MessageRouter>& router,
-                const DestinationReadyCallback& callback, const std::shared_ptr<ProcessId>& processId,
-                ProcessTiming timing)
+  PluginProcess(const std::shared_ptr<plugin::MessageActor>& actor,
+                const std::shared_ptr<MessageRouter>& router, const DestinationReadyCallback& callback,
+                const std::shared_ptr<ProcessId>& processId, ProcessTiming timing)
       : m_actor(actor),
         m_router(router),
         m_process_id(processId),

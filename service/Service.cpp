@@ -42,7 +42,8 @@ void setRunning(bool running) {
 std::atomic<scm::StatusHandle> g_statusHandle{0};
 std::unique_ptr<PluginManager> g_pluginManager;  // guarded by serviceLock()
 
-scm::ServiceStatus record(scm::State state, std::uint32_t accepted, std::uint32_t checkPoint, std::uint32_t waitHint) {
+scm::ServiceStatus record(scm::State state, std::uint32_t accepted, std::uint32_t checkPoint,
+                          std::uint32_t waitHint) {
   scm::ServiceStatus s;
   s.serviceType = scm::kServiceWin32OwnProcess;
   s.currentState = state;
@@ -64,10 +65,10 @@ constexpr std::chrono::seconds kReapInterval{5};
 
 constexpr std::uint32_t kAcceptWhileStarting = scm::kAcceptStop | scm::kAcceptSessionChange;  // 0x81
 constexpr std::uint32_t kAcceptWhileRunning =
-    scm::kAcceptStop | scm::kAcceptPauseContinue | scm::kAcceptSessionChange;                    // 0x83
-constexpr std::uint32_t kAcceptWhilePending = scm::kAcceptStop;                                  // 0x01
-constexpr std::uint32_t kAcceptWhileStopped = scm::kAcceptStop;                                  // 0x01
-constexpr std::uint32_t kAcceptWhilePaused = scm::kAcceptStop | scm::kAcceptPauseContinue;       // 0x03
+    scm::kAcceptStop | scm::kAcceptPauseContinue | scm::kAcceptSessionChange;               // 0x83
+constexpr std::uint32_t kAcceptWhilePending = scm::kAcceptStop;                             // 0x01
+constexpr std::uint32_t kAcceptWhileStopped = scm::kAcceptStop;                             // 0x01
+constexpr std::uint32_t kAcceptWhilePaused = scm::kAcceptStop | scm::kAcceptPauseContinue;  // 0x03
 static_assert(kAcceptWhileStarting == 0x81 && kAcceptWhileRunning == 0x83 && kAcceptWhilePaused == 0x03);
 
 void reportStartPending() { report(record(scm::State::StartPending, kAcceptWhileStarting, 1, 30000)); }
@@ -125,7 +126,8 @@ void Service::stopAllPluginProcesses() {
   // seconds and reap them (the liveness test reaps own children), so none is left as a zombie.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   for (const auto& id : ids) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() > 0) id->waitForExit(left);
   }
   platform::reapFinishedChildren();

@@ -1,18 +1,17 @@
 #include "service/ServiceSecurity.h"
 
-
 #include <filesystem>
 #include <optional>
 #include <system_error>
 
 #include "common/StringUtl.h"
-#include "messaging/Message.h"
-#include "service/ServiceDefs.h"
 #include "common/SystemInfo.h"
+#include "messaging/Message.h"
 #include "platform/accounts.h"
 #include "platform/module.h"
 #include "platform/process.h"
 #include "platform/trusted_path.h"
+#include "service/ServiceDefs.h"
 
 namespace tessaband::helmswardk::security {
 
@@ -72,7 +71,8 @@ bool isServiceAccountProcess(std::uint32_t processId) {
   return token && token->uid == 0 && !token->carriesIdentity();
 }
 
-bool mayUseProcessIdentity(std::uint32_t processId, const std::wstring& user, std::uint32_t authorityProcessId) {
+bool mayUseProcessIdentity(std::uint32_t processId, const std::wstring& user,
+                           std::uint32_t authorityProcessId) {
   if (processId == 0) return true;
   std::wstring owner = processOwnerName(processId);
   if (!owner.empty() && owner == user) return true;
@@ -121,7 +121,8 @@ bool mayRequest(const Message& request, const Requester& requester, std::uint32_
       std::uint32_t announced = processIdOf(request);
       return announced != 0 && announced == sendingPid && mayRegisterAs(announced, request.from().user());
     }
-    if (request.method() == Message::METHOD_DELETE) return sendingPid != 0 && sendingPid == registeredProcessId;
+    if (request.method() == Message::METHOD_DELETE)
+      return sendingPid != 0 && sendingPid == registeredProcessId;
     return true;
   }
   if (root) return true;

@@ -30,7 +30,8 @@ inline constexpr std::uint16_t kErrorNotAllowed = 403;
 //   never), standing for the end point's user; stop notice: the end point's registered process;
 //   a "process_id" lent to a process start: a process of the sending account, or any from root.
 // Everything else is allowed.
-bool mayRequest(const plugin::Message& request, const Requester& requester, std::uint32_t registeredProcessId);
+bool mayRequest(const plugin::Message& request, const Requester& requester,
+                std::uint32_t registeredProcessId);
 
 // The account name of the process's user (for root carrying a user's identity, that user); empty
 // when the process cannot be read.
@@ -45,7 +46,8 @@ std::wstring localSystemUserName();
 // Whether the process id that a message names may lend its identity to a process started for
 // `user`: it is owned by that user, or the requester (authorityProcessId, the registered process
 // of the requesting end point, 0 when none) runs with the service's own authority.
-bool mayUseProcessIdentity(std::uint32_t processId, const std::wstring& user, std::uint32_t authorityProcessId);
+bool mayUseProcessIdentity(std::uint32_t processId, const std::wstring& user,
+                           std::uint32_t authorityProcessId);
 
 // Whether an announcing process may stand for the end point's user: owned by that user, or by the
 // service's account for the LocalSystem user and for an end point without a user.

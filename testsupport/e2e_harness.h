@@ -85,15 +85,18 @@ class Harness {
   ~Harness() {
     tessaband::platform::scm::ServiceStatusProcess st;
     if (tessaband::platform::scm::queryServiceStatus(kServiceName, st) && st.processId > 0) {
-      tessaband::platform::scm::controlService(kServiceName, tessaband::platform::scm::kControlStop, nullptr, 60000);
+      tessaband::platform::scm::controlService(kServiceName, tessaband::platform::scm::kControlStop, nullptr,
+                                               60000);
       tessaband::platform::scm::waitForState(kServiceName, tessaband::platform::scm::State::Stopped, 10000);
-      if (tessaband::platform::isProcessRunning(st.processId)) tessaband::platform::terminateProcess(st.processId);
+      if (tessaband::platform::isProcessRunning(st.processId))
+        tessaband::platform::terminateProcess(st.processId);
     }
     disconnectDriver();
     for (pid_t pid : pluginPids()) tessaband::platform::terminateProcess(pid);
     reap();
 #if defined(GOOGLETEST_INCLUDE_GTEST_GTEST_H_) || defined(GTEST_INCLUDE_GTEST_GTEST_H_)
-    if (::testing::Test::HasFailure()) std::cerr << "---- the service's log ----\n" << serviceLog() << "---- end ----\n";
+    if (::testing::Test::HasFailure())
+      std::cerr << "---- the service's log ----\n" << serviceLog() << "---- end ----\n";
 #endif
   }
 
@@ -121,7 +124,8 @@ class Harness {
   }
 
   // opt/<name>/<name> (the test plug-in) and its plugin.json with the given program options.
-  void stagePlugin(const std::string& name, const std::string& options = "", const std::string& version = "1.0.0") {
+  void stagePlugin(const std::string& name, const std::string& options = "",
+                   const std::string& version = "1.0.0") {
     fs::path dir = m_opt / name;
     fs::create_directories(dir);
     fs::permissions(dir, static_cast<fs::perms>(0755));
@@ -144,13 +148,15 @@ class Harness {
   }
 
   bool createService() {
-    return ctl({"service", "create", kServiceName, "--binpath", (m_opt / "service" / "mtesskrn").string()}).exitCode == 0;
+    return ctl({"service", "create", kServiceName, "--binpath", (m_opt / "service" / "mtesskrn").string()})
+               .exitCode == 0;
   }
   bool startService(const std::vector<std::string>& args = {}) {
     std::vector<std::string> a{"service", "start", kServiceName};
     a.insert(a.end(), args.begin(), args.end());
     if (ctl(a).exitCode != 0) return false;
-    return tessaband::platform::scm::waitForState(kServiceName, tessaband::platform::scm::State::Running, 20000);
+    return tessaband::platform::scm::waitForState(kServiceName, tessaband::platform::scm::State::Running,
+                                                  20000);
   }
   std::string query() {
     std::string s = ctl({"service", "query", kServiceName}).output;
@@ -159,8 +165,8 @@ class Harness {
   }
   bool stopService() {
     auto r = ctl({"service", "stop", kServiceName});
-    return r.exitCode == 0 &&
-           tessaband::platform::scm::waitForState(kServiceName, tessaband::platform::scm::State::Stopped, 60000);
+    return r.exitCode == 0 && tessaband::platform::scm::waitForState(
+                                  kServiceName, tessaband::platform::scm::State::Stopped, 60000);
   }
   pid_t servicePid() {
     tessaband::platform::scm::ServiceStatusProcess st;
@@ -222,7 +228,8 @@ class Harness {
     };
     auto s = std::make_shared<State>();
     Message req = m_manager->createRequest(to, driver(), method, resource);
-    req.setIntegerData(L"process_id", static_cast<std::int64_t>(tessaband::platform::system::currentProcessId()));
+    req.setIntegerData(L"process_id",
+                       static_cast<std::int64_t>(tessaband::platform::system::currentProcessId()));
     if (setup) setup(req);
     tessaband::plugin::RequestSender sender = m_manager->createRequestSender(req);
     sender.onAccepted([s](const Message&) {
@@ -249,10 +256,13 @@ class Harness {
   }
 
   Answer install(const std::string& name) {
-    return call(MessageActor(L"mtesskrn", L""), Message::METHOD_POST, L"/system/plugin/", [&](Message& m) {
-      m.setStringData(L"plugin_name", StringUtl::fromUtf8(name));
-      m.setStringData(L"install_dir", StringUtl::fromUtf8((m_opt / name).string()));
-    }, 60000);
+    return call(
+        MessageActor(L"mtesskrn", L""), Message::METHOD_POST, L"/system/plugin/",
+        [&](Message& m) {
+          m.setStringData(L"plugin_name", StringUtl::fromUtf8(name));
+          m.setStringData(L"install_dir", StringUtl::fromUtf8((m_opt / name).string()));
+        },
+        60000);
   }
 
   // ---- what the plug-ins wrote -------------------------------------------------------------------
@@ -296,9 +306,7 @@ class Harness {
     return out;
   }
 
-  static void reap() {
-    tessaband::platform::testing::reapEndedChildren();
-  }
+  static void reap() { tessaband::platform::testing::reapEndedChildren(); }
 
   // Children of this process that are zombies.
   static int zombieChildren() {

@@ -22,7 +22,8 @@ pid_t Intruder::start(const std::vector<std::string>& args) {
   options.token = &m_token;
   options.nullStandardStreams = true;
   const char* root = std::getenv("TESSABAND_ROOT");
-  options.environment = platform::Environment{{"TESSABAND_ROOT", root ? root : ""}, {"PATH", "/usr/bin:/bin"}};
+  options.environment =
+      platform::Environment{{"TESSABAND_ROOT", root ? root : ""}, {"PATH", "/usr/bin:/bin"}};
   std::error_code ec;
   auto pid = platform::startProcess(tool, argv, options, ec);
   return pid ? *pid : -1;

@@ -31,7 +31,8 @@ class LogCapture {
     if (state.root) return;
     state.root = std::make_unique<MachineRoot>();
     logging::setProgramName(programName);
-    std::ofstream(StringUtl::toUtf8(CommonDirectory().getPath()) + "logsetting.json") << R"({"output_type":"file"})";
+    std::ofstream(StringUtl::toUtf8(CommonDirectory().getPath()) + "logsetting.json")
+        << R"({"output_type":"file"})";
     TB_LOG_INFO(L"log capture on");  // makes the sink now, under this machine root
     state.folder = StringUtl::toUtf8(ApplicationData(programName).getPath());
   }

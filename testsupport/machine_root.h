@@ -25,8 +25,8 @@ class MachineRoot {
 
 // Result of a finished child process.
 struct ProcessResult {
-  int exitCode = -1;      // exit status, or 128 + signal number when it was killed
-  std::string output;     // standard output and standard error, interleaved
+  int exitCode = -1;   // exit status, or 128 + signal number when it was killed
+  std::string output;  // standard output and standard error, interleaved
 };
 
 // Runs argv[0] (a path) with the given arguments and the current environment, waits for it and

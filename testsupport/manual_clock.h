@@ -33,7 +33,8 @@ class ManualClock : public WorkClock {
   }
 
   // Checks back every few real milliseconds: advance() does not know the waiter's variable.
-  void waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint deadline) override {
+  void waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                 TimePoint deadline) override {
     {
       std::lock_guard<std::mutex> own(m_mutex);
       if (deadline != m_lastDeadline) ++m_waits;

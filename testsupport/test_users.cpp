@@ -13,7 +13,8 @@ namespace tessaband::test {
 namespace {
 
 const char kListHint[] =
-    ": the TestAccounts fixture makes the accounts of testsupport/test_accounts.txt (run the test through ctest, "
+    ": the TestAccounts fixture makes the accounts of testsupport/test_accounts.txt (run the test through "
+    "ctest, "
     "or run <build>/testsupport/make_test_accounts on that list as root)";
 
 bool isMember(const std::string& userName, const std::string& groupName) {

@@ -104,7 +104,8 @@ std::wstring LangDB::lookupWithContext(const std::wstring& context, const std::w
         text = postProcess(std::move(text), placeholders);
       } catch (const std::exception& e) {
         // This candidate counts as not found, as in lookup().
-        TB_LOG_ERROR(L"wording lookup failed, key=" << candidate << L": " << tessaband::logging::widen(e.what()));
+        TB_LOG_ERROR(L"wording lookup failed, key=" << candidate << L": "
+                                                    << tessaband::logging::widen(e.what()));
         continue;
       }
       return postProcess(std::move(text), placeholders);

@@ -9,9 +9,9 @@
 
 #include "common/Logging.h"
 #include "common/StringUtl.h"
+#include "common/UILanguage.h"
 #include "installer/helmswardn/JsonUtl.h"
 #include "installer/helmswardn/ModuleUtl.h"
-#include "common/UILanguage.h"
 
 namespace fs = std::filesystem;
 
@@ -126,7 +126,8 @@ void LangDBManager::readWordingSetting() {
       m_defaultLanguage = StringUtl::toLower(JsonUtl::getWString(setting["default"]));
       m_localeMap = parseLocales(setting["locales"]);
     } else {
-      TB_LOG_ERROR(L"wording setting malformed or without \"default\" and \"locales\", path=" << path.wstring());
+      TB_LOG_ERROR(L"wording setting malformed or without \"default\" and \"locales\", path="
+                   << path.wstring());
     }
   }
   chooseLanguage();
@@ -171,7 +172,8 @@ void LangDBManager::parseWordingTable(const nlohmann::json& parsed, LangDB::Tabl
   // nlohmann's object map keeps the members in ascending byte order of their UTF-8 names.
   for (auto it = parsed.begin(); it != parsed.end(); ++it) {
     if (!it.value().is_string()) {
-      TB_LOG_ERROR(L"wording member skipped, its value is not a string: " << tessaband::logging::widen(it.key()));
+      TB_LOG_ERROR(L"wording member skipped, its value is not a string: "
+                   << tessaband::logging::widen(it.key()));
       continue;
     }
     const std::wstring text = StringUtl::fromUtf8(it.value().get<std::string>());
@@ -186,7 +188,8 @@ void LangDBManager::parseWordingTable(const nlohmann::json& parsed, LangDB::Tabl
   }
 }
 
-LangDB::OrderedMap LangDBManager::readReplaceMap(const std::wstring& directory, std::uint32_t destinationFlag) {
+LangDB::OrderedMap LangDBManager::readReplaceMap(const std::wstring& directory,
+                                                 std::uint32_t destinationFlag) {
   LangDB::OrderedMap map;
   const fs::path path = fs::path(directory) / kReplaceMapFile;
   std::string content;
@@ -203,7 +206,8 @@ LangDB::OrderedMap LangDBManager::readReplaceMap(const std::wstring& directory, 
   const nlohmann::json& words = parsed[section];
   for (auto it = words.begin(); it != words.end(); ++it) {
     if (!it.value().is_string()) {
-      TB_LOG_ERROR(L"replace word skipped, its value is not a string: " << tessaband::logging::widen(it.key()));
+      TB_LOG_ERROR(L"replace word skipped, its value is not a string: "
+                   << tessaband::logging::widen(it.key()));
       continue;
     }
     map[StringUtl::fromUtf8(it.key())] = StringUtl::fromUtf8(it.value().get<std::string>());
@@ -237,7 +241,8 @@ bool LangDBManager::overlayWording(const std::wstring& directory) {
       LangDB::OrderedMap replaceMap = m_currentReplaceMap;
       std::string content;
       if (readLanguageFile(directory, m_language, content)) parseWordingTable(parseJson(content), table);
-      for (auto& [word, replacement] : readReplaceMap(directory, m_destinationFlag)) replaceMap[word] = replacement;
+      for (auto& [word, replacement] : readReplaceMap(directory, m_destinationFlag))
+        replaceMap[word] = replacement;
       if (m_database->assignTables(table, replaceMap)) {
         m_currentTable.swap(table);
         m_currentReplaceMap.swap(replaceMap);

@@ -1,8 +1,8 @@
 // The shared data folder: layout, access rights, guard, temporary paths, data-stream files.
 #include "common/CommonDirectory.h"
 
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,7 +58,9 @@ int runAs(const tessaband::test::TestUser& user, const std::function<int()>& bod
 class CommonDirectoryTest : public ::testing::Test {
  protected:
   tessaband::test::MachineRoot machine;
-  std::wstring root() const { return StringUtl::fromUtf8((machine.path() / "ProgramData").string()) + L"/MARVU_TSB/"; }
+  std::wstring root() const {
+    return StringUtl::fromUtf8((machine.path() / "ProgramData").string()) + L"/MARVU_TSB/";
+  }
 };
 
 TEST_F(CommonDirectoryTest, LayoutAndAccessRights) {
@@ -75,8 +77,8 @@ TEST_F(CommonDirectoryTest, LayoutAndAccessRights) {
   // Root's own folders are root's alone; "_temp" and the folders made for other programs are
   // shared, and never world-writable without the sticky bit.
   const std::pair<const wchar_t*, unsigned> forms[] = {
-      {L"", 0755u},        {L"mtesskrn", 0755u},         {L"_temp/mtesskrn", 0755u},
-      {L"_temp", 01777u},  {L"mtessntf", 01777u},        {L"_temp/mtessman", 01777u},
+      {L"", 0755u},       {L"mtesskrn", 0755u},  {L"_temp/mtesskrn", 0755u},
+      {L"_temp", 01777u}, {L"mtessntf", 01777u}, {L"_temp/mtessman", 01777u},
   };
   for (const auto& [sub, mode] : forms) {
     struct stat s = statOf(narrow(root() + sub));
@@ -209,7 +211,9 @@ TEST_F(CommonDirectoryTest, DataStreamFiles) {
   EXPECT_EQ(&again, &out);
   again << L"äbc \U0001F600";
   stream.impl()->close();
-  EXPECT_EQ(readFile(narrow(path)), "\xC3\xA4" "bc \xF0\x9F\x98\x80");
+  EXPECT_EQ(readFile(narrow(path)),
+            "\xC3\xA4"
+            "bc \xF0\x9F\x98\x80");
 
   std::fstream& in = copy.impl()->openNarrowFileStream();
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

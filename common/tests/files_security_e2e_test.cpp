@@ -6,8 +6,8 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -72,7 +72,8 @@ TEST_F(FilesSecurity, PlantedLogNamesAreNeverOpened) {
   ASSERT_EQ(run({"fifo", (shared / "mtesskrn_stamp.log").string()}), 0);
   ASSERT_EQ(run({"file", (shared / "mtesskrn_stamp_1.log").string()}), 0);
   ASSERT_EQ(run({"fifo", (shared / "mtesskrn_stamp_2.log").string()}), 0);
-  auto log = tessaband::logging::LogFile::create(StringUtl::fromUtf8((shared / "mtesskrn_stamp.log").string()));
+  auto log =
+      tessaband::logging::LogFile::create(StringUtl::fromUtf8((shared / "mtesskrn_stamp.log").string()));
   ASSERT_NE(log, nullptr);
   log->write(L"root's line\n");
   EXPECT_EQ(readFile(shared / "mtesskrn_stamp_3.log"), "root's line\n");
@@ -172,7 +173,8 @@ TEST_F(FilesSecurity, RootsNamedObjectsCannotBeHeldByOthers) {
 TEST_F(FilesSecurity, APreCreatedHiveFolderIsNotAdopted) {
   namespace reg = tessaband::platform::registry;
   auto victim = tessaband::test::ensureTestUser("tbtest_intr2");
-  ASSERT_EQ(reg::Store(reg::Hive::LocalMachine).openKey("SOFTWARE", true), reg::Status::Ok);  // the tree exists
+  ASSERT_EQ(reg::Store(reg::Hive::LocalMachine).openKey("SOFTWARE", true),
+            reg::Status::Ok);  // the tree exists
   const fs::path folder = machine.path() / "registry" / "users" / std::to_string(victim.uid);
   ASSERT_EQ(run({"mkdir", folder.string()}), 0);
   ASSERT_EQ(statOf(folder).st_uid, intruderUid());

@@ -1,9 +1,9 @@
 // Shared-file guards and named mutex records, in one process and between real processes.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -164,9 +164,7 @@ TEST(NamedMutexRecord, SameThreadTakesItAgain) {
     EXPECT_TRUE(inner.wait());     // recursive for the owning thread
   }
   // Still owned by the outer record: another thread cannot take it.
-  auto other = std::async(std::launch::async, [&] {
-    return outer.handle()->waitFor(20ms);
-  });
+  auto other = std::async(std::launch::async, [&] { return outer.handle()->waitFor(20ms); });
   EXPECT_EQ(other.get(), platform::MutexWaitResult::TimedOut);
 }
 

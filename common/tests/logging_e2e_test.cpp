@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <thread>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/CommonDirectory.h"
@@ -103,9 +103,12 @@ void checkToolLines(const std::string& text, const std::string& program) {
   EXPECT_EQ(workerLines.size(), static_cast<std::size_t>(kThreads * kLines));
 
   const std::size_t tail = lines.size() - 3;
-  EXPECT_TRUE(std::regex_search(lines[tail], std::regex(R"(\[main\(\) in log_writer\.cpp, line \d+\]mixed \xC3\xA9 \xF0\x9F\x98\x80 end$)")))
+  EXPECT_TRUE(std::regex_search(
+      lines[tail],
+      std::regex(R"(\[main\(\) in log_writer\.cpp, line \d+\]mixed \xC3\xA9 \xF0\x9F\x98\x80 end$)")))
       << lines[tail];
-  EXPECT_TRUE(std::regex_search(lines[tail + 1], std::regex(R"(^\[Info\].*\[main\(\) in log_writer\.cpp, line \d+\]Trace::In$)")))
+  EXPECT_TRUE(std::regex_search(
+      lines[tail + 1], std::regex(R"(^\[Info\].*\[main\(\) in log_writer\.cpp, line \d+\]Trace::In$)")))
       << lines[tail + 1];
   EXPECT_TRUE(std::regex_search(lines[tail + 2], std::regex(R"(^\[Info\].*\]Trace::Out finished$)")))
       << lines[tail + 2];
@@ -211,8 +214,8 @@ TEST(LoggingProcess, NoSinkWithoutTheSharedFolderAndNeverTheCurrentDirectory) {
 
   // The tool logs one line while the folder is unusable, then puts it back and logs on: every
   // later call tries again and finds the folder.
-  const auto result = runTool("mtessman", 4, 5,
-                              {"--chdir", work.string(), "--restore", parked.string(), known.string()});
+  const auto result =
+      runTool("mtessman", 4, 5, {"--chdir", work.string(), "--restore", parked.string(), known.string()});
   ASSERT_EQ(result.exitCode, 0) << result.output;
   EXPECT_EQ(result.output, "done\n");
 

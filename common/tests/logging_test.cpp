@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,7 +51,8 @@ TEST(LoggingFunctionName, StripsReturnTypeParametersAndBindings) {
     const wchar_t* name;
   };
   const Case cases[] = {
-      {"void tessaband::msg_queue::SenderImpl::send(const Message&)", L"tessaband::msg_queue::SenderImpl::send"},
+      {"void tessaband::msg_queue::SenderImpl::send(const Message&)",
+       L"tessaband::msg_queue::SenderImpl::send"},
       {"ns::{anonymous}::A::A()", L"ns::{anonymous}::A::A"},
       {"ns::{anonymous}::A::~A()", L"ns::{anonymous}::A::~A"},
       {"const std::map<int, int>& ns::A::m(int, const char*) const", L"ns::A::m"},
@@ -80,8 +81,7 @@ TEST(LoggingFunctionName, StripsReturnTypeParametersAndBindings) {
   // What the compiler really gives.
   EXPECT_EQ(tessaband::helmswardk::nameOfThisFunction(), L"tessaband::helmswardk::nameOfThisFunction");
   EXPECT_EQ(tessaband::helmswardk::Router().member(1), L"tessaband::helmswardk::Router::member");
-  EXPECT_EQ(tessaband::helmswardk::Router().inLambda(),
-            L"tessaband::helmswardk::Router::inLambda::<lambda>");
+  EXPECT_EQ(tessaband::helmswardk::Router().inLambda(), L"tessaband::helmswardk::Router::inLambda::<lambda>");
 }
 
 TEST(LoggingTimeStamp, FixedWidthFields) {
@@ -108,8 +108,7 @@ TEST(LoggingTimeStamp, FixedWidthFields) {
   }
   const std::wstring now = tl::formatTimeStamp();
   EXPECT_EQ(now.size(), 23u);
-  EXPECT_TRUE(std::regex_match(StringUtl::toUtf8(now),
-                               std::regex(R"(\d{4}-\d\d-\d\d \d\d-\d\d-\d\d-\d{3})")))
+  EXPECT_TRUE(std::regex_match(StringUtl::toUtf8(now), std::regex(R"(\d{4}-\d\d-\d\d \d\d-\d\d-\d\d-\d{3})")))
       << StringUtl::toUtf8(now);
 }
 
@@ -119,10 +118,9 @@ TEST(LoggingLine, LayoutOfTheTraceExample) {
   const std::string stamp = R"(\[\d{4}-\d\d-\d\d \d\d-\d\d-\d\d-\d{3}\])";
 
   tl::setProgramName(L"");
-  const std::string unnamed = StringUtl::toUtf8(
-      tl::formatLogLine(tl::kErrorTag, L"f", L"x.cpp", 7, L"m"));
-  EXPECT_TRUE(std::regex_match(unnamed, std::regex(R"(\[Error\]\[\])" + stamp + ids +
-                                                   R"(\[f\(\) in x\.cpp, line 7\]m\n)")))
+  const std::string unnamed = StringUtl::toUtf8(tl::formatLogLine(tl::kErrorTag, L"f", L"x.cpp", 7, L"m"));
+  EXPECT_TRUE(std::regex_match(
+      unnamed, std::regex(R"(\[Error\]\[\])" + stamp + ids + R"(\[f\(\) in x\.cpp, line 7\]m\n)")))
       << unnamed;
 
   tl::setProgramName(L"mtesskrn");
@@ -136,12 +134,11 @@ TEST(LoggingLine, LayoutOfTheTraceExample) {
       {L"ServiceMain.cpp", "ServiceMain\\.cpp"},
   };
   for (const auto& c : cases) {
-    const std::string line = StringUtl::toUtf8(tl::formatLogLine(
-        tl::kInfoTag, L"tessaband::helmswardk::ServiceMain", c.file, 19, tl::kTraceIn));
-    EXPECT_TRUE(std::regex_match(
-        line, std::regex(R"(\[Info\]\[mtesskrn\])" + stamp + ids +
-                         R"(\[tessaband::helmswardk::ServiceMain\(\) in )" + c.shown +
-                         R"(, line 19\]Trace::In\n)")))
+    const std::string line = StringUtl::toUtf8(
+        tl::formatLogLine(tl::kInfoTag, L"tessaband::helmswardk::ServiceMain", c.file, 19, tl::kTraceIn));
+    EXPECT_TRUE(std::regex_match(line, std::regex(R"(\[Info\]\[mtesskrn\])" + stamp + ids +
+                                                  R"(\[tessaband::helmswardk::ServiceMain\(\) in )" +
+                                                  c.shown + R"(, line 19\]Trace::In\n)")))
         << line;
   }
   tl::setProgramName(L"");

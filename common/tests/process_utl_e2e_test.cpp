@@ -39,10 +39,14 @@ std::optional<Report> readReport(const std::string& path) {
   while (std::getline(in, line)) {
     auto blank = line.find(' ');
     std::string key = line.substr(0, blank), value = blank == std::string::npos ? "" : line.substr(blank + 1);
-    if (key == "uid") r.uid = value;
-    else if (key == "user") r.user = value;
-    else if (key == "sudo_user") r.sudoUser = value;
-    else if (key == "arg") r.args.push_back(value);
+    if (key == "uid")
+      r.uid = value;
+    else if (key == "user")
+      r.user = value;
+    else if (key == "sudo_user")
+      r.sudoUser = value;
+    else if (key == "arg")
+      r.args.push_back(value);
   }
   return r;
 }
@@ -156,7 +160,8 @@ TEST(ProcessUtl, StartsInAUsersSessionAsThatUserAndElevatesOnlyAdministrators) {
   const std::string folder = outFolder(machine);
 
   std::uint32_t pid = 0;
-  ASSERT_TRUE(ProcessUtl::createProcessInUserSession(kReportW, w(folder + "/plain") + L" x", w(plain.name), pid));
+  ASSERT_TRUE(
+      ProcessUtl::createProcessInUserSession(kReportW, w(folder + "/plain") + L" x", w(plain.name), pid));
   auto r = readReport(folder + "/plain");
   ASSERT_TRUE(r);
   reap(pid);
@@ -192,7 +197,8 @@ TEST(ProcessUtl, StartsInAUsersSessionAsThatUserAndElevatesOnlyAdministrators) {
   ASSERT_TRUE(adminToken);
   auto elevated = platform::linkedToken(*adminToken);
   ASSERT_TRUE(elevated);
-  ASSERT_TRUE(ProcessUtl::createProcessAsUser(w(open + "/argv_report"), w(folder + "/captured"), *elevated, pid));
+  ASSERT_TRUE(
+      ProcessUtl::createProcessAsUser(w(open + "/argv_report"), w(folder + "/captured"), *elevated, pid));
   r = readReport(folder + "/captured");
   ASSERT_TRUE(r);
   reap(pid);

@@ -1,8 +1,8 @@
 // Registry access for the service's plug-in table.
 #include "common/RegistryUtl.h"
 
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,8 +34,10 @@ TEST_F(RegistryUtlTest, ValuesAndStrings) {
   Bytes bytes{9};
   // Reading from a missing key creates it (empty) and fails.
   EXPECT_FALSE(key.get(L"path", type, bytes));
-  EXPECT_EQ(reg::openKey(reg::Hive::LocalMachine, "SYSTEM\\CurrentControlSet\\services\\MarvuKivalo\\Parameters\\plugin\\mtessntf", false),
-            reg::Status::Ok);
+  EXPECT_EQ(
+      reg::openKey(reg::Hive::LocalMachine,
+                   "SYSTEM\\CurrentControlSet\\services\\MarvuKivalo\\Parameters\\plugin\\mtessntf", false),
+      reg::Status::Ok);
 
   ASSERT_TRUE(key.set(L"path", RegistryUtl::REG_SZ, {'a', 0, 'b', 0, 'c', 0}));
   ASSERT_TRUE(key.get(L"PATH", type, bytes));
@@ -73,7 +75,8 @@ TEST_F(RegistryUtlTest, ValuesAndStrings) {
 TEST_F(RegistryUtlTest, EnumerateAndRemove) {
   RegistryUtl plugins = params.createSubKey(L"plugin");
   EXPECT_TRUE(plugins.enumerateSubKeys().empty());  // missing key: empty, not created
-  EXPECT_EQ(reg::openKey(reg::Hive::LocalMachine, "SYSTEM\\CurrentControlSet\\services\\MarvuKivalo\\Parameters\\plugin", false),
+  EXPECT_EQ(reg::openKey(reg::Hive::LocalMachine,
+                         "SYSTEM\\CurrentControlSet\\services\\MarvuKivalo\\Parameters\\plugin", false),
             reg::Status::NotFound);
   std::wstring long259(259, L'x'), long260(260, L'y');
   for (const std::wstring& name : {std::wstring(L"mtessntf"), std::wstring(L"mtessdly"), long259, long260,

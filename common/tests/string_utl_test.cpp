@@ -177,7 +177,7 @@ TEST(StringUtlUtf16, PairsSurrogatesAndKeepsLoneOnes) {
 TEST(StringUtlCompareUtf16, OrdersByCodeUnits) {
   const std::wstring supplementary(1, wchar_t(0x10000));  // D800 DC00
   const std::wstring privateUse(1, wchar_t(0xE000));
-  const std::wstring emoji(1, wchar_t(0x1F600));           // D83D DE00
+  const std::wstring emoji(1, wchar_t(0x1F600));  // D83D DE00
   const std::wstring lastBmp(1, wchar_t(0xFFFF));
   struct Case {
     std::wstring a, b;

@@ -22,8 +22,8 @@ TEST(SystemInfo, NamesAndFolders) {
   EXPECT_EQ(appData, std::wstring(machine.path().wstring()) + L"/ProgramData");
   EXPECT_TRUE(std::filesystem::is_directory(machine.path() / "ProgramData"));
 
-  ASSERT_EQ(reg::setString(reg::Hive::LocalMachine, acc::kAdministratorsGroupKey, acc::kAdministratorsGroupValue,
-                           "wheel"),
+  ASSERT_EQ(reg::setString(reg::Hive::LocalMachine, acc::kAdministratorsGroupKey,
+                           acc::kAdministratorsGroupValue, "wheel"),
             reg::Status::Ok);
   EXPECT_EQ(SystemInfo().getAdministratorsGroupName(), L"wheel");
 }
@@ -68,8 +68,8 @@ TEST(UserInfoUtl, IsAdmin) {
   auto member = tessaband::test::ensureTestUser("tbtest_sia1");
   auto outsider = tessaband::test::ensureTestUser("tbtest_sia2");
   tessaband::test::ensureGroupMember(member.name, "tbtest_siadm");
-  ASSERT_EQ(reg::setString(reg::Hive::LocalMachine, acc::kAdministratorsGroupKey, acc::kAdministratorsGroupValue,
-                           "tbtest_siadm"),
+  ASSERT_EQ(reg::setString(reg::Hive::LocalMachine, acc::kAdministratorsGroupKey,
+                           acc::kAdministratorsGroupValue, "tbtest_siadm"),
             reg::Status::Ok);
   EXPECT_TRUE(tessaband::UserInfoUtl::isAdmin(L"tbtest_sia1"));
   EXPECT_FALSE(tessaband::UserInfoUtl::isAdmin(L"TBTEST_SIA1"));

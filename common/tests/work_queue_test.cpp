@@ -16,8 +16,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using tessaband::WorkQueue;
 using tessaband::Worker;
+using tessaband::WorkQueue;
 using tessaband::test::eventually;
 using tessaband::test::ManualClock;
 
@@ -28,7 +28,9 @@ struct Job {
 using Queue = WorkQueue<Job>;
 using JobWorker = Worker<Job>;
 
-std::shared_ptr<Job> job(int id, std::wstring key = L"") { return std::make_shared<Job>(Job{std::move(key), id}); }
+std::shared_ptr<Job> job(int id, std::wstring key = L"") {
+  return std::make_shared<Job>(Job{std::move(key), id});
+}
 
 TEST(WorkQueueTest, ItemsOfOneKeyAreTakenOneAtATimeInOrder) {
   struct Case {
@@ -116,10 +118,12 @@ TEST(WorkQueueTest, WorkersOfOneQueueHandleItemsAtTheSameTime) {
 TEST(WorkQueueTest, StartStopAndAThrowingHandler) {
   auto queue = std::make_shared<Queue>();
   std::atomic<int> handled{0};
-  JobWorker worker(queue, [&](const std::shared_ptr<Job>& j) {
-    ++handled;
-    if (j->id == 1) throw std::runtime_error("handler broke");
-  }, {1h, nullptr});
+  JobWorker worker(queue,
+                   [&](const std::shared_ptr<Job>& j) {
+                     ++handled;
+                     if (j->id == 1) throw std::runtime_error("handler broke");
+                   },
+                   {1h, nullptr});
   EXPECT_FALSE(worker.isRunning());
   ASSERT_TRUE(worker.start());
   EXPECT_FALSE(worker.start());

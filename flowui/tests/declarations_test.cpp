@@ -29,7 +29,8 @@ class DeclarationsTest : public ::testing::Test {
     std::ofstream(folder / "wording.json") << R"({"default": "english", "locales": []})";
     std::ofstream(folder / "english.json") << R"({"panel_label": "A panel"})";
     std::ofstream(folder / "wording_replace_map.json") << R"({"exp": {}, "dom": {}})";
-    auto manager = LangDBManager::createLangDBManager(std::make_shared<DESTINATION::Destination>(), folder.wstring());
+    auto manager =
+        LangDBManager::createLangDBManager(std::make_shared<DESTINATION::Destination>(), folder.wstring());
     ASSERT_NE(manager, nullptr);
     langDB = manager->getLangDB();
     ASSERT_NE(langDB, nullptr);
@@ -58,7 +59,8 @@ TEST_F(DeclarationsTest, Identifiers) {
   EXPECT_EQ(two.getName(), L"cancel_dialog");
   EXPECT_EQ(two.getXrcName(), L"common_dialog");
 
-  PanelInfo p(ID(L"logical", L"xrc_panel"), models, new DummyPanelControllerFactory(L"logical", models), langDB);
+  PanelInfo p(ID(L"logical", L"xrc_panel"), models, new DummyPanelControllerFactory(L"logical", models),
+              langDB);
   EXPECT_EQ(p.getName(), L"logical");
   EXPECT_EQ(p.getXrcName(), L"xrc_panel");
   EXPECT_EQ(p.getModels(), models);
@@ -167,7 +169,9 @@ TEST_F(DeclarationsTest, PanelNames) {
 
   // Two frames, three panels, two of them under one name: two names.
   DialogInfo small(ID(L"small"), models, L"small_closing");
-  small.appendFrameInfo(FrameInfo(L"f1", L"b", nullptr).appendPanelInfo(panel(L"b")).appendPanelInfo(panel(L"a")))
+  small
+      .appendFrameInfo(
+          FrameInfo(L"f1", L"b", nullptr).appendPanelInfo(panel(L"b")).appendPanelInfo(panel(L"a")))
       .appendFrameInfo(FrameInfo(L"f2", L"b", nullptr).appendPanelInfo(panel(L"b")));
   EXPECT_EQ(small.getPanelNames(), (Names{L"a", L"b"}));
   EXPECT_TRUE(DialogInfo(ID(L"empty"), models, L"empty_closing").getPanelNames().empty());

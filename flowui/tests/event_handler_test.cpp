@@ -27,10 +27,11 @@ class TagFactory : public ComponentHandlerFactory {
   std::shared_ptr<EventHandler> create(const PanelControllerWeak& controller,
                                        std::shared_ptr<ViewModelContainer> models,
                                        NotificationWeak notification) override {
-    return FunctionalEventHandler::create(controller, std::move(models), std::move(notification),
-                                          [tag = m_tag, journal = m_journal](auto&, auto&, const UIEventPtr& e) {
-                                            journal->push_back(tag + L"(" + e->m_itemId + L")");
-                                          });
+    return FunctionalEventHandler::create(
+        controller, std::move(models), std::move(notification),
+        [tag = m_tag, journal = m_journal](auto&, auto&, const UIEventPtr& e) {
+          journal->push_back(tag + L"(" + e->m_itemId + L")");
+        });
   }
 
  private:
@@ -95,11 +96,12 @@ TEST_F(EventHandlerTest, ButtonWithTargetRunsCallbackThenOneTransition) {
     EXPECT_EQ(m, models);
   };
   auto controller = connect({std::make_shared<ButtonHandlerFactory>(
-      L"next", L"panel", L"target", L"decision", TranditionWithConditionEventHandler::TargetMap{{L"x", L"elsewhere"}},
-      callback)});
+      L"next", L"panel", L"target", L"decision",
+      TranditionWithConditionEventHandler::TargetMap{{L"x", L"elsewhere"}}, callback)});
   models->addModel(std::make_shared<StringModel>(L"decision", L"x", false, 0, nullptr));
   controller->receiveUIEvent(makeEvent(L"next", UIEvent::CLICK));
-  EXPECT_EQ(*journal, (Journal{L"callback(next)", L"requestTransition(panel,target,)", L"requestViewUpdate(panel)"}));
+  EXPECT_EQ(*journal,
+            (Journal{L"callback(next)", L"requestTransition(panel,target,)", L"requestViewUpdate(panel)"}));
   // The button's chain only answers clicks.
   journal->clear();
   controller->receiveUIEvent(makeEvent(L"next", UIEvent::VALUE, L"v"));
@@ -125,7 +127,8 @@ TEST_F(EventHandlerTest, ButtonWithoutTargetFollowsTheDecisionModel) {
     if (c.decision) models->addModel(std::make_shared<StringModel>(L"choice", c.decision, false, 0, nullptr));
     auto controller = connect({std::make_shared<ButtonHandlerFactory>(
         L"ok", L"panel", L"", L"choice",
-        TranditionWithConditionEventHandler::TargetMap{{L"yes", L"accepted"}, {L"no", L"refused"}}, nullptr)});
+        TranditionWithConditionEventHandler::TargetMap{{L"yes", L"accepted"}, {L"no", L"refused"}},
+        nullptr)});
     controller->receiveUIEvent(makeEvent(L"ok", UIEvent::CLICK));
     EXPECT_EQ(withoutUpdates(), c.expected);
   }
@@ -160,8 +163,8 @@ TEST_F(EventHandlerTest, ValueEventsSetTheModelAndRevalidate) {
   };
   const std::vector<Step> steps = {
       {"a value without list", L"", makeEvent(L"field", UIEvent::VALUE, L"x"), L"x", true},
-      {"a value list changes no model, but revalidates", L"y", makeEvent(L"field", UIEvent::VALUE, L"x", {L"x", L"z"}),
-       L"y", false},
+      {"a value list changes no model, but revalidates", L"y",
+       makeEvent(L"field", UIEvent::VALUE, L"x", {L"x", L"z"}), L"y", false},
       {"other types store nothing", L"", makeEvent(L"field", UIEvent::CLICK, L"x"), L"y", false},
       {"back to x", L"", makeEvent(L"field", UIEvent::VALUE, L"x"), L"x", true},
   };
@@ -176,7 +179,8 @@ TEST_F(EventHandlerTest, ValueEventsSetTheModelAndRevalidate) {
   // An item id that names no model: nothing stored, still revalidated.
   field->setString(L"q");
   controller->receiveUIEvent(makeEvent(L"field_typo", UIEvent::VALUE, L"x"));
-  SetEventHandler(PanelControllerWeak(), models, NotificationWeak()).handle(makeEvent(L"nomodel", UIEvent::VALUE));
+  SetEventHandler(PanelControllerWeak(), models, NotificationWeak())
+      .handle(makeEvent(L"nomodel", UIEvent::VALUE));
   EXPECT_FALSE(dependent->isDisabled());
 }
 
@@ -188,8 +192,8 @@ TEST_F(EventHandlerTest, ClosingAndCompletionOnlyUnderThePanelId) {
   controller->receiveUIEvent(makeEvent(L"panel", UIEvent::CLOSING));
   controller->receiveUIEvent(makeEvent(L"panel", UIEvent::TRANSITION_COMPLETE));
   controller->receiveUIEvent(makeEvent(L"panel", UIEvent::CLICK));
-  EXPECT_EQ(withoutUpdates(), (Journal{L"onClosing()", L"requestClosePopup(panel,)", L"onTransitionComplete()",
-                                       L"notifyTransitionComplete()"}));
+  EXPECT_EQ(withoutUpdates(), (Journal{L"onClosing()", L"requestClosePopup(panel,)",
+                                       L"onTransitionComplete()", L"notifyTransitionComplete()"}));
 }
 
 TEST_F(EventHandlerTest, ShowAndNotificationHandlersAnswerTheirTypeOnly) {
@@ -203,8 +207,8 @@ TEST_F(EventHandlerTest, ShowAndNotificationHandlersAnswerTheirTypeOnly) {
       {std::make_shared<PostShowHandlerFactory>(L"panel"), UIEvent::POST_SHOW, L"onPostShow(panel,param)"},
       {std::make_shared<ReceiveModelNotificationHandlerFactory>(L"panel"), UIEvent::MODEL_NOTIFICATION,
        L"receiveModelNotification(panel,param)"},
-      {std::make_shared<ReceiveControllerNotificationHandlerFactory>(L"panel"), UIEvent::CONTROLLER_NOTIFICATION,
-       L"receiveControllerNotification(panel,param)"},
+      {std::make_shared<ReceiveControllerNotificationHandlerFactory>(L"panel"),
+       UIEvent::CONTROLLER_NOTIFICATION, L"receiveControllerNotification(panel,param)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "type " << c.type);
@@ -237,14 +241,15 @@ TEST_F(EventHandlerTest, ShowHandlerEdgeCases) {
                         std::make_shared<ReceiveModelNotificationHandlerFactory>(L"panel"),
                         std::make_shared<TagFactory>(L"panel", L"behind", journal)});
   twice->receiveUIEvent(makeEvent(L"panel", UIEvent::MODEL_NOTIFICATION));
-  EXPECT_EQ(withoutUpdates(),
-            (Journal{L"receiveModelNotification(panel,)", L"receiveModelNotification(panel,)", L"behind(panel)"}));
+  EXPECT_EQ(withoutUpdates(), (Journal{L"receiveModelNotification(panel,)",
+                                       L"receiveModelNotification(panel,)", L"behind(panel)"}));
 
   // A notification after the controller is gone does nothing and does not fail.
   journal->clear();
   auto shortLived = std::make_shared<RecordingController>(L"panel", models, HandlerFactoryList{}, journal);
   auto handler = ReceiveModelNotificationHandlerFactory(L"panel").create(shortLived, models, notification);
-  auto controllerHandler = ReceiveControllerNotificationEventHandler::create(shortLived, models, notification);
+  auto controllerHandler =
+      ReceiveControllerNotificationEventHandler::create(shortLived, models, notification);
   shortLived.reset();
   handler->handle(makeEvent(L"panel", UIEvent::MODEL_NOTIFICATION));
   controllerHandler->handle(makeEvent(L"panel", UIEvent::CONTROLLER_NOTIFICATION));

@@ -55,12 +55,14 @@ TEST(PanelControllerLogTest, FailuresAreLoggedAndTheViewIsStillUpdated) {
 
   auto journal = std::make_shared<Journal>();
   auto notification = std::make_shared<RecordingNotification>(journal);
-  auto controller =
-      std::make_shared<FailingController>(L"throwing_panel", std::make_shared<ViewModelContainer>(),
-                                          HandlerFactoryList{std::make_shared<CallbackEventHandlerFactory>(L"button")});
-  controller->registerEventCallback(L"button", [](const UIEventPtr&) { throw std::runtime_error("callback broke"); });
+  auto controller = std::make_shared<FailingController>(
+      L"throwing_panel", std::make_shared<ViewModelContainer>(),
+      HandlerFactoryList{std::make_shared<CallbackEventHandlerFactory>(L"button")});
+  controller->registerEventCallback(L"button",
+                                    [](const UIEventPtr&) { throw std::runtime_error("callback broke"); });
   controller->registerEventCallback(L"empty", nullptr);
-  controller->registerEventCallback(L"button", [journal](const UIEventPtr&) { journal->push_back(L"unreached"); });
+  controller->registerEventCallback(L"button",
+                                    [journal](const UIEventPtr&) { journal->push_back(L"unreached"); });
   ASSERT_TRUE(controller->setNotification(notification));
 
   // The callback's exception ends this event's chain: its second handler does not run.
@@ -72,9 +74,12 @@ TEST(PanelControllerLogTest, FailuresAreLoggedAndTheViewIsStillUpdated) {
 
   const std::string log = readLogs(fs::path(ApplicationData(L"flowuilogtest").getPath()));
   EXPECT_EQ(countOf(log, "[Error][flowuilogtest]"), 3u) << log;
-  EXPECT_NE(log.find("]panel=throwing_panel event handling failed: callback broke\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("]panel=throwing_panel event handling failed: bad_function_call\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("]panel=throwing_panel window message failed: unknown exception\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("]panel=throwing_panel event handling failed: callback broke\n"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("]panel=throwing_panel event handling failed: bad_function_call\n"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("]panel=throwing_panel window message failed: unknown exception\n"), std::string::npos)
+      << log;
 }
 
 }  // namespace

@@ -67,8 +67,8 @@ TEST_F(PanelControllerTest, DoubleRegistrationRunsTheFirstCallbackTwice) {
   controller->registerEventCallback(L"button", recorder(L"late"));
   controller->receiveUIEvent(makeEvent(L"button", UIEvent::VALUE));
   controller->receiveUIEvent(makeEvent(L"late", UIEvent::CLICK));
-  EXPECT_EQ(*journal,
-            (Journal{L"first(button)", L"first(button)", L"requestViewUpdate(panel)", L"requestViewUpdate(panel)"}));
+  EXPECT_EQ(*journal, (Journal{L"first(button)", L"first(button)", L"requestViewUpdate(panel)",
+                               L"requestViewUpdate(panel)"}));
 }
 
 TEST_F(PanelControllerTest, DispatchCallbackWithoutChain) {
@@ -121,10 +121,10 @@ TEST_F(PanelControllerTest, RequestsCarryThePanelName) {
   controller->requestClosePopup(L"result");
   controller->requestClosePopupAndTransition(L"target", L"param");
   controller->notifyControllerChange();
-  EXPECT_EQ(*journal,
-            (Journal{L"requestTransition(panel,target,param)", L"requestViewUpdate(panel)",
-                     L"requestClosePopup(panel,result)", L"requestClosePopupAndTransition(panel,target,param)",
-                     L"notifyControllerChange(panel)"}));
+  EXPECT_EQ(*journal, (Journal{L"requestTransition(panel,target,param)", L"requestViewUpdate(panel)",
+                               L"requestClosePopup(panel,result)",
+                               L"requestClosePopupAndTransition(panel,target,param)",
+                               L"notifyControllerChange(panel)"}));
   // Dropped once the dialog controller is gone.
   journal->clear();
   notification.reset();
@@ -187,8 +187,8 @@ TEST_F(PanelControllerTest, DummyPanelControllerClosesNothing) {
   dummy->receiveUIEvent(makeEvent(L"dummy", UIEvent::CLOSING));
   dummy->receiveUIEvent(makeEvent(L"button", UIEvent::CLICK));
   dummy->receiveUIEvent(makeEvent(L"dummy", UIEvent::TRANSITION_COMPLETE));
-  EXPECT_EQ(*journal, (Journal{L"requestViewUpdate(dummy)", L"requestViewUpdate(dummy)", L"notifyTransitionComplete()",
-                               L"requestViewUpdate(dummy)"}));
+  EXPECT_EQ(*journal, (Journal{L"requestViewUpdate(dummy)", L"requestViewUpdate(dummy)",
+                               L"notifyTransitionComplete()", L"requestViewUpdate(dummy)"}));
 }
 
 }  // namespace

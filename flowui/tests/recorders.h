@@ -35,7 +35,9 @@ class RecordingNotification : public NotificationIF {
   void notifyTransitionComplete() override { add(L"notifyTransitionComplete()"); }
   void requestViewUpdate(const std::wstring& panel) override { add(L"requestViewUpdate(" + panel + L")"); }
   void notifyModelChange(const std::wstring& panel) override { add(L"notifyModelChange(" + panel + L")"); }
-  void notifyControllerChange(const std::wstring& panel) override { add(L"notifyControllerChange(" + panel + L")"); }
+  void notifyControllerChange(const std::wstring& panel) override {
+    add(L"notifyControllerChange(" + panel + L")");
+  }
   void setTitle(const std::wstring& panel, const std::wstring& title) override {
     add(L"setTitle(" + panel + L"," + title + L")");
   }
@@ -50,13 +52,16 @@ class RecordingNotification : public NotificationIF {
 // A panel controller whose hooks write "onPreShow(item,value)" and so on, then do what the base does.
 class RecordingController : public PanelController {
  public:
-  RecordingController(std::wstring name, std::shared_ptr<ViewModelContainer> models, HandlerFactoryList factories,
-                      std::shared_ptr<Journal> journal)
-      : PanelController(std::move(name), std::move(models), std::move(factories)), m_journal(std::move(journal)) {}
+  RecordingController(std::wstring name, std::shared_ptr<ViewModelContainer> models,
+                      HandlerFactoryList factories, std::shared_ptr<Journal> journal)
+      : PanelController(std::move(name), std::move(models), std::move(factories)),
+        m_journal(std::move(journal)) {}
 
   void onPreShow(const UIEventPtr& event) override { record(L"onPreShow", event); }
   void onPostShow(const UIEventPtr& event) override { record(L"onPostShow", event); }
-  void receiveModelNotification(const UIEventPtr& event) override { record(L"receiveModelNotification", event); }
+  void receiveModelNotification(const UIEventPtr& event) override {
+    record(L"receiveModelNotification", event);
+  }
   void receiveControllerNotification(const UIEventPtr& event) override {
     record(L"receiveControllerNotification", event);
   }

@@ -25,8 +25,10 @@ std::vector<SingleSelectListModel::Choice> choices(const Strings& values) {
 }
 
 // A constraint whose rule already holds (checked once against a live container).
-std::shared_ptr<Constraint> heldConstraint(Type type = Constraint::Result::Disable, const std::wstring& text = L"") {
-  auto constraint = std::make_shared<Constraint>(std::make_shared<Condition>(L"", L"", alwaysCondition, type, text));
+std::shared_ptr<Constraint> heldConstraint(Type type = Constraint::Result::Disable,
+                                           const std::wstring& text = L"") {
+  auto constraint =
+      std::make_shared<Constraint>(std::make_shared<Condition>(L"", L"", alwaysCondition, type, text));
   auto container = std::make_shared<ViewModelContainer>();
   constraint->check(container);
   return constraint;
@@ -58,20 +60,23 @@ TEST(ViewModelTest, SetStringPerModelKind) {
   };
   const std::wstring emoji = L"\U0001F600";  // two UTF-16 code units
   const std::vector<Case> cases = {
-      {"base model stores anything", [] { return std::make_shared<ViewModel>(7, L"m", L"old", false, nullptr); },
-       L"a,b\\c", true, L"a,b\\c"},
+      {"base model stores anything",
+       [] { return std::make_shared<ViewModel>(7, L"m", L"old", false, nullptr); }, L"a,b\\c", true,
+       L"a,b\\c"},
       {"string model of the declarations keeps every character",
-       [] { return std::make_shared<StringModel>(L"m", L"", false, ~0ull, none()); }, L"a,b\\c/!", true, L"a,b\\c/!"},
-      {"a maximum cuts", [] { return std::make_shared<StringModel>(L"m", L"", false, 3, none()); }, L"abcdef", true,
-       L"abc"},
+       [] { return std::make_shared<StringModel>(L"m", L"", false, ~0ull, none()); }, L"a,b\\c/!", true,
+       L"a,b\\c/!"},
+      {"a maximum cuts", [] { return std::make_shared<StringModel>(L"m", L"", false, 3, none()); }, L"abcdef",
+       true, L"abc"},
       {"a maximum of 0 does not", [] { return std::make_shared<StringModel>(L"m", L"", false, 0, none()); },
        std::wstring(300, L'x'), true, std::wstring(300, L'x')},
-      {"a cut never splits a surrogate pair", [] { return std::make_shared<StringModel>(L"m", L"", false, 3, none()); },
-       L"ab" + emoji, true, L"ab"},
-      {"a pair that fits counts two", [] { return std::make_shared<StringModel>(L"m", L"", false, 4, none()); },
-       L"ab" + emoji + L"c", true, L"ab" + emoji},
-      {"the initial value is cut too", [] { return std::make_shared<StringModel>(L"m", L"abcdef", false, 2, none()); },
-       L"", true, L""},
+      {"a cut never splits a surrogate pair",
+       [] { return std::make_shared<StringModel>(L"m", L"", false, 3, none()); }, L"ab" + emoji, true, L"ab"},
+      {"a pair that fits counts two",
+       [] { return std::make_shared<StringModel>(L"m", L"", false, 4, none()); }, L"ab" + emoji + L"c", true,
+       L"ab" + emoji},
+      {"the initial value is cut too",
+       [] { return std::make_shared<StringModel>(L"m", L"abcdef", false, 2, none()); }, L"", true, L""},
       {"list: a choice",
        [] {
          return std::make_shared<SingleSelectListModel>(L"m", L"a", choices({L"a", L"b"}), none());
@@ -131,7 +136,8 @@ TEST(ViewModelTest, CharacterClasses) {
       {5, L',', true}, {5, L'\\', true}, {9, L'/', true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "class " << c.characterClass << " char " << static_cast<int>(c.character));
+    SCOPED_TRACE(testing::Message() << "class " << c.characterClass << " char "
+                                    << static_cast<int>(c.character));
     EXPECT_EQ(isCharacterInClass(c.characterClass, c.character), c.kept);
   }
 
@@ -209,14 +215,15 @@ TEST(ViewModelTest, ChoiceQueries) {
 TEST(ViewModelTest, ReplaceAtRevalidation) {
   auto container = std::make_shared<ViewModelContainer>();
   // A string model takes the text; no other check runs on that path (the maximum is not applied).
-  auto text = std::make_shared<StringModel>(L"text", L"old", false, 2,
-                                            std::make_shared<Constraint>(std::make_shared<Condition>(
-                                                L"", L"", alwaysCondition, Constraint::Result::Replace, L"new text")));
+  auto text = std::make_shared<StringModel>(
+      L"text", L"old", false, 2,
+      std::make_shared<Constraint>(
+          std::make_shared<Condition>(L"", L"", alwaysCondition, Constraint::Result::Replace, L"new text")));
   // A list offered a text that is no choice keeps its value.
-  auto list =
-      std::make_shared<SingleSelectListModel>(L"list", L"a", choices({L"a", L"b"}),
-                                              std::make_shared<Constraint>(std::make_shared<Condition>(
-                                                  L"", L"", alwaysCondition, Constraint::Result::Replace, L"nope")));
+  auto list = std::make_shared<SingleSelectListModel>(
+      L"list", L"a", choices({L"a", L"b"}),
+      std::make_shared<Constraint>(
+          std::make_shared<Condition>(L"", L"", alwaysCondition, Constraint::Result::Replace, L"nope")));
   ASSERT_TRUE(container->addModel(text));
   ASSERT_TRUE(container->addModel(list));
   container->revalidateAll();
@@ -244,7 +251,9 @@ struct SmallTable {
   std::shared_ptr<SingleSelectListModel> cell10 =
       std::make_shared<SingleSelectListModel>(L"c10", L"a", choices({L"a", L"b"}), none());
   ModelTableModel model{
-      L"table", {{L"col1", L"col2"}, {{{L"t00", nullptr}, {L"", cell01}}, {{L"", cell10}, {L"t11", nullptr}}}}, none()};
+      L"table",
+      {{L"col1", L"col2"}, {{{L"t00", nullptr}, {L"", cell01}}, {{L"", cell10}, {L"t11", nullptr}}}},
+      none()};
 };
 
 TEST(ViewModelTest, TableCells) {
@@ -300,7 +309,8 @@ TEST(ViewModelTest, SetTableStringsWithOneRefusingCell) {
 
 TEST(ViewModelTest, SetRowsBringsRowsToTheColumns) {
   SmallTable t;
-  std::vector<ModelTableModel::Row> rows = {{{L"1", nullptr}}, {{L"a", nullptr}, {L"b", nullptr}, {L"c", nullptr}}};
+  std::vector<ModelTableModel::Row> rows = {{{L"1", nullptr}},
+                                            {{L"a", nullptr}, {L"b", nullptr}, {L"c", nullptr}}};
   EXPECT_TRUE(t.model.setRows(rows));
   EXPECT_EQ(valueOf(t.model), L"1:;a:b");
 }
@@ -395,12 +405,14 @@ TEST(ViewModelTest, ConditionBranches) {
     int andCallsExpected;
   };
   const std::vector<Case> cases = {
-      {"unknown model: and-branch skipped, or-branch taken", L"unknown", true, true, true, Constraint::Result::Replace,
-       L"or", 0},
-      {"unknown model without or-branch", L"unknown", true, false, false, Constraint::Result::Disable, L"", 0},
-      {"holds with its and-branch: the node's own type and text", L"known", true, true, true, Constraint::Result::Hide,
-       L"root", 1},
-      {"and-branch fails: the or-branch decides", L"known", false, true, true, Constraint::Result::Replace, L"or", 1},
+      {"unknown model: and-branch skipped, or-branch taken", L"unknown", true, true, true,
+       Constraint::Result::Replace, L"or", 0},
+      {"unknown model without or-branch", L"unknown", true, false, false, Constraint::Result::Disable, L"",
+       0},
+      {"holds with its and-branch: the node's own type and text", L"known", true, true, true,
+       Constraint::Result::Hide, L"root", 1},
+      {"and-branch fails: the or-branch decides", L"known", false, true, true, Constraint::Result::Replace,
+       L"or", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -413,7 +425,8 @@ TEST(ViewModelTest, ConditionBranches) {
         }),
         Constraint::Result::Disable, L"and"));
     if (c.withOr)
-      root->setOrCondition(std::make_shared<Condition>(L"", L"", alwaysCondition, Constraint::Result::Replace, L"or"));
+      root->setOrCondition(
+          std::make_shared<Condition>(L"", L"", alwaysCondition, Constraint::Result::Replace, L"or"));
     Constraint constraint(root);
     EXPECT_EQ(constraint.check(container), c.matched);
     const auto result = constraint.getResult();
@@ -430,7 +443,8 @@ TEST(ViewModelTest, ConstraintKeepsItsLastResult) {
   auto container = std::make_shared<ViewModelContainer>();
   auto model = std::make_shared<ViewModel>(9, L"v", L"on", false, none());
   ASSERT_TRUE(container->addModel(model));
-  Constraint constraint(std::make_shared<Condition>(L"v", L"on", equalCondition, Constraint::Result::Disable, L""));
+  Constraint constraint(
+      std::make_shared<Condition>(L"v", L"on", equalCondition, Constraint::Result::Disable, L""));
   EXPECT_FALSE(constraint.isDisabled());  // a new constraint has the default result
   EXPECT_TRUE(constraint.check(container));
   // Without a container the previous result stays.

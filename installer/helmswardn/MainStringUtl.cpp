@@ -68,15 +68,43 @@ std::wstring unescape(const std::wstring& text) {
       if (i + 1 >= in.size()) break;  // a final lone backslash disappears
       char16_t n = in[i + 1];
       switch (n) {
-        case u'"': case u'\'': case u'?': case u'\\': out += n; i += 2; continue;
-        case u'a': out += u'\a'; i += 2; continue;
-        case u'b': out += u'\b'; i += 2; continue;
-        case u'f': out += u'\f'; i += 2; continue;
-        case u'n': out += u'\n'; i += 2; continue;
-        case u'r': out += u'\r'; i += 2; continue;
-        case u't': out += u'\t'; i += 2; continue;
-        case u'v': out += u'\v'; i += 2; continue;
-        default: break;
+        case u'"':
+        case u'\'':
+        case u'?':
+        case u'\\':
+          out += n;
+          i += 2;
+          continue;
+        case u'a':
+          out += u'\a';
+          i += 2;
+          continue;
+        case u'b':
+          out += u'\b';
+          i += 2;
+          continue;
+        case u'f':
+          out += u'\f';
+          i += 2;
+          continue;
+        case u'n':
+          out += u'\n';
+          i += 2;
+          continue;
+        case u'r':
+          out += u'\r';
+          i += 2;
+          continue;
+        case u't':
+          out += u'\t';
+          i += 2;
+          continue;
+        case u'v':
+          out += u'\v';
+          i += 2;
+          continue;
+        default:
+          break;
       }
       if (n == u'x' || n == u'X') {
         std::size_t j = i + 2;

@@ -24,7 +24,8 @@ bool loadVersionInfo(std::vector<std::uint8_t>& out) {
 bool buildStringFileInfoPath(const std::vector<std::uint8_t>& block, std::string& prefix) {
   try {
     std::vector<std::uint8_t> translation;
-    if (!tessaband::platform::queryVersionValue(block, "\\VarFileInfo\\Translation", translation)) return false;
+    if (!tessaband::platform::queryVersionValue(block, "\\VarFileInfo\\Translation", translation))
+      return false;
     if (translation.size() != 4) return false;  // exactly one language and code-page pair
     unsigned language = translation[0] | (translation[1] << 8);
     unsigned codePage = translation[2] | (translation[3] << 8);
@@ -84,7 +85,8 @@ namespace ResourceUtl {
 bool loadResourceData(ModuleHandle, std::vector<std::uint8_t>& out) {
   try {
     std::vector<std::uint8_t> bytes;
-    if (!tessaband::platform::findEmbeddedResource("LICENSE", "OSS_LICENSE", bytes) || bytes.empty()) return false;
+    if (!tessaband::platform::findEmbeddedResource("LICENSE", "OSS_LICENSE", bytes) || bytes.empty())
+      return false;
     out.insert(out.end(), bytes.begin(), bytes.end());
     return true;
   } catch (...) {

@@ -18,8 +18,7 @@ bool buildStringFileInfoPath(const std::vector<std::uint8_t>& block, std::string
 // entry or an empty value.
 bool queryStringValue(const std::wstring& name, std::wstring& out);
 // The same over a given block (the program's own block is read by queryStringValue).
-bool queryStringValue(const std::vector<std::uint8_t>& block, const std::wstring& name,
-                      std::wstring& out);
+bool queryStringValue(const std::vector<std::uint8_t>& block, const std::wstring& name, std::wstring& out);
 bool getProductVersion(std::wstring& out);
 bool getLegalCopyright(std::wstring& out);
 

@@ -26,7 +26,8 @@ std::wstring toRegex(std::wstring pattern) {
 
 bool match(std::wstring subject, std::wstring pattern) {
   try {
-    const std::wregex expression(toRegex(pattern), std::regex_constants::ECMAScript | std::regex_constants::icase);
+    const std::wregex expression(toRegex(pattern),
+                                 std::regex_constants::ECMAScript | std::regex_constants::icase);
     return std::regex_match(subject, expression);
   } catch (...) {
     return false;

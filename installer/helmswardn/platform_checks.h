@@ -16,8 +16,8 @@ int showMessageBox(const std::wstring& text, const std::wstring& caption, std::u
 
 // Tests whether the product's installer runs (its mutex exists); when it does and `show` is true,
 // shows `text` under `caption` in a message box. The test holds the mutex only while it runs.
-void isTessabandInstallerRunning(bool& running, const std::wstring& caption,
-                                 const std::wstring& text, bool show);
+void isTessabandInstallerRunning(bool& running, const std::wstring& caption, const std::wstring& text,
+                                 bool show);
 
 }  // namespace tessaband::helmswardn
 

@@ -39,8 +39,9 @@ Message typicalRequest() {
   m.setStringData(L"key_version", L"3.10.2.7");
   m.setIntegerData(L"key_processid", 41234);
   m.setBooleanData(L"key_force", false);
-  m.setDataStream(L"key_softinfo", tessaband::DataStream(L"/var/lib/tessaband/ProgramData/MARVU_TSB/_temp/mtessman/"
-                                                         L"8c0c2a5e-8b1e-4f0e-a3c4-0d5c8f1e2a77"));
+  m.setDataStream(L"key_softinfo",
+                  tessaband::DataStream(L"/var/lib/tessaband/ProgramData/MARVU_TSB/_temp/mtessman/"
+                                        L"8c0c2a5e-8b1e-4f0e-a3c4-0d5c8f1e2a77"));
   return m;
 }
 
@@ -81,22 +82,26 @@ BENCHMARK(BM_UnpackAnswer);
 // The echo process of the queue benchmarks: it sends back every message it receives.
 class EchoPeer {
  public:
-  EchoPeer() : m_in(L"marvu_tsb__bench_in_" + std::to_wstring(::getpid())),
-               m_out(L"marvu_tsb__bench_out_" + std::to_wstring(::getpid())) {}
+  EchoPeer()
+      : m_in(L"marvu_tsb__bench_in_" + std::to_wstring(::getpid())),
+        m_out(L"marvu_tsb__bench_out_" + std::to_wstring(::getpid())) {}
 
   // Starts receiving here and the echo process there; false when the echo does not answer.
   bool start(const std::vector<std::uint8_t>& bytes) {
     m_receiver = std::make_unique<mq::Receiver>(m_out);
-    m_receiver->start([this](const std::vector<std::uint8_t>&, const tessaband::msg_queue::SenderCredentials&) {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      ++m_count;
-      m_arrived.notify_all();
-    }, nullptr);
+    m_receiver->start(
+        [this](const std::vector<std::uint8_t>&, const tessaband::msg_queue::SenderCredentials&) {
+          std::lock_guard<std::mutex> lock(m_mutex);
+          ++m_count;
+          m_arrived.notify_all();
+        },
+        nullptr);
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     const std::string inName = StringUtl::toUtf8(m_in);
     const std::string outName = StringUtl::toUtf8(m_out);
     std::vector<char*> argv = {const_cast<char*>(self.c_str()), const_cast<char*>("--echo-peer"),
-                               const_cast<char*>(inName.c_str()), const_cast<char*>(outName.c_str()), nullptr};
+                               const_cast<char*>(inName.c_str()), const_cast<char*>(outName.c_str()),
+                               nullptr};
     if (::posix_spawn(&m_child, self.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return false;
     m_sender = std::make_unique<mq::Sender>(m_in);
     // The echo process is ready once a trip comes back.
@@ -169,7 +174,9 @@ BENCHMARK(BM_QueueBurstOf1000BetweenProcesses)->UseRealTime()->Unit(benchmark::k
 int echoPeer(const std::string& in, const std::string& out) {
   mq::Sender sender(StringUtl::fromUtf8(out));
   mq::Receiver receiver(StringUtl::fromUtf8(in));
-  receiver.start([&](const std::vector<std::uint8_t>& bytes, const tessaband::msg_queue::SenderCredentials&) { sender.send(bytes); }, nullptr);
+  receiver.start([&](const std::vector<std::uint8_t>& bytes,
+                     const tessaband::msg_queue::SenderCredentials&) { sender.send(bytes); },
+                 nullptr);
   for (;;) ::pause();
 }
 

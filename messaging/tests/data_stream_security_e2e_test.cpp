@@ -34,7 +34,8 @@ std::string readFile(const fs::path& p) {
 fs::path narrow(const std::wstring& w) { return fs::path(StringUtl::toUtf8(w)); }
 
 Message streamMessage(const std::vector<std::string>& paths) {
-  Message m(MessageActor(L"mtesskrn", L""), MessageActor(L"mtessntf", L"intruder"), L"id", Message::METHOD_GET, L"/x/");
+  Message m(MessageActor(L"mtesskrn", L""), MessageActor(L"mtessntf", L"intruder"), L"id",
+            Message::METHOD_GET, L"/x/");
   int i = 0;
   for (const std::string& p : paths)
     m.setDataStream(L"k" + std::to_wstring(i++), tessaband::DataStream(StringUtl::fromUtf8(p)));
@@ -73,9 +74,9 @@ TEST_F(DataStreamSecurity, DataStreamRemovalNeverLeavesTheTemporaryFolders) {
   ASSERT_EQ(run({"link", victim.string(), (own / "tolink").string()}), 0);
 
   const std::vector<std::string> tricks = {
-      (own / "tolink").string() + "/",         // a trailing "/" makes lstat follow the link
-      (own / "tolink" / "f").string(),         // through a linked folder
-      (own / "tolink" / "." ).string(),
+      (own / "tolink").string() + "/",  // a trailing "/" makes lstat follow the link
+      (own / "tolink" / "f").string(),  // through a linked folder
+      (own / "tolink" / ".").string(),
       (own / ".." / ".." / ".." / "victim" / "f").string(),
   };
   for (const std::string& trick : tricks) {
@@ -108,7 +109,8 @@ TEST_F(DataStreamSecurity, DataStreamFilesOfOtherAccountsStay) {
   const fs::path shared = narrow(TempStorage(L"mtessntf").getPath());
   ASSERT_EQ(run({"file", (shared / "mine").string()}), 0);
   std::ofstream(shared / "roots") << "x";
-  Message m(MessageActor(L"mtesskrn", L""), MessageActor(L"mtessntf", L"x"), L"id", Message::METHOD_GET, L"/x/");
+  Message m(MessageActor(L"mtesskrn", L""), MessageActor(L"mtessntf", L"x"), L"id", Message::METHOD_GET,
+            L"/x/");
   m.setDataStream(L"a", tessaband::DataStream(StringUtl::fromUtf8((shared / "mine").string())));
   m.removeDataStreamFiles(other.uid);  // neither the sender's nor root's own: stays
   EXPECT_TRUE(fs::exists(shared / "mine"));
@@ -119,4 +121,3 @@ TEST_F(DataStreamSecurity, DataStreamFilesOfOtherAccountsStay) {
   own.removeDataStreamFiles();  // root's own file
   EXPECT_FALSE(fs::exists(shared / "roots"));
 }
-

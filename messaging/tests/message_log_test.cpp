@@ -49,11 +49,13 @@ TEST(MessagingLogTest, ErrorBlocksAndQueueErrorsAreLogged) {
 
   // A request for an unknown resource: one error block for its 404.
   internal::MessageManager manager(sender);
-  manager.dispatch(Message(MessageActor(L"p", L""), MessageActor(L"q", L""), L"id", Message::METHOD_GET, L"/x/"));
+  manager.dispatch(
+      Message(MessageActor(L"p", L""), MessageActor(L"q", L""), L"id", Message::METHOD_GET, L"/x/"));
 
   const std::string log = readLogs(fs::path(ApplicationData(L"msglogtest").getPath()));
   EXPECT_NE(log.find("[Error][msglogtest]"), std::string::npos) << log;
-  EXPECT_NE(log.find("[tessaband::plugin::MessageError::output_log() in MessageError.cpp, line "), std::string::npos)
+  EXPECT_NE(log.find("[tessaband::plugin::MessageError::output_log() in MessageError.cpp, line "),
+            std::string::npos)
       << log;
   EXPECT_NE(log.find("]\n/*--MessageError--\n * domain  = com.x.pluginframework\n * code    = 404\n"
                      "  --MessageError--*/\n"),
@@ -63,7 +65,8 @@ TEST(MessagingLogTest, ErrorBlocksAndQueueErrorsAreLogged) {
   EXPECT_EQ(countOf(log, "[tessaband::msg_queue::SenderImpl::send() in MessageQueue.cpp"), 1u) << log;
   EXPECT_NE(log.find("4097 bytes"), std::string::npos);
   EXPECT_EQ(countOf(log, " * code    = 404\n"), 2u);
-  EXPECT_NE(log.find(" * domain  = " + StringUtl::toUtf8(MessageError::frameworkDomain()) + "\n"), std::string::npos);
+  EXPECT_NE(log.find(" * domain  = " + StringUtl::toUtf8(MessageError::frameworkDomain()) + "\n"),
+            std::string::npos);
 }
 
 }  // namespace

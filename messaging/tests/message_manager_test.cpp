@@ -4,8 +4,8 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
-#include <mutex>
 #include <fstream>
+#include <mutex>
 
 #include "common/CommonDirectory.h"
 #include "messaging/MessageManager.h"
@@ -77,9 +77,8 @@ class MessageManagerTest : public ::testing::Test {
 
 TEST_F(MessageManagerTest, HandlersAreFoundByNormalisedResourceAndTheLastRegistrationWins) {
   int calls = 0;
-  m_manager.registerRequestHandler(Message::METHOD_GET, L"system/plugin", [&](const Message&, ResponseSender&) {
-    calls += 1;
-  });
+  m_manager.registerRequestHandler(Message::METHOD_GET, L"system/plugin",
+                                   [&](const Message&, ResponseSender&) { calls += 1; });
   m_manager.registerRequestHandler(Message::METHOD_GET, L"/system/plugin/",
                                    [&](const Message& request, ResponseSender& responder) {
                                      calls += 10;
@@ -98,7 +97,8 @@ TEST_F(MessageManagerTest, HandlersAreFoundByNormalisedResourceAndTheLastRegistr
 }
 
 TEST_F(MessageManagerTest, UnknownResourceOrMethodIsAnsweredWithAnError) {
-  m_manager.registerRequestHandler(Message::METHOD_GET, L"/only/get/", [](const Message&, ResponseSender&) {});
+  m_manager.registerRequestHandler(Message::METHOD_GET, L"/only/get/",
+                                   [](const Message&, ResponseSender&) {});
   const struct {
     std::wstring resource;
     std::int32_t method;
@@ -177,8 +177,12 @@ TEST_F(MessageManagerTest, DataStreamFilesOfTheFinalAnswerAreDeletedAfterItsCall
   std::ofstream(file) << "result";
   bool existedInCallback = false;
   m_manager.createRequestSender(request)
-      .onAccepted([&](const Message& answer) { existedInCallback = fs::exists(answer.getDataStream(L"f").getPath()); })
-      .onCompleted([&](const Message& answer) { existedInCallback = fs::exists(answer.getDataStream(L"f").getPath()); });
+      .onAccepted([&](const Message& answer) {
+        existedInCallback = fs::exists(answer.getDataStream(L"f").getPath());
+      })
+      .onCompleted([&](const Message& answer) {
+        existedInCallback = fs::exists(answer.getDataStream(L"f").getPath());
+      });
   Message accept = answerTo(request, MessageResponse::createAccept());
   accept.setDataStream(L"f", DataStream(file.wstring()));
   m_manager.dispatch(accept);
@@ -192,7 +196,8 @@ TEST_F(MessageManagerTest, DataStreamFilesOfTheFinalAnswerAreDeletedAfterItsCall
 
 TEST_F(MessageManagerTest, ACallbackThatThrowsLeavesTheRequestPending) {
   const Message request = requestTo(L"/work/");
-  m_manager.createRequestSender(request).onCompleted([](const Message&) { throw std::runtime_error("boom"); });
+  m_manager.createRequestSender(request).onCompleted(
+      [](const Message&) { throw std::runtime_error("boom"); });
   EXPECT_THROW(m_manager.dispatch(answerTo(request, MessageResponse::createComplete())), std::runtime_error);
   EXPECT_EQ(m_manager.pendingCount(), 1u);
 }
@@ -215,7 +220,8 @@ TEST_F(MessageManagerTest, RequestsGetFreshUuids) {
     if (id.size() != 36) return false;
     for (std::size_t i = 0; i < id.size(); ++i) {
       const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-      if (dash ? id[i] != L'-' : !((id[i] >= L'0' && id[i] <= L'9') || (id[i] >= L'a' && id[i] <= L'f'))) return false;
+      if (dash ? id[i] != L'-' : !((id[i] >= L'0' && id[i] <= L'9') || (id[i] >= L'a' && id[i] <= L'f')))
+        return false;
     }
     return true;
   };

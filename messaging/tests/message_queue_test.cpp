@@ -99,11 +99,13 @@ TEST_F(MessageQueueTest, FullQueueGivesUpAfterFourPausesAndAFreedSlotLetsTheSend
   std::atomic<std::size_t> taken{0};
   std::thread freeOne([&] {
     std::this_thread::sleep_for(250ms);
-    receiver.start([&](const std::vector<std::uint8_t>&, const SenderCredentials&) {
-      ++taken;
-      std::unique_lock<std::mutex> lock(mutex);
-      released.wait(lock, [&] { return release; });
-    }, nullptr);
+    receiver.start(
+        [&](const std::vector<std::uint8_t>&, const SenderCredentials&) {
+          ++taken;
+          std::unique_lock<std::mutex> lock(mutex);
+          released.wait(lock, [&] { return release; });
+        },
+        nullptr);
   });
   start = Clock::now();
   EXPECT_TRUE(sender.send(payload(8)));
@@ -268,7 +270,8 @@ TEST_F(MessageQueueTest, ABurstIsTakenAtOnceInOrder) {
   receiver.start(inbox.data(), inbox.error());
   ASSERT_TRUE(waitFor([&] { return inbox.count() == 1000; }, 5000ms));
   EXPECT_LT(Clock::now() - start, 3000ms);  // one message per poll would take 100 s
-  for (int i = 0; i < 1000; ++i) EXPECT_EQ(inbox.messages[static_cast<std::size_t>(i)], payload(4, static_cast<std::uint8_t>(i)));
+  for (int i = 0; i < 1000; ++i)
+    EXPECT_EQ(inbox.messages[static_cast<std::size_t>(i)], payload(4, static_cast<std::uint8_t>(i)));
   // An idle receiver still takes a new message.
   ASSERT_TRUE(sender.send(payload(1)));
   ASSERT_TRUE(waitFor([&] { return inbox.count() == 1001; }));
@@ -298,11 +301,14 @@ TEST_F(MessageQueueTest, ThrowingCallbackStopsTheReceiverAfterItsErrorCallbackAn
   Sender sender(kName);
   std::atomic<int> errors{0};
   std::string errorText;
-  receiver.start([](const std::vector<std::uint8_t>&, const tessaband::msg_queue::SenderCredentials&) { throw std::runtime_error("handler broke"); },
-                 [&](const Error& e) {
-                   errorText = e.what();
-                   ++errors;
-                 });
+  receiver.start(
+      [](const std::vector<std::uint8_t>&, const tessaband::msg_queue::SenderCredentials&) {
+        throw std::runtime_error("handler broke");
+      },
+      [&](const Error& e) {
+        errorText = e.what();
+        ++errors;
+      });
   ASSERT_TRUE(sender.send(payload(1)));
   ASSERT_TRUE(waitFor([&] { return errors == 1 && !receiver.isRunning(); }));
   EXPECT_EQ(errorText, "handler broke");
@@ -319,7 +325,8 @@ TEST_F(MessageQueueTest, RestartFromItsOwnErrorCallback) {
   Sender sender(kName);
   Inbox inbox;
   std::atomic<bool> first{true};
-  QueueDataCallback data = [&](const std::vector<std::uint8_t>& bytes, const tessaband::msg_queue::SenderCredentials&) {
+  QueueDataCallback data = [&](const std::vector<std::uint8_t>& bytes,
+                               const tessaband::msg_queue::SenderCredentials&) {
     if (first.exchange(false)) throw std::runtime_error("once");
     std::lock_guard<std::mutex> lock(inbox.mutex);
     inbox.messages.push_back(bytes);
@@ -337,10 +344,12 @@ TEST_F(MessageQueueTest, StopOrDestroyFromItsOwnCallback) {
   {
     Receiver receiver(kName);
     std::atomic<int> calls{0};
-    receiver.start([&](const std::vector<std::uint8_t>&, const tessaband::msg_queue::SenderCredentials&) {
-      ++calls;
-      receiver.stop();
-    }, nullptr);
+    receiver.start(
+        [&](const std::vector<std::uint8_t>&, const tessaband::msg_queue::SenderCredentials&) {
+          ++calls;
+          receiver.stop();
+        },
+        nullptr);
     ASSERT_TRUE(sender.send(payload(1)));
     ASSERT_TRUE(sender.send(payload(2)));
     ASSERT_TRUE(waitFor([&] { return calls == 1 && !receiver.isRunning(); }));
@@ -349,10 +358,12 @@ TEST_F(MessageQueueTest, StopOrDestroyFromItsOwnCallback) {
   }
   std::atomic<bool> destroyed{false};
   auto* receiver = new Receiver(kName);
-  receiver->start([&](const std::vector<std::uint8_t>&, const tessaband::msg_queue::SenderCredentials&) {
-    delete receiver;
-    destroyed = true;
-  }, nullptr);
+  receiver->start(
+      [&](const std::vector<std::uint8_t>&, const tessaband::msg_queue::SenderCredentials&) {
+        delete receiver;
+        destroyed = true;
+      },
+      nullptr);
   ASSERT_TRUE(sender.send(payload(3)));
   ASSERT_TRUE(waitFor([&] { return destroyed.load(); }));
   std::this_thread::sleep_for(20ms);
@@ -374,11 +385,13 @@ TEST_F(MessageQueueTest, DestroyingWaitsForTheMessageInHand) {
   std::atomic<bool> entered{false}, finished{false};
   {
     Receiver receiver(kName);
-    receiver.start([&](const std::vector<std::uint8_t>&, const tessaband::msg_queue::SenderCredentials&) {
-      entered = true;
-      std::this_thread::sleep_for(150ms);
-      finished = true;
-    }, nullptr);
+    receiver.start(
+        [&](const std::vector<std::uint8_t>&, const tessaband::msg_queue::SenderCredentials&) {
+          entered = true;
+          std::this_thread::sleep_for(150ms);
+          finished = true;
+        },
+        nullptr);
     ASSERT_TRUE(sender.send(payload(1)));
     ASSERT_TRUE(waitFor([&] { return entered.load(); }));
   }

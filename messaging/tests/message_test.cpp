@@ -18,8 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 
 Message request(const std::wstring& resource = L"/r/") {
-  return Message(MessageActor(L"mtessntf", L"alice"), MessageActor(L"mtesskrn", L""), L"id", Message::METHOD_GET,
-                 resource);
+  return Message(MessageActor(L"mtessntf", L"alice"), MessageActor(L"mtesskrn", L""), L"id",
+                 Message::METHOD_GET, resource);
 }
 
 TEST(MessageTest, ActorIdNamesPluginAndUser) {
@@ -146,8 +146,9 @@ TEST(MessageErrorTest, CarriesDomainCodeAndUtf8Details) {
 }
 
 TEST(MessageErrorTest, LogBlockLayout) {
-  EXPECT_EQ(MessageError(L"com.x.pluginframework", 404, L"not in the block").logBlock(),
-            L"\n/*--MessageError--\n * domain  = com.x.pluginframework\n * code    = 404\n  --MessageError--*/");
+  EXPECT_EQ(
+      MessageError(L"com.x.pluginframework", 404, L"not in the block").logBlock(),
+      L"\n/*--MessageError--\n * domain  = com.x.pluginframework\n * code    = 404\n  --MessageError--*/");
 }
 
 TEST(MessageErrorTest, DomainsShareOneReverseDomainPrefix) {

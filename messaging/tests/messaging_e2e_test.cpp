@@ -4,9 +4,9 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <sys/stat.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,7 +83,8 @@ class Child {
         m_buffer.erase(0, newline + 1);
         return line;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return "";
       pollfd p{m_out, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left)) <= 0) return "";
@@ -138,15 +139,19 @@ TEST_F(MessagingE2eTest, TwoProcessesExchangeRequestsAndEveryKindOfAnswer) {
   auto toPeer = std::make_shared<msg_queue::Sender>(kPeerQueue);
   internal::MessageManager manager(toPeer);
   std::atomic<int> pongs{0};
-  manager.registerRequestHandler(Message::METHOD_GET, L"/pong/", [&](const Message& request, ResponseSender& responder) {
-    ++pongs;
-    Message answer = request.createResponse();
-    answer.setStringData(L"reply", L"pong to " + request.getStringData(L"from"));
-    responder.sendComplete(answer);
-  });
+  manager.registerRequestHandler(
+      Message::METHOD_GET, L"/pong/", [&](const Message& request, ResponseSender& responder) {
+        ++pongs;
+        Message answer = request.createResponse();
+        answer.setStringData(L"reply", L"pong to " + request.getStringData(L"from"));
+        responder.sendComplete(answer);
+      });
   msg_queue::Receiver receiver(kOwnQueue);
-  receiver.start([&](const std::vector<std::uint8_t>& bytes, const tessaband::msg_queue::SenderCredentials&) { manager.dispatch(Message::fromBytes(bytes)); },
-                 [](const msg_queue::Error& e) { ADD_FAILURE() << e.what(); });
+  receiver.start(
+      [&](const std::vector<std::uint8_t>& bytes, const tessaband::msg_queue::SenderCredentials&) {
+        manager.dispatch(Message::fromBytes(bytes));
+      },
+      [](const msg_queue::Error& e) { ADD_FAILURE() << e.what(); });
 
   Child child({tool("msg_peer"), StringUtl::toUtf8(kPeerQueue), StringUtl::toUtf8(kOwnQueue)});
   ASSERT_EQ(child.readLine(), "ready");
@@ -186,7 +191,8 @@ TEST_F(MessagingE2eTest, TwoProcessesExchangeRequestsAndEveryKindOfAnswer) {
   }
   {
     Outcome outcome;
-    const Message answer = exchange(manager.createRequest(peer, self, Message::METHOD_GET, L"/fail/"), outcome);
+    const Message answer =
+        exchange(manager.createRequest(peer, self, Message::METHOD_GET, L"/fail/"), outcome);
     EXPECT_EQ(outcome.events, (std::vector<std::string>{"accept", "error 6001"}));
     const MessageError& error = static_cast<const MessageResponseError&>(*answer.getResponse()).getError();
     EXPECT_EQ(error.getDomain(), MessageError::makeDomain(L"msgpeer"));
@@ -194,7 +200,8 @@ TEST_F(MessagingE2eTest, TwoProcessesExchangeRequestsAndEveryKindOfAnswer) {
   }
   {
     Outcome outcome;
-    const Message answer = exchange(manager.createRequest(peer, self, Message::METHOD_GET, L"/nothing/"), outcome);
+    const Message answer =
+        exchange(manager.createRequest(peer, self, Message::METHOD_GET, L"/nothing/"), outcome);
     EXPECT_EQ(outcome.events, std::vector<std::string>{"error 404"});
   }
   {
@@ -222,7 +229,8 @@ TEST_F(MessagingE2eTest, TwoProcessesExchangeRequestsAndEveryKindOfAnswer) {
   {
     // The peer asks us something before it answers.
     Outcome outcome;
-    const Message answer = exchange(manager.createRequest(peer, self, Message::METHOD_POST, L"/ping-back/"), outcome);
+    const Message answer =
+        exchange(manager.createRequest(peer, self, Message::METHOD_POST, L"/ping-back/"), outcome);
     EXPECT_EQ(outcome.events, (std::vector<std::string>{"accept", "complete"}));
     EXPECT_EQ(answer.getStringData(L"pong"), L"pong to peer");
     EXPECT_EQ(pongs, 1);
@@ -250,17 +258,23 @@ TEST_F(MessagingE2eTest, SendersKilledMidBurstLeaveTheQueueWorking) {
   std::size_t torn = 0;
   std::vector<std::uint8_t> last;
   msg_queue::Receiver receiver(kOwnQueue);
-  receiver.start([&](const std::vector<std::uint8_t>& m, const msg_queue::SenderCredentials&) {
-    std::lock_guard<std::mutex> lock(mutex);
-    ++received;
-    if (m.size() == 1) last = m; else if (!isWhole(m)) ++torn;
-  }, [](const msg_queue::Error& e) { ADD_FAILURE() << e.what(); });
+  receiver.start(
+      [&](const std::vector<std::uint8_t>& m, const msg_queue::SenderCredentials&) {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++received;
+        if (m.size() == 1)
+          last = m;
+        else if (!isWhole(m))
+          ++torn;
+      },
+      [](const msg_queue::Error& e) { ADD_FAILURE() << e.what(); });
 
   std::mt19937 random(12345);
   for (int round = 0; round < 4; ++round) {
     std::vector<std::unique_ptr<Child>> senders;
     for (int i = 0; i < 3; ++i) {
-      senders.push_back(std::make_unique<Child>(std::vector<std::string>{tool("msg_burst"), StringUtl::toUtf8(kOwnQueue), "flood"}));
+      senders.push_back(std::make_unique<Child>(
+          std::vector<std::string>{tool("msg_burst"), StringUtl::toUtf8(kOwnQueue), "flood"}));
       ASSERT_EQ(senders.back()->readLine(), "flooding");
     }
     for (auto& s : senders) {
@@ -343,7 +357,8 @@ TEST_F(MessagingE2eTest, AnotherAccountCanOnlySendToRootsOpenEndPoint) {
       {"listen", StringUtl::toUtf8(kOwnQueue), "refused"},
       {"send", StringUtl::toUtf8(kOwnQueue), "ok"},
   };
-  for (const Case& c : cases) EXPECT_EQ(attack(user, c.mode, c.target), c.outcome) << c.mode << " " << c.target;
+  for (const Case& c : cases)
+    EXPECT_EQ(attack(user, c.mode, c.target), c.outcome) << c.mode << " " << c.target;
   EXPECT_EQ(inodeOf(endpoint), before);
   EXPECT_FALSE(fs::exists(rootsName));
   msg_queue::Sender root(kOwnQueue);

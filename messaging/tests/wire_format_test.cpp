@@ -16,8 +16,8 @@ using test::bytes;
 using test::hex;
 
 Message sampleRequest() {
-  return Message(MessageActor(L"mtessntf", L"alice"), MessageActor(L"mtesskrn", L""), L"r1", Message::METHOD_POST,
-                 L"a");
+  return Message(MessageActor(L"mtessntf", L"alice"), MessageActor(L"mtesskrn", L""), L"r1",
+                 Message::METHOD_POST, L"a");
 }
 
 TEST(WireFormatTest, RequestWithoutDataIsSixEntryMapEndingWithEmptyData) {
@@ -61,10 +61,9 @@ TEST(WireFormatTest, DataValuesByKind) {
   m.setBooleanData(L"b", true);
   m.setDataStream(L"t", DataStream(L"C:\\t", false));
   m.setDataStream(L"u", DataStream(L"/x", true));
-  EXPECT_EQ(hex(m.toBytes()),
-            hex(bytes("86 " + test::kHeader +
-                      " a4'data' 88 a1'b' c3 a1'e' a1 01 a1'f' c2 a1'i' cd 01 2c a1'n' ff"
-                      " a1's' a4 01'abc' a1't' a6 02 00'C:\\t' a1'u' a4 02 01'/x'")));
+  EXPECT_EQ(hex(m.toBytes()), hex(bytes("86 " + test::kHeader +
+                                        " a4'data' 88 a1'b' c3 a1'e' a1 01 a1'f' c2 a1'i' cd 01 2c a1'n' ff"
+                                        " a1's' a4 01'abc' a1't' a6 02 00'C:\\t' a1'u' a4 02 01'/x'")));
 }
 
 TEST(WireFormatTest, IntegersUseTheShortestForm) {
@@ -105,12 +104,14 @@ TEST(WireFormatTest, TextsUseTheRawFamilyAtEveryLength) {
   };
   for (const auto& [length, head] : cases) {
     const std::string text(length, 'q');
-    const Message m(MessageActor(text.empty() ? L"" : std::wstring(length, L'q'), L""), MessageActor(), L"", Message::METHOD_GET, L"");
+    const Message m(MessageActor(text.empty() ? L"" : std::wstring(length, L'q'), L""), MessageActor(), L"",
+                    Message::METHOD_GET, L"");
     const std::vector<std::uint8_t> out = m.toBytes();
     // 86, a2'to', 82, a6'plugin', then the plug-in name.
     const std::vector<std::uint8_t> prefix = bytes("86 a2'to' 82 a6'plugin' " + head);
     ASSERT_GE(out.size(), prefix.size() + length);
-    EXPECT_EQ(hex(std::vector<std::uint8_t>(out.begin(), out.begin() + static_cast<long>(prefix.size()))), hex(prefix))
+    EXPECT_EQ(hex(std::vector<std::uint8_t>(out.begin(), out.begin() + static_cast<long>(prefix.size()))),
+              hex(prefix))
         << length;
   }
 }
@@ -173,9 +174,9 @@ TEST(WireFormatTest, DecodesWhatItPacks) {
 TEST(WireFormatTest, DecodingAcceptsTheOtherRawFormsAndIgnoresWhatItDoesNotKnow) {
   const std::string data = " a4'data' 80";
   // str 8 and bin forms for keys and texts; trailing garbage; unknown keys; keys repeated.
-  Message m = Message::fromBytes(bytes(
-      "87 d9 02'to' 82 c4 06'plugin' d9 01'p' a4'user' c5 00 01'u' " + test::kFrom + " " + test::kRequestId +
-      " a6'method' 07 a8'resource' a1'x' a3'zzz' 93 01 02 03" + data + " c1 c1 ff"));
+  Message m = Message::fromBytes(
+      bytes("87 d9 02'to' 82 c4 06'plugin' d9 01'p' a4'user' c5 00 01'u' " + test::kFrom + " " +
+            test::kRequestId + " a6'method' 07 a8'resource' a1'x' a3'zzz' 93 01 02 03" + data + " c1 c1 ff"));
   EXPECT_EQ(m.to(), MessageActor(L"p", L"u"));
   EXPECT_EQ(m.method(), 7);
   EXPECT_EQ(Message::methodToString(m.method()), L"");
@@ -195,18 +196,13 @@ TEST(WireFormatTest, DecodingAcceptsTheOtherRawFormsAndIgnoresWhatItDoesNotKnow)
 
 TEST(WireFormatTest, DataValuesOfNoKnownKindAreDropped) {
   const std::pair<const char*, const char*> cases[] = {
-      {"nil", "c0"},
-      {"float32", "ca 3f 80 00 00"},
-      {"float64", "cb 3f f0 00 00 00 00 00 00"},
-      {"array", "92 01 02"},
-      {"map", "81 a1'a' 01"},
-      {"other leading byte", "a2 03 61"},
-      {"empty raw", "a0"},
-      {"stream without flag", "a1 02"},
-      {"bin with other leading byte", "c4 01 09"},
+      {"nil", "c0"},         {"float32", "ca 3f 80 00 00"},    {"float64", "cb 3f f0 00 00 00 00 00 00"},
+      {"array", "92 01 02"}, {"map", "81 a1'a' 01"},           {"other leading byte", "a2 03 61"},
+      {"empty raw", "a0"},   {"stream without flag", "a1 02"}, {"bin with other leading byte", "c4 01 09"},
   };
   for (const auto& [name, value] : cases) {
-    const Message m = Message::fromBytes(bytes("86 " + test::kHeader + " a4'data' 82 a1'k' " + value + " a1'o' c3"));
+    const Message m =
+        Message::fromBytes(bytes("86 " + test::kHeader + " a4'data' 82 a1'k' " + value + " a1'o' c3"));
     EXPECT_EQ(m.getDataType(L"k"), Message::DATA_NONE) << name;
     EXPECT_FALSE(m.validateData({{L"k", Message::DATA_STRING}})) << name;
     EXPECT_TRUE(m.getBooleanData(L"o")) << name;
@@ -223,10 +219,14 @@ enum class Failure { Unpack, Parse, BadCast, Range };
 
 const char* name(Failure f) {
   switch (f) {
-    case Failure::Unpack: return "message unpack error";
-    case Failure::Parse: return "parse error";
-    case Failure::BadCast: return "bad cast";
-    case Failure::Range: return "range error";
+    case Failure::Unpack:
+      return "message unpack error";
+    case Failure::Parse:
+      return "parse error";
+    case Failure::BadCast:
+      return "bad cast";
+    case Failure::Range:
+      return "range error";
   }
   return "";
 }
@@ -285,14 +285,22 @@ TEST(WireFormatTest, MalformedInputGivesTheDocumentedErrors) {
       {"missing data", bytes("85 " + h), Failure::BadCast},
       {"data not a map", bytes("86 " + h + " a4'data' 90"), Failure::BadCast},
       {"data key not a text", bytes("86 " + h + " a4'data' 81 01 02"), Failure::BadCast},
-      {"missing to", bytes("85 " + test::kFrom + " " + test::kRequestId + " " + test::kMethod + " " +
-                           test::kResource + data), Failure::BadCast},
-      {"to not a map", bytes("86 a2'to' a1'x' " + test::kFrom + " " + test::kRequestId + " " + test::kMethod + " " +
-                             test::kResource + data), Failure::BadCast},
-      {"to without user", bytes("86 a2'to' 81 a6'plugin' a1'p' " + test::kFrom + " " + test::kRequestId + " " +
-                                test::kMethod + " " + test::kResource + data), Failure::BadCast},
-      {"request id an integer", bytes("86 " + test::kTo + " " + test::kFrom + " aa'request_id' 01 " + test::kMethod +
-                                      " " + test::kResource + data), Failure::BadCast},
+      {"missing to",
+       bytes("85 " + test::kFrom + " " + test::kRequestId + " " + test::kMethod + " " + test::kResource +
+             data),
+       Failure::BadCast},
+      {"to not a map",
+       bytes("86 a2'to' a1'x' " + test::kFrom + " " + test::kRequestId + " " + test::kMethod + " " +
+             test::kResource + data),
+       Failure::BadCast},
+      {"to without user",
+       bytes("86 a2'to' 81 a6'plugin' a1'p' " + test::kFrom + " " + test::kRequestId + " " + test::kMethod +
+             " " + test::kResource + data),
+       Failure::BadCast},
+      {"request id an integer",
+       bytes("86 " + test::kTo + " " + test::kFrom + " aa'request_id' 01 " + test::kMethod + " " +
+             test::kResource + data),
+       Failure::BadCast},
       {"method negative", bytes("87 " + h + " a6'method' ff" + data), Failure::BadCast},
       {"method above 65535", bytes("87 " + h + " a6'method' ce 00 01 00 00" + data), Failure::BadCast},
       {"method a text", bytes("87 " + h + " a6'method' a1'1'" + data), Failure::BadCast},
@@ -303,16 +311,23 @@ TEST(WireFormatTest, MalformedInputGivesTheDocumentedErrors) {
       {"progress missing", bytes("87 " + h + " a8'response' 81 a4'type' 01" + data), Failure::BadCast},
       {"progress above 255", bytes("87 " + h + " a8'response' 82 a4'type' 01 a8'progress' cd 01 00" + data),
        Failure::BadCast},
-      {"error without details", bytes("87 " + h + " a8'response' 82 a4'type' 03 a5'error' 82 a6'domain' a0 a4'code' 01" +
-                                      data), Failure::BadCast},
-      {"error code above 65535", bytes("87 " + h + " a8'response' 82 a4'type' 03 a5'error' 83 a6'domain' a0 a4'code' "
-                                       "ce 00 01 00 00 a7'details' a0" + data), Failure::BadCast},
+      {"error without details",
+       bytes("87 " + h + " a8'response' 82 a4'type' 03 a5'error' 82 a6'domain' a0 a4'code' 01" + data),
+       Failure::BadCast},
+      {"error code above 65535",
+       bytes("87 " + h +
+             " a8'response' 82 a4'type' 03 a5'error' 83 a6'domain' a0 a4'code' "
+             "ce 00 01 00 00 a7'details' a0" +
+             data),
+       Failure::BadCast},
       {"integer above the signed range", bytes("86 " + h + " a4'data' 81 a1'k' cf 80 00 00 00 00 00 00 00"),
        Failure::BadCast},
-      {"invalid UTF-8 in a name", bytes("86 a2'to' 82 a6'plugin' a1 ff a4'user' a0 " + test::kFrom + " " +
-                                        test::kRequestId + " " + test::kMethod + " " + test::kResource + data),
+      {"invalid UTF-8 in a name",
+       bytes("86 a2'to' 82 a6'plugin' a1 ff a4'user' a0 " + test::kFrom + " " + test::kRequestId + " " +
+             test::kMethod + " " + test::kResource + data),
        Failure::Range},
-      {"encoded surrogate in a string value", bytes("86 " + h + " a4'data' 81 a1'k' a4 01 ed a0 80"), Failure::Range},
+      {"encoded surrogate in a string value", bytes("86 " + h + " a4'data' 81 a1'k' a4 01 ed a0 80"),
+       Failure::Range},
       {"invalid UTF-8 in a data key", bytes("86 " + h + " a4'data' 81 a1 c0 01"), Failure::Range},
       // An answer of a kind nobody knows is dropped, never taken for a request.
       {"unknown response type", bytes("87 " + h + " a8'response' 81 a4'type' 04" + data), Failure::Unpack},

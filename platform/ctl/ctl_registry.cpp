@@ -147,10 +147,14 @@ std::string render(const reg::Value& v) {
 
 int failStatus(reg::Status s, const std::string& what) {
   switch (s) {
-    case reg::Status::NotFound: return fail(what + " not found");
-    case reg::Status::AccessDenied: return fail("access denied: " + what);
-    case reg::Status::InvalidArgument: return fail("invalid name: " + what);
-    default: return fail("registry store failed: " + what);
+    case reg::Status::NotFound:
+      return fail(what + " not found");
+    case reg::Status::AccessDenied:
+      return fail("access denied: " + what);
+    case reg::Status::InvalidArgument:
+      return fail("invalid name: " + what);
+    default:
+      return fail("registry store failed: " + what);
   }
 }
 
@@ -174,7 +178,8 @@ int get(const std::vector<std::string>& args) {
 
 int set(const std::vector<std::string>& args) {
   // set KEY VALUE --type TYPE DATA...
-  if (args.size() < 5 || args[3] != "--type") return usageError("registry set: expected KEY VALUE --type TYPE DATA");
+  if (args.size() < 5 || args[3] != "--type")
+    return usageError("registry set: expected KEY VALUE --type TYPE DATA");
   std::string error;
   auto key = parseKey(args[1], error);
   if (!key) return fail(error);
@@ -188,7 +193,8 @@ int set(const std::vector<std::string>& args) {
     if (!b) return fail("bad data for REG_MULTI_SZ (not UTF-8)");
     bytes = std::move(*b);
   } else {
-    if (data.size() != 1) return usageError("registry set: " + reg::typeName(*type) + " takes exactly one DATA argument");
+    if (data.size() != 1)
+      return usageError("registry set: " + reg::typeName(*type) + " takes exactly one DATA argument");
     const std::string& d = data[0];
     switch (*type) {
       case reg::REG_SZ:
@@ -235,7 +241,8 @@ int list(const std::vector<std::string>& args) {
   s = reg::listValues(key->hive, key->path, values);
   if (s != reg::Status::Ok) return failStatus(s, args[1]);
   for (const auto& k : keys) std::cout << "key\t" << k << "\n";
-  for (const auto& v : values) std::cout << "value\t" << v.name << "\t" << reg::typeName(v.type) << "\t" << render(v) << "\n";
+  for (const auto& v : values)
+    std::cout << "value\t" << v.name << "\t" << reg::typeName(v.type) << "\t" << render(v) << "\n";
   return kExitOk;
 }
 

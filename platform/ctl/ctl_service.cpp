@@ -13,10 +13,14 @@ namespace {
 namespace scm = tessaband::platform::scm;
 
 bool parseStartType(const std::string& word, scm::StartType& out) {
-  if (word == "auto") out = scm::StartType::Auto;
-  else if (word == "demand") out = scm::StartType::Demand;
-  else if (word == "disabled") out = scm::StartType::Disabled;
-  else return false;
+  if (word == "auto")
+    out = scm::StartType::Auto;
+  else if (word == "demand")
+    out = scm::StartType::Demand;
+  else if (word == "disabled")
+    out = scm::StartType::Disabled;
+  else
+    return false;
   return true;
 }
 
@@ -66,12 +70,18 @@ int printState(const std::string& name) {
 
 std::string startTypeWord(std::uint32_t type) {
   switch (type) {
-    case 0: return "BOOT_START";
-    case 1: return "SYSTEM_START";
-    case 2: return "AUTO_START";
-    case 3: return "DEMAND_START";
-    case 4: return "DISABLED";
-    default: return "UNKNOWN";
+    case 0:
+      return "BOOT_START";
+    case 1:
+      return "SYSTEM_START";
+    case 2:
+      return "AUTO_START";
+    case 3:
+      return "DEMAND_START";
+    case 4:
+      return "DISABLED";
+    default:
+      return "UNKNOWN";
   }
 }
 
@@ -147,13 +157,14 @@ int serviceCommand(const std::vector<std::string>& args) {
   return usageError("unknown service sub-command '" + sub + "'");
 }
 
-const CommandRegistration registration(
-    "service",
-    "  service create NAME --binpath PATH [--start auto|demand|disabled] [--display TEXT] [--description TEXT]\n"
-    "  service config NAME [--binpath PATH] [--start auto|demand|disabled] [--display TEXT] [--description TEXT]\n"
-    "  service start NAME [ARG...]\n"
-    "  service stop|pause|continue|query|qc|delete NAME",
-    serviceCommand);
+const CommandRegistration registration("service",
+                                       "  service create NAME --binpath PATH [--start auto|demand|disabled] "
+                                       "[--display TEXT] [--description TEXT]\n"
+                                       "  service config NAME [--binpath PATH] [--start "
+                                       "auto|demand|disabled] [--display TEXT] [--description TEXT]\n"
+                                       "  service start NAME [ARG...]\n"
+                                       "  service stop|pause|continue|query|qc|delete NAME",
+                                       serviceCommand);
 
 }  // namespace
 }  // namespace tessaband::platform::ctl

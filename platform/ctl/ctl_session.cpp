@@ -15,7 +15,8 @@ namespace {
 // Tells the running services about a logon or logoff (the session-change control). Called once
 // for every session that a command made or removed.
 void tellServices(SessionEvent event, const Session& session) {
-  scm::broadcastSessionChange(event == SessionEvent::Logon ? scm::kSessionLogon : scm::kSessionLogoff, session.id);
+  scm::broadcastSessionChange(event == SessionEvent::Logon ? scm::kSessionLogon : scm::kSessionLogoff,
+                              session.id);
 }
 
 int logon(const std::string& user) {
@@ -70,12 +71,11 @@ int sessionCommand(const std::vector<std::string>& args) {
   return usageError("session: unknown sub-command '" + sub + "'");
 }
 
-const CommandRegistration registration(
-    "session",
-    "  platformctl session logon USER\n"
-    "  platformctl session logoff USER\n"
-    "  platformctl session list",
-    sessionCommand);
+const CommandRegistration registration("session",
+                                       "  platformctl session logon USER\n"
+                                       "  platformctl session logoff USER\n"
+                                       "  platformctl session list",
+                                       sessionCommand);
 
 }  // namespace
 }  // namespace tessaband::platform::ctl

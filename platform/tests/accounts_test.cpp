@@ -1,8 +1,8 @@
 // Well-known accounts, the Administrators group and process credentials.
 #include "platform/accounts.h"
 
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,8 +40,8 @@ TEST(Accounts, AdministratorsGroupIsConfigurable) {
   auto member = tessaband::test::ensureTestUser("tbtest_adm1");
   auto outsider = tessaband::test::ensureTestUser("tbtest_adm2");
   tessaband::test::ensureGroupMember(member.name, "tbtest_admins");
-  ASSERT_EQ(reg::setString(reg::Hive::LocalMachine, acc::kAdministratorsGroupKey, acc::kAdministratorsGroupValue,
-                           "tbtest_admins"),
+  ASSERT_EQ(reg::setString(reg::Hive::LocalMachine, acc::kAdministratorsGroupKey,
+                           acc::kAdministratorsGroupValue, "tbtest_admins"),
             reg::Status::Ok);
   EXPECT_EQ(acc::administratorsGroupName(), "tbtest_admins");
   ASSERT_TRUE(acc::administratorsGroupId());
@@ -49,8 +49,8 @@ TEST(Accounts, AdministratorsGroupIsConfigurable) {
   struct {
     std::string name;
     bool admin;
-  } cases[] = {{"root", true},           {member.name, true}, {outsider.name, false},
-               {"TBTEST_ADM1", false},   {"", false},         {"no_such_account_tb", false}};
+  } cases[] = {{"root", true},         {member.name, true}, {outsider.name, false},
+               {"TBTEST_ADM1", false}, {"", false},         {"no_such_account_tb", false}};
   for (const auto& c : cases) EXPECT_EQ(acc::isAdministrator(c.name), c.admin) << c.name;
   EXPECT_TRUE(acc::isAdministrator(member.uid));
   EXPECT_FALSE(acc::isAdministrator(outsider.uid));
@@ -67,13 +67,13 @@ TEST(Accounts, AdministratorsGroupIsConfigurable) {
   EXPECT_NE(std::find(groups.begin(), groups.end(), *acc::administratorsGroupId()), groups.end());
 
   // A user whose primary group is the Administrators group.
-  ASSERT_EQ(reg::setString(reg::Hive::LocalMachine, acc::kAdministratorsGroupKey, acc::kAdministratorsGroupValue,
-                           acc::groupName(outsider.gid)),
+  ASSERT_EQ(reg::setString(reg::Hive::LocalMachine, acc::kAdministratorsGroupKey,
+                           acc::kAdministratorsGroupValue, acc::groupName(outsider.gid)),
             reg::Status::Ok);
   EXPECT_TRUE(acc::isAdministrator(outsider.name));
   // A group that does not exist makes nobody but root an administrator.
-  ASSERT_EQ(reg::setString(reg::Hive::LocalMachine, acc::kAdministratorsGroupKey, acc::kAdministratorsGroupValue,
-                           "tbtest_nogroup"),
+  ASSERT_EQ(reg::setString(reg::Hive::LocalMachine, acc::kAdministratorsGroupKey,
+                           acc::kAdministratorsGroupValue, "tbtest_nogroup"),
             reg::Status::Ok);
   EXPECT_FALSE(acc::isAdministrator(member.name));
   EXPECT_EQ(acc::administratorsGroupMembers(), std::vector<std::string>{"root"});

@@ -54,12 +54,15 @@ TEST(EventLoopTest, TimersRepeatFireOnceAndCancel) {
   std::atomic<int> repeats{0}, once{0}, cancelled{0};
   auto repeating = loop.addTimer(10ms, [&] { ++repeats; });
   ASSERT_NE(repeating, 0u);
-  auto single = loop.addTimer(5ms, [&] { ++once; }, false);
+  auto single = loop.addTimer(
+      5ms, [&] { ++once; }, false);
   ASSERT_NE(single, 0u);
-  auto never = loop.addTimer(30ms, [&] { ++cancelled; }, false);
+  auto never = loop.addTimer(
+      30ms, [&] { ++cancelled; }, false);
   EXPECT_TRUE(loop.cancelTimer(never));
   EXPECT_FALSE(loop.cancelTimer(never));
-  loop.addTimer(15ms, [] { throw std::runtime_error("timer fails"); }, false);
+  loop.addTimer(
+      15ms, [] { throw std::runtime_error("timer fails"); }, false);
   loop.addTimer(5ms, [&] {
     if (repeats >= 3) loop.quit(0);
   });

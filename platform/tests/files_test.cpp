@@ -39,8 +39,10 @@ struct Plant {
 const Plant kPlants[] = {
     {"file", [](const fs::path& at, const fs::path&) { writeFile(at, "planted"); }},
     {"fifo", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); }},
-    {"link to a folder", [](const fs::path& at, const fs::path& target) { fs::create_directory_symlink(target, at); }},
-    {"dangling link", [](const fs::path& at, const fs::path& target) { fs::create_symlink(target / "none", at); }},
+    {"link to a folder",
+     [](const fs::path& at, const fs::path& target) { fs::create_directory_symlink(target, at); }},
+    {"dangling link",
+     [](const fs::path& at, const fs::path& target) { fs::create_symlink(target / "none", at); }},
 };
 
 class Files : public ::testing::Test {
@@ -83,7 +85,8 @@ TEST_F(Files, NamesAreSingleComponentsAndPathsNeverEndInASlash) {
   EXPECT_FALSE(files::openFolder("relative", ec).valid());
   fs::create_directory_symlink(target, machine.path() / "link");
   EXPECT_FALSE(files::openFolder(machine.path() / "link", ec).valid());
-  EXPECT_TRUE(ec == std::errc::not_a_directory || ec == std::errc::too_many_symbolic_link_levels) << ec.message();
+  EXPECT_TRUE(ec == std::errc::not_a_directory || ec == std::errc::too_many_symbolic_link_levels)
+      << ec.message();
 }
 
 // A new file is never one that is there: whatever holds the name gives EEXIST (opening never
@@ -137,7 +140,8 @@ TEST_F(Files, OwnFoldersAreNeverAdopted) {
     writeFile(machine.path() / "others" / "theirs", "theirs");
     bool moved = false;
     std::error_code ec;
-    ASSERT_TRUE(files::ensureFolderAt(anchor, "others", files::FolderForm{0, std::nullopt, 0755}, ec, &moved).valid());
+    ASSERT_TRUE(files::ensureFolderAt(anchor, "others", files::FolderForm{0, std::nullopt, 0755}, ec, &moved)
+                    .valid());
     EXPECT_TRUE(moved);
     EXPECT_EQ(statOf(machine.path() / "others").st_uid, 0u);
     EXPECT_FALSE(fs::exists(machine.path() / "others" / "theirs"));
@@ -149,9 +153,12 @@ TEST_F(Files, OwnFoldersAreNeverAdopted) {
   }
   bool moved = true;
   std::error_code ec;
-  ASSERT_TRUE(files::ensureFolderAt(anchor, "kept", files::FolderForm{::geteuid(), std::nullopt, 0700}, ec).valid());
+  ASSERT_TRUE(
+      files::ensureFolderAt(anchor, "kept", files::FolderForm{::geteuid(), std::nullopt, 0700}, ec).valid());
   writeFile(machine.path() / "kept" / "inside", "");
-  ASSERT_TRUE(files::ensureFolderAt(anchor, "kept", files::FolderForm{::geteuid(), std::nullopt, 0755}, ec, &moved).valid());
+  ASSERT_TRUE(
+      files::ensureFolderAt(anchor, "kept", files::FolderForm{::geteuid(), std::nullopt, 0755}, ec, &moved)
+          .valid());
   EXPECT_FALSE(moved);
   EXPECT_TRUE(fs::exists(machine.path() / "kept" / "inside"));
   EXPECT_EQ(statOf(machine.path() / "kept").st_mode & 07777, 0755u);

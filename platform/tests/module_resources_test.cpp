@@ -65,8 +65,9 @@ TEST(MessageBoxTest, DefaultIsALogLineAndABoxCanBeInstalled) {
   };
   auto box = std::make_shared<Box>();
   platform::setMessageBox(box);
-  EXPECT_EQ(platform::showMessageBox(L"t", L"c", platform::message_box_style::right |
-                                                     platform::message_box_style::rtl_reading), 99);
+  EXPECT_EQ(platform::showMessageBox(
+                L"t", L"c", platform::message_box_style::right | platform::message_box_style::rtl_reading),
+            99);
   EXPECT_EQ(box->lastStyle, 0x180000u);
   EXPECT_EQ(lines.size(), 1u);
   platform::setMessageBox(nullptr);

@@ -48,7 +48,8 @@ TEST(NamedObject, FileNamesAreEscapedReversiblyAndStayInTheMachine) {
 
   bool existed = true;
   auto h = make(L"Global\\/some/file", false, existed);
-  struct stat folder {}, file {};
+  struct stat folder {
+  }, file{};
   ASSERT_EQ(::stat((machine.path() / "objects").c_str(), &folder), 0);
   EXPECT_EQ(folder.st_mode & 07777, 0755u);  // only root makes entries here
   EXPECT_EQ(folder.st_uid, 0u);
@@ -88,11 +89,13 @@ TEST(NamedObject, OwnershipIsPerThreadAndRecursive) {
   EXPECT_EQ(h->waitFor(0ms), MutexWaitResult::Acquired);
 
   auto other = [&](std::chrono::milliseconds timeout) {
-    return std::async(std::launch::async, [&, timeout] {
-      MutexWaitResult r = h->waitFor(timeout);
-      bool released = r == MutexWaitResult::Acquired && h->release();
-      return std::make_pair(r, released);
-    }).get();
+    return std::async(std::launch::async,
+                      [&, timeout] {
+                        MutexWaitResult r = h->waitFor(timeout);
+                        bool released = r == MutexWaitResult::Acquired && h->release();
+                        return std::make_pair(r, released);
+                      })
+        .get();
   };
   EXPECT_EQ(other(30ms).first, MutexWaitResult::TimedOut);
   EXPECT_FALSE(std::async(std::launch::async, [&] { return h->release(); }).get());  // not the owner

@@ -62,7 +62,9 @@ TEST(PlatformctlRegistry, SetGetListDelete) {
       {{"delete", "HKLM\\Missing"}, 1, "platformctl: key 'HKLM\\Missing' not found"},
       {{"delete", "HKLM"}, 1, "platformctl: refusing to delete the root key"},
       {{"set", "HKLM\\A", "v", "--type", "REG_LINK", "x"}, 1, "platformctl: unknown type 'REG_LINK'"},
-      {{"set", "HKLM\\A", "v", "--type", "REG_DWORD", "4294967296"}, 1, "platformctl: bad data for REG_DWORD"},
+      {{"set", "HKLM\\A", "v", "--type", "REG_DWORD", "4294967296"},
+       1,
+       "platformctl: bad data for REG_DWORD"},
       {{"set", "HKLM\\A", "v", "--type", "REG_DWORD", "12abc"}, 1, "platformctl: bad data for REG_DWORD"},
       {{"set", "HKLM\\A", "v", "--type", "REG_BINARY", "0g"}, 1, "platformctl: bad data for REG_BINARY"},
       {{"set", "HKLM\\A", "v", "--type", "REG_BINARY", "0 1"}, 1, "platformctl: bad data for REG_BINARY"},
@@ -72,7 +74,9 @@ TEST(PlatformctlRegistry, SetGetListDelete) {
       {{"frob"}, 2, "platformctl: registry: unknown sub-command 'frob'"},
       {{"get"}, 2, "platformctl: registry get: wrong number of arguments"},
       {{"set", "HKLM\\A", "v", "REG_SZ", "x"}, 2, "platformctl: registry set: expected"},
-      {{"set", "HKLM\\A", "v", "--type", "REG_SZ", "x", "y"}, 2, "platformctl: registry set: REG_SZ takes exactly one"},
+      {{"set", "HKLM\\A", "v", "--type", "REG_SZ", "x", "y"},
+       2,
+       "platformctl: registry set: REG_SZ takes exactly one"},
   };
   for (const Case& c : cases) {
     std::string line;

@@ -10,9 +10,9 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
-#include <sstream>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "platform/accounts.h"
@@ -190,8 +190,8 @@ TEST(Process, TokenOfProcessReadsIdentityAndCarriedUser) {
 
   // A root process whose environment names the user (as sudo sets it) speaks for that user.
   StartOptions options;
-  options.environment = Environment{{"SUDO_USER", user.name}, {"SUDO_UID", std::to_string(user.uid)},
-                                    {"DISPLAY", ":7"}, {"SECRET", "x"}};
+  options.environment = Environment{
+      {"SUDO_USER", user.name}, {"SUDO_UID", std::to_string(user.uid)}, {"DISPLAY", ":7"}, {"SECRET", "x"}};
   auto pid = startProcess("/bin/sleep", {"sleep", "30"}, options, ec);
   ASSERT_TRUE(pid);
   // Right at exec the new environment may not be readable yet: wait until it is.
@@ -222,7 +222,8 @@ TEST(Process, StartAsAnotherUserRunsWithItsIdentityAndACleanEnvironment) {
   std::error_code ec;
   auto token = tokenForUser(user.name, ec);
   ASSERT_TRUE(token) << ec.message();
-  token->environment = {{"DISPLAY", ":3"}, {"LANG", "de_DE.UTF-8"}, {"LC_TIME", "C"}, {"https_proxy", "http://p:8080"},
+  token->environment = {{"DISPLAY", ":3"},          {"LANG", "de_DE.UTF-8"},
+                        {"LC_TIME", "C"},           {"https_proxy", "http://p:8080"},
                         {"LD_PRELOAD", "/evil.so"}, {"HOME", "/wrong"}};
   ::setenv("TB_ROOT_SECRET", "root only", 1);
   const std::string out = sharedOutFolder(machine) + "/user";
@@ -245,9 +246,16 @@ TEST(Process, StartAsAnotherUserRunsWithItsIdentityAndACleanEnvironment) {
   EXPECT_EQ(report->facts["fds"], "0 1 2");
   EXPECT_EQ(report->facts["cwd"], user.home);
   const std::map<std::string, std::string> expected = {
-      {"HOME", user.home}, {"USER", user.name}, {"LOGNAME", user.name}, {"SHELL", "/bin/sh"},
-      {"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"DISPLAY", ":3"}, {"LANG", "de_DE.UTF-8"},
-      {"LC_TIME", "C"}, {"https_proxy", "http://p:8080"}, {"TESSABAND_ROOT", machine.path().string()},
+      {"HOME", user.home},
+      {"USER", user.name},
+      {"LOGNAME", user.name},
+      {"SHELL", "/bin/sh"},
+      {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+      {"DISPLAY", ":3"},
+      {"LANG", "de_DE.UTF-8"},
+      {"LC_TIME", "C"},
+      {"https_proxy", "http://p:8080"},
+      {"TESSABAND_ROOT", machine.path().string()},
   };
   EXPECT_EQ(report->env, expected);
 }

@@ -46,7 +46,8 @@ std::string integrity(const std::filesystem::path& file) {
   std::string result = "cannot open";
   if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+    if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW)
       result = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
     sqlite3_finalize(s);
   }
@@ -60,7 +61,8 @@ TEST(RegistryProcesses, ConcurrentWritersLoseNothing) {
   tessaband::test::MachineRoot machine;
   const int kWriters = 4, kCount = 60;
   std::vector<pid_t> pids;
-  for (int w = 0; w < kWriters; ++w) pids.push_back(spawn({kWriter, "many", "w" + std::to_string(w), std::to_string(kCount)}));
+  for (int w = 0; w < kWriters; ++w)
+    pids.push_back(spawn({kWriter, "many", "w" + std::to_string(w), std::to_string(kCount)}));
   for (pid_t pid : pids) EXPECT_EQ(waitFor(pid), 0);
 
   std::vector<std::string> names;
@@ -71,7 +73,8 @@ TEST(RegistryProcesses, ConcurrentWritersLoseNothing) {
     ASSERT_EQ(reg::listSubKeys(Hive::LocalMachine, base, names), Status::Ok);
     EXPECT_EQ(names.size(), static_cast<std::size_t>(kCount));
     for (int i = 0; i < kCount; ++i)
-      EXPECT_EQ(reg::getDword(Hive::LocalMachine, base + "\\" + std::to_string(i), "v"), static_cast<std::uint32_t>(i));
+      EXPECT_EQ(reg::getDword(Hive::LocalMachine, base + "\\" + std::to_string(i), "v"),
+                static_cast<std::uint32_t>(i));
   }
   std::vector<reg::Value> shared;
   ASSERT_EQ(reg::listValues(Hive::LocalMachine, "Shared", shared), Status::Ok);

@@ -1,8 +1,8 @@
 // The registry store inside one process (and forked children that take another account).
 #include "platform/registry.h"
 
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,9 +49,9 @@ TEST(RegistryNames, HiveAndTypeNames) {
   struct {
     const char* text;
     std::optional<Hive> hive;
-  } hives[] = {{"HKLM", Hive::LocalMachine},        {"hkey_local_machine", Hive::LocalMachine},
-               {"HKCU", Hive::CurrentUser},         {"HKEY_CURRENT_USER", Hive::CurrentUser},
-               {"HKCR", std::nullopt},              {"", std::nullopt},
+  } hives[] = {{"HKLM", Hive::LocalMachine},    {"hkey_local_machine", Hive::LocalMachine},
+               {"HKCU", Hive::CurrentUser},     {"HKEY_CURRENT_USER", Hive::CurrentUser},
+               {"HKCR", std::nullopt},          {"", std::nullopt},
                {"HKLM\\SOFTWARE", std::nullopt}};
   for (const auto& c : hives) EXPECT_EQ(reg::parseHive(c.text), c.hive) << c.text;
 
@@ -67,10 +67,18 @@ TEST(RegistryNames, CaseFoldIsFixedAndBeyondAscii) {
     const char* b;
     bool same;
   } cases[] = {
-      {"Software", "SOFTWARE", true},  {"bär", "BÄR", true},   {"ÿ", "Ÿ", true},
-      {"ω", "Ω", true},                {"ς", "Σ", true},       {"жёлтый", "ЖЁЛТЫЙ", true},
-      {"ą", "Ą", true},                {"ａ", "Ａ", true},     {"ß", "SS", false},
-      {"a", "b", false},               {"ı", "I", false},      {"A\xCC\x8A", "\xC3\x85", false},
+      {"Software", "SOFTWARE", true},
+      {"bär", "BÄR", true},
+      {"ÿ", "Ÿ", true},
+      {"ω", "Ω", true},
+      {"ς", "Σ", true},
+      {"жёлтый", "ЖЁЛТЫЙ", true},
+      {"ą", "Ą", true},
+      {"ａ", "Ａ", true},
+      {"ß", "SS", false},
+      {"a", "b", false},
+      {"ı", "I", false},
+      {"A\xCC\x8A", "\xC3\x85", false},
   };
   for (const auto& c : cases) {
     auto fa = reg::caseFold(c.a), fb = reg::caseFold(c.b);
@@ -131,10 +139,13 @@ TEST_F(Registry, TypesRoundTripWithExactBytes) {
 }
 
 TEST_F(Registry, NamesCompareWithoutCaseAndKeepTheirCase) {
-  ASSERT_EQ(reg::setValue(Hive::LocalMachine, "SOFTWARE\\Straße\\Bär", "Name", reg::REG_DWORD, {1, 0, 0, 0}), Status::Ok);
+  ASSERT_EQ(reg::setValue(Hive::LocalMachine, "SOFTWARE\\Straße\\Bär", "Name", reg::REG_DWORD, {1, 0, 0, 0}),
+            Status::Ok);
   // The same key and value, spelled differently: replaced, first spelling kept.
   ASSERT_EQ(reg::setValue(Hive::LocalMachine, "software\\STRASSE\\x", "a", reg::REG_NONE, {}), Status::Ok);
-  ASSERT_EQ(reg::setValue(Hive::LocalMachine, "\\SOFTWARE\\straße\\BÄR\\", "NAME", reg::REG_DWORD, {2, 0, 0, 0}), Status::Ok);
+  ASSERT_EQ(
+      reg::setValue(Hive::LocalMachine, "\\SOFTWARE\\straße\\BÄR\\", "NAME", reg::REG_DWORD, {2, 0, 0, 0}),
+      Status::Ok);
 
   std::vector<std::string> keys;
   ASSERT_EQ(reg::listSubKeys(Hive::LocalMachine, "", keys), Status::Ok);
@@ -157,8 +168,10 @@ TEST_F(Registry, KeysAndValuesLifeCycle) {
   EXPECT_EQ(reg::getValue(lm, "A\\B", "x", v, true), Status::NotFound);
   EXPECT_EQ(reg::openKey(lm, "a\\b", false), Status::Ok);  // a read asked to create did
 
-  for (const char* name : {"zeta", "Alpha", "beta", "Gamma"}) ASSERT_EQ(reg::openKey(lm, std::string("A\\") + name, true), Status::Ok);
-  for (const char* name : {"z", "", "m"}) ASSERT_EQ(reg::setValue(lm, "A", name, reg::REG_SZ, {}), Status::Ok);
+  for (const char* name : {"zeta", "Alpha", "beta", "Gamma"})
+    ASSERT_EQ(reg::openKey(lm, std::string("A\\") + name, true), Status::Ok);
+  for (const char* name : {"z", "", "m"})
+    ASSERT_EQ(reg::setValue(lm, "A", name, reg::REG_SZ, {}), Status::Ok);
   std::vector<std::string> keys;
   ASSERT_EQ(reg::listSubKeys(lm, "A", keys), Status::Ok);
   EXPECT_EQ(keys, (std::vector<std::string>{"Alpha", "B", "beta", "Gamma", "zeta"}));
@@ -187,8 +200,10 @@ TEST_F(Registry, KeysAndValuesLifeCycle) {
 
 TEST_F(Registry, MalformedNamesAreRefused) {
   for (const char* path : {"A\\\\B", "\xFF", "A\\\xC0\xAF"})
-    EXPECT_EQ(reg::setValue(Hive::LocalMachine, path, "v", reg::REG_NONE, {}), Status::InvalidArgument) << path;
-  EXPECT_EQ(reg::setValue(Hive::LocalMachine, "A", std::string("a\0b", 3), reg::REG_NONE, {}), Status::InvalidArgument);
+    EXPECT_EQ(reg::setValue(Hive::LocalMachine, path, "v", reg::REG_NONE, {}), Status::InvalidArgument)
+        << path;
+  EXPECT_EQ(reg::setValue(Hive::LocalMachine, "A", std::string("a\0b", 3), reg::REG_NONE, {}),
+            Status::InvalidArgument);
   std::string deep;
   for (int i = 0; i < 513; ++i) deep += "k\\";
   EXPECT_EQ(reg::openKey(Hive::LocalMachine, deep, true), Status::InvalidArgument);
@@ -199,7 +214,8 @@ TEST_F(Registry, StoreFilesAndAccessRights) {
   auto user = tessaband::test::ensureTestUser("tbtest_rega");
   auto other = tessaband::test::ensureTestUser("tbtest_regb");
   ASSERT_EQ(reg::setDword(Hive::LocalMachine, "SOFTWARE\\T", "d", 7), Status::Ok);
-  ASSERT_EQ(reg::Store(Hive::CurrentUser, user.uid).setValue("Mine", "v", reg::REG_DWORD, {1, 0, 0, 0}), Status::Ok);
+  ASSERT_EQ(reg::Store(Hive::CurrentUser, user.uid).setValue("Mine", "v", reg::REG_DWORD, {1, 0, 0, 0}),
+            Status::Ok);
 
   auto store = machine.path() / "registry";
   EXPECT_EQ(modeOf(store), 0755u);
@@ -229,7 +245,8 @@ TEST_F(Registry, StoreFilesAndAccessRights) {
   // Another account can neither use that hive nor squat its place; a new user makes its own.
   uid_t victim = user.uid;
   rc = runAs(other.uid, other.gid, [victim] {
-    if (reg::Store(Hive::CurrentUser, victim).setValue("x", "v", reg::REG_NONE, {}) != Status::AccessDenied) return 1;
+    if (reg::Store(Hive::CurrentUser, victim).setValue("x", "v", reg::REG_NONE, {}) != Status::AccessDenied)
+      return 1;
     if (reg::Store(Hive::CurrentUser, victim).keyExists("Mine")) return 2;
     if (reg::setDword(Hive::CurrentUser, "Own", "v", 1) != Status::Ok) return 3;
     return 0;

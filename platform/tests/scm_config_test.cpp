@@ -62,9 +62,11 @@ TEST(ScmConfigTest, TypeErrorControlAndStartTypeReadBackAsStored) {
   scm::ServiceConfig plain;
   plain.binaryPath = "/opt/x/svc";
   ASSERT_TRUE(scm::createService("plainsvc", plain));
-  EXPECT_EQ(reg::getDword(reg::Hive::LocalMachine, "SYSTEM\\CurrentControlSet\\services\\plainsvc", "Type"), 0x10u);
-  EXPECT_EQ(reg::getDword(reg::Hive::LocalMachine, "SYSTEM\\CurrentControlSet\\services\\plainsvc", "ErrorControl"),
-            1u);
+  EXPECT_EQ(reg::getDword(reg::Hive::LocalMachine, "SYSTEM\\CurrentControlSet\\services\\plainsvc", "Type"),
+            0x10u);
+  EXPECT_EQ(
+      reg::getDword(reg::Hive::LocalMachine, "SYSTEM\\CurrentControlSet\\services\\plainsvc", "ErrorControl"),
+      1u);
 }
 
 }  // namespace

@@ -21,8 +21,8 @@
 #include "testsupport/poll.h"
 
 namespace scm = tessaband::platform::scm;
-using tessaband::test::MachineRoot;
 using tessaband::test::eventually;
+using tessaband::test::MachineRoot;
 using tessaband::test::runProcess;
 
 namespace {
@@ -69,7 +69,8 @@ class ScmTest : public ::testing::Test {
     return runProcess(args);
   }
   void createTestService(const std::string& extra = "") {
-    auto r = ctl({"service", "create", "TestSvc", "--binpath", kService + extra, "--display", "Test service"});
+    auto r =
+        ctl({"service", "create", "TestSvc", "--binpath", kService + extra, "--display", "Test service"});
     ASSERT_EQ(r.exitCode, 0) << r.output;
   }
   std::string query() { return trim(ctl({"service", "query", "TestSvc"}).output); }
@@ -98,13 +99,13 @@ TEST_F(ScmTest, DatabaseCreateConfigQueryDelete) {
     std::vector<std::string> args;
     int exitCode;
   } cases[] = {
-      {{"service", "create", "TestSvc", "--binpath", kService}, 1},           // exists already
-      {{"service", "create", "Other"}, 2},                                   // no --binpath
-      {{"service", "create", "a/b", "--binpath", kService}, 1},              // invalid name
-      {{"service", "config", "Missing", "--start", "auto"}, 1},              // no such service
-      {{"service", "config", "TestSvc", "--start", "sometimes"}, 2},         // bad start type
+      {{"service", "create", "TestSvc", "--binpath", kService}, 1},   // exists already
+      {{"service", "create", "Other"}, 2},                            // no --binpath
+      {{"service", "create", "a/b", "--binpath", kService}, 1},       // invalid name
+      {{"service", "config", "Missing", "--start", "auto"}, 1},       // no such service
+      {{"service", "config", "TestSvc", "--start", "sometimes"}, 2},  // bad start type
       {{"service", "query", "Missing"}, 1},
-      {{"service", "stop", "TestSvc"}, 1},                                   // not running
+      {{"service", "stop", "TestSvc"}, 1},  // not running
       {{"service", "frobnicate", "TestSvc"}, 2},
   };
   for (const auto& c : cases) {
@@ -200,7 +201,9 @@ TEST_F(ScmTest, RefusedAndFailedStarts) {
   createTestService();
   ASSERT_EQ(ctl({"service", "config", "TestSvc", "--start", "disabled"}).exitCode, 0);
   EXPECT_EQ(scm::startService("TestSvc", {log}).error, scm::kErrorServiceDisabled);
-  ASSERT_EQ(ctl({"service", "config", "TestSvc", "--start", "demand", "--binpath", "/nonexistent/svc"}).exitCode, 0);
+  ASSERT_EQ(
+      ctl({"service", "config", "TestSvc", "--start", "demand", "--binpath", "/nonexistent/svc"}).exitCode,
+      0);
   EXPECT_FALSE(scm::startService("TestSvc", {log}));
   EXPECT_EQ(query(), "STOPPED");
   // A program that never reaches the dispatcher ends as STOPPED.

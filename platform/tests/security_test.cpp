@@ -62,15 +62,18 @@ TEST(Security, ChangesNeverFollowLinks) {
   ASSERT_EQ(::link(outside.c_str(), (s.path() / "tree" / "hard").c_str()), 0);
 
   // A link in place of the folder or file is refused, and its target stays as it was.
-  EXPECT_EQ(sec::applyToFolder(s.path() / "tree" / "link", {1, 1, 0777}), std::errc::too_many_symbolic_link_levels);
-  EXPECT_EQ(sec::applyToFile(s.path() / "tree" / "link", {1, 1, 0777}), std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(sec::applyToFolder(s.path() / "tree" / "link", {1, 1, 0777}),
+            std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(sec::applyToFile(s.path() / "tree" / "link", {1, 1, 0777}),
+            std::errc::too_many_symbolic_link_levels);
   EXPECT_TRUE(sec::applyToFolder(s.path() / "tree" / "sub" / "file", {std::nullopt, std::nullopt, 0700}));
 
   int visited = 0;
-  auto ec = sec::applyBelow(s.path() / "tree", [&](const sec::EntryInfo& e) -> std::optional<sec::Descriptor> {
-    ++visited;
-    return sec::Descriptor{1, 1, e.isDirectory ? 01777 : 0640};
-  });
+  auto ec =
+      sec::applyBelow(s.path() / "tree", [&](const sec::EntryInfo& e) -> std::optional<sec::Descriptor> {
+        ++visited;
+        return sec::Descriptor{1, 1, e.isDirectory ? 01777 : 0640};
+      });
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_EQ(visited, 2);  // "sub" and "sub/file": no links, no hard-linked file
   EXPECT_EQ(statOf(s.path() / "tree" / "sub").st_mode & 07777, 01777u);

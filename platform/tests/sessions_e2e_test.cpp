@@ -23,7 +23,8 @@ TEST(Sessions, LogonLogoffListAndLookup) {
   setSessionListener(record);
   bool created = false;
   std::error_code ec;
-  auto root = logonUser("root", {{"DISPLAY", ":0"}, {"LANG", "C.UTF-8"}, {"PATH", "/x"}, {"SECRET", "s"}}, created, ec);
+  auto root = logonUser("root", {{"DISPLAY", ":0"}, {"LANG", "C.UTF-8"}, {"PATH", "/x"}, {"SECRET", "s"}},
+                        created, ec);
   ASSERT_TRUE(root) << ec.message();
   EXPECT_TRUE(created);
   EXPECT_EQ(root->id, 1u);
@@ -62,9 +63,10 @@ TEST(Sessions, LogonLogoffListAndLookup) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->id, 3u);  // ids are not handed out twice
   setSessionListener(nullptr);
-  const std::vector<std::pair<SessionEvent, std::string>> expected = {
-      {SessionEvent::Logon, "root"}, {SessionEvent::Logon, "daemon"}, {SessionEvent::Logoff, "root"},
-      {SessionEvent::Logon, "root"}};
+  const std::vector<std::pair<SessionEvent, std::string>> expected = {{SessionEvent::Logon, "root"},
+                                                                      {SessionEvent::Logon, "daemon"},
+                                                                      {SessionEvent::Logoff, "root"},
+                                                                      {SessionEvent::Logon, "root"}};
   EXPECT_EQ(g_events, expected);
 }
 

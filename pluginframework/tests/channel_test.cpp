@@ -2,11 +2,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
-#include <vector>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "messaging/MessageManager.h"
 #include "messaging/MessageQueue.h"
@@ -75,7 +75,8 @@ TEST(HandlingMessageChannelTest, QueueBasics) {
   EXPECT_FALSE(channel->push(nullptr));
   std::vector<std::shared_ptr<MessageDispatcher>> pushed;
   for (int i = 0; i < 3; ++i) {
-    pushed.push_back(std::make_shared<MessageDispatcher>(request(L"/r" + std::to_wstring(i) + L"/"), nullptr));
+    pushed.push_back(
+        std::make_shared<MessageDispatcher>(request(L"/r" + std::to_wstring(i) + L"/"), nullptr));
     EXPECT_TRUE(channel->push(pushed.back()));
   }
   for (int i = 0; i < 3; ++i) EXPECT_EQ(channel->pop(), pushed[i]);
@@ -98,7 +99,7 @@ TEST(HandlingMessageChannelTest, AnswersOfOneRequestArePoppedOneAtATimeInOrder) 
   channel->push(c);
   channel->push(o);
   EXPECT_EQ(channel->pop(), a);
-  EXPECT_EQ(channel->pop(), o);        // the Complete waits while its Accept is in hand
+  EXPECT_EQ(channel->pop(), o);  // the Complete waits while its Accept is in hand
   EXPECT_EQ(channel->pop(), nullptr);
   channel->done(a);
   EXPECT_EQ(channel->pop(), c);
@@ -119,12 +120,14 @@ TEST(HandlingMessageChannelTest, ThreadStartsOnceAndIdleChannelStopsFast) {
 
 TEST_F(ChannelTest, ThrowingHandlersNeverEndTheirWorkersAndAreAnsweredWithAnError) {
   std::atomic<int> good{0};
-  manager.registerRequestHandler(Message::METHOD_GET, L"/message_error/", [](const Message&, ResponseSender&) {
-    throw MessageError(MessageError::frameworkDomain(), 4242, L"handler says no");
-  });
+  manager.registerRequestHandler(
+      Message::METHOD_GET, L"/message_error/", [](const Message&, ResponseSender&) {
+        throw MessageError(MessageError::frameworkDomain(), 4242, L"handler says no");
+      });
   manager.registerRequestHandler(Message::METHOD_GET, L"/std_error/",
                                  [](const Message&, ResponseSender&) { throw std::runtime_error("boom"); });
-  manager.registerRequestHandler(Message::METHOD_GET, L"/other/", [](const Message&, ResponseSender&) { throw 7; });
+  manager.registerRequestHandler(Message::METHOD_GET, L"/other/",
+                                 [](const Message&, ResponseSender&) { throw 7; });
   manager.registerRequestHandler(Message::METHOD_GET, L"/good/", [&](const Message& m, ResponseSender& r) {
     Message answer = m.createResponse();
     r.sendComplete(answer);
@@ -138,12 +141,14 @@ TEST_F(ChannelTest, ThrowingHandlersNeverEndTheirWorkersAndAreAnsweredWithAnErro
     channel->push(std::make_shared<MessageDispatcher>(request(L"/std_error/"), &manager));
     channel->push(std::make_shared<MessageDispatcher>(request(L"/other/"), &manager));
   }
-  for (int i = 0; i < 5; ++i) channel->push(std::make_shared<MessageDispatcher>(request(L"/good/"), &manager));
+  for (int i = 0; i < 5; ++i)
+    channel->push(std::make_shared<MessageDispatcher>(request(L"/good/"), &manager));
   EXPECT_TRUE(eventually([&] { return good == 5; }));
   ASSERT_TRUE(eventually([&] { return answersOfType(MessageResponse::TYPE_ERROR).size() == 12; }));
   int own = 0, generic = 0;
   for (const auto& answer : answersOfType(MessageResponse::TYPE_ERROR)) {
-    auto error = std::static_pointer_cast<tessaband::plugin::MessageResponseError>(answer.getResponse())->getError();
+    auto error =
+        std::static_pointer_cast<tessaband::plugin::MessageResponseError>(answer.getResponse())->getError();
     if (error.getCode() == 4242) {
       ++own;
       EXPECT_EQ(error.getDetails(), L"handler says no");
@@ -221,7 +226,8 @@ TEST_F(ChannelTest, FiveWorkersHandleFiveRequestsAtOnce) {
   });
   auto channel = HandlingMessageChannel::create(L"request");
   ASSERT_TRUE(channel->start());
-  for (int i = 0; i < 7; ++i) channel->push(std::make_shared<MessageDispatcher>(request(L"/held/"), &manager));
+  for (int i = 0; i < 7; ++i)
+    channel->push(std::make_shared<MessageDispatcher>(request(L"/held/"), &manager));
   EXPECT_TRUE(eventually([&] { return inside == 5; }));
   EXPECT_EQ(channel->busyCount(), 5);
   EXPECT_EQ(channel->queuedCount(), 2u);
@@ -252,14 +258,16 @@ TEST_F(ChannelTest, RequestGetsOneFinalAnswerWhateverItsHandlerDoesAfterwards) {
          r.sendComplete(a);
          throw std::runtime_error("terminate callback broke");
        },
-       false, {MessageResponse::TYPE_ACCEPT, MessageResponse::TYPE_COMPLETE}},
+       false,
+       {MessageResponse::TYPE_ACCEPT, MessageResponse::TYPE_COMPLETE}},
       {L"/error_then_throw/",
        [](const Message& m, ResponseSender& r) {
          Message a = m.createResponse();
          r.sendError(a, MessageError(MessageError::frameworkDomain(), 4000, L"no"));
          throw 1;
        },
-       false, {MessageResponse::TYPE_ERROR}},
+       false,
+       {MessageResponse::TYPE_ERROR}},
       {L"/complete_twice/",
        [](const Message& m, ResponseSender& r) {
          Message a = m.createResponse();
@@ -268,14 +276,16 @@ TEST_F(ChannelTest, RequestGetsOneFinalAnswerWhateverItsHandlerDoesAfterwards) {
          EXPECT_FALSE(r.sendError(a, MessageError(MessageError::frameworkDomain(), 500, L"late")));
          EXPECT_FALSE(r.sendProgress(a, 50));
        },
-       false, {MessageResponse::TYPE_COMPLETE}},
+       false,
+       {MessageResponse::TYPE_COMPLETE}},
       {L"/throw_before_final/",
        [](const Message& m, ResponseSender& r) {
          Message a = m.createResponse();
          r.sendAccept(a);
          throw std::runtime_error("broke early");
        },
-       true, {MessageResponse::TYPE_ACCEPT}},
+       true,
+       {MessageResponse::TYPE_ACCEPT}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(StringUtl::toUtf8(c.resource));

@@ -11,13 +11,13 @@
 #include <functional>
 #include <iterator>
 #include <map>
-#include <thread>
-#include <utility>
-#include <vector>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/CommonDirectory.h"
 #include "common/Logging.h"
@@ -37,9 +37,9 @@ using plugin::MessageResponse;
 class FakeService {
  public:
   FakeService()
-      : m_receiver(std::make_shared<msg_queue::Receiver>(std::wstring(plugin::queue_name_prefix) +
-                                                         plugin::service_program_name,
-                                                     msg_queue::Senders::eEveryAccount)) {
+      : m_receiver(std::make_shared<msg_queue::Receiver>(
+            std::wstring(plugin::queue_name_prefix) + plugin::service_program_name,
+            msg_queue::Senders::eEveryAccount)) {
     m_receiver->start(
         [this](const std::vector<std::uint8_t>& bytes, const msg_queue::SenderCredentials&) {
           Message message = Message::fromBytes(bytes);
@@ -80,7 +80,9 @@ class FakeService {
   std::optional<Message> nextRequest(Message::Method method, const std::wstring& resource,
                                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     return next(
-        [&](const Message& m) { return !m.hasResponse() && m.method() == method && m.resource() == resource; },
+        [&](const Message& m) {
+          return !m.hasResponse() && m.method() == method && m.resource() == resource;
+        },
         timeout);
   }
 
@@ -135,7 +137,8 @@ class FakeService {
   std::mutex m_mutex;
   std::condition_variable m_condition;
   std::deque<Message> m_messages;
-  std::map<std::pair<Message::Method, std::wstring>, std::vector<std::function<std::shared_ptr<MessageResponse>()>>>
+  std::map<std::pair<Message::Method, std::wstring>,
+           std::vector<std::function<std::shared_ptr<MessageResponse>()>>>
       m_autoAnswers;
   std::shared_ptr<msg_queue::Receiver> m_receiver;
 };

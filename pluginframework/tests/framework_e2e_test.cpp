@@ -28,9 +28,9 @@ class FrameworkE2E : public ::testing::Test {
     fs::create_directories(dir);
     ::chmod(dir.c_str(), 0755);
     Harness::link(std::string(TB_TOOLS_DIR) + "/fw_plugin", dir / name);
-    Harness::writeFile(dir / "plugin.json",
-                       "{\"plugin_name\": \"" + name + "\", \"version\": \"1.0.0\", \"program_options\": \"--log " +
-                           h.logPath().string() + " --peer " + peer + "\"}");
+    Harness::writeFile(dir / "plugin.json", "{\"plugin_name\": \"" + name +
+                                                "\", \"version\": \"1.0.0\", \"program_options\": \"--log " +
+                                                h.logPath().string() + " --peer " + peer + "\"}");
   }
 
   // Log lines "<event> <plugin> <pid>" of one plug-in.
@@ -53,7 +53,8 @@ class FrameworkE2E : public ::testing::Test {
     std::vector<pid_t> out;
     for (const auto& line : h.pluginLog()) {
       const std::string prefix = event + " " + plugin + " ";
-      if (line.rfind(prefix, 0) == 0) out.push_back(static_cast<pid_t>(std::atoi(line.c_str() + prefix.size())));
+      if (line.rfind(prefix, 0) == 0)
+        out.push_back(static_cast<pid_t>(std::atoi(line.c_str() + prefix.size())));
     }
     return out;
   }
@@ -79,16 +80,20 @@ TEST_F(FrameworkE2E, InstalledStartedOnDemandServesAndStopsCleanly) {
     Answer a = h.install(name);
     ASSERT_TRUE(a.ok) << name << " " << (a.error ? StringUtl::toUtf8(a.error->getDetails()) : "");
     EXPECT_TRUE(eventually([&] { return count(name, "exit 0") == 1; })) << name;
-    EXPECT_EQ(events(name), (std::vector<std::string>{"install", "announced", "uid 0", "stop", "terminate", "exit 0"}))
+    EXPECT_EQ(events(name),
+              (std::vector<std::string>{"install", "announced", "uid 0", "stop", "terminate", "exit 0"}))
         << name;
   }
 
   // On demand: the driver asks tbfwa (for the test user); tbfwa asks tbfwb with its own request,
   // which the service starts for the same user; the answer travels back through both.
-  Answer asked = h.call(MessageActor(L"tbfwa", userW), Message::METHOD_POST, L"/fw/ask/", [](Message& m) {
-    m.setIntegerData(L"process_id", 0);
-    m.setStringData(L"text", L"hello \u65e5\u672c");
-  }, 60000);
+  Answer asked = h.call(
+      MessageActor(L"tbfwa", userW), Message::METHOD_POST, L"/fw/ask/",
+      [](Message& m) {
+        m.setIntegerData(L"process_id", 0);
+        m.setStringData(L"text", L"hello \u65e5\u672c");
+      },
+      60000);
   ASSERT_TRUE(asked.ok) << (asked.error ? StringUtl::toUtf8(asked.error->getDetails()) : "no answer");
   EXPECT_EQ(asked.accepts, 1);
   EXPECT_EQ(asked.message->getStringData(L"echo"), L"hello \u65e5\u672c");
@@ -103,8 +108,9 @@ TEST_F(FrameworkE2E, InstalledStartedOnDemandServesAndStopsCleanly) {
   EXPECT_EQ(count("tbfwb", uid), 1u);
 
   // A system request with its callbacks, made by the running plug-in.
-  Answer autorun = h.call(MessageActor(L"tbfwa", userW), Message::METHOD_POST, L"/fw/autorun/",
-                          [](Message& m) { m.setIntegerData(L"process_id", 0); }, 60000);
+  Answer autorun = h.call(
+      MessageActor(L"tbfwa", userW), Message::METHOD_POST, L"/fw/autorun/",
+      [](Message& m) { m.setIntegerData(L"process_id", 0); }, 60000);
   EXPECT_TRUE(autorun.done);
   EXPECT_EQ(count("tbfwa", "autorun-completed") + count("tbfwa", "autorun-error 5002") +
                 count("tbfwa", "autorun-error 5006"),
@@ -118,7 +124,8 @@ TEST_F(FrameworkE2E, InstalledStartedOnDemandServesAndStopsCleanly) {
     EXPECT_EQ(count(name, "terminate"), 2u) << name;
     EXPECT_EQ(count(name, "announcement-failed"), 0u) << name;
   }
-  for (const auto& line : h.pluginLog()) EXPECT_EQ(line.rfind("construction-failed", 0), std::string::npos) << line;
+  for (const auto& line : h.pluginLog())
+    EXPECT_EQ(line.rfind("construction-failed", 0), std::string::npos) << line;
   // Every process of the plug-ins has ended.
   for (const char* name : {"tbfwa", "tbfwb"}) {
     for (pid_t pid : pids(name, "announced")) {

@@ -64,13 +64,15 @@ class FrameworkTest : public ::testing::Test {
     static std::atomic<int> counter{0};
     pluginName = L"fwplugin" + std::to_wstring(::getpid()) + L"_" + std::to_wstring(counter++);
     jsonPath = (g_environment->machine->path() / (StringUtl::toUtf8(pluginName) + ".json")).wstring();
-    std::ofstream(StringUtl::toUtf8(jsonPath)) << "{\"plugin_name\":\"" << StringUtl::toUtf8(pluginName) << "\"}";
+    std::ofstream(StringUtl::toUtf8(jsonPath))
+        << "{\"plugin_name\":\"" << StringUtl::toUtf8(pluginName) << "\"}";
     // The stop notice of every connected framework is accepted at once.
-    service.autoAnswer(Message::METHOD_DELETE, L"/system/plugin/process/launched/", {acceptReply, completeReply});
+    service.autoAnswer(Message::METHOD_DELETE, L"/system/plugin/process/launched/",
+                       {acceptReply, completeReply});
   }
 
-  std::unique_ptr<PluginFrameworkImpl> makeImpl(const std::vector<std::string>& args,
-                                                const po::options_description& own = po::options_description()) {
+  std::unique_ptr<PluginFrameworkImpl> makeImpl(
+      const std::vector<std::string>& args, const po::options_description& own = po::options_description()) {
     Settings settings;
     settings.answerWait = kShortWait;
     settings.pluginJsonPath = jsonPath;
@@ -87,7 +89,8 @@ class FrameworkTest : public ::testing::Test {
 
   // Runs and connects the framework (the announcement is accepted).
   void connect(PluginFramework& framework) {
-    service.autoAnswer(Message::METHOD_POST, L"/system/plugin/process/launched/", {acceptReply, completeReply});
+    service.autoAnswer(Message::METHOD_POST, L"/system/plugin/process/launched/",
+                       {acceptReply, completeReply});
     ASSERT_TRUE(framework.run());
     ASSERT_TRUE(service.nextRequest(Message::METHOD_POST, L"/system/plugin/process/launched/"));
   }
@@ -117,9 +120,9 @@ TEST_F(FrameworkTest, RunWithoutTerminateCallbackThrows6004AndStartsNothing) {
 TEST_F(FrameworkTest, LaunchModeCallbacksTable) {
   const struct {
     std::vector<std::string> args;
-    const char* expected;      // the callback that ran ("" for none)
+    const char* expected;  // the callback that ran ("" for none)
     bool announces;
-    const wchar_t* launchMode; // the announcement's launch_mode
+    const wchar_t* launchMode;  // the announcement's launch_mode
   } cases[] = {
       {{}, "start", true, L""},
       {{"-l", "start_from_k"}, "start", true, L"start_from_k"},
@@ -142,11 +145,12 @@ TEST_F(FrameworkTest, LaunchModeCallbacksTable) {
     std::thread::id callbackThread;
     {
       auto framework = make(c.args);
-      framework->onStart([&](const po::variables_map& options) {
-                  ran.push_back("start");
-                  callbackThread = std::this_thread::get_id();
-                  EXPECT_EQ(options.count("launch"), c.args.empty() ? 0u : 1u);
-                })
+      framework
+          ->onStart([&](const po::variables_map& options) {
+            ran.push_back("start");
+            callbackThread = std::this_thread::get_id();
+            EXPECT_EQ(options.count("launch"), c.args.empty() ? 0u : 1u);
+          })
           .onResume([&] { ran.push_back("resume"); })
           .onUpdate([&](const std::wstring& old) { ran.push_back("update:" + StringUtl::toUtf8(old)); })
           .onInstall([&] { ran.push_back("install"); })
@@ -176,8 +180,9 @@ TEST_F(FrameworkTest, LaunchModeCallbacksTable) {
     // Destruction: the stop callback and the stop notice only after a connected run.
     bool stopped = std::find(ran.begin(), ran.end(), "stop") != ran.end();
     EXPECT_EQ(stopped, c.announces) << label;
-    EXPECT_EQ(service.nextRequest(Message::METHOD_DELETE, L"/system/plugin/process/launched/",
-                                  c.announces ? 5000ms : 200ms)
+    EXPECT_EQ(service
+                  .nextRequest(Message::METHOD_DELETE, L"/system/plugin/process/launched/",
+                               c.announces ? 5000ms : 200ms)
                   .has_value(),
               c.announces)
         << label;
@@ -202,9 +207,9 @@ TEST_F(FrameworkTest, AnnouncementOutcomesTable) {
       {false, {acceptReply, completeReply}, true, false},
       {false, {acceptReply}, true, false},
       {false, {Reply([] { return error(5006); })}, false, true},  // no error callback: the wait runs out
-      {false, {}, false, true},                             // silence
+      {false, {}, false, true},                                   // silence
       {true, {acceptReply, completeReply}, true, false},
-      {true, {acceptReply}, false, true},                        // an installation waits for Complete
+      {true, {acceptReply}, false, true},  // an installation waits for Complete
       {true, {acceptReply, Reply([] { return error(5008); })}, false, false},
       {true, {}, false, true},
   };
@@ -232,15 +237,17 @@ TEST_F(FrameworkTest, AnnouncementOutcomesTable) {
     ASSERT_TRUE(announcement);
     if (c.install) {
       EXPECT_EQ(announcement->getStringData(L"plugin_name"), pluginName);
-      EXPECT_EQ(announcement->getStringData(L"install_dir"), StringUtl::fromUtf8(tessaband::platform::executableDirectory()));
+      EXPECT_EQ(announcement->getStringData(L"install_dir"),
+                StringUtl::fromUtf8(tessaband::platform::executableDirectory()));
       EXPECT_EQ(announcement->getStringData(L"launch_mode"), L"install");
     }
     EXPECT_EQ(framework->impl()->isCommunicationEstablished(), c.result);
     std::string log = LogCapture::text().substr(before.size());
     EXPECT_EQ(countOf(log, "notifyLaunchToRouter() is timeout. "), c.timesOut ? 1u : 0u);
     framework.reset();
-    EXPECT_EQ(service.nextRequest(Message::METHOD_DELETE, L"/system/plugin/process/launched/",
-                                  c.result ? 5000ms : 200ms)
+    EXPECT_EQ(service
+                  .nextRequest(Message::METHOD_DELETE, L"/system/plugin/process/launched/",
+                               c.result ? 5000ms : 200ms)
                   .has_value(),
               c.result);
   }
@@ -253,7 +260,8 @@ TEST_F(FrameworkTest, UnansweredAnnouncementWaitsTheProductsFortyFiveSeconds) {
   Settings settings;  // the product's waits
   settings.pluginJsonPath = jsonPath;
   PluginFramework framework(std::make_unique<PluginFrameworkImpl>(
-      PluginFramework::parseProgramOptions(std::vector<std::string>{"-l", "start_from_k"}, po::options_description()),
+      PluginFramework::parseProgramOptions(std::vector<std::string>{"-l", "start_from_k"},
+                                           po::options_description()),
       settings));
   framework.onTerminate([] {});
   auto begin = std::chrono::steady_clock::now();
@@ -267,34 +275,60 @@ TEST_F(FrameworkTest, SystemRequestsTable) {
   connect(*framework);
   using Data = std::map<std::wstring, std::wstring>;  // expected data (values as text) besides process_id
   const struct {
-    std::function<void(PluginFrameworkForN&, std::function<void()>, std::function<void(const MessageError&)>)> call;
+    std::function<void(PluginFrameworkForN&, std::function<void()>, std::function<void(const MessageError&)>)>
+        call;
     Message::Method method;
     const wchar_t* resource;
     Data data;
     const char* tag;
   } cases[] = {
       {[](auto& f, auto done, auto fail) { f.startProcess(L"mtessntf", L"alice", done, fail); },
-       Message::METHOD_POST, L"/system/plugin/process/", {{L"plugin_name", L"mtessntf"}, {L"user", L"alice"}},
+       Message::METHOD_POST,
+       L"/system/plugin/process/",
+       {{L"plugin_name", L"mtessntf"}, {L"user", L"alice"}},
        "POST/TESSABAND_RESOURCE_PROCESS"},
       {[](auto& f, auto done, auto fail) { f.stopProcess(L"mtessntf", L"alice", done, fail); },
-       Message::METHOD_DELETE, L"/system/plugin/process/", {{L"plugin_name", L"mtessntf"}, {L"user", L"alice"}},
+       Message::METHOD_DELETE,
+       L"/system/plugin/process/",
+       {{L"plugin_name", L"mtessntf"}, {L"user", L"alice"}},
        "DELETE/TESSABAND_RESOURCE_PROCESS"},
-      {[](auto& f, auto done, auto fail) { f.reserveAutoRun(done, fail); }, Message::METHOD_POST,
-       L"/system/plugin/process/reservation/", {}, "POST/TESSABAND_RESOURCE_AUTORUN"},
-      {[](auto& f, auto done, auto fail) { f.cancelAutoRun(done, fail); }, Message::METHOD_DELETE,
-       L"/system/plugin/process/reservation/", {}, "DELETE/TESSABAND_RESOURCE_AUTORUN"},
+      {[](auto& f, auto done, auto fail) { f.reserveAutoRun(done, fail); },
+       Message::METHOD_POST,
+       L"/system/plugin/process/reservation/",
+       {},
+       "POST/TESSABAND_RESOURCE_AUTORUN"},
+      {[](auto& f, auto done, auto fail) { f.cancelAutoRun(done, fail); },
+       Message::METHOD_DELETE,
+       L"/system/plugin/process/reservation/",
+       {},
+       "DELETE/TESSABAND_RESOURCE_AUTORUN"},
       {[](auto& f, auto done, auto fail) { f.notifyInstalled(L"mtessdly", L"/opt/x", done, fail); },
-       Message::METHOD_POST, L"/system/plugin/", {{L"plugin_name", L"mtessdly"}, {L"install_dir", L"/opt/x"}},
+       Message::METHOD_POST,
+       L"/system/plugin/",
+       {{L"plugin_name", L"mtessdly"}, {L"install_dir", L"/opt/x"}},
        "POST/TESSABAND_RESOURCE_PLUGIN"},
-      {[](auto& f, auto done, auto fail) { f.notifyUninstalled(L"mtessdly", done, fail); }, Message::METHOD_DELETE,
-       L"/system/plugin/", {{L"plugin_name", L"mtessdly"}}, "DELETE/TESSABAND_RESOURCE_PLUGIN"},
-      {[](auto& f, auto done, auto fail) { f.notifyUpdated(L"mtessdly", L"1.0", done, fail); }, Message::METHOD_POST,
-       L"/system/plugin/", {{L"update", L"true"}, {L"plugin_name", L"mtessdly"}, {L"old_version", L"1.0"}},
+      {[](auto& f, auto done, auto fail) { f.notifyUninstalled(L"mtessdly", done, fail); },
+       Message::METHOD_DELETE,
+       L"/system/plugin/",
+       {{L"plugin_name", L"mtessdly"}},
+       "DELETE/TESSABAND_RESOURCE_PLUGIN"},
+      {[](auto& f, auto done, auto fail) { f.notifyUpdated(L"mtessdly", L"1.0", done, fail); },
+       Message::METHOD_POST,
+       L"/system/plugin/",
+       {{L"update", L"true"}, {L"plugin_name", L"mtessdly"}, {L"old_version", L"1.0"}},
        "POST/TESSABAND_RESOURCE_PLUGIN"},
       {[](auto& f, auto done, auto fail) { f.enumPlugins([done](const auto&) { done(); }, fail); },
-       Message::METHOD_GET, L"/system/pluginlist/", {}, "GET/TESSABAND_RESOURCE_PLUGINLIST"},
-      {[](auto& f, auto done, auto fail) { f.activePluginUsers(L"mtessntf", [done](const auto&) { done(); }, fail); },
-       Message::METHOD_GET, L"/system/plugin/activeuserlist/", {{L"plugin_name", L"mtessntf"}},
+       Message::METHOD_GET,
+       L"/system/pluginlist/",
+       {},
+       "GET/TESSABAND_RESOURCE_PLUGINLIST"},
+      {[](auto& f, auto done, auto fail) {
+         f.activePluginUsers(
+             L"mtessntf", [done](const auto&) { done(); }, fail);
+       },
+       Message::METHOD_GET,
+       L"/system/plugin/activeuserlist/",
+       {{L"plugin_name", L"mtessntf"}},
        "GET/TESSABAND_RESOURCE_ACTIVEUSERLIST"},
   };
   for (const auto& c : cases) {
@@ -336,7 +370,8 @@ TEST_F(FrameworkTest, SystemRequestsTable) {
         EXPECT_EQ(code.load(), 5002);
       }
       std::string log = LogCapture::text();
-      std::string line = std::string("]Trace::Out Send: ") + c.tag + (fails ? " @onError\n" : " @onCompleted\n");
+      std::string line =
+          std::string("]Trace::Out Send: ") + c.tag + (fails ? " @onError\n" : " @onCompleted\n");
       EXPECT_NE(log.find(line), std::string::npos) << line;
     }
   }
@@ -358,7 +393,8 @@ TEST_F(FrameworkTest, UpdateCarriesRebootOnlyForTheOwnName) {
   connect(*framework);
   for (const auto& [name, reboot] : std::vector<std::pair<std::wstring, bool>>{
            {pluginName, true}, {L"other", false}, {L"FW" + pluginName.substr(2), false}}) {
-    framework->notifyUpdated(name, L"0.9", [] {}, [](const MessageError&) {});
+    framework->notifyUpdated(
+        name, L"0.9", [] {}, [](const MessageError&) {});
     auto request = service.nextRequest(Message::METHOD_POST, L"/system/plugin/");
     ASSERT_TRUE(request);
     EXPECT_EQ(request->getDataType(L"reboot"), reboot ? Message::DATA_BOOL : Message::DATA_NONE);
@@ -398,8 +434,8 @@ TEST_F(FrameworkTest, ListAnswers) {
   };
   for (const auto& c : cases) {
     std::promise<std::vector<std::wstring>> users;
-    framework->activePluginUsers(L"mtessntf", [&](const auto& list) { users.set_value(list); },
-                                 [](const MessageError&) {});
+    framework->activePluginUsers(
+        L"mtessntf", [&](const auto& list) { users.set_value(list); }, [](const MessageError&) {});
     auto req = service.nextRequest(Message::METHOD_GET, L"/system/plugin/activeuserlist/");
     ASSERT_TRUE(req);
     std::wstring file = tessaband::TempStorage::createTemporaryPath(L"mtesskrn");
@@ -415,7 +451,8 @@ TEST_F(FrameworkTest, ListAnswers) {
 
 TEST_F(FrameworkTest, RequestMessagesOfTheProgram) {
   auto framework = make({"-l", "start_from_k"});
-  auto request = framework->createRequestMessage(L"mtessntf", L"alice", Message::METHOD_PUT, L"notification/update");
+  auto request =
+      framework->createRequestMessage(L"mtessntf", L"alice", Message::METHOD_PUT, L"notification/update");
   EXPECT_EQ(request.to(), MessageActor(L"mtessntf", L"alice"));
   EXPECT_EQ(request.from(), actor());
   EXPECT_EQ(request.method(), Message::METHOD_PUT);
@@ -438,7 +475,8 @@ TEST_F(FrameworkTest, ServiceStopAndUninstallRunTheirCallbacksOnce) {
 
   // Two uninstall requests: both answered, the callback once.
   std::vector<Message> requests;
-  for (int i = 0; i < 2; ++i) requests.push_back(FakeService::makeRequest(actor(), Message::METHOD_DELETE, L"/system/plugin/"));
+  for (int i = 0; i < 2; ++i)
+    requests.push_back(FakeService::makeRequest(actor(), Message::METHOD_DELETE, L"/system/plugin/"));
   for (auto& r : requests) ASSERT_TRUE(FakeService::sendTo(actor(), r));
   for (auto& r : requests) {
     EXPECT_TRUE(service.nextAnswer(r.requestId(), MessageResponse::TYPE_ACCEPT));
@@ -507,14 +545,21 @@ TEST_F(FrameworkTest, HandlersServeRequestsAndFailuresAreAnswered) {
   auto e404 = service.nextAnswer(unknown.requestId(), MessageResponse::TYPE_ERROR);
   auto e405 = service.nextAnswer(wrongMethod.requestId(), MessageResponse::TYPE_ERROR);
   ASSERT_TRUE(e404 && e405);
-  EXPECT_EQ(std::static_pointer_cast<tessaband::plugin::MessageResponseError>(e404->getResponse())->getError().getCode(), 404);
-  EXPECT_EQ(std::static_pointer_cast<tessaband::plugin::MessageResponseError>(e405->getResponse())->getError().getCode(), 405);
+  EXPECT_EQ(std::static_pointer_cast<tessaband::plugin::MessageResponseError>(e404->getResponse())
+                ->getError()
+                .getCode(),
+            404);
+  EXPECT_EQ(std::static_pointer_cast<tessaband::plugin::MessageResponseError>(e405->getResponse())
+                ->getError()
+                .getCode(),
+            405);
 }
 
 TEST_F(FrameworkTest, AMessageThatDoesNotDecodeIsDroppedAndTheReceiveGoesOn) {
   auto framework = make({"-l", "start_from_k"});
   framework->onTerminate([] {}).registerRequestHandler(
-      Message::METHOD_GET, L"/ping/", [](const Message& request, tessaband::plugin::ResponseSender& responder) {
+      Message::METHOD_GET, L"/ping/",
+      [](const Message& request, tessaband::plugin::ResponseSender& responder) {
         Message answer = request.createResponse();
         responder.sendComplete(answer);
       });
@@ -535,7 +580,8 @@ TEST_F(FrameworkTest, FacadeDestroyedOnItsOwnHandlingThreadDoesNotDeadlock) {
   std::unique_ptr<PluginFramework> framework = make({"-l", "start_from_k"});
   std::atomic<bool> handlerReturned{false};
   framework->onTerminate([] {}).registerRequestHandler(
-      Message::METHOD_POST, L"/quit/", [&](const Message& request, tessaband::plugin::ResponseSender& responder) {
+      Message::METHOD_POST, L"/quit/",
+      [&](const Message& request, tessaband::plugin::ResponseSender& responder) {
         Message answer = request.createResponse();
         responder.sendComplete(answer);
         framework.reset();  // on a request-handling thread of this very framework
@@ -556,7 +602,8 @@ TEST_F(FrameworkTest, OwnRequestsWithCallbacks) {
   auto framework = make({"-l", "start_from_k"});
   framework->onTerminate([] {});
   connect(*framework);
-  Message request = framework->createRequestMessageForOwnUser(L"mtessntf", Message::METHOD_POST, L"/notification/update/");
+  Message request =
+      framework->createRequestMessageForOwnUser(L"mtessntf", Message::METHOD_POST, L"/notification/update/");
   std::vector<std::string> seen;
   std::mutex m;
   auto record = [&](const std::string& s) {
@@ -564,10 +611,11 @@ TEST_F(FrameworkTest, OwnRequestsWithCallbacks) {
     seen.push_back(s);
   };
   auto sender = framework->createRequestSender(request);
-  sender.onAccepted([&](const Message&) {
-          std::this_thread::sleep_for(100ms);
-          record("accept");
-        })
+  sender
+      .onAccepted([&](const Message&) {
+        std::this_thread::sleep_for(100ms);
+        record("accept");
+      })
       .onProgress([&](const Message&, std::uint8_t p) { record("progress" + std::to_string(p)); })
       .onCompleted([&](const Message&) { record("complete"); });
   ASSERT_TRUE(sender.send());

@@ -49,26 +49,26 @@ TEST(ParseProgramOptionsTest, FrameworkOptionsTable) {
       {{"-lstart_from_k"}, 0, "start_from_k", "<none>"},
       {{"--launch", "install"}, 0, "install", "<none>"},
       {{"--launch=install"}, 0, "install", "<none>"},
-      {{"--la=resume"}, 0, "resume", "<none>"},        // an unambiguous prefix
-      {{"-l", ""}, 0, "", "<none>"},                   // given, but empty
-      {{"--launch="}, 6000, "", ""},                   // the parser wants a value after "="
+      {{"--la=resume"}, 0, "resume", "<none>"},  // an unambiguous prefix
+      {{"-l", ""}, 0, "", "<none>"},             // given, but empty
+      {{"--launch="}, 6000, "", ""},             // the parser wants a value after "="
       {{"-l", "update", "-v", "1.0.0"}, 0, "update", "1.0.0"},
-      {{"--oldver", "2.1"}, 0, "<none>", "2.1"},       // an old version without a launch mode
+      {{"--oldver", "2.1"}, 0, "<none>", "2.1"},  // an old version without a launch mode
       {{"-l", "x", "-f", "1", "-p", "/a b", "-r", "r", "-s", "s", "-c", "c"}, 0, "x", "<none>"},
-      {{"--launch"}, 6000, "", ""},                    // value missing
+      {{"--launch"}, 6000, "", ""},  // value missing
       {{"-l"}, 6000, "", ""},
-      {{"start_from_k"}, 6000, "", ""},                // a bare word
-      {{"-l", "install", "extra"}, 6000, "", ""},      // a stray word after the value
+      {{"start_from_k"}, 6000, "", ""},            // a bare word
+      {{"-l", "install", "extra"}, 6000, "", ""},  // a stray word after the value
       {{"--unknown", "1"}, 6000, "", ""},
       {{"-x"}, 6000, "", ""},
-      {{"-l", "a", "-l", "b"}, 6000, "", ""},          // given twice
+      {{"-l", "a", "-l", "b"}, 6000, "", ""},  // given twice
   };
   for (const auto& c : cases) {
     std::string label;
     for (const auto& a : c.args) label += "[" + a + "]";
     po::variables_map options;
-    std::uint16_t code =
-        errorCodeOf([&] { options = PluginFramework::parseProgramOptions(c.args, po::options_description()); });
+    std::uint16_t code = errorCodeOf(
+        [&] { options = PluginFramework::parseProgramOptions(c.args, po::options_description()); });
     EXPECT_EQ(code, c.error) << label;
     if (c.error != 0) continue;
     EXPECT_EQ(valueOf(options, "launch"), c.launch) << label;
@@ -89,16 +89,16 @@ TEST(ParseProgramOptionsTest, CommandLineTextTable) {
       {"-l start_from_k", 0, "start_from_k", "<none>"},
       {"--launch=install --path \"C:\\Program Files\\x\"", 0, "install", "C:\\Program Files\\x"},
       {"-p \"a \\\"quoted\\\" b\"", 0, "<none>", "a \"quoted\" b"},
-      {"-p \"C:\\dir\\\\\"", 0, "<none>", "C:\\dir\\"},   // 2n backslashes before a quote give n
-      {"-p C:\\a\\b", 0, "<none>", "C:\\a\\b"},           // backslashes without a quote are literal
-      {"-l \"\"", 0, "", "<none>"},                        // an empty quoted value
-      {"\"start_from_k\"", 6000, "", ""},                  // a bare (quoted) word
+      {"-p \"C:\\dir\\\\\"", 0, "<none>", "C:\\dir\\"},  // 2n backslashes before a quote give n
+      {"-p C:\\a\\b", 0, "<none>", "C:\\a\\b"},          // backslashes without a quote are literal
+      {"-l \"\"", 0, "", "<none>"},                      // an empty quoted value
+      {"\"start_from_k\"", 6000, "", ""},                // a bare (quoted) word
       {"-l install stray", 6000, "", ""},
   };
   for (const auto& c : cases) {
     po::variables_map options;
-    std::uint16_t code =
-        errorCodeOf([&] { options = PluginFramework::parseProgramOptions(c.line, po::options_description()); });
+    std::uint16_t code = errorCodeOf(
+        [&] { options = PluginFramework::parseProgramOptions(c.line, po::options_description()); });
     EXPECT_EQ(code, c.error) << c.line;
     if (c.error != 0) continue;
     EXPECT_EQ(valueOf(options, "launch"), c.launch) << c.line;
@@ -109,14 +109,17 @@ TEST(ParseProgramOptionsTest, CommandLineTextTable) {
 TEST(ParseProgramOptionsTest, ProgramsOwnOptionsComeAfterTheFrameworks) {
   po::options_description own;
   own.add_options()("verbose", "Verbose")("level", po::value<int>(), "Level");
-  auto options = PluginFramework::parseProgramOptions(std::vector<std::string>{"--verbose", "--level=3", "-l", "x"}, own);
+  auto options = PluginFramework::parseProgramOptions(
+      std::vector<std::string>{"--verbose", "--level=3", "-l", "x"}, own);
   EXPECT_EQ(options.count("verbose"), 1u);
   EXPECT_EQ(options["level"].as<int>(), 3);
-  EXPECT_EQ(errorCodeOf([&] { PluginFramework::parseProgramOptions(std::vector<std::string>{"--level=abc"}, own); }),
+  EXPECT_EQ(errorCodeOf(
+                [&] { PluginFramework::parseProgramOptions(std::vector<std::string>{"--level=abc"}, own); }),
             6000);
   auto description = PluginFramework::createProgramOptionsDescription(own);
   ASSERT_EQ(description.options().size(), 9u);
-  const char* names[] = {"launch", "force", "path", "require", "setup", "cdsetting", "oldver", "verbose", "level"};
+  const char* names[] = {"launch",    "force",  "path",    "require", "setup",
+                         "cdsetting", "oldver", "verbose", "level"};
   for (std::size_t i = 0; i < 9; ++i) EXPECT_EQ(description.options()[i]->long_name(), names[i]);
 }
 
@@ -127,18 +130,19 @@ TEST(ParseProgramOptionsTest, MainProgramSwitchesTable) {
     std::vector<const char*> set;
   } cases[] = {
       {{"--stop"}, 0, {"stop"}},
-      {{"-s"}, 6000, {}},                    // s: setup and stop
-      {{"-p"}, 6000, {}},                    // p: path and update
-      {{"-c"}, 6000, {}},                    // c: cdsetting and cdinstall
+      {{"-s"}, 6000, {}},  // s: setup and stop
+      {{"-p"}, 6000, {}},  // p: path and update
+      {{"-c"}, 6000, {}},  // c: cdsetting and cdinstall
       {{"--update"}, 0, {"update"}},
       {{"--cdinstall"}, 0, {"cdinstall"}},
-      {{"-i", "-u", "-a", "-o", "-d", "-n"}, 0,
+      {{"-i", "-u", "-a", "-o", "-d", "-n"},
+       0,
        {"install", "uninstall", "autoupdated", "logtransmission", "updatabledriversnotification",
         "installedbydriverinstaller"}},
       {{"--install", "-l", "install"}, 0, {"install"}},
-      {{"--st"}, 0, {"stop"}},               // a prefix of stop only
-      {{"--l"}, 6000, {}},                   // launch or logtransmission
-      {{"--install=1"}, 6000, {}},           // a switch takes no value
+      {{"--st"}, 0, {"stop"}},      // a prefix of stop only
+      {{"--l"}, 6000, {}},          // launch or logtransmission
+      {{"--install=1"}, 6000, {}},  // a switch takes no value
       {{"install"}, 6000, {}},
   };
   for (const auto& c : cases) {
@@ -148,10 +152,11 @@ TEST(ParseProgramOptionsTest, MainProgramSwitchesTable) {
     std::uint16_t code = errorCodeOf([&] { options = PluginFrameworkForN::parseProgramOptions(c.args); });
     EXPECT_EQ(code, c.error) << label;
     if (code != 0) continue;
-    for (const char* name : {"install", "uninstall", "stop", "update", "autoupdated", "cdinstall", "logtransmission",
-                             "updatabledriversnotification", "installedbydriverinstaller"}) {
-      bool expected = std::find_if(c.set.begin(), c.set.end(), [&](const char* s) { return std::string(s) == name; }) !=
-                      c.set.end();
+    for (const char* name :
+         {"install", "uninstall", "stop", "update", "autoupdated", "cdinstall", "logtransmission",
+          "updatabledriversnotification", "installedbydriverinstaller"}) {
+      bool expected = std::find_if(c.set.begin(), c.set.end(),
+                                   [&](const char* s) { return std::string(s) == name; }) != c.set.end();
       EXPECT_EQ(options.count(name) > 0, expected) << label << " " << name;
     }
   }
@@ -176,7 +181,8 @@ TEST(LimitedCommunicationTest, ModeAndBox) {
   auto box = std::make_shared<RecordingBox>();
   tessaband::platform::setMessageBox(box);
   ::setenv("LANGUAGE", "ar", 1);
-  auto limited = PluginFramework::parseProgramOptions("-l start_limited_communication", po::options_description());
+  auto limited =
+      PluginFramework::parseProgramOptions("-l start_limited_communication", po::options_description());
   auto other = PluginFramework::parseProgramOptions("-l start_from_k", po::options_description());
   EXPECT_TRUE(PluginFramework::isLimitedCommunication(limited, L"", L""));
   EXPECT_TRUE(box->shown.empty());  // no caption and no text: no box, still the mode
@@ -262,11 +268,13 @@ TEST_F(IdentityTest, NullFrameworkNeedsNoService) {
   EXPECT_EQ(errors, 0);
   bool gotMap = false, gotList = false;
   null.enumPlugins([&](const std::map<std::wstring, std::wstring>& m) { gotMap = m.empty(); }, failed);
-  null.activePluginUsers(L"p", [&](const std::vector<std::wstring>& v) { gotList = v.empty(); }, failed);
+  null.activePluginUsers(
+      L"p", [&](const std::vector<std::wstring>& v) { gotList = v.empty(); }, failed);
   EXPECT_TRUE(gotMap);
   EXPECT_TRUE(gotList);
 
-  auto request = null.createRequestMessage(L"target", L"alice", tessaband::plugin::Message::METHOD_POST, L"a/b");
+  auto request =
+      null.createRequestMessage(L"target", L"alice", tessaband::plugin::Message::METHOD_POST, L"a/b");
   EXPECT_EQ(request.to().id(), L"target__alice");
   EXPECT_EQ(request.from().plugin(), L"");
   EXPECT_EQ(request.resource(), L"/a/b/");

@@ -56,8 +56,8 @@ std::unique_ptr<DelayProcessExecutionRequest> DelayProcessExecutionRequest::crea
       TB_LOG_ERROR(L"the token of the awaited process cannot be had, processid=" << processId);
       return nullptr;
     }
-    return std::unique_ptr<DelayProcessExecutionRequest>(new DelayProcessExecutionRequest(
-        path, arguments, processId, std::move(token), std::move(control)));
+    return std::unique_ptr<DelayProcessExecutionRequest>(
+        new DelayProcessExecutionRequest(path, arguments, processId, std::move(token), std::move(control)));
   } catch (const std::exception& e) {
     TB_LOG_ERROR(L"exception: " << widen(e.what()));
   } catch (...) {
@@ -74,8 +74,8 @@ bool DelayProcessExecutionRequest::execute(bool& retry) {
         ++m_checks;
         retry = true;
       } else {
-        TB_LOG_ERROR(L"launch given up: the awaited process still runs after " << m_maxChecks
-                     << L" checks, processid=" << m_processId << L" path=" << m_path);
+        TB_LOG_ERROR(L"launch given up: the awaited process still runs after "
+                     << m_maxChecks << L" checks, processid=" << m_processId << L" path=" << m_path);
       }
       return false;
     }
@@ -107,8 +107,7 @@ std::shared_ptr<RequestPool> RequestPool::create() {
   }
 }
 
-bool RequestPool::add(const std::wstring& id, std::shared_ptr<RequestIF> request,
-                      const RequestOwner& owner) {
+bool RequestPool::add(const std::wstring& id, std::shared_ptr<RequestIF> request, const RequestOwner& owner) {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (id.empty() || !request || m_requests.count(id) != 0) {
     return false;
@@ -177,8 +176,9 @@ void HandlingRequestThread::executeOnePass(const std::shared_ptr<RequestIF>& req
 
 HandlingRequestChannel::HandlingRequestChannel() : m_requests(std::make_shared<WorkQueue<RequestIF>>()) {}
 
-std::shared_ptr<HandlingRequestChannel> HandlingRequestChannel::create(
-    std::uint32_t threadCount, std::chrono::milliseconds passInterval, std::shared_ptr<WorkClock> clock) {
+std::shared_ptr<HandlingRequestChannel> HandlingRequestChannel::create(std::uint32_t threadCount,
+                                                                       std::chrono::milliseconds passInterval,
+                                                                       std::shared_ptr<WorkClock> clock) {
   if (threadCount == 0) {
     return nullptr;
   }
@@ -311,9 +311,9 @@ bool ModelAPI::registerRequest(const std::wstring& id, std::shared_ptr<RequestIF
   }
   auto place = m_quota->take(owner.userName);
   if (!place) {
-    TB_LOG_ERROR(L"registration refused, request id=" << id << L": the user "
-                 << logging::toMaskedString(owner.userName) << L" has " << kMaxWaitingLaunchesPerUser
-                 << L" launches waiting already");
+    TB_LOG_ERROR(L"registration refused, request id="
+                 << id << L": the user " << logging::toMaskedString(owner.userName) << L" has "
+                 << kMaxWaitingLaunchesPerUser << L" launches waiting already");
     return false;
   }
   return m_pool->add(id, std::make_shared<PlacedRequest>(std::move(request), std::move(place)), owner);

@@ -54,8 +54,7 @@ class ProcessControl {
   // Starts the program with its arguments (split by the Windows rules into an argument vector) as
   // the token's user; `processId` receives the new process id. On failure `why` says what failed.
   virtual bool createProcessAsUser(const std::wstring& path, const std::wstring& arguments,
-                                   const UserToken& token, std::uint32_t& processId,
-                                   std::string& why) = 0;
+                                   const UserToken& token, std::uint32_t& processId, std::string& why) = 0;
 };
 
 // The process control of the real platform. Programs may lie in `installRoot` (empty: the
@@ -95,8 +94,7 @@ class DelayProcessExecutionRequest : public RequestIF {
 
  private:
   DelayProcessExecutionRequest(std::wstring path, std::wstring arguments, std::uint32_t processId,
-                               std::unique_ptr<UserToken> token,
-                               std::shared_ptr<ProcessControl> control);
+                               std::unique_ptr<UserToken> token, std::shared_ptr<ProcessControl> control);
 
   std::wstring m_path;
   std::wstring m_arguments;
@@ -116,8 +114,7 @@ struct RequestOwner {
   std::int64_t processId = 0;
 
   bool operator==(const RequestOwner& other) const {
-    return pluginName == other.pluginName && userName == other.userName &&
-           processId == other.processId;
+    return pluginName == other.pluginName && userName == other.userName && processId == other.processId;
   }
 };
 

@@ -85,7 +85,8 @@ bool isSenderEntitled(HandlerContext& context, const RequestOwner& owner, const 
   const std::wstring awaitedUser = awaited.userName();
   if (owner.userName.empty() || !sameUser(owner.userName, awaitedUser)) {
     TB_LOG_ERROR(L"the awaited process belongs to " << logging::toMaskedString(awaitedUser)
-                 << L", not to the sender " << logging::toMaskedString(owner.userName));
+                                                    << L", not to the sender "
+                                                    << logging::toMaskedString(owner.userName));
     return false;
   }
   if (owner.processId != 0) {
@@ -96,7 +97,7 @@ bool isSenderEntitled(HandlerContext& context, const RequestOwner& owner, const 
     auto sender = context.control->openProcessToken(static_cast<std::uint32_t>(owner.processId));
     if (!sender || !sameUser(sender->userName(), owner.userName)) {
       TB_LOG_ERROR(L"the sender's process " << owner.processId << L" does not belong to "
-                   << logging::toMaskedString(owner.userName));
+                                            << logging::toMaskedString(owner.userName));
       return false;
     }
   }
@@ -134,7 +135,8 @@ void serve(HandlerContext& context, const wchar_t* tag, const Message& request, 
     }
   } catch (...) {
     try {
-      answerError(request, responder, MessageError(errorDomain(), error::unspecified, error::unspecified_text));
+      answerError(request, responder,
+                  MessageError(errorDomain(), error::unspecified, error::unspecified_text));
     } catch (...) {
       TB_LOG_ERROR(L"the error answer could not be sent");
     }

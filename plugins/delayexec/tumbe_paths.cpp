@@ -35,7 +35,8 @@ bool isReservedFolder(const std::string& name) { return name == "bin" || name ==
 // A program folder of the install tree: a folder right below its top that holds a plugin.json (a
 // plug-in's or the main program's), other than the reserved ones. The trusted-path check made before
 // makes sure that nobody but root can have put the program there.
-bool isInProgramFolder(const std::filesystem::path& program, const std::filesystem::path& top, std::string& why) {
+bool isInProgramFolder(const std::filesystem::path& program, const std::filesystem::path& top,
+                       std::string& why) {
   const std::filesystem::path folder = program.parent_path();
   if (folder.parent_path() != top) {
     why = "not in a program folder of the install tree";

@@ -16,6 +16,7 @@ std::wstring sharedDataFolder();
 // a program folder of the install tree: a folder right below the tree's top that holds a
 // plugin.json (a plug-in's or the main program's), never bin/ (the platform's tool) or service/.
 // On refusal `why` says what failed. `root` stands for the install tree when it is not empty.
-bool isAllowedProgramPath(const std::wstring& path, std::string& why, const std::wstring& root = std::wstring());
+bool isAllowedProgramPath(const std::wstring& path, std::string& why,
+                          const std::wstring& root = std::wstring());
 
 }  // namespace tessaband::tumbe

@@ -51,7 +51,8 @@ class PlatformProcessControl : public ProcessControl {
     }
     auto token = platform::tokenOfProcess(pid, ec);
     if (!token) {
-      TB_LOG_ERROR(L"the identity of process " << processId << L" cannot be had: " << logging::widen(ec.message()));
+      TB_LOG_ERROR(L"the identity of process " << processId << L" cannot be had: "
+                                               << logging::widen(ec.message()));
       return nullptr;
     }
     if (!process.isRunning()) {
@@ -73,9 +74,8 @@ class PlatformProcessControl : public ProcessControl {
     return isAllowedProgramPath(path, why, m_installRoot);
   }
 
-  bool createProcessAsUser(const std::wstring& path, const std::wstring& arguments,
-                           const UserToken& token, std::uint32_t& processId,
-                           std::string& why) override {
+  bool createProcessAsUser(const std::wstring& path, const std::wstring& arguments, const UserToken& token,
+                           std::uint32_t& processId, std::string& why) override {
     platform::reapFinishedChildren();
     const auto* own = dynamic_cast<const PlatformToken*>(&token);
     if (own == nullptr) {
@@ -138,7 +138,7 @@ class PlatformProcessControl : public ProcessControl {
     }
     processId = static_cast<std::uint32_t>(*pid);
     TB_LOG_INFO(L"started as uid=" << use->uid << L" for user="
-                << logging::toMaskedString(StringUtl::fromUtf8(use->userName)));
+                                   << logging::toMaskedString(StringUtl::fromUtf8(use->userName)));
     return true;
   }
 

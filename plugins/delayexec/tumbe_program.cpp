@@ -78,7 +78,7 @@ int runProgram(int argc, const char* const argv[], const ProgramSettings& settin
     return -1;
   }
   const bool diskLow = settings.isSystemDriveFreeSpaceLow ? settings.isSystemDriveFreeSpaceLow()
-                                                         : ProcessUtl::isSystemDriveFreeSpaceLow();
+                                                          : ProcessUtl::isSystemDriveFreeSpaceLow();
   if (diskLow) {
     TB_LOG_ERROR(L"Few Free HDD Error");
     return -1;

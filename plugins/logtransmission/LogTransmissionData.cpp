@@ -62,8 +62,8 @@ TimeUtl::DateTime localNow() {
 }
 
 std::string versionText(std::uint64_t version) {
-  return std::to_string((version >> 48) & 0xFFFF) + "." + std::to_string((version >> 32) & 0xFFFF) +
-         "." + std::to_string((version >> 16) & 0xFFFF) + "." + std::to_string(version & 0xFFFF);
+  return std::to_string((version >> 48) & 0xFFFF) + "." + std::to_string((version >> 32) & 0xFFFF) + "." +
+         std::to_string((version >> 16) & 0xFFFF) + "." + std::to_string(version & 0xFFFF);
 }
 
 const std::wregex& guiLogPattern() {
@@ -78,8 +78,8 @@ const std::wregex& moduleLogPattern() {
 }  // namespace
 
 const std::vector<std::wstring>& brandFamilyList() {
-  static const std::vector<std::wstring> list = {L"marvu", L"brontaler", L"quellmark", L"dravent",
-                                                 L"pomfry", L"vxo", L"telko", L"qv"};
+  static const std::vector<std::wstring> list = {L"marvu",  L"brontaler", L"quellmark", L"dravent",
+                                                 L"pomfry", L"vxo",       L"telko",     L"qv"};
   return list;
 }
 
@@ -281,9 +281,9 @@ bool LogTransmissionData::getCustomizedDriverSettingRegistryData(const std::wstr
   std::int32_t value = 0;
   if (registry.get(L"common_scope::Customize_Enable", type, bytes) && type == RegistryUtl::REG_DWORD &&
       bytes.size() == 4) {
-    value = static_cast<std::int32_t>(static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
-                                      (static_cast<std::uint32_t>(bytes[2]) << 16) |
-                                      (static_cast<std::uint32_t>(bytes[3]) << 24));
+    value = static_cast<std::int32_t>(
+        static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
+        (static_cast<std::uint32_t>(bytes[2]) << 16) | (static_cast<std::uint32_t>(bytes[3]) << 24));
   }
   out = std::to_wstring(value);
   return true;
@@ -355,8 +355,9 @@ bool LogTransmissionData::isMarvuFamilyOEM(const DriverInfo& info) {
 
 // ---- entry names ---------------------------------------------------------------------------
 
-bool LogTransmissionData::makeZipEntryName(const std::vector<std::wstring>& components, std::wstring& entryName,
-                                           std::size_t index, const ComponentRule& rule) {
+bool LogTransmissionData::makeZipEntryName(const std::vector<std::wstring>& components,
+                                           std::wstring& entryName, std::size_t index,
+                                           const ComponentRule& rule) {
   entryName.clear();
   if (!rule || components.size() < index + 1) return false;
   std::wstring replacement;
@@ -414,7 +415,8 @@ bool LogTransmissionData::addDriverLogFile(Zipper& zip) {
       const fs::path given = fsPath(driverLogRoot());
       // A linked root is not entered; a missing one ends the walk here.
       if (fs::is_symlink(fs::symlink_status(given)))
-        throw fs::filesystem_error("linked driver-log root", given, std::make_error_code(std::errc::not_a_directory));
+        throw fs::filesystem_error("linked driver-log root", given,
+                                   std::make_error_code(std::errc::not_a_directory));
       const fs::path root = fs::canonical(given);
       for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
         if (!fs::is_regular_file(it->symlink_status())) continue;
@@ -422,7 +424,8 @@ bool LogTransmissionData::addDriverLogFile(Zipper& zip) {
         const std::wstring text = joinComponents(components);
         std::wstring entryName;
         bool named = false;
-        if (matchesGuiLogPattern(text)) named = makeZipEntryName(components, entryName, 2, hashPathComponent);
+        if (matchesGuiLogPattern(text))
+          named = makeZipEntryName(components, entryName, 2, hashPathComponent);
         else if (matchesModuleLogPattern(text))
           named = makeZipEntryName(components, entryName, 0, lookUpPrinterComponent);
         if (named) addFileToZip(*nested, entryName, it->path(), root);

@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "common/DateTime.h"
+#include "plugins/logtransmission/Zipper.h"
 #include "plugins/logtransmission/information_json.h"
 #include "plugins/logtransmission/probes.h"
-#include "plugins/logtransmission/Zipper.h"
 
 namespace tessaband::lidra {
 

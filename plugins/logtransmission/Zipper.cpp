@@ -38,9 +38,7 @@ long ZCALLBACK seekStream(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
 // The descriptor is closed by the Zipper, which owns it.
 int ZCALLBACK closeStream(voidpf, voidpf) { return 0; }
 
-int ZCALLBACK errorStream(voidpf, voidpf stream) {
-  return static_cast<OpenFile*>(stream)->failed() ? 1 : 0;
-}
+int ZCALLBACK errorStream(voidpf, voidpf stream) { return static_cast<OpenFile*>(stream)->failed() ? 1 : 0; }
 
 bool isAscii(const std::string& text) {
   for (unsigned char c : text)
@@ -76,8 +74,8 @@ bool Zipper::open(const std::wstring& path, bool append) {
   functions.zclose_file = closeStream;
   functions.zerror_file = errorStream;
   functions.opaque = nullptr;
-  m_handle = zipOpen2_64(m_file.get(), append ? APPEND_STATUS_ADDINZIP : APPEND_STATUS_CREATE,
-                         nullptr, &functions);
+  m_handle =
+      zipOpen2_64(m_file.get(), append ? APPEND_STATUS_ADDINZIP : APPEND_STATUS_CREATE, nullptr, &functions);
   if (m_handle == nullptr) {
     m_file.reset();
     return false;
@@ -102,9 +100,9 @@ bool Zipper::addFile(const std::wstring& name, std::vector<char> data, const Tim
   const uLong flags = isAscii(narrowName) ? 0 : (1u << 11);
   int status = ZIP_PARAMERROR;
   if (m_handle != nullptr) {
-    status = zipOpenNewFileInZip4_64(m_handle, narrowName.c_str(), &info, nullptr, 0, nullptr, 0,
-                                     nullptr, Z_DEFLATED, Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS,
-                                     DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, 0, flags, 0);
+    status = zipOpenNewFileInZip4_64(m_handle, narrowName.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
+                                     Z_DEFLATED, Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS, DEF_MEM_LEVEL,
+                                     Z_DEFAULT_STRATEGY, nullptr, 0, 0, flags, 0);
   }
   if (status == ZIP_OK) {
     std::size_t done = 0;

@@ -30,8 +30,8 @@ std::unique_ptr<http_t, HttpCloser> connectTo(const std::string& configured) {
   std::string server = configured.empty() ? platform::host::cupsServerSetting() : configured;
   if (server.empty()) server = cupsServer();
   const int port = server.empty() || server[0] == '/' ? 0 : ippPort();
-  http_t* http = httpConnect2(server.c_str(), port, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED,
-                              1, kConnectTimeoutMs, nullptr);
+  http_t* http = httpConnect2(server.c_str(), port, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED, 1,
+                              kConnectTimeoutMs, nullptr);
   if (http != nullptr) httpSetTimeout(http, kIoTimeoutSeconds, giveUp, nullptr);
   return std::unique_ptr<http_t, HttpCloser>(http);
 }
@@ -40,8 +40,8 @@ std::string percentEncode(const std::string& text) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
@@ -80,12 +80,14 @@ PrinterSourceIF::EnumResult CupsPrinterSource::enumeratePrinters(std::vector<Spo
   }
   // One printer per group of printer attributes.
   for (ipp_attribute_t* attr = ippFirstAttribute(response.get()); attr != nullptr;) {
-    while (attr != nullptr && ippGetGroupTag(attr) != IPP_TAG_PRINTER) attr = ippNextAttribute(response.get());
+    while (attr != nullptr && ippGetGroupTag(attr) != IPP_TAG_PRINTER)
+      attr = ippNextAttribute(response.get());
     if (attr == nullptr) break;
     SpoolerPrinter printer;
     int type = 0;
     bool temporary = false;
-    for (; attr != nullptr && ippGetGroupTag(attr) == IPP_TAG_PRINTER; attr = ippNextAttribute(response.get())) {
+    for (; attr != nullptr && ippGetGroupTag(attr) == IPP_TAG_PRINTER;
+         attr = ippNextAttribute(response.get())) {
       const char* name = ippGetName(attr);
       if (name == nullptr) continue;
       const std::string key = name;
@@ -99,8 +101,8 @@ PrinterSourceIF::EnumResult CupsPrinterSource::enumeratePrinters(std::vector<Spo
         temporary = ippGetBoolean(attr, 0) != 0;
       }
     }
-    const int leftOut = CUPS_PRINTER_CLASS | CUPS_PRINTER_REMOTE | CUPS_PRINTER_DISCOVERED |
-                        CUPS_PRINTER_IMPLICIT;
+    const int leftOut =
+        CUPS_PRINTER_CLASS | CUPS_PRINTER_REMOTE | CUPS_PRINTER_DISCOVERED | CUPS_PRINTER_IMPLICIT;
     if ((type & leftOut) != 0 || temporary) continue;
     printers.push_back(std::move(printer));
   }
@@ -137,8 +139,6 @@ bool CupsPrinterSource::getDriverInfo(const std::wstring& printerName, DriverInf
   return true;
 }
 
-std::shared_ptr<PrinterSourceIF> createCupsPrinterSource() {
-  return std::make_shared<CupsPrinterSource>();
-}
+std::shared_ptr<PrinterSourceIF> createCupsPrinterSource() { return std::make_shared<CupsPrinterSource>(); }
 
 }  // namespace tessaband::lidra

@@ -15,8 +15,12 @@ class JsonValue {
 
   JsonValue() : m_kind(Kind::Object) {}
   JsonValue(std::string text) : m_kind(Kind::String), m_text(std::move(text)) {}  // NOLINT
-  JsonValue(const char* text) : m_kind(Kind::String), m_text(text) {}            // NOLINT
-  static JsonValue array() { JsonValue v; v.m_kind = Kind::Array; return v; }
+  JsonValue(const char* text) : m_kind(Kind::String), m_text(text) {}             // NOLINT
+  static JsonValue array() {
+    JsonValue v;
+    v.m_kind = Kind::Array;
+    return v;
+  }
   static JsonValue object() { return JsonValue(); }
 
   Kind kind() const { return m_kind; }

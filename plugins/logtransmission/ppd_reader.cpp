@@ -80,8 +80,7 @@ std::uint64_t parseFileVersion(const std::string& text) {
     std::uint64_t number = 0;
     if (pos <= value.size()) {
       std::size_t end = value.find('.', pos);
-      const std::string piece =
-          value.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+      const std::string piece = value.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
       bool ok = !piece.empty() && piece.size() <= 5;
       for (char c : piece) ok = ok && c >= '0' && c <= '9';
       if (ok) number = std::stoull(piece);
@@ -108,9 +107,12 @@ DriverInfo readPpdDriverInfo(const std::string& ppd) {
     if (colon == std::string::npos) continue;
     const std::string keyword = trim(line.substr(1, colon - 1));
     const std::string value = line.substr(colon + 1);
-    if (keyword == "Manufacturer" && !manufacturer) manufacturer = unquote(value);
-    else if (keyword == "FileVersion" && !fileVersion) fileVersion = unquote(value);
-    else if (keyword == "LanguageEncoding") encoding = trim(value);
+    if (keyword == "Manufacturer" && !manufacturer)
+      manufacturer = unquote(value);
+    else if (keyword == "FileVersion" && !fileVersion)
+      fileVersion = unquote(value);
+    else if (keyword == "LanguageEncoding")
+      encoding = trim(value);
   }
   DriverInfo info;
   if (manufacturer) {

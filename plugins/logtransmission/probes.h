@@ -21,8 +21,8 @@ struct SpoolerPrinter {
 // What the package reads of a queue's driver.
 struct DriverInfo {
   std::optional<std::wstring> manufacturer;
-  std::uint32_t version = 3;       // driver model version
-  std::uint64_t fileVersion = 0;   // four 16-bit parts, most significant first
+  std::uint32_t version = 3;      // driver model version
+  std::uint64_t fileVersion = 0;  // four 16-bit parts, most significant first
 };
 
 class PrinterSourceIF {

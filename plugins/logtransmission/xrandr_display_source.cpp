@@ -5,8 +5,7 @@
 
 namespace tessaband::lidra {
 
-XrandrDisplaySource::XrandrDisplaySource(std::string displayName)
-    : m_displayName(std::move(displayName)) {}
+XrandrDisplaySource::XrandrDisplaySource(std::string displayName) : m_displayName(std::move(displayName)) {}
 
 std::vector<MonitorSize> XrandrDisplaySource::activeMonitors() {
   std::vector<MonitorSize> sizes;

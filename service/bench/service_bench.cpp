@@ -11,11 +11,14 @@ using namespace svc_test;
 namespace {
 
 bool runBench(Harness& h, const char* label, int count, bool sequential) {
-  Answer a = h.call(MessageActor(L"tbclient", L"root"), Message::METHOD_POST, L"/bench/", [&](Message& m) {
-    m.setStringData(L"peer", L"tbecho");
-    m.setIntegerData(L"count", count);
-    m.setBooleanData(L"sequential", sequential);
-  }, 900000);
+  Answer a = h.call(
+      MessageActor(L"tbclient", L"root"), Message::METHOD_POST, L"/bench/",
+      [&](Message& m) {
+        m.setStringData(L"peer", L"tbecho");
+        m.setIntegerData(L"count", count);
+        m.setBooleanData(L"sequential", sequential);
+      },
+      900000);
   if (!a.ok) {
     std::printf("%s: no answer\n", label);
     return false;
@@ -23,11 +26,12 @@ bool runBench(Harness& h, const char* label, int count, bool sequential) {
   const Message& r = *a.message;
   long long received = r.getIntegerData(L"received"), errors = r.getIntegerData(L"errors");
   double seconds = static_cast<double>(r.getIntegerData(L"elapsed_us")) / 1e6;
-  std::printf("%-10s requests=%d received=%lld errors=%lld lost=%lld elapsed=%.2f s rate=%.2f req/s "
-              "latency p50=%.1f ms p99=%.1f ms max=%.1f ms\n",
-              label, count, received, errors, count - received - errors, seconds, received / seconds,
-              r.getIntegerData(L"p50_us") / 1000.0, r.getIntegerData(L"p99_us") / 1000.0,
-              r.getIntegerData(L"max_us") / 1000.0);
+  std::printf(
+      "%-10s requests=%d received=%lld errors=%lld lost=%lld elapsed=%.2f s rate=%.2f req/s "
+      "latency p50=%.1f ms p99=%.1f ms max=%.1f ms\n",
+      label, count, received, errors, count - received - errors, seconds, received / seconds,
+      r.getIntegerData(L"p50_us") / 1000.0, r.getIntegerData(L"p99_us") / 1000.0,
+      r.getIntegerData(L"max_us") / 1000.0);
   return received == count;
 }
 
@@ -39,7 +43,8 @@ int main(int argc, char** argv) {
   Harness h;
   h.stagePlugin("tbecho");
   h.stagePlugin("tbclient");
-  if (!h.createService() || !h.startService({"tessaband_service_arg_launched_from_n"}) || !h.connectDriver()) {
+  if (!h.createService() || !h.startService({"tessaband_service_arg_launched_from_n"}) ||
+      !h.connectDriver()) {
     std::printf("the service did not come up\n");
     return 1;
   }

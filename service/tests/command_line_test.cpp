@@ -16,5 +16,6 @@ TEST(PluginCommandLine, QuotedPathOptionsAndMode) {
       {L" -v 1.2", L"update", L"\"/opt/p/p\"  -v 1.2 -l update"},
       {L"", L"start_limited_communication", L"\"/opt/p/p\"  -l start_limited_communication"},
   };
-  for (const auto& c : cases) EXPECT_EQ(PluginProcess::commandLine(L"\"/opt/p/p\"", c.options, c.mode), c.expected);
+  for (const auto& c : cases)
+    EXPECT_EQ(PluginProcess::commandLine(L"\"/opt/p/p\"", c.options, c.mode), c.expected);
 }

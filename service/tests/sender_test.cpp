@@ -89,9 +89,10 @@ class ScriptedSender : public MessageSender {
  public:
   ScriptedSender(const std::shared_ptr<MessageDestinationManager>& m, bool throws,
                  SendResult_E result = eSuccess, std::function<void()> onSend = nullptr)
-      : MessageSender(MessageActor(L"x", L""), Message(MessageActor(L"x", L""), MessageActor(L"y", L""), L"id",
-                                                       Message::METHOD_GET, L"/r/"),
-                      eForwardToPlugin, {}, m),
+      : MessageSender(
+            MessageActor(L"x", L""),
+            Message(MessageActor(L"x", L""), MessageActor(L"y", L""), L"id", Message::METHOD_GET, L"/r/"),
+            eForwardToPlugin, {}, m),
         m_throws(throws),
         m_result(result),
         m_onSend(std::move(onSend)) {}
@@ -123,7 +124,8 @@ TEST_F(SenderTest, SendingLoopsSurviveExceptions) {
     ASSERT_TRUE(channel->start());
     EXPECT_FALSE(channel->start());
     auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (good->sends == 0 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (good->sends == 0 && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(bad->sends, 1);
     EXPECT_EQ(good->sends, 1) << "the loop ended after the exception";
     if (type == SendingMessageChannel::eRequestChannel) {
@@ -137,7 +139,8 @@ TEST_F(SenderTest, SendingLoopsSurviveExceptions) {
 // Three requests waiting for targets that are not ready take turns in queue order, one attempt per
 // 50 ms of the channel's clock; each is thus tried every 150 ms.
 TEST_F(SenderTest, WaitingRequestsTakeTurnsFiftyMillisecondsApart) {
-  auto channel = SendingMessageChannel::create(SendingMessageChannel::eRequestChannel, SendTiming{clock, 50ms});
+  auto channel =
+      SendingMessageChannel::create(SendingMessageChannel::eRequestChannel, SendTiming{clock, 50ms});
   ASSERT_TRUE(channel);
   std::mutex mutex;
   std::vector<int> order;
@@ -155,7 +158,8 @@ TEST_F(SenderTest, WaitingRequestsTakeTurnsFiftyMillisecondsApart) {
   };
   ASSERT_TRUE(channel->start());
   for (std::size_t n = 1; n <= 6; ++n) {
-    ASSERT_TRUE(tessaband::test::eventually([&] { return attempts() == n && clock->waits() == static_cast<int>(n); }));
+    ASSERT_TRUE(tessaband::test::eventually(
+        [&] { return attempts() == n && clock->waits() == static_cast<int>(n); }));
     EXPECT_EQ(clock->lastWaitAhead(), 50ms) << "attempt " << n;
     if (n < 6) advance(50ms);
   }

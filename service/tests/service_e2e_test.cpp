@@ -1,12 +1,12 @@
 // The service as a real process under the emulated service control manager, with real plug-in
 // processes: install, on-demand starts for a test user, routing, restart after SIGKILL, the
 // "/system/" protocol's errors, autorun, and the stop.
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -50,11 +50,14 @@ class ServiceE2E : public ::testing::Test {
     userW = StringUtl::fromUtf8(user.name);
   }
   Answer relay(const std::wstring& text) {
-    return h.call(MessageActor(L"tbclient", userW), Message::METHOD_POST, L"/relay/", [&](Message& m) {
-      m.setIntegerData(L"process_id", 0);  // no identity lent: the user's own session
-      m.setStringData(L"peer", L"tbecho");
-      m.setStringData(L"text", text);
-    }, 60000);
+    return h.call(
+        MessageActor(L"tbclient", userW), Message::METHOD_POST, L"/relay/",
+        [&](Message& m) {
+          m.setIntegerData(L"process_id", 0);  // no identity lent: the user's own session
+          m.setStringData(L"peer", L"tbecho");
+          m.setStringData(L"text", text);
+        },
+        60000);
   }
   // The test user logged on, the service started by the main program, the driver connected and
   // the echo and client plug-ins installed.
@@ -108,7 +111,8 @@ TEST_F(ServiceE2E, MainRoad) {
   EXPECT_EQ(first.message->getStringData(L"text"), L"hello");
   EXPECT_EQ(first.message->getIntegerData(L"uid"), static_cast<std::int64_t>(user.uid));
   EXPECT_EQ(first.message->getStringData(L"user"), userW);
-  EXPECT_EQ(h.logLines("start tbclient " + user.name + " start_from_k " + std::to_string(user.uid)).size(), 1u);
+  EXPECT_EQ(h.logLines("start tbclient " + user.name + " start_from_k " + std::to_string(user.uid)).size(),
+            1u);
   EXPECT_EQ(h.logLines("start tbecho " + user.name + " start_from_k " + std::to_string(user.uid)).size(), 1u);
 
   // Per-user queues are the user's own; the service's queue stays open to every plug-in.
@@ -170,7 +174,8 @@ TEST_F(ServiceE2E, BadPluginJsonAndBadSystemRequests) {
       {"badversion", "{\"plugin_name\": \"badversion\"}"},
       {"badexe", "{\"plugin_name\": \"badexe\", \"version\": \"1\", \"executable_name\": \"missing\"}"},
       {"badtype", "{\"plugin_name\": \"badtype\", \"version\": 7}"},
-      {"badescape", "{\"plugin_name\": \"badescape\", \"version\": \"1\", \"executable_name\": \"../tbecho/tbecho\"}"},
+      {"badescape",
+       "{\"plugin_name\": \"badescape\", \"version\": \"1\", \"executable_name\": \"../tbecho/tbecho\"}"},
       {"badperm", "{\"plugin_name\": \"badperm\", \"version\": \"1\"}"},  // folder writable by all, below
   };
   for (const auto& c : jsonCases) {
@@ -200,14 +205,16 @@ TEST_F(ServiceE2E, BadPluginJsonAndBadSystemRequests) {
   const std::wstring p = L"Message Parameter : ";
   ErrorCase cases[] = {
       {"install without folder", Message::METHOD_POST, L"/system/plugin/",
-       [](Message& m) { m.setStringData(L"plugin_name", L"x"); }, 5002, L"<plugin_name> and <install_dir> are required"},
+       [](Message& m) { m.setStringData(L"plugin_name", L"x"); }, 5002,
+       L"<plugin_name> and <install_dir> are required"},
       {"update without old version", Message::METHOD_POST, L"/system/plugin/",
        [](Message& m) {
          m.setBooleanData(L"update", true);
          m.setStringData(L"plugin_name", L"x");
        },
        5002, L"<plugin_name> and <old_version> are required"},
-      {"uninstall without name", Message::METHOD_DELETE, L"/system/plugin/", nullptr, 5002, L"<plugin_name> is required"},
+      {"uninstall without name", Message::METHOD_DELETE, L"/system/plugin/", nullptr, 5002,
+       L"<plugin_name> is required"},
       {"start with process_id as text", Message::METHOD_POST, L"/system/plugin/process/",
        [](Message& m) {
          m.setStringData(L"process_id", L"12");
@@ -216,7 +223,8 @@ TEST_F(ServiceE2E, BadPluginJsonAndBadSystemRequests) {
        },
        5002, L"<plugin_name> and <user> are required"},
       {"stop without user", Message::METHOD_DELETE, L"/system/plugin/process/",
-       [](Message& m) { m.setStringData(L"plugin_name", L"x"); }, 5002, L"<plugin_name> and <user> are required"},
+       [](Message& m) { m.setStringData(L"plugin_name", L"x"); }, 5002,
+       L"<plugin_name> and <user> are required"},
       {"active users without name", Message::METHOD_GET, L"/system/plugin/activeuserlist/", nullptr, 5002,
        L"<plugin_name> is required"},
       {"unknown resource", Message::METHOD_GET, L"/system/nothing/", nullptr, 404, nullptr},
@@ -249,14 +257,16 @@ TEST_F(ServiceE2E, BadPluginJsonAndBadSystemRequests) {
   ASSERT_TRUE(upd.error.has_value());
   EXPECT_EQ(upd.error->getCode(), 5000);
   EXPECT_EQ(upd.error->getDetails(), L"plugin.json : invalid format");
-  EXPECT_EQ(reg::getString(reg::Hive::LocalMachine, kPluginKey + "\\tbecho", "version").value_or(""), "1.0.0");
+  EXPECT_EQ(reg::getString(reg::Hive::LocalMachine, kPluginKey + "\\tbecho", "version").value_or(""),
+            "1.0.0");
   ASSERT_TRUE(h.stopService());
 }
 
 TEST_F(ServiceE2E, AutorunForAdministratorsAtStartAndLogon) {
   tessaband::test::TestUser admin = tessaband::test::ensureTestUser("tbsvc_admin");
   tessaband::test::ensureGroupMember(admin.name, "tbsvcadm");
-  ASSERT_EQ(reg::setString(reg::Hive::LocalMachine, "SOFTWARE\\Tessaband\\Platform", "AdministratorsGroup", "tbsvcadm"),
+  ASSERT_EQ(reg::setString(reg::Hive::LocalMachine, "SOFTWARE\\Tessaband\\Platform", "AdministratorsGroup",
+                           "tbsvcadm"),
             reg::Status::Ok);
   h.stagePlugin("tbclient");
   ASSERT_TRUE(h.createService());
@@ -295,7 +305,8 @@ TEST_F(ServiceE2E, PauseStopsThePluginsAndContinueStartsAfresh) {
   ASSERT_EQ(r.exitCode, 0) << r.output;
   EXPECT_EQ(h.query(), "PAUSED");
   EXPECT_TRUE(eventually([&] {
-    return h.logLines("stop tbclient " + user.name).size() == 1 && h.logLines("stop tbecho " + user.name).size() == 1;
+    return h.logLines("stop tbclient " + user.name).size() == 1 &&
+           h.logLines("stop tbecho " + user.name).size() == 1;
   }));
 
   r = h.ctl({"service", "continue", kServiceName});
@@ -346,11 +357,14 @@ TEST_F(ServiceE2E, ProcessIdOfAnotherUserLendsNoIdentity) {
   tessaband::test::TestUser other = tessaband::test::ensureTestUser("tbsvc_other");
   ASSERT_NO_FATAL_FAILURE(startWithEchoAndClient());
   auto startFor = [&](const std::string& who) {
-    return h.call(MessageActor(L"tbclient", userW), Message::METHOD_POST, L"/startfor/", [&](Message& m) {
-      m.setIntegerData(L"process_id", 0);
-      m.setStringData(L"plugin", L"tbecho");
-      m.setStringData(L"user", StringUtl::fromUtf8(who));
-    }, 60000);
+    return h.call(
+        MessageActor(L"tbclient", userW), Message::METHOD_POST, L"/startfor/",
+        [&](Message& m) {
+          m.setIntegerData(L"process_id", 0);
+          m.setStringData(L"plugin", L"tbecho");
+          m.setStringData(L"user", StringUtl::fromUtf8(who));
+        },
+        60000);
   };
   // The client (running as the test user) names its own process for another account, which has no
   // session: nothing may run with the client's identity on that account's behalf.
@@ -361,12 +375,12 @@ TEST_F(ServiceE2E, ProcessIdOfAnotherUserLendsNoIdentity) {
   // For its own account its identity is used.
   ASSERT_TRUE(startFor(user.name).ok);
   EXPECT_TRUE(eventually([&] {
-    return h.logLines("start tbecho " + user.name + " start_from_other_plugin " + std::to_string(user.uid)).size() == 1;
+    return h.logLines("start tbecho " + user.name + " start_from_other_plugin " + std::to_string(user.uid))
+               .size() == 1;
   }));
   EXPECT_EQ(h.logLines("start tbecho").size(), 2u);  // the install run and the one above
   ASSERT_TRUE(h.stopService());
 }
-
 
 // Runs a test tool as `user` and returns its exit code (stdout to /dev/null).
 int runAs(const tessaband::test::TestUser& user, const std::vector<std::string>& argv) {
@@ -389,7 +403,8 @@ int runAs(const tessaband::test::TestUser& user, const std::vector<std::string>&
 std::string readAllLogs(const fs::path& folder) {
   std::string all;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(folder, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(folder, ec); it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
     if (it->path().extension() == ".log") {
       std::ifstream in(it->path());
       all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -421,8 +436,9 @@ TEST_F(ServiceE2E, ForgedSourcesAndUndecodableMessagesAreDroppedAndTheServiceKee
   EXPECT_EQ(list.message->getStringData(L"tbecho"), L"1.0.0");
 
   const std::string logs = readAllLogs(data);
-  EXPECT_NE(logs.find("message from uid " + std::to_string(user.uid) + " dropped: it claims the source tbdriver"),
-            std::string::npos);
+  EXPECT_NE(
+      logs.find("message from uid " + std::to_string(user.uid) + " dropped: it claims the source tbdriver"),
+      std::string::npos);
   EXPECT_NE(logs.find("message from uid " + std::to_string(user.uid) + " dropped: it does not decode"),
             std::string::npos);
   EXPECT_EQ(logs.find("receiver restarted"), std::string::npos);

@@ -26,14 +26,19 @@ XvfbServer::XvfbServer() {
 XvfbServer::~XvfbServer() { stop(); }
 
 std::map<std::string, std::string> XvfbServer::environment() const {
-  return {{"DISPLAY", m_display}, {"GDK_BACKEND", "x11"}, {"NO_AT_BRIDGE", "1"},
-          {"GSETTINGS_BACKEND", "memory"}, {"WAYLAND_DISPLAY", ""}};
+  return {{"DISPLAY", m_display},
+          {"GDK_BACKEND", "x11"},
+          {"NO_AT_BRIDGE", "1"},
+          {"GSETTINGS_BACKEND", "memory"},
+          {"WAYLAND_DISPLAY", ""}};
 }
 
 void XvfbServer::applyEnvironment() const {
   for (const auto& [name, value] : environment()) {
-    if (value.empty()) ::unsetenv(name.c_str());
-    else ::setenv(name.c_str(), value.c_str(), 1);
+    if (value.empty())
+      ::unsetenv(name.c_str());
+    else
+      ::setenv(name.c_str(), value.c_str(), 1);
   }
 }
 

@@ -83,8 +83,8 @@ int main(int argc, char** argv) {
   if (step == "hold" && argc > 3) {
     bool existed = false;
     std::error_code ec;
-    auto handle = tessaband::platform::NamedMutexHandle::create(
-        std::wstring(a.begin(), a.end()), true, existed, ec);
+    auto handle =
+        tessaband::platform::NamedMutexHandle::create(std::wstring(a.begin(), a.end()), true, existed, ec);
     if (!handle) return 1;
     if (existed) handle->wait();
     if (makeReady(b) != 0) return 2;

@@ -71,7 +71,8 @@ bool makeAccount(const test::TestAccountSpec& spec) {
   }
   for (const auto& group : spec.groups) {
     if (!runUntil({"/usr/sbin/groupadd", "-f", group}, [&] { return acc::findGroup(group).has_value(); }) ||
-        !runUntil({"/usr/sbin/usermod", "-a", "-G", group, spec.name}, [&] { return isMember(spec.name, group); }))
+        !runUntil({"/usr/sbin/usermod", "-a", "-G", group, spec.name},
+                  [&] { return isMember(spec.name, group); }))
       return false;
   }
   return true;

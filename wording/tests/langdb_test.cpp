@@ -114,7 +114,11 @@ struct LookupCase {
 TEST_F(LangDBTest, LookupTable) {
   const std::vector<LookupCase> cases = {
       {"exact id", &kLookupFiles, nullptr, L"plain", {}, L"Plain text"},
-      {"unknown key comes back as it is", &kLookupFiles, nullptr, L"no $progress here", {{L"$progress", L"5"}},
+      {"unknown key comes back as it is",
+       &kLookupFiles,
+       nullptr,
+       L"no $progress here",
+       {{L"$progress", L"5"}},
        L"no $progress here"},
       {"name ending in a bar, first id", &kLookupFiles, nullptr, L"first", {}, L"shared"},
       {"name ending in a bar, second id", &kLookupFiles, nullptr, L"second", {}, L"shared"},
@@ -127,22 +131,39 @@ TEST_F(LangDBTest, LookupTable) {
       {"the wildcard id itself", &kLookupFiles, nullptr, L"pre*suf", {}, L"wild"},
       {"replace word as key", &kLookupFiles, nullptr, L"$b", {}, L"B"},
       {"replace word as key, post-processed", &kLookupFiles, nullptr, L"$a", {}, L"B!"},
-      {"placeholder twice", &kLookupFiles, nullptr, L"progress", {{L"$progress", L"42"}},
+      {"placeholder twice",
+       &kLookupFiles,
+       nullptr,
+       L"progress",
+       {{L"$progress", L"42"}},
        L"42% done, 42% in all"},
-      {"placeholders before replace words", &kLookupFiles, nullptr, L"progress", {{L"$progress", L"$b"}},
+      {"placeholders before replace words",
+       &kLookupFiles,
+       nullptr,
+       L"progress",
+       {{L"$progress", L"$b"}},
        L"B% done, B% in all"},
       {"octal escapes", &kLookupFiles, nullptr, L"octal", {}, L"xAA4\ay"},
       {"hexadecimal escapes", &kLookupFiles, nullptr, L"hex", {}, L"A-~-\u03A9z"},
       {"x without a digit", &kLookupFiles, nullptr, L"hex_without_digit", {}, L"ag"},
       {"trailing backslash", &kLookupFiles, nullptr, L"trailing", {}, L"end"},
       {"named escapes", &kLookupFiles, nullptr, L"named", {}, L"tab\there\nlineq\\"},
-      {"a later replace word sees what an earlier one inserted", &kLookupFiles, nullptr, L"chain", {}, L"<B!>"},
+      {"a later replace word sees what an earlier one inserted",
+       &kLookupFiles,
+       nullptr,
+       L"chain",
+       {},
+       L"<B!>"},
       {"invalid pattern ends the lookup", &kBadPatternFiles, nullptr, L"bee-line", {}, L"bee-line"},
       {"invalid pattern leaves exact ids", &kBadPatternFiles, nullptr, L"exact", {}, L"found"},
       {"context first", &kLookupFiles, L"panel", L"item_label", {}, L"contextual"},
       {"key when the context has none", &kLookupFiles, L"other", L"item_label", {}, L"general"},
       {"context and wildcard", &kLookupFiles, L"pre", L"suf", {}, L"wild"},
-      {"neither candidate", &kLookupFiles, L"panel", L"missing $progress", {{L"$progress", L"1"}},
+      {"neither candidate",
+       &kLookupFiles,
+       L"panel",
+       L"missing $progress",
+       {{L"$progress", L"1"}},
        L"missing $progress"},
       {"context lookup post-processes once more", &kLookupFiles, L"panel", L"twice", {}, L"\t"},
       {"plain lookup post-processes once", &kLookupFiles, nullptr, L"twice", {}, L"\\t"},
@@ -155,8 +176,8 @@ TEST_F(LangDBTest, LookupTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const LangDB& db = *(c.files == &kLookupFiles ? lookupDB : badDB)->getLangDB();
-    const std::wstring got = c.context ? db.lookupWithContext(c.context, c.key, c.placeholders)
-                                       : db.lookup(c.key, c.placeholders);
+    const std::wstring got =
+        c.context ? db.lookupWithContext(c.context, c.key, c.placeholders) : db.lookup(c.key, c.placeholders);
     EXPECT_EQ(got, c.expected);
   }
 }
@@ -174,76 +195,130 @@ TEST_F(LangDBTest, ReplaceMapFollowsTheDestination) {
 
 struct LoadCase {
   const char* what;
-  const char* lang;        // LANG
+  const char* lang;  // LANG
   Files files;
-  std::wstring language;   // the language chosen
+  std::wstring language;  // the language chosen
   std::vector<std::pair<std::wstring, std::wstring>> lookups;
 };
 
 const char kEnglish[] = R"({"hello": "Hello"})";
 const char kJapanese[] = R"({"hello": "こんにちは"})";
-const char kJapaneseLocales[] = R"({"default": "english", "locales": [{"language": "japanese", "locale_id": [1041]}]})";
+const char kJapaneseLocales[] =
+    R"({"default": "english", "locales": [{"language": "japanese", "locale_id": [1041]}]})";
 
 TEST_F(LangDBTest, LoadingTable) {
   const std::vector<LoadCase> cases = {
       {"wording.json missing", "ja_JP.UTF-8", {{"english.json", kEnglish}}, L"", {{L"hello", L"hello"}}},
-      {"wording.json malformed", "ja_JP.UTF-8", {{"wording.json", R"({"default": "english", )"}, {"english.json", kEnglish}},
-       L"", {{L"hello", L"hello"}}},
-      {"wording.json without default", "ja_JP.UTF-8",
-       {{"wording.json", R"({"locales": [{"language": "japanese", "locale_id": [1041]}]})"}, {"japanese.json", kJapanese}},
-       L"", {{L"hello", L"hello"}}},
-      {"wording.json without locales", "ja_JP.UTF-8", {{"wording.json", R"({"default": "english"})"}, {"english.json", kEnglish}},
-       L"", {{L"hello", L"hello"}}},
-      {"wording.json not an object", "ja_JP.UTF-8", {{"wording.json", R"(["default", "locales"])"}, {"english.json", kEnglish}},
-       L"", {{L"hello", L"hello"}}},
-      {"malformed locale_id empties the map, the default stays", "ja_JP.UTF-8",
+      {"wording.json malformed",
+       "ja_JP.UTF-8",
+       {{"wording.json", R"({"default": "english", )"}, {"english.json", kEnglish}},
+       L"",
+       {{L"hello", L"hello"}}},
+      {"wording.json without default",
+       "ja_JP.UTF-8",
+       {{"wording.json", R"({"locales": [{"language": "japanese", "locale_id": [1041]}]})"},
+        {"japanese.json", kJapanese}},
+       L"",
+       {{L"hello", L"hello"}}},
+      {"wording.json without locales",
+       "ja_JP.UTF-8",
+       {{"wording.json", R"({"default": "english"})"}, {"english.json", kEnglish}},
+       L"",
+       {{L"hello", L"hello"}}},
+      {"wording.json not an object",
+       "ja_JP.UTF-8",
+       {{"wording.json", R"(["default", "locales"])"}, {"english.json", kEnglish}},
+       L"",
+       {{L"hello", L"hello"}}},
+      {"malformed locale_id empties the map, the default stays",
+       "ja_JP.UTF-8",
        {{"wording.json", R"({"default": "English", "locales": [{"language": "japanese", "locale_id": [1041]},
                                                               {"language": "arabic", "locale_id": ["0x0401", "arabic"]}]})"},
-        {"english.json", kEnglish}, {"japanese.json", kJapanese}},
-       L"english", {{L"hello", L"Hello"}}},
-      {"locale_id out of range", "ja_JP.UTF-8",
-       {{"wording.json", R"({"default": "english", "locales": [{"language": "japanese", "locale_id": ["0x411", "99999999999999999999999"]}]})"},
-        {"english.json", kEnglish}, {"japanese.json", kJapanese}},
-       L"english", {{L"hello", L"Hello"}}},
-      {"hexadecimal locale_id string, language lower-cased", "ja_JP.UTF-8",
-       {{"wording.json", R"({"default": "english", "locales": [{"language": "JAPANESE", "locale_id": ["0x411"]}]})"},
-        {"english.json", kEnglish}, {"japanese.json", kJapanese}},
-       L"japanese", {{L"hello", L"こんにちは"}}},
-      {"octal locale_id string", "ja_JP.UTF-8",
-       {{"wording.json", R"({"default": "english", "locales": [{"language": "japanese", "locale_id": ["02021"]}]})"},
-        {"english.json", kEnglish}, {"japanese.json", kJapanese}},
-       L"japanese", {{L"hello", L"こんにちは"}}},
-      {"only the low 16 bits count", "ja_JP.UTF-8",
-       {{"wording.json", R"({"default": "english", "locales": [{"language": "japanese", "locale_id": ["0x70411"]}]})"},
-        {"english.json", kEnglish}, {"japanese.json", kJapanese}},
-       L"japanese", {{L"hello", L"こんにちは"}}},
-      {"two entries for one id: the later wins", "ja_JP.UTF-8",
+        {"english.json", kEnglish},
+        {"japanese.json", kJapanese}},
+       L"english",
+       {{L"hello", L"Hello"}}},
+      {"locale_id out of range",
+       "ja_JP.UTF-8",
+       {{"wording.json",
+         R"({"default": "english", "locales": [{"language": "japanese", "locale_id": ["0x411", "99999999999999999999999"]}]})"},
+        {"english.json", kEnglish},
+        {"japanese.json", kJapanese}},
+       L"english",
+       {{L"hello", L"Hello"}}},
+      {"hexadecimal locale_id string, language lower-cased",
+       "ja_JP.UTF-8",
+       {{"wording.json",
+         R"({"default": "english", "locales": [{"language": "JAPANESE", "locale_id": ["0x411"]}]})"},
+        {"english.json", kEnglish},
+        {"japanese.json", kJapanese}},
+       L"japanese",
+       {{L"hello", L"こんにちは"}}},
+      {"octal locale_id string",
+       "ja_JP.UTF-8",
+       {{"wording.json",
+         R"({"default": "english", "locales": [{"language": "japanese", "locale_id": ["02021"]}]})"},
+        {"english.json", kEnglish},
+        {"japanese.json", kJapanese}},
+       L"japanese",
+       {{L"hello", L"こんにちは"}}},
+      {"only the low 16 bits count",
+       "ja_JP.UTF-8",
+       {{"wording.json",
+         R"({"default": "english", "locales": [{"language": "japanese", "locale_id": ["0x70411"]}]})"},
+        {"english.json", kEnglish},
+        {"japanese.json", kJapanese}},
+       L"japanese",
+       {{L"hello", L"こんにちは"}}},
+      {"two entries for one id: the later wins",
+       "ja_JP.UTF-8",
        {{"wording.json", R"({"default": "english", "locales": [{"language": "japanese", "locale_id": [1041]},
                                                               {"language": "english", "locale_id": ["0x0411"]}]})"},
-        {"english.json", kEnglish}, {"japanese.json", kJapanese}},
-       L"english", {{L"hello", L"Hello"}}},
-      {"UI language without an entry", "fr_FR.UTF-8",
+        {"english.json", kEnglish},
+        {"japanese.json", kJapanese}},
+       L"english",
+       {{L"hello", L"Hello"}}},
+      {"UI language without an entry",
+       "fr_FR.UTF-8",
        {{"wording.json", kJapaneseLocales}, {"english.json", kEnglish}, {"japanese.json", kJapanese}},
-       L"english", {{L"hello", L"Hello"}}},
-      {"default names a missing file", "fr_FR.UTF-8",
+       L"english",
+       {{L"hello", L"Hello"}}},
+      {"default names a missing file",
+       "fr_FR.UTF-8",
        {{"wording.json", R"({"default": "german", "locales": []})"}, {"english.json", kEnglish}},
-       L"german", {{L"hello", L"hello"}}},
-      {"chosen language without a file: the default's file", "ja_JP.UTF-8",
-       {{"wording.json", kJapaneseLocales}, {"english.json", kEnglish}}, L"japanese", {{L"hello", L"Hello"}}},
-      {"language file not valid UTF-8", "C",
+       L"german",
+       {{L"hello", L"hello"}}},
+      {"chosen language without a file: the default's file",
+       "ja_JP.UTF-8",
+       {{"wording.json", kJapaneseLocales}, {"english.json", kEnglish}},
+       L"japanese",
+       {{L"hello", L"Hello"}}},
+      {"language file not valid UTF-8",
+       "C",
        {{"wording.json", kDefaultEnglish}, {"english.json", "{\"hello\": \"Hello\", \"bye\": \"\xff\xfe\"}"}},
-       L"english", {{L"hello", L"hello"}, {L"bye", L"bye"}}},
-      {"language file malformed", "C",
+       L"english",
+       {{L"hello", L"hello"}, {L"bye", L"bye"}}},
+      {"language file malformed",
+       "C",
        {{"wording.json", kDefaultEnglish}, {"english.json", R"({"hello": "Hello", "bye": )"}},
-       L"english", {{L"hello", L"hello"}}},
-      {"member that is not a string", "C",
-       {{"wording.json", kDefaultEnglish}, {"english.json", R"({"count": 5, "list": ["a"], "hello": "Hello"})"}},
-       L"english", {{L"count", L"count"}, {L"list", L"list"}, {L"hello", L"Hello"}}},
-      {"one id in two names: the name sorting last wins", "C",
+       L"english",
+       {{L"hello", L"hello"}}},
+      {"member that is not a string",
+       "C",
+       {{"wording.json", kDefaultEnglish},
+        {"english.json", R"({"count": 5, "list": ["a"], "hello": "Hello"})"}},
+       L"english",
+       {{L"count", L"count"}, {L"list", L"list"}, {L"hello", L"Hello"}}},
+      {"one id in two names: the name sorting last wins",
+       "C",
        {{"wording.json", kDefaultEnglish}, {"english.json", R"({"z|hello": "last", "a|hello": "first"})"}},
-       L"english", {{L"hello", L"last"}, {L"a", L"first"}}},
-      {"a language name that leaves the folder is not opened", "C",
-       {{"wording.json", R"({"default": "../outside", "locales": []})"}}, L"../outside", {{L"hello", L"hello"}}},
+       L"english",
+       {{L"hello", L"last"}, {L"a", L"first"}}},
+      {"a language name that leaves the folder is not opened",
+       "C",
+       {{"wording.json", R"({"default": "../outside", "locales": []})"}},
+       L"../outside",
+       {{L"hello", L"hello"}}},
   };
   // What the last case would reach if the name were used as a path.
   std::ofstream(machine.path() / "outside.json") << kEnglish;
@@ -254,7 +329,8 @@ TEST_F(LangDBTest, LoadingTable) {
     auto manager = LangDBManager::createLangDBManager(nullptr, folder("load" + std::to_string(n++), c.files));
     ASSERT_TRUE(manager && manager->getLangDB());
     EXPECT_EQ(manager->getLanguage(), c.language);
-    for (const auto& [key, expected] : c.lookups) EXPECT_EQ(manager->getLangDB()->lookup(key, {}), expected) << "key";
+    for (const auto& [key, expected] : c.lookups)
+      EXPECT_EQ(manager->getLangDB()->lookup(key, {}), expected) << "key";
   }
 }
 
@@ -300,15 +376,17 @@ class OverlayTest : public LangDBTest {
 };
 
 TEST_F(OverlayTest, FolderWithoutLanguageFileStillMergesItsReplaceMap) {
-  const std::wstring overlay = folder("overlay", {{"japanese.json", R"({"hello": "other language"})"},
-                                                  {"wording_replace_map.json", R"({"exp": {"$w": "Earth"}})"}});
+  const std::wstring overlay =
+      folder("overlay", {{"japanese.json", R"({"hello": "other language"})"},
+                         {"wording_replace_map.json", R"({"exp": {"$w": "Earth"}})"}});
   ASSERT_TRUE(manager->overlayWording(overlay));
   EXPECT_EQ(text(L"hello"), L"Hello Earth");
   EXPECT_EQ(text(L"kept"), L"Kept");
 }
 
 TEST_F(OverlayTest, OverlayThenRestore) {
-  const std::wstring overlay = folder("overlay", {{"english.json", R"({"hello": "Overlaid $w", "new|kept": "New"})"}});
+  const std::wstring overlay =
+      folder("overlay", {{"english.json", R"({"hello": "Overlaid $w", "new|kept": "New"})"}});
   ASSERT_TRUE(manager->overlayWording(overlay));
   EXPECT_EQ(text(L"hello"), L"Overlaid World");
   EXPECT_EQ(text(L"new"), L"New");
@@ -320,8 +398,9 @@ TEST_F(OverlayTest, OverlayThenRestore) {
 }
 
 TEST_F(OverlayTest, SecondOverlayAddsToTheFirst) {
-  ASSERT_TRUE(manager->overlayWording(folder("first", {{"english.json", R"({"a": "A1", "b": "B1"})"},
-                                                       {"wording_replace_map.json", R"({"exp": {"$w": "One"}})"}})));
+  ASSERT_TRUE(
+      manager->overlayWording(folder("first", {{"english.json", R"({"a": "A1", "b": "B1"})"},
+                                               {"wording_replace_map.json", R"({"exp": {"$w": "One"}})"}})));
   ASSERT_TRUE(manager->restoreDefaultWording());
   ASSERT_TRUE(manager->overlayWording(folder("second", {{"english.json", R"({"b": "B2"})"}})));
   EXPECT_EQ(text(L"a"), L"A1");

@@ -55,7 +55,9 @@ class DuplicateFinder : public nlohmann::json_sax<json> {
   }
   bool start_array(std::size_t) override { return true; }
   bool end_array() override { return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
 
  private:
   std::vector<std::set<std::string>> m_objects;
@@ -100,7 +102,8 @@ TEST_F(WordingFilesTest, EveryFileParsesWithoutByteOrderMarkOrDuplicateNames) {
     EXPECT_NE(bytes.rfind("\xEF\xBB\xBF", 0), 0u) << "byte-order mark";
     DuplicateFinder finder;
     EXPECT_TRUE(json::sax_parse(bytes, &finder)) << "does not parse";
-    EXPECT_TRUE(finder.duplicates.empty()) << "twice: " << (finder.duplicates.empty() ? "" : finder.duplicates[0]);
+    EXPECT_TRUE(finder.duplicates.empty())
+        << "twice: " << (finder.duplicates.empty() ? "" : finder.duplicates[0]);
   }
   EXPECT_EQ(files, 5);
 }
@@ -112,15 +115,18 @@ TEST_F(WordingFilesTest, LocalesCoverTheLanguageTable) {
   EXPECT_EQ(setting["default"], "english");
   EXPECT_EQ(languages(), (std::vector<std::string>{"english", "japanese", "arabic"}));
   // Every id of the interface-language table for these languages, and no other.
-  const std::map<std::wstring, std::wstring> byIso = {{L"en", L"english"}, {L"ja", L"japanese"}, {L"ar", L"arabic"}};
+  const std::map<std::wstring, std::wstring> byIso = {
+      {L"en", L"english"}, {L"ja", L"japanese"}, {L"ar", L"arabic"}};
   LangDBManager::LocaleMap expected;
   for (unsigned id = 1; id <= 0xFFFF; ++id) {
-    auto it = byIso.find(UILanguage::getLocaleInfo(UILanguage::LOCALE_SISO639LANGNAME, static_cast<std::uint16_t>(id)));
+    auto it = byIso.find(
+        UILanguage::getLocaleInfo(UILanguage::LOCALE_SISO639LANGNAME, static_cast<std::uint16_t>(id)));
     if (it != byIso.end()) expected[static_cast<std::uint16_t>(id)] = it->second;
   }
   EXPECT_EQ(expected.size(), 12u);
   EXPECT_EQ(LangDBManager::parseLocales(setting["locales"]), expected);
-  for (const auto& language : languages()) EXPECT_TRUE(fs::is_regular_file(kFiles / (language + ".json"))) << language;
+  for (const auto& language : languages())
+    EXPECT_TRUE(fs::is_regular_file(kFiles / (language + ".json"))) << language;
 }
 
 TEST_F(WordingFilesTest, LanguageFilesHoldStringsAndValidWildcards) {
@@ -175,7 +181,8 @@ TEST_F(WordingFilesTest, ProductNameStandsInBothMarkets) {
   ASSERT_TRUE(map.is_object());
   for (const char* section : {"dom", "exp"}) {
     ASSERT_TRUE(map.contains(section) && map[section].is_object()) << section;
-    for (auto it = map[section].begin(); it != map[section].end(); ++it) EXPECT_TRUE(it.value().is_string()) << it.key();
+    for (auto it = map[section].begin(); it != map[section].end(); ++it)
+      EXPECT_TRUE(it.value().is_string()) << it.key();
   }
   const LangDB::OrderedMap domestic = LangDBManager::readReplaceMap(kFiles.wstring(), 0);
   const LangDB::OrderedMap exported = LangDBManager::readReplaceMap(kFiles.wstring(), 1);

@@ -12,7 +12,8 @@
 
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
-  auto handle = LockedFile::createGlobalMutex(StringUtl::replaceBackslashesWithSlashes(StringUtl::fromUtf8(argv[1])));
+  auto handle =
+      LockedFile::createGlobalMutex(StringUtl::replaceBackslashesWithSlashes(StringUtl::fromUtf8(argv[1])));
   if (!handle) return 3;
   handle->wait();
   const std::string temp = std::string(argv[2]) + ".tmp";

@@ -51,10 +51,9 @@ bool decode(const std::string& text, std::vector<std::uint8_t>& bytes) {
   std::vector<std::uint8_t> out;
   out.reserve(sextets.size() / 4 * 3);
   for (std::size_t i = 0; i < sextets.size(); i += 4) {
-    const std::uint32_t group = (static_cast<std::uint32_t>(sextets[i]) << 18) |
-                                (static_cast<std::uint32_t>(sextets[i + 1]) << 12) |
-                                (static_cast<std::uint32_t>(sextets[i + 2]) << 6) |
-                                static_cast<std::uint32_t>(sextets[i + 3]);
+    const std::uint32_t group =
+        (static_cast<std::uint32_t>(sextets[i]) << 18) | (static_cast<std::uint32_t>(sextets[i + 1]) << 12) |
+        (static_cast<std::uint32_t>(sextets[i + 2]) << 6) | static_cast<std::uint32_t>(sextets[i + 3]);
     out.push_back(static_cast<std::uint8_t>(group >> 16));
     out.push_back(static_cast<std::uint8_t>(group >> 8));
     out.push_back(static_cast<std::uint8_t>(group));

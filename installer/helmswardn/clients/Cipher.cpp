@@ -217,8 +217,9 @@ bool CipherCryptAPIImpl::generateHash(const std::string& passphrase) {
     return false;
   }
   unsigned int length = 0;
-  const bool ok = EVP_Digest(passphrase.data(), passphrase.size(), m_evp->hash.data(), &length, sha1, nullptr) == 1 &&
-                  length == m_evp->hash.size();
+  const bool ok =
+      EVP_Digest(passphrase.data(), passphrase.size(), m_evp->hash.data(), &length, sha1, nullptr) == 1 &&
+      length == m_evp->hash.size();
   EVP_MD_free(sha1);
   if (!ok) {
     OPENSSL_cleanse(m_evp->hash.data(), m_evp->hash.size());
@@ -245,9 +246,10 @@ bool CipherCryptAPIImpl::generateCryptKey(const std::array<std::uint8_t, 16>& iv
   EVP_MD* sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
   unsigned int l1 = 0;
   unsigned int l2 = 0;
-  const bool ok = sha1 != nullptr && EVP_Digest(inner.data(), inner.size(), derived.data(), &l1, sha1, nullptr) == 1 &&
-                  EVP_Digest(outer.data(), outer.size(), derived.data() + 20, &l2, sha1, nullptr) == 1 && l1 == 20 &&
-                  l2 == 20;
+  const bool ok = sha1 != nullptr &&
+                  EVP_Digest(inner.data(), inner.size(), derived.data(), &l1, sha1, nullptr) == 1 &&
+                  EVP_Digest(outer.data(), outer.size(), derived.data() + 20, &l2, sha1, nullptr) == 1 &&
+                  l1 == 20 && l2 == 20;
   EVP_MD_free(sha1);
   OPENSSL_cleanse(inner.data(), inner.size());
   OPENSSL_cleanse(outer.data(), outer.size());
@@ -281,12 +283,14 @@ void CipherCryptAPIImpl::finalize() {
   }
 }
 
-bool CipherCryptAPIImpl::EncryptAES(const std::vector<std::uint8_t>& plain, std::vector<std::uint8_t>& encrypted) {
+bool CipherCryptAPIImpl::EncryptAES(const std::vector<std::uint8_t>& plain,
+                                    std::vector<std::uint8_t>& encrypted) {
   if (plain.empty() || !m_evp->hasKey) return false;
   return runCipher(m_evp->cipher, m_evp->key.data(), m_evp->iv.data(), true, plain, encrypted) == Step::Done;
 }
 
-bool CipherCryptAPIImpl::DecryptAES(const std::vector<std::uint8_t>& encrypted, std::vector<std::uint8_t>& plain) {
+bool CipherCryptAPIImpl::DecryptAES(const std::vector<std::uint8_t>& encrypted,
+                                    std::vector<std::uint8_t>& plain) {
   if (encrypted.empty() || !m_evp->hasKey) return false;
   return runCipher(m_evp->cipher, m_evp->key.data(), m_evp->iv.data(), false, encrypted, plain) == Step::Done;
 }
@@ -354,7 +358,8 @@ bool CipherBCryptAPIImpl::setSymmetricKey(const std::array<std::uint8_t, 16>& ke
   return true;
 }
 
-bool CipherBCryptAPIImpl::EncryptAES(const std::vector<std::uint8_t>& plain, std::vector<std::uint8_t>& encrypted) {
+bool CipherBCryptAPIImpl::EncryptAES(const std::vector<std::uint8_t>& plain,
+                                     std::vector<std::uint8_t>& encrypted) {
   if (plain.empty() || m_evp->cipher == nullptr || !m_evp->hasIv) return false;
   if (!m_evp->hasKey) {
     TB_LOG_ERROR(L"importKey() is failed.");
@@ -365,7 +370,8 @@ bool CipherBCryptAPIImpl::EncryptAES(const std::vector<std::uint8_t>& plain, std
   return step == Step::Done;
 }
 
-bool CipherBCryptAPIImpl::DecryptAES(const std::vector<std::uint8_t>& encrypted, std::vector<std::uint8_t>& plain) {
+bool CipherBCryptAPIImpl::DecryptAES(const std::vector<std::uint8_t>& encrypted,
+                                     std::vector<std::uint8_t>& plain) {
   if (encrypted.empty()) return false;
   if (m_evp->cipher == nullptr || !m_evp->hasKey || !m_evp->hasIv) {
     TB_LOG_ERROR(L"importKey() is failed.");

@@ -107,7 +107,7 @@ bool CipherSettings::load() {
     OPENSSL_cleanse(key.data(), key.size());
     OPENSSL_cleanse(iv.data(), iv.size());
     TB_LOG_ERROR(L"cipher settings " << name << L": the field \"" << logging::widen(field)
-                                      << L"\" is missing or not of its form.");
+                                     << L"\" is missing or not of its form.");
     return false;
   }
   m_passphrase.swap(passphrase.text);
@@ -131,7 +131,8 @@ bool CipherSettings::createIfMissing() {
       return false;
     }
     for (unsigned char c : r)
-      if (c < 248 && passphrase.text.size() < kPassphraseLength) passphrase.text += kPassphraseAlphabet[c % 62];
+      if (c < 248 && passphrase.text.size() < kPassphraseLength)
+        passphrase.text += kPassphraseAlphabet[c % 62];
     OPENSSL_cleanse(r, sizeof r);
   }
   std::uint8_t bytes[kKeyLength + kIvLength];

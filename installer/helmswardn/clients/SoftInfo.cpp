@@ -80,7 +80,8 @@ bool SoftExtInfo::parseMessage(const Message& message) {
   try {
     std::fstream& stream = openReceivedStream(message, kExtListKey);
     m_bytes.clear();
-    if (stream.good()) m_bytes.assign(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+    if (stream.good())
+      m_bytes.assign(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
     return true;
   } catch (...) {
     return false;

@@ -34,24 +34,17 @@ const KeyMap& extSoftInfoKeyMap() {
 
 const KeyMap& extraInfoNameKeyMap() {
   static const KeyMap table{
-      {"softwareNameList", key::soft_type},
-      {"softKeyOsCodeList", key::os},
-      {"softKeyPnpNameList", key::pnp_name},
-      {"softKeyBrandList", key::brand},
-      {"softKeyLanguageList", key::language},
-      {"softKeyDownloaderList", key::target_soft},
+      {"softwareNameList", key::soft_type},   {"softKeyOsCodeList", key::os},
+      {"softKeyPnpNameList", key::pnp_name},  {"softKeyBrandList", key::brand},
+      {"softKeyLanguageList", key::language}, {"softKeyDownloaderList", key::target_soft},
   };
   return table;
 }
 
 const KeyMap& extraInfoCodeKeyMap() {
   static const KeyMap table{
-      {"00001", key::soft_type},
-      {"00004", key::brand},
-      {"00005", key::language},
-      {"10002", key::os},
-      {"10003", key::pnp_name},
-      {"00006", key::target_soft},
+      {"00001", key::soft_type}, {"00004", key::brand},    {"00005", key::language},
+      {"10002", key::os},        {"10003", key::pnp_name}, {"00006", key::target_soft},
   };
   return table;
 }

@@ -39,10 +39,10 @@ inline constexpr char zero[] = "0";
 using KeyMap = std::map<std::string, std::string>;
 
 // Server key -> record key.
-const KeyMap& basicSoftInfoKeyMap();   // basic software information
-const KeyMap& extSoftInfoKeyMap();     // extended software information
-const KeyMap& extraInfoNameKeyMap();   // extra information by list name
-const KeyMap& extraInfoCodeKeyMap();   // extra information by server code
+const KeyMap& basicSoftInfoKeyMap();  // basic software information
+const KeyMap& extSoftInfoKeyMap();    // extended software information
+const KeyMap& extraInfoNameKeyMap();  // extra information by list name
+const KeyMap& extraInfoCodeKeyMap();  // extra information by server code
 
 // One extra-information value: a single character of 0-9, A-Z, a-z, or empty.
 class ExtraInfoValue {

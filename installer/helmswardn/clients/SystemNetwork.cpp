@@ -106,7 +106,8 @@ bool SystemNetwork::getProxyForUrl(const std::wstring& url, const platform::Prox
   return true;
 }
 
-std::wstring SystemNetwork::getProxyUrlFromIEConfig(const std::wstring& url, const platform::ProxyConfig& config,
+std::wstring SystemNetwork::getProxyUrlFromIEConfig(const std::wstring& url,
+                                                    const platform::ProxyConfig& config,
                                                     platform::ProxyServices& services) {
   if (!config.proxy) return std::wstring();
   std::wstring hostAndPort;
@@ -155,7 +156,8 @@ bool SystemNetwork::searchBypassList(const wchar_t* bypassList, const std::wstri
 
 bool SystemNetwork::isSingleProxyUrlForAllScheme(const std::wstring& proxyList) {
   TB_TRACE_IN();
-  const bool result = proxyList.find(L';') == std::wstring::npos && proxyList.find(L'=') == std::wstring::npos;
+  const bool result =
+      proxyList.find(L';') == std::wstring::npos && proxyList.find(L'=') == std::wstring::npos;
   TB_TRACE_OUT_MSG(L" result = " << (result ? 1 : 0));
   return result;
 }

@@ -37,13 +37,13 @@ Row rowOf(const std::string& type) {
   if (type == URLGenerator::SERVER_TYPE_STUB_LOCAL) return stubRow(TESSABAND_STUB_LOCAL_HOST);
   if (type == URLGenerator::SERVER_TYPE_STUB_DEP) return stubRow(TESSABAND_STUB_DEP_HOST);
   if (type == URLGenerator::SERVER_TYPE_TEST_ENV)
-    return Row{https(TESSABAND_SOFTINFO_HOST_TEST), https(TESSABAND_DOWNLOAD_HOST) + "brelt_pub/p2/", "brelt_p2",
-               "info", https(TESSABAND_INFO_HOST_TEST)};
+    return Row{https(TESSABAND_SOFTINFO_HOST_TEST), https(TESSABAND_DOWNLOAD_HOST) + "brelt_pub/p2/",
+               "brelt_p2", "info", https(TESSABAND_INFO_HOST_TEST)};
   if (type == URLGenerator::SERVER_TYPE_STAGING_ENV)
-    return Row{https(TESSABAND_SOFTINFO_HOST_STAGING), https(TESSABAND_DOWNLOAD_HOST) + "brelt_pub/p1/", "brelt_p1",
-               "info", https(TESSABAND_INFO_HOST_STAGING)};
-  return Row{https(TESSABAND_SOFTINFO_HOST_PRODUCT), https(TESSABAND_DOWNLOAD_HOST) + "brelt_pub/p0/", "brelt", "info",
-             https(TESSABAND_INFO_HOST_PRODUCT)};
+    return Row{https(TESSABAND_SOFTINFO_HOST_STAGING), https(TESSABAND_DOWNLOAD_HOST) + "brelt_pub/p1/",
+               "brelt_p1", "info", https(TESSABAND_INFO_HOST_STAGING)};
+  return Row{https(TESSABAND_SOFTINFO_HOST_PRODUCT), https(TESSABAND_DOWNLOAD_HOST) + "brelt_pub/p0/",
+             "brelt", "info", https(TESSABAND_INFO_HOST_PRODUCT)};
 }
 
 }  // namespace

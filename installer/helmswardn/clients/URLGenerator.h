@@ -10,11 +10,11 @@ namespace http_client {
 
 class URLGenerator {
  public:
-  static const std::string SERVER_TYPE_STUB_LOCAL;    // "stub_local"
-  static const std::string SERVER_TYPE_STUB_DEP;      // "stub_dep"
-  static const std::string SERVER_TYPE_TEST_ENV;      // "test_env"
-  static const std::string SERVER_TYPE_STAGING_ENV;   // "staging_env"
-  static const std::string SERVER_TYPE_PRODUCT_ENV;   // "product_env"
+  static const std::string SERVER_TYPE_STUB_LOCAL;   // "stub_local"
+  static const std::string SERVER_TYPE_STUB_DEP;     // "stub_dep"
+  static const std::string SERVER_TYPE_TEST_ENV;     // "test_env"
+  static const std::string SERVER_TYPE_STAGING_ENV;  // "staging_env"
+  static const std::string SERVER_TYPE_PRODUCT_ENV;  // "product_env"
 
   // The production addresses.
   URLGenerator();

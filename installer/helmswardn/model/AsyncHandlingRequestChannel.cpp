@@ -18,7 +18,8 @@ void endAsError(const std::shared_ptr<Request>& request) {
     if (!info || isFinalStatus(info->getStatus())) return;
     // Only a started request can fail: one that broke before its start is started first.
     if (info->getStatus() == ASYNC_STATUS_NEW) info->updateAsStarting(AsyncRequestInfo::ownerToken());
-    info->updateAsError(error::ErrorDetails::unspecifiedError(), info->getResultCode(), AsyncRequestInfo::ownerToken());
+    info->updateAsError(error::ErrorDetails::unspecifiedError(), info->getResultCode(),
+                        AsyncRequestInfo::ownerToken());
   } catch (...) {
   }
 }
@@ -31,7 +32,8 @@ AsyncHandlingRequestThread::~AsyncHandlingRequestThread() { stop(); }
 
 bool AsyncHandlingRequestThread::start() {
   std::lock_guard<std::mutex> lock(m_control);
-  if (m_future.valid() && m_future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
+  if (m_future.valid() && m_future.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+    return false;
   bool expected = false;
   if (!m_continues.compare_exchange_strong(expected, true)) return false;
   try {
@@ -161,11 +163,8 @@ void AsyncHandlingRequestChannel::waitForNextPass(const std::atomic<bool>& conti
 }
 
 void AsyncHandlingRequestChannel::wakeWorker() {
-  {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-  }
+  { std::lock_guard<std::recursive_mutex> lock(m_mutex); }
   m_changed.notify_all();
 }
 
 }  // namespace tessaband::helmswardn
-

@@ -19,7 +19,9 @@ std::wstring AsyncProgress::getProgressText() const {
 }
 
 namespace AsyncResultUtl {
-bool getSoftInfoPair(const std::shared_ptr<TypeErasure>& holder, SoftInfoResult& out) { return get(holder, out); }
+bool getSoftInfoPair(const std::shared_ptr<TypeErasure>& holder, SoftInfoResult& out) {
+  return get(holder, out);
+}
 bool getString(const std::shared_ptr<TypeErasure>& holder, std::wstring& out) { return get(holder, out); }
 }  // namespace AsyncResultUtl
 
@@ -35,8 +37,9 @@ void AsyncRequestInfo::logStatus(const std::wstring& extraLog) const {
 }
 
 void AsyncRequestInfo::logProgress() const {
-  TB_LOG_INFO(L"progress=" << m_progress.getPercent() << L" downloaded_mbytes=" << m_progress.getDownloadedMBytes()
-                           << L" download_mbytes=" << m_progress.getDownloadMBytes());
+  TB_LOG_INFO(L"progress=" << m_progress.getPercent() << L" downloaded_mbytes="
+                           << m_progress.getDownloadedMBytes() << L" download_mbytes="
+                           << m_progress.getDownloadMBytes());
 }
 
 bool AsyncRequestInfo::update(const std::wstring& extraLog, const std::wstring& token,
@@ -110,7 +113,8 @@ bool AsyncRequestInfo::updateAsInterrupted(std::wstring token) {
   });
 }
 
-bool AsyncRequestInfo::updateAsError(const ErrorDetails& details, const result::Code& code, std::wstring token) {
+bool AsyncRequestInfo::updateAsError(const ErrorDetails& details, const result::Code& code,
+                                     std::wstring token) {
   return update(L" m_error_details.code()=", token, [&] {
     if (m_status != ASYNC_STATUS_RUNNING && m_status != ASYNC_STATUS_PAUSED) return false;
     m_status = ASYNC_STATUS_ERROR;
@@ -164,7 +168,8 @@ std::shared_ptr<Task> TaskQueue::pop() {
   return task;
 }
 
-std::shared_ptr<RequestManipulator> RequestManipulator::create(const std::shared_ptr<AsyncRequestInfo>& info) {
+std::shared_ptr<RequestManipulator> RequestManipulator::create(
+    const std::shared_ptr<AsyncRequestInfo>& info) {
   try {
     if (!info) return nullptr;
     return std::make_shared<RequestManipulator>(info);
@@ -190,10 +195,13 @@ bool RequestManipulator::change(std::uint32_t target, bool (AsyncRequestInfo::*u
 }
 
 bool RequestManipulator::pause() { return change(ASYNC_STATUS_PAUSED, &AsyncRequestInfo::updateAsPaused); }
-bool RequestManipulator::interrupt() { return change(ASYNC_STATUS_INTERRUPTED, &AsyncRequestInfo::updateAsInterrupted); }
+bool RequestManipulator::interrupt() {
+  return change(ASYNC_STATUS_INTERRUPTED, &AsyncRequestInfo::updateAsInterrupted);
+}
 bool RequestManipulator::resume() { return change(ASYNC_STATUS_RUNNING, &AsyncRequestInfo::updateAsResume); }
 
-std::shared_ptr<RequestResponseReceiver> RequestResponseReceiver::create(const std::shared_ptr<AsyncRequestInfo>& info) {
+std::shared_ptr<RequestResponseReceiver> RequestResponseReceiver::create(
+    const std::shared_ptr<AsyncRequestInfo>& info) {
   try {
     if (!info) return nullptr;
     return std::make_shared<RequestResponseReceiver>(info);
@@ -204,7 +212,9 @@ std::shared_ptr<RequestResponseReceiver> RequestResponseReceiver::create(const s
 
 // ---- Request ------------------------------------------------------------------------------------
 
-std::shared_ptr<RequestManipulator> Request::createManipulator() { return RequestManipulator::create(m_info); }
+std::shared_ptr<RequestManipulator> Request::createManipulator() {
+  return RequestManipulator::create(m_info);
+}
 std::shared_ptr<RequestResponseReceiver> Request::createResponseReceiver() {
   return RequestResponseReceiver::create(m_info);
 }

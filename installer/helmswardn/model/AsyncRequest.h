@@ -37,7 +37,8 @@ enum AsyncStatus : std::uint32_t {
 };
 
 inline bool isFinalStatus(std::uint32_t status) {
-  return status == ASYNC_STATUS_COMPLETED || status == ASYNC_STATUS_INTERRUPTED || status == ASYNC_STATUS_ERROR;
+  return status == ASYNC_STATUS_COMPLETED || status == ASYNC_STATUS_INTERRUPTED ||
+         status == ASYNC_STATUS_ERROR;
 }
 
 // Progress of a request: percent 0 to 100, a text no operation sets, and the downloaded and total
@@ -45,8 +46,11 @@ inline bool isFinalStatus(std::uint32_t status) {
 class AsyncProgress {
  public:
   AsyncProgress() = default;
-  AsyncProgress(std::uint32_t percent, std::wstring text, std::wstring downloadedMBytes, std::wstring downloadMBytes)
-      : m_percent(percent), m_text(std::move(text)), m_downloaded(std::move(downloadedMBytes)),
+  AsyncProgress(std::uint32_t percent, std::wstring text, std::wstring downloadedMBytes,
+                std::wstring downloadMBytes)
+      : m_percent(percent),
+        m_text(std::move(text)),
+        m_downloaded(std::move(downloadedMBytes)),
         m_total(std::move(downloadMBytes)) {}
 
   std::uint32_t getPercent() const { return m_percent; }
@@ -142,7 +146,8 @@ class AsyncRequestInfo {
   bool updateAsPaused(std::wstring token);       // 1 -> 2
   bool updateAsResume(std::wstring token);       // 2 -> 1
   bool updateAsInterrupted(std::wstring token);  // 1, 2 -> 4
-  bool updateAsError(const error::ErrorDetails& details, const result::Code& code, std::wstring token);  // 1, 2 -> 5
+  bool updateAsError(const error::ErrorDetails& details, const result::Code& code,
+                     std::wstring token);  // 1, 2 -> 5
   // 1, 2 -> 3, only when the result holder holds a T.
   template <typename T>
   bool updateAsCompleted(const T& value, std::wstring token) {
@@ -176,8 +181,8 @@ class AsyncRequestInfo {
 
  private:
   // The frame of every update: log, owner check, transition, callback, log.
-  bool update(const std::wstring& extraLog, const std::wstring& token, const std::function<bool()>& transition,
-              bool isProgress = false);
+  bool update(const std::wstring& extraLog, const std::wstring& token,
+              const std::function<bool()>& transition, bool isProgress = false);
   void logStatus(const std::wstring& extraLog) const;
   void logProgress() const;
 
@@ -198,7 +203,8 @@ class Task {
   virtual ~Task() = default;
   // Runs the step after `previous` (null for the first). `current` are the error details the
   // previous step left; `out` comes pre-set to ErrorDetails::unspecifiedError.
-  virtual result::Code execute(Task* previous, const error::ErrorDetails& current, error::ErrorDetails& out) = 0;
+  virtual result::Code execute(Task* previous, const error::ErrorDetails& current,
+                               error::ErrorDetails& out) = 0;
 
   const std::shared_ptr<TypeErasure>& getResultHolder() const { return m_result; }
   std::uint32_t getEndPercent() const { return m_endPercent; }
@@ -208,7 +214,9 @@ class Task {
   template <typename T>
   Task(std::shared_ptr<AsyncRequestInfo> info, const T& initial, std::uint32_t endPercent,
        std::uint32_t startPercent = 0)
-      : m_info(std::move(info)), m_result(std::make_shared<AsyncResult<T>>(initial)), m_endPercent(endPercent),
+      : m_info(std::move(info)),
+        m_result(std::make_shared<AsyncResult<T>>(initial)),
+        m_endPercent(endPercent),
         m_startPercent(startPercent) {}
 
   std::shared_ptr<AsyncRequestInfo> m_info;

@@ -107,14 +107,18 @@ ErrorDetails::ErrorDetails(const Code& code, const std::wstring& details)
 
 ErrorDetails::ErrorDetails(const Code& code, const Message& message, std::wstring sorvoErrorNumber,
                            std::wstring details)
-    : m_code(code), m_message(message), m_sorvoErrorNumber(std::move(sorvoErrorNumber)), m_details(std::move(details)) {}
+    : m_code(code),
+      m_message(message),
+      m_sorvoErrorNumber(std::move(sorvoErrorNumber)),
+      m_details(std::move(details)) {}
 
 ErrorDetails ErrorDetails::noError() { return ErrorDetails(code::no_error(), std::wstring()); }
 ErrorDetails ErrorDetails::unspecifiedError() { return ErrorDetails(code::unspecified(), std::wstring()); }
 
-ErrorDetails ErrorDetails::fromSorvoError(std::uint16_t number, tessaband::http_client::error::HTTPErrorDetails details) {
-  return ErrorDetails(Code(details.getCode()), toErrorMessageFromSorvo(number, details), std::to_wstring(number),
-                      details.toString());
+ErrorDetails ErrorDetails::fromSorvoError(std::uint16_t number,
+                                          tessaband::http_client::error::HTTPErrorDetails details) {
+  return ErrorDetails(Code(details.getCode()), toErrorMessageFromSorvo(number, details),
+                      std::to_wstring(number), details.toString());
 }
 
 std::uint16_t ErrorDetails::getSorvoErrorCode() const {
@@ -187,10 +191,10 @@ namespace result {
 bool Code::isSuccess() const { return m_text == L"succes"; }
 
 namespace code {
-#define TB_RESULT_CONSTANT(name, text)        \
-  const Code& name() {                        \
-    static const Code constant(text);          \
-    return constant;                          \
+#define TB_RESULT_CONSTANT(name, text) \
+  const Code& name() {                 \
+    static const Code constant(text);  \
+    return constant;                   \
   }
 TB_RESULT_CONSTANT(succes, L"succes")
 TB_RESULT_CONSTANT(check_update_fail, L"check_update_fail")

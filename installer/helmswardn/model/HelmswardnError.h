@@ -39,17 +39,17 @@ class Code {
 
 // The Code constants.
 namespace code {
-const Code& no_error();                      // "0"
-const Code& unspecified();                   // "1000"
-const Code& reserved_1001();                 // "1001", raised by no operation
-const Code& extract_zip_failed();            // "1002"
-const Code& read_setup_name_failed();        // "1003"
-const Code& file_not_exists();               // "1004"
-const Code& reserved_1005();                 // "1005", raised by no operation
-const Code& reserved_1006();                 // "1006", raised by no operation
-const Code& launch_setup_failed();           // "1007"
-const Code& auto_update_running();           // "1008"
-const Code& filesystem_base();               // "2000"
+const Code& no_error();                // "0"
+const Code& unspecified();             // "1000"
+const Code& reserved_1001();           // "1001", raised by no operation
+const Code& extract_zip_failed();      // "1002"
+const Code& read_setup_name_failed();  // "1003"
+const Code& file_not_exists();         // "1004"
+const Code& reserved_1005();           // "1005", raised by no operation
+const Code& reserved_1006();           // "1006", raised by no operation
+const Code& launch_setup_failed();     // "1007"
+const Code& auto_update_running();     // "1008"
+const Code& filesystem_base();         // "2000"
 }  // namespace code
 
 class Message {
@@ -124,7 +124,8 @@ class ErrorDetails {
   static ErrorDetails unspecifiedError();  // "1000", empty details
   // An error answer of the download module: the Code is the module's own code text (empty when it
   // sent none), the number only chooses the Message; the details are the HTTPErrorDetails' text.
-  static ErrorDetails fromSorvoError(std::uint16_t number, tessaband::http_client::error::HTTPErrorDetails details);
+  static ErrorDetails fromSorvoError(std::uint16_t number,
+                                     tessaband::http_client::error::HTTPErrorDetails details);
 
   Code code() const { return m_code; }
   Message message() const { return m_message; }
@@ -142,7 +143,8 @@ class ErrorDetails {
   // Lookup in the Code to Message table; unspecified_error when absent.
   static Message toMessageFromCode(const Code& code);
   // Lookup of the module error number; logs the number, the details' code and the result.
-  static Message toErrorMessageFromSorvo(std::uint16_t number, tessaband::http_client::error::HTTPErrorDetails details);
+  static Message toErrorMessageFromSorvo(std::uint16_t number,
+                                         tessaband::http_client::error::HTTPErrorDetails details);
   // 0 for the Code "0", 1000 for every other; logs the code and the result.
   static int toAPIError(const Code& code);
   // "boost::filesystem_error code=" + category + ":" + value + " what=" + what(); empty when the

@@ -56,7 +56,8 @@ std::uint32_t Repository::readNumber(const std::wstring& valueName) const {
   std::vector<std::uint8_t> bytes;
   if (!m_key->get(valueName, type, bytes) || bytes.empty() || type != RegistryUtl::REG_DWORD) return 0;
   std::uint32_t n = 0;
-  for (std::size_t i = 0; i < 4 && i < bytes.size(); ++i) n |= static_cast<std::uint32_t>(bytes[i]) << (8 * i);
+  for (std::size_t i = 0; i < 4 && i < bytes.size(); ++i)
+    n |= static_cast<std::uint32_t>(bytes[i]) << (8 * i);
   return n;
 }
 
@@ -104,7 +105,9 @@ std::wstring Repository::readUpdatableDriversNotificationSetting() {
   return text;
 }
 
-bool Repository::existUpdatableDriversNotificationSetting() { return exists(kUpdatableDriversNotificationSetting); }
+bool Repository::existUpdatableDriversNotificationSetting() {
+  return exists(kUpdatableDriversNotificationSetting);
+}
 
 bool Repository::writeLogTransmissionSetting(bool agreed) {
   return writeNumber(kLogTransmissionSetting, agreed ? 1 : 0, false);
@@ -128,7 +131,9 @@ bool Repository::readExistUpdate() {
 
 bool Repository::deleteExistUpdate() { return m_key->deleteValue(kExistUpdate); }
 
-bool Repository::writeNotLaunchedSinceLastUpdated() { return writeNumber(kNotLaunchedSinceLastUpdated, 1, false); }
+bool Repository::writeNotLaunchedSinceLastUpdated() {
+  return writeNumber(kNotLaunchedSinceLastUpdated, 1, false);
+}
 
 bool Repository::readNotLaunchedSinceLastUpdated() {
   bool set = readNumber(kNotLaunchedSinceLastUpdated) == 1;
@@ -136,7 +141,9 @@ bool Repository::readNotLaunchedSinceLastUpdated() {
   return set;
 }
 
-bool Repository::deleteNotLaunchedSinceLastUpdated() { return m_key->deleteValue(kNotLaunchedSinceLastUpdated); }
+bool Repository::deleteNotLaunchedSinceLastUpdated() {
+  return m_key->deleteValue(kNotLaunchedSinceLastUpdated);
+}
 
 bool Repository::removeModulesRegistry() {
   removeModulesKey(RegistryUtl::HKEY_CURRENT_USER);
@@ -154,7 +161,9 @@ bool Repository::removeAllRegistry() {
 
 bool Repository::writeProgramEntry(const std::wstring& program, const std::wstring& valueName,
                                    const std::wstring& text) {
-  return m_key->createSubKey(kProgramsKey).createSubKey(program).set(valueName, RegistryUtl::REG_SZ, textBytes(text));
+  return m_key->createSubKey(kProgramsKey)
+      .createSubKey(program)
+      .set(valueName, RegistryUtl::REG_SZ, textBytes(text));
 }
 
 std::wstring Repository::readProgramEntry(const std::wstring& program, const std::wstring& valueName) {
@@ -169,7 +178,9 @@ bool Repository::deleteProgramEntry(const std::wstring& program, const std::wstr
 
 bool Repository::writeModuleEntry(const std::wstring& module, const std::wstring& valueName,
                                   const std::wstring& text) {
-  return m_key->createSubKey(kModulesKey).createSubKey(module).set(valueName, RegistryUtl::REG_SZ, textBytes(text));
+  return m_key->createSubKey(kModulesKey)
+      .createSubKey(module)
+      .set(valueName, RegistryUtl::REG_SZ, textBytes(text));
 }
 
 std::wstring Repository::readModuleEntry(const std::wstring& module, const std::wstring& valueName) {

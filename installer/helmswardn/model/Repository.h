@@ -25,7 +25,8 @@ class Repository {
   static constexpr const wchar_t kInstallResult[] = L"install_result";
   static constexpr const wchar_t kUpdateResult[] = L"update_result";
   static constexpr const wchar_t kAutoUpdateSetting[] = L"auto_update_setting";
-  static constexpr const wchar_t kUpdatableDriversNotificationSetting[] = L"updatable_drivers_notification_setting";
+  static constexpr const wchar_t kUpdatableDriversNotificationSetting[] =
+      L"updatable_drivers_notification_setting";
   static constexpr const wchar_t kLogTransmissionSetting[] = L"log_transmission_setting";
   static constexpr const wchar_t kExistUpdate[] = L"exist_update";
   static constexpr const wchar_t kNotLaunchedSinceLastUpdated[] = L"not_launched_since_last_updated";
@@ -68,10 +69,12 @@ class Repository {
   // in HKLM. True when all three keys are gone (a key that was not there counts as gone); false
   // when a deletion failed.
   virtual bool removeAllRegistry();
-  virtual bool writeProgramEntry(const std::wstring& program, const std::wstring& valueName, const std::wstring& text);
+  virtual bool writeProgramEntry(const std::wstring& program, const std::wstring& valueName,
+                                 const std::wstring& text);
   virtual std::wstring readProgramEntry(const std::wstring& program, const std::wstring& valueName);
   virtual bool deleteProgramEntry(const std::wstring& program, const std::wstring& valueName);
-  virtual bool writeModuleEntry(const std::wstring& module, const std::wstring& valueName, const std::wstring& text);
+  virtual bool writeModuleEntry(const std::wstring& module, const std::wstring& valueName,
+                                const std::wstring& text);
   virtual std::wstring readModuleEntry(const std::wstring& module, const std::wstring& valueName);
   virtual bool deleteModuleEntry(const std::wstring& module, const std::wstring& valueName);
 

@@ -40,8 +40,8 @@ std::optional<std::string> Service::openService(Access access) const {
   }
 }
 
-bool Service::create(const std::wstring& displayName, const std::wstring& binaryPath, const std::wstring& description,
-                     std::uint32_t startType, bool shared) {
+bool Service::create(const std::wstring& displayName, const std::wstring& binaryPath,
+                     const std::wstring& description, std::uint32_t startType, bool shared) {
   try {
     if (displayName.empty() || binaryPath.empty()) return false;
     if (!isRoot()) return false;  // creating needs the manager's create right
@@ -104,10 +104,18 @@ int Service::queryService() {
         result = kOther;
       } else {
         switch (st.status.currentState) {
-          case scm::State::Running: result = kRunning; break;
-          case scm::State::Paused: result = kPaused; break;
-          case scm::State::Stopped: result = kStopped; break;
-          default: result = kOther; break;
+          case scm::State::Running:
+            result = kRunning;
+            break;
+          case scm::State::Paused:
+            result = kPaused;
+            break;
+          case scm::State::Stopped:
+            result = kStopped;
+            break;
+          default:
+            result = kOther;
+            break;
         }
       }
     }
@@ -118,8 +126,8 @@ int Service::queryService() {
   return result;
 }
 
-bool Service::changeConfig(const std::wstring& binaryPath, const std::wstring& description, std::uint32_t startType,
-                           bool shared) {
+bool Service::changeConfig(const std::wstring& binaryPath, const std::wstring& description,
+                           std::uint32_t startType, bool shared) {
   try {
     if (binaryPath.empty()) return false;
     auto name = openService(Access::ChangeConfig);
@@ -167,7 +175,8 @@ bool Service::acceptsStop() {
     auto name = openService(Access::All);
     scm::ServiceStatusProcess st;
     if (!name || !scm::queryServiceStatus(*name, st)) return false;
-    return st.status.currentState != scm::State::Stopped && st.status.currentState != scm::State::StopPending &&
+    return st.status.currentState != scm::State::Stopped &&
+           st.status.currentState != scm::State::StopPending &&
            (st.status.controlsAccepted & scm::kAcceptStop) != 0;
   } catch (...) {
     return false;
@@ -180,7 +189,8 @@ bool Service::waitUntilStoppable(std::chrono::milliseconds wait) {
     if (queryService() == kStopped || acceptsStop()) return true;
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return false;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kStatusLookPause, deadline - now));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(kStatusLookPause, deadline - now));
   }
 }
 
@@ -188,7 +198,8 @@ bool Service::waitForStopped(std::chrono::milliseconds wait) {
   try {
     auto name = openService(Access::All);
     if (!name) return false;
-    return scm::waitForState(*name, scm::State::Stopped, static_cast<unsigned>(std::max<long long>(0, wait.count())));
+    return scm::waitForState(*name, scm::State::Stopped,
+                             static_cast<unsigned>(std::max<long long>(0, wait.count())));
   } catch (...) {
     return false;
   }

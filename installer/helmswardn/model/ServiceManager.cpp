@@ -23,7 +23,8 @@ bool traceOut(bool result) {
 
 }  // namespace
 
-std::unique_ptr<ServiceManager> ServiceManager::create(const std::wstring& binaryPath, const std::wstring& description,
+std::unique_ptr<ServiceManager> ServiceManager::create(const std::wstring& binaryPath,
+                                                       const std::wstring& description,
                                                        std::uint32_t startType, bool shared) {
   try {
     return create(Service::createService(), binaryPath, description, startType, shared);
@@ -34,10 +35,11 @@ std::unique_ptr<ServiceManager> ServiceManager::create(const std::wstring& binar
 
 std::unique_ptr<ServiceManager> ServiceManager::create(std::unique_ptr<Service> service,
                                                        const std::wstring& binaryPath,
-                                                       const std::wstring& description, std::uint32_t startType,
-                                                       bool shared) {
+                                                       const std::wstring& description,
+                                                       std::uint32_t startType, bool shared) {
   try {
-    if (std::wstring(Service::kServiceName).empty() || std::wstring(Service::kDisplayName).empty()) return nullptr;
+    if (std::wstring(Service::kServiceName).empty() || std::wstring(Service::kDisplayName).empty())
+      return nullptr;
     if (binaryPath.empty() || !service) return nullptr;
     // The manager starts the program by its absolute path only.
     std::vector<std::wstring> words = platform::splitCommandLineWithProgram(binaryPath);
@@ -49,8 +51,8 @@ std::unique_ptr<ServiceManager> ServiceManager::create(std::unique_ptr<Service> 
   }
 }
 
-ServiceManager::ServiceManager(std::unique_ptr<Service> service, std::wstring binaryPath, std::wstring description,
-                               std::uint32_t startType, bool shared)
+ServiceManager::ServiceManager(std::unique_ptr<Service> service, std::wstring binaryPath,
+                               std::wstring description, std::uint32_t startType, bool shared)
     : m_service(std::move(service)),
       m_displayName(Service::kDisplayName),
       m_binaryPath(std::move(binaryPath)),

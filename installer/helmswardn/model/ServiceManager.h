@@ -26,10 +26,12 @@ class ServiceManager {
 
   // Null for an empty binary path, one whose program is not an absolute path, or when the Service
   // cannot be made.
-  static std::unique_ptr<ServiceManager> create(const std::wstring& binaryPath, const std::wstring& description,
-                                                std::uint32_t startType, bool shared);
+  static std::unique_ptr<ServiceManager> create(const std::wstring& binaryPath,
+                                                const std::wstring& description, std::uint32_t startType,
+                                                bool shared);
   // The same over a given Service (tests give a stand-in).
-  static std::unique_ptr<ServiceManager> create(std::unique_ptr<Service> service, const std::wstring& binaryPath,
+  static std::unique_ptr<ServiceManager> create(std::unique_ptr<Service> service,
+                                                const std::wstring& binaryPath,
                                                 const std::wstring& description, std::uint32_t startType,
                                                 bool shared);
 

@@ -122,7 +122,8 @@ void ZipAccess::buildIndex() {
     std::wstring raw;
     Entry entry = readCurrentEntry(raw);
     if (entry == Entry::Invalid) {
-      m_indexFault = L"entry " + std::to_wstring(i) + L": a name that is not UTF-8, or neither a file nor a folder";
+      m_indexFault =
+          L"entry " + std::to_wstring(i) + L": a name that is not UTF-8, or neither a file nor a folder";
       break;
     }
     std::wstring name = normalizeName(raw);
@@ -196,7 +197,8 @@ bool ZipAccess::readFileAt(const FilePosition& position, std::vector<std::uint8_
   unz64_file_pos pos{position.posInZipDirectory, position.numFile};
   if (unzGoToFilePos64(handleOf(m_handle), &pos) != UNZ_OK) return false;
   unz_file_info64 info{};
-  if (unzGetCurrentFileInfo64(handleOf(m_handle), &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) return false;
+  if (unzGetCurrentFileInfo64(handleOf(m_handle), &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
+    return false;
   return readCurrent(bytes);
 }
 
@@ -219,7 +221,8 @@ TimeUtl::DateTime ZipAccess::getFileTime(const std::wstring& name) {
   TimeUtl::DateTime time;
   if (!locate(normalizeName(name))) return time;
   unz_file_info64 info{};
-  if (unzGetCurrentFileInfo64(handleOf(m_handle), &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) return time;
+  if (unzGetCurrentFileInfo64(handleOf(m_handle), &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
+    return time;
   time.year = static_cast<std::uint16_t>(info.tmu_date.tm_year);
   time.month = static_cast<std::uint16_t>(info.tmu_date.tm_mon + 1);
   time.day = static_cast<std::uint16_t>(info.tmu_date.tm_mday);
@@ -242,7 +245,8 @@ bool ZipAccess::extractAll(const std::wstring& destination) {
     std::vector<std::uint8_t> bytes;
     std::string relative;
     if (!readFile(name, bytes) || bytes.empty() || !StringUtl::tryToUtf8(name, relative)) {
-      TB_LOG_ERROR(L"cannot extract " << name << L": " << (bytes.empty() ? L"empty or unreadable" : L"bad name"));
+      TB_LOG_ERROR(L"cannot extract " << name << L": "
+                                      << (bytes.empty() ? L"empty or unreadable" : L"bad name"));
       removeTree(top);
       return false;
     }

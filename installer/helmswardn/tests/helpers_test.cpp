@@ -6,15 +6,15 @@
 #include <fstream>
 
 #include "common/NamedMutex.h"
+#include "common/UILanguage.h"
 #include "installer/helmswardn/Destination.h"
 #include "installer/helmswardn/JsonUtl.h"
 #include "installer/helmswardn/MainStringUtl.h"
 #include "installer/helmswardn/ModuleUtl.h"
-#include "installer/helmswardn/platform_checks.h"
 #include "installer/helmswardn/SecurityUtl.h"
 #include "installer/helmswardn/TimeUtl.h"
-#include "common/UILanguage.h"
 #include "installer/helmswardn/VersionInfoUtl.h"
+#include "installer/helmswardn/platform_checks.h"
 #include "platform/message_box.h"
 #include "platform/version_resource.h"
 #include "testsupport/machine_root.h"
@@ -70,10 +70,9 @@ TEST(JsonUtlTest, IntegerMemberTable) {
   const struct {
     const char* key;
     int expected;
-  } cases[] = {{"i", 42},          {"half", -1},    {"big", -1},          {"s", -1},
-               {"missing", -1},    {"small", 0},    {"neg", -7},          {"negbig", -1},
-               {"max", 2147483647}, {"min", -2147483647 - 1}, {"whole", 42}, {"nearly", 1},
-               {"arr", -1}};
+  } cases[] = {{"i", 42},     {"half", -1},  {"big", -1},    {"s", -1},           {"missing", -1},
+               {"small", 0},  {"neg", -7},   {"negbig", -1}, {"max", 2147483647}, {"min", -2147483647 - 1},
+               {"whole", 42}, {"nearly", 1}, {"arr", -1}};
   for (const auto& c : cases) EXPECT_EQ(JsonUtl::getIntegerMember(object, c.key), c.expected) << c.key;
   EXPECT_EQ(JsonUtl::getIntegerMember(JsonUtl::Value::parse("[42]"), "0"), -1);
 }
@@ -109,11 +108,11 @@ TEST_F(HelpersTest, DestinationTable) {
     const char* content;  // null: no file
     const char* expected;
   } cases[] = {
-      {R"({"destination":"dom"})", "dom"},    {R"({"destination":"DOM"})", "dom"},
-      {R"({"destination":"Dom"})", "dom"},    {R"({"destination":"domestic"})", "exp"},
-      {R"({"destination":1})", "exp"},        {R"({"plugin_name":"x"})", "exp"},
-      {R"({"destination":"dom")", "exp"},     {R"(["dom"])", "exp"},
-      {R"({"destination":"exp"})", "exp"},    {nullptr, "exp"},
+      {R"({"destination":"dom"})", "dom"}, {R"({"destination":"DOM"})", "dom"},
+      {R"({"destination":"Dom"})", "dom"}, {R"({"destination":"domestic"})", "exp"},
+      {R"({"destination":1})", "exp"},     {R"({"plugin_name":"x"})", "exp"},
+      {R"({"destination":"dom")", "exp"},  {R"(["dom"])", "exp"},
+      {R"({"destination":"exp"})", "exp"}, {nullptr, "exp"},
   };
   int i = 0;
   for (const auto& c : cases) {
@@ -121,7 +120,8 @@ TEST_F(HelpersTest, DestinationTable) {
     if (c.content) write(path.filename().string(), c.content);
     auto destination = DESTINATION::Destination::create(path.wstring());
     ASSERT_TRUE(destination);
-    EXPECT_EQ(destination->getDestination(), StringUtl::fromUtf8(c.expected)) << (c.content ? c.content : "none");
+    EXPECT_EQ(destination->getDestination(), StringUtl::fromUtf8(c.expected))
+        << (c.content ? c.content : "none");
     EXPECT_EQ(destination->isExport(), std::string(c.expected) == "exp");
   }
   // Beside the test program there is no plugin.json: export.
@@ -136,9 +136,12 @@ TEST(StringUtlTest, SplitTable) {
     const wchar_t* separator;
     std::vector<std::wstring> expected;
   } cases[] = {
-      {L"1.2.3", L".", {L"1", L"2", L"3"}}, {L"1..3", L".", {L"1", L"", L"3"}},
-      {L"1.2.", L".", {L"1", L"2"}},        {L"", L".", {}},
-      {L"abc", L".", {L"abc"}},             {L".a", L".", {L"", L"a"}},
+      {L"1.2.3", L".", {L"1", L"2", L"3"}},
+      {L"1..3", L".", {L"1", L"", L"3"}},
+      {L"1.2.", L".", {L"1", L"2"}},
+      {L"", L".", {}},
+      {L"abc", L".", {L"abc"}},
+      {L".a", L".", {L"", L"a"}},
       {L"a::b", L"::", {L"a", L"b"}},
   };
   for (const auto& c : cases) EXPECT_EQ(StringUtl::split(c.text, c.separator), c.expected) << c.text;
@@ -149,11 +152,19 @@ TEST(StringUtlTest, UnescapeTable) {
     std::wstring text;
     std::wstring expected;
   } cases[] = {
-      {L"a\\tb", L"a\tb"},      {L"\\x41", L"A"},         {L"\\101", L"A"},
-      {L"\\q", L"q"},           {L"\\xZ", L"Z"},          {L"end\\", L"end"},
-      {L"\\\\\\\"\\'\\?", L"\\\"'?"}, {L"\\a\\b\\f\\n\\r\\v", L"\a\b\f\n\r\v"},
-      {L"\\x4142", L"\u04142"}, {L"\\1012", L"A2"},       {L"\\0", std::wstring(1, L'\0')},
-      {L"\u65e5\\n", L"\u65e5\n"}, {L"", L""},
+      {L"a\\tb", L"a\tb"},
+      {L"\\x41", L"A"},
+      {L"\\101", L"A"},
+      {L"\\q", L"q"},
+      {L"\\xZ", L"Z"},
+      {L"end\\", L"end"},
+      {L"\\\\\\\"\\'\\?", L"\\\"'?"},
+      {L"\\a\\b\\f\\n\\r\\v", L"\a\b\f\n\r\v"},
+      {L"\\x4142", L"\u04142"},
+      {L"\\1012", L"A2"},
+      {L"\\0", std::wstring(1, L'\0')},
+      {L"\u65e5\\n", L"\u65e5\n"},
+      {L"", L""},
   };
   for (const auto& c : cases) EXPECT_EQ(StringUtl::unescape(c.text), c.expected) << StringUtl::toUtf8(c.text);
 }
@@ -192,10 +203,21 @@ TEST(UILanguageTest, LocaleNameTable) {
   const struct {
     const char* name;
     std::uint16_t id;
-  } cases[] = {{"ja_JP.UTF-8", 0x0411}, {"en_US", 0x0409}, {"en_GB.utf8", 0x0809}, {"en", 0x0409},
-               {"pt_BR", 0x0416},       {"pt", 0x0416},    {"zh-TW", 0x0404},      {"he_IL", 0x040D},
-               {"ar", 0x0401},          {"de_XX", 0x0407}, {"C", 0},               {"POSIX", 0},
-               {"xx_YY", 0},            {"", 0},           {"fr_CA@euro", 0x0C0C}};
+  } cases[] = {{"ja_JP.UTF-8", 0x0411},
+               {"en_US", 0x0409},
+               {"en_GB.utf8", 0x0809},
+               {"en", 0x0409},
+               {"pt_BR", 0x0416},
+               {"pt", 0x0416},
+               {"zh-TW", 0x0404},
+               {"he_IL", 0x040D},
+               {"ar", 0x0401},
+               {"de_XX", 0x0407},
+               {"C", 0},
+               {"POSIX", 0},
+               {"xx_YY", 0},
+               {"", 0},
+               {"fr_CA@euro", 0x0C0C}};
   for (const auto& c : cases) EXPECT_EQ(UILanguage::languageIdFromLocaleName(c.name), c.id) << c.name;
 }
 
@@ -211,12 +233,12 @@ TEST(UILanguageTest, EnvironmentOrderAndRightToLeft) {
       {nullptr, nullptr, nullptr, "ar_EG.UTF-8", L"ar", true},
       {nullptr, nullptr, nullptr, "he_IL", L"he", true},
       {nullptr, nullptr, nullptr, "ja_JP.UTF-8", L"ja", false},
-      {"xx:he", nullptr, nullptr, "ja_JP", L"he", true},       // LANGUAGE first, unknown entries skipped
-      {nullptr, "de_DE", "fr_FR", "ja_JP", L"de", false},      // LC_ALL before LC_MESSAGES and LANG
+      {"xx:he", nullptr, nullptr, "ja_JP", L"he", true},   // LANGUAGE first, unknown entries skipped
+      {nullptr, "de_DE", "fr_FR", "ja_JP", L"de", false},  // LC_ALL before LC_MESSAGES and LANG
       {nullptr, nullptr, "fr_FR", "ja_JP", L"fr", false},
       {nullptr, nullptr, nullptr, "C", L"en", false},
       {nullptr, nullptr, nullptr, nullptr, L"en", false},
-      {nullptr, nullptr, nullptr, "arn_CL", L"en", false},     // only begins with "ar"
+      {nullptr, nullptr, nullptr, "arn_CL", L"en", false},  // only begins with "ar"
   };
   for (const auto& c : cases) {
     EnvScope env;

@@ -40,8 +40,10 @@ TEST(UILanguageLogTest, RightToLeftCheckIsTracedInAndOut) {
   }
   ::unsetenv("LANGUAGE");
   const std::string text = logText(program);
-  const std::regex in(R"(\[Info\][^\n]*\[[^\n]*isRTLLayoutLang\(\) in UILanguage\.cpp, line \d+\]Trace::In\n)");
-  const std::regex out(R"(\[Info\][^\n]*\[[^\n]*isRTLLayoutLang\(\) in UILanguage\.cpp, line \d+\]Trace::Out\n)");
+  const std::regex in(
+      R"(\[Info\][^\n]*\[[^\n]*isRTLLayoutLang\(\) in UILanguage\.cpp, line \d+\]Trace::In\n)");
+  const std::regex out(
+      R"(\[Info\][^\n]*\[[^\n]*isRTLLayoutLang\(\) in UILanguage\.cpp, line \d+\]Trace::Out\n)");
   auto count = [&](const std::regex& r) {
     return std::distance(std::sregex_iterator(text.begin(), text.end(), r), std::sregex_iterator());
   };

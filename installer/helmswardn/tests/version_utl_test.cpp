@@ -25,10 +25,10 @@ TEST(VersionUtlTest, CompareVersionTable) {
       {L"1.02", L"1.2", 2},
       {L"1.2", L"1.2.0", 0},
       {L"1.a", L"1.2", 0},
-      {L"1.2.", L"1.2", 2},          // the final dot adds no part
-      {L"", L"", 2},                 // no parts on either side
-      {L"4294967295", L"-1", 2},     // "-1" wraps to the same unsigned value
-      {L"4294967296", L"0", 0},      // beyond 32 bits
+      {L"1.2.", L"1.2", 2},       // the final dot adds no part
+      {L"", L"", 2},              // no parts on either side
+      {L"4294967295", L"-1", 2},  // "-1" wraps to the same unsigned value
+      {L"4294967296", L"0", 0},   // beyond 32 bits
       {L"+7.1", L"7.1", 2},
       {L"1..2", L"1.0.2", 0},        // an empty part is no number
       {L"0.4294967295", L"0.1", 1},  // compared unsigned
@@ -44,10 +44,11 @@ TEST(VersionUtlTest, IsValidVersionTable) {
     std::uint32_t parts;
     bool expected;
   } cases[] = {
-      {L"1.2.3.4", 4, true}, {L"1.2.3", 4, false}, {L"1..3.4", 4, true},  // the empty part passes
-      {L"1.+2.3.4", 4, false}, {L"", 0, true},     {L"1.2.3.4.", 4, true},
+      {L"1.2.3.4", 4, true},   {L"1.2.3", 4, false}, {L"1..3.4", 4, true},  // the empty part passes
+      {L"1.+2.3.4", 4, false}, {L"", 0, true},       {L"1.2.3.4.", 4, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(VersionUtl::isValidVersion(c.version, c.parts), c.expected) << c.version;
+  for (const auto& c : cases)
+    EXPECT_EQ(VersionUtl::isValidVersion(c.version, c.parts), c.expected) << c.version;
 }
 
 TEST(WildcardUtlTest, MatchTable) {

@@ -42,9 +42,11 @@ int main(int argc, char** argv) {
   if (mode == "listen") {
     try {
       msg_queue::Receiver receiver(StringUtl::fromUtf8(target));
-      receiver.start([](const std::vector<std::uint8_t>&, const msg_queue::SenderCredentials& from) {
-        std::cout << "got " << from.uid << std::endl;
-      }, nullptr);
+      receiver.start(
+          [](const std::vector<std::uint8_t>&, const msg_queue::SenderCredentials& from) {
+            std::cout << "got " << from.uid << std::endl;
+          },
+          nullptr);
       say(true);
       char c;
       while (::read(0, &c, 1) > 0) {

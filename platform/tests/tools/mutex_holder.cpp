@@ -23,10 +23,14 @@ std::wstring widen(const std::string& s) { return std::wstring(s.begin(), s.end(
 
 const char* resultName(MutexWaitResult r) {
   switch (r) {
-    case MutexWaitResult::Acquired: return "acquired";
-    case MutexWaitResult::Abandoned: return "abandoned";
-    case MutexWaitResult::TimedOut: return "timedout";
-    case MutexWaitResult::Failed: return "failed";
+    case MutexWaitResult::Acquired:
+      return "acquired";
+    case MutexWaitResult::Abandoned:
+      return "abandoned";
+    case MutexWaitResult::TimedOut:
+      return "timedout";
+    case MutexWaitResult::Failed:
+      return "failed";
   }
   return "?";
 }

@@ -27,10 +27,11 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "churn") {
     for (unsigned i = 1;; ++i) {
       std::vector<std::uint8_t> data(4096, static_cast<std::uint8_t>(i & 0xFF));
-      if (reg::setValue(reg::Hive::LocalMachine, "Churn\\" + std::to_string(i) + "\\a\\b\\c", "v", reg::REG_BINARY,
-                        data) != reg::Status::Ok)
+      if (reg::setValue(reg::Hive::LocalMachine, "Churn\\" + std::to_string(i) + "\\a\\b\\c", "v",
+                        reg::REG_BINARY, data) != reg::Status::Ok)
         return 1;
-      if (reg::deleteTree(reg::Hive::LocalMachine, "Churn\\" + std::to_string(i - 1)) == reg::Status::Failed) return 1;
+      if (reg::deleteTree(reg::Hive::LocalMachine, "Churn\\" + std::to_string(i - 1)) == reg::Status::Failed)
+        return 1;
     }
   }
   std::fprintf(stderr, "usage: registry_writer many NAME COUNT | churn\n");

@@ -77,7 +77,8 @@ std::uint32_t handler(std::uint32_t control, std::uint32_t event, void* data, vo
       g_stop = true;
       return 0;
     case scm::kControlPause:
-      reportAfterWork(scm::State::PausePending, scm::State::Paused, scm::kAcceptStop | scm::kAcceptPauseContinue);
+      reportAfterWork(scm::State::PausePending, scm::State::Paused,
+                      scm::kAcceptStop | scm::kAcceptPauseContinue);
       return 0;
     case scm::kControlContinue:
       reportAfterWork(scm::State::ContinuePending, scm::State::Running, g_accepted);

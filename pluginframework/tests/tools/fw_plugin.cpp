@@ -49,7 +49,8 @@ int main(int argc, char** argv) {
     return 255;
   }
   if (options.count("log")) g_log = options["log"].as<std::string>();
-  const std::wstring peer = options.count("peer") ? StringUtl::fromUtf8(options["peer"].as<std::string>()) : L"";
+  const std::wstring peer =
+      options.count("peer") ? StringUtl::fromUtf8(options["peer"].as<std::string>()) : L"";
 
   tessaband::platform::EventLoop loop;
   std::unique_ptr<PluginFramework> framework;
@@ -63,8 +64,8 @@ int main(int argc, char** argv) {
   PluginFramework* fw = framework.get();
 
   fw->onStart([](const po::variables_map& o) {
-       event("start " + (o.count("launch") ? o["launch"].as<std::string>() : std::string("-")));
-     })
+      event("start " + (o.count("launch") ? o["launch"].as<std::string>() : std::string("-")));
+    })
       .onInstall([] { event("install"); })
       .onUninstall([] { event("uninstall"); })
       .onUpdate([](const std::wstring& old) { event("update " + StringUtl::toUtf8(old)); })

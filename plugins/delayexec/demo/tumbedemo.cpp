@@ -19,9 +19,9 @@
 
 #include "common/Logging.h"
 #include "common/StringUtl.h"
-#include "platform/system.h"
 #include "messaging/Message.h"
 #include "platform/accounts.h"
+#include "platform/system.h"
 #include "pluginframework/PluginFramework.h"
 #include "plugins/delayexec/tumbe_handlers.h"
 
@@ -35,8 +35,8 @@ namespace {
 
 // Sends one request to mtessdly and waits (at most two minutes) for its final answer. Returns the
 // code of an Error answer, 0 for Complete, -1 when nothing came.
-int sendAndWait(PluginFramework& framework, const wchar_t* resource, const std::function<void(Message&)>& fill,
-                std::string& details) {
+int sendAndWait(PluginFramework& framework, const wchar_t* resource,
+                const std::function<void(Message&)>& fill, std::string& details) {
   Message request = framework.createRequestMessage(
       tumbe::kPluginName, StringUtl::fromUtf8(tessaband::platform::accounts::localSystemName()),
       Message::METHOD_POST, resource);
@@ -103,18 +103,25 @@ int main(int argc, char** argv) {
     } else {
       const std::wstring id = StringUtl::fromUtf8(tessaband::platform::system::createUuid());
       std::string details;
-      int code = sendAndWait(framework, tumbe::resource::registration, [&](Message& m) {
-        m.setStringData(tumbe::key::request_id, id);
-        m.setStringData(tumbe::key::executable_file_path, program);
-        m.setStringData(tumbe::key::arguments, arguments);
-        m.setIntegerData(tumbe::key::processid, awaited);
-      }, details);
-      std::cout << "registration: " << (code == 0 ? std::string("complete") : "error " + std::to_string(code) + " " + details)
+      int code = sendAndWait(
+          framework, tumbe::resource::registration,
+          [&](Message& m) {
+            m.setStringData(tumbe::key::request_id, id);
+            m.setStringData(tumbe::key::executable_file_path, program);
+            m.setStringData(tumbe::key::arguments, arguments);
+            m.setIntegerData(tumbe::key::processid, awaited);
+          },
+          details);
+      std::cout << "registration: "
+                << (code == 0 ? std::string("complete") : "error " + std::to_string(code) + " " + details)
                 << std::endl;
       if (code == 0) {
-        code = sendAndWait(framework, tumbe::resource::execution,
-                           [&](Message& m) { m.setStringData(tumbe::key::request_id, id); }, details);
-        std::cout << "execution: " << (code == 0 ? std::string("complete (queued)") : "error " + std::to_string(code) + " " + details)
+        code = sendAndWait(
+            framework, tumbe::resource::execution,
+            [&](Message& m) { m.setStringData(tumbe::key::request_id, id); }, details);
+        std::cout << "execution: "
+                  << (code == 0 ? std::string("complete (queued)")
+                                : "error " + std::to_string(code) + " " + details)
                   << std::endl;
       }
       exitCode = code == 0 ? 0 : 1;

@@ -16,7 +16,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   namespace registry = tessaband::platform::registry;
-  const registry::Status status = registry::setString(registry::Hive::LocalMachine, argv[1], argv[2], argv[3]);
+  const registry::Status status =
+      registry::setString(registry::Hive::LocalMachine, argv[1], argv[2], argv[3]);
   if (status != registry::Status::Ok) {
     std::cerr << "tumbemark: " << registry::statusText(status) << "\n";
     return 1;

@@ -33,11 +33,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char kPluginTable[] = "SYSTEM\\CurrentControlSet\\services\\MarvuKivalo\\Parameters\\plugin\\";
+constexpr const char kPluginTable[] =
+    "SYSTEM\\CurrentControlSet\\services\\MarvuKivalo\\Parameters\\plugin\\";
 
+using tessaband::test::eventually;
 using tessaband::tumbe::test::linesWith;
 using tessaband::tumbe::test::readFile;
-using tessaband::test::eventually;
 
 // Running and not a zombie.
 bool isAlive(pid_t pid) {
@@ -71,7 +72,8 @@ class DelayExecE2eTest : public ::testing::Test {
     user = tessaband::test::ensureTestUser("tbdly_e2e");
     install = h.opt();
     stage(fs::path(TB_BINARY_DIR) / "plugins" / "delayexec" / "mtessdly" / "mtessdly", mtessdly());
-    stage(fs::path(TB_SOURCE_DIR) / "plugins" / "delayexec" / "plugin.json", install / "mtessdly" / "plugin.json");
+    stage(fs::path(TB_SOURCE_DIR) / "plugins" / "delayexec" / "plugin.json",
+          install / "mtessdly" / "plugin.json");
     stage(fs::path(TB_TOOLS_DIR) / "tumbe_client", client());
     writeFile(install / "tumbeclient" / "plugin.json", R"({"plugin_name": "tumbeclient", "version": "1.0"})");
     stage(fs::path(TB_TOOLS_DIR) / "tumbe_probe", probe());
@@ -110,7 +112,8 @@ class DelayExecE2eTest : public ::testing::Test {
     const std::string key = std::string(kPluginTable) + name;
     ASSERT_EQ(platform::registry::setString(Hive::LocalMachine, key, "path", "\"" + program.string() + "\""),
               platform::registry::Status::Ok);
-    ASSERT_EQ(platform::registry::setString(Hive::LocalMachine, key, "options", ""), platform::registry::Status::Ok);
+    ASSERT_EQ(platform::registry::setString(Hive::LocalMachine, key, "options", ""),
+              platform::registry::Status::Ok);
     ASSERT_EQ(platform::registry::setString(Hive::LocalMachine, key, "version", "1.0.0"),
               platform::registry::Status::Ok);
   }
@@ -131,7 +134,8 @@ class DelayExecE2eTest : public ::testing::Test {
 
   // Runs the client as the test user and returns its answers by label ("code details").
   std::map<std::string, std::string> runClient(const std::string& scenario, const fs::path& report,
-                                               std::string* raw = nullptr, std::vector<std::string> extra = {},
+                                               std::string* raw = nullptr,
+                                               std::vector<std::string> extra = {},
                                                const tessaband::test::TestUser* as = nullptr) {
     const tessaband::test::TestUser& runner = as ? *as : user;
     const fs::path out = output / (scenario + "-" + runner.name + ".out");
@@ -140,10 +144,11 @@ class DelayExecE2eTest : public ::testing::Test {
     EXPECT_TRUE(token) << ec.message();
     platform::StartOptions options;
     options.token = &*token;
-    std::vector<std::string> argv{client().string(), "--out",    out.string(),
-                                  "--scenario",      scenario,   "--probe",
-                                  probe().string(),  "--outside", (h.root() / "elsewhere" / "tool").string(),
-                                  "--report",        report.string()};
+    std::vector<std::string> argv{
+        client().string(), "--out",        out.string(),
+        "--scenario",      scenario,       "--probe",
+        probe().string(),  "--outside",    (h.root() / "elsewhere" / "tool").string(),
+        "--report",        report.string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto pid = platform::startProcess(client().string(), argv, options, ec);
     EXPECT_TRUE(pid) << ec.message();
@@ -296,8 +301,9 @@ TEST_F(DelayExecE2eTest, EscalationStepsAreRefused) {
 
   const fs::path report = output / "escalation.report";
   std::string raw;
-  auto answers = runClient("escalation", report, &raw,
-                           {"--midway", std::to_string(*midway), "--platformctl", (install / "bin" / "platformctl").string()});
+  auto answers = runClient(
+      "escalation", report, &raw,
+      {"--midway", std::to_string(*midway), "--platformctl", (install / "bin" / "platformctl").string()});
   SCOPED_TRACE(raw);
   platform::terminateProcess(*midway);
   platform::waitChild(*midway, true);

@@ -159,17 +159,23 @@ TEST_F(HandlersTest, RegistrationErrorCodesAndTexts) {
   };
   cases.push_back({"no id", with([](Fields& f) { f.id.reset(); }), 1, L"request_key_not_exists_error"});
   cases.push_back({"no path", with([](Fields& f) { f.path.reset(); }), 1, L"request_key_not_exists_error"});
-  cases.push_back({"no process id", with([](Fields& f) { f.processId.reset(); }), 1, L"request_key_not_exists_error"});
-  cases.push_back({"no arguments", with([](Fields& f) { f.arguments.reset(); }), 65535, L"unspecified_error"});
+  cases.push_back(
+      {"no process id", with([](Fields& f) { f.processId.reset(); }), 1, L"request_key_not_exists_error"});
+  cases.push_back(
+      {"no arguments", with([](Fields& f) { f.arguments.reset(); }), 65535, L"unspecified_error"});
   cases.push_back({"empty id", with([](Fields& f) { f.id = L""; }), 3, L"request_id.empty()"});
   cases.push_back({"empty path", with([](Fields& f) { f.path = L""; }), 3, L"executable_file_path.empty()"});
   cases.push_back({"process id 0", with([](Fields& f) { f.processId = 0; }), 3, L"processid == 0"});
-  cases.push_back({"low 32 bits 0", with([](Fields& f) { f.processId = 0x100000000LL; }), 3, L"processid == 0"});
-  cases.push_back({"ended process", with([](Fields& f) { f.processId = 99; }), 2, L"reserve_launching_process_error"});
-  cases.push_back({"path outside", with([](Fields& f) { f.path = L"/tmp/evil"; }), 2, L"reserve_launching_process_error"});
+  cases.push_back(
+      {"low 32 bits 0", with([](Fields& f) { f.processId = 0x100000000LL; }), 3, L"processid == 0"});
+  cases.push_back(
+      {"ended process", with([](Fields& f) { f.processId = 99; }), 2, L"reserve_launching_process_error"});
+  cases.push_back({"path outside", with([](Fields& f) { f.path = L"/tmp/evil"; }), 2,
+                   L"reserve_launching_process_error"});
   cases.push_back({"another user's process", with([](Fields& f) { f.processId = 20; }), 2,
                    L"reserve_launching_process_error"});
-  cases.push_back({"root's process", with([](Fields& f) { f.processId = 30; }), 2, L"reserve_launching_process_error"});
+  cases.push_back(
+      {"root's process", with([](Fields& f) { f.processId = 30; }), 2, L"reserve_launching_process_error"});
   for (const auto& c : cases) {
     std::wstring details;
     EXPECT_EQ(reg(c.fields, kAlice, 11, &details), c.code) << c.name;
@@ -208,7 +214,12 @@ TEST_F(HandlersTest, LifecycleOfOneRegistration) {
   EXPECT_EQ(exec(L"never"), 2);
   EXPECT_EQ(exec(L""), 3);
   EXPECT_EQ(call(tumbe::handleExecutingRegisteredRequest, tumbe::resource::execution,
-                 [] { Fields f; f.id.reset(); return f; }()), 1);
+                 [] {
+                   Fields f;
+                   f.id.reset();
+                   return f;
+                 }()),
+            1);
 
   // Other senders: another plug-in, another user, the same user from another process.
   EXPECT_EQ(exec(L"req-1", MessageActor(L"mtessman", L"alice")), 2);
@@ -245,8 +256,8 @@ TEST_F(HandlersTest, TerminatingHandlersGiveUpWithoutAnswer) {
   context.mutex.lock();  // as the terminate callback holds it
   context.terminating = true;
   Recorder recorder;
-  tumbe::handleExecutingRegisteredRequest(context, makeRequest(tumbe::resource::execution, Fields{}, kAlice, 11),
-                                          recorder);
+  tumbe::handleExecutingRegisteredRequest(
+      context, makeRequest(tumbe::resource::execution, Fields{}, kAlice, 11), recorder);
   EXPECT_TRUE(recorder.answers.empty());
   context.mutex.unlock();
 }

@@ -27,11 +27,13 @@ class EndedToken : public tumbe::UserToken {
 // An awaited process that has ended, and a start that always succeeds with process id 4321.
 class StartingControl : public tumbe::ProcessControl {
  public:
-  std::unique_ptr<tumbe::UserToken> openProcessToken(std::uint32_t) override { return std::make_unique<EndedToken>(); }
+  std::unique_ptr<tumbe::UserToken> openProcessToken(std::uint32_t) override {
+    return std::make_unique<EndedToken>();
+  }
   bool isProcessRunning(const tumbe::UserToken&) override { return false; }
   bool isAllowedProgram(const std::wstring&, std::string&) override { return true; }
-  bool createProcessAsUser(const std::wstring&, const std::wstring&, const tumbe::UserToken&, std::uint32_t& processId,
-                           std::string&) override {
+  bool createProcessAsUser(const std::wstring&, const std::wstring&, const tumbe::UserToken&,
+                           std::uint32_t& processId, std::string&) override {
     processId = 4321;
     return true;
   }
@@ -64,7 +66,9 @@ TEST(TumbeLogTest, StartedLaunchLogsItsPathAloneAndTheProcessIdOnALineOfItsOwn) 
   EXPECT_FALSE(retry);
   const std::string text = logText(program);
   EXPECT_TRUE(std::regex_search(
-      text, std::regex(R"(\[Info\][^\n]*DelayProcessExecutionRequest::execute\(\)[^\n]*\]process created, path=/opt/x/setup\n)")))
+      text,
+      std::regex(
+          R"(\[Info\][^\n]*DelayProcessExecutionRequest::execute\(\)[^\n]*\]process created, path=/opt/x/setup\n)")))
       << text;
   EXPECT_TRUE(std::regex_search(text, std::regex(R"(\]processid=4321\n)"))) << text;
 }

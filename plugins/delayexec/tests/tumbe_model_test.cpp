@@ -126,7 +126,7 @@ TEST_F(ModelTest, CreateRefusesBadInputAndCapturesTokenAtOnce) {
   control->processes[7] = 0;
   EXPECT_FALSE(tumbe::DelayProcessExecutionRequest::create(L"", L"", 7, control));
   EXPECT_FALSE(tumbe::DelayProcessExecutionRequest::create(L"/trusted/a", L"", 0, control));
-  EXPECT_FALSE(tumbe::DelayProcessExecutionRequest::create(L"/tmp/a", L"", 7, control));   // refused path
+  EXPECT_FALSE(tumbe::DelayProcessExecutionRequest::create(L"/tmp/a", L"", 7, control));      // refused path
   EXPECT_FALSE(tumbe::DelayProcessExecutionRequest::create(L"/trusted/a", L"", 8, control));  // no process
   auto r = tumbe::DelayProcessExecutionRequest::create(L"/trusted/a", L"x y", 7, control);
   ASSERT_TRUE(r);
@@ -176,7 +176,8 @@ TEST_F(ModelTest, AwaitedProcessIsCheckedOncePerSecond) {
   control->processes[7] = -1;
   registerAndExecute(L"id", 7);
   for (std::size_t n = 1; n <= 3; ++n) {
-    ASSERT_TRUE(waitFor([&] { return control->checksCopy().size() == n && clock->waits() == static_cast<int>(n); }));
+    ASSERT_TRUE(
+        waitFor([&] { return control->checksCopy().size() == n && clock->waits() == static_cast<int>(n); }));
     EXPECT_EQ(clock->lastWaitAhead(), 1000ms) << "after check " << n;
     clock->advance(999ms);
     EXPECT_EQ(control->checksCopy().size(), n);
@@ -209,9 +210,9 @@ TEST_F(ModelTest, RegistrationLifecycleAndOwnership) {
   EXPECT_FALSE(model->executeRegisteredRequest(L"", kOwner));
 
   // Another sender (other plug-in, other user, other process) can neither execute nor drop it.
-  for (const auto& other : {tumbe::RequestOwner{L"other", L"alice", 100},
-                            tumbe::RequestOwner{L"client", L"bob", 100},
-                            tumbe::RequestOwner{L"client", L"alice", 101}}) {
+  for (const auto& other :
+       {tumbe::RequestOwner{L"other", L"alice", 100}, tumbe::RequestOwner{L"client", L"bob", 100},
+        tumbe::RequestOwner{L"client", L"alice", 101}}) {
     EXPECT_FALSE(model->executeRegisteredRequest(L"id", other));
     EXPECT_FALSE(model->unregisterRequest(L"id", other));
   }

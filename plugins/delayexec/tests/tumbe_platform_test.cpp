@@ -108,7 +108,7 @@ TEST_F(PlatformControlTest, TokenPinsProcessAndZombieCountsAsEnded) {
   while (control->isProcessRunning(*token) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(control->isProcessRunning(*token));
-  EXPECT_TRUE(fs::exists("/proc/" + std::to_string(child)));  // still a zombie
+  EXPECT_TRUE(fs::exists("/proc/" + std::to_string(child)));                   // still a zombie
   EXPECT_FALSE(control->openProcessToken(static_cast<std::uint32_t>(child)));  // ended: no token
   ::waitpid(child, nullptr, 0);
   EXPECT_FALSE(control->openProcessToken(static_cast<std::uint32_t>(child)));  // gone
@@ -229,8 +229,8 @@ TEST_F(PlatformControlTest, AdministratorRunsElevatedOthersDoNot) {
   fs::path outside = machine.path() / "elsewhere";
   fs::create_directories(outside);
   fs::copy_file(probe, outside / "tool");
-  EXPECT_FALSE(control->createProcessAsUser(w((outside / "tool").string()), w(out.string() + "2"),
-                                            *token, started, why));
+  EXPECT_FALSE(control->createProcessAsUser(w((outside / "tool").string()), w(out.string() + "2"), *token,
+                                            started, why));
   EXPECT_FALSE(why.empty());
 }
 

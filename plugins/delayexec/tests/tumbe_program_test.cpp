@@ -47,9 +47,9 @@ TEST(ProgramStart, LowDiskSpaceEndsTheStartWithMinusOneAndReleasesTheSingleInsta
   const char* const argv[] = {"mtessdly", "-l", "start_from_k"};
   EXPECT_EQ(tumbe::runProgram(3, argv, settings), -1);
   EXPECT_EQ(checks, 1);
-  EXPECT_TRUE(tessaband::test::eventually(
-      [&] { return logsIn(shared / "mtessdly").find("Few Free HDD Error") != std::string::npos; }))
-      << logsIn(shared / "mtessdly");
+  EXPECT_TRUE(tessaband::test::eventually([&] {
+    return logsIn(shared / "mtessdly").find("Few Free HDD Error") != std::string::npos;
+  })) << logsIn(shared / "mtessdly");
   EXPECT_EQ(logsIn(shared / "mtessdly").find("createModel"), std::string::npos);
 
   // The single-instance mutex was given back: the next start may take it.

@@ -32,11 +32,14 @@ class CupsTest : public ::testing::Test {
     dir = dirTemplate;
     fs::permissions(dir, fs::perms(0755));
     socket = (dir / "cups.sock").string();
-    for (const char* sub : {"cache", "state", "spool", "tmp", "log", "ppd"}) fs::create_directories(dir / sub);
-    writeFile(dir / "cupsd.conf",
-              "Listen " + socket + "\nLogLevel warn\nBrowsing No\nWebInterface No\nDefaultAuthType None\n"
-              "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
-              "<Policy default>\n  <Limit All>\n    Order deny,allow\n    Allow all\n  </Limit>\n</Policy>\n");
+    for (const char* sub : {"cache", "state", "spool", "tmp", "log", "ppd"})
+      fs::create_directories(dir / sub);
+    writeFile(
+        dir / "cupsd.conf",
+        "Listen " + socket +
+            "\nLogLevel warn\nBrowsing No\nWebInterface No\nDefaultAuthType None\n"
+            "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
+            "<Policy default>\n  <Limit All>\n    Order deny,allow\n    Allow all\n  </Limit>\n</Policy>\n");
     const std::string d = dir.string();
     writeFile(dir / "cups-files.conf",
               "FileDevice Yes\nServerRoot " + d + "\nCacheDir " + d + "/cache\nStateDir " + d + "/state\n" +
@@ -46,9 +49,10 @@ class CupsTest : public ::testing::Test {
                              tessaband::platform::host::kCupsServerValue, socket),
               reg::Status::Ok);
     fs::create_directories(machine.path() / "home");
-    ASSERT_EQ(reg::setString(reg::Hive::LocalMachine, tessaband::platform::host::kPlatformSettingsKey,
-                             tessaband::platform::host::kProfilesFolderValue, (machine.path() / "home").string()),
-              reg::Status::Ok);
+    ASSERT_EQ(
+        reg::setString(reg::Hive::LocalMachine, tessaband::platform::host::kPlatformSettingsKey,
+                       tessaband::platform::host::kProfilesFolderValue, (machine.path() / "home").string()),
+        reg::Status::Ok);
     startServer();
   }
 
@@ -67,13 +71,15 @@ class CupsTest : public ::testing::Test {
     if (m_pid == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::getppid() != parent) ::_exit(127);
-      ::execl("/usr/sbin/cupsd", "cupsd", "-f", "-c", conf.c_str(), "-s", files.c_str(), static_cast<char*>(nullptr));
+      ::execl("/usr/sbin/cupsd", "cupsd", "-f", "-c", conf.c_str(), "-s", files.c_str(),
+              static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ASSERT_TRUE(tessaband::test::eventually([this] {
       std::vector<SpoolerPrinter> printers;
       std::int64_t code = 0;
-      return CupsPrinterSource(socket).enumeratePrinters(printers, code) != PrinterSourceIF::EnumResult::Failed;
+      return CupsPrinterSource(socket).enumeratePrinters(printers, code) !=
+             PrinterSourceIF::EnumResult::Failed;
     })) << readFile(dir / "log" / "error_log");
   }
 
@@ -89,7 +95,8 @@ class CupsTest : public ::testing::Test {
   }
 
   void addQueue(const std::string& name, const std::string& ppd) {
-    std::vector<std::string> argv = {"/usr/sbin/lpadmin", "-h", socket, "-p", name, "-E", "-v", "file:///dev/null"};
+    std::vector<std::string> argv = {"/usr/sbin/lpadmin", "-h", socket, "-p", name, "-E", "-v",
+                                     "file:///dev/null"};
     if (ppd.empty()) {
       argv.insert(argv.end(), {"-m", "raw"});
     } else {
@@ -101,14 +108,16 @@ class CupsTest : public ::testing::Test {
     ASSERT_EQ(result.exitCode, 0) << result.output;
   }
 
-  static std::string ppd(const std::string& nickName, const std::string& manufacturerLine, const std::string& version) {
+  static std::string ppd(const std::string& nickName, const std::string& manufacturerLine,
+                         const std::string& version) {
     return "*PPD-Adobe: \"4.3\"\n*FormatVersion: \"4.3\"\n*FileVersion: \"" + version +
            "\"\n*LanguageVersion: English\n*LanguageEncoding: ISOLatin1\n*PCFileName: \"TEST.PPD\"\n" +
            manufacturerLine + "*Product: \"(Test)\"\n*ModelName: \"" + nickName + "\"\n*ShortNickName: \"" +
            nickName + "\"\n*NickName: \"" + nickName + "\"\n*PSVersion: \"(3010.000) 0\"\n" +
            "*LanguageLevel: \"3\"\n*ColorDevice: False\n*DefaultColorSpace: Gray\n*FileSystem: False\n" +
            "*Throughput: \"1\"\n*LandscapeOrientation: Plus90\n*TTRasterizer: Type42\n" +
-           "*OpenUI *PageSize: PickOne\n*DefaultPageSize: A4\n*PageSize A4: \"<</PageSize[595 842]>>setpagedevice\"\n" +
+           "*OpenUI *PageSize: PickOne\n*DefaultPageSize: A4\n*PageSize A4: \"<</PageSize[595 "
+           "842]>>setpagedevice\"\n" +
            "*CloseUI: *PageSize\n*OpenUI *PageRegion: PickOne\n*DefaultPageRegion: A4\n" +
            "*PageRegion A4: \"<</PageSize[595 842]>>setpagedevice\"\n*CloseUI: *PageRegion\n" +
            "*DefaultImageableArea: A4\n*ImageableArea A4: \"0 0 595 842\"\n*DefaultPaperDimension: A4\n" +

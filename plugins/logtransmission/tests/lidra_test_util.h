@@ -29,7 +29,9 @@ inline std::vector<ZipEntry> readZip(const std::string& bytes) {
   // minizip's reader cannot find a central directory at offset 0: an archive without entries is
   // its end record alone.
   if (bytes.size() == 22 && bytes.compare(0, 4, "PK\x05\x06") == 0) return out;
-  const fs::path tmp = fs::temp_directory_path() / ("lidra_zip_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" + std::to_string(reinterpret_cast<std::uintptr_t>(&out)));
+  const fs::path tmp = fs::temp_directory_path() /
+                       ("lidra_zip_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                        "_" + std::to_string(reinterpret_cast<std::uintptr_t>(&out)));
   { std::ofstream(tmp, std::ios::binary) << bytes; }
   unzFile zip = unzOpen64(tmp.c_str());
   EXPECT_NE(zip, nullptr) << "not a zip archive";
@@ -49,7 +51,8 @@ inline std::vector<ZipEntry> readZip(const std::string& bytes) {
     if (unzOpenCurrentFile(zip) == UNZ_OK) {
       char buffer[4096];
       int n;
-      while ((n = unzReadCurrentFile(zip, buffer, sizeof(buffer))) > 0) e.data.append(buffer, static_cast<std::size_t>(n));
+      while ((n = unzReadCurrentFile(zip, buffer, sizeof(buffer))) > 0)
+        e.data.append(buffer, static_cast<std::size_t>(n));
       EXPECT_EQ(unzCloseCurrentFile(zip), UNZ_OK) << "CRC of " << e.name;
     }
     out.push_back(e);

@@ -195,9 +195,11 @@ TEST_F(PackageTest, CustomizedDriverSettingsFromTheRegistry) {
   for (const auto& c : cases) {
     SCOPED_TRACE(utf8(c.printer));
     if (c.type != 0) {
-      tessaband::RegistryUtl key(tessaband::RegistryUtl::HKEY_LOCAL_MACHINE,
-                                 base + c.printer + (c.version == 4 ? L"\\QueueProperties" : L"\\PrinterDriverData"));
-      ASSERT_TRUE(key.set(c.version == 4 ? L"UI_Customize" : L"common_scope::Customize_Enable", c.type, c.data));
+      tessaband::RegistryUtl key(
+          tessaband::RegistryUtl::HKEY_LOCAL_MACHINE,
+          base + c.printer + (c.version == 4 ? L"\\QueueProperties" : L"\\PrinterDriverData"));
+      ASSERT_TRUE(
+          key.set(c.version == 4 ? L"UI_Customize" : L"common_scope::Customize_Enable", c.type, c.data));
     }
     std::wstring out;
     EXPECT_TRUE(data.getCustomizedDriverSettingRegistryData(c.printer, c.version, out));
@@ -213,7 +215,8 @@ TEST_F(PackageTest, CustomizedDriverSettingsFromTheRegistry) {
 
 TEST_F(PackageTest, SysfsProbesOverFixtureRoots) {
   EXPECT_EQ(physicalCoreCount(cpuRoot), std::optional<std::size_t>(3));
-  EXPECT_EQ(displayAdapterVendors(pciRoot), std::optional<std::vector<std::uint32_t>>(std::vector<std::uint32_t>{0x1002}));
+  EXPECT_EQ(displayAdapterVendors(pciRoot),
+            std::optional<std::vector<std::uint32_t>>(std::vector<std::uint32_t>{0x1002}));
   EXPECT_EQ(physicalCoreCount(machine.path() / "none"), std::nullopt);
   EXPECT_EQ(displayAdapterVendors(machine.path() / "none"), std::nullopt);
 }
@@ -244,8 +247,9 @@ TEST_F(PackageTest, EntryNamesOfBothArchivesOverAFixtureTree) {
   const std::string tail = "/LocalState/MARVU_DRV/";
   const std::string userA = "UserA/AppData/Local/Packages/";
   const std::vector<std::pair<std::string, std::string>> storeCases = {
-      {userA + pkg + tail + "PrinterA/mlog/x.json",
-       hash(L"UserA") + "\\AppData\\Local\\Packages\\" + pkg + "\\LocalState\\MARVU_DRV\\" + hash(L"PrinterA") + "\\mlog\\x.json"},
+      {userA + pkg + tail + "PrinterA/mlog/x.json", hash(L"UserA") + "\\AppData\\Local\\Packages\\" + pkg +
+                                                        "\\LocalState\\MARVU_DRV\\" + hash(L"PrinterA") +
+                                                        "\\mlog\\x.json"},
       {userA + pkg + tail + "PrinterB/mlog/x.json", ""},
       {userA + "OtherApp" + tail + "PrinterA/mlog/y.json", ""},
       {userA + "quellmarkdriverutility" + tail + "PrinterA/gui/z.json", ""},
@@ -257,7 +261,8 @@ TEST_F(PackageTest, EntryNamesOfBothArchivesOverAFixtureTree) {
   std::wstring path;
   EXPECT_TRUE(makeData().createLogTransmissionFile(L"id", 0, path));
   const auto package = readZipFile(StringUtl::toUtf8(path));
-  auto check = [](const std::vector<ZipEntry>& archive, const std::vector<std::pair<std::string, std::string>>& cases) {
+  auto check = [](const std::vector<ZipEntry>& archive,
+                  const std::vector<std::pair<std::string, std::string>>& cases) {
     std::map<std::string, std::string> stored;
     for (const auto& e : archive) stored[e.name] = e.data;
     std::size_t expected = 0;
@@ -286,11 +291,13 @@ TEST_F(PackageTest, WholePackageNameEntriesAndInformation) {
   for (const std::string& part :
        {std::string("{\"CPU Info\":{\"CPU Logical Core\":\""),
         std::string("\"CPU Physical Core\":\"3\",\"CPU vendor\":\""),
-        std::string("\"Display Resolution\":[\"1920x1080\",\"1280x1024\"],\"GPU Info\":{\"GPU vendor\":[\"4098\"]},"
-                    "\"Machine ID\":\"0f1e2d3c-aaaa-bbbb-cccc-000000000001\",\"OS Version\":\""),
+        std::string(
+            "\"Display Resolution\":[\"1920x1080\",\"1280x1024\"],\"GPU Info\":{\"GPU vendor\":[\"4098\"]},"
+            "\"Machine ID\":\"0f1e2d3c-aaaa-bbbb-cccc-000000000001\",\"OS Version\":\""),
         "\"Printer Driver Info\":{\"" + hash(L"PrinterA") +
             "\":{\"Customized driver settings\":\"0\",\"Printer Driver Name\":\"MARVU Model 1\","
-            "\"Printer Driver Version\":\"1.2.0.0\"}},\"Tessaband Install Type\":\"CD\",\"UI Language\":\""}) {
+            "\"Printer Driver Version\":\"1.2.0.0\"}},\"Tessaband Install Type\":\"CD\",\"UI "
+            "Language\":\""}) {
     EXPECT_NE(info.find(part), std::string::npos) << part << "\nin " << info;
   }
   EXPECT_EQ(info.find("PrinterA"), std::string::npos);
@@ -361,5 +368,6 @@ TEST_F(PackageTest, AnInstallationIdThatIsNoFileNameIsRefused) {
   std::wstring path;
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(makeData().createLogTransmissionFile(L"../x", 0, path));
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find("installation id is not a file name."), std::string::npos);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("installation id is not a file name."),
+            std::string::npos);
 }

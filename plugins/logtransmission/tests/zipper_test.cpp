@@ -4,10 +4,10 @@
 
 #include <filesystem>
 
+#include "plugins/logtransmission/Zipper.h"
 #include "plugins/logtransmission/information_json.h"
 #include "plugins/logtransmission/name_hash.h"
 #include "plugins/logtransmission/ppd_reader.h"
-#include "plugins/logtransmission/Zipper.h"
 #include "plugins/logtransmission/tests/lidra_test_util.h"
 #include "testsupport/machine_root.h"
 
@@ -134,7 +134,8 @@ TEST(NameHash, FoldedFnvOverUtf16LittleEndianBytes) {
   EXPECT_EQ(tessaband::lidra::hashName(L"abc"), reference({'a', 0, 'b', 0, 'c', 0}));
   // U+1F600 is the surrogate pair D83D DE00.
   EXPECT_EQ(tessaband::lidra::hashName(L"P\U0001F600"), reference({'P', 0, 0x3D, 0xD8, 0x00, 0xDE}));
-  EXPECT_EQ(tessaband::lidra::hashName(L"Dr\u00e9\u65e5"), reference({'D', 0, 'r', 0, 0xE9, 0x00, 0xE5, 0x65}));
+  EXPECT_EQ(tessaband::lidra::hashName(L"Dr\u00e9\u65e5"),
+            reference({'D', 0, 'r', 0, 0xE9, 0x00, 0xE5, 0x65}));
 }
 
 TEST(InformationJsonWriter, GoldenBytesForEscapesAndKeyOrder) {
@@ -163,8 +164,10 @@ TEST(PpdReader, ManufacturerAndFileVersionFromTheDeclaredEncoding) {
       {"*PPD-Adobe: \"4.3\"\n*Manufacturer: \"MARVU\"\n*FileVersion: \"1.2\"\n", L"MARVU", "1.2.0.0"},
       {"*Manufacturer:\t\"QUELLMARK\"\r\n*FileVersion: \"1.2.3.4\"\r\n", L"QUELLMARK", "1.2.3.4"},
       {"*LanguageEncoding: ISOLatin1\n*Manufacturer: \"Dr\xe9\"\n", L"Dr\u00e9", "0.0.0.0"},
-      {"*Manufacturer: \"Dr<C3A9>\"\n*LanguageEncoding: UTF-8\n*FileVersion: \"7\"\n", L"Dr\u00e9", "7.0.0.0"},
-      {"*LanguageEncoding: WindowsANSI\n*Manufacturer: \"A\x80\"\n*FileVersion: \"x.70000.3\"\n", L"A\u20ac", "0.0.3.0"},
+      {"*Manufacturer: \"Dr<C3A9>\"\n*LanguageEncoding: UTF-8\n*FileVersion: \"7\"\n", L"Dr\u00e9",
+       "7.0.0.0"},
+      {"*LanguageEncoding: WindowsANSI\n*Manufacturer: \"A\x80\"\n*FileVersion: \"x.70000.3\"\n", L"A\u20ac",
+       "0.0.3.0"},
       {"*NickName: \"No maker\"\n", nullptr, "0.0.0.0"},
   };
   for (const auto& c : cases) {

@@ -125,7 +125,8 @@ void handleRelay(const Message& req, plugin::ResponseSender& r) {
   std::wstring peer = req.getDataType(L"peer") == Message::DATA_STRING ? req.getStringData(L"peer") : L"";
   Message ask = newRequest(MessageActor(peer, L""), Message::METHOD_GET, L"/echo/");
   ask.setStringData(L"process_owner", g_user);
-  if (req.getDataType(L"text") == Message::DATA_STRING) ask.setStringData(L"text", req.getStringData(L"text"));
+  if (req.getDataType(L"text") == Message::DATA_STRING)
+    ask.setStringData(L"text", req.getStringData(L"text"));
   auto w = request(ask, std::chrono::seconds(60));
   std::lock_guard<std::mutex> l(w->m);
   if (w->ok) {
@@ -173,7 +174,8 @@ void handleAsk(const Message& req, plugin::ResponseSender& r) {
                            req.getStringData(L"resource"));
   for (const wchar_t* key : {L"plugin_name", L"user", L"install_dir"})
     if (req.getDataType(key) == Message::DATA_STRING) ask.setStringData(key, req.getStringData(key));
-  if (req.getDataType(L"lend") == Message::DATA_INTEGER) ask.setIntegerData(L"process_id", req.getIntegerData(L"lend"));
+  if (req.getDataType(L"lend") == Message::DATA_INTEGER)
+    ask.setIntegerData(L"process_id", req.getIntegerData(L"lend"));
   auto w = request(ask, std::chrono::seconds(30));
   std::lock_guard<std::mutex> l(w->m);
   if (w->ok)
@@ -211,7 +213,8 @@ void handleBench(const Message& req, plugin::ResponseSender& r) {
     sender.onCompleted([s, sent](const Message&) {
       std::lock_guard<std::mutex> l(s->m);
       ++s->received;
-      s->latencies.push_back(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent).count());
+      s->latencies.push_back(
+          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent).count());
       s->cv.notify_all();
     });
     sender.onError([s](const Message&, const MessageError&) {
@@ -229,7 +232,9 @@ void handleBench(const Message& req, plugin::ResponseSender& r) {
   auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
   std::sort(s->latencies.begin(), s->latencies.end());
   auto pct = [&](double p) {
-    return s->latencies.empty() ? 0LL : s->latencies[std::min(s->latencies.size() - 1, static_cast<size_t>(p * s->latencies.size()))];
+    return s->latencies.empty() ? 0LL
+                                : s->latencies[std::min(s->latencies.size() - 1,
+                                                        static_cast<size_t>(p * s->latencies.size()))];
   };
   a.setIntegerData(L"received", s->received);
   a.setIntegerData(L"errors", s->errors);
@@ -247,17 +252,23 @@ int main(int argc, char** argv) {
   g_name = std::filesystem::path(argv[0]).filename().string();
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--name" && i + 1 < argc) g_name = argv[++i];
-    else if (a == "--log" && i + 1 < argc) g_log = argv[++i];
-    else if (a == "--silent") g_silent = true;
-    else if (a == "--ignore-stop") g_ignoreStop = true;
-    else if (a == "--stop-answer-stream" && i + 1 < argc) g_stopStream = argv[++i];
-    else if (a == "-l" && i + 1 < argc) g_mode = argv[++i];
+    if (a == "--name" && i + 1 < argc)
+      g_name = argv[++i];
+    else if (a == "--log" && i + 1 < argc)
+      g_log = argv[++i];
+    else if (a == "--silent")
+      g_silent = true;
+    else if (a == "--ignore-stop")
+      g_ignoreStop = true;
+    else if (a == "--stop-answer-stream" && i + 1 < argc)
+      g_stopStream = argv[++i];
+    else if (a == "-l" && i + 1 < argc)
+      g_mode = argv[++i];
   }
   logging::setProgramName(StringUtl::fromUtf8(g_name));
   g_user = ProcessUtl::getCurrentProcessUserName();
-  logLine("start " + g_name + " " + StringUtl::toUtf8(g_user) + " " + g_mode + " " + std::to_string(::getuid()) +
-          " " + std::to_string(::getpid()));
+  logLine("start " + g_name + " " + StringUtl::toUtf8(g_user) + " " + g_mode + " " +
+          std::to_string(::getuid()) + " " + std::to_string(::getpid()));
   if (g_mode == "start_limited_communication") return 0;
   bool quietMode = g_mode != "install" && g_mode != "update" && g_mode != "uninstall";
   g_ignoreStop = g_ignoreStop && quietMode;
@@ -265,16 +276,15 @@ int main(int argc, char** argv) {
   std::wstring ownQueue = L"marvu_tsb__" + self().id();
   auto toService = std::make_shared<msg_queue::Sender>(L"marvu_tsb__mtesskrn");
   g_manager = std::make_shared<plugin::internal::MessageManager>(toService);
-  g_manager->registerRequestHandler(Message::METHOD_DELETE, L"/system/plugin/process/",
-                                    [](const Message& req, plugin::ResponseSender& r) {
-                                      if (g_ignoreStop) return;
-                                      Message a = req.createResponse();
-                                      r.sendAccept(a);
-                                      if (!g_stopStream.empty())
-                                        a.setDataStream(L"file", DataStream(StringUtl::fromUtf8(g_stopStream)));
-                                      r.sendComplete(a);
-                                      g_quit = true;
-                                    });
+  g_manager->registerRequestHandler(
+      Message::METHOD_DELETE, L"/system/plugin/process/", [](const Message& req, plugin::ResponseSender& r) {
+        if (g_ignoreStop) return;
+        Message a = req.createResponse();
+        r.sendAccept(a);
+        if (!g_stopStream.empty()) a.setDataStream(L"file", DataStream(StringUtl::fromUtf8(g_stopStream)));
+        r.sendComplete(a);
+        g_quit = true;
+      });
   g_manager->registerRequestHandler(Message::METHOD_DELETE, L"/system/plugin/",
                                     [](const Message& req, plugin::ResponseSender& r) {
                                       Message a = req.createResponse();

@@ -13,8 +13,12 @@ int main(int argc, char** argv) {
   std::vector<std::wstring> ids;
   for (int i = 1; i < argc; ++i) ids.push_back(StringUtl::fromUtf8(argv[i]));
   if (ids.empty()) {
-    ids = {L"$manager", L"tess_service_description", L"not_admin_error_caption", L"not_admin_error_text",
-           L"cant_connect_network", L"server_is_need_update_version"};
+    ids = {L"$manager",
+           L"tess_service_description",
+           L"not_admin_error_caption",
+           L"not_admin_error_text",
+           L"cant_connect_network",
+           L"server_is_need_update_version"};
   }
   auto manager = LangDBManager::createLangDBManager(DESTINATION::Destination::create());
   if (manager == nullptr || manager->getLangDB() == nullptr) {
@@ -23,7 +27,8 @@ int main(int argc, char** argv) {
   }
   std::cout << "language=" << StringUtl::toUtf8(manager->getLanguage()) << '\n';
   for (const auto& id : ids) {
-    std::cout << StringUtl::toUtf8(id) << '=' << StringUtl::toUtf8(manager->getLangDB()->lookup(id, {})) << '\n';
+    std::cout << StringUtl::toUtf8(id) << '=' << StringUtl::toUtf8(manager->getLangDB()->lookup(id, {}))
+              << '\n';
   }
   return 0;
 }

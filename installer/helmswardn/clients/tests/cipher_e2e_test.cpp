@@ -42,7 +42,8 @@ TEST(CipherE2ETest, ChildWithoutUsableSettingsAnswersEmpty) {
   for (const mode_t mode : {mode_t{0}, mode_t{0664}}) {  // 0: no file
     MachineRoot root;
     if (mode != 0) cipher_test::writeSettings(root.path(), cipher_test::settingsJson(), mode);
-    const auto result = tessaband::test::runProcess({std::string(TB_TOOLS_DIR) + "/cipher_encrypt", "secret"});
+    const auto result =
+        tessaband::test::runProcess({std::string(TB_TOOLS_DIR) + "/cipher_encrypt", "secret"});
     EXPECT_EQ(result.exitCode, 0) << result.output;
     EXPECT_EQ(result.output, "<empty>\n") << mode;
   }

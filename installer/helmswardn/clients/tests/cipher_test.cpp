@@ -20,7 +20,8 @@
 #include "testsupport/machine_root.h"
 
 namespace {
-const auto* const kLogs = ::testing::AddGlobalTestEnvironment(new tessaband::test::LogCaptureEnvironment(L"ciphertest"));
+const auto* const kLogs =
+    ::testing::AddGlobalTestEnvironment(new tessaband::test::LogCaptureEnvironment(L"ciphertest"));
 
 using tessaband::Cipher;
 using tessaband::CipherSettings;
@@ -53,7 +54,9 @@ std::string slurp(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::vector<std::uint8_t> bytesOf(const std::string& text) { return std::vector<std::uint8_t>(text.begin(), text.end()); }
+std::vector<std::uint8_t> bytesOf(const std::string& text) {
+  return std::vector<std::uint8_t>(text.begin(), text.end());
+}
 
 class CipherTest : public ::testing::Test {
  protected:
@@ -80,7 +83,8 @@ TEST(CipherChoiceTest, FormBySystemVersion) {
   std::wstring sp = L"x";
   std::uint8_t type = 0;
   ASSERT_TRUE(real.getOSVersionInfo(major, minor, build, sp, type));
-  EXPECT_EQ(std::make_tuple(major, minor, build, sp, type), std::make_tuple(10u, 0u, 0u, std::wstring(), std::uint8_t{1}));
+  EXPECT_EQ(std::make_tuple(major, minor, build, sp, type),
+            std::make_tuple(10u, 0u, 0u, std::wstring(), std::uint8_t{1}));
   EXPECT_EQ(tessaband::checkSupportEncryptMethod(), 1);
 }
 
@@ -102,7 +106,8 @@ TEST_F(CipherTest, KnownAnswersOfBothForms) {
   for (const auto& cipher : {aes128, aes256}) {
     EXPECT_EQ(cipher->encryptString(L""), L"");
     EXPECT_EQ(cipher->decryptString(L""), L"");
-    EXPECT_EQ(cipher->encryptString(std::wstring(1, static_cast<wchar_t>(0xD800))), L"") << "a lone surrogate";
+    EXPECT_EQ(cipher->encryptString(std::wstring(1, static_cast<wchar_t>(0xD800))), L"")
+        << "a lone surrogate";
   }
   // Text-level forms: empty input is refused, plaintext is appended.
   std::vector<std::uint8_t> out;
@@ -142,8 +147,8 @@ TEST(Base64Test, EncodeAndDecodeRules) {
   const struct {
     std::string bytes;
     std::string text;
-  } pairs[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-               {std::string("\xff\xfe\x00", 3), "//4A"}};
+  } pairs[] = {{"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+               {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\xff\xfe\x00", 3), "//4A"}};
   for (const auto& p : pairs) {
     EXPECT_EQ(Base64Utl::encode(bytesOf(p.bytes)), p.text);
     std::vector<std::uint8_t> out{9};
@@ -155,15 +160,15 @@ TEST(Base64Test, EncodeAndDecodeRules) {
     bool ok;
     std::string bytes;
   } decodes[] = {
-      {"Zm8", true, "fo"},                        // no padding, n mod 4 == 3
-      {"Zg", true, "f"},                          // n mod 4 == 2
-      {"Zg==Zm9v", true, "f"},                    // "=" in the middle: the rest is not read
-      {"=Zm9v", true, ""},                        // "=" first
-      {"Zm9vYg==!!", true, "foob"},               // after the "=" nothing counts
-      {"Zm 9v", false, ""},                       // a blank
-      {"Zm9v\n", false, ""},                      // a line break
-      {"Zm9\xc3\xa9", false, ""},                 // bytes above 127
-      {"Zm-_", false, ""},                        // the URL alphabet
+      {"Zm8", true, "fo"},           // no padding, n mod 4 == 3
+      {"Zg", true, "f"},             // n mod 4 == 2
+      {"Zg==Zm9v", true, "f"},       // "=" in the middle: the rest is not read
+      {"=Zm9v", true, ""},           // "=" first
+      {"Zm9vYg==!!", true, "foob"},  // after the "=" nothing counts
+      {"Zm 9v", false, ""},          // a blank
+      {"Zm9v\n", false, ""},         // a line break
+      {"Zm9\xc3\xa9", false, ""},    // bytes above 127
+      {"Zm-_", false, ""},           // the URL alphabet
   };
   for (const auto& d : decodes) {
     std::vector<std::uint8_t> out{7, 7};
@@ -186,8 +191,8 @@ TEST(CipherSettingsTest, FaultsGiveNoCipherUseAndOneErrorLine) {
       {"missing file", "", 0644, false, "does not exist"},
       {"short key", cipher_test::settingsJson(cipher_test::kPassphrase, keyHex.substr(0, 30)), 0644, false,
        "\"key_material\""},
-      {"key not hex", cipher_test::settingsJson(cipher_test::kPassphrase, "zz" + keyHex.substr(2)), 0644, false,
-       "\"key_material\""},
+      {"key not hex", cipher_test::settingsJson(cipher_test::kPassphrase, "zz" + keyHex.substr(2)), 0644,
+       false, "\"key_material\""},
       {"short passphrase", cipher_test::settingsJson("Tb-Test-01"), 0644, false, "\"passphrase\""},
       {"iv missing", "{\"passphrase\": \"Tb-Test-01!\", \"key_material\": \"" + keyHex + "\"}", 0644, false,
        "\"iv\""},
@@ -219,7 +224,7 @@ TEST(CipherSettingsTest, FaultsGiveNoCipherUseAndOneErrorLine) {
       EXPECT_EQ(cipher->decryptString(cipher_test::kKnownAnswers[0].aes128), L"") << c.what;
       const std::string all = LogCapture::since(mark);
       for (const std::string& secret : {keyHex, ivHex, keyHex.substr(0, 30), ivHex.substr(0, 16),
-                                       std::string(cipher_test::kPassphrase), std::string("Tb-Test-01")})
+                                        std::string(cipher_test::kPassphrase), std::string("Tb-Test-01")})
         EXPECT_EQ(all.find(secret), std::string::npos) << c.what << ": a value in the log";
     }
   }
@@ -253,7 +258,8 @@ TEST(CipherSettingsTest, WriterMakesRootOnlyFileOnceAndRefusesLinks) {
   CipherSettings loaded;
   EXPECT_TRUE(loaded.load());
   EXPECT_EQ(loaded.passphrase(), passphrase);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file.parent_path()), {}), 1) << "no temporary left";
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file.parent_path()), {}), 1)
+      << "no temporary left";
 
   // A second run leaves the file as it is; the cipher works under it.
   ASSERT_TRUE(CipherSettings::createIfMissing());

@@ -14,7 +14,8 @@ inline constexpr const char kPassphrase[] = "Tb-Test-01!";
 inline constexpr const char kKeyHex[] = "000102030405060708090a0b0c0d0e0f";
 inline constexpr const char kIvHex[] = "f0e1d2c3b4a5968778695a4b3c2d1e0f";
 // The AES-256 key derived from the passphrase (for the record; the tests only compare texts).
-inline constexpr const char kDerivedKeyHex[] = "47d4122709f6108593cf624d0daa299d8038a2e7ccbc928d7cf00a795da0a174";
+inline constexpr const char kDerivedKeyHex[] =
+    "47d4122709f6108593cf624d0daa299d8038a2e7ccbc928d7cf00a795da0a174";
 
 struct KnownAnswer {
   const wchar_t* plain;
@@ -42,7 +43,8 @@ inline constexpr const wchar_t kNotUtf8Aes256[] = L"L+azYzUmVMDYNaBPBxKmSQ==";
 
 inline std::string settingsJson(const std::string& passphrase = kPassphrase, const std::string& key = kKeyHex,
                                 const std::string& iv = kIvHex) {
-  return "{\"passphrase\": \"" + passphrase + "\", \"key_material\": \"" + key + "\", \"iv\": \"" + iv + "\"}";
+  return "{\"passphrase\": \"" + passphrase + "\", \"key_material\": \"" + key + "\", \"iv\": \"" + iv +
+         "\"}";
 }
 
 // Writes $root/etc/proxy_cipher.json (root's, as the tests run as root) with the mode.

@@ -23,9 +23,9 @@ TEST(HTTPErrorDetailsTest, TextFormTable) {
     const wchar_t* written;
   } cases[] = {
       {L"k\nc\nd\n", L"k", L"c", L"d", L"k\nc\nd\n"},
-      {L"k\nc", L"k", L"c", L"", L"k\nc\n\n"},                           // no details
+      {L"k\nc", L"k", L"c", L"", L"k\nc\n\n"},  // no details
       {L"proxy\n407\nhttp://p:8080\nsecond line\n", L"proxy", L"407", L"http://p:8080",
-       L"proxy\n407\nhttp://p:8080\n"},                                   // details cut at a newline
+       L"proxy\n407\nhttp://p:8080\n"},  // details cut at a newline
       {L"one line of free text", L"one line of free text", L"", L"", L"one line of free text\n\n\n"},
       {L"", L"", L"", L"", L"\n\n\n"},
   };
@@ -56,8 +56,10 @@ TEST(HTTPErrorTest, BadRequestIsLoggedAndThrown) {
   }
   const std::string log = LogCapture::since(mark);
   EXPECT_EQ(tessaband::test::countOf(log, "[Error][httperrortest]"), 1u) << log;
-  EXPECT_NE(log.find("[tessaband::http_client::LOG_THROW_CONTENTS() in HTTPError.cpp, line "), std::string::npos)
+  EXPECT_NE(log.find("[tessaband::http_client::LOG_THROW_CONTENTS() in HTTPError.cpp, line "),
+            std::string::npos)
       << log;
-  EXPECT_NE(log.find("]\n/*--HTTP_ERROR_THROW--\n * status_code  = 400\n  --HTTP_ERROR_THROW--*/\n"), std::string::npos)
+  EXPECT_NE(log.find("]\n/*--HTTP_ERROR_THROW--\n * status_code  = 400\n  --HTTP_ERROR_THROW--*/\n"),
+            std::string::npos)
       << log;
 }

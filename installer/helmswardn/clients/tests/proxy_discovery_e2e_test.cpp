@@ -58,13 +58,15 @@ std::string run(const MachineRoot& root, const std::vector<std::string>& argv, E
 }
 
 void logToStandardError() {
-  std::ofstream(StringUtl::toUtf8(tessaband::CommonDirectory().getPath()) + "logsetting.json") << R"({"output_type":"debug_view"})";
+  std::ofstream(StringUtl::toUtf8(tessaband::CommonDirectory().getPath()) + "logsetting.json")
+      << R"({"output_type":"debug_view"})";
 }
 
 // "function|message" of every log line of the unit SystemNetwork.cpp, in order, and the number of
 // all log lines.
 std::vector<std::string> networkLines(const std::string& output, std::size_t& allLines) {
-  static const std::regex line(R"(^\[(Info|Error|Debug)\]\[proxyprobe\]\[[^\]]*\]\[[^\]]*\]\[(\S+)\(\) in (\S+), line \d+\](.*)$)");
+  static const std::regex line(
+      R"(^\[(Info|Error|Debug)\]\[proxyprobe\]\[[^\]]*\]\[[^\]]*\]\[(\S+)\(\) in (\S+), line \d+\](.*)$)");
   std::vector<std::string> out;
   allLines = 0;
   std::istringstream in(output);
@@ -85,21 +87,25 @@ TEST(ProxyDiscoveryE2ETest, EnvironmentVariablesForEveryServerType) {
   MachineRoot root;
   logToStandardError();
   const std::string proxy = "http://alice:" + kPassword + "@proxy.example:3128/";
-  const std::vector<std::string> single{kBypass + "Trace::In", kBypass + "Trace::Out result = 0", kSingle + "Trace::In",
-                                        kSingle + "Trace::Out result = 1"};
+  const std::vector<std::string> single{kBypass + "Trace::In", kBypass + "Trace::Out result = 0",
+                                        kSingle + "Trace::In", kSingle + "Trace::Out result = 1"};
   const std::vector<std::string> bypassed{kBypass + "Trace::In", kBypass + "Trace::Out result = 1"};
-  const std::vector<std::string> byScheme{kBypass + "Trace::In", kBypass + "Trace::Out result = 0", kSingle + "Trace::In",
-                                          kSingle + "Trace::Out result = 0", kMatch + "Trace::In", kMatch + "Trace::Out"};
+  const std::vector<std::string> byScheme{kBypass + "Trace::In", kBypass + "Trace::Out result = 0",
+                                          kSingle + "Trace::In", kSingle + "Trace::Out result = 0",
+                                          kMatch + "Trace::In",  kMatch + "Trace::Out"};
   const struct {
     const char* what;
     Environment env;
     std::vector<std::pair<std::string, std::string>> answers;  // server type, proxy
-    std::vector<std::vector<std::string>> lines;                // per lookup
+    std::vector<std::vector<std::string>> lines;               // per lookup
   } cases[] = {
       {"one proxy, localhost bypassed",
        {{"http_proxy", proxy}, {"HTTPS_PROXY", proxy}, {"no_proxy", "localhost, 127.0.0.0/8"}},
-       {{"product_env", "proxy.example:3128"}, {"test_env", "proxy.example:3128"},
-        {"staging_env", "proxy.example:3128"}, {"stub_dep", "proxy.example:3128"}, {"stub_local", ""},
+       {{"product_env", "proxy.example:3128"},
+        {"test_env", "proxy.example:3128"},
+        {"staging_env", "proxy.example:3128"},
+        {"stub_dep", "proxy.example:3128"},
+        {"stub_local", ""},
         {"Product_Env", "proxy.example:3128"}},
        {single, single, single, single, bypassed, single}},
       {"http proxy alone: HTTPS goes direct",
@@ -110,10 +116,7 @@ TEST(ProxyDiscoveryE2ETest, EnvironmentVariablesForEveryServerType) {
        {{"HTTPS_PROXY", "http://upper.example:1"}, {"https_proxy", "http://lower.example:2"}},
        {{"test_env", "lower.example:2"}},
        {byScheme}},
-      {"no variables: direct",
-       {},
-       {{"product_env", ""}},
-       {{}}},
+      {"no variables: direct", {}, {{"product_env", ""}}, {{}}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{kProbe, "lookup"};
@@ -141,9 +144,9 @@ TEST(ProxyDiscoveryE2ETest, EnvironmentVariablesForEveryServerType) {
 TEST(ProxyDiscoveryE2ETest, SkippedSchemesAreNamedNotShown) {
   MachineRoot root;
   logToStandardError();
-  const std::string output =
-      run(root, {kProbe, "lookup", "product_env"},
-          {{"http_proxy", "socks5://bob:" + kPassword + "@socks.example:1080"}, {"https_proxy", "http://p.example:8"}});
+  const std::string output = run(root, {kProbe, "lookup", "product_env"},
+                                 {{"http_proxy", "socks5://bob:" + kPassword + "@socks.example:1080"},
+                                  {"https_proxy", "http://p.example:8"}});
   EXPECT_NE(output.find("product_env [p.example:8]\n"), std::string::npos) << output;
   EXPECT_NE(output.find("]http_proxy is not used"), std::string::npos) << output;
   for (const std::string& secret : {kPassword, std::string("bob"), std::string("socks.example")})
@@ -155,15 +158,18 @@ TEST(ProxyDiscoveryE2ETest, RootCarryingUserTakesSessionVariables) {
   tessaband::test::ensureTestUser(kUser);
   MachineRoot root;
   const std::string proxy = "http://carol:" + kPassword + "@session-proxy.example:8080";
-  const std::string logon = run(root, {std::string(TB_BINARY_DIR) + "/platform/platformctl", "session", "logon", kUser},
-                                {{"http_proxy", proxy}, {"https_proxy", proxy}, {"no_proxy", ".corp.example"}});
+  const std::string logon =
+      run(root, {std::string(TB_BINARY_DIR) + "/platform/platformctl", "session", "logon", kUser},
+          {{"http_proxy", proxy}, {"https_proxy", proxy}, {"no_proxy", ".corp.example"}});
   ASSERT_NE(logon.find("logged on"), std::string::npos) << logon;
 
   const std::string carried = run(root, {kProbe, "config"}, {{"SUDO_USER", kUser}});
-  EXPECT_EQ(carried,
-            "autodetect=0\nscript=(none)\nproxy=session-proxy.example:8080\nbypass=corp.example;*.corp.example\n");
+  EXPECT_EQ(
+      carried,
+      "autodetect=0\nscript=(none)\nproxy=session-proxy.example:8080\nbypass=corp.example;*.corp.example\n");
   // Variables of its own win over the session's.
-  const std::string own = run(root, {kProbe, "config"}, {{"SUDO_USER", kUser}, {"https_proxy", "own.example:1"}});
+  const std::string own =
+      run(root, {kProbe, "config"}, {{"SUDO_USER", kUser}, {"https_proxy", "own.example:1"}});
   EXPECT_EQ(own, "autodetect=0\nscript=(none)\nproxy=https=own.example:1\nbypass=(none)\n");
   // Root carrying nobody has no session to take them from, and no desktop.
   const std::string plain = run(root, {kProbe, "config"}, {});
@@ -182,14 +188,18 @@ TEST(ProxyDiscoveryE2ETest, GnomeSettingsReadByHelperAsUser) {
     const char* keyfile;
     ProxyConfig config;
   } cases[] = {
-      {"[system/proxy]\nmode='manual'\nuse-same-proxy=false\nignore-hosts=['localhost', '10.0.0.0/8', '::1']\n"
+      {"[system/proxy]\nmode='manual'\nuse-same-proxy=false\nignore-hosts=['localhost', '10.0.0.0/8', "
+       "'::1']\n"
        "[system/proxy/http]\nhost='h.example'\nport=3128\nauthentication-user='dave'\n"
        "authentication-password='Pa55w0rd'\nuse-authentication=true\n"
        "[system/proxy/https]\nhost='s.example'\nport=8443\n",
-       ProxyConfig{false, {}, std::string("http=h.example:3128;https=s.example:8443"),
+       ProxyConfig{false,
+                   {},
+                   std::string("http=h.example:3128;https=s.example:8443"),
                    std::string("localhost;*.localhost;10.*")}},
       {"[system/proxy]\nmode='manual'\nuse-same-proxy=true\nignore-hosts=@as []\n"
-       "[system/proxy/http]\nhost='h.example'\nport=3128\n[system/proxy/https]\nhost='s.example'\nport=8443\n",
+       "[system/proxy/http]\nhost='h.example'\nport=3128\n[system/proxy/"
+       "https]\nhost='s.example'\nport=8443\n",
        ProxyConfig{false, {}, std::string("h.example:3128"), {}}},
       {"[system/proxy]\nmode='auto'\nautoconfig-url='http://wpad.example/proxy.pac'\n",
        ProxyConfig{false, std::string("http://wpad.example/proxy.pac"), {}, {}}},
@@ -208,7 +218,8 @@ TEST(ProxyDiscoveryE2ETest, GnomeSettingsReadByHelperAsUser) {
                                     {"XDG_CONFIG_HOME", (root.path() / "xdg").string()}},
                                    &*token);
     std::vector<std::string> notes;
-    EXPECT_EQ(tessaband::platform::parseDesktopSettings(output, notes), c.config) << c.keyfile << "\n" << output;
+    EXPECT_EQ(tessaband::platform::parseDesktopSettings(output, notes), c.config) << c.keyfile << "\n"
+                                                                                  << output;
     EXPECT_EQ(output.find(kPassword), std::string::npos);
     EXPECT_EQ(output.find("dave"), std::string::npos);
   }
@@ -235,7 +246,9 @@ class ScriptServer {
     m_thread.join();
     ::close(m_fd);
   }
-  std::string url(const std::string& name) const { return "http://127.0.0.1:" + std::to_string(m_port) + "/" + name; }
+  std::string url(const std::string& name) const {
+    return "http://127.0.0.1:" + std::to_string(m_port) + "/" + name;
+  }
 
  private:
   void serve() {
@@ -249,9 +262,10 @@ class ScriptServer {
         if (n <= 0) break;
         head.append(request, static_cast<std::size_t>(n));
       }
-      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/x-ns-proxy-autoconfig\r\n"
-                                 "Content-Length: " + std::to_string(m_script.size()) +
-                                 "\r\nConnection: close\r\n\r\n" + m_script;
+      const std::string answer =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/x-ns-proxy-autoconfig\r\n"
+          "Content-Length: " +
+          std::to_string(m_script.size()) + "\r\nConnection: close\r\n\r\n" + m_script;
       [[maybe_unused]] const ssize_t written = ::write(client, answer.data(), answer.size());
       ::close(client);
     }
@@ -291,8 +305,9 @@ TEST(ProxyDiscoveryE2ETest, ScriptsRunInHelperAsUser) {
       {"https://other.example/brelt/software", "answer=[]\n"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(run(root, {kProbe, "auto", kHelper, "15000", c.url, server.url("proxy.pac")}, {{"SUDO_USER", kUser}}),
-              c.answer)
+    EXPECT_EQ(
+        run(root, {kProbe, "auto", kHelper, "15000", c.url, server.url("proxy.pac")}, {{"SUDO_USER", kUser}}),
+        c.answer)
         << c.url;
 }
 
@@ -302,8 +317,9 @@ TEST(ProxyDiscoveryE2ETest, ScriptThatNeverReturnsIsKilled) {
   MachineRoot root;
   ScriptServer server("function FindProxyForURL(url, host) { while (true) {} }\n");
   const std::string script = server.url("loop.pac");
-  EXPECT_EQ(run(root, {kProbe, "auto", kHelper, "1500", "https://h.example/", script}, {{"SUDO_USER", kUser}}),
-            "failed\n");
+  EXPECT_EQ(
+      run(root, {kProbe, "auto", kHelper, "1500", "https://h.example/", script}, {{"SUDO_USER", kUser}}),
+      "failed\n");
   EXPECT_FALSE(anyProcessWithEnvironment("pac+" + script)) << "the helper was killed and reaped";
 }
 

@@ -45,7 +45,8 @@ class SoftInfoTest : public ::testing::Test {
   fs::path writeTemp(const std::string& name, const std::string& bytes) { return write(temp / name, bytes); }
 
   // The download module's answer, sent by `senderUser`, with `stream` under `key`.
-  static Message answer(const std::string& key, const fs::path& stream, const std::wstring& senderUser = L"") {
+  static Message answer(const std::string& key, const fs::path& stream,
+                        const std::wstring& senderUser = L"") {
     Message message(MessageActor(L"mtessaxb", senderUser), MessageActor(L"mtessman", L""), L"id",
                     Message::METHOD_GET, L"/soft/info/");
     message.setResponse(tessaband::plugin::MessageResponse::createComplete());
@@ -71,7 +72,8 @@ TEST_F(SoftInfoTest, ParseListTable) {
       {R"("text")", {}},
       {"null", {}},
       {"[]", {}},
-      {R"([1,{"basic_soft_info":{"software_id":"A","version":"1.0.0.0"}},"s",{}])", {{L"A", L"1.0.0.0"}, {L"", L""}}},
+      {R"([1,{"basic_soft_info":{"software_id":"A","version":"1.0.0.0"}},"s",{}])",
+       {{L"A", L"1.0.0.0"}, {L"", L""}}},
   };
   for (const auto& c : cases) {
     const auto list = SoftInfo::parseList(nlohmann::json::parse(c.json));
@@ -95,15 +97,16 @@ TEST_F(SoftInfoTest, ParseMessageTable) {
       {"basic as string", std::string(R"({"basic_soft_info":"A"})"), true, L"", L""},
       {"basic as array", std::string(R"({"basic_soft_info":["A"]})"), true, L"", L""},
       {"basic missing", std::string(R"({"software_id":"A"})"), true, L"", L""},
-      {"numeric version", std::string(R"({"basic_soft_info":{"software_id":"B","version":1.5}})"), true, L"B", L""},
+      {"numeric version", std::string(R"({"basic_soft_info":{"software_id":"B","version":1.5}})"), true, L"B",
+       L""},
       {"no info", std::nullopt, false, L"", L""},
       {"array", std::string("[" + std::string(kEntry) + "]"), false, L"", L""},
       {"no json", std::string("<html>"), false, L"", L""},
       {"empty file", std::string(), false, L"", L""},
   };
   for (const auto& c : cases) {
-    const Message message =
-        c.content ? answer("info", writeTemp(c.name, *c.content)) : answer("other", writeTemp(c.name, kEntry));
+    const Message message = c.content ? answer("info", writeTemp(c.name, *c.content))
+                                      : answer("other", writeTemp(c.name, kEntry));
     SoftInfo record;
     EXPECT_EQ(record.parseMessage(message), c.parsed) << c.name;
     EXPECT_EQ(record.getSoftwareId(), c.id) << c.name;
@@ -156,8 +159,12 @@ TEST_F(SoftInfoTest, StreamsOutsideTheTemporaryFoldersAreRefused) {
   write(machine->path() / "elsewhere" / "x.json", kEntry);
   fs::create_directory_symlink(machine->path() / "elsewhere", temp / "linkdir");
   ::mkfifo((temp / "fifo").c_str(), 0600);
-  const fs::path cases[] = {outside, temp / "link.json", temp / "linkdir" / "x.json", temp / "fifo",
-                            temp / ".." / ".." / "outside.json", "relative.json"};
+  const fs::path cases[] = {outside,
+                            temp / "link.json",
+                            temp / "linkdir" / "x.json",
+                            temp / "fifo",
+                            temp / ".." / ".." / "outside.json",
+                            "relative.json"};
   for (const auto& path : cases) {
     const std::size_t mark = LogCapture::mark();
     SoftInfo record;
@@ -201,7 +208,8 @@ TEST(DownloadIdTest, NewLowerCaseUuid) {
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->id(), b->id());
   ASSERT_EQ(a->id().size(), 36u);
-  for (wchar_t c : a->id()) EXPECT_TRUE((c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f') || c == L'-') << a->id();
+  for (wchar_t c : a->id())
+    EXPECT_TRUE((c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f') || c == L'-') << a->id();
 }
 
 TEST(ExtraInfoValueTest, SixtyThreeConstants) {

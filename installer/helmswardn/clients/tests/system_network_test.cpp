@@ -13,8 +13,8 @@ const auto* const kLogs =
 using tessaband::SystemNetwork;
 using tessaband::platform::ProxyConfig;
 using tessaband::platform::ProxyVariables;
-using tessaband::test::LogCapture;
 using tessaband::test::countOf;
+using tessaband::test::LogCapture;
 
 TEST(SystemNetworkTextTest, BypassList) {
   const struct {
@@ -51,14 +51,12 @@ TEST(SystemNetworkTextTest, ProxyListBySchemeAndTraceLines) {
     const wchar_t* http;
     const wchar_t* https;
   } cases[] = {
-      {L"proxy.example:8080", true, L"", L""},
-      {L"http=h1:80;https=h2:8443", false, L"h1:80", L"h2:8443"},
-      {L"p1:80;p2:80", false, L"", L""},                  // no entry of two parts
-      {L"https=;https=h:1", false, L"", L""},             // the empty entry wins, later ones unread
-      {L"HTTPS=h:1;http=h:2", false, L"h:2", L""},        // case counts
-      {L"https=a=b;https=c", false, L"", L"c"},           // three parts do not count
-      {L"http=h1:80;", false, L"h1:80", L""},
-      {L"", true, L"", L""},
+      {L"proxy.example:8080", true, L"", L""},     {L"http=h1:80;https=h2:8443", false, L"h1:80", L"h2:8443"},
+      {L"p1:80;p2:80", false, L"", L""},            // no entry of two parts
+      {L"https=;https=h:1", false, L"", L""},       // the empty entry wins, later ones unread
+      {L"HTTPS=h:1;http=h:2", false, L"h:2", L""},  // case counts
+      {L"https=a=b;https=c", false, L"", L"c"},     // three parts do not count
+      {L"http=h1:80;", false, L"h1:80", L""},      {L"", true, L"", L""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SystemNetwork::isSingleProxyUrlForAllScheme(c.list), c.single) << c.list;
@@ -71,10 +69,11 @@ TEST(SystemNetworkTextTest, ProxyListBySchemeAndTraceLines) {
   SystemNetwork::isSingleProxyUrlForAllScheme(L"a;b");
   SystemNetwork::matchProxyUrlbyScheme(L"", L"http");
   const std::string log = LogCapture::since(mark);
-  for (const char* line :
-       {"[tessaband::SystemNetwork::searchBypassList() in SystemNetwork.cpp, line ", "]Trace::In\n",
-        "]Trace::Out result = 1\n", "[tessaband::SystemNetwork::isSingleProxyUrlForAllScheme() in SystemNetwork.cpp",
-        "]Trace::Out result = 0\n", "[tessaband::SystemNetwork::matchProxyUrlbyScheme() in SystemNetwork.cpp"})
+  for (const char* line : {"[tessaband::SystemNetwork::searchBypassList() in SystemNetwork.cpp, line ",
+                           "]Trace::In\n", "]Trace::Out result = 1\n",
+                           "[tessaband::SystemNetwork::isSingleProxyUrlForAllScheme() in SystemNetwork.cpp",
+                           "]Trace::Out result = 0\n",
+                           "[tessaband::SystemNetwork::matchProxyUrlbyScheme() in SystemNetwork.cpp"})
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   EXPECT_EQ(countOf(log, "[Info]"), 6u) << log;
   EXPECT_EQ(countOf(log, "]Trace::Out\n"), 1u) << "matchProxyUrlbyScheme ends without a result\n" << log;
@@ -124,26 +123,54 @@ TEST(ProxyServicesTest, TranslationOfProxyVariables) {
     Opt proxy, bypass;
     std::vector<std::string> noteWords;  // each note names its variable
   } cases[] = {
-      {"one proxy for both, credentials dropped", "http://alice:s3cret@proxy.example:3128/",
-       "http://alice:s3cret@proxy.example:3128", {}, "proxy.example:3128", {}, {}},
+      {"one proxy for both, credentials dropped",
+       "http://alice:s3cret@proxy.example:3128/",
+       "http://alice:s3cret@proxy.example:3128",
+       {},
+       "proxy.example:3128",
+       {},
+       {}},
       {"http alone", "proxy.example:8080", {}, {}, "http=proxy.example:8080", {}, {}},
-      {"a password with \"/\" and \"@\"", "http://u:s3cret/x@y@proxy.example:1/", {}, {}, "http=proxy.example:1", {},
+      {"a password with \"/\" and \"@\"",
+       "http://u:s3cret/x@y@proxy.example:1/",
+       {},
+       {},
+       "http=proxy.example:1",
+       {},
        {}},
       {"https alone", {}, "http://p2.example:8443", {}, "https=p2.example:8443", {}, {}},
-      {"different proxies", "HTTP://a.example:1", "b.example:2", {}, "http=a.example:1;https=b.example:2", {}, {}},
+      {"different proxies",
+       "HTTP://a.example:1",
+       "b.example:2",
+       {},
+       "http=a.example:1;https=b.example:2",
+       {},
+       {}},
       {"no port", "proxy.example", "proxy.example/", {}, "proxy.example", {}, {}},
-      {"socks is skipped", "socks5://bob:pw@s.example:1080", "b.example:2", {}, "https=b.example:2", {},
+      {"socks is skipped",
+       "socks5://bob:pw@s.example:1080",
+       "b.example:2",
+       {},
+       "https=b.example:2",
+       {},
        {"http_proxy"}},
       {"an https proxy URL is skipped", {}, "https://p.example:443", {}, {}, {}, {"https_proxy"}},
       {"empty values", "", " ", "", {}, {}, {}},
-      {"bypass forms", "p:1", "p:1",
+      {"bypass forms",
+       "p:1",
+       "p:1",
        "localhost, .example.com,*.corp.test ,10.0.0.0/8,192.168.1.0/24,127.0.0.1/32,host.example:8080,*,,",
        "p:1",
        "localhost;*.localhost;example.com;*.example.com;corp.test;*.corp.test;10.*;192.168.1.*;127.0.0.1;"
        "host.example:8080;*.host.example:8080;*",
        {}},
-      {"unsupported bypass entries", "p:1", "p:1", "172.16.0.0/12,::1,[fe80::1],fe80::/10,a.test,999.1.1.1/8",
-       "p:1", "a.test;*.a.test", {"no_proxy", "no_proxy", "no_proxy", "no_proxy", "no_proxy"}},
+      {"unsupported bypass entries",
+       "p:1",
+       "p:1",
+       "172.16.0.0/12,::1,[fe80::1],fe80::/10,a.test,999.1.1.1/8",
+       "p:1",
+       "a.test;*.a.test",
+       {"no_proxy", "no_proxy", "no_proxy", "no_proxy", "no_proxy"}},
       {"bypass without proxy", {}, {}, "a.test", {}, "a.test;*.a.test", {}},
   };
   for (const auto& c : cases) {
@@ -180,14 +207,17 @@ TEST(ProxyServicesTest, HelperAnswers) {
       {"proxy=direct://\nend\n", ""},
       {"proxy=direct://\nproxy=http://p:1\nend\n", ""},
       {"proxy=http://10.1.2.3:8080\nend\n", "10.1.2.3:8080"},
-      {"proxy=http://a:1\nproxy=socks://s:2\nproxy=http://u:pw@b:2/\nproxy=direct://\nproxy=http://c:3\nend\n", "a:1;b:2"},
+      {"proxy=http://a:1\nproxy=socks://s:2\nproxy=http://u:pw@b:2/\nproxy=direct://\nproxy=http://"
+       "c:3\nend\n",
+       "a:1;b:2"},
       {"proxy=socks://s:2\nend\n", {}},
       {"end\n", {}},
       {"", {}},
       {"proxy=http://a:1\n", {}},  // cut short
       {"proxy=http://a:1\nnoise\nend\n", {}},
   };
-  for (const auto& c : autoCases) EXPECT_EQ(tessaband::platform::parseAutoProxyAnswer(c.output), c.proxy) << c.output;
+  for (const auto& c : autoCases)
+    EXPECT_EQ(tessaband::platform::parseAutoProxyAnswer(c.output), c.proxy) << c.output;
 
   const struct {
     const char* output;
@@ -199,7 +229,8 @@ TEST(ProxyServicesTest, HelperAnswers) {
       {"mode=auto\nautoconfig_url=\nend\n", ProxyConfig{true, {}, {}, {}}},
       {"mode=manual\nhttp=h.example:3128\nhttps=h.example:3128\nignore=localhost,10.0.0.0/8\nend\n",
        ProxyConfig{false, {}, std::string("h.example:3128"), std::string("localhost;*.localhost;10.*")}},
-      {"mode=manual\nhttp=h.example:3128\nend\n", ProxyConfig{false, {}, std::string("http=h.example:3128"), {}}},
+      {"mode=manual\nhttp=h.example:3128\nend\n",
+       ProxyConfig{false, {}, std::string("http=h.example:3128"), {}}},
       {"mode=manual\nend\n", ProxyConfig{}},
       {"mode=other\nend\n", std::nullopt},
       {"mode=manual\n", std::nullopt},
@@ -244,34 +275,97 @@ TEST(SystemNetworkFlowTest, AutomaticThenStaticSettings) {
     std::vector<const char*> logged;
     std::vector<const char*> notLogged;
   } cases[] = {
-      {"settings cannot be read", std::nullopt, none, "https://h.example/", "",
-       {"]::WinHttpGetIEProxyConfigForCurrentUser == FALSE\n"}, {"Trace::In"}},
-      {"detection chooses direct, static list ignored", ProxyConfig{true, {}, std::string("p:1"), {}}, "",
-       "https://h.example/", "", {"]WINHTTP_PROXY_INFO.lpszProxy == NULL\n"}, {"Trace::In", "!= NULL"}},
-      {"script chooses proxies, passed on whole", ProxyConfig{false, std::string("http://s/p.pac"), {}, {}},
-       "a:1;b:2", "https://h.example/", "a:1;b:2", {"]WINHTTP_PROXY_INFO.lpszProxy != NULL\n"}, {"== NULL"}},
+      {"settings cannot be read",
+       std::nullopt,
+       none,
+       "https://h.example/",
+       "",
+       {"]::WinHttpGetIEProxyConfigForCurrentUser == FALSE\n"},
+       {"Trace::In"}},
+      {"detection chooses direct, static list ignored",
+       ProxyConfig{true, {}, std::string("p:1"), {}},
+       "",
+       "https://h.example/",
+       "",
+       {"]WINHTTP_PROXY_INFO.lpszProxy == NULL\n"},
+       {"Trace::In", "!= NULL"}},
+      {"script chooses proxies, passed on whole",
+       ProxyConfig{false, std::string("http://s/p.pac"), {}, {}},
+       "a:1;b:2",
+       "https://h.example/",
+       "a:1;b:2",
+       {"]WINHTTP_PROXY_INFO.lpszProxy != NULL\n"},
+       {"== NULL"}},
       {"automatic configuration fails: static settings decide",
-       ProxyConfig{true, {}, std::string("p.example:3128"), {}}, none, "https://h.example/", "p.example:3128",
-       {"searchBypassList", "isSingleProxyUrlForAllScheme() in SystemNetwork.cpp, line"}, {"lpszProxy"}},
+       ProxyConfig{true, {}, std::string("p.example:3128"), {}},
+       none,
+       "https://h.example/",
+       "p.example:3128",
+       {"searchBypassList", "isSingleProxyUrlForAllScheme() in SystemNetwork.cpp, line"},
+       {"lpszProxy"}},
       {"one proxy for every scheme: the whole text for an http URL too",
-       ProxyConfig{false, {}, std::string("p.example:3128"), std::string("*.other.test")}, none,
-       "http://h.example:8080/", "p.example:3128", {"Trace::Out result = 1\n"}, {"matchProxyUrlbyScheme"}},
-      {"no static list: empty, bypass list not read", ProxyConfig{false, {}, {}, std::string("*")}, none,
-       "https://h.example/", "", {}, {"Trace::In", "lpszProxy"}},
-      {"bypassed host", ProxyConfig{false, {}, std::string("p:1"), std::string("<local>;*.example.com")}, none,
-       "https://www.EXAMPLE.com/x", "", {"Trace::Out result = 1\n"}, {"isSingleProxyUrlForAllScheme"}},
-      {"host not bypassed", ProxyConfig{false, {}, std::string("p:1"), std::string("<local>;*.example.com")},
-       none, "https://other.test/x", "p:1", {"Trace::Out result = 0\n"}, {}},
-      {"scheme entry for https", ProxyConfig{false, {}, std::string("http=h1:80;https=h2:8443"), {}}, none,
-       "https://h.example/", "h2:8443", {"matchProxyUrlbyScheme"}, {}},
-      {"scheme entry for http", ProxyConfig{false, {}, std::string("http=h1:80;https=h2:8443"), {}}, none,
-       "http://h.example/", "h1:80", {}, {}},
-      {"only an http entry: https goes direct", ProxyConfig{false, {}, std::string("http=h1:80"), {}}, none,
-       "https://h.example/", "", {}, {}},
-      {"URL that cannot be cracked", ProxyConfig{false, {}, std::string("p:1"), {}}, none, "ftp://h.example/",
-       "", {}, {"searchBypassList"}},
-      {"URL that is not UTF-8", ProxyConfig{false, {}, std::string("p:1"), {}}, none, "https://h\xff.example/",
-       "", {}, {"searchBypassList"}},
+       ProxyConfig{false, {}, std::string("p.example:3128"), std::string("*.other.test")},
+       none,
+       "http://h.example:8080/",
+       "p.example:3128",
+       {"Trace::Out result = 1\n"},
+       {"matchProxyUrlbyScheme"}},
+      {"no static list: empty, bypass list not read",
+       ProxyConfig{false, {}, {}, std::string("*")},
+       none,
+       "https://h.example/",
+       "",
+       {},
+       {"Trace::In", "lpszProxy"}},
+      {"bypassed host",
+       ProxyConfig{false, {}, std::string("p:1"), std::string("<local>;*.example.com")},
+       none,
+       "https://www.EXAMPLE.com/x",
+       "",
+       {"Trace::Out result = 1\n"},
+       {"isSingleProxyUrlForAllScheme"}},
+      {"host not bypassed",
+       ProxyConfig{false, {}, std::string("p:1"), std::string("<local>;*.example.com")},
+       none,
+       "https://other.test/x",
+       "p:1",
+       {"Trace::Out result = 0\n"},
+       {}},
+      {"scheme entry for https",
+       ProxyConfig{false, {}, std::string("http=h1:80;https=h2:8443"), {}},
+       none,
+       "https://h.example/",
+       "h2:8443",
+       {"matchProxyUrlbyScheme"},
+       {}},
+      {"scheme entry for http",
+       ProxyConfig{false, {}, std::string("http=h1:80;https=h2:8443"), {}},
+       none,
+       "http://h.example/",
+       "h1:80",
+       {},
+       {}},
+      {"only an http entry: https goes direct",
+       ProxyConfig{false, {}, std::string("http=h1:80"), {}},
+       none,
+       "https://h.example/",
+       "",
+       {},
+       {}},
+      {"URL that cannot be cracked",
+       ProxyConfig{false, {}, std::string("p:1"), {}},
+       none,
+       "ftp://h.example/",
+       "",
+       {},
+       {"searchBypassList"}},
+      {"URL that is not UTF-8",
+       ProxyConfig{false, {}, std::string("p:1"), {}},
+       none,
+       "https://h\xff.example/",
+       "",
+       {},
+       {"searchBypassList"}},
   };
   for (const auto& c : cases) {
     FakeProxyServices services;
@@ -280,8 +374,10 @@ TEST(SystemNetworkFlowTest, AutomaticThenStaticSettings) {
     const auto mark = LogCapture::mark();
     EXPECT_EQ(SystemNetwork::getProxyUrl(c.url, services), c.proxy) << c.what;
     const std::string log = LogCapture::since(mark);
-    for (const char* line : c.logged) EXPECT_NE(log.find(line), std::string::npos) << c.what << ": " << line << "\n" << log;
-    for (const char* line : c.notLogged) EXPECT_EQ(log.find(line), std::string::npos) << c.what << ": " << line << "\n" << log;
+    for (const char* line : c.logged)
+      EXPECT_NE(log.find(line), std::string::npos) << c.what << ": " << line << "\n" << log;
+    for (const char* line : c.notLogged)
+      EXPECT_EQ(log.find(line), std::string::npos) << c.what << ": " << line << "\n" << log;
     const bool automatic = c.config && (c.config->autoDetect || c.config->autoConfigUrl);
     EXPECT_EQ(services.autoCalls, automatic ? 1 : 0) << c.what;
   }
@@ -295,7 +391,8 @@ TEST(SystemNetworkFlowTest, NotesAreLoggedAtInfo) {
   EXPECT_EQ(SystemNetwork::getProxyUrl("https://h.example/", services), "");
   const std::string log = LogCapture::since(mark);
   EXPECT_NE(log.find("[Info]"), std::string::npos);
-  EXPECT_NE(log.find("]http_proxy is not used: only http proxies are supported.\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("]http_proxy is not used: only http proxies are supported.\n"), std::string::npos)
+      << log;
 }
 
 }  // namespace

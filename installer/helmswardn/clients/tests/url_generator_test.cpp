@@ -22,8 +22,8 @@ class URLGeneratorInspector {
 };
 
 void PrintTo(const URLGeneratorInspector::Fields& f, std::ostream* os) {
-  *os << f.softwareInfoUrl << " | " << f.downloadBaseUrl << " | " << f.contextName << " | " << f.infoRoot << " | "
-      << f.infoUrl;
+  *os << f.softwareInfoUrl << " | " << f.downloadBaseUrl << " | " << f.contextName << " | " << f.infoRoot
+      << " | " << f.infoUrl;
 }
 
 namespace {
@@ -43,9 +43,12 @@ TEST(URLGeneratorTest, RowsByServerType) {
     Fields fields;
     std::string softwareInfoUrl;
   } cases[] = {
-      {"stub_local", {kStubLocal, kStubLocal, "ContextName", "KVRootDir_Info", kStubLocal},
+      {"stub_local",
+       {kStubLocal, kStubLocal, "ContextName", "KVRootDir_Info", kStubLocal},
        kStubLocal + "ContextName/software"},
-      {"stub_dep", {kStubDep, kStubDep, "ContextName", "KVRootDir_Info", kStubDep}, kStubDep + "ContextName/software"},
+      {"stub_dep",
+       {kStubDep, kStubDep, "ContextName", "KVRootDir_Info", kStubDep},
+       kStubDep + "ContextName/software"},
       {"test_env",
        {https(TESSABAND_SOFTINFO_HOST_TEST), kDownload + "brelt_pub/p2/", "brelt_p2", "info",
         https(TESSABAND_INFO_HOST_TEST)},

@@ -68,12 +68,17 @@ TEST_F(ChannelTest, ThreeStepRequestCompletesBeforeTheNextStarts) {
   Gate middle;
   auto first = std::make_shared<TestRequest>();
   first->step(succeed([&] { note("1a"); }), L"a")
-      .step(succeed([&] { middle.wait(); note("1b"); }), L"b")
+      .step(succeed([&] {
+              middle.wait();
+              note("1b");
+            }),
+            L"b")
       .step(succeed([&] { note("1c"); }), L"c");
   const Posted one = post(first);
   ASSERT_TRUE(eventually([&] { return middle.entered(); }));
   auto second = std::make_shared<TestRequest>();
-  second->step(succeed([&, info = one.receiver->getInfo()] { note("2 after " + std::to_string(info->getStatus())); }));
+  second->step(
+      succeed([&, info = one.receiver->getInfo()] { note("2 after " + std::to_string(info->getStatus())); }));
   const Posted two = post(second);
   EXPECT_EQ(two.receiver->getStatus(), 0u);
   middle.open();
@@ -173,7 +178,10 @@ TEST_F(ChannelTest, DestroyingWaitsForTheRunningStepAndDropsTheRest) {
   ASSERT_TRUE(channel->start());
   Gate step;
   auto running = std::make_shared<TestRequest>();
-  running->step(succeed([&] { step.wait(); note("step ended"); }));
+  running->step(succeed([&] {
+    step.wait();
+    note("step ended");
+  }));
   auto queued = std::make_shared<TestRequest>();
   queued->step(succeed([&] { note("queued ran"); }));
   Posted one = post(running);

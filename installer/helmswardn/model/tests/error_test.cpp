@@ -22,8 +22,12 @@ TEST(ErrorCodesTest, CodeToMessageTable) {
   const struct {
     const wchar_t* code;
     const wchar_t* message;
-  } cases[] = {{L"0", L"no_error"},           {L"1000", L"unspecified_error"}, {L"1007", L"unspecified_error"},
-               {L"1008", L"unspecified_error"}, {L"2005", L"unspecified_error"}, {L"", L"unspecified_error"}};
+  } cases[] = {{L"0", L"no_error"},
+               {L"1000", L"unspecified_error"},
+               {L"1007", L"unspecified_error"},
+               {L"1008", L"unspecified_error"},
+               {L"2005", L"unspecified_error"},
+               {L"", L"unspecified_error"}};
   for (const auto& c : cases) {
     EXPECT_EQ(ErrorDetails::toMessageFromCode(Code(c.code)).id(), c.message) << c.code;
     const ErrorDetails record(Code(c.code), L"d");
@@ -48,7 +52,8 @@ TEST(ErrorCodesTest, ModuleNumberToMessageTable) {
                {3000, L"no_error"},
                {599, L"unspecified_error"}};
   for (const auto& c : cases)
-    EXPECT_EQ(ErrorDetails::toErrorMessageFromSorvo(c.number, HTTPErrorDetails()).id(), c.message) << c.number;
+    EXPECT_EQ(ErrorDetails::toErrorMessageFromSorvo(c.number, HTTPErrorDetails()).id(), c.message)
+        << c.number;
 }
 
 TEST(ErrorCodesTest, ApiErrorAndModuleNumber) {
@@ -58,8 +63,9 @@ TEST(ErrorCodesTest, ApiErrorAndModuleNumber) {
   EXPECT_EQ(ErrorDetails::toAPIError(Code(L"1004")), 1000);
   EXPECT_EQ(ErrorDetails::toAPIError(Code(L"")), 1000);
   const std::string log = LogCapture::since(mark);
-  EXPECT_NE(log.find("[tessaband::helmswardn::error::ErrorDetails::toAPIError() in HelmswardnError.cpp, line "),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("[tessaband::helmswardn::error::ErrorDetails::toAPIError() in HelmswardnError.cpp, line "),
+      std::string::npos)
       << log;
   EXPECT_NE(log.find("]error_code=1004\n"), std::string::npos) << log;
   EXPECT_EQ(tessaband::test::countOf(log, "]api_error_code=1000\n"), 2u) << log;
@@ -77,7 +83,8 @@ TEST(ErrorCodesTest, ApiErrorAndModuleNumber) {
       {ErrorDetails(Code(L""), error::message::unspecified_error(), L"65535", L""), 65535},
       {ErrorDetails(Code(L""), error::message::unspecified_error(), L"", L""), 1000},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.record.getSorvoErrorCode(), c.expected) << c.record.sorvoErrorNumber();
+  for (const auto& c : cases)
+    EXPECT_EQ(c.record.getSorvoErrorCode(), c.expected) << c.record.sorvoErrorNumber();
 }
 
 TEST(ErrorCodesTest, RecordOfTheDownloadModule) {
@@ -116,8 +123,9 @@ TEST(ErrorCodesTest, FilesystemErrorsAndResults) {
 }
 
 TEST(ErrorCodesTest, InternalErrorBlock) {
-  EXPECT_EQ(ErrorDetails(Code(L"1004"), L"path=/x").output_log(),
-            L"\n/*--InternalError--\n * code\t\t= 1004\n * message\t\t= unspecified_error\n  --InternalError--*/");
+  EXPECT_EQ(
+      ErrorDetails(Code(L"1004"), L"path=/x").output_log(),
+      L"\n/*--InternalError--\n * code\t\t= 1004\n * message\t\t= unspecified_error\n  --InternalError--*/");
   EXPECT_EQ(ErrorDetails::noError().output_log(),
             L"\n/*--InternalError--\n * code\t\t= 0\n * message\t\t= no_error\n  --InternalError--*/");
 }

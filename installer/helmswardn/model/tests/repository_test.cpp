@@ -135,9 +135,10 @@ TEST_F(RepositoryTest, WritesEveryValueWithItsTypeAndBytes) {
   EXPECT_EQ(repo->readModuleEntry(L"mod", L"version_before_update"), L"9.9");
 
   std::string log = LogCapture::text();
-  for (const char* line : {"version=1.2.3", "auto_update_setting=update_settings_manual_update",
-                           "log_transmission_setting=1", "exist_update=1", "not_launched_since_last_updated=1",
-                           "program_name=prog update_date=2024/01/02", "module_name=mod version_before_update=9.9"})
+  for (const char* line :
+       {"version=1.2.3", "auto_update_setting=update_settings_manual_update", "log_transmission_setting=1",
+        "exist_update=1", "not_launched_since_last_updated=1", "program_name=prog update_date=2024/01/02",
+        "module_name=mod version_before_update=9.9"})
     EXPECT_THAT(log, ::testing::HasSubstr(line));
 
   EXPECT_TRUE(repo->deleteProgramEntry(L"prog", L"update_date"));
@@ -175,7 +176,8 @@ TEST_F(RepositoryTest, EdgeCases) {
        [](Repository& r) { return !r.existLogTransmissionSetting(); }},
       {"a stored log setting exists", [] { put(kKey, "log_transmission_setting", reg::REG_DWORD, dword(0)); },
        [](Repository& r) { return r.existLogTransmissionSetting() && r.readLogTransmissionSetting() == 0; }},
-      {"a missing log setting reads 0", [] {}, [](Repository& r) { return r.readLogTransmissionSetting() == 0; }},
+      {"a missing log setting reads 0", [] {},
+       [](Repository& r) { return r.readLogTransmissionSetting() == 0; }},
       {"a stored 5 reads 5", [] { put(kKey, "log_transmission_setting", reg::REG_DWORD, dword(5)); },
        [](Repository& r) { return r.readLogTransmissionSetting() == 5; }},
       {"a stored notification setting of any kind exists",
@@ -185,7 +187,10 @@ TEST_F(RepositoryTest, EdgeCases) {
        [](Repository& r) { return r.deleteExistUpdate() && r.deleteProgramEntry(L"none", L"update_date"); }},
       {"a string of another type reads empty", [] { put(kKey, "version", reg::REG_EXPAND_SZ, utf16("1.0")); },
        [](Repository& r) { return r.readTessabandVersion().empty(); }},
-      {"a stored terminating NUL is kept", [] { put(kKey, "version", reg::REG_SZ, {'1', 0, 0, 0}); },
+      {"a stored terminating NUL is kept",
+       [] {
+         put(kKey, "version", reg::REG_SZ, {'1', 0, 0, 0});
+       },
        [](Repository& r) { return r.readTessabandVersion() == std::wstring(L"1\0", 2); }},
   };
   for (const auto& c : cases) {

@@ -21,8 +21,8 @@ namespace {
 
 enum Update { STARTING, PROGRESS, PAUSED, RESUME, INTERRUPTED, FAILED, COMPLETED, COMPLETED_OTHER_TYPE };
 
-const char* const kUpdateNames[] = {"starting", "progress", "paused", "resume", "interrupted", "error", "completed",
-                                    "completed with a bool"};
+const char* const kUpdateNames[] = {"starting",    "progress", "paused",    "resume",
+                                    "interrupted", "error",    "completed", "completed with a bool"};
 
 // A record brought to `status` through the updates themselves.
 std::shared_ptr<AsyncRequestInfo> recordIn(std::uint32_t status, int& callbacks) {
@@ -32,7 +32,8 @@ std::shared_ptr<AsyncRequestInfo> recordIn(std::uint32_t status, int& callbacks)
   if (status == 2) info->updateAsPaused(L"");
   if (status == 3) info->updateAsCompleted(std::wstring(L"done"), L"");
   if (status == 4) info->updateAsInterrupted(L"");
-  if (status == 5) info->updateAsError(ErrorDetails(error::Code(L"1004"), L"x"), result::code::check_update_fail(), L"");
+  if (status == 5)
+    info->updateAsError(ErrorDetails(error::Code(L"1004"), L"x"), result::code::check_update_fail(), L"");
   EXPECT_EQ(info->getStatus(), status);
   callbacks = 0;
   return info;
@@ -40,15 +41,23 @@ std::shared_ptr<AsyncRequestInfo> recordIn(std::uint32_t status, int& callbacks)
 
 bool apply(AsyncRequestInfo& info, Update update) {
   switch (update) {
-    case STARTING: return info.updateAsStarting(L"");
-    case PROGRESS: return info.updateProgress(42, L"1.5", L"9.0", L"");
-    case PAUSED: return info.updateAsPaused(L"");
-    case RESUME: return info.updateAsResume(L"");
-    case INTERRUPTED: return info.updateAsInterrupted(L"");
+    case STARTING:
+      return info.updateAsStarting(L"");
+    case PROGRESS:
+      return info.updateProgress(42, L"1.5", L"9.0", L"");
+    case PAUSED:
+      return info.updateAsPaused(L"");
+    case RESUME:
+      return info.updateAsResume(L"");
+    case INTERRUPTED:
+      return info.updateAsInterrupted(L"");
     case FAILED:
-      return info.updateAsError(ErrorDetails(error::Code(L"1002"), L"zip"), result::code::launch_installer_fail(), L"");
-    case COMPLETED: return info.updateAsCompleted(std::wstring(L"value"), L"");
-    case COMPLETED_OTHER_TYPE: return info.updateAsCompleted(true, L"");
+      return info.updateAsError(ErrorDetails(error::Code(L"1002"), L"zip"),
+                                result::code::launch_installer_fail(), L"");
+    case COMPLETED:
+      return info.updateAsCompleted(std::wstring(L"value"), L"");
+    case COMPLETED_OTHER_TYPE:
+      return info.updateAsCompleted(true, L"");
   }
   return false;
 }
@@ -74,7 +83,8 @@ TEST(AsyncRequestInfoTest, EveryUpdateFromEveryStatus) {
   for (int u = STARTING; u <= COMPLETED_OTHER_TYPE; ++u) {
     for (std::uint32_t status = 0; status <= 5; ++status) {
       for (bool held : {false, true}) {
-        SCOPED_TRACE(std::string(kUpdateNames[u]) + " from " + std::to_string(status) + (held ? " held" : " free"));
+        SCOPED_TRACE(std::string(kUpdateNames[u]) + " from " + std::to_string(status) +
+                     (held ? " held" : " free"));
         int callbacks = 0;
         auto info = recordIn(status, callbacks);
         const auto detailsBefore = info->getErrorDetails();
@@ -261,12 +271,34 @@ TEST(RequestTest, StepOutcomesTable) {
     const wchar_t* message;
     const wchar_t* result;
   } cases[] = {
-      {"need update goes on", {needUpdate, passOn}, {true, true}, 5, L"", L"server_is_need_update_version",
+      {"need update goes on",
+       {needUpdate, passOn},
+       {true, true},
+       5,
+       L"",
+       L"server_is_need_update_version",
        L"check_update_fail"},
-      {"failure code with no_error goes on", {failCodeNoError, throws}, {true, true}, 5, L"1000", L"unspecified_error",
+      {"failure code with no_error goes on",
+       {failCodeNoError, throws},
+       {true, true},
+       5,
+       L"1000",
+       L"unspecified_error",
        L"download_installer_fail"},
-      {"failure stops", {fails, passOn}, {true, false}, 5, L"1002", L"unspecified_error", L"launch_installer_fail"},
-      {"step throws", {throws, passOn}, {true, false}, 5, L"1000", L"unspecified_error", L"check_update_fail"},
+      {"failure stops",
+       {fails, passOn},
+       {true, false},
+       5,
+       L"1002",
+       L"unspecified_error",
+       L"launch_installer_fail"},
+      {"step throws",
+       {throws, passOn},
+       {true, false},
+       5,
+       L"1000",
+       L"unspecified_error",
+       L"check_update_fail"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -314,7 +346,8 @@ TEST(RequestTest, ThrowingCallbackOrCompletionEndsInError) {
 
 TEST(RequestTest, CompletedWithAnotherTypeIsRefused) {
   int callbacks = 0;
-  auto info = std::make_shared<AsyncRequestInfo>([&] { ++callbacks; }, std::wstring(), result::code::check_update_fail());
+  auto info = std::make_shared<AsyncRequestInfo>([&] { ++callbacks; }, std::wstring(),
+                                                 result::code::check_update_fail());
   ASSERT_TRUE(info->updateAsStarting(L""));
   EXPECT_FALSE(info->updateAsCompleted(true, L""));
   EXPECT_FALSE(info->updateAsCompleted(SoftInfoResult(), L""));

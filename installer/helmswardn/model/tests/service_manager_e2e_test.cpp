@@ -26,9 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace scm = tessaband::platform::scm;
-using ::testing::HasSubstr;
 using tessaband::helmswardn::Service;
 using tessaband::helmswardn::ServiceManager;
+using ::testing::HasSubstr;
 
 const std::string kTestService = std::string(TB_BINARY_DIR) + "/platform/tools/scm_test_service";
 
@@ -94,13 +94,16 @@ class ServiceManagerE2ETest : public ::testing::Test {
   std::string qc() { return h.ctl({"service", "qc", svc_test::kServiceName}).output; }
 
   // platformctl's view and the manager's agree.
-  void expectAgreement(ServiceManager& m) { EXPECT_EQ(h.query() == "RUNNING", m.serviceIsRunning()) << h.query(); }
+  void expectAgreement(ServiceManager& m) {
+    EXPECT_EQ(h.query() == "RUNNING", m.serviceIsRunning()) << h.query();
+  }
 
   // The test service of the control manager, registered and started under the service's name
   // (its log and mode are start arguments).
   void startTestService(const std::string& mode) {
     log = h.root() / "test_service.log";
-    ASSERT_EQ(h.ctl({"service", "create", svc_test::kServiceName, "--binpath", "\"" + kTestService + "\""}).exitCode,
+    ASSERT_EQ(h.ctl({"service", "create", svc_test::kServiceName, "--binpath", "\"" + kTestService + "\""})
+                  .exitCode,
               0);
     ASSERT_EQ(h.ctl({"service", "start", svc_test::kServiceName, log.string(), mode}).exitCode, 0);
   }
@@ -118,9 +121,9 @@ TEST_F(ServiceManagerE2ETest, InstallsRunsStopsAndUninstalls) {
   ASSERT_TRUE(m->installAndRun());
   std::string config = qc();
   for (const std::string& line :
-       {std::string("TYPE: 0x10\n"), std::string("START_TYPE: 2 AUTO_START\n"), std::string("ERROR_CONTROL: 0\n"),
-        "BINARY_PATH_NAME: \"" + program + "\"\n", std::string("DISPLAY_NAME: Kivalo\n"),
-        std::string("DESCRIPTION: Keeps the drivers current\n")})
+       {std::string("TYPE: 0x10\n"), std::string("START_TYPE: 2 AUTO_START\n"),
+        std::string("ERROR_CONTROL: 0\n"), "BINARY_PATH_NAME: \"" + program + "\"\n",
+        std::string("DISPLAY_NAME: Kivalo\n"), std::string("DESCRIPTION: Keeps the drivers current\n")})
     EXPECT_THAT(config, HasSubstr(line));
   ASSERT_TRUE(scm::waitForState(svc_test::kServiceName, scm::State::Running, 20000));
   EXPECT_EQ(h.query(), "RUNNING");

@@ -54,8 +54,8 @@ class FakeService : public Service {
   int queryService() override { return m.state; }
   bool changeConfig(const std::wstring& path, const std::wstring& description, std::uint32_t startType,
                     bool shared) override {
-    return record("changeConfig " + narrow(path) + " " + narrow(description) + " " + std::to_string(startType) +
-                      " " + std::to_string(shared),
+    return record("changeConfig " + narrow(path) + " " + narrow(description) + " " +
+                      std::to_string(startType) + " " + std::to_string(shared),
                   m.ok);
   }
   std::uint32_t getStartType() override { return m.startType; }
@@ -121,7 +121,9 @@ TEST(ServiceManagerTest, RunByStateAndStartType) {
       {"paused, continue refused", with(Service::kPaused, Service::kAutoStart, false), false, {"resume"}},
       {"stopped is started", with(Service::kStopped), true, {"start"}},
       {"stopped on demand is started", with(Service::kStopped, Service::kDemandStart), true, {"start"}},
-      {"stopped and disabled: automatic start first", with(Service::kStopped, Service::kDisabled), true,
+      {"stopped and disabled: automatic start first",
+       with(Service::kStopped, Service::kDisabled),
+       true,
        {"setStartType 2", "start"}},
       {"stopped, start refused", with(Service::kStopped, Service::kAutoStart, false), false, {"start"}},
       {"not installed: no control", with(Service::kNotInstalled), false, {}},
@@ -157,12 +159,22 @@ TEST(ServiceManagerTest, InstallUpdateAndStateQuestions) {
   missingFails.ok = false;
   const std::string create = "create Kivalo \"/opt/tb/service/mtesskrn\" desc 2 0";
   const std::vector<Case> cases = {
-      {"installAndRun of a running service creates nothing", running, &ServiceManager::installAndRun, true, {}},
-      {"installAndRun of a missing one creates and starts it", missing, &ServiceManager::installAndRun, true,
+      {"installAndRun of a running service creates nothing",
+       running,
+       &ServiceManager::installAndRun,
+       true,
+       {}},
+      {"installAndRun of a missing one creates and starts it",
+       missing,
+       &ServiceManager::installAndRun,
+       true,
        {create, "start"}},
       {"a failed creation is not run", missingFails, &ServiceManager::installAndRun, false, {create}},
       {"install", missing, &ServiceManager::install, true, {create}},
-      {"update keeps the display name", running, &ServiceManager::update, true,
+      {"update keeps the display name",
+       running,
+       &ServiceManager::update,
+       true,
        {"changeConfig \"/opt/tb/service/mtesskrn\" desc 2 0"}},
       {"stop", running, &ServiceManager::stop, true, {"stop"}},
       {"installed", running, &ServiceManager::serviceIsInstalled, true, {}},
@@ -195,22 +207,34 @@ TEST(ServiceManagerTest, UninstallStopsAndWaitsWithinOneBound) {
   const std::vector<Case> cases = {
       {"stopped: deleted at once", with(Service::kStopped, same), true, {"remove"}},
       {"stopped and disabled: automatic start, then deleted",
-       with(Service::kStopped, [](Script& s) { s.startType = Service::kDisabled; }), true,
+       with(Service::kStopped, [](Script& s) { s.startType = Service::kDisabled; }),
+       true,
        {"setStartType 2", "remove"}},
-      {"running: STOP, the wait, then deleted", with(Service::kRunning, same), true,
+      {"running: STOP, the wait, then deleted",
+       with(Service::kRunning, same),
+       true,
        {"stop", "waitForStopped", "remove"}},
       {"paused: the same", with(Service::kPaused, same), true, {"stop", "waitForStopped", "remove"}},
-      {"running and disabled", with(Service::kRunning, [](Script& s) { s.startType = Service::kDisabled; }), true,
+      {"running and disabled",
+       with(Service::kRunning, [](Script& s) { s.startType = Service::kDisabled; }),
+       true,
        {"setStartType 2", "stop", "waitForStopped", "remove"}},
-      {"pending: waited for first, then STOP", with(Service::kOther, same), true,
+      {"pending: waited for first, then STOP",
+       with(Service::kOther, same),
+       true,
        {"waitUntilStoppable", "stop", "waitForStopped", "remove"}},
       {"pending that ends stopped: no STOP",
-       with(Service::kOther, [](Script& s) { s.stateAfterStoppable = Service::kStopped; }), true,
+       with(Service::kOther, [](Script& s) { s.stateAfterStoppable = Service::kStopped; }),
+       true,
        {"waitUntilStoppable", "remove"}},
-      {"never accepts STOP: false, nothing deleted", with(Service::kOther, [](Script& s) { s.stoppable = false; }),
-       false, {"waitUntilStoppable"}},
-      {"does not stop in time: false, nothing deleted", with(Service::kRunning, [](Script& s) { s.stops = false; }),
-       false, {"stop", "waitForStopped"}},
+      {"never accepts STOP: false, nothing deleted",
+       with(Service::kOther, [](Script& s) { s.stoppable = false; }),
+       false,
+       {"waitUntilStoppable"}},
+      {"does not stop in time: false, nothing deleted",
+       with(Service::kRunning, [](Script& s) { s.stops = false; }),
+       false,
+       {"stop", "waitForStopped"}},
       {"not installed: the deletion fails", with(Service::kNotInstalled, same), false, {"remove"}},
   };
   for (const auto& c : cases) {
@@ -241,7 +265,8 @@ TEST(ServiceManagerTest, CreateNeedsAnAbsoluteProgram) {
   };
   for (const auto& c : cases) {
     Calls calls;
-    auto manager = ServiceManager::create(std::make_unique<FakeService>(Script{}, calls), c.path, L"d", 2, false);
+    auto manager =
+        ServiceManager::create(std::make_unique<FakeService>(Script{}, calls), c.path, L"d", 2, false);
     EXPECT_EQ(manager != nullptr, c.made) << std::string(c.path.begin(), c.path.end());
   }
   EXPECT_EQ(ServiceManager::create(nullptr, L"/x", L"d", 2, false), nullptr);

@@ -41,13 +41,16 @@ class Gate {
   bool m_arrived = false;
 };
 
-using StepFunction = std::function<result::Code(Task* previous, const ErrorDetails& current, ErrorDetails& out)>;
+using StepFunction =
+    std::function<result::Code(Task* previous, const ErrorDetails& current, ErrorDetails& out)>;
 
 // A step with a text result: `result` is stored when the step returns succes.
 class TestTask : public Task {
  public:
   TestTask(std::shared_ptr<AsyncRequestInfo> info, StepFunction step, std::wstring result)
-      : Task(std::move(info), std::wstring(), 100), m_step(std::move(step)), m_resultText(std::move(result)) {}
+      : Task(std::move(info), std::wstring(), 100),
+        m_step(std::move(step)),
+        m_resultText(std::move(result)) {}
   result::Code execute(Task* previous, const ErrorDetails& current, ErrorDetails& out) override {
     const result::Code code = m_step(previous, current, out);
     std::wstring before;

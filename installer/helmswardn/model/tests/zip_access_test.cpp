@@ -83,12 +83,16 @@ TEST_F(ZipAccessTest, ExtractionCasesNeverWriteOutsideTheDestination) {
        {file("win\\dir\\f.txt", "w"), file("./dot.txt", "d"), file("/root.txt", "r")},
        true,
        {{"win/dir/f.txt", "w"}, {"dot.txt", "d"}, {"root.txt", "r"}}},
-      {"a name stored twice: the first wins", {file("twice.txt", "first"), file("twice.txt", "second")}, true,
+      {"a name stored twice: the first wins",
+       {file("twice.txt", "first"), file("twice.txt", "second")},
+       true,
        {{"twice.txt", "first"}}},
       {"a name longer than 260 bytes is read whole", {file(longName, "long")}, true, {{longName, "long"}}},
       {"a UTF-8 name, flagged", {utf8}, true, {{"\xC3\xA9t\xC3\xA9.txt", "summer"}}},
       {"a Unix file's mode and setuid bit are not applied", {setuid}, true, {{"tool", "#!"}}},
-      {"a Unix folder entry is a folder", {unixEntry("dir/", "", 040755), file("dir/in.txt", "i")}, true,
+      {"a Unix folder entry is a folder",
+       {unixEntry("dir/", "", 040755), file("dir/in.txt", "i")},
+       true,
        {{"dir/in.txt", "i"}}},
       {"\"..\" escapes", {file("ok.txt", "o"), file("../escape.txt", "e")}, false, {}},
       {"\"..\" inside the name", {file("a/../../escape.txt", "e")}, false, {}},
@@ -96,7 +100,10 @@ TEST_F(ZipAccessTest, ExtractionCasesNeverWriteOutsideTheDestination) {
       {"\"..\" as a folder entry", {folder("../up/")}, false, {}},
       {"an absolute name after normalising", {file("//@/outside/abs.txt", "a")}, false, {}},
       {"a drive prefix", {file("C:/x.txt", "c"), file("c:x.txt", "c")}, false, {}},
-      {"a symbolic link entry", {unixEntry("link", "@/outside", 0120777), file("link/evil.txt", "e")}, false, {}},
+      {"a symbolic link entry",
+       {unixEntry("link", "@/outside", 0120777), file("link/evil.txt", "e")},
+       false,
+       {}},
       {"a FIFO entry", {unixEntry("fifo", "x", 010644)}, false, {}},
       {"a device entry", {unixEntry("dev", "x", 020644)}, false, {}},
       {"a name that is not UTF-8", {file("ok.txt", "o"), file("bad\xFF.txt", "b")}, false, {}},
@@ -118,9 +125,15 @@ TEST_F(ZipAccessTest, ExtractionCasesNeverWriteOutsideTheDestination) {
          fs::create_directories(dest);
          fs::create_symlink(dest.parent_path() / "outside" / "keep.txt", dest / "victim.txt");
        }},
-      {"damaged data fails", {file("a.txt", "a"), stored}, false, {},
+      {"damaged data fails",
+       {file("a.txt", "a"), stored},
+       false,
+       {},
        [](const std::string& a) { zip_fixture::damageData(a, "stored-bytes-to-damage"); }},
-      {"a central directory that ends early fails", {file("a.txt", "a"), file("b.txt", "b")}, false, {},
+      {"a central directory that ends early fails",
+       {file("a.txt", "a"), file("b.txt", "b")},
+       false,
+       {},
        [](const std::string& a) { zip_fixture::raiseEntryCount(a); }},
   };
   for (const auto& c : cases) {
@@ -153,7 +166,8 @@ TEST_F(ZipAccessTest, ExtractionCasesNeverWriteOutsideTheDestination) {
     if (c.result && fs::exists(dest)) {
       for (const auto& e : fs::recursive_directory_iterator(dest)) {
         auto perms = e.symlink_status().permissions();
-        EXPECT_EQ(perms, e.is_directory() ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write)
+        EXPECT_EQ(perms,
+                  e.is_directory() ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write)
             << e.path();
       }
     }
@@ -175,7 +189,8 @@ TEST_F(ZipAccessTest, ArchivesThatDoNotOpen) {
 }
 
 TEST_F(ZipAccessTest, LookupsBeforeAndAfterTheIndex) {
-  ASSERT_TRUE(zip_fixture::write(archive, {file("Dir/Mixed.TXT", "m"), folder("Dir/"), file("b/c.txt", "c")}));
+  ASSERT_TRUE(
+      zip_fixture::write(archive, {file("Dir/Mixed.TXT", "m"), folder("Dir/"), file("b/c.txt", "c")}));
   auto zip = ZipAccess::create(StringUtl::fromUtf8(archive));
   ASSERT_NE(zip, nullptr);
   std::vector<std::uint8_t> bytes;
@@ -227,7 +242,9 @@ TEST_F(ZipAccessTest, AWriteErrorFailsTheExtraction) {
   if (pid == 0) {
     // Files may not grow past 4 KiB here: the write fails with EFBIG.
     ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit {4096, 4096};
+    struct rlimit limit {
+      4096, 4096
+    };
     ::setrlimit(RLIMIT_FSIZE, &limit);
     auto zip = ZipAccess::create(StringUtl::fromUtf8(archive));
     if (!zip) ::_exit(2);

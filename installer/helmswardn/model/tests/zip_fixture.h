@@ -66,7 +66,8 @@ inline bool write(const std::string& path, const std::vector<Entry>& entries) {
       ok = false;
       break;
     }
-    if (!e.data.empty() && zipWriteInFileInZip(z, e.data.data(), static_cast<unsigned>(e.data.size())) != ZIP_OK)
+    if (!e.data.empty() &&
+        zipWriteInFileInZip(z, e.data.data(), static_cast<unsigned>(e.data.size())) != ZIP_OK)
       ok = false;
     if (zipCloseFileInZip(z) != ZIP_OK) ok = false;
   }
@@ -83,9 +84,7 @@ inline void writeAll(const std::string& path, const std::string& bytes) {
 }
 
 // Offset of the end-of-central-directory record; npos when there is none.
-inline std::size_t endRecord(const std::string& bytes) {
-  return bytes.rfind(std::string("PK\x05\x06", 4));
-}
+inline std::size_t endRecord(const std::string& bytes) { return bytes.rfind(std::string("PK\x05\x06", 4)); }
 
 // Cuts the file in the middle of its central directory.
 inline void cutCentralDirectory(const std::string& path) {
@@ -100,7 +99,8 @@ inline void raiseEntryCount(const std::string& path) {
   std::string bytes = readAll(path);
   std::size_t end = endRecord(bytes);
   for (std::size_t at : {end + 8, end + 10}) {
-    auto n = static_cast<std::uint16_t>(static_cast<std::uint8_t>(bytes[at]) | static_cast<std::uint8_t>(bytes[at + 1]) << 8);
+    auto n = static_cast<std::uint16_t>(static_cast<std::uint8_t>(bytes[at]) |
+                                        static_cast<std::uint8_t>(bytes[at + 1]) << 8);
     n = static_cast<std::uint16_t>(n + 1);
     bytes[at] = static_cast<char>(n & 0xFF);
     bytes[at + 1] = static_cast<char>(n >> 8);

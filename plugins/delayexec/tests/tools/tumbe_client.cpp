@@ -119,8 +119,9 @@ int main(int argc, char** argv) {
   tessaband::logging::setProgramName(L"tumbeclient");
   po::options_description own("client");
   own.add_options()("out", po::value<std::string>())("scenario", po::value<std::string>())(
-      "probe", po::value<std::string>())("outside", po::value<std::string>())("report", po::value<std::string>())(
-      "midway", po::value<std::int64_t>())("platformctl", po::value<std::string>());
+      "probe", po::value<std::string>())("outside", po::value<std::string>())(
+      "report", po::value<std::string>())("midway", po::value<std::int64_t>())("platformctl",
+                                                                               po::value<std::string>());
   std::ostringstream lines;
   std::string outPath;
   try {
@@ -166,14 +167,16 @@ int main(int argc, char** argv) {
         } else {
           lines << "sleep " << *sleeper << "\n";
           const std::string arguments = report + " alpha \"b c\" \"\"";
-          put("reg-launch", client.send(kRegister, Client::registration("launch", probe, arguments, *sleeper)));
+          put("reg-launch",
+              client.send(kRegister, Client::registration("launch", probe, arguments, *sleeper)));
           put("exec-launch", client.send(kExecute, Client::idOnly("launch")));
           put("exec-launch-again", client.send(kExecute, Client::idOnly("launch")));
           put("unreg-launch", client.send(kUnregister, Client::idOnly("launch")));
         }
       } else if (scenario == "escalation") {
         const std::int64_t midway = options.count("midway") ? options["midway"].as<std::int64_t>() : 0;
-        const std::string platformctl = options.count("platformctl") ? options["platformctl"].as<std::string>() : "";
+        const std::string platformctl =
+            options.count("platformctl") ? options["platformctl"].as<std::string>() : "";
         put("midway", client.send(kRegister, Client::registration("midway", probe, report, midway)));
         put("platformctl", client.send(kRegister, Client::registration("platformctl", platformctl,
                                                                        "service create x /bin/sh", self)));
