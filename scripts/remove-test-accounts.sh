@@ -31,7 +31,11 @@ while read -r line; do
   user="$prefix${words[0]}"
   for g in "${words[@]:1}"; do groups+=("$prefix$g"); done
   if getent passwd "$user" >/dev/null; then
-    run userdel --remove "$user" 2>/dev/null || run userdel "$user"
+    # userdel --remove fails after removing the account when the home folder or mail spool is
+    # missing; only an account that is still there is tried again without its files.
+    if ! run userdel --remove "$user" 2>/dev/null && getent passwd "$user" >/dev/null; then
+      run userdel "$user"
+    fi
   fi
 done <"$list"
 
