@@ -1,5 +1,5 @@
 #pragma once
-// An ordinary local account attacking the machine's files: the intruder tool (testsupport/tools)
+// An ordinary local account attacking the machine's files: the intruder tool (testsupport/tests/tools)
 // started as an unprivileged test account, one step per start. Needs root (to start processes as
 // another account); the tests skip without it.
 #include <string>
