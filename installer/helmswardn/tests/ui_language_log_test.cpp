@@ -12,34 +12,18 @@
 #include "common/Logging.h"
 #include "common/StringUtl.h"
 #include "common/UILanguage.h"
-#include "testsupport/machine_root.h"
+#include "testsupport/log_capture.h"
 
 namespace {
 
-std::string logText(const std::wstring& program) {
-  tessaband::ApplicationData data(program);
-  std::string all;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(StringUtl::toUtf8(data.getPath()), ec)) {
-    if (entry.path().extension() != ".log") continue;
-    std::ifstream file(entry.path(), std::ios::binary);
-    all.append(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  }
-  return all;
-}
-
 TEST(UILanguageLogTest, RightToLeftCheckIsTracedInAndOut) {
-  tessaband::test::MachineRoot machine;
-  const std::wstring program = L"uilanglog";
-  tessaband::logging::setProgramName(program);
-  tessaband::CommonDirectory root;
-  std::ofstream(StringUtl::toUtf8(root.getPath()) + "logsetting.json") << R"({"output_type":"file"})";
+  tessaband::test::LogCapture::enable(L"uilanglog");
   for (const char* lang : {"he_IL.UTF-8", "ja_JP.UTF-8"}) {
     ::setenv("LANGUAGE", lang, 1);
     UILanguage::isRTLLayoutLang();
   }
   ::unsetenv("LANGUAGE");
-  const std::string text = logText(program);
+  const std::string text = tessaband::test::LogCapture::text();
   const std::regex in(
       R"(\[Info\][^\n]*\[[^\n]*isRTLLayoutLang\(\) in UILanguage\.cpp, line \d+\]Trace::In\n)");
   const std::regex out(

@@ -12,7 +12,7 @@
 #include "common/Logging.h"
 #include "common/StringUtl.h"
 #include "plugins/delayexec/tumbe.h"
-#include "testsupport/machine_root.h"
+#include "testsupport/log_capture.h"
 
 namespace tumbe = tessaband::tumbe;
 
@@ -39,24 +39,8 @@ class StartingControl : public tumbe::ProcessControl {
   }
 };
 
-std::string logText(const std::wstring& program) {
-  tessaband::ApplicationData data(program);
-  std::string all;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(StringUtl::toUtf8(data.getPath()), ec)) {
-    if (entry.path().extension() != ".log") continue;
-    std::ifstream file(entry.path(), std::ios::binary);
-    all.append(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  }
-  return all;
-}
-
 TEST(TumbeLogTest, StartedLaunchLogsItsPathAloneAndTheProcessIdOnALineOfItsOwn) {
-  tessaband::test::MachineRoot machine;
-  const std::wstring program = L"tumbelog";
-  tessaband::logging::setProgramName(program);
-  tessaband::CommonDirectory root;
-  std::ofstream(StringUtl::toUtf8(root.getPath()) + "logsetting.json") << R"({"output_type":"file"})";
+  tessaband::test::LogCapture::enable(L"tumbelog");
 
   auto request = tumbe::DelayProcessExecutionRequest::create(L"/opt/x/setup", L"-q", 77,
                                                              std::make_shared<StartingControl>());
@@ -64,7 +48,7 @@ TEST(TumbeLogTest, StartedLaunchLogsItsPathAloneAndTheProcessIdOnALineOfItsOwn) 
   bool retry = true;
   ASSERT_TRUE(request->execute(retry));
   EXPECT_FALSE(retry);
-  const std::string text = logText(program);
+  const std::string text = tessaband::test::LogCapture::text();
   EXPECT_TRUE(std::regex_search(
       text,
       std::regex(
