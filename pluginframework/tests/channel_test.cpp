@@ -12,7 +12,7 @@
 #include "messaging/MessageQueue.h"
 #include "messaging/MessageResponse.h"
 #include "pluginframework/HandlingMessageChannel.h"
-#include "pluginframework/tests/fake_service.h"
+#include "testsupport/fake_service.h"
 #include "testsupport/machine_root.h"
 
 using namespace std::chrono_literals;

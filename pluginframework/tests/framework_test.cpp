@@ -11,7 +11,7 @@
 #include "platform/module.h"
 #include "pluginframework/PluginFramework.h"
 #include "pluginframework/PluginFrameworkImpl.h"
-#include "pluginframework/tests/fake_service.h"
+#include "testsupport/fake_service.h"
 #include "testsupport/machine_root.h"
 
 using namespace std::chrono_literals;

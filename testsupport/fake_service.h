@@ -1,6 +1,6 @@
 #pragma once
 // Test helpers: a stand-in for the service made of a receiver on the service's queue, and a log
-// reader. Header-only, shared by the framework's tests.
+// reader. Header-only, shared by the tests of the framework and of its clients.
 #include <gtest/gtest.h>
 
 #include <chrono>
