@@ -97,7 +97,8 @@ TEST(NamedObjectProcesses, WaitingProcessTakesOverAKilledHolder) {
   pid_t first = start({"hold", name, ready1});
   ASSERT_EQ(waitForFile(ready1), "acquired new");
   pid_t second = start({"hold", name, ready2});
-  EXPECT_EQ(waitForFile(ready2, 200ms), "");  // blocked behind the first
+  ASSERT_EQ(waitForFile(ready2 + ".opened"), "existed");  // open before the holder dies
+  EXPECT_EQ(waitForFile(ready2, 200ms), "");              // blocked behind the first
   killAndReap(first);
   EXPECT_EQ(waitForFile(ready2), "abandoned existed");
   killAndReap(second);

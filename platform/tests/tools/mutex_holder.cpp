@@ -55,6 +55,8 @@ int main(int argc, char** argv) {
   if (mode == "hold" && argc == 4) {
     auto handle = NamedMutexHandle::create(name, false, existed, ec);
     if (!handle) return 3;
+    // Tell the test that the object is open before blocking on it.
+    writeFileAtomically(std::string(argv[3]) + ".opened", existed ? "existed" : "new");
     MutexWaitResult r = handle->wait();
     writeFileAtomically(argv[3], std::string(resultName(r)) + (existed ? " existed" : " new"));
     for (;;) ::pause();
