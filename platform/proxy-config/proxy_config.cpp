@@ -16,6 +16,8 @@
 #include <gio/gio.h>
 #include <proxy.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
@@ -81,13 +83,15 @@ void printSettings() {
   g_object_unref(settings);
 }
 
+// The factory is never freed: libproxy's script engine (JavaScriptCore) keeps threads of its own
+// that crash now and then while the library is torn down, and the answer would be lost with them.
+// The caller ends the process with _exit once the answer is written.
 void printProxies(const char* url) {
   pxProxyFactory* factory = px_proxy_factory_new();
   if (factory == nullptr) return;
   char** proxies = px_proxy_factory_get_proxies(factory, url);
   for (char** p = proxies; p != nullptr && *p != nullptr; ++p) std::printf("proxy=%s\n", oneLine(*p).c_str());
   if (proxies != nullptr) px_proxy_factory_free_proxies(proxies);
-  px_proxy_factory_free(factory);
 }
 
 }  // namespace
@@ -101,5 +105,6 @@ int main(int argc, char** argv) {
   else
     printSettings();
   std::printf("end\n");
-  return std::fflush(stdout) == 0 ? 0 : 1;
+  // No exit handlers, no library teardown (see printProxies).
+  ::_exit(std::fflush(stdout) == 0 ? 0 : 1);
 }
