@@ -96,7 +96,9 @@ class Harness {
     reap();
 #if defined(GOOGLETEST_INCLUDE_GTEST_GTEST_H_) || defined(GTEST_INCLUDE_GTEST_GTEST_H_)
     if (::testing::Test::HasFailure())
-      std::cerr << "---- the service's log ----\n" << serviceLog() << "---- end ----\n";
+      std::cerr << "---- the service's log ----\n"
+                << serviceLog() << "---- the other programs' logs, their last lines ----\n"
+                << otherLogTails() << "---- end ----\n";
 #endif
   }
 
@@ -281,6 +283,28 @@ class Harness {
     return out;
   }
   // The text of the service's log files, oldest first.
+  // The last lines of every other log file of the machine (root plug-ins, test plug-ins).
+  std::string otherLogTails(std::size_t lines = 60) const {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(m_data, ec), end; !ec && it != end; it.increment(ec))
+      if (it->is_regular_file(ec) && it->path().extension() == ".log" &&
+          it->path().parent_path().filename() != "mtesskrn")
+        files.push_back(it->path());
+    files.push_back(m_log);
+    std::sort(files.begin(), files.end());
+    std::string text;
+    for (const auto& f : files) {
+      std::ifstream in(f);
+      std::vector<std::string> all;
+      for (std::string line; std::getline(in, line);) all.push_back(line);
+      text += "== " + f.string() + "\n";
+      for (std::size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size(); ++i)
+        text += all[i] + "\n";
+    }
+    return text;
+  }
+
   std::string serviceLog() const {
     std::vector<fs::path> files;
     std::error_code ec;

@@ -266,8 +266,10 @@ TEST_F(ModelTest, WaitingLaunchesAreCappedPerUserUntilTheyAreDroppedOrGivenUp) {
   // So do the queued ones once they are given up.
   ASSERT_TRUE(model->channel()->start());
   ASSERT_TRUE(waitFor([&] { return model->channel()->size() == 0; }));
-  EXPECT_TRUE(model->registerRequest(L"after-1", request(7), kOwner));
-  EXPECT_TRUE(model->registerRequest(L"after-2", request(7), kOwner));
+  // A worker lets go of the launch it popped last just after the queue is empty: its place comes
+  // back a moment later. A refused registration changes nothing, so asking again is safe.
+  EXPECT_TRUE(waitFor([&] { return model->registerRequest(L"after-1", request(7), kOwner); }));
+  EXPECT_TRUE(waitFor([&] { return model->registerRequest(L"after-2", request(7), kOwner); }));
   EXPECT_FALSE(model->registerRequest(L"one-too-many", request(7), kOwner));
 }
 
