@@ -19,6 +19,7 @@
 #include "common/CommonDirectory.h"
 #include "common/StringUtl.h"
 #include "installer/helmswardn/clients/Cipher.h"
+#include "installer/helmswardn/clients/HTTPError.h"
 #include "messaging/MessageQueue.h"
 #include "platform/process.h"
 #include "platform/scm.h"
@@ -402,30 +403,61 @@ TEST_F(SorvoE2eTest, ProxyAddressFollowsTheServerType) {
   }
 }
 
+// The module's posted result: how the main program's handler answered it is in the module's
+// journal, which the client waits for.
 TEST_F(SorvoE2eTest, PostedResultReachesOnlyFromTheModule) {
   scenario()
       .file("list.json", json::array({entry("tb.a", "1.0"), entry("tb.b", "2.0")}).dump())
       .software("tb.product", entry("tb.product", "3.0"))
       .autoUpdateCheckResult(200, "list.json")
       .write();
-  auto lines =
-      runClient({"--case", "autoupdate,tb.product", "--case", "wait-result,60000", "--case", "self-post"});
-  ASSERT_EQ(lines.size(), 3u);
+  auto lines = runClient({"--case", "autoupdate,tb.product", "--case", "wait-result,60000", "--case",
+                          "wait-posted,60000", "--case", "self-post"});
+  ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0]["status"], 200);
   EXPECT_EQ(lines[0]["records"], json::array({json::array({"tb.product", "3.0"})}));
   EXPECT_EQ(lines[1]["result"], true);
   EXPECT_EQ(lines[1]["records"], json::parse(R"([["tb.a","1.0"],["tb.b","2.0"]])"));
-  EXPECT_EQ(lines[2]["status"], 400);
-  EXPECT_EQ(lines[2]["accepted"], false);
-  EXPECT_EQ(lines[2]["calls"], 1);
+  EXPECT_EQ(lines[2]["posted"], json({{"answer", "complete"}, {"accepted", true}}));
+  // Another source than the module: refused before Accept, the handler not called again.
+  EXPECT_EQ(lines[3]["status"], 400);
+  EXPECT_EQ(lines[3]["accepted"], false);
+  EXPECT_EQ(lines[3]["calls"], 1);
 
-  // Without "info_list": no call of the handler.
+  // Without "info_list": Accept, then the error, and no call of the handler.
   scenario().software("tb.product", entry("tb.product", "3.0")).autoUpdateCheckResult(0, nullptr).write();
-  lines = runClient({"--case", "autoupdate,tb.product", "--case", "wait-result,3000"});
+  lines = runClient({"--case", "autoupdate,tb.product", "--case", "wait-posted,60000"});
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["status"], 200);
-  EXPECT_EQ(lines[1]["result"], false);
+  EXPECT_EQ(lines[1]["posted"], json({{"answer", "error"},
+                                      {"accepted", true},
+                                      {"code", 1000},
+                                      {"domain", StringUtl::toUtf8(tessaband::http_client::errorDomain())}}));
   EXPECT_EQ(lines[1]["calls"], 0);
+
+  // The catalogue's entries when the scenario names no list; a withdrawn registration posts nothing.
+  scenario()
+      .software("tb.product", entry("tb.product", "3.0"))
+      .software("tb.other", entry("tb.other", "4.0"))
+      .autoUpdateCheckResult(0)
+      .write();
+  lines = runClient(
+      {"--case", "autoupdate,tb.product", "--case", "wait-result,60000", "--case", "wait-posted,60000"});
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1]["records"], json::parse(R"([["tb.other","4.0"],["tb.product","3.0"]])"));
+  EXPECT_EQ(lines[2]["posted"]["answer"], "complete");
+  scenario().software("tb.product", entry("tb.product", "3.0")).autoUpdateCheckResult(600000).write();
+  lines = runClient({"--case", "autoupdate,tb.product", "--case", "unautoupdate,tb.product", "--case",
+                     "wait-posted,60000"});
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1]["result"], true);
+  EXPECT_EQ(lines[1]["status"], 200);
+  EXPECT_EQ(lines[2]["posted"], json({{"answer", "withdrawn"}}));
+  EXPECT_EQ(lines[2]["calls"], 0);
+  const auto withdrawals = journalOf(journal(), "DELETE", "/soft/info/auto_update_check/");
+  ASSERT_EQ(withdrawals.size(), 1u);
+  EXPECT_EQ(withdrawals[0]["data"]["soft_id"]["value"], "tb.product");
+  EXPECT_FALSE(withdrawals[0]["data"].contains("proxy_url"));
 }
 
 TEST_F(SorvoE2eTest, DeadModuleEndsTheWaitAndIsStartedAgain) {
