@@ -174,9 +174,16 @@ TEST_F(SorvoE2eTest, RefreshCompletesAndCarriesTheModuleError) {
   EXPECT_EQ(lines[1]["result"], false);
   EXPECT_EQ(lines[1]["status"], 500);
   EXPECT_EQ(lines[1]["details"], json::array({"a", "500", "b"}));
+  // One journal line per request, with its source and every data key with type and value.
   const auto sent = journalOf(journal(), "POST", "/refresh/");
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0]["data"]["proxy_url"]["type"], "string");
+  for (const auto& line : sent) {
+    EXPECT_TRUE(line["time"].is_number_integer());
+    EXPECT_EQ(line["from"], json({{"plugin", "sorvoclient"}, {"user", user.name}}));
+    EXPECT_FALSE(line["request_id"].get<std::string>().empty());
+    EXPECT_EQ(line["data"]["proxy_url"], json({{"type", "string"}, {"value", ""}}));
+  }
+  EXPECT_NE(sent[0]["request_id"], sent[1]["request_id"]);
 }
 
 // The 407 handshake: what the provider answers, what the module answers.
@@ -347,6 +354,20 @@ TEST_F(SorvoE2eTest, DownloadReportsProgressAndCanBeCancelled) {
   ASSERT_EQ(gets.size(), 2u);
   ASSERT_EQ(cancels.size(), 1u);
   EXPECT_EQ(gets[1]["data"]["key_dl_uuid"], cancels[0]["data"]["key_dl_uuid"]);
+  EXPECT_EQ(gets[1]["data"]["output_file_path"], json({{"type", "string"}, {"value", partial.string()}}));
+  EXPECT_EQ(gets[1]["data"]["soft_id"], json({{"type", "string"}, {"value", "tb.product"}}));
+
+  // A cancel of no running download: an unknown id, or none at all.
+  lines = runClient({"--case", "cancel,5f0c2a4e-0000-4000-8000-000000000001", "--case", "cancel"});
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& line : lines) {
+    SCOPED_TRACE(line["case"]);
+    EXPECT_EQ(line["result"], false);
+    EXPECT_EQ(line["status"], 404);
+  }
+  const auto unknown = journalOf(journal(), "DELETE", "/soft/object/request/");
+  ASSERT_EQ(unknown.size(), 3u);
+  EXPECT_FALSE(unknown[2]["data"].contains("key_dl_uuid"));
 }
 
 TEST_F(SorvoE2eTest, OutputPathOutsideTheTemporaryFoldersIsRefused) {

@@ -74,19 +74,20 @@ class SorvoRequestTest : public ::testing::Test {
     service = std::make_unique<FakeService>();
     const auto json = g_environment->machine->path() / "sorvotest.json";
     std::ofstream(json) << R"({"plugin_name":"sorvotest"})";
-    service->autoAnswer(Message::METHOD_POST, L"/system/plugin/process/launched/",
-                        {[] { return MessageResponse::createAccept(); },
-                         [] { return MessageResponse::createComplete(); }});
-    service->autoAnswer(Message::METHOD_DELETE, L"/system/plugin/process/launched/",
-                        {[] { return MessageResponse::createAccept(); },
-                         [] { return MessageResponse::createComplete(); }});
+    service->autoAnswer(
+        Message::METHOD_POST, L"/system/plugin/process/launched/",
+        {[] { return MessageResponse::createAccept(); }, [] { return MessageResponse::createComplete(); }});
+    service->autoAnswer(
+        Message::METHOD_DELETE, L"/system/plugin/process/launched/",
+        {[] { return MessageResponse::createAccept(); }, [] { return MessageResponse::createComplete(); }});
     tessaband::plugin::internal::Settings settings;
     settings.answerWait = 2000ms;
     settings.pluginJsonPath = json.wstring();
-    framework = std::make_unique<PluginFramework>(std::make_unique<tessaband::plugin::internal::PluginFrameworkImpl>(
-        PluginFramework::parseProgramOptions(std::vector<std::string>{"-l", "start_from_k"},
-                                             po::options_description()),
-        settings));
+    framework =
+        std::make_unique<PluginFramework>(std::make_unique<tessaband::plugin::internal::PluginFrameworkImpl>(
+            PluginFramework::parseProgramOptions(std::vector<std::string>{"-l", "start_from_k"},
+                                                 po::options_description()),
+            settings));
     framework->onTerminate([] {});
     ASSERT_TRUE(framework->run());
     ASSERT_TRUE(service->nextRequest(Message::METHOD_POST, L"/system/plugin/process/launched/"));
@@ -106,7 +107,8 @@ class SorvoRequestTest : public ::testing::Test {
   // Every request to the module that is still in the inbox. A mark sent after the caller has
   // returned arrives behind everything the call sent, so nothing is still on its way.
   std::vector<Message> remainingModuleRequests() {
-    const Message mark = FakeService::makeRequest(MessageActor(L"mtesskrn", L""), Message::METHOD_GET, L"/mark");
+    const Message mark =
+        FakeService::makeRequest(MessageActor(L"mtesskrn", L""), Message::METHOD_GET, L"/mark");
     tessaband::msg_queue::Sender(std::wstring(tessaband::plugin::queue_name_prefix) +
                                  tessaband::plugin::service_program_name)
         .send(mark.toBytes());
@@ -124,7 +126,9 @@ class SorvoRequestTest : public ::testing::Test {
 // after a 407 whatever the provider answers.
 TEST_F(SorvoRequestTest, AttemptsOfOneCallShareTheMessageAndRepeatAtMostOnce) {
   const auto complete = [] { return MessageResponse::createComplete(); };
-  const auto proxy407 = [] { return errorReply(407, L"proxy_authentication_required\n407\n" + std::wstring(kProxyUrl) + L"\n"); };
+  const auto proxy407 = [] {
+    return errorReply(407, L"proxy_authentication_required\n407\n" + std::wstring(kProxyUrl) + L"\n");
+  };
   struct Row {
     const char* name;
     std::vector<std::function<std::shared_ptr<MessageResponse>()>> refreshAnswers;  // in order
@@ -142,8 +146,15 @@ TEST_F(SorvoRequestTest, AttemptsOfOneCallShareTheMessageAndRepeatAtMostOnce) {
       {"407 again, provider says yes", {proxy407, proxy407, complete}, complete, 1, false, 407, 2, 1, 1},
       {"provider says no", {proxy407}, complete, 0, false, 407, 1, 0, 1},
       {"no provider", {proxy407}, complete, -1, false, 407, 1, 0, 0},
-      {"proxy_auth fails", {proxy407, complete}, [] { return errorReply(1002, L"k\n1002\n"); }, 1, false, 1002,
-       1, 1, 1},
+      {"proxy_auth fails",
+       {proxy407, complete},
+       [] { return errorReply(1002, L"k\n1002\n"); },
+       1,
+       false,
+       1002,
+       1,
+       1,
+       1},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -162,8 +173,9 @@ TEST_F(SorvoRequestTest, AttemptsOfOneCallShareTheMessageAndRepeatAtMostOnce) {
     }
     std::uint16_t status = 0;
     sorvo::HTTPErrorDetails details;
-    auto call = std::async(std::launch::async,
-                           [&] { return sorvo::RefreshRequest::request(*framework, status, details, provider); });
+    auto call = std::async(std::launch::async, [&] {
+      return sorvo::RefreshRequest::request(*framework, status, details, provider);
+    });
     std::vector<Message> refreshes;
     std::vector<Message> proxyAuths;
     while (call.wait_for(0ms) != std::future_status::ready) {
@@ -265,8 +277,7 @@ TEST_F(SorvoRequestTest, SilenceLimitRestartsWithEveryAnswer) {
   EXPECT_EQ(status, 1000);
   FakeService::answer(*request, MessageResponse::createComplete());
   EXPECT_TRUE(eventually([&] {
-    return logSince(mark).find("]Trace::Out Send: POST/resource_refresh @onCompleted\n") !=
-           std::string::npos;
+    return logSince(mark).find("]Trace::Out Send: POST/resource_refresh @onCompleted\n") != std::string::npos;
   }));
   EXPECT_EQ(status, 1000);
 }
@@ -308,15 +319,16 @@ TEST_F(SorvoRequestTest, PostedResultHandlerTable) {
   std::mutex mutex;
   std::vector<std::size_t> calls;  // the list size of each call
   bool throwFromHandler = false;
-  sorvo::ReceiveAutoUpdateCheck::handler(*framework, [&](const std::vector<std::shared_ptr<sorvo::SoftInfo>>& list) {
-    std::lock_guard<std::mutex> lock(mutex);
-    calls.push_back(list.size());
-    if (throwFromHandler) throw MessageError(L"test.domain", 1234, L"k\n1234\n");
-  });
+  sorvo::ReceiveAutoUpdateCheck::handler(*framework,
+                                         [&](const std::vector<std::shared_ptr<sorvo::SoftInfo>>& list) {
+                                           std::lock_guard<std::mutex> lock(mutex);
+                                           calls.push_back(list.size());
+                                           if (throwFromHandler)
+                                             throw MessageError(L"test.domain", 1234, L"k\n1234\n");
+                                         });
   const std::wstring own = framework->getUserName();
-  const std::string twoEntries =
-      R"([{"basic_soft_info": {"software_id": "tb.a", "version": "1.0"}},)"
-      R"( {"basic_soft_info": {"software_id": "tb.b", "version": "2.0"}}])";
+  const std::string twoEntries = R"([{"basic_soft_info": {"software_id": "tb.a", "version": "1.0"}},)"
+                                 R"( {"basic_soft_info": {"software_id": "tb.b", "version": "2.0"}}])";
   enum class Data { stream, none, text, outsideStream };
   struct Row {
     const char* name;
@@ -334,7 +346,8 @@ TEST_F(SorvoRequestTest, PostedResultHandlerTable) {
       {"no info_list", kModule, own, Data::none, "", false, true, 1000, -1},
       {"info_list a text", kModule, own, Data::text, "", false, true, 1000, -1},
       {"not JSON", kModule, own, Data::stream, "not json", false, true, 0, 0},
-      {"a stream outside the temporary folders", kModule, own, Data::outsideStream, twoEntries, false, true, 0, 0},
+      {"a stream outside the temporary folders", kModule, own, Data::outsideStream, twoEntries, false, true,
+       0, 0},
       {"another plug-in", L"mtessaxa", own, Data::stream, twoEntries, false, false, 400, -1},
       {"the module of another user", kModule, L"tbother", Data::stream, twoEntries, false, false, 400, -1},
       {"the handler's own error", kModule, own, Data::stream, twoEntries, true, true, 1234, 2},
@@ -352,8 +365,9 @@ TEST_F(SorvoRequestTest, PostedResultHandlerTable) {
                     L"/soft/info/auto_update_check/result");
     std::string path;
     if (row.data == Data::stream || row.data == Data::outsideStream) {
-      path = row.data == Data::stream ? StringUtl::toUtf8(tessaband::TempStorage::createTemporaryPath(L"sorvotest"))
-                                      : (g_environment->machine->path() / "planted.json").string();
+      path = row.data == Data::stream
+                 ? StringUtl::toUtf8(tessaband::TempStorage::createTemporaryPath(L"sorvotest"))
+                 : (g_environment->machine->path() / "planted.json").string();
       std::ofstream(path) << row.content;
       request.setDataStream(L"info_list", tessaband::DataStream(StringUtl::fromUtf8(path)));
     } else if (row.data == Data::text) {
@@ -367,13 +381,15 @@ TEST_F(SorvoRequestTest, PostedResultHandlerTable) {
         },
         10s);
     ASSERT_TRUE(final);
-    const bool accepted = service->nextAnswer(request.requestId(), MessageResponse::TYPE_ACCEPT, 0ms).has_value();
+    const bool accepted =
+        service->nextAnswer(request.requestId(), MessageResponse::TYPE_ACCEPT, 0ms).has_value();
     EXPECT_EQ(accepted, row.accepted);
     if (row.errorCode == 0) {
       EXPECT_EQ(final->getResponse()->getType(), MessageResponse::TYPE_COMPLETE);
     } else {
       ASSERT_EQ(final->getResponse()->getType(), MessageResponse::TYPE_ERROR);
-      const auto& error = static_cast<const tessaband::plugin::MessageResponseError&>(*final->getResponse()).getError();
+      const auto& error =
+          static_cast<const tessaband::plugin::MessageResponseError&>(*final->getResponse()).getError();
       EXPECT_EQ(error.getCode(), row.errorCode);
       if (row.errorCode == 1000) {
         EXPECT_EQ(error.getDomain(), tessaband::http_client::errorDomain());
