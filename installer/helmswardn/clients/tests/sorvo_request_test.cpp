@@ -5,6 +5,7 @@
 
 #include <future>
 #include <optional>
+#include <tuple>
 
 #include "common/CommonDirectory.h"
 #include "common/StringUtl.h"
@@ -280,6 +281,45 @@ TEST_F(SorvoRequestTest, SilenceLimitRestartsWithEveryAnswer) {
     return logSince(mark).find("]Trace::Out Send: POST/resource_refresh @onCompleted\n") != std::string::npos;
   }));
   EXPECT_EQ(status, 1000);
+}
+
+// Progress: the byte counts under their keys with the leading space; a progress answer without
+// them is lost and the download goes on.
+TEST_F(SorvoRequestTest, ProgressTextsComeFromTheKeysWithTheLeadingSpace) {
+  std::uint16_t status = 0;
+  sorvo::HTTPErrorDetails details;
+  std::mutex progressMutex;
+  std::vector<std::tuple<unsigned int, std::wstring, std::wstring>> progress;
+  auto onProgress = [&](unsigned int value, std::wstring downloaded, std::wstring total) {
+    std::lock_guard<std::mutex> lock(progressMutex);
+    progress.emplace_back(value, downloaded, total);
+  };
+  const std::wstring output = tessaband::TempStorage::createTemporaryPath(L"sorvotest");
+  auto call = std::async(std::launch::async, [&] {
+    return sorvo::SoftObjectRequest::request(*framework, L"tb.product", nullptr, output, status, details,
+                                             onProgress, nullptr);
+  });
+  auto request = nextModuleRequest();
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->getDataType(L"key_dl_uuid"), Message::DATA_NONE);
+  EXPECT_EQ(request->getStringData(L"output_file_path"), output);
+  const auto counts = [](const wchar_t* downloadedKey, const wchar_t* totalKey, std::int64_t downloaded) {
+    return [=](Message& m) {
+      m.setIntegerData(downloadedKey, downloaded);
+      m.setIntegerData(totalKey, 10485760);
+    };
+  };
+  FakeService::answer(*request, MessageResponse::createProgress(10),
+                      counts(L"downloaded_bytes", L"download_bytes", 1048576));
+  FakeService::answer(*request, MessageResponse::createProgress(10),
+                      counts(L" downloaded_bytes", L" download_bytes", 1048576));
+  FakeService::answer(*request, MessageResponse::createProgress(15),
+                      counts(L" downloaded_bytes", L" download_bytes", 1572864));
+  FakeService::answer(*request, MessageResponse::createComplete());
+  EXPECT_TRUE(call.get());
+  EXPECT_EQ(status, 200);
+  using Step = std::tuple<unsigned int, std::wstring, std::wstring>;
+  EXPECT_EQ(progress, (std::vector<Step>{{10, L"1.0", L"10.0"}, {15, L"1.5", L"10.0"}}));
 }
 
 // Log lines: entry and exit of each callback, nothing else, no data of the message.
