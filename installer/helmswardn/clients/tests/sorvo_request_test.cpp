@@ -3,6 +3,7 @@
 // answers in the module's place.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <tuple>
@@ -281,6 +282,78 @@ TEST_F(SorvoRequestTest, SilenceLimitRestartsWithEveryAnswer) {
     return logSince(mark).find("]Trace::Out Send: POST/resource_refresh @onCompleted\n") != std::string::npos;
   }));
   EXPECT_EQ(status, 1000);
+}
+
+// What a complete answer of GET "/soft/info" yields: both records only when both can be read;
+// "ext_list" not looked at once "info" failed; an "info" that is no stream ends the attempt too.
+TEST_F(SorvoRequestTest, SoftInfoCompletionTable) {
+  const std::string entry = R"({"basic_soft_info": {"software_id": "tb.product", "version": "1.2"}})";
+  const std::string outside = (g_environment->machine->path() / "outside.bin").string();
+  std::ofstream(outside) << "outside bytes";
+  enum class Info { stream, array, text, outside, none };
+  struct Row {
+    const char* name;
+    Info info;
+    int ext;  // 0 none, 1 in the temporary folders, 2 outside them
+    int status;
+    bool records;
+    bool extOpenFailureLogged;
+  };
+  const Row rows[] = {
+      {"both streams", Info::stream, 1, 200, true, false},
+      {"without ext_list", Info::stream, 0, 1000, false, false},
+      {"ext_list outside: read as empty", Info::stream, 2, 200, true, true},
+      {"info an array: ext_list not read", Info::array, 2, 1000, false, false},
+      {"info a text value", Info::text, 1, 1000, false, false},
+      {"info outside the temporary folders", Info::outside, 1, 1000, false, false},
+      {"no info", Info::none, 1, 1000, false, false},
+  };
+  const auto tempFile = [](const std::string& bytes) {
+    const std::wstring path = tessaband::TempStorage::createTemporaryPath(L"sorvotest");
+    std::ofstream(StringUtl::toUtf8(path), std::ios::binary) << bytes;
+    return path;
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::uint16_t status = 0;
+    sorvo::HTTPErrorDetails details;
+    const std::size_t mark = logMark();
+    auto call = std::async(std::launch::async, [&] {
+      return sorvo::SoftInfoRequest::request(*framework, L"tb.product", status, details, nullptr);
+    });
+    auto request = nextModuleRequest();
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->getStringData(L"soft_id"), L"tb.product");
+    EXPECT_FALSE(request->getBooleanData(L"key_driver_update_notify"));
+    FakeService::answer(*request, MessageResponse::createComplete(), [&](Message& m) {
+      if (row.info == Info::stream) m.setDataStream(L"info", tessaband::DataStream(tempFile(entry)));
+      if (row.info == Info::array)
+        m.setDataStream(L"info", tessaband::DataStream(tempFile("[" + entry + "]")));
+      if (row.info == Info::text) m.setStringData(L"info", StringUtl::fromUtf8(entry));
+      if (row.info == Info::outside)
+        m.setDataStream(L"info", tessaband::DataStream(StringUtl::fromUtf8(outside)));
+      if (row.ext == 1)
+        m.setDataStream(L"ext_list", tessaband::DataStream(tempFile(std::string("PK\0\x1a", 4))));
+      if (row.ext == 2) m.setDataStream(L"ext_list", tessaband::DataStream(StringUtl::fromUtf8(outside)));
+    });
+    const auto pair = call.get();
+    EXPECT_EQ(status, row.status);
+    EXPECT_EQ(static_cast<bool>(pair.first), row.records);
+    EXPECT_EQ(static_cast<bool>(pair.second), row.records);
+    if (pair.first) {
+      EXPECT_EQ(pair.first->getVersion(), L"1.2");
+      EXPECT_EQ(pair.second->bytes().size(), row.ext == 1 ? 4u : 0u);
+    }
+    const std::string log = logSince(mark);
+    const bool extOpenFailure =
+        log.find("[Error]") != std::string::npos && log.find("]data stream not opened") != std::string::npos;
+    if (row.info != Info::outside) {
+      EXPECT_EQ(extOpenFailure, row.extOpenFailureLogged) << log;
+    } else {
+      EXPECT_TRUE(extOpenFailure) << log;  // for "info" itself
+    }
+  }
+  EXPECT_TRUE(std::filesystem::exists(outside));  // a stream named outside is never deleted
 }
 
 // Progress: the byte counts under their keys with the leading space; a progress answer without
