@@ -22,14 +22,12 @@
 #include "installer/helmswardn/clients/HTTPError.h"
 #include "messaging/MessageQueue.h"
 #include "platform/process.h"
-#include "platform/scm.h"
 #include "standins/mtessaxb/scenario.h"
-#include "testsupport/machine_root.h"
+#include "testsupport/e2e_harness.h"
 #include "testsupport/standin_staging.h"
 #include "testsupport/test_users.h"
 
 namespace fs = std::filesystem;
-namespace scm = tessaband::platform::scm;
 using nlohmann::json;
 using tessaband::standin::journalOf;
 using tessaband::standin::readJournal;
@@ -37,7 +35,6 @@ using tessaband::standin::ScenarioWriter;
 
 namespace {
 
-constexpr const char kService[] = "MarvuKivalo";
 constexpr const char kProxyUrl[] = "http://proxy.tbsorvo.test:8080";
 constexpr const char kProxyUser[] = "tbproxyuser";
 constexpr const char kProxyPassword[] = "Pw-4711-secret";
@@ -45,16 +42,6 @@ constexpr const char kProxyPassword[] = "Pw-4711-secret";
 std::string readAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-template <typename F>
-bool waitUntil(F f, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return f();
 }
 
 json error(int code, const std::string& kind, const std::string& codeText, const char* details = nullptr) {
@@ -72,9 +59,10 @@ class SorvoE2eTest : public ::testing::Test {
   void SetUp() override {
     if (!tessaband::test::canCreateUsers()) GTEST_SKIP() << "needs root";
     user = tessaband::test::ensureTestUser("tbsorvo_e2e");
-    install = machine.path() / "install";
-    tessaband::test::stageProgram(fs::path(TB_BINARY_DIR) / "service" / "mtesskrn",
-                                  install / "service" / "mtesskrn");
+    // The shared harness: machine, service program in opt/service/, the service's log on failure,
+    // no process left behind.
+    harness = std::make_unique<svc_test::Harness>();
+    install = harness->opt();
     tessaband::test::stageMtessaxb(install);
     client = install / "sorvoclient" / "sorvo_client";
     tessaband::test::stageProgram(
@@ -82,11 +70,10 @@ class SorvoE2eTest : public ::testing::Test {
     tessaband::test::writeTextFile(install / "sorvoclient" / "plugin.json",
                                    R"({"plugin_name": "sorvoclient", "version": "1.0.0"})");
     ASSERT_TRUE(tessaband::test::installInPluginTable("sorvoclient", client));
-    tessaband::test::writeTestCipherSettings(machine.path());
+    tessaband::test::writeTestCipherSettings(harness->root());
 
     shared = StringUtl::toUtf8(tessaband::CommonDirectory(L"").getPath());
     ASSERT_FALSE(shared.empty());
-    tessaband::test::writeTextFile(shared / "logsetting.json", R"({"output_type": "file"})");
     // The module's data folder (scenario, files, journal) and the client's temporary folder, made
     // by root as the shared folders of other programs.
     data = StringUtl::toUtf8(tessaband::ApplicationData(L"mtessaxb").getPath());
@@ -94,25 +81,15 @@ class SorvoE2eTest : public ::testing::Test {
     ASSERT_FALSE(data.empty());
     ASSERT_FALSE(clientTemp.empty());
 
-    scm::ServiceConfig config;
-    config.binaryPath = (install / "service" / "mtesskrn").string();
-    ASSERT_TRUE(scm::createService(kService, config));
-    auto started = scm::startService(kService, {});
-    ASSERT_TRUE(started) << started.message;
-    ASSERT_TRUE(scm::waitForState(kService, scm::State::Running, 30000));
-    serviceStarted = true;
+    ASSERT_TRUE(harness->createService());
+    ASSERT_TRUE(harness->startService());
     ASSERT_TRUE(tessaband::msg_queue::prepareEndpointFolder(StringUtl::fromUtf8(user.name)));
-    output = machine.path() / "out";
+    output = harness->root() / "out";
     fs::create_directories(output);
     fs::permissions(output, fs::perms(0777));
   }
 
-  void TearDown() override {
-    if (serviceStarted) {
-      scm::controlService(kService, scm::kControlStop);
-      scm::waitForState(kService, scm::State::Stopped, 60000);
-    }
-  }
+  void TearDown() override { harness.reset(); }
 
   // Runs the client as the test user with the arguments; its lines.
   std::vector<json> runClient(std::vector<std::string> args,
@@ -122,7 +99,7 @@ class SorvoE2eTest : public ::testing::Test {
     auto token = tessaband::platform::tokenForUser(user.name, ec);
     EXPECT_TRUE(token) << ec.message();
     if (!token) return {};
-    tessaband::platform::Environment env{{"TESSABAND_ROOT", machine.path().string()},
+    tessaband::platform::Environment env{{"TESSABAND_ROOT", harness->root().string()},
                                          {"PATH", "/usr/bin:/bin"}};
     env.insert(env.end(), extraEnvironment.begin(), extraEnvironment.end());
     tessaband::platform::StartOptions options;
@@ -155,10 +132,9 @@ class SorvoE2eTest : public ::testing::Test {
     return all;
   }
 
-  tessaband::test::MachineRoot machine;
+  std::unique_ptr<svc_test::Harness> harness;
   tessaband::test::TestUser user;
   fs::path install, client, shared, data, clientTemp, output;
-  bool serviceStarted = false;
   int runs = 0;
 };
 
@@ -375,7 +351,7 @@ TEST_F(SorvoE2eTest, OutputPathOutsideTheTemporaryFoldersIsRefused) {
       .file("object.bin", "bytes")
       .software("tb.product", entry("tb.product", "2.0"), "", "object.bin")
       .write();
-  const fs::path elsewhere = machine.path() / "elsewhere";
+  const fs::path elsewhere = harness->root() / "elsewhere";
   fs::create_directories(elsewhere);
   fs::permissions(elsewhere, fs::perms(0777));
   fs::create_symlink(elsewhere / "linked.zip", clientTemp / "link.zip");
