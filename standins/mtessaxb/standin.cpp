@@ -1,5 +1,6 @@
 #include "standins/mtessaxb/standin.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -72,6 +73,23 @@ bool isPlainFileName(const std::string& name) {
   return !name.empty() && name.find('/') == std::string::npos && name.find("..") == std::string::npos;
 }
 
+// Appends one journal line in one write, so readers never see half a line.
+void appendLine(const fs::path& file, const nlohmann::json& line) {
+  const std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  if (std::FILE* out = std::fopen(file.c_str(), "ae")) {
+    std::setvbuf(out, nullptr, _IOFBF, text.size() + 1);
+    std::fwrite(text.data(), 1, text.size(), out);
+    std::fclose(out);
+  }
+}
+
+// The journal line of a result post's outcome.
+nlohmann::json postedLine(const nlohmann::json& outcome) {
+  TB_LOG_INFO(L"result post: " << StringUtl::fromUtf8(outcome.value("answer", "")));
+  return nlohmann::json{
+      {"method", "POST"}, {"resource", "/soft/info/auto_update_check/result/"}, {"posted", outcome}};
+}
+
 }  // namespace
 
 struct StandIn::Download {
@@ -124,23 +142,18 @@ StandIn::Json StandIn::loadScenario() {
   return scenario;
 }
 
-void StandIn::journalPosted(int code) {
-  TB_LOG_INFO(L"result posted: " << code);
-  appendJournal(
-      Json{{"method", "POST"}, {"resource", "/soft/info/auto_update_check/result/"}, {"posted", code}});
+void StandIn::journalPosted(const Json& outcome) { appendJournal(postedLine(outcome)); }
+
+fs::path StandIn::journalFile() const {
+  if (m_dataFolder.empty()) return fs::path();
+  return m_dataFolder / ("journal-" + narrow(m_framework.getUserName()) + ".jsonl");
 }
 
 void StandIn::appendJournal(const Json& line) {
-  if (m_dataFolder.empty()) return;
-  const std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
-  const fs::path file = m_dataFolder / ("journal-" + narrow(m_framework.getUserName()) + ".jsonl");
+  const fs::path file = journalFile();
+  if (file.empty()) return;
   std::lock_guard<std::mutex> lock(m_mutex);
-  // One write per line, so readers never see half a line.
-  if (std::FILE* out = std::fopen(file.c_str(), "ae")) {
-    std::setvbuf(out, nullptr, _IOFBF, text.size() + 1);
-    std::fwrite(text.data(), 1, text.size(), out);
-    std::fclose(out);
-  }
+  appendLine(file, line);
 }
 
 void StandIn::journal(const Message& request) {
@@ -314,14 +327,17 @@ void StandIn::runDefault(const Json& scenario, const Message& request, ResponseS
     const std::wstring softId = request.getDataType(L"soft_id") == Message::DATA_STRING
                                     ? request.getStringData(L"soft_id")
                                     : std::wstring();
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (auto it = m_registrations.begin(); it != m_registrations.end();) {
-      if (it->second.requester == request.from() && it->second.softId == softId) {
-        it = m_registrations.erase(it);
-      } else {
-        ++it;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      for (auto it = m_registrations.begin(); it != m_registrations.end();) {
+        if (it->second.requester == request.from() && it->second.softId == softId) {
+          it = m_registrations.erase(it);
+        } else {
+          ++it;
+        }
       }
     }
+    m_changed.notify_all();  // a pending result post ends now
   }
   if (resource == L"/proxy_auth/") return proxyAuth(request, answer, responder);
   responder.sendComplete(answer);  // "/refresh", withdrawal, the driver-update-check requests
@@ -524,8 +540,14 @@ void StandIn::postResult(const Json& scenario, const plugin::MessageActor& to, s
   const int after = std::max(0, JsonUtl::getIntegerMember(result, "after_ms"));
   {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_changed.wait_for(lock, std::chrono::milliseconds(after), [&] { return m_stopping; });
-    if (m_stopping || m_registrations.count(registration) == 0) return;  // withdrawn meanwhile
+    const auto withdrawn = [&] { return m_stopping || m_registrations.count(registration) == 0; };
+    m_changed.wait_for(lock, std::chrono::milliseconds(after), withdrawn);
+    if (m_stopping) return;
+    if (withdrawn()) {
+      lock.unlock();
+      journalPosted(Json{{"answer", "withdrawn"}});
+      return;
+    }
   }
   try {
     Message message = m_framework.createRequestMessage(to.plugin(), to.user(), Message::METHOD_POST,
@@ -549,13 +571,30 @@ void StandIn::postResult(const Json& scenario, const plugin::MessageActor& to, s
       const std::wstring path = streamFile(bytes);
       if (!path.empty()) message.setDataStream(L"info_list", DataStream(path));
     }
+    // The requester's answers go into the journal, so a test sees how its handler answered. The
+    // callbacks may outlive this object: they hold only what they use.
+    auto accepted = std::make_shared<std::atomic<bool>>(false);
+    const fs::path file = journalFile();
     auto sender = m_framework.createRequestSender(message);
-    sender.onCompleted([](const Message&) { TB_LOG_INFO(L"result posted: complete"); });
-    sender.onError(
-        [](const Message&, const MessageError& e) { TB_LOG_INFO(L"result posted: error " << e.getCode()); });
-    if (!sender.send()) TB_LOG_ERROR(L"the result could not be sent");
+    sender.onAccepted([accepted](const Message&) { accepted->store(true); });
+    sender.onCompleted([file, accepted](const Message&) {
+      const Json line = postedLine(Json{{"answer", "complete"}, {"accepted", accepted->load()}});
+      if (!file.empty()) appendLine(file, line);
+    });
+    sender.onError([file, accepted](const Message&, const MessageError& e) {
+      const Json line = postedLine(Json{{"answer", "error"},
+                                        {"accepted", accepted->load()},
+                                        {"code", e.getCode()},
+                                        {"domain", narrow(e.getDomain())}});
+      if (!file.empty()) appendLine(file, line);
+    });
+    if (!sender.send()) {
+      TB_LOG_ERROR(L"the result could not be sent");
+      journalPosted(Json{{"answer", "not_sent"}});
+    }
   } catch (const std::exception& e) {
     TB_LOG_ERROR(L"the result could not be posted: " << logging::widen(e.what()));
+    journalPosted(Json{{"answer", "not_sent"}});
   }
 }
 

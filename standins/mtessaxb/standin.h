@@ -40,9 +40,12 @@ class StandIn {
   // the file changed.
   Json loadScenario();
   void journal(const plugin::Message& request);
-  // The outcome of a posted result: 0 Complete, the error's code, -1 not sent.
-  void journalPosted(int code);
+  // The outcome of a result post: {"answer": "complete" | "error" | "not_sent" | "withdrawn",
+  // "accepted", and for an error its "code" and "domain"}.
+  void journalPosted(const Json& outcome);
   void appendJournal(const Json& line);
+  // journal-<user>.jsonl beside the scenario; empty without a data folder.
+  std::filesystem::path journalFile() const;
   // The scripted answer for the request, or null for the default.
   Json nextScripted(const Json& scenario, const std::wstring& key);
   void runScripted(const Json& scenario, const Json& entry, const plugin::Message& request,

@@ -9,6 +9,7 @@
 
 #include "common/Logging.h"
 #include "common/StringUtl.h"
+#include "common/WorkQueue.h"
 #include "installer/helmswardn/JsonUtl.h"
 #include "installer/helmswardn/ModuleUtl.h"
 #include "installer/helmswardn/clients/Cipher.h"
@@ -64,6 +65,13 @@ constexpr wchar_t notify_driver_update_check[] = L"resource_soft_info_notify_dri
 
 constexpr std::chrono::milliseconds kDefaultAnswerTimeLimit = std::chrono::minutes(10);
 std::atomic<std::int64_t> g_answerTimeLimitMs{kDefaultAnswerTimeLimit.count()};
+std::mutex g_answerClockMutex;
+std::shared_ptr<WorkClock> g_answerClock;  // null: the steady clock
+
+std::shared_ptr<WorkClock> answerClock() {
+  std::lock_guard<std::mutex> lock(g_answerClockMutex);
+  return g_answerClock ? g_answerClock : WorkClock::steady();
+}
 
 // What a complete answer yields.
 enum class Completion { plain, softInfoPair, softInfo };
@@ -80,6 +88,8 @@ struct RequestKind {
 
 // The waiting state of one attempt, shared by the caller and the answer callbacks.
 struct Attempt {
+  explicit Attempt(std::shared_ptr<WorkClock> c) : clock(std::move(c)), lastAnswer(clock->now()) {}
+  const std::shared_ptr<WorkClock> clock;
   std::mutex mutex;
   std::condition_variable changed;
   bool done = false;
@@ -91,7 +101,7 @@ struct Attempt {
   HTTPErrorDetails details;
   bool needProxyAuthentication = false;
   std::wstring proxyUrl;
-  std::chrono::steady_clock::time_point lastAnswer = std::chrono::steady_clock::now();
+  WorkClock::TimePoint lastAnswer;  // of the last answer, or of the start
   // Held while the caller's progress callback runs; `returned` is set under it when the request
   // no longer waits, so no progress reaches the caller after that.
   std::mutex progressMutex;
@@ -141,14 +151,14 @@ void finish(Attempt& attempt) {
 Outcome runAttempt(PluginFramework& framework, Message& message, const RequestKind& kind,
                    const DownloadProgressCallback& progress, std::uint16_t& status, HTTPErrorDetails& details,
                    bool& needProxyAuthentication, std::wstring& proxyUrl) {
-  auto attempt = std::make_shared<Attempt>();
+  auto attempt = std::make_shared<Attempt>(answerClock());
   RequestSender sender = kind.proxyAddress ? createSorvoRequestSender(framework, message)
                                            : framework.createRequestSender(message);
 
   sender.onAccepted([attempt, kind](const Message&) {
     traced(kind, L"onAccepted", [&] {
       std::lock_guard<std::mutex> lock(attempt->mutex);
-      attempt->lastAnswer = std::chrono::steady_clock::now();
+      attempt->lastAnswer = attempt->clock->now();
       attempt->changed.notify_all();
     });
   });
@@ -156,7 +166,7 @@ Outcome runAttempt(PluginFramework& framework, Message& message, const RequestKi
     sender.onProgress([attempt, progress](const Message& answer, std::uint8_t value) {
       {
         std::lock_guard<std::mutex> lock(attempt->mutex);
-        attempt->lastAnswer = std::chrono::steady_clock::now();
+        attempt->lastAnswer = attempt->clock->now();
         attempt->changed.notify_all();
       }
       const std::int64_t downloaded = answer.getIntegerData(data_key::downloaded_bytes);
@@ -227,8 +237,8 @@ Outcome runAttempt(PluginFramework& framework, Message& message, const RequestKi
   while (!attempt->done) {
     const auto limit = std::chrono::milliseconds(g_answerTimeLimitMs.load());
     const auto deadline = attempt->lastAnswer + limit;
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    attempt->changed.wait_until(lock, deadline);
+    if (attempt->clock->now() >= deadline) break;
+    attempt->clock->waitUntil(lock, attempt->changed, deadline);
   }
   if (!attempt->done) {
     // The module gave no answer within the limit; whatever comes later touches only `attempt`.
@@ -298,6 +308,11 @@ void putDownloadId(Message& message, const std::shared_ptr<DownloadID>& download
 std::chrono::milliseconds answerTimeLimit() { return std::chrono::milliseconds(g_answerTimeLimitMs.load()); }
 
 void setAnswerTimeLimit(std::chrono::milliseconds limit) { g_answerTimeLimitMs.store(limit.count()); }
+
+void setAnswerClock(std::shared_ptr<WorkClock> clock) {
+  std::lock_guard<std::mutex> lock(g_answerClockMutex);
+  g_answerClock = std::move(clock);
+}
 
 std::wstring toMebibyteText(std::int64_t bytes) {
   std::ostringstream text;

@@ -27,6 +27,9 @@
 #include "messaging/Message.h"
 #include "messaging/RequestSender.h"
 
+namespace tessaband {
+class WorkClock;
+}
 namespace tessaband::plugin {
 class PluginFramework;
 }
@@ -57,6 +60,9 @@ inline constexpr std::uint16_t kStatusProxyAuthenticationRequired = 407;
 // How long an attempt waits without any answer: 10 minutes unless set otherwise (for tests).
 std::chrono::milliseconds answerTimeLimit();
 void setAnswerTimeLimit(std::chrono::milliseconds limit);
+// The clock that the limit is measured on: the machine's steady clock unless set otherwise (for
+// tests; null sets the steady clock again). An attempt keeps the clock it started with.
+void setAnswerClock(std::shared_ptr<WorkClock> clock);
 
 // A byte count as mebibytes, fixed notation with exactly one decimal and a decimal point whatever
 // the process locale: 1572864 gives "1.5", 0 gives "0.0".

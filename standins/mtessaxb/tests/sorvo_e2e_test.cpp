@@ -19,16 +19,15 @@
 #include "common/CommonDirectory.h"
 #include "common/StringUtl.h"
 #include "installer/helmswardn/clients/Cipher.h"
+#include "installer/helmswardn/clients/HTTPError.h"
 #include "messaging/MessageQueue.h"
 #include "platform/process.h"
-#include "platform/scm.h"
 #include "standins/mtessaxb/scenario.h"
-#include "testsupport/machine_root.h"
+#include "testsupport/e2e_harness.h"
 #include "testsupport/standin_staging.h"
 #include "testsupport/test_users.h"
 
 namespace fs = std::filesystem;
-namespace scm = tessaband::platform::scm;
 using nlohmann::json;
 using tessaband::standin::journalOf;
 using tessaband::standin::readJournal;
@@ -36,7 +35,6 @@ using tessaband::standin::ScenarioWriter;
 
 namespace {
 
-constexpr const char kService[] = "MarvuKivalo";
 constexpr const char kProxyUrl[] = "http://proxy.tbsorvo.test:8080";
 constexpr const char kProxyUser[] = "tbproxyuser";
 constexpr const char kProxyPassword[] = "Pw-4711-secret";
@@ -44,16 +42,6 @@ constexpr const char kProxyPassword[] = "Pw-4711-secret";
 std::string readAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-template <typename F>
-bool waitUntil(F f, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return f();
 }
 
 json error(int code, const std::string& kind, const std::string& codeText, const char* details = nullptr) {
@@ -71,9 +59,10 @@ class SorvoE2eTest : public ::testing::Test {
   void SetUp() override {
     if (!tessaband::test::canCreateUsers()) GTEST_SKIP() << "needs root";
     user = tessaband::test::ensureTestUser("tbsorvo_e2e");
-    install = machine.path() / "install";
-    tessaband::test::stageProgram(fs::path(TB_BINARY_DIR) / "service" / "mtesskrn",
-                                  install / "service" / "mtesskrn");
+    // The shared harness: machine, service program in opt/service/, the service's log on failure,
+    // no process left behind.
+    harness = std::make_unique<svc_test::Harness>();
+    install = harness->opt();
     tessaband::test::stageMtessaxb(install);
     client = install / "sorvoclient" / "sorvo_client";
     tessaband::test::stageProgram(
@@ -81,11 +70,10 @@ class SorvoE2eTest : public ::testing::Test {
     tessaband::test::writeTextFile(install / "sorvoclient" / "plugin.json",
                                    R"({"plugin_name": "sorvoclient", "version": "1.0.0"})");
     ASSERT_TRUE(tessaband::test::installInPluginTable("sorvoclient", client));
-    tessaband::test::writeTestCipherSettings(machine.path());
+    tessaband::test::writeTestCipherSettings(harness->root());
 
     shared = StringUtl::toUtf8(tessaband::CommonDirectory(L"").getPath());
     ASSERT_FALSE(shared.empty());
-    tessaband::test::writeTextFile(shared / "logsetting.json", R"({"output_type": "file"})");
     // The module's data folder (scenario, files, journal) and the client's temporary folder, made
     // by root as the shared folders of other programs.
     data = StringUtl::toUtf8(tessaband::ApplicationData(L"mtessaxb").getPath());
@@ -93,25 +81,15 @@ class SorvoE2eTest : public ::testing::Test {
     ASSERT_FALSE(data.empty());
     ASSERT_FALSE(clientTemp.empty());
 
-    scm::ServiceConfig config;
-    config.binaryPath = (install / "service" / "mtesskrn").string();
-    ASSERT_TRUE(scm::createService(kService, config));
-    auto started = scm::startService(kService, {});
-    ASSERT_TRUE(started) << started.message;
-    ASSERT_TRUE(scm::waitForState(kService, scm::State::Running, 30000));
-    serviceStarted = true;
+    ASSERT_TRUE(harness->createService());
+    ASSERT_TRUE(harness->startService());
     ASSERT_TRUE(tessaband::msg_queue::prepareEndpointFolder(StringUtl::fromUtf8(user.name)));
-    output = machine.path() / "out";
+    output = harness->root() / "out";
     fs::create_directories(output);
     fs::permissions(output, fs::perms(0777));
   }
 
-  void TearDown() override {
-    if (serviceStarted) {
-      scm::controlService(kService, scm::kControlStop);
-      scm::waitForState(kService, scm::State::Stopped, 60000);
-    }
-  }
+  void TearDown() override { harness.reset(); }
 
   // Runs the client as the test user with the arguments; its lines.
   std::vector<json> runClient(std::vector<std::string> args,
@@ -121,7 +99,7 @@ class SorvoE2eTest : public ::testing::Test {
     auto token = tessaband::platform::tokenForUser(user.name, ec);
     EXPECT_TRUE(token) << ec.message();
     if (!token) return {};
-    tessaband::platform::Environment env{{"TESSABAND_ROOT", machine.path().string()},
+    tessaband::platform::Environment env{{"TESSABAND_ROOT", harness->root().string()},
                                          {"PATH", "/usr/bin:/bin"}};
     env.insert(env.end(), extraEnvironment.begin(), extraEnvironment.end());
     tessaband::platform::StartOptions options;
@@ -154,10 +132,9 @@ class SorvoE2eTest : public ::testing::Test {
     return all;
   }
 
-  tessaband::test::MachineRoot machine;
+  std::unique_ptr<svc_test::Harness> harness;
   tessaband::test::TestUser user;
   fs::path install, client, shared, data, clientTemp, output;
-  bool serviceStarted = false;
   int runs = 0;
 };
 
@@ -173,9 +150,16 @@ TEST_F(SorvoE2eTest, RefreshCompletesAndCarriesTheModuleError) {
   EXPECT_EQ(lines[1]["result"], false);
   EXPECT_EQ(lines[1]["status"], 500);
   EXPECT_EQ(lines[1]["details"], json::array({"a", "500", "b"}));
+  // One journal line per request, with its source and every data key with type and value.
   const auto sent = journalOf(journal(), "POST", "/refresh/");
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0]["data"]["proxy_url"]["type"], "string");
+  for (const auto& line : sent) {
+    EXPECT_TRUE(line["time"].is_number_integer());
+    EXPECT_EQ(line["from"], json({{"plugin", "sorvoclient"}, {"user", user.name}}));
+    EXPECT_FALSE(line["request_id"].get<std::string>().empty());
+    EXPECT_EQ(line["data"]["proxy_url"], json({{"type", "string"}, {"value", ""}}));
+  }
+  EXPECT_NE(sent[0]["request_id"], sent[1]["request_id"]);
 }
 
 // The 407 handshake: what the provider answers, what the module answers.
@@ -346,6 +330,20 @@ TEST_F(SorvoE2eTest, DownloadReportsProgressAndCanBeCancelled) {
   ASSERT_EQ(gets.size(), 2u);
   ASSERT_EQ(cancels.size(), 1u);
   EXPECT_EQ(gets[1]["data"]["key_dl_uuid"], cancels[0]["data"]["key_dl_uuid"]);
+  EXPECT_EQ(gets[1]["data"]["output_file_path"], json({{"type", "string"}, {"value", partial.string()}}));
+  EXPECT_EQ(gets[1]["data"]["soft_id"], json({{"type", "string"}, {"value", "tb.product"}}));
+
+  // A cancel of no running download: an unknown id, or none at all.
+  lines = runClient({"--case", "cancel,5f0c2a4e-0000-4000-8000-000000000001", "--case", "cancel"});
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& line : lines) {
+    SCOPED_TRACE(line["case"]);
+    EXPECT_EQ(line["result"], false);
+    EXPECT_EQ(line["status"], 404);
+  }
+  const auto unknown = journalOf(journal(), "DELETE", "/soft/object/request/");
+  ASSERT_EQ(unknown.size(), 3u);
+  EXPECT_FALSE(unknown[2]["data"].contains("key_dl_uuid"));
 }
 
 TEST_F(SorvoE2eTest, OutputPathOutsideTheTemporaryFoldersIsRefused) {
@@ -353,7 +351,7 @@ TEST_F(SorvoE2eTest, OutputPathOutsideTheTemporaryFoldersIsRefused) {
       .file("object.bin", "bytes")
       .software("tb.product", entry("tb.product", "2.0"), "", "object.bin")
       .write();
-  const fs::path elsewhere = machine.path() / "elsewhere";
+  const fs::path elsewhere = harness->root() / "elsewhere";
   fs::create_directories(elsewhere);
   fs::permissions(elsewhere, fs::perms(0777));
   fs::create_symlink(elsewhere / "linked.zip", clientTemp / "link.zip");
@@ -402,30 +400,61 @@ TEST_F(SorvoE2eTest, ProxyAddressFollowsTheServerType) {
   }
 }
 
+// The module's posted result: how the main program's handler answered it is in the module's
+// journal, which the client waits for.
 TEST_F(SorvoE2eTest, PostedResultReachesOnlyFromTheModule) {
   scenario()
       .file("list.json", json::array({entry("tb.a", "1.0"), entry("tb.b", "2.0")}).dump())
       .software("tb.product", entry("tb.product", "3.0"))
       .autoUpdateCheckResult(200, "list.json")
       .write();
-  auto lines =
-      runClient({"--case", "autoupdate,tb.product", "--case", "wait-result,60000", "--case", "self-post"});
-  ASSERT_EQ(lines.size(), 3u);
+  auto lines = runClient({"--case", "autoupdate,tb.product", "--case", "wait-result,60000", "--case",
+                          "wait-posted,60000", "--case", "self-post"});
+  ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0]["status"], 200);
   EXPECT_EQ(lines[0]["records"], json::array({json::array({"tb.product", "3.0"})}));
   EXPECT_EQ(lines[1]["result"], true);
   EXPECT_EQ(lines[1]["records"], json::parse(R"([["tb.a","1.0"],["tb.b","2.0"]])"));
-  EXPECT_EQ(lines[2]["status"], 400);
-  EXPECT_EQ(lines[2]["accepted"], false);
-  EXPECT_EQ(lines[2]["calls"], 1);
+  EXPECT_EQ(lines[2]["posted"], json({{"answer", "complete"}, {"accepted", true}}));
+  // Another source than the module: refused before Accept, the handler not called again.
+  EXPECT_EQ(lines[3]["status"], 400);
+  EXPECT_EQ(lines[3]["accepted"], false);
+  EXPECT_EQ(lines[3]["calls"], 1);
 
-  // Without "info_list": no call of the handler.
+  // Without "info_list": Accept, then the error, and no call of the handler.
   scenario().software("tb.product", entry("tb.product", "3.0")).autoUpdateCheckResult(0, nullptr).write();
-  lines = runClient({"--case", "autoupdate,tb.product", "--case", "wait-result,3000"});
+  lines = runClient({"--case", "autoupdate,tb.product", "--case", "wait-posted,60000"});
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["status"], 200);
-  EXPECT_EQ(lines[1]["result"], false);
+  EXPECT_EQ(lines[1]["posted"], json({{"answer", "error"},
+                                      {"accepted", true},
+                                      {"code", 1000},
+                                      {"domain", StringUtl::toUtf8(tessaband::http_client::errorDomain())}}));
   EXPECT_EQ(lines[1]["calls"], 0);
+
+  // The catalogue's entries when the scenario names no list; a withdrawn registration posts nothing.
+  scenario()
+      .software("tb.product", entry("tb.product", "3.0"))
+      .software("tb.other", entry("tb.other", "4.0"))
+      .autoUpdateCheckResult(0)
+      .write();
+  lines = runClient(
+      {"--case", "autoupdate,tb.product", "--case", "wait-result,60000", "--case", "wait-posted,60000"});
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1]["records"], json::parse(R"([["tb.other","4.0"],["tb.product","3.0"]])"));
+  EXPECT_EQ(lines[2]["posted"]["answer"], "complete");
+  scenario().software("tb.product", entry("tb.product", "3.0")).autoUpdateCheckResult(600000).write();
+  lines = runClient({"--case", "autoupdate,tb.product", "--case", "unautoupdate,tb.product", "--case",
+                     "wait-posted,60000"});
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1]["result"], true);
+  EXPECT_EQ(lines[1]["status"], 200);
+  EXPECT_EQ(lines[2]["posted"], json({{"answer", "withdrawn"}}));
+  EXPECT_EQ(lines[2]["calls"], 0);
+  const auto withdrawals = journalOf(journal(), "DELETE", "/soft/info/auto_update_check/");
+  ASSERT_EQ(withdrawals.size(), 1u);
+  EXPECT_EQ(withdrawals[0]["data"]["soft_id"]["value"], "tb.product");
+  EXPECT_FALSE(withdrawals[0]["data"].contains("proxy_url"));
 }
 
 TEST_F(SorvoE2eTest, DeadModuleEndsTheWaitAndIsStartedAgain) {

@@ -8,7 +8,8 @@
 //
 // Cases: refresh | softinfo,ID | object,ID,PATH[,uuid] | cancel-mid,ID,PATH | cancel,UUID |
 //        autoupdate,ID | unautoupdate,ID | proxyauth,URL | notify | unnotify |
-//        wait-result,MS (waits for the module's posted result) | self-post (posts a result to itself)
+//        wait-result,MS (waits for the module's posted result) | self-post (posts a result to itself) |
+//        wait-posted,MS (waits for the module's journal line of its next result post's outcome)
 // A line: {"case", "result", "status", "details": [kind, code, details], "progress": [[p, a, b]...],
 //          "records": [[id, version]...], "provider": [url...]}.
 #include <chrono>
@@ -56,6 +57,19 @@ struct Results {
   std::vector<std::vector<std::shared_ptr<sorvo::SoftInfo>>> lists;
 };
 
+// The outcomes of the module's result posts in its journal for this user, in order.
+std::vector<json> postedOutcomes(const std::wstring& user) {
+  std::vector<json> outcomes;
+  const std::string folder = n(tessaband::ApplicationData(sorvo::kModuleName).getPath());
+  if (folder.empty()) return outcomes;
+  std::ifstream in(folder + "/journal-" + n(user) + ".jsonl");
+  for (std::string text; std::getline(in, text);) {
+    const json line = json::parse(text, nullptr, false);
+    if (line.is_object() && line.contains("posted")) outcomes.push_back(line["posted"]);
+  }
+  return outcomes;
+}
+
 json records(const std::vector<std::shared_ptr<sorvo::SoftInfo>>& list) {
   json out = json::array();
   for (const auto& r : list)
@@ -94,6 +108,8 @@ int main(int argc, char** argv) {
                                              results->lists.push_back(l);
                                              results->changed.notify_all();
                                            });
+    // Outcomes of earlier runs are not this run's.
+    std::size_t postedSeen = postedOutcomes(framework.getUserName()).size();
     if (!framework.run()) {
       lines << json{{"case", "run"}, {"result", false}}.dump() << "\n";
     } else {
@@ -191,6 +207,19 @@ int main(int argc, char** argv) {
                                                       [&] { return !results->lists.empty(); });
           line["result"] = came;
           if (came) line["records"] = records(results->lists.front());
+          line["calls"] = results->lists.size();
+        } else if (name == "wait-posted") {
+          // The journal is a file of the module: looked at again until the line is there.
+          const auto deadline =
+              std::chrono::steady_clock::now() + std::chrono::milliseconds(std::stoi(arg(1)));
+          std::vector<json> outcomes = postedOutcomes(framework.getUserName());
+          while (outcomes.size() <= postedSeen && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            outcomes = postedOutcomes(framework.getUserName());
+          }
+          line["result"] = outcomes.size() > postedSeen;
+          if (outcomes.size() > postedSeen) line["posted"] = outcomes[postedSeen++];
+          std::lock_guard<std::mutex> lock(results->mutex);
           line["calls"] = results->lists.size();
         } else if (name == "self-post") {
           // A result from a source other than the module: this plug-in itself.
