@@ -59,8 +59,9 @@ void StandIn::serveDriverCheck(const Message& request, ResponseSender& responder
   const Json scenario = loadScenario();
   Json entry = nextScripted(scenario, Message::methodToString(request.method()) + L" " + request.resource());
   if (!entry.is_object()) {
-    entry = Json{{"accept_pid", "own"},
-                 {"complete", {{"values", {{"key_exist_updatable_driver", false}, {"key_processid", "own"}}}}}};
+    entry =
+        Json{{"accept_pid", "own"},
+             {"complete", {{"values", {{"key_exist_updatable_driver", false}, {"key_processid", "own"}}}}}};
   }
 
   Message accept = request.createResponse();

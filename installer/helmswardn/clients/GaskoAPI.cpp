@@ -98,7 +98,8 @@ bool GaskoAPI::existGaskoProcess(std::uint32_t processId) {
   return running;
 }
 
-bool GaskoAPI::notifyUpdatableDriverCheckResult(PluginFramework& framework, const std::string& targetPluginName,
+bool GaskoAPI::notifyUpdatableDriverCheckResult(PluginFramework& framework,
+                                                const std::string& targetPluginName,
                                                 bool& existUpdatableDriver, std::uint32_t& processId) {
   TB_TRACE_IN();
   TB_LOG_INFO(L"target_plugin_name" << StringUtl::fromUtf8Lossy(targetPluginName));
@@ -123,7 +124,8 @@ bool GaskoAPI::notifyUpdatableDriverCheckResult(PluginFramework& framework, cons
     const std::shared_ptr<Timer> held = weakTimer.lock();
     if (!held) return;
     try {
-      record->watch = std::async(std::launch::async, [record, held, watched] { watchProcess(record, held, watched); });
+      record->watch =
+          std::async(std::launch::async, [record, held, watched] { watchProcess(record, held, watched); });
     } catch (const std::exception& e) {
       TB_LOG_ERROR(L"the module's process cannot be watched: " << logging::widen(e.what()));
     }
@@ -139,7 +141,8 @@ bool GaskoAPI::notifyUpdatableDriverCheckResult(PluginFramework& framework, cons
     }
   };
 
-  const bool result = lidra::internal::runBlockingRequest(framework, message, kLogTag, record, hooks, std::nullopt);
+  const bool result =
+      lidra::internal::runBlockingRequest(framework, message, kLogTag, record, hooks, std::nullopt);
 
   // The watch ends with the request; after it nothing arms the timer, whose stop its running
   // period sees at once. The timer's destructor waits for that period's task.

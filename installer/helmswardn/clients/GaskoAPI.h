@@ -29,7 +29,8 @@ class GaskoAPI {
   // carried its key ("key_exist_updatable_driver", "key_processid": low 32 bits). False on Error,
   // when the module's process ended before its answer, when the request cannot be sent and for a
   // target name that is not UTF-8; the outputs then keep the caller's values.
-  static bool notifyUpdatableDriverCheckResult(PluginFramework& framework, const std::string& targetPluginName,
+  static bool notifyUpdatableDriverCheckResult(PluginFramework& framework,
+                                               const std::string& targetPluginName,
                                                bool& existUpdatableDriver, std::uint32_t& processId);
 
   // Whether the process still runs (a zombie counts as ended).

@@ -45,8 +45,8 @@ std::chrono::milliseconds answerTimeLimit() { return std::chrono::milliseconds(g
 void setAnswerTimeLimit(std::chrono::milliseconds limit) { g_answerTimeLimitMs.store(limit.count()); }
 
 bool LidraAPI::requestParticipate(PluginFramework& framework, bool participate) {
-  Message message =
-      framework.createRequestMessageForOwnUser(kLogTransmissionPluginName, Message::METHOD_POST, resource::participate);
+  Message message = framework.createRequestMessageForOwnUser(kLogTransmissionPluginName, Message::METHOD_POST,
+                                                             resource::participate);
   message.setBooleanData(data_key::participate, participate);
   return request(framework, message, log_tag::participate);
 }

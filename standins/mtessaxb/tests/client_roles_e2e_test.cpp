@@ -22,13 +22,12 @@ TEST_F(ClientRolesE2E, ClientsAnswerAsTheModuleAndThePluginAnswered) {
     int minMs;
   };
   const DriverCheckRow checks[] = {
-      {"Complete with both keys",
-       json::parse(R"({"accept_pid": "own", "complete": {"values":
+      {"Complete with both keys", json::parse(R"({"accept_pid": "own", "complete": {"values":
                        {"key_exist_updatable_driver": true, "key_processid": 31337}}})"),
        true, true, 31337, 0},
       {"Complete without data", json::parse(R"({"accept_pid": "own", "complete": {}})"), true, false, 7, 0},
-      {"Error", json::parse(R"({"accept_pid": "own", "error": {"code": 500, "details": "check failed"}})"), false,
-       false, 7, 0},
+      {"Error", json::parse(R"({"accept_pid": "own", "error": {"code": 500, "details": "check failed"}})"),
+       false, false, 7, 0},
       {"Complete 5 s after the Accept",
        json::parse(R"({"accept_pid": "own", "wait_ms": 5000, "complete": {"values":
                        {"key_exist_updatable_driver": true}}})"),
@@ -45,7 +44,8 @@ TEST_F(ClientRolesE2E, ClientsAnswerAsTheModuleAndThePluginAnswered) {
       {"installtype,0", nullptr, true},
       {"installtype,1", nullptr, true},
       {"installtype,2", nullptr, true},
-      {"participate,true", json::parse(R"({"error": {"code": 500, "kind": "k", "code_text": "500"}})"), false},
+      {"participate,true", json::parse(R"({"error": {"code": 500, "kind": "k", "code_text": "500"}})"),
+       false},
   };
 
   json driverAnswers = json::array();
@@ -58,7 +58,8 @@ TEST_F(ClientRolesE2E, ClientsAnswerAsTheModuleAndThePluginAnswered) {
   logTransmissionScenario().answers(kParticipateKey, participateAnswers).write();
 
   std::vector<std::string> args;
-  for (std::size_t i = 0; i < std::size(checks); ++i) args.insert(args.end(), {"--case", "drivercheck,mtessaxa,false,7"});
+  for (std::size_t i = 0; i < std::size(checks); ++i)
+    args.insert(args.end(), {"--case", "drivercheck,mtessaxa,false,7"});
   for (const auto& row : sends) args.insert(args.end(), {"--case", row.clientCase});
   std::string log;
   const auto lines = runClient(args, &log);
@@ -97,8 +98,10 @@ TEST_F(ClientRolesE2E, ClientsAnswerAsTheModuleAndThePluginAnswered) {
   // No check of the module's process: every answer came within the first period.
   EXPECT_EQ(countOf(log, "target_plugin_namemtessaxa\n"), std::size(checks));
   EXPECT_EQ(countOf(log, "existGaskoProcess"), 0u);
-  EXPECT_EQ(countOf(log, "Trace::Out Send: POST/resource_notify_updatable_driver_check_result @onCompleted\n"), 3u);
-  EXPECT_EQ(countOf(log, "Trace::Out Send: POST/resource_log_transmission_participate_request @onError\n"), 1u);
+  EXPECT_EQ(
+      countOf(log, "Trace::Out Send: POST/resource_notify_updatable_driver_check_result @onCompleted\n"), 3u);
+  EXPECT_EQ(countOf(log, "Trace::Out Send: POST/resource_log_transmission_participate_request @onError\n"),
+            1u);
 }
 
 }  // namespace

@@ -112,11 +112,15 @@ class ClientRolesTest : public ::testing::Test {
     return n;
   }
 
-  tessaband::standin::ScenarioWriter driverCheckScenario() { return tessaband::standin::ScenarioWriter(driverCheckData); }
+  tessaband::standin::ScenarioWriter driverCheckScenario() {
+    return tessaband::standin::ScenarioWriter(driverCheckData);
+  }
   tessaband::standin::ScenarioWriter logTransmissionScenario() {
     return tessaband::standin::ScenarioWriter(logTransmissionData);
   }
-  std::vector<json> driverCheckJournal() { return tessaband::standin::readJournal(driverCheckData, user.name); }
+  std::vector<json> driverCheckJournal() {
+    return tessaband::standin::readJournal(driverCheckData, user.name);
+  }
   std::vector<json> logTransmissionJournal() {
     return tessaband::standin::readJournal(logTransmissionData, user.name);
   }

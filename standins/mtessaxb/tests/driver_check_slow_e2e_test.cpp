@@ -10,7 +10,8 @@ class DriverCheckSlowE2E : public client_roles_test::ClientRolesTest {};
 
 TEST_F(DriverCheckSlowE2E, ModuleEndingAfterItsAcceptReleasesTheCallerAtTheFirstCheck) {
   driverCheckScenario()
-      .answers("POST /notify_updatable_driver_check/result/", json::parse(R"([{"accept_pid": "own", "die": true}])"))
+      .answers("POST /notify_updatable_driver_check/result/",
+               json::parse(R"([{"accept_pid": "own", "die": true}])"))
       .write();
   std::string log;
   const auto lines = runClient({"--case", "drivercheck,mtessaxa,true,7"}, &log);

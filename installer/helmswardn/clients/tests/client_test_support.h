@@ -94,8 +94,10 @@ class ClientTest : public ::testing::Test {
     tessaband::plugin::internal::Settings settings;
     settings.answerWait = std::chrono::milliseconds(1000);
     settings.pluginJsonPath = StringUtl::fromUtf8(json.string());
-    auto made = std::make_unique<PluginFramework>(std::make_unique<tessaband::plugin::internal::PluginFrameworkImpl>(
-        PluginFramework::parseProgramOptions(args, boost::program_options::options_description()), settings));
+    auto made =
+        std::make_unique<PluginFramework>(std::make_unique<tessaband::plugin::internal::PluginFrameworkImpl>(
+            PluginFramework::parseProgramOptions(args, boost::program_options::options_description()),
+            settings));
     made->onTerminate([] {});
     std::error_code ec;
     std::filesystem::remove(json, ec);

@@ -30,7 +30,9 @@ constexpr wchar_t kResource[] = L"/notify_updatable_driver_check/result/";
 constexpr char kCompleteLine[] =
     "Trace::Out Send: POST/resource_notify_updatable_driver_check_result @onCompleted\n";
 
-bool contains(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
+bool contains(const std::string& text, const std::string& needle) {
+  return text.find(needle) != std::string::npos;
+}
 
 // A child process running `sleep`; killed and reaped at the end at the latest.
 class Sleeper {
@@ -91,22 +93,27 @@ TEST_F(GaskoApiTest, OutputsComeOnlyFromAComplete) {
          m.setBooleanData(L"key_exist_updatable_driver", false);
          m.setIntegerData(L"key_processid", 4321);
        },
-       true, {true, false, 4321}},
+       true,
+       {true, false, 4321}},
       {"Complete without data", nullptr, true, {true, true, 77}},
-      {"Complete with a process id beyond 32 bits", [](Message& m) { m.setIntegerData(L"key_processid", 0x1'0000'0042); },
-       true, {true, true, 0x42}},
+      {"Complete with a process id beyond 32 bits",
+       [](Message& m) { m.setIntegerData(L"key_processid", 0x1'0000'0042); },
+       true,
+       {true, true, 0x42}},
       {"Complete with keys of another kind",
        [](Message& m) {
          m.setStringData(L"key_exist_updatable_driver", L"false");
          m.setStringData(L"key_processid", L"9");
        },
-       true, {true, true, 77}},
+       true,
+       {true, true, 77}},
       {"Error carrying keys",
        [](Message& m) {
          m.setBooleanData(L"key_exist_updatable_driver", false);
          m.setIntegerData(L"key_processid", 1);
        },
-       false, {false, true, 77}},
+       false,
+       {false, true, 77}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -159,7 +166,8 @@ TEST_F(GaskoApiTest, FailedSendAnswersFalseAtOnce) {
   EXPECT_FALSE(out.result);
   EXPECT_TRUE(out.exist);
   EXPECT_EQ(out.processId, 77u);
-  EXPECT_TRUE(contains(logSince(mark), "POST/resource_notify_updatable_driver_check_result could not be sent"));
+  EXPECT_TRUE(
+      contains(logSince(mark), "POST/resource_notify_updatable_driver_check_result could not be sent"));
 }
 
 // The module accepts with its process id and dies during the call: the next check ends the call.
@@ -172,7 +180,8 @@ TEST_F(GaskoApiTest, WatchedProcessKilledMidCallEndsItAtTheNextCheck) {
   auto call = startCall();
   const auto request = nextCheck();
   ASSERT_TRUE(request);
-  ASSERT_TRUE(FakeService::answer(*request, accept(), [&](Message& m) { m.setIntegerData(L"key_processid", module.pid()); }));
+  ASSERT_TRUE(FakeService::answer(*request, accept(),
+                                  [&](Message& m) { m.setIntegerData(L"key_processid", module.pid()); }));
   // At least one check finds it running.
   ASSERT_TRUE(eventually([&] { return contains(logSince(mark), "existGaskoProcess"); }, 10s));
   EXPECT_EQ(call.wait_for(1500ms), std::future_status::timeout);
@@ -228,7 +237,8 @@ TEST_F(GaskoApiTest, LateCompleteAfterTheWatchChangesNothing) {
   });
   const auto request = nextCheck();
   ASSERT_TRUE(request);
-  ASSERT_TRUE(FakeService::answer(*request, accept(), [&](Message& m) { m.setIntegerData(L"key_processid", gone); }));
+  ASSERT_TRUE(
+      FakeService::answer(*request, accept(), [&](Message& m) { m.setIntegerData(L"key_processid", gone); }));
   ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
   call.get();
   EXPECT_FALSE(out.result);

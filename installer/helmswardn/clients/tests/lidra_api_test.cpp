@@ -16,7 +16,9 @@ namespace {
 
 auto* const g_environment = ::testing::AddGlobalTestEnvironment(new MachineEnvironment(L"lidratest"));
 
-bool contains(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
+bool contains(const std::string& text, const std::string& needle) {
+  return text.find(needle) != std::string::npos;
+}
 
 class LidraApiTest : public ClientTest {};
 
@@ -42,12 +44,12 @@ TEST_F(LidraApiTest, RequestsCarryTheirValueAndEndOnlyWithCompleteOrError) {
        "resource_log_transmission_participate_request"},
       {"install type 2, Complete",
        [&](PluginFramework& f) { return LidraAPI::requestSetTessabandInstallType(f, two); },
-       L"/resource_log_transmission_tessaband_install_type/", L"tessaband_install_type", Message::DATA_INTEGER, 2,
-       true, "resource_log_transmission_tessaband_install_type"},
+       L"/resource_log_transmission_tessaband_install_type/", L"tessaband_install_type",
+       Message::DATA_INTEGER, 2, true, "resource_log_transmission_tessaband_install_type"},
       {"negative install type keeps its sign, Error",
        [&](PluginFramework& f) { return LidraAPI::requestSetTessabandInstallType(f, negative); },
-       L"/resource_log_transmission_tessaband_install_type/", L"tessaband_install_type", Message::DATA_INTEGER, -5,
-       false, "resource_log_transmission_tessaband_install_type"},
+       L"/resource_log_transmission_tessaband_install_type/", L"tessaband_install_type",
+       Message::DATA_INTEGER, -5, false, "resource_log_transmission_tessaband_install_type"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -16,7 +16,8 @@ using tessaband::test::LogCapture;
 
 namespace {
 
-auto* const g_environment = ::testing::AddGlobalTestEnvironment(new client_test::MachineEnvironment(L"timertest"));
+auto* const g_environment =
+    ::testing::AddGlobalTestEnvironment(new client_test::MachineEnvironment(L"timertest"));
 
 std::size_t countIn(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
@@ -77,8 +78,10 @@ TEST(TimerTest, ElapsedSecondsSurviveTheTickWrap) {
     std::uint32_t seconds;
   };
   const Row rows[] = {
-      {0, 0, 0},           {0, 999, 0},          {1000, 2999, 1},    {0xFFFFFC18u, 1000, 2},
-      {0xFFFFFFFFu, 0, 0}, {0xFFFF0000u, 0x0000F000u, 126}, {5, 30005, 30},
+      {0, 0, 0},           {0, 999, 0},
+      {1000, 2999, 1},     {0xFFFFFC18u, 1000, 2},
+      {0xFFFFFFFFu, 0, 0}, {0xFFFF0000u, 0x0000F000u, 126},
+      {5, 30005, 30},
   };
   for (const auto& row : rows)
     EXPECT_EQ(Timer::elapsedSeconds(row.start, row.now), row.seconds) << row.start << " " << row.now;
