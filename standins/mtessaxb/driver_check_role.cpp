@@ -23,7 +23,6 @@ using plugin::ResponseSender;
 namespace {
 
 constexpr wchar_t kResource[] = L"/notify_updatable_driver_check/result/";
-constexpr wchar_t kExistUpdatableDriver[] = L"key_exist_updatable_driver";
 constexpr wchar_t kProcessId[] = L"key_processid";
 
 std::int64_t ownProcessId() { return static_cast<std::int64_t>(platform::system::currentProcessId()); }
