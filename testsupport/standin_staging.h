@@ -59,4 +59,29 @@ inline std::filesystem::path stageMtessaxb(const std::filesystem::path& install)
   return program;
 }
 
+// The stand-in program under another role: <install>/<folder>/<role> with a plugin.json naming
+// the role beside it, and its record in the plug-in table. The program's path.
+inline std::filesystem::path stageStandInRole(const std::filesystem::path& install, const std::string& role,
+                                              const std::filesystem::path& folder) {
+  const auto program = install / folder / role;
+  stageProgram(std::filesystem::path(TB_BINARY_DIR) / "standins" / "mtessaxb" / "mtessaxb" / "mtessaxb",
+               program);
+  for (auto dir = program.parent_path(); dir != install && dir.has_relative_path(); dir = dir.parent_path())
+    std::filesystem::permissions(dir, std::filesystem::perms(0755));
+  writeTextFile(install / folder / "plugin.json",
+                R"({"plugin_name": ")" + role + R"(", "version": "1.0.0"})");
+  installInPluginTable(role, program);
+  return program;
+}
+
+// The driver-check module's stand-in as "mtessaxa" in <install>/modules/mtessaxa/.
+inline std::filesystem::path stageMtessaxa(const std::filesystem::path& install) {
+  return stageStandInRole(install, "mtessaxa", std::filesystem::path("modules") / "mtessaxa");
+}
+
+// The log-transmission plug-in's stand-in as "mtesslog" in <install>/mtesslog/.
+inline std::filesystem::path stageMtesslog(const std::filesystem::path& install) {
+  return stageStandInRole(install, "mtesslog", "mtesslog");
+}
+
 }  // namespace tessaband::test

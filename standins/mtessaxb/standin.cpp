@@ -121,7 +121,9 @@ void StandIn::shutdown() {
 }
 
 void StandIn::registerHandlers() {
-  if (m_role != L"mtessaxb") return;  // the other roles are served by later additions
+  if (m_role == L"mtessaxa") return registerDriverCheckHandlers();
+  if (m_role == L"mtesslog") return registerLogTransmissionHandlers();
+  if (m_role != L"mtessaxb") return;  // an unknown role serves nothing
   for (const auto& s : kServed) {
     m_framework.registerRequestHandler(
         s.method, s.resource,

@@ -71,6 +71,14 @@ class StandIn {
   static void sendError(plugin::Message& answer, plugin::ResponseSender& responder, std::uint16_t code,
                         const std::wstring& kind, const std::wstring& codeText, const std::wstring* details);
 
+  // The role "mtessaxa" (driver_check_role.cpp).
+  void registerDriverCheckHandlers();
+  void serveDriverCheck(const plugin::Message& request, plugin::ResponseSender& responder);
+  // The role "mtesslog" (log_transmission_role.cpp): the key that each resource needs, and its kind.
+  void registerLogTransmissionHandlers();
+  void serveLogTransmission(const plugin::Message& request, plugin::ResponseSender& responder,
+                            const wchar_t* key, plugin::Message::DataType kind);
+
   plugin::PluginFramework& m_framework;
   std::wstring m_role;
   std::filesystem::path m_dataFolder;  // ends without "/"

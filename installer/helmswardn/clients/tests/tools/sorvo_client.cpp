@@ -1,17 +1,21 @@
-// A client of the download module for the end-to-end tests: a plug-in (named by the plugin.json
-// beside it) that announces itself to the service, runs the named cases with the requests of
-// SorvoAPI and writes one JSON line per outcome into the file named by --out (written beside its
-// name and renamed into place at the end).
+// A client of the download module, the log-transmission plug-in and the driver-check module for
+// the end-to-end tests: a plug-in (named by the plugin.json beside it) that announces itself to the
+// service, runs the named cases with the requests of SorvoAPI, LidraAPI and GaskoAPI and writes one
+// JSON line per outcome into the file named by --out (written beside its name and renamed into
+// place at the end).
 //
 //   sorvo_client --out FILE [--limit-ms N] [--provider no|yes|once] [--proxy-user U] [--proxy-password P]
-//                --case NAME[,ARG...] ...
+//                [--lidra-limit-ms N] [--watch-seconds N] --case NAME[,ARG...] ...
 //
 // Cases: refresh | softinfo,ID | object,ID,PATH[,uuid] | cancel-mid,ID,PATH | cancel,UUID |
 //        autoupdate,ID | unautoupdate,ID | proxyauth,URL | notify | unnotify |
 //        wait-result,MS (waits for the module's posted result) | self-post (posts a result to itself) |
-//        wait-posted,MS (waits for the module's journal line of its next result post's outcome)
+//        wait-posted,MS (waits for the module's journal line of its next result post's outcome) |
+//        participate,true|false | installtype,N |
+//        drivercheck,TARGET,FLAG,PID (FLAG and PID: the outputs' values before the call)
 // A line: {"case", "result", "status", "details": [kind, code, details], "progress": [[p, a, b]...],
-//          "records": [[id, version]...], "provider": [url...]}.
+//          "records": [[id, version]...], "provider": [url...]}; a driver check adds
+//          "exist_updatable_driver", "processid", "elapsed_ms" and "returned_ms" (the wall clock).
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -29,6 +33,8 @@
 #include "common/CommonDirectory.h"
 #include "common/Logging.h"
 #include "common/StringUtl.h"
+#include "installer/helmswardn/clients/GaskoAPI.h"
+#include "installer/helmswardn/clients/LidraAPI.h"
 #include "installer/helmswardn/clients/SorvoAPI.h"
 #include "pluginframework/PluginFramework.h"
 
@@ -84,7 +90,8 @@ int main(int argc, char** argv) {
   po::options_description own("client");
   own.add_options()("out", po::value<std::string>())("limit-ms", po::value<int>())(
       "provider", po::value<std::string>()->default_value("no"))("proxy-user", po::value<std::string>())(
-      "proxy-password", po::value<std::string>())("case", po::value<std::vector<std::string>>()->composing());
+      "proxy-password", po::value<std::string>())("lidra-limit-ms", po::value<int>())(
+      "watch-seconds", po::value<unsigned int>())("case", po::value<std::vector<std::string>>()->composing());
   std::ostringstream lines;
   std::string outPath;
   try {
@@ -92,6 +99,10 @@ int main(int argc, char** argv) {
     outPath = options["out"].as<std::string>();
     if (options.count("limit-ms"))
       sorvo::setAnswerTimeLimit(std::chrono::milliseconds(options["limit-ms"].as<int>()));
+    if (options.count("lidra-limit-ms"))
+      tessaband::lidra::setAnswerTimeLimit(std::chrono::milliseconds(options["lidra-limit-ms"].as<int>()));
+    if (options.count("watch-seconds"))
+      tessaband::gasko::GaskoAPI::setWatchPeriodSeconds(options["watch-seconds"].as<unsigned int>());
     const std::string providerMode = options["provider"].as<std::string>();
     const std::string proxyUser = options.count("proxy-user") ? options["proxy-user"].as<std::string>() : "";
     const std::string proxyPassword =
@@ -258,6 +269,25 @@ int main(int argc, char** argv) {
           line["accepted"] = accepted;
           std::lock_guard<std::mutex> rl(results->mutex);
           line["calls"] = results->lists.size();
+        } else if (name == "participate") {
+          line["result"] = tessaband::lidra::LidraAPI::requestParticipate(framework, arg(1) == "true");
+        } else if (name == "installtype") {
+          const int installType = std::stoi(arg(1));
+          line["result"] = tessaband::lidra::LidraAPI::requestSetTessabandInstallType(framework, installType);
+        } else if (name == "drivercheck") {
+          bool exist = arg(2) == "true";
+          auto processId = static_cast<std::uint32_t>(std::stoul(arg(3).empty() ? "0" : arg(3)));
+          const auto started = std::chrono::steady_clock::now();
+          line["result"] = tessaband::gasko::GaskoAPI::notifyUpdatableDriverCheckResult(framework, arg(1),
+                                                                                        exist, processId);
+          line["elapsed_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - started)
+                                   .count();
+          line["returned_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count();
+          line["exist_updatable_driver"] = exist;
+          line["processid"] = processId;
         } else {
           line["result"] = "unknown case";
         }

@@ -1,0 +1,61 @@
+#include "installer/helmswardn/clients/LidraAPI.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "installer/helmswardn/clients/blocking_request.h"
+#include "messaging/Message.h"
+#include "pluginframework/PluginFramework.h"
+
+namespace tessaband::lidra {
+
+using plugin::Message;
+
+namespace {
+
+namespace resource {
+constexpr wchar_t participate[] = L"/log_transmission_participate";
+constexpr wchar_t install_type[] = L"/resource_log_transmission_tessaband_install_type";
+}  // namespace resource
+
+namespace data_key {
+constexpr wchar_t participate[] = L"log_transmission_participate";
+constexpr wchar_t install_type[] = L"tessaband_install_type";
+}  // namespace data_key
+
+namespace log_tag {
+constexpr wchar_t participate[] = L"resource_log_transmission_participate_request";
+constexpr wchar_t install_type[] = L"resource_log_transmission_tessaband_install_type";
+}  // namespace log_tag
+
+constexpr std::chrono::milliseconds kDefaultAnswerTimeLimit = std::chrono::seconds(120);
+std::atomic<std::int64_t> g_answerTimeLimitMs{kDefaultAnswerTimeLimit.count()};
+
+bool request(PluginFramework& framework, const Message& message, const wchar_t* tag) {
+  auto record = std::make_shared<internal::CompletionRecord>();
+  return internal::runBlockingRequest(framework, message, tag, record, internal::BlockingRequestHooks(),
+                                      answerTimeLimit());
+}
+
+}  // namespace
+
+std::chrono::milliseconds answerTimeLimit() { return std::chrono::milliseconds(g_answerTimeLimitMs.load()); }
+
+void setAnswerTimeLimit(std::chrono::milliseconds limit) { g_answerTimeLimitMs.store(limit.count()); }
+
+bool LidraAPI::requestParticipate(PluginFramework& framework, bool participate) {
+  Message message = framework.createRequestMessageForOwnUser(kLogTransmissionPluginName, Message::METHOD_POST,
+                                                             resource::participate);
+  message.setBooleanData(data_key::participate, participate);
+  return request(framework, message, log_tag::participate);
+}
+
+bool LidraAPI::requestSetTessabandInstallType(PluginFramework& framework, const int& installType) {
+  Message message = framework.createRequestMessageForOwnUser(kLogTransmissionPluginName, Message::METHOD_POST,
+                                                             resource::install_type);
+  message.setIntegerData(data_key::install_type, static_cast<std::int64_t>(installType));
+  return request(framework, message, log_tag::install_type);
+}
+
+}  // namespace tessaband::lidra
