@@ -1,5 +1,6 @@
 #pragma once
-// The requests that the delayed-execution plug-in serves, its error codes and its life cycle.
+// The request handlers of the delayed-execution plug-in and its life cycle (the resources, keys and
+// error codes, which its clients share, are in client/tumbe_defs.h).
 //
 // Three POST resources: a registration of a launch (a program to start once a process has ended),
 // the execution of a registered launch, and its unregistration. Every request is answered Accept
@@ -19,6 +20,7 @@
 #include "messaging/Message.h"
 #include "messaging/MessageError.h"
 #include "messaging/ResponseSender.h"
+#include "plugins/delayexec/client/tumbe_defs.h"
 #include "plugins/delayexec/tumbe.h"
 
 namespace tessaband::plugin {
@@ -31,42 +33,13 @@ class EventLoop;
 
 namespace tessaband::tumbe {
 
-inline constexpr const wchar_t kPluginName[] = L"mtessdly";
 inline constexpr const wchar_t kSingleInstanceMutexName[] = L"Global\\tessaband_plugin_tumbe";
-
-namespace resource {
-inline constexpr const wchar_t registration[] = L"/resource_registration_of_launching_process_request/";
-inline constexpr const wchar_t execution[] = L"/resource_executing_registered_request/";
-inline constexpr const wchar_t unregistration[] = L"/resource_unregistration_of_request/";
-}  // namespace resource
 
 namespace log_tag {
 inline constexpr const wchar_t registration[] = L"resource_registration_of_launching_process_request";
 inline constexpr const wchar_t execution[] = L"resource_executing_registered_request";
 inline constexpr const wchar_t unregistration[] = L"resource_unregistration_of_request";
 }  // namespace log_tag
-
-namespace key {
-inline constexpr const wchar_t request_id[] = L"key_request_id";
-inline constexpr const wchar_t executable_file_path[] = L"key_executable_file_path";
-inline constexpr const wchar_t arguments[] = L"key_arguments";
-inline constexpr const wchar_t processid[] = L"key_processid";
-}  // namespace key
-
-namespace error {
-inline constexpr std::uint16_t request_key_not_exists = 1;
-inline constexpr std::uint16_t reserve_launching_process = 2;
-inline constexpr std::uint16_t request_check = 3;
-// Built as -1; travels as the unsigned 16-bit 65535.
-inline constexpr std::uint16_t unspecified = static_cast<std::uint16_t>(-1);
-
-inline constexpr const wchar_t request_key_not_exists_text[] = L"request_key_not_exists_error";
-inline constexpr const wchar_t reserve_launching_process_text[] = L"reserve_launching_process_error";
-inline constexpr const wchar_t unspecified_text[] = L"unspecified_error";
-inline constexpr const wchar_t request_id_empty[] = L"request_id.empty()";
-inline constexpr const wchar_t executable_file_path_empty[] = L"executable_file_path.empty()";
-inline constexpr const wchar_t processid_zero[] = L"processid == 0";
-}  // namespace error
 
 // makeDomain("mtessdly").
 const std::wstring& errorDomain();

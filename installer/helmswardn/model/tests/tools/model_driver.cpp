@@ -1,22 +1,55 @@
 // Stands in for the main program in the model's multi-process tests: it runs as root from the
-// main program's folder of a test install tree, on the real framework, builds the program manager
-// for the option type on its command line and runs one operation.
+// main program's folder of a test install tree, on the real framework, and either builds the
+// program manager for the option type on its command line and runs one operation, or builds the
+// update engine and runs the named engine cases in this one process.
 //   model_driver OP OUT [framework options and switches, e.g. --install]
+//   model_driver engine OUT [CASE[,ARG...] ...] [-- framework options]
 // OP: install, update (install when an update is required), uninstall, stop, lists (writes the
 // updated and available rows). OUT receives "result=1" or "result=0" and, for lists, one line a
 // row: "updated|available name version date description new_version state".
+//
+// engine: the parts in the order of the main program's model builder (temporary storage, the
+// started request channel, an empty proxy setting, the software id for "dom", the module
+// initialiser, the setup launcher), then the cases in order; OUT gets one JSON line per case.
+// Run as root carrying a user's identity (SUDO_USER, SUDO_UID), its requests go out for that user.
+// Cases:
+//   check                    an update check: {"status", "result_code", "message", "module_number",
+//                            "progress": [percents seen], "records": [[id, version]], "ext_bytes",
+//                            "proxy_url"} (records and ext_bytes only for records that came)
+//   credentials,USER,PASS    puts proxy credentials into the proxy setting, as the screens do
+//   initialize-without-proxy the module refresh without a proxy setting: "result_code", "code"
+//   run,PATH | silent,PATH   the setup launch ("result", "pid"); PATH may be empty
+//   register-twice,PATH      one request id registered twice through the client, then forgotten:
+//                            "results" and "codes" of both registrations
+//   execute-cancel,PATH      a registration executed, then cancelled: "results" and "codes"
+//   linger,MS                waits before the next case (the process's end is what launches wait for)
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "common/Logging.h"
 #include "common/StringUtl.h"
 #include "installer/helmswardn/ModuleUtl.h"
+#include "installer/helmswardn/SoftwareId.h"
+#include "installer/helmswardn/model/AsyncHandlingRequestChannel.h"
+#include "installer/helmswardn/model/DownloadUpdateInfoRequest.h"
 #include "installer/helmswardn/model/ProgramManagerFactory.h"
+#include "installer/helmswardn/model/ProxySetting.h"
 #include "installer/helmswardn/model/Repository.h"
+#include "installer/helmswardn/model/SorvoInitializer.h"
+#include "installer/helmswardn/model/TessabandInstaller.h"
 #include "messaging/MessageError.h"
+#include "platform/system.h"
 #include "pluginframework/PluginFramework.h"
+#include "plugins/delayexec/client/TumbeAPI.h"
 
 using namespace tessaband;
 
@@ -30,6 +63,187 @@ void writeRows(std::ofstream& out, const char* list, const helmswardn::ProgramIn
   }
 }
 
+std::string n(const std::wstring& s) { return StringUtl::toUtf8(s); }
+std::wstring w(const std::string& s) { return StringUtl::fromUtf8(s); }
+
+std::vector<std::string> split(const std::string& text) {
+  std::vector<std::string> parts;
+  std::stringstream in(text);
+  for (std::string part; std::getline(in, part, ',');) parts.push_back(part);
+  if (!text.empty() && text.back() == ',') parts.push_back("");
+  return parts;
+}
+
+// The parts of the engine that the main program's model builder makes, in its order.
+struct Engine {
+  std::shared_ptr<TempStorage> tempStorage;
+  std::unique_ptr<helmswardn::AsyncHandlingRequestChannel> channel;
+  std::shared_ptr<helmswardn::ProxySetting> proxySetting;
+  std::wstring softwareId;
+  std::shared_ptr<helmswardn::SorvoInitializer> initializer;
+  std::shared_ptr<helmswardn::TessabandInstaller> installer;
+};
+
+// One update check, posted to the request channel and followed to its end.
+nlohmann::json runCheck(plugin::PluginFrameworkForN& framework, Engine& engine) {
+  using nlohmann::json;
+  // The change callback runs under the request record's mutex: it reads the record there and only
+  // then takes the mutex of what it saw, never the other way round.
+  struct Seen {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::uint32_t> progress{0};
+    bool ended = false;
+    std::shared_ptr<helmswardn::RequestResponseReceiver> receiver;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto request = helmswardn::DownloadUpdateInfoRequest::create(
+      &framework, engine.softwareId, engine.tempStorage, engine.initializer, engine.proxySetting, [seen] {
+        std::shared_ptr<helmswardn::RequestResponseReceiver> receiver;
+        {
+          std::lock_guard<std::mutex> lock(seen->mutex);
+          receiver = seen->receiver;
+        }
+        if (!receiver) return;
+        const std::uint32_t percent = receiver->getProgress().getPercent();
+        const bool ended = helmswardn::isFinalStatus(receiver->getStatus());
+        std::lock_guard<std::mutex> lock(seen->mutex);
+        if (seen->progress.back() != percent) seen->progress.push_back(percent);
+        seen->ended = seen->ended || ended;
+        seen->changed.notify_all();
+      });
+  if (!request) return json{{"created", false}};
+  std::shared_ptr<helmswardn::Request> posted(std::move(request));
+  std::shared_ptr<helmswardn::RequestManipulator> manipulator;
+  std::shared_ptr<helmswardn::RequestResponseReceiver> receiver;
+  {
+    std::lock_guard<std::mutex> lock(seen->mutex);
+    seen->receiver = helmswardn::RequestResponseReceiver::create(posted->getInfo());
+  }
+  if (!engine.channel->post(posted, manipulator, receiver)) return json{{"posted", false}};
+  {
+    std::unique_lock<std::mutex> lock(seen->mutex);
+    seen->changed.wait_for(lock, std::chrono::minutes(3), [&] { return seen->ended; });
+    seen->receiver.reset();  // the record holds the callback, which holds this
+  }
+  const auto details = receiver->getErrorDetails();
+  json line{{"status", receiver->getStatus()},
+            {"result_code", n(receiver->getResultCode().text())},
+            {"message", n(details.message().id())},
+            {"module_number", n(details.sorvoErrorNumber())},
+            {"proxy_url", n(engine.proxySetting->getProxyUrl())}};
+  {
+    std::lock_guard<std::mutex> lock(seen->mutex);
+    line["progress"] = seen->progress;
+  }
+  helmswardn::SoftInfoResult pair;
+  if (posted->getInfo()->getResult(pair)) {
+    line["pair"] = {static_cast<bool>(pair.first), static_cast<bool>(pair.second)};
+    if (pair.first)
+      line["records"] = json::array({{n(pair.first->getSoftwareId()), n(pair.first->getVersion())}});
+    if (pair.second) line["ext_bytes"] = pair.second->bytes().size();
+  }
+  return line;
+}
+
+int runEngine(std::ofstream& out, const std::vector<std::string>& arguments) {
+  using nlohmann::json;
+  std::vector<std::string> cases;
+  std::vector<std::string> frameworkArguments;
+  bool inFramework = false;
+  for (const auto& a : arguments) {
+    if (!inFramework && a == "--") {
+      inFramework = true;
+    } else {
+      (inFramework ? frameworkArguments : cases).push_back(a);
+    }
+  }
+  std::unique_ptr<plugin::PluginFrameworkForN> framework;
+  try {
+    framework = std::make_unique<plugin::PluginFrameworkForN>(
+        plugin::PluginFrameworkForN::parseProgramOptions(frameworkArguments));
+  } catch (const plugin::MessageError& e) {
+    out << json{{"case", "framework"}, {"code", e.getCode()}}.dump() << "\n";
+    return 3;
+  }
+  framework->onTerminate([] {});
+  if (!framework->run()) {
+    out << json{{"case", "announcement"}, {"result", false}}.dump() << "\n";
+    return 4;
+  }
+
+  Engine engine;
+  engine.tempStorage = std::make_shared<TempStorage>(framework->getPluginName());
+  engine.channel = helmswardn::AsyncHandlingRequestChannel::create();
+  if (!engine.channel || !engine.channel->start()) {
+    out << json{{"case", "channel"}, {"result", false}}.dump() << "\n";
+    return 5;
+  }
+  engine.proxySetting = std::make_shared<helmswardn::ProxySetting>();
+  if (!SoftwareId::get(L"dom", engine.softwareId)) {
+    out << json{{"case", "software_id"}, {"result", false}}.dump() << "\n";
+    return 5;
+  }
+  engine.initializer = helmswardn::SorvoInitializer::create(framework.get());
+  engine.installer = helmswardn::TessabandInstaller::create(framework.get());
+  if (!engine.initializer || !engine.installer) return 5;
+
+  for (const auto& text : cases) {
+    const auto args = split(text);
+    const std::string name = args.empty() ? "" : args[0];
+    auto arg = [&](std::size_t i) { return i < args.size() ? args[i] : std::string(); };
+    json line{{"case", text}, {"pid", platform::system::currentProcessId()}};
+    if (name == "check") {
+      line.update(runCheck(*framework, engine));
+    } else if (name == "credentials") {
+      engine.proxySetting->setUserId(w(arg(1)));
+      engine.proxySetting->setPassword(w(arg(2)));
+      engine.proxySetting->setUserIdGiven(true);
+      engine.proxySetting->setPasswordGiven(true);
+    } else if (name == "initialize-without-proxy") {
+      helmswardn::error::ErrorDetails details = helmswardn::error::ErrorDetails::noError();
+      const auto code =
+          engine.initializer->initialize(nullptr, helmswardn::result::code::check_update_fail(), details);
+      line["result_code"] = n(code.text());
+      line["code"] = n(details.code().text());
+      line["needed"] = engine.initializer->isInitializationNeeded();
+    } else if (name == "run") {
+      line["result"] = engine.installer->run(w(arg(1)));
+    } else if (name == "silent") {
+      line["result"] = engine.installer->runSilently(w(arg(1)));
+    } else if (name == "register-twice" || name == "execute-cancel") {
+      const std::wstring id = UuidUtl::createUuidString();
+      const auto pid = platform::system::currentProcessId();
+      std::uint16_t first = 0, second = 0;
+      bool a = tumbe::TumbeAPI::sendRegistrationOfExecutingProcessRequest(framework.get(), id, w(arg(1)), L"",
+                                                                          pid, first);
+      bool b = false;
+      if (name == "register-twice") {
+        b = tumbe::TumbeAPI::sendRegistrationOfExecutingProcessRequest(framework.get(), id, w(arg(1)), L"",
+                                                                       pid, second);
+        std::uint16_t dropped = 0;
+        tumbe::TumbeAPI::sendUnregistrationOfRequest(framework.get(), id, dropped);
+      } else {
+        a = a && tumbe::TumbeAPI::sendExecutingRegisteredRequest(framework.get(), id, first);
+        b = tumbe::TumbeAPI::sendUnregistrationOfRequest(framework.get(), id, second);
+      }
+      line["results"] = {a, b};
+      line["codes"] = {first, second};
+    } else if (name == "linger") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(arg(1))));
+    } else {
+      line["result"] = "unknown case";
+    }
+    out << line.dump() << "\n";
+    out.flush();
+  }
+  engine.channel->stop();
+  out.close();
+  engine = Engine();
+  framework.reset();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -38,6 +252,7 @@ int main(int argc, char** argv) {
   const std::string op = argv[1];
   std::ofstream out(argv[2], std::ios::trunc);
   const std::vector<std::string> arguments(argv + 3, argv + argc);
+  if (op == "engine") return runEngine(out, arguments);
 
   std::unique_ptr<plugin::PluginFrameworkForN> framework;
   boost::program_options::variables_map options;

@@ -1,0 +1,203 @@
+// The update check's request, the module initialiser and the setup launcher in one process: their
+// argument checks, and the setup launch against a stand-in service that answers for mtessdly.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "common/CommonDirectory.h"
+#include "common/StringUtl.h"
+#include "installer/helmswardn/model/DownloadUpdateInfoRequest.h"
+#include "installer/helmswardn/model/ProxySetting.h"
+#include "installer/helmswardn/model/SorvoInitializer.h"
+#include "installer/helmswardn/model/TessabandInstaller.h"
+#include "messaging/MessageResponse.h"
+#include "pluginframework/PluginFramework.h"
+#include "pluginframework/PluginFrameworkImpl.h"
+#include "plugins/delayexec/client/tumbe_defs.h"
+#include "testsupport/fake_service.h"
+#include "testsupport/machine_root.h"
+
+using namespace std::chrono_literals;
+using namespace tessaband::helmswardn;
+using tessaband::plugin::Message;
+using tessaband::plugin::MessageError;
+using tessaband::plugin::MessageResponse;
+using tessaband::plugin::PluginFrameworkForN;
+using tessaband::test::FakeService;
+using tessaband::test::LogCapture;
+namespace tumbe = tessaband::tumbe;
+
+namespace {
+
+class MachineEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    machine = std::make_unique<tessaband::test::MachineRoot>();
+    LogCapture::enableFileLog(L"engineroadtest");
+  }
+  void TearDown() override { machine.reset(); }
+  std::unique_ptr<tessaband::test::MachineRoot> machine;
+};
+MachineEnvironment* g_environment =
+    static_cast<MachineEnvironment*>(::testing::AddGlobalTestEnvironment(new MachineEnvironment));
+
+using Reply = std::function<std::shared_ptr<MessageResponse>()>;
+const Reply acceptReply = [] { return MessageResponse::createAccept(); };
+const Reply completeReply = [] { return MessageResponse::createComplete(); };
+Reply errorReply(std::uint16_t code) {
+  return
+      [code] { return MessageResponse::createError(MessageError(L"com.test.mtessdly", code, L"refused")); };
+}
+
+// The lines that the setup launcher wrote since the mark.
+std::string logSince(std::size_t mark) {
+  const std::string all = LogCapture::text();
+  std::istringstream in(mark < all.size() ? all.substr(mark) : std::string());
+  std::string lines;
+  for (std::string line; std::getline(in, line);)
+    if (line.find("TessabandInstaller.cpp") != std::string::npos) lines += line + "\n";
+  return lines;
+}
+
+TEST(EngineRoadTest, UpdateCheckRequestNeedsEveryPart) {
+  tessaband::plugin::NullPluginFrameworkForN framework;
+  auto temp = std::make_shared<tessaband::TempStorage>(L"engineroadtest");
+  std::shared_ptr<SorvoInitializer> initializer = SorvoInitializer::create(&framework);
+  auto setting = std::make_shared<ProxySetting>();
+  ASSERT_TRUE(initializer);
+  int changes = 0;
+  const std::function<void()> callback = [&] { ++changes; };
+  struct Row {
+    const char* name;
+    PluginFrameworkForN* framework;
+    std::wstring softwareId;
+    std::shared_ptr<tessaband::TempStorage> temp;
+    std::shared_ptr<SorvoInitializer> initializer;
+    std::shared_ptr<ProxySetting> setting;
+    std::function<void()> callback;
+  };
+  const Row rows[] = {
+      {"no framework", nullptr, L"tb.id", temp, initializer, setting, callback},
+      {"empty software id", &framework, L"", temp, initializer, setting, callback},
+      {"no temporary storage", &framework, L"tb.id", nullptr, initializer, setting, callback},
+      {"no initialiser", &framework, L"tb.id", temp, nullptr, setting, callback},
+      {"no proxy setting", &framework, L"tb.id", temp, initializer, nullptr, callback},
+      {"no callback", &framework, L"tb.id", temp, initializer, setting, nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_FALSE(DownloadUpdateInfoRequest::create(row.framework, row.softwareId, row.temp, row.initializer,
+                                                   row.setting, row.callback));
+  }
+  auto request =
+      DownloadUpdateInfoRequest::create(&framework, L"tb.id", temp, initializer, setting, callback);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->getInfo()->getStatus(), ASYNC_STATUS_NEW);
+  EXPECT_EQ(request->getInfo()->getResultCode(), result::code::check_update_fail());
+  EXPECT_EQ(changes, 0);
+  EXPECT_FALSE(SorvoInitializer::create(nullptr));
+  EXPECT_FALSE(TessabandInstaller::create(nullptr));
+}
+
+// Without a proxy setting nothing is sent (the stand-alone framework would throw if it were).
+TEST(EngineRoadTest, InitializerWithoutProxySettingFailsWithUnspecifiedError) {
+  tessaband::plugin::NullPluginFrameworkForN framework;
+  auto initializer = SorvoInitializer::create(&framework);
+  ASSERT_TRUE(initializer);
+  error::ErrorDetails out = error::ErrorDetails::noError();
+  EXPECT_EQ(initializer->initialize(nullptr, result::code::download_installer_fail(), out),
+            result::code::download_installer_fail());
+  EXPECT_EQ(out.code().text(), L"1000");
+  EXPECT_EQ(out.message(), error::message::unspecified_error());
+  EXPECT_TRUE(initializer->isInitializationNeeded());
+
+  // A refresh that cannot be sent at all is a failure, and the refresh stays needed.
+  EXPECT_EQ(initializer->initialize(std::make_shared<ProxySetting>(), result::code::check_update_fail(), out),
+            result::code::check_update_fail());
+  EXPECT_TRUE(initializer->isInitializationNeeded());
+}
+
+class SetupLaunchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> counter{0};
+    const std::string name = "tbsetuplaunch" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+    const auto json = g_environment->machine->path() / (name + ".json");
+    std::ofstream(json) << "{\"plugin_name\":\"" << name << "\"}";
+    service.autoAnswer(Message::METHOD_DELETE, L"/system/plugin/process/launched/",
+                       {acceptReply, completeReply});
+    service.autoAnswer(Message::METHOD_POST, L"/system/plugin/process/launched/",
+                       {acceptReply, completeReply});
+    tessaband::plugin::internal::Settings settings;
+    settings.answerWait = 2000ms;
+    settings.pluginJsonPath = json.wstring();
+    framework = std::make_unique<PluginFrameworkForN>(
+        std::make_unique<tessaband::plugin::internal::PluginFrameworkImpl>(
+            PluginFrameworkForN::parseProgramOptions(std::vector<std::string>{}), settings));
+    framework->onTerminate([] {});
+    ASSERT_TRUE(framework->run());
+    ASSERT_TRUE(service.nextRequest(Message::METHOD_POST, L"/system/plugin/process/launched/"));
+    installer = TessabandInstaller::create(framework.get());
+    ASSERT_TRUE(installer);
+  }
+
+  FakeService service;
+  std::unique_ptr<PluginFrameworkForN> framework;
+  std::unique_ptr<TessabandInstaller> installer;
+};
+
+TEST_F(SetupLaunchTest, SilentLaunchRegistersTheOwnProcessAndExecutes) {
+  service.autoAnswer(Message::METHOD_POST, tumbe::resource::registration, {acceptReply, completeReply});
+  service.autoAnswer(Message::METHOD_POST, tumbe::resource::execution, {acceptReply, completeReply});
+  const std::size_t mark = LogCapture::text().size();
+  EXPECT_TRUE(installer->runSilently(L"/opt/tb/mtessman/setup"));
+  auto registration = service.nextRequest(Message::METHOD_POST, tumbe::resource::registration);
+  auto execution = service.nextRequest(Message::METHOD_POST, tumbe::resource::execution);
+  ASSERT_TRUE(registration);
+  ASSERT_TRUE(execution);
+  EXPECT_EQ(registration->to().plugin(), L"mtessdly");
+  EXPECT_EQ(registration->getStringData(tumbe::key::executable_file_path), L"/opt/tb/mtessman/setup");
+  EXPECT_EQ(registration->getStringData(tumbe::key::arguments),
+            L"/VERYSILENT /NORESTART /SUPPRESSMSGBOXES /SP-");
+  EXPECT_EQ(registration->getIntegerData(tumbe::key::processid), ::getpid());
+  EXPECT_EQ(registration->getStringData(tumbe::key::request_id).size(), 36u);
+  EXPECT_EQ(execution->getStringData(tumbe::key::request_id),
+            registration->getStringData(tumbe::key::request_id));
+  const std::string logged = logSince(mark);
+  EXPECT_NE(logged.find("Trace::In setup_exe_path=/opt/tb/mtessman/setup"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("Trace::Out result=1"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("error_code="), std::string::npos) << logged;
+}
+
+TEST_F(SetupLaunchTest, RefusedExecutionNamesItsCode) {
+  service.autoAnswer(Message::METHOD_POST, tumbe::resource::registration, {acceptReply, completeReply});
+  service.autoAnswer(Message::METHOD_POST, tumbe::resource::execution, {acceptReply, errorReply(2)});
+  const std::size_t mark = LogCapture::text().size();
+  EXPECT_FALSE(installer->run(L"/opt/tb/mtessman/setup"));
+  auto registration = service.nextRequest(Message::METHOD_POST, tumbe::resource::registration);
+  ASSERT_TRUE(registration);
+  EXPECT_EQ(registration->getStringData(tumbe::key::arguments), L"");
+  const std::string logged = logSince(mark);
+  EXPECT_NE(logged.find("error_code=2 setup_exe_path=/opt/tb/mtessman/setup"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("Trace::Out result=0"), std::string::npos) << logged;
+}
+
+TEST_F(SetupLaunchTest, EmptyPathSendsNothingAndLogsOnlyTheEntry) {
+  const std::size_t mark = LogCapture::text().size();
+  EXPECT_FALSE(installer->run(L""));
+  EXPECT_FALSE(installer->runSilently(L""));
+  EXPECT_FALSE(service.nextRequest(Message::METHOD_POST, tumbe::resource::registration, 300ms));
+  const std::string logged = logSince(mark);
+  EXPECT_NE(logged.find("Trace::In setup_exe_path="), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("Trace::Out"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("[Error]"), std::string::npos) << logged;
+}
+
+}  // namespace
