@@ -144,6 +144,10 @@ void DialogView::requestClose() {
 void DialogView::destroyWindow() {
   if (FlowDialog* window = m_window.get()) {
     m_window = nullptr;
+    if (m_inModalLoop) {
+      m_destroyAfterModal = window;
+      return;
+    }
     // A window whose layout never loaded was never created: the toolkit cannot destroy it later.
     if (window->GetHandle()) {
       window->Destroy();
@@ -276,8 +280,15 @@ void SubDialogView::openPanel(const std::wstring& /*target*/, const std::wstring
     if (frame) frame->show(parameter, handle);
   }
   focusFirstFrame();
-  m_window->CentreOnParent(wxBOTH);
-  m_window->ShowModal();
+  FlowDialog* window = m_window.get();
+  window->CentreOnParent(wxBOTH);
+  m_inModalLoop = true;
+  window->ShowModal();
+  m_inModalLoop = false;
+  if (FlowDialog* forgotten = m_destroyAfterModal.get()) {
+    m_destroyAfterModal = nullptr;
+    forgotten->Destroy();
+  }
 }
 
 void SubDialogView::close() {

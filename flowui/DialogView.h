@@ -92,6 +92,10 @@ class DialogView : public std::enable_shared_from_this<DialogView> {
   FrameViewList m_frameViews;
   std::shared_ptr<DialogView> m_parent;
   wxWeakRef<FlowDialog> m_window;
+  // A window forgotten while its modal loop still ran: destroyed once that loop has returned, as
+  // the toolkit's idle time (which deletes destroyed windows) runs inside it.
+  bool m_inModalLoop = false;
+  wxWeakRef<FlowDialog> m_destroyAfterModal;
 };
 
 // The flow's root dialog: never visible, it hosts the flow and holds the dialog-shown lock.
@@ -104,7 +108,8 @@ class MainDialogView : public DialogView {
   static std::shared_ptr<MainDialogView> create(const std::wstring& xrcPath, const std::wstring& name,
                                                 const std::wstring& xrcName,
                                                 const std::shared_ptr<ViewModel>& closingModel,
-                                                const std::shared_ptr<LangDB>& wording, const std::wstring& iconName);
+                                                const std::shared_ptr<LangDB>& wording,
+                                                const std::wstring& iconName);
   // Loads the program's own XRC file (required) and, when it exists, g_commonXrcPath, once per
   // process: a failed load is tried again on the next call.
   static bool loadXrcOnce(const std::wstring& xrcPath);
@@ -126,7 +131,8 @@ class SubDialogView : public DialogView {
   // Null when a name is empty or the wording source is null.
   static std::shared_ptr<SubDialogView> create(const std::wstring& name, const std::wstring& xrcName,
                                                const std::shared_ptr<ViewModel>& closingModel,
-                                               const std::shared_ptr<LangDB>& wording, const std::wstring& iconName);
+                                               const std::shared_ptr<LangDB>& wording,
+                                               const std::wstring& iconName);
 
   void show(bool visible) override;
   // Unless it is modal already: every frame shows its current panel, focus, centred on the parent,

@@ -32,8 +32,8 @@ std::shared_ptr<FrameController> FrameController::create() {
   }
 }
 
-void FrameController::addPanelController(const std::wstring& name, const std::shared_ptr<PanelController>& controller,
-                                         bool initial) {
+void FrameController::addPanelController(const std::wstring& name,
+                                         const std::shared_ptr<PanelController>& controller, bool initial) {
   if (initial) {
     m_currentController = controller;
     m_currentPanelName = name;
@@ -49,7 +49,8 @@ void FrameController::setNotification(const std::shared_ptr<NotificationIF>& not
 
 // ---- DialogController
 
-DialogController::DialogController(std::shared_ptr<WindowViewIF> windowView, FrameControllerList frameControllers)
+DialogController::DialogController(std::shared_ptr<WindowViewIF> windowView,
+                                   FrameControllerList frameControllers)
     : m_windowView(std::move(windowView)), m_frameControllers(std::move(frameControllers)) {}
 
 std::shared_ptr<DialogController> DialogController::create(const std::shared_ptr<WindowViewIF>& windowView,
@@ -170,7 +171,8 @@ std::shared_ptr<DialogControllerContainer> DialogControllerContainer::create(
 bool DialogControllerContainer::init() {
   m_mainController = DialogController::create(m_windowView, m_mainFrameControllers);
   for (const auto& list : m_subFrameControllers) {
-    if (auto controller = DialogController::create(m_windowView, list)) m_subControllers.push_back(controller);
+    if (auto controller = DialogController::create(m_windowView, list))
+      m_subControllers.push_back(controller);
   }
   return m_mainController != nullptr;
 }
@@ -232,7 +234,8 @@ bool FlowBuilder::buildSubDialogViews(const DialogInfo& dialog) {
   return true;
 }
 
-bool FlowBuilder::buildFrames(const DialogInfo& dialog, const std::shared_ptr<DialogView>& view, bool mainDialog) {
+bool FlowBuilder::buildFrames(const DialogInfo& dialog, const std::shared_ptr<DialogView>& view,
+                              bool mainDialog) {
   FrameViewList frameViews;
   FrameControllerList frameControllers;
   for (const FrameInfo& frame : dialog.getFrames()) {

@@ -132,17 +132,20 @@ class DialogController : public NotificationIF, public std::enable_shared_from_t
 
 class DialogControllerContainer {
  public:
-  DialogControllerContainer(std::shared_ptr<WindowViewIF> windowView, FrameControllerList mainFrameControllers,
+  DialogControllerContainer(std::shared_ptr<WindowViewIF> windowView,
+                            FrameControllerList mainFrameControllers,
                             std::vector<FrameControllerList> subFrameControllers);
   virtual ~DialogControllerContainer() = default;
 
   // Null when the window view is null, the root list is empty, init fails or anything throws.
-  static std::shared_ptr<DialogControllerContainer> create(const std::shared_ptr<WindowViewIF>& windowView,
-                                                           const FrameControllerList& mainFrameControllers,
-                                                           const std::vector<FrameControllerList>& subFrameControllers);
+  static std::shared_ptr<DialogControllerContainer> create(
+      const std::shared_ptr<WindowViewIF>& windowView, const FrameControllerList& mainFrameControllers,
+      const std::vector<FrameControllerList>& subFrameControllers);
 
   std::shared_ptr<DialogController> getMainDialogController() const { return m_mainController; }
-  const std::vector<std::shared_ptr<DialogController>>& getSubDialogControllers() const { return m_subControllers; }
+  const std::vector<std::shared_ptr<DialogController>>& getSubDialogControllers() const {
+    return m_subControllers;
+  }
   const std::shared_ptr<WindowViewIF>& getWindowView() const { return m_windowView; }
 
  private:

@@ -110,7 +110,8 @@ void FlowFrameView::switchTo(const std::wstring& target, const std::wstring& par
   m_currentName = target;
 }
 
-void FlowFrameView::addPanel(const std::wstring& name, const std::shared_ptr<PanelView>& panel, bool makeCurrent) {
+void FlowFrameView::addPanel(const std::wstring& name, const std::shared_ptr<PanelView>& panel,
+                             bool makeCurrent) {
   if (!panel || name.empty()) return;
   if (makeCurrent) {
     m_current = panel;
@@ -125,8 +126,9 @@ wxWindow* FlowFrameView::getWindow() const { return m_host.get(); }
 
 ListBookFrameView::ListBookFrameView(std::wstring id, std::shared_ptr<LangDB> wording,
                                      std::shared_ptr<const ComponentColor> listColor,
-                                     std::shared_ptr<const ComponentColor> bookColor, std::uint32_t columnWidth,
-                                     std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height)
+                                     std::shared_ptr<const ComponentColor> bookColor,
+                                     std::uint32_t columnWidth, std::uint32_t x, std::uint32_t y,
+                                     std::uint32_t width, std::uint32_t height)
     : m_id(std::move(id)),
       m_idUtf8(StringUtl::toUtf8(m_id)),
       m_wording(std::move(wording)),
@@ -156,8 +158,8 @@ bool ListBookFrameView::build(wxWindow* parent) {
       auto* book = new ProcessEnterKeyListbookImpl();
       book->SetFont(createComponentFont());
       if (!book->Create(parent, wxID_ANY, wxDefaultPosition,
-                        wxSize(static_cast<int>(m_width), static_cast<int>(m_height)), wxBK_LEFT | wxNO_BORDER,
-                        wxEmptyString)) {
+                        wxSize(static_cast<int>(m_width), static_cast<int>(m_height)),
+                        wxBK_LEFT | wxNO_BORDER, wxEmptyString)) {
         delete book;
         return false;
       }
@@ -207,7 +209,8 @@ void ListBookFrameView::show(const std::wstring& parameter, void* windowHandle) 
   m_current->postShow();
 }
 
-void ListBookFrameView::switchTo(const std::wstring& target, const std::wstring& parameter, void* windowHandle) {
+void ListBookFrameView::switchTo(const std::wstring& target, const std::wstring& parameter,
+                                 void* windowHandle) {
   if (!m_book || !m_current) return;
   const auto page = m_pageIndex.find(target);
   const std::shared_ptr<PanelView> next = findPanel(target);
@@ -269,8 +272,8 @@ std::shared_ptr<FrameViewIF> FlowFrameViewFactory::create(const std::shared_ptr<
 std::shared_ptr<FrameViewIF> ListBookFrameViewFactory::create(const std::shared_ptr<LangDB>& langDB) {
   try {
     if (m_id.empty() || !langDB || !m_listColor) return nullptr;
-    return std::make_shared<ListBookFrameView>(m_id, langDB, m_listColor, m_bookColor, kColumnWidth, kX, kY, kWidth,
-                                               kHeight);
+    return std::make_shared<ListBookFrameView>(m_id, langDB, m_listColor, m_bookColor, kColumnWidth, kX, kY,
+                                               kWidth, kHeight);
   } catch (...) {
     return nullptr;
   }

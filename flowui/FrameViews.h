@@ -56,7 +56,8 @@ class FrameViewIF {
   virtual void receiveWindowMessage(const MSWindowProcEventPtr& event);
   // Adds the panel under the name (not for an empty panel or name; an existing name keeps its
   // panel); with `makeCurrent` it becomes the current one.
-  virtual void addPanel(const std::wstring& name, const std::shared_ptr<PanelView>& panel, bool makeCurrent) = 0;
+  virtual void addPanel(const std::wstring& name, const std::shared_ptr<PanelView>& panel,
+                        bool makeCurrent) = 0;
   // The frame's window: the host panel or the book; null before build.
   virtual wxWindow* getWindow() const = 0;
   // Current panel: the first component that can take the focus gets it.
@@ -95,9 +96,10 @@ class FlowFrameView : public FrameViewIF {
 // The panels as the pages of a list book attached to the placeholder whose XRC name is the frame id.
 class ListBookFrameView : public FrameViewIF {
  public:
-  ListBookFrameView(std::wstring id, std::shared_ptr<LangDB> wording, std::shared_ptr<const ComponentColor> listColor,
-                    std::shared_ptr<const ComponentColor> bookColor, std::uint32_t columnWidth, std::uint32_t x,
-                    std::uint32_t y, std::uint32_t width, std::uint32_t height);
+  ListBookFrameView(std::wstring id, std::shared_ptr<LangDB> wording,
+                    std::shared_ptr<const ComponentColor> listColor,
+                    std::shared_ptr<const ComponentColor> bookColor, std::uint32_t columnWidth,
+                    std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height);
   ~ListBookFrameView() override;
 
   bool build(wxWindow* parent) override;
@@ -108,7 +110,9 @@ class ListBookFrameView : public FrameViewIF {
 
   // The page of each panel that has one: pages are numbered as they are added, so a panel whose
   // window could not be made takes no number and the later ones keep their places.
-  const std::map<std::wstring, std::uint64_t, StringUtl::Utf16Less>& getPageIndex() const { return m_pageIndex; }
+  const std::map<std::wstring, std::uint64_t, StringUtl::Utf16Less>& getPageIndex() const {
+    return m_pageIndex;
+  }
 
  private:
   void onPageChanging(wxBookCtrlEvent& event);

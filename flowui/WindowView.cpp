@@ -160,7 +160,8 @@ void WindowView::onTransition(wxCommandEvent& event) {
     if (!view->hasNativeWindow()) {
       // Never shown: a dialog without layout cannot run modally. The asking panel learns that the
       // change is over, so that it can ask again.
-      TB_LOG_ERROR(L"the dialog \"" + view->getXrcName() + L"\" has no layout; \"" + target + L"\" is not opened");
+      TB_LOG_ERROR(L"the dialog \"" + view->getXrcName() + L"\" has no layout; \"" + target +
+                   L"\" is not opened");
       view->destroyWindow();
       if (m_currentDialog) m_currentDialog->notifyTransitionComplete();
       return;
