@@ -132,8 +132,9 @@ TEST_F(DialogControllerTest, UnguardedRequestsPassEvenWhilePending) {
   controller->notifyModelChange(L"a");
   controller->notifyControllerChange(L"a");
   controller->setTitle(L"a", L"T");
-  EXPECT_EQ(view->journal, (Journal{L"transition(b,)", L"returnToParent(a,r)", L"updatePanel(a)",
-                                    L"notifyModelChange(a)", L"notifyControllerChange(a)", L"setTitle(a,T)"}));
+  EXPECT_EQ(view->journal,
+            (Journal{L"transition(b,)", L"returnToParent(a,r)", L"updatePanel(a)", L"notifyModelChange(a)",
+                     L"notifyControllerChange(a)", L"setTitle(a,T)"}));
 }
 
 TEST_F(DialogControllerTest, ThePanelControllerReachesItsDialogControllerAndTransitionCompleteFreesIt) {
@@ -179,7 +180,8 @@ TEST(FrameControllerTest, TheFirstControllerOfANameStaysAndTheInitialOneIsCurren
 TEST(FlowStart, NoBuilderWithoutAppInfoXrcPathOrWording) {
   ModuleUtl::initXrcPath();
   auto wording = LangDB::create({}, {});
-  auto dialog = std::make_shared<DialogInfo>(ID(L"root"), std::make_shared<ViewModelContainer>(), L"root_closing");
+  auto dialog =
+      std::make_shared<DialogInfo>(ID(L"root"), std::make_shared<ViewModelContainer>(), L"root_closing");
   ASSERT_TRUE(wording);
   ASSERT_FALSE(ModuleUtl::getXrcPath().empty());
 
@@ -214,11 +216,8 @@ TEST(WindowViewPayload, TwoTextsEndAtTheirNewlines) {
     std::wstring second;
   };
   const Case cases[] = {
-      {L"a\nb\n", L"a", L"b"},
-      {L"a\nb\nc\n", L"a", L"b"},      // a second text with a newline is cut at it
-      {L"a\n\n", L"a", L""},
-      {L"only", L"only", L""},
-      {L"a\nb", L"a", L"b"},
+      {L"a\nb\n", L"a", L"b"}, {L"a\nb\nc\n", L"a", L"b"},  // a second text with a newline is cut at it
+      {L"a\n\n", L"a", L""},   {L"only", L"only", L""},    {L"a\nb", L"a", L"b"},
   };
   for (const auto& c : cases) {
     std::wstring first;

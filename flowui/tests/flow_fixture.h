@@ -28,8 +28,8 @@ namespace tessaband::flowui::test {
 
 // "panel type(value)" for panel events, "panel value(item)" and "panel click(item)" for the others.
 inline std::wstring describe(const std::wstring& panel, const UIEvent& event) {
-  static const wchar_t* const kTypes[] = {L"value",      L"click",   L"preShow", L"postShow", L"hide",
-                                          L"model",      L"controller", L"closing", L"complete"};
+  static const wchar_t* const kTypes[] = {L"value", L"click",      L"preShow", L"postShow", L"hide",
+                                          L"model", L"controller", L"closing", L"complete"};
   const std::wstring type = event.m_type < 9 ? kTypes[event.m_type] : L"?";
   const bool itemEvent = event.m_type == UIEvent::VALUE || event.m_type == UIEvent::CLICK;
   return panel + L" " + type + L"(" + (itemEvent ? event.m_itemId : event.m_value) + L")";
@@ -70,9 +70,10 @@ struct FlowRecord {
 // Journals the event, lets the base controller handle it, then runs the panel's reaction.
 class ScriptedController : public PanelController {
  public:
-  ScriptedController(std::wstring name, std::shared_ptr<ViewModelContainer> models, HandlerFactoryList factories,
-                     std::shared_ptr<FlowRecord> record)
-      : PanelController(std::move(name), std::move(models), std::move(factories)), m_record(std::move(record)) {}
+  ScriptedController(std::wstring name, std::shared_ptr<ViewModelContainer> models,
+                     HandlerFactoryList factories, std::shared_ptr<FlowRecord> record)
+      : PanelController(std::move(name), std::move(models), std::move(factories)),
+        m_record(std::move(record)) {}
 
   void receiveUIEvent(const UIEventPtr& event) override {
     m_record->journal.push_back(describe(m_name, *event));
@@ -101,14 +102,18 @@ class ScriptedControllerFactory : public PanelControllerFactory {
   std::shared_ptr<FlowRecord> m_record;
 };
 
-inline std::wstring flowLayoutPath() { return StringUtl::fromUtf8(TB_SOURCE_DIR "/flowui/tests/layouts/flow.xrc"); }
+inline std::wstring flowLayoutPath() {
+  return StringUtl::fromUtf8(TB_SOURCE_DIR "/flowui/tests/layouts/flow.xrc");
+}
 
 // One flow over the test layouts.
 class TestFlow {
  public:
   TestFlow() {
-    LangDB::Table table = {{L"root_dialog", L"Flow root"},   {L"screen_dialog", L"Flow screen"},
-                           {L"popup_dialog", L"Flow popup"}, {L"page_a", L"Page A"},
+    LangDB::Table table = {{L"root_dialog", L"Flow root"},
+                           {L"screen_dialog", L"Flow screen"},
+                           {L"popup_dialog", L"Flow popup"},
+                           {L"page_a", L"Page A"},
                            {L"page_b", L"Page B"}};
     wording = LangDB::create(table, {});
   }
@@ -124,14 +129,15 @@ class TestFlow {
     popup.appendFrameInfo(FrameInfo(L"popup_frame", L"popup_panel", new FlowFrameViewFactory(L"popup_frame"))
                               .appendPanelInfo(panel(L"popup_panel")));
     DialogInfo broken(ID(L"broken_dialog", L"no_such_dialog"), models, L"broken_closing");
-    broken.appendFrameInfo(FrameInfo(L"broken_frame", L"broken_panel", new FlowFrameViewFactory(L"broken_frame"))
-                               .appendPanelInfo(panel(L"broken_panel")));
+    broken.appendFrameInfo(
+        FrameInfo(L"broken_frame", L"broken_panel", new FlowFrameViewFactory(L"broken_frame"))
+            .appendPanelInfo(panel(L"broken_panel")));
     DialogInfo screen(ID(L"screen_dialog"), models, L"screen_closing");
     screen
         .appendFrameInfo(FrameInfo(L"screen_book", L"page_a",
-                                   new ListBookFrameViewFactory(L"screen_book",
-                                                                std::make_shared<ComponentColor>(250, 250, 210),
-                                                                std::make_shared<DefaultComponentColor>()))
+                                   new ListBookFrameViewFactory(
+                                       L"screen_book", std::make_shared<ComponentColor>(250, 250, 210),
+                                       std::make_shared<DefaultComponentColor>()))
                              .appendPanelInfo(panel(L"page_a"))
                              .appendPanelInfo(panel(L"page_b")))
         .appendFrameInfo(FrameInfo(L"screen_frame", L"screen_one", new FlowFrameViewFactory(L"screen_frame"))

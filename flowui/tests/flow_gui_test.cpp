@@ -43,7 +43,8 @@ void openScreenAtPreShow(TestFlow& flow) {
 
 bool shownModally(FlowDialog* window) { return window && window->IsModal() && window->IsShownOnScreen(); }
 
-const gui::TopLevelWindow* windowTitled(const std::vector<gui::TopLevelWindow>& windows, const std::string& title) {
+const gui::TopLevelWindow* windowTitled(const std::vector<gui::TopLevelWindow>& windows,
+                                        const std::string& title) {
   for (const auto& w : windows) {
     if (w.title == title) return &w;
   }
@@ -62,9 +63,8 @@ class FlowTest : public ::testing::Test {
 };
 
 TEST_F(FlowTest, TheHiddenRootSwitchesItsPanelsInOrder) {
-  flow.react(L"root_panel", onceOn(UIEvent::POST_SHOW, [](ScriptedController& c) {
-               c.requestTransition(L"root_other", L"p");
-             }));
+  flow.react(L"root_panel", onceOn(UIEvent::POST_SHOW,
+                                   [](ScriptedController& c) { c.requestTransition(L"root_other", L"p"); }));
   ASSERT_TRUE(flow.build(flow.standardRoot()));
   flow.start();
   ASSERT_TRUE(gui::runUntil([&] { return flow.record->has(L"root_other complete()"); }));
@@ -105,24 +105,25 @@ TEST_F(FlowTest, TheRootIsNeverMappedAndTheFirstScreenHasNoTransientParent) {
   flow.start();
   Script script;
   script
-      .then("the first screen is modal", [&] { return shownModally(flow.window(L"screen_one")); },
-            [&] {
-              gui::runFor(200ms);
-              const auto windows = gui::topLevelWindows();
-              const auto* screen = windowTitled(windows, "Flow screen");
-              ASSERT_NE(screen, nullptr);
-              EXPECT_TRUE(screen->mapped);
-              EXPECT_EQ(screen->transientFor, 0u);
-              for (const auto& w : windows) EXPECT_FALSE(w.title == "Flow root" && w.mapped);
-              EXPECT_TRUE(flow.record->has(L"root_panel preShow()"));
-              EXPECT_TRUE(flow.record->has(L"root_panel postShow()"));
-              EXPECT_TRUE(flow.record->has(L"screen_one preShow(first)"));
-              EXPECT_TRUE(flow.record->has(L"page_a preShow(first)"));
-              // The root's controller waits for the first screen to be gone.
-              EXPECT_TRUE(flow.container->getMainDialogController()->isPending());
-              gui::saveScreen("first_screen");
-              flow.window(L"screen_one")->Close();
-            })
+      .then(
+          "the first screen is modal", [&] { return shownModally(flow.window(L"screen_one")); },
+          [&] {
+            gui::runFor(200ms);
+            const auto windows = gui::topLevelWindows();
+            const auto* screen = windowTitled(windows, "Flow screen");
+            ASSERT_NE(screen, nullptr);
+            EXPECT_TRUE(screen->mapped);
+            EXPECT_EQ(screen->transientFor, 0u);
+            for (const auto& w : windows) EXPECT_FALSE(w.title == "Flow root" && w.mapped);
+            EXPECT_TRUE(flow.record->has(L"root_panel preShow()"));
+            EXPECT_TRUE(flow.record->has(L"root_panel postShow()"));
+            EXPECT_TRUE(flow.record->has(L"screen_one preShow(first)"));
+            EXPECT_TRUE(flow.record->has(L"page_a preShow(first)"));
+            // The root's controller waits for the first screen to be gone.
+            EXPECT_TRUE(flow.container->getMainDialogController()->isPending());
+            gui::saveScreen("first_screen");
+            flow.window(L"screen_one")->Close();
+          })
       .then("the screen is gone", [&] { return flow.window(L"screen_one") == nullptr; });
   script.run();
   // The closing went to both frames' current panels, whose default onClosing closed the screen.
@@ -139,55 +140,55 @@ TEST_F(FlowTest, TheListBookFollowsPageClicksAndEnterPressesTheDefaultButton) {
   flow.start();
   int defaultClicks = 0;
   Script script;
-  script
-      .then("the first screen is modal", [&] { return shownModally(flow.window(L"screen_one")); },
-            [&] {
-              auto* book = wxDynamicCast(flow.frameOf(L"page_a")->getWindow(), ProcessEnterKeyListbookImpl);
-              ASSERT_NE(book, nullptr);
-              EXPECT_EQ(book->GetName(), "screen_book");
-              EXPECT_EQ(book->GetId(), XRCID("screen_book"));
-              EXPECT_EQ(book->GetParent()->GetPosition(), wxPoint(0, 0));
-              EXPECT_EQ(book->GetSize(), wxSize(786, 472));
-              ASSERT_EQ(book->GetPageCount(), 2u);
-              EXPECT_EQ(book->GetPageText(0), "Page A");
-              EXPECT_EQ(book->GetPageText(1), "Page B");
-              wxListView* list = book->GetListView();
-              ASSERT_NE(list, nullptr);
-              EXPECT_EQ(list->GetName(), "listCtrl");
-              EXPECT_EQ(list->GetColumnWidth(0), 189);
-              EXPECT_EQ(list->GetBackgroundColour(), wxColour(250, 250, 210));
-              wxListItem column;
-              column.SetMask(wxLIST_MASK_TEXT);
-              ASSERT_TRUE(list->GetColumn(0, column));
-              EXPECT_EQ(column.GetText(), "Pages");
+  script.then(
+      "the first screen is modal", [&] { return shownModally(flow.window(L"screen_one")); },
+      [&] {
+        auto* book = wxDynamicCast(flow.frameOf(L"page_a")->getWindow(), ProcessEnterKeyListbookImpl);
+        ASSERT_NE(book, nullptr);
+        EXPECT_EQ(book->GetName(), "screen_book");
+        EXPECT_EQ(book->GetId(), XRCID("screen_book"));
+        EXPECT_EQ(book->GetParent()->GetPosition(), wxPoint(0, 0));
+        EXPECT_EQ(book->GetSize(), wxSize(786, 472));
+        ASSERT_EQ(book->GetPageCount(), 2u);
+        EXPECT_EQ(book->GetPageText(0), "Page A");
+        EXPECT_EQ(book->GetPageText(1), "Page B");
+        wxListView* list = book->GetListView();
+        ASSERT_NE(list, nullptr);
+        EXPECT_EQ(list->GetName(), "listCtrl");
+        EXPECT_EQ(list->GetColumnWidth(0), 189);
+        EXPECT_EQ(list->GetBackgroundColour(), wxColour(250, 250, 210));
+        wxListItem column;
+        column.SetMask(wxLIST_MASK_TEXT);
+        ASSERT_TRUE(list->GetColumn(0, column));
+        EXPECT_EQ(column.GetText(), "Pages");
 
-              auto* button = wxDynamicCast(wxWindow::FindWindowByName("screen_default", flow.window(L"screen_one")),
-                                           wxButton);
-              ASSERT_NE(button, nullptr);
-              button->Bind(wxEVT_BUTTON, [&](wxCommandEvent&) { ++defaultClicks; });
+        auto* button =
+            wxDynamicCast(wxWindow::FindWindowByName("screen_default", flow.window(L"screen_one")), wxButton);
+        ASSERT_NE(button, nullptr);
+        button->Bind(wxEVT_BUTTON, [&](wxCommandEvent&) { ++defaultClicks; });
 
-              flow.record->journal.clear();
-              wxRect second;
-              ASSERT_TRUE(list->GetItemRect(1, second));
-              gui::click(list, wxPoint(second.x + 20, second.y + second.height / 2));
-              gui::runUntil([&] { return flow.record->has(L"page_b postShow()"); });
-              EXPECT_EQ(flow.record->journal,
-                        (Entries{L"page_a hide()", L"page_b preShow()", L"page_b postShow()"}));
-              EXPECT_EQ(flow.frameOf(L"page_b")->getCurrent(), flow.frameOf(L"page_b")->getPanels().at(L"page_b"));
-              gui::saveScreen("second_page");
+        flow.record->journal.clear();
+        wxRect second;
+        ASSERT_TRUE(list->GetItemRect(1, second));
+        gui::click(list, wxPoint(second.x + 20, second.y + second.height / 2));
+        gui::runUntil([&] { return flow.record->has(L"page_b postShow()"); });
+        EXPECT_EQ(flow.record->journal,
+                  (Entries{L"page_a hide()", L"page_b preShow()", L"page_b postShow()"}));
+        EXPECT_EQ(flow.frameOf(L"page_b")->getCurrent(), flow.frameOf(L"page_b")->getPanels().at(L"page_b"));
+        gui::saveScreen("second_page");
 
-              ASSERT_TRUE(gui::pressKey(list, WXK_RETURN));
-              gui::runUntil([&] { return defaultClicks > 0; });
-              EXPECT_EQ(defaultClicks, 1);
+        ASSERT_TRUE(gui::pressKey(list, WXK_RETURN));
+        gui::runUntil([&] { return defaultClicks > 0; });
+        EXPECT_EQ(defaultClicks, 1);
 
-              // switchTo selects the page without page events.
-              flow.record->journal.clear();
-              flow.frameOf(L"page_a")->switchTo(L"page_a", L"back", flow.dialog(L"page_a")->getNativeHandle());
-              EXPECT_EQ(book->GetSelection(), 0);
-              EXPECT_EQ(flow.record->journal,
-                        (Entries{L"page_a preShow(back)", L"page_b hide()", L"page_a postShow()"}));
-              flow.window(L"screen_one")->EndModal(0);
-            });
+        // switchTo selects the page without page events.
+        flow.record->journal.clear();
+        flow.frameOf(L"page_a")->switchTo(L"page_a", L"back", flow.dialog(L"page_a")->getNativeHandle());
+        EXPECT_EQ(book->GetSelection(), 0);
+        EXPECT_EQ(flow.record->journal,
+                  (Entries{L"page_a preShow(back)", L"page_b hide()", L"page_a postShow()"}));
+        flow.window(L"screen_one")->EndModal(0);
+      });
   script.run();
 }
 
@@ -205,30 +206,36 @@ TEST_F(FlowTest, APopupOpensModallyAndItsResultReachesTheParentPanel) {
   });
   Script script;
   script
-      .then("the first screen is modal", [&] { return shownModally(flow.window(L"screen_one")); },
-            [&] {
-              flow.record->journal.clear();
-              flow.controller(L"screen_one")->requestTransition(L"popup_panel", L"ask");
-            })
-      .then("the popup is modal", [&] { return shownModally(flow.window(L"popup_panel")); },
-            [&] {
-              firstPopup = flow.window(L"popup_panel");
-              EXPECT_EQ(flow.windowView->getCurrentDialog(), flow.dialog(L"popup_panel"));
-              EXPECT_EQ(firstPopup->GetParent(), flow.window(L"screen_one"));
-            })
-      .then("the popup is closed", [&] { return flow.window(L"popup_panel") == nullptr; },
-            [&] {
-              EXPECT_EQ(flow.windowView->getCurrentDialog(), flow.dialog(L"screen_one"));
-              const Entries screen = flow.record->of(L"screen_one");
-              EXPECT_EQ(screen, (Entries{L"screen_one complete()", L"screen_one value(proxy_authentication_ok)"}));
-              EXPECT_TRUE(flow.record->has(L"popup_panel preShow(ask)"));
-              EXPECT_TRUE(flow.record->has(L"popup_panel complete()"));
-              flow.record->journal.clear();
-              flow.controller(L"screen_one")->requestTransition(L"popup_panel", L"again");
-            })
+      .then(
+          "the first screen is modal", [&] { return shownModally(flow.window(L"screen_one")); },
+          [&] {
+            flow.record->journal.clear();
+            flow.controller(L"screen_one")->requestTransition(L"popup_panel", L"ask");
+          })
+      .then(
+          "the popup is modal", [&] { return shownModally(flow.window(L"popup_panel")); },
+          [&] {
+            firstPopup = flow.window(L"popup_panel");
+            EXPECT_EQ(flow.windowView->getCurrentDialog(), flow.dialog(L"popup_panel"));
+            EXPECT_EQ(firstPopup->GetParent(), flow.window(L"screen_one"));
+          })
+      .then(
+          "the popup is closed", [&] { return flow.window(L"popup_panel") == nullptr; },
+          [&] {
+            EXPECT_EQ(flow.windowView->getCurrentDialog(), flow.dialog(L"screen_one"));
+            const Entries screen = flow.record->of(L"screen_one");
+            EXPECT_EQ(screen,
+                      (Entries{L"screen_one complete()", L"screen_one value(proxy_authentication_ok)"}));
+            EXPECT_TRUE(flow.record->has(L"popup_panel preShow(ask)"));
+            EXPECT_TRUE(flow.record->has(L"popup_panel complete()"));
+            flow.record->journal.clear();
+            flow.controller(L"screen_one")->requestTransition(L"popup_panel", L"again");
+          })
       .then("the popup is open again", [&] { return openings == 2; })
-      .then("and closed again", [&] { return flow.window(L"popup_panel") == nullptr && flow.record->has(L"screen_one value(ok)"); },
-            [&] { flow.window(L"screen_one")->EndModal(0); });
+      .then(
+          "and closed again",
+          [&] { return flow.window(L"popup_panel") == nullptr && flow.record->has(L"screen_one value(ok)"); },
+          [&] { flow.window(L"screen_one")->EndModal(0); });
   script.run();
   EXPECT_EQ(openings, 2);
   EXPECT_NE(firstPopup, nullptr);
@@ -240,25 +247,30 @@ TEST_F(FlowTest, ATransitionToAnAncestorsPanelIsIgnored) {
   flow.start();
   Script script;
   script
-      .then("the first screen is modal", [&] { return shownModally(flow.window(L"screen_one")); },
-            [&] { flow.controller(L"screen_one")->requestTransition(L"popup_panel", L""); })
-      .then("the popup is modal", [&] { return shownModally(flow.window(L"popup_panel")); },
-            [&] {
-              flow.record->journal.clear();
-              flow.controller(L"popup_panel")->requestTransition(L"screen_two", L"x");
-              flow.controller(L"popup_panel")->requestTransition(L"root_other", L"x");
-            })
-      .then("the popup hears that nothing happens", [&] { return flow.record->count(L"popup_panel complete()") >= 1; },
-            [&] {
-              gui::runFor(500ms);
-              EXPECT_TRUE(flow.record->of(L"screen_two").empty());
-              EXPECT_TRUE(flow.record->of(L"root_other").empty());
-              EXPECT_TRUE(shownModally(flow.window(L"popup_panel")));
-              // The popup's panel is free to ask again: Escape closes it.
-              ASSERT_TRUE(gui::pressKey(flow.window(L"popup_panel"), WXK_ESCAPE));
-            })
-      .then("the popup is closed", [&] { return flow.window(L"popup_panel") == nullptr; },
-            [&] { flow.window(L"screen_one")->EndModal(0); });
+      .then(
+          "the first screen is modal", [&] { return shownModally(flow.window(L"screen_one")); },
+          [&] { flow.controller(L"screen_one")->requestTransition(L"popup_panel", L""); })
+      .then(
+          "the popup is modal", [&] { return shownModally(flow.window(L"popup_panel")); },
+          [&] {
+            flow.record->journal.clear();
+            flow.controller(L"popup_panel")->requestTransition(L"screen_two", L"x");
+            flow.controller(L"popup_panel")->requestTransition(L"root_other", L"x");
+          })
+      .then(
+          "the popup hears that nothing happens",
+          [&] { return flow.record->count(L"popup_panel complete()") >= 1; },
+          [&] {
+            gui::runFor(500ms);
+            EXPECT_TRUE(flow.record->of(L"screen_two").empty());
+            EXPECT_TRUE(flow.record->of(L"root_other").empty());
+            EXPECT_TRUE(shownModally(flow.window(L"popup_panel")));
+            // The popup's panel is free to ask again: Escape closes it.
+            ASSERT_TRUE(gui::pressKey(flow.window(L"popup_panel"), WXK_ESCAPE));
+          })
+      .then(
+          "the popup is closed", [&] { return flow.window(L"popup_panel") == nullptr; },
+          [&] { flow.window(L"screen_one")->EndModal(0); });
   script.run();
   EXPECT_TRUE(flow.record->has(L"popup_panel closing()"));
   EXPECT_TRUE(flow.record->has(L"screen_one value()"));
@@ -273,25 +285,28 @@ TEST_F(FlowTest, ASubDialogWithoutLayoutStaysClosedAndItsAskingPanelMayAskAgain)
   size_t windowsBefore = 0;
   Script script;
   script
-      .then("the first screen is modal", [&] { return shownModally(flow.window(L"screen_one")); },
-            [&] {
-              windowsBefore = wxTopLevelWindows.size();
-              flow.record->journal.clear();
-              flow.controller(L"screen_one")->requestTransition(L"broken_panel", L"");
-            })
-      .then("the screen hears that it is over", [&] { return flow.record->has(L"screen_one complete()"); },
-            [&] {
-              EXPECT_EQ(flow.windowView->getCurrentDialog(), flow.dialog(L"screen_one"));
-              EXPECT_EQ(flow.window(L"broken_panel"), nullptr);
-              EXPECT_FALSE(flow.container->getSubDialogControllers()[0]->isPending());
-              flow.controller(L"screen_one")->requestTransition(L"broken_panel", L"");
-            })
-      .then("and again", [&] { return flow.record->count(L"screen_one complete()") == 2; },
-            [&] {
-              gui::runFor(100ms);
-              EXPECT_EQ(wxTopLevelWindows.size(), windowsBefore);
-              flow.window(L"screen_one")->EndModal(0);
-            });
+      .then(
+          "the first screen is modal", [&] { return shownModally(flow.window(L"screen_one")); },
+          [&] {
+            windowsBefore = wxTopLevelWindows.size();
+            flow.record->journal.clear();
+            flow.controller(L"screen_one")->requestTransition(L"broken_panel", L"");
+          })
+      .then(
+          "the screen hears that it is over", [&] { return flow.record->has(L"screen_one complete()"); },
+          [&] {
+            EXPECT_EQ(flow.windowView->getCurrentDialog(), flow.dialog(L"screen_one"));
+            EXPECT_EQ(flow.window(L"broken_panel"), nullptr);
+            EXPECT_FALSE(flow.container->getSubDialogControllers()[0]->isPending());
+            flow.controller(L"screen_one")->requestTransition(L"broken_panel", L"");
+          })
+      .then(
+          "and again", [&] { return flow.record->count(L"screen_one complete()") == 2; },
+          [&] {
+            gui::runFor(100ms);
+            EXPECT_EQ(wxTopLevelWindows.size(), windowsBefore);
+            flow.window(L"screen_one")->EndModal(0);
+          });
   script.run();
   EXPECT_TRUE(flow.record->of(L"broken_panel").empty());
   const std::string log = tessaband::test::LogCapture::since(mark);
@@ -305,20 +320,21 @@ TEST_F(FlowTest, EscapeAndTheCloseBoxGiveClosingExceptWhileClosingIsDisabled) {
   flow.start();
   Script script;
   script
-      .then("the first screen is modal", [&] { return shownModally(flow.window(L"screen_one")); },
-            [&] {
-              ASSERT_TRUE(flow.models->setString(L"screen_closing", names::closing_button_disabled));
-              EXPECT_FALSE(flow.dialog(L"screen_one")->isClosable());
-              flow.record->journal.clear();
-              ASSERT_TRUE(gui::pressKey(flow.window(L"screen_one"), WXK_ESCAPE, wxMOD_SHIFT));
-              flow.window(L"screen_one")->Close();
-              gui::runFor(400ms);
-              EXPECT_FALSE(flow.record->has(L"screen_one closing()"));
-              EXPECT_TRUE(shownModally(flow.window(L"screen_one")));
+      .then(
+          "the first screen is modal", [&] { return shownModally(flow.window(L"screen_one")); },
+          [&] {
+            ASSERT_TRUE(flow.models->setString(L"screen_closing", names::closing_button_disabled));
+            EXPECT_FALSE(flow.dialog(L"screen_one")->isClosable());
+            flow.record->journal.clear();
+            ASSERT_TRUE(gui::pressKey(flow.window(L"screen_one"), WXK_ESCAPE, wxMOD_SHIFT));
+            flow.window(L"screen_one")->Close();
+            gui::runFor(400ms);
+            EXPECT_FALSE(flow.record->has(L"screen_one closing()"));
+            EXPECT_TRUE(shownModally(flow.window(L"screen_one")));
 
-              ASSERT_TRUE(flow.models->setString(L"screen_closing", names::closing_button_enabled));
-              ASSERT_TRUE(gui::pressKey(flow.window(L"screen_one"), WXK_ESCAPE, wxMOD_SHIFT));
-            })
+            ASSERT_TRUE(flow.models->setString(L"screen_closing", names::closing_button_enabled));
+            ASSERT_TRUE(gui::pressKey(flow.window(L"screen_one"), WXK_ESCAPE, wxMOD_SHIFT));
+          })
       .then("the screen is closed", [&] { return flow.window(L"screen_one") == nullptr; });
   script.run();
   EXPECT_EQ(flow.record->count(L"screen_one closing()"), 1);
@@ -328,7 +344,8 @@ TEST_F(FlowTest, EscapeAndTheCloseBoxGiveClosingExceptWhileClosingIsDisabled) {
 }
 
 TEST_F(FlowTest, ClosingTheRootReleasesTheDialogShownLockAndDestroysTheRoot) {
-  flow.react(L"root_panel", onceOn(UIEvent::POST_SHOW, [](ScriptedController& c) { c.requestClosePopup(L""); }));
+  flow.react(L"root_panel",
+             onceOn(UIEvent::POST_SHOW, [](ScriptedController& c) { c.requestClosePopup(L""); }));
   ASSERT_TRUE(flow.build(flow.standardRoot()));
   wxWeakRef<FlowDialog> root = flow.window(L"root_panel");
   ASSERT_TRUE(root);
@@ -341,23 +358,22 @@ TEST_F(FlowTest, ClosingTheRootReleasesTheDialogShownLockAndDestroysTheRoot) {
 }
 
 TEST_F(FlowTest, ScreenChangesWaitTheirDelay) {
-  flow.react(L"root_panel", onceOn(UIEvent::POST_SHOW, [](ScriptedController& c) {
-               c.requestTransition(L"root_other", L"");
-             }));
+  flow.react(L"root_panel", onceOn(UIEvent::POST_SHOW,
+                                   [](ScriptedController& c) { c.requestTransition(L"root_other", L""); }));
   ASSERT_TRUE(flow.build(flow.standardRoot()));
   flow.start();
   ASSERT_TRUE(gui::runUntil([&] { return flow.record->has(L"root_other preShow()"); }));
   const int asked = flow.record->indexOf(L"root_panel postShow()");
   const int done = flow.record->indexOf(L"root_other preShow()");
-  EXPECT_GE(flow.record->times[static_cast<size_t>(done)] - flow.record->times[static_cast<size_t>(asked)], 200ms);
+  EXPECT_GE(flow.record->times[static_cast<size_t>(done)] - flow.record->times[static_cast<size_t>(asked)],
+            200ms);
 }
 
 TEST_F(FlowTest, TwoFlowsSeeOnlyTheirOwnEventsAndOneOutlivesTheOther) {
   TestFlow other;
   for (TestFlow* f : {&flow, &other}) {
-    f->react(L"root_panel", onceOn(UIEvent::POST_SHOW, [](ScriptedController& c) {
-               c.requestTransition(L"root_other", L"");
-             }));
+    f->react(L"root_panel", onceOn(UIEvent::POST_SHOW,
+                                   [](ScriptedController& c) { c.requestTransition(L"root_other", L""); }));
     ASSERT_TRUE(f->build(f->standardRoot()));
   }
   EXPECT_NE(flow.windowView->getEventId(), other.windowView->getEventId());
