@@ -119,8 +119,11 @@ class TestFlow {
   }
 
   PanelInfo panel(const std::wstring& name, const std::wstring& xrcName = std::wstring()) {
-    return PanelInfo(ID(name, xrcName.empty() ? name : xrcName), models,
-                     new ScriptedControllerFactory(name, models, record), wording);
+    PanelInfo info(ID(name, xrcName.empty() ? name : xrcName), models,
+                   new ScriptedControllerFactory(name, models, record), wording);
+    const auto extra = extras.find(name);
+    if (extra != extras.end()) extra->second(info);
+    return info;
   }
 
   // The test layouts' tree.
@@ -191,6 +194,8 @@ class TestFlow {
 
   std::shared_ptr<ViewModelContainer> models = std::make_shared<ViewModelContainer>();
   std::shared_ptr<LangDB> wording;
+  // Run on the declaration of the panel of that name (items of its own).
+  std::map<std::wstring, std::function<void(PanelInfo&)>> extras;
   std::shared_ptr<FlowRecord> record = std::make_shared<FlowRecord>();
   std::shared_ptr<DialogControllerContainer> container;
   std::shared_ptr<WindowView> windowView;

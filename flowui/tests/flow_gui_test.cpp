@@ -16,6 +16,7 @@
 #include "flowui/DialogView.h"
 #include "flowui/Flow.h"
 #include "flowui/FrameViews.h"
+#include "flowui/PushButton.h"
 #include "flowui/UIConstants.h"
 #include "flowui/WindowView.h"
 #include "flowui/tests/flow_fixture.h"
@@ -396,6 +397,34 @@ TEST_F(FlowTest, TwoFlowsSeeOnlyTheirOwnEventsAndOneOutlivesTheOther) {
   other.windowView->transition(L"root_panel", L"still");
   ASSERT_TRUE(gui::runUntil([&] { return other.record->has(L"root_panel complete()"); }));
   EXPECT_TRUE(other.record->has(L"root_panel preShow(still)"));
+}
+
+TEST_F(FlowTest, ThePanelsComponentsSendThroughTheControllerAndTakeTheFocus) {
+  flow.extras[L"screen_one"] = [&](PanelInfo& panel) {
+    auto model = std::make_shared<SingleSelectListModel>(
+        L"screen_default", L"", std::vector<SingleSelectListModel::Choice>{}, nullptr);
+    panel.appendItem(PushButton::create(L"screen_default", L"screen_default", flow.wording, model, false),
+                     std::make_shared<ValueComponentHandlerFactory>(L"screen_default"));
+  };
+  openScreenAtPreShow(flow);
+  ASSERT_TRUE(flow.build(flow.standardRoot()));
+  flow.start();
+  Script script;
+  script.then(
+      "the first screen is modal", [&] { return shownModally(flow.window(L"screen_one")); },
+      [&] {
+        wxWindow* button = wxWindow::FindWindowByName("screen_default", flow.window(L"screen_one"));
+        ASSERT_NE(button, nullptr);
+        // The dialog's focus went to the first component that takes it: the button.
+        EXPECT_EQ(wxWindow::FindFocus(), button);
+        EXPECT_EQ(button->GetLabel(), "screen_default");
+        flow.record->journal.clear();
+        gui::click(button);
+        gui::runUntil([&] { return flow.record->has(L"screen_one click(screen_default)"); });
+        EXPECT_EQ(flow.record->of(L"screen_one"), Entries{L"screen_one click(screen_default)"});
+        flow.window(L"screen_one")->EndModal(0);
+      });
+  script.run();
 }
 
 }  // namespace
