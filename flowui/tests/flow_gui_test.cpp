@@ -427,5 +427,57 @@ TEST_F(FlowTest, ThePanelsComponentsSendThroughTheControllerAndTakeTheFocus) {
   script.run();
 }
 
+TEST_F(FlowTest, ListBookPagesAreNumberedAsTheyAreAddedAndTitlesAndIconsComeWithTheWindow) {
+  DialogInfo screen(ID(L"screen_dialog"), flow.models, L"screen_closing");
+  screen.useApplicationIcon().appendFrameInfo(
+      FrameInfo(
+          L"screen_book", L"page_a",
+          new ListBookFrameViewFactory(L"screen_book", std::make_shared<DefaultComponentColor>(), nullptr))
+          .appendPanelInfo(flow.panel(L"page_a"))
+          .appendPanelInfo(flow.panel(L"page_gap", L"no_such_page"))
+          .appendPanelInfo(flow.panel(L"page_b")));
+  DialogInfo root(ID(L"root_dialog"), flow.models, L"root_closing");
+  root.appendFrameInfo(FrameInfo(L"root_frame", L"root_panel", new FlowFrameViewFactory(L"root_frame"))
+                           .appendPanelInfo(flow.panel(L"root_panel")))
+      .appendSubDialogInfo(screen);
+  openScreenAtPreShow(flow);
+  flow.react(L"root_panel",
+             onceOn(UIEvent::PRE_SHOW, [](ScriptedController& c) { c.requestTransition(L"page_a", L""); }));
+  ASSERT_TRUE(flow.build(root));
+  // A title set before the window exists is the one it gets; the root's own is already made.
+  flow.windowView->setTitle(L"page_a", L"Set title");
+  flow.windowView->setTitle(L"root_panel", L"Late title");
+  flow.windowView->setTitle(L"nobody", L"Nothing");
+  EXPECT_EQ(flow.window(L"root_panel")->GetTitle(), "Flow root");
+  flow.start();
+  Script script;
+  script.then(
+      "the screen is modal", [&] { return shownModally(flow.window(L"page_a")); },
+      [&] {
+        FlowDialog* window = flow.window(L"page_a");
+        EXPECT_EQ(window->GetTitle(), "Set title");
+        EXPECT_EQ(window->GetIcons().GetIconCount(), 1u);
+        auto frame = std::dynamic_pointer_cast<ListBookFrameView>(flow.frameOf(L"page_a"));
+        ASSERT_TRUE(frame);
+        const auto& pages = frame->getPageIndex();
+        EXPECT_EQ(pages.size(), 2u);
+        EXPECT_EQ(pages.at(L"page_a"), 0u);
+        EXPECT_EQ(pages.at(L"page_b"), 1u);
+        // A plain colour only: the default one leaves the toolkit's.
+        auto* book = wxDynamicCast(frame->getWindow(), ProcessEnterKeyListbookImpl);
+        ASSERT_NE(book, nullptr);
+        EXPECT_NE(book->GetListView()->GetBackgroundColour(), wxColour(0, 0, 0));
+        flow.record->journal.clear();
+        frame->switchTo(L"page_b", L"b", window->GetHandle());
+        EXPECT_EQ(book->GetSelection(), 1);
+        EXPECT_EQ(book->GetCurrentPage(), frame->getPanels().at(L"page_b")->getWindow());
+        frame->switchTo(L"page_gap", L"", window->GetHandle());
+        EXPECT_EQ(flow.record->journal,
+                  (Entries{L"page_b preShow(b)", L"page_a hide()", L"page_b postShow()"}));
+        window->EndModal(0);
+      });
+  script.run();
+}
+
 }  // namespace
 }  // namespace tessaband::flowui
