@@ -226,6 +226,7 @@ class WalkApp : public wxApp {
 
 }  // namespace
 
-wxIMPLEMENT_APP_NO_MAIN(WalkApp);
-
-int main(int argc, char** argv) { return wxEntry(argc, argv); }
+int main(int argc, char** argv) {
+  wxApp::SetInstance(new WalkApp);
+  return wxEntry(argc, argv);
+}
