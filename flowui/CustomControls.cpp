@@ -103,7 +103,11 @@ bool ProcessEnterKeyListbookImpl::InsertPage(size_t n, wxWindow* page, const wxS
 void ProcessEnterKeyListbookImpl::useOwnListView() {
   wxListView* old = GetListView();
   if (!old || wxDynamicCast(old, ProcessEnterKeyListViewImpl) || old->GetItemCount() != 0) return;
-  const long style = old->GetWindowStyleFlag();
+  long style = old->GetWindowStyleFlag();
+  // Without page images and with the list on the left or right, the list is a report view without
+  // header and with one column, as on Windows (the toolkit makes a plain list there on GTK).
+  if (!(style & wxLC_ICON) && !IsVertical())
+    style = (style & ~(wxLC_MASK_TYPE | wxLC_MASK_ALIGN)) | wxLC_REPORT | wxLC_NO_HEADER;
   delete old;
   auto* list = new ProcessEnterKeyListViewImpl(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, style,
                                                wxListCtrlNameStr);

@@ -11,10 +11,47 @@
 
 #include "common/StringUtl.h"
 #include "flowui/CustomControls.h"
+#include "flowui/FrameViews.h"
 #include "flowui/ResourceImages.h"
 #include "flowui/UIConstants.h"
 
 namespace tessaband::flowui {
+
+long FlowDialog::GetWindowStyleFlag() const {
+  long style = wxDialog::GetWindowStyleFlag();
+  const wxWindow* parent = GetParent();
+  if (parent && !parent->IsShown()) style |= wxDIALOG_NO_PARENT;
+  return style;
+}
+
+void FlowDialog::forwardDeviceChange(std::uint64_t wParam, std::uint64_t lParam) {
+  if (!IsShown()) return;
+  for (const auto& receiver : m_receivers) {
+    if (receiver)
+      receiver->receiveWindowMessage(
+          std::make_shared<const MSWindowProcEvent>(kDeviceChange, wParam, lParam));
+  }
+}
+
+void createFlowDialog(std::unique_ptr<FlowDialog>& out, const FrameViewList& receivers) {
+  try {
+    out = std::make_unique<FlowDialog>(receivers);
+  } catch (...) {
+    out.reset();
+  }
+}
+
+bool loadFlowDialog(FlowDialog* dialog, wxWindow* parent, const std::wstring& xrcName) {
+  try {
+    if (!dialog) return false;
+    wxXmlResource* resources = wxXmlResource::Get();
+    if (!resources) return false;
+    wxLogNull quiet;
+    return resources->LoadDialog(dialog, parent, wxString(xrcName));
+  } catch (...) {
+    return false;
+  }
+}
 
 void createFlowPanel(std::unique_ptr<FlowPanel>& out) {
   try {

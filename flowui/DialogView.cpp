@@ -1,0 +1,298 @@
+#include "flowui/DialogView.h"
+
+#include <wx/app.h>
+#include <wx/log.h>
+#include <wx/xrc/xmlres.h>
+
+#include <atomic>
+#include <filesystem>
+#include <system_error>
+
+#include "common/Logging.h"
+#include "common/StringUtl.h"
+#include "flowui/FrameViews.h"
+#include "flowui/ResourceImages.h"
+#include "flowui/UIConstants.h"
+#include "wording/LangDB.h"
+
+namespace tessaband::flowui {
+
+namespace {
+
+// Whether a regular file is there; the toolkit's loader asserts on a path that is not.
+bool isFile(const std::wstring& path) {
+  std::error_code ec;
+  return !path.empty() && std::filesystem::is_regular_file(std::filesystem::path(path), ec);
+}
+
+bool loadXrcFile(const std::wstring& path) {
+  if (!isFile(path)) return false;
+  wxLogNull quiet;
+  return wxXmlResource::Get()->Load(wxString(path));
+}
+
+// Set on the GUI thread by the first load that succeeds.
+std::atomic<bool> g_xrcLoaded{false};
+
+}  // namespace
+
+// ---- DialogView
+
+DialogView::DialogView(std::wstring name, std::wstring xrcName, std::shared_ptr<ViewModel> closingModel,
+                       std::shared_ptr<LangDB> wording, std::wstring iconName)
+    : m_name(std::move(name)),
+      m_xrcName(std::move(xrcName)),
+      m_closingModel(std::move(closingModel)),
+      m_wording(std::move(wording)),
+      m_iconName(std::move(iconName)) {}
+
+DialogView::~DialogView() {
+  try {
+    if (m_window && wxTheApp) delete m_window.get();
+  } catch (...) {
+  }
+}
+
+bool DialogView::createWindow(const std::shared_ptr<DialogView>& parent) {
+  try {
+    if (m_window) return true;
+    std::unique_ptr<FlowDialog> window;
+    createFlowDialog(window, m_frameViews);
+    if (!window) return false;
+    m_window = window.get();
+    FlowDialog* dialog = window.release();  // owned through m_window from here on
+    wxWindow* parentWindow = parent ? parent->getWindow() : nullptr;
+    if (!loadFlowDialog(dialog, parentWindow, m_xrcName)) return true;
+    m_parent = parent;
+    std::wstring title = getTitle();
+    if (title.empty()) title = m_wording ? m_wording->lookup(m_name, LangDB::OrderedMap()) : m_name;
+    dialog->SetTitle(wxString(title));
+    if (!m_iconName.empty()) {
+      const wxIcon icon = loadResourceIcon(m_iconName);
+      if (icon.IsOk()) dialog->SetIcon(icon);
+    }
+    dialog->EnableCloseButton(isClosable());
+    // The handlers hold the view weakly: the window may outlive it by the toolkit's deferred delete.
+    std::weak_ptr<DialogView> self = weak_from_this();
+    dialog->Bind(wxEVT_CLOSE_WINDOW, [self](wxCloseEvent& event) {
+      if (auto view = self.lock()) view->onClose(event);
+    });
+    dialog->Bind(wxEVT_CHAR_HOOK, [self](wxKeyEvent& event) {
+      if (auto view = self.lock()) {
+        view->onCharHook(event);
+      } else {
+        event.Skip();
+      }
+    });
+    for (const auto& frame : m_frameViews) {
+      if (frame) frame->build(dialog);
+    }
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool DialogView::isClosable() const {
+  std::wstring value;
+  return m_closingModel && m_closingModel->getString(value) && value == names::closing_button_enabled;
+}
+
+void DialogView::updatePanel(const std::wstring& panel) {
+  if (!m_window) return;
+  m_window->EnableCloseButton(isClosable());
+  for (const auto& frame : m_frameViews) {
+    if (frame) frame->refreshPanel(panel);
+  }
+}
+
+void DialogView::notifyModelChange(const std::wstring& panel) {
+  if (!m_window) return;
+  for (const auto& frame : m_frameViews) {
+    if (frame) frame->deliverModelNotification(panel);
+  }
+}
+
+void DialogView::notifyControllerChange(const std::wstring& panel) {
+  if (!m_window) return;
+  for (const auto& frame : m_frameViews) {
+    if (frame) frame->deliverControllerNotification(panel);
+  }
+}
+
+void DialogView::notifyTransitionComplete() {
+  if (!m_window) return;
+  for (const auto& frame : m_frameViews) {
+    if (frame) frame->notifyTransitionComplete();
+  }
+}
+
+void DialogView::deliverValue(const std::wstring& itemId) {
+  if (!m_window) return;
+  for (const auto& frame : m_frameViews) {
+    if (frame) frame->sendItemEvent(itemId);
+  }
+}
+
+void DialogView::requestClose() {
+  if (!m_window || !isClosable()) return;
+  for (const auto& frame : m_frameViews) {
+    if (frame) frame->notifyClosing();
+  }
+}
+
+void DialogView::destroyWindow() {
+  if (FlowDialog* window = m_window.get()) {
+    m_window = nullptr;
+    if (m_inModalLoop) {
+      m_destroyAfterModal = window;
+      return;
+    }
+    // A window whose layout never loaded was never created: the toolkit cannot destroy it later.
+    if (window->GetHandle()) {
+      window->Destroy();
+    } else {
+      delete window;
+    }
+  }
+}
+
+bool DialogView::hasAncestor(const std::shared_ptr<DialogView>& view) const {
+  if (!view) return false;
+  for (std::shared_ptr<DialogView> p = m_parent; p; p = p->m_parent) {
+    if (p == view) return true;
+  }
+  return false;
+}
+
+void DialogView::setTitle(const std::wstring& title) {
+  std::lock_guard<std::mutex> lock(m_titleLock);
+  m_title = title;
+}
+
+std::wstring DialogView::getTitle() const {
+  std::lock_guard<std::mutex> lock(m_titleLock);
+  return m_title;
+}
+
+void* DialogView::getNativeHandle() const {
+  return m_window ? static_cast<void*>(m_window->GetHandle()) : nullptr;
+}
+
+void DialogView::focusFirstFrame() {
+  for (const auto& frame : m_frameViews) {
+    if (frame && frame->focusFirstComponent()) return;
+  }
+}
+
+void DialogView::onClose(wxCloseEvent& /*event*/) {
+  // Neither skipped nor vetoed: the toolkit neither hides nor destroys the window, the panel's
+  // controller decides.
+  requestClose();
+}
+
+void DialogView::onCharHook(wxKeyEvent& event) {
+  if (event.GetKeyCode() == WXK_ESCAPE) {
+    requestClose();
+    return;
+  }
+  event.Skip();
+}
+
+// ---- MainDialogView
+
+bool MainDialogView::loadXrcOnce(const std::wstring& xrcPath) {
+  try {
+    if (g_xrcLoaded.load()) return true;
+    wxXmlResource::Get()->InitAllHandlers();
+    const bool loaded = loadXrcFile(xrcPath);
+    g_xrcLoaded.store(loaded);
+    if (!loaded) {
+      TB_LOG_ERROR(L"the layout file could not be loaded: " + xrcPath);
+      return false;
+    }
+    if (isFile(g_commonXrcPath)) loadXrcFile(g_commonXrcPath);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::shared_ptr<MainDialogView> MainDialogView::create(const std::wstring& xrcPath, const std::wstring& name,
+                                                       const std::wstring& xrcName,
+                                                       const std::shared_ptr<ViewModel>& closingModel,
+                                                       const std::shared_ptr<LangDB>& wording,
+                                                       const std::wstring& iconName) {
+  try {
+    if (xrcPath.empty() || name.empty() || xrcName.empty() || !wording) return nullptr;
+    if (!loadXrcOnce(xrcPath)) return nullptr;
+    return std::make_shared<MainDialogView>(name, xrcName, closingModel, wording, iconName);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void MainDialogView::show(bool visible) {
+  takeDialogShownLock();
+  if (!m_window) return;
+  void* handle = getNativeHandle();
+  for (const auto& frame : m_frameViews) {
+    if (frame) frame->show(std::wstring(), handle);
+  }
+  focusFirstFrame();
+  m_window->Show(visible);
+  // Raising maps a hidden top-level window on GTK: only a shown one is brought to the front.
+  if (visible) m_window->Raise();
+}
+
+void MainDialogView::openPanel(const std::wstring& target, const std::wstring& parameter) {
+  if (!m_window) return;
+  void* handle = getNativeHandle();
+  for (const auto& frame : m_frameViews) {
+    if (frame) frame->switchTo(target, parameter, handle);
+  }
+  focusFirstFrame();
+}
+
+void MainDialogView::close() { releaseDialogShownLock(); }
+
+// ---- SubDialogView
+
+std::shared_ptr<SubDialogView> SubDialogView::create(const std::wstring& name, const std::wstring& xrcName,
+                                                     const std::shared_ptr<ViewModel>& closingModel,
+                                                     const std::shared_ptr<LangDB>& wording,
+                                                     const std::wstring& iconName) {
+  try {
+    if (name.empty() || xrcName.empty() || !wording) return nullptr;
+    return std::make_shared<SubDialogView>(name, xrcName, closingModel, wording, iconName);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void SubDialogView::show(bool /*visible*/) {}
+
+void SubDialogView::openPanel(const std::wstring& /*target*/, const std::wstring& parameter) {
+  if (!m_window || m_window->IsModal()) return;
+  void* handle = getNativeHandle();
+  if (!handle) return;  // a window without layout is never shown
+  for (const auto& frame : m_frameViews) {
+    if (frame) frame->show(parameter, handle);
+  }
+  focusFirstFrame();
+  FlowDialog* window = m_window.get();
+  window->CentreOnParent(wxBOTH);
+  m_inModalLoop = true;
+  window->ShowModal();
+  m_inModalLoop = false;
+  if (FlowDialog* forgotten = m_destroyAfterModal.get()) {
+    m_destroyAfterModal = nullptr;
+    forgotten->Destroy();
+  }
+}
+
+void SubDialogView::close() {
+  if (m_window && m_window->IsModal()) m_window->EndModal(0);
+}
+
+}  // namespace tessaband::flowui

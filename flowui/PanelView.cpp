@@ -1,0 +1,153 @@
+#include "flowui/PanelView.h"
+
+#include "flowui/Component.h"
+#include "flowui/PanelController.h"
+
+namespace tessaband::flowui {
+
+PanelView::PanelView(std::wstring xrcName, std::wstring name, ComponentList components)
+    : m_xrcName(std::move(xrcName)),
+      m_name(std::move(name)),
+      m_components(std::move(components)),
+      m_eventSender(std::make_shared<EventSender>()) {}
+
+PanelView::~PanelView() = default;
+
+std::shared_ptr<PanelView> PanelView::create(const std::wstring& xrcName, const std::wstring& name,
+                                             const ComponentList& components) {
+  try {
+    if (xrcName.empty() || name.empty()) return nullptr;
+    return std::make_shared<PanelView>(xrcName, name, components);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+bool PanelView::createWindow(wxWindow* parent) {
+  try {
+    if (!parent) return false;
+    std::unique_ptr<FlowPanel> panel;
+    createFlowPanel(panel);
+    if (!panel) return false;
+    panel->Hide();
+    if (!loadFlowPanel(panel.get(), parent, m_xrcName, m_name)) return false;
+    FlowPanel* window = panel.release();  // the parent's now
+    m_window = window;
+    for (const auto& component : m_components) {
+      if (component) component->initialize(window);
+    }
+    for (const auto& component : m_components) {
+      if (component) component->setEventSender(m_eventSender);
+    }
+    for (const auto& component : m_components) {
+      if (component) component->refresh(window);
+    }
+    maskStaticBitmaps(window);
+    moveButtonsToFooter(window);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void PanelView::prepareShow() {
+  if (FlowPanel* window = m_window.get()) keepStaticBackgrounds(window);
+}
+
+bool PanelView::setFocus() {
+  try {
+    FlowPanel* window = m_window.get();
+    if (!window) return false;
+    for (const auto& component : m_components) {
+      if (component && component->isFocusable(window)) {
+        component->setFocus(window);
+        return true;
+      }
+    }
+  } catch (...) {
+  }
+  return false;
+}
+
+void PanelView::refresh() {
+  try {
+    FlowPanel* window = m_window.get();
+    if (!window) return;
+    for (const auto& component : m_components) {
+      if (component) component->refresh(window);
+    }
+  } catch (...) {
+  }
+}
+
+void PanelView::send(std::uint32_t type, const std::wstring& itemId, const std::wstring& value) {
+  m_eventSender->send(std::make_shared<const UIEvent>(itemId, type, value));
+}
+
+void PanelView::preShow(const std::wstring& parameter) {
+  try {
+    FlowPanel* window = m_window.get();
+    if (!window) return;
+    send(UIEvent::PRE_SHOW, m_name, parameter);
+    for (const auto& component : m_components) {
+      if (component) component->notifyPreShow(window);
+    }
+  } catch (...) {
+  }
+}
+
+void PanelView::postShow() {
+  try {
+    FlowPanel* window = m_window.get();
+    if (!window) return;
+    send(UIEvent::POST_SHOW, m_name);
+    for (const auto& component : m_components) {
+      if (component) component->notifyPostShow(window);
+    }
+  } catch (...) {
+  }
+}
+
+void PanelView::hide() {
+  try {
+    FlowPanel* window = m_window.get();
+    if (!window) return;
+    send(UIEvent::HIDE, m_name);
+    for (const auto& component : m_components) {
+      if (component) component->notifyHide(window);
+    }
+  } catch (...) {
+  }
+}
+
+void PanelView::sendModelNotification() {
+  if (m_window) send(UIEvent::MODEL_NOTIFICATION, m_name);
+}
+
+void PanelView::sendControllerNotification() {
+  if (m_window) send(UIEvent::CONTROLLER_NOTIFICATION, m_name);
+}
+
+void PanelView::sendClosing() {
+  if (m_window) send(UIEvent::CLOSING, m_name);
+}
+
+void PanelView::sendTransitionComplete() {
+  if (m_window) send(UIEvent::TRANSITION_COMPLETE, m_name);
+}
+
+void PanelView::sendValue(const std::wstring& itemId) {
+  if (m_window) send(UIEvent::VALUE, itemId);
+}
+
+void PanelView::forwardWindowProcEvent(const MSWindowProcEventPtr& event) {
+  if (!m_window) return;
+  if (auto controller = m_eventSender->lockTarget()) controller->receiveWindowProcEvent(event);
+}
+
+void PanelView::setWindowHandle(void* windowHandle) {
+  if (!m_window) return;
+  if (auto controller = m_eventSender->lockTarget()) controller->setWindowHandle(windowHandle);
+}
+
+}  // namespace tessaband::flowui

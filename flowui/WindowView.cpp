@@ -1,0 +1,235 @@
+#include "flowui/WindowView.h"
+
+#include <wx/app.h>
+#include <wx/windowid.h>
+
+#include "common/Logging.h"
+
+namespace tessaband::flowui {
+
+wxDEFINE_EVENT(EVT_FLOW_SHOW, wxCommandEvent);
+wxDEFINE_EVENT(EVT_FLOW_TRANSITION, wxCommandEvent);
+wxDEFINE_EVENT(EVT_FLOW_UPDATE_PANEL, wxCommandEvent);
+wxDEFINE_EVENT(EVT_FLOW_MODEL_NOTIFICATION, wxCommandEvent);
+wxDEFINE_EVENT(EVT_FLOW_CONTROLLER_NOTIFICATION, wxCommandEvent);
+wxDEFINE_EVENT(EVT_FLOW_RETURN_TO_PARENT, wxCommandEvent);
+wxDEFINE_EVENT(EVT_FLOW_CLOSE_POPUP, wxCommandEvent);
+
+namespace {
+
+const wchar_t kNewline = L'\n';
+
+std::wstring twoTexts(const std::wstring& first, const std::wstring& second) {
+  return first + kNewline + second + kNewline;
+}
+
+}  // namespace
+
+WindowView::WindowView(std::shared_ptr<DialogView> root, DialogViewMap dialogViewsByPanel)
+    : m_root(std::move(root)), m_currentDialog(m_root), m_dialogViewsByPanel(std::move(dialogViewsByPanel)) {}
+
+std::shared_ptr<WindowView> WindowView::create(const std::shared_ptr<DialogView>& root,
+                                               const DialogViewMap& dialogViewsByPanel) {
+  try {
+    if (!root || dialogViewsByPanel.empty() || !wxTheApp) return nullptr;
+    std::shared_ptr<WindowView> view(new WindowView(root, dialogViewsByPanel));
+    view->m_eventQueue = std::make_unique<EventQueue>();
+    if (!view->m_eventQueue->hasState()) return nullptr;
+    view->bindHandlers();
+    return view;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void WindowView::bindHandlers() {
+  m_eventId = wxIdManager::ReserveId();
+  wxAppConsole* app = wxTheApp;
+  app->Bind(EVT_FLOW_SHOW, &WindowView::onShow, this, m_eventId);
+  app->Bind(EVT_FLOW_TRANSITION, &WindowView::onTransition, this, m_eventId);
+  app->Bind(EVT_FLOW_UPDATE_PANEL, &WindowView::onUpdatePanel, this, m_eventId);
+  app->Bind(EVT_FLOW_MODEL_NOTIFICATION, &WindowView::onModelNotification, this, m_eventId);
+  app->Bind(EVT_FLOW_CONTROLLER_NOTIFICATION, &WindowView::onControllerNotification, this, m_eventId);
+  app->Bind(EVT_FLOW_RETURN_TO_PARENT, &WindowView::onReturnToParent, this, m_eventId);
+  app->Bind(EVT_FLOW_CLOSE_POPUP, &WindowView::onClosePopup, this, m_eventId);
+  m_bound = true;
+}
+
+WindowView::~WindowView() {
+  try {
+    // The queue first: nothing is handed over once the handlers are gone.
+    m_eventQueue.reset();
+    if (m_bound && wxTheApp) {
+      wxAppConsole* app = wxTheApp;
+      app->Unbind(EVT_FLOW_SHOW, &WindowView::onShow, this, m_eventId);
+      app->Unbind(EVT_FLOW_TRANSITION, &WindowView::onTransition, this, m_eventId);
+      app->Unbind(EVT_FLOW_UPDATE_PANEL, &WindowView::onUpdatePanel, this, m_eventId);
+      app->Unbind(EVT_FLOW_MODEL_NOTIFICATION, &WindowView::onModelNotification, this, m_eventId);
+      app->Unbind(EVT_FLOW_CONTROLLER_NOTIFICATION, &WindowView::onControllerNotification, this, m_eventId);
+      app->Unbind(EVT_FLOW_RETURN_TO_PARENT, &WindowView::onReturnToParent, this, m_eventId);
+      app->Unbind(EVT_FLOW_CLOSE_POPUP, &WindowView::onClosePopup, this, m_eventId);
+    }
+    if (m_eventId != wxID_NONE) wxIdManager::UnreserveId(m_eventId);
+  } catch (...) {
+  }
+}
+
+// ---- posting, any thread
+
+void WindowView::post(const wxEventType& type, const std::wstring& payload, std::int32_t delayMs) {
+  wxCommandEvent event(type, m_eventId);
+  event.SetString(wxString(payload));
+  m_eventQueue->post(event, delayMs);
+}
+
+void WindowView::show(bool visible) {
+  post(EVT_FLOW_SHOW, visible ? names::show_true : names::show_false, kNoDelayMs);
+}
+
+void WindowView::transition(const std::wstring& target, const std::wstring& parameter) {
+  post(EVT_FLOW_TRANSITION, twoTexts(target, parameter), kScreenChangeDelayMs);
+}
+
+void WindowView::updatePanel(const std::wstring& panel) { post(EVT_FLOW_UPDATE_PANEL, panel, kNoDelayMs); }
+
+void WindowView::notifyModelChange(const std::wstring& panel) {
+  post(EVT_FLOW_MODEL_NOTIFICATION, panel, kNoDelayMs);
+}
+
+void WindowView::notifyControllerChange(const std::wstring& panel) {
+  post(EVT_FLOW_CONTROLLER_NOTIFICATION, panel, kNoDelayMs);
+}
+
+void WindowView::returnToParent(const std::wstring& panel, const std::wstring& result) {
+  post(EVT_FLOW_RETURN_TO_PARENT, twoTexts(panel, result), kScreenChangeDelayMs);
+}
+
+void WindowView::closePopup(const std::wstring& panel, const std::wstring& result) {
+  post(EVT_FLOW_CLOSE_POPUP, twoTexts(panel, result), kScreenChangeDelayMs);
+}
+
+void WindowView::setTitle(const std::wstring& panel, const std::wstring& title) {
+  // The map is not changed after creation: reading it here needs no lock.
+  if (auto view = dialogOf(panel)) view->setTitle(title);
+}
+
+void WindowView::splitPayload(const std::wstring& payload, std::wstring& first, std::wstring& second) {
+  first.clear();
+  second.clear();
+  const size_t end = payload.find(kNewline);
+  first = payload.substr(0, end);
+  if (end == std::wstring::npos) return;
+  const size_t start = end + 1;
+  second = payload.substr(start, payload.find(kNewline, start) - start);
+}
+
+std::shared_ptr<DialogView> WindowView::dialogOf(const std::wstring& panel) const {
+  const auto it = m_dialogViewsByPanel.find(panel);
+  return it == m_dialogViewsByPanel.end() ? nullptr : it->second;
+}
+
+// ---- handlers, GUI thread
+
+void WindowView::onShow(wxCommandEvent& event) {
+  try {
+    m_root->show(event.GetString().ToStdWstring() == names::show_true);
+  } catch (const std::exception& e) {
+    TB_LOG_ERROR(L"showing the root dialog failed: " + StringUtl::fromUtf8(e.what()));
+  }
+}
+
+void WindowView::onTransition(wxCommandEvent& event) {
+  try {
+    std::wstring target;
+    std::wstring parameter;
+    splitPayload(event.GetString().ToStdWstring(), target, parameter);
+    const std::shared_ptr<DialogView> view = dialogOf(target);
+    // A transition that is not carried out still ends: the asking panel's dialog controller would
+    // otherwise drop every later request of that panel.
+    if (!view || (view != m_currentDialog && m_currentDialog && m_currentDialog->hasAncestor(view))) {
+      if (m_currentDialog) m_currentDialog->notifyTransitionComplete();
+      return;
+    }
+    if (view == m_currentDialog) {
+      view->createWindow(nullptr);
+      view->openPanel(target, parameter);
+      view->notifyTransitionComplete();
+      return;
+    }
+    view->createWindow(m_currentDialog);
+    if (!view->hasNativeWindow()) {
+      // Never shown: a dialog without layout cannot run modally. The asking panel learns that the
+      // change is over, so that it can ask again.
+      TB_LOG_ERROR(L"the dialog \"" + view->getXrcName() + L"\" has no layout; \"" + target +
+                   L"\" is not opened");
+      view->destroyWindow();
+      if (m_currentDialog) m_currentDialog->notifyTransitionComplete();
+      return;
+    }
+    m_currentDialog = view;
+    // A sub-dialog runs modally here; later events run inside its loop. Nothing of this handler's
+    // state is touched after it returns.
+    view->openPanel(target, parameter);
+  } catch (const std::exception& e) {
+    TB_LOG_ERROR(L"a transition failed: " + StringUtl::fromUtf8(e.what()));
+  }
+}
+
+void WindowView::onUpdatePanel(wxCommandEvent& event) {
+  const std::wstring panel = event.GetString().ToStdWstring();
+  if (auto view = dialogOf(panel)) view->updatePanel(panel);
+}
+
+void WindowView::onModelNotification(wxCommandEvent& event) {
+  const std::wstring panel = event.GetString().ToStdWstring();
+  if (auto view = dialogOf(panel)) view->notifyModelChange(panel);
+}
+
+void WindowView::onControllerNotification(wxCommandEvent& event) {
+  const std::wstring panel = event.GetString().ToStdWstring();
+  if (auto view = dialogOf(panel)) view->notifyControllerChange(panel);
+}
+
+void WindowView::onReturnToParent(wxCommandEvent& event) {
+  try {
+    std::wstring panel;
+    std::wstring result;
+    splitPayload(event.GetString().ToStdWstring(), panel, result);
+    const std::shared_ptr<DialogView> view = dialogOf(panel);
+    if (!view || !m_currentDialog || m_currentDialog->getParent() != view) return;
+    const std::shared_ptr<DialogView> closing = m_currentDialog;
+    closing->close();
+    closing->notifyTransitionComplete();
+    view->notifyTransitionComplete();
+    view->deliverValue(result);
+    closing->destroyWindow();
+    m_currentDialog = view;
+  } catch (const std::exception& e) {
+    TB_LOG_ERROR(L"a return to the parent dialog failed: " + StringUtl::fromUtf8(e.what()));
+  }
+}
+
+void WindowView::onClosePopup(wxCommandEvent& event) {
+  try {
+    std::wstring panel;
+    std::wstring result;
+    splitPayload(event.GetString().ToStdWstring(), panel, result);
+    const std::shared_ptr<DialogView> view = dialogOf(panel);
+    if (!view) return;
+    const bool wasCurrent = view == m_currentDialog;
+    if (wasCurrent) {
+      m_currentDialog = view->getParent();
+      view->close();
+      view->notifyTransitionComplete();
+    }
+    if (m_currentDialog) {
+      m_currentDialog->notifyTransitionComplete();
+      m_currentDialog->deliverValue(result);
+    }
+    if (wasCurrent) view->destroyWindow();
+  } catch (const std::exception& e) {
+    TB_LOG_ERROR(L"closing a popup failed: " + StringUtl::fromUtf8(e.what()));
+  }
+}
+
+}  // namespace tessaband::flowui

@@ -1,0 +1,483 @@
+// Flows of real windows over the test layouts: the hidden root, the first screen with its list book
+// and flow frame, a popup over it; the frame views' event order, page clicks, popups and their
+// results, payloads, closing, the root and two flows in one process.
+#include <gtest/gtest.h>
+#include <wx/button.h>
+#include <wx/listctrl.h>
+#include <wx/uiaction.h>
+#include <wx/xrc/xmlres.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "flowui/DialogView.h"
+#include "flowui/Flow.h"
+#include "flowui/FrameViews.h"
+#include "flowui/PushButton.h"
+#include "flowui/UIConstants.h"
+#include "flowui/WindowView.h"
+#include "flowui/tests/flow_fixture.h"
+#include "testsupport/gui/gui_harness.h"
+#include "testsupport/log_capture.h"
+
+using namespace std::chrono_literals;
+
+namespace tessaband::flowui {
+namespace {
+
+namespace gui = tessaband::test::gui;
+using test::onceOn;
+using test::Script;
+using test::ScriptedController;
+using test::TestFlow;
+using Entries = std::vector<std::wstring>;
+
+// The root asks for the first screen when it is about to be shown.
+void openScreenAtPreShow(TestFlow& flow) {
+  flow.react(L"root_panel", onceOn(UIEvent::PRE_SHOW, [](ScriptedController& c) {
+               c.requestTransition(L"screen_one", L"first");
+             }));
+}
+
+bool shownModally(FlowDialog* window) { return window && window->IsModal() && window->IsShownOnScreen(); }
+
+const gui::TopLevelWindow* windowTitled(const std::vector<gui::TopLevelWindow>& windows,
+                                        const std::string& title) {
+  for (const auto& w : windows) {
+    if (w.title == title) return &w;
+  }
+  return nullptr;
+}
+
+class FlowTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    flow.container.reset();
+    flow.windowView.reset();
+    flow.views.clear();
+    gui::runFor(50ms);
+  }
+  TestFlow flow;
+};
+
+TEST_F(FlowTest, TheHiddenRootSwitchesItsPanelsInOrder) {
+  flow.react(L"root_panel", onceOn(UIEvent::POST_SHOW,
+                                   [](ScriptedController& c) { c.requestTransition(L"root_other", L"p"); }));
+  ASSERT_TRUE(flow.build(flow.standardRoot()));
+  flow.start();
+  ASSERT_TRUE(gui::runUntil([&] { return flow.record->has(L"root_other complete()"); }));
+  EXPECT_EQ(flow.record->journal,
+            (Entries{L"root_panel preShow()", L"root_panel postShow()", L"root_other preShow(p)",
+                     L"root_panel hide()", L"root_other postShow()", L"root_other complete()"}));
+  EXPECT_TRUE(isDialogShownLockHeld());
+  EXPECT_FALSE(flow.window(L"root_panel")->IsShown());
+  EXPECT_FALSE(flow.container->getMainDialogController()->isPending());
+
+  // To the current panel itself, through the window view: the same order, then transition complete.
+  flow.record->journal.clear();
+  flow.windowView->transition(L"root_other", L"again");
+  ASSERT_TRUE(gui::runUntil([&] { return flow.record->has(L"root_other complete()"); }));
+  EXPECT_EQ(flow.record->journal, (Entries{L"root_other preShow(again)", L"root_other hide()",
+                                           L"root_other postShow()", L"root_other complete()"}));
+  EXPECT_TRUE(flow.frameOf(L"root_other")->getWindow()->IsDescendant(flow.window(L"root_other")) ||
+              flow.window(L"root_other")->IsDescendant(flow.frameOf(L"root_other")->getWindow()));
+}
+
+TEST_F(FlowTest, PayloadNewlinesCutTheSecondTextAndPassATargetsTail) {
+  ASSERT_TRUE(flow.build(flow.standardRoot()));
+  flow.start();
+  ASSERT_TRUE(gui::runUntil([&] { return flow.record->has(L"root_panel postShow()"); }));
+  flow.record->journal.clear();
+  flow.windowView->transition(L"root_other", L"cut\nhere");
+  flow.windowView->transition(L"root_panel\ntail", L"lost");
+  ASSERT_TRUE(gui::runUntil([&] { return flow.record->has(L"root_panel complete()"); }));
+  EXPECT_EQ(flow.record->journal,
+            (Entries{L"root_other preShow(cut)", L"root_panel hide()", L"root_other postShow()",
+                     L"root_other complete()", L"root_panel preShow(tail)", L"root_other hide()",
+                     L"root_panel postShow()", L"root_panel complete()"}));
+}
+
+TEST_F(FlowTest, TheRootIsNeverMappedAndTheFirstScreenHasNoTransientParent) {
+  openScreenAtPreShow(flow);
+  ASSERT_TRUE(flow.build(flow.standardRoot()));
+  flow.start();
+  Script script;
+  script
+      .then(
+          "the first screen is modal", [&] { return shownModally(flow.window(L"screen_one")); },
+          [&] {
+            gui::runFor(200ms);
+            const auto windows = gui::topLevelWindows();
+            const auto* screen = windowTitled(windows, "Flow screen");
+            ASSERT_NE(screen, nullptr);
+            EXPECT_TRUE(screen->mapped);
+            EXPECT_EQ(screen->transientFor, 0u);
+            for (const auto& w : windows) EXPECT_FALSE(w.title == "Flow root" && w.mapped);
+            EXPECT_TRUE(flow.record->has(L"root_panel preShow()"));
+            EXPECT_TRUE(flow.record->has(L"root_panel postShow()"));
+            EXPECT_TRUE(flow.record->has(L"screen_one preShow(first)"));
+            EXPECT_TRUE(flow.record->has(L"page_a preShow(first)"));
+            // The root's controller waits for the first screen to be gone.
+            EXPECT_TRUE(flow.container->getMainDialogController()->isPending());
+            gui::saveScreen("first_screen");
+            flow.window(L"screen_one")->Close();
+          })
+      .then("the screen is gone", [&] { return flow.window(L"screen_one") == nullptr; });
+  script.run();
+  // The closing went to both frames' current panels, whose default onClosing closed the screen.
+  EXPECT_TRUE(flow.record->has(L"screen_one closing()"));
+  EXPECT_TRUE(flow.record->has(L"page_a closing()"));
+  EXPECT_TRUE(flow.record->has(L"root_panel complete()"));
+  EXPECT_TRUE(flow.record->has(L"root_panel value()"));
+  EXPECT_FALSE(flow.container->getMainDialogController()->isPending());
+}
+
+TEST_F(FlowTest, TheListBookFollowsPageClicksAndEnterPressesTheDefaultButton) {
+  openScreenAtPreShow(flow);
+  ASSERT_TRUE(flow.build(flow.standardRoot()));
+  flow.start();
+  int defaultClicks = 0;
+  Script script;
+  script.then(
+      "the first screen is modal", [&] { return shownModally(flow.window(L"screen_one")); },
+      [&] {
+        auto* book = wxDynamicCast(flow.frameOf(L"page_a")->getWindow(), ProcessEnterKeyListbookImpl);
+        ASSERT_NE(book, nullptr);
+        EXPECT_EQ(book->GetName(), "screen_book");
+        EXPECT_EQ(book->GetId(), XRCID("screen_book"));
+        EXPECT_EQ(book->GetParent()->GetPosition(), wxPoint(0, 0));
+        EXPECT_EQ(book->GetSize(), wxSize(786, 472));
+        ASSERT_EQ(book->GetPageCount(), 2u);
+        EXPECT_EQ(book->GetPageText(0), "Page A");
+        EXPECT_EQ(book->GetPageText(1), "Page B");
+        wxListView* list = book->GetListView();
+        ASSERT_NE(list, nullptr);
+        EXPECT_EQ(list->GetName(), "listCtrl");
+        EXPECT_EQ(list->GetColumnWidth(0), 189);
+        EXPECT_EQ(list->GetBackgroundColour(), wxColour(250, 250, 210));
+        wxListItem column;
+        column.SetMask(wxLIST_MASK_TEXT);
+        ASSERT_TRUE(list->GetColumn(0, column));
+        EXPECT_EQ(column.GetText(), "Pages");
+
+        auto* button =
+            wxDynamicCast(wxWindow::FindWindowByName("screen_default", flow.window(L"screen_one")), wxButton);
+        ASSERT_NE(button, nullptr);
+        button->Bind(wxEVT_BUTTON, [&](wxCommandEvent&) { ++defaultClicks; });
+
+        flow.record->journal.clear();
+        wxRect second;
+        ASSERT_TRUE(list->GetItemRect(1, second));
+        gui::click(list, wxPoint(second.x + 20, second.y + second.height / 2));
+        gui::runUntil([&] { return flow.record->has(L"page_b postShow()"); });
+        EXPECT_EQ(flow.record->journal,
+                  (Entries{L"page_a hide()", L"page_b preShow()", L"page_b postShow()"}));
+        EXPECT_EQ(flow.frameOf(L"page_b")->getCurrent(), flow.frameOf(L"page_b")->getPanels().at(L"page_b"));
+        gui::saveScreen("second_page");
+
+        ASSERT_TRUE(gui::pressKey(list, WXK_RETURN));
+        gui::runUntil([&] { return defaultClicks > 0; });
+        EXPECT_EQ(defaultClicks, 1);
+
+        // switchTo selects the page without page events.
+        flow.record->journal.clear();
+        flow.frameOf(L"page_a")->switchTo(L"page_a", L"back", flow.dialog(L"page_a")->getNativeHandle());
+        EXPECT_EQ(book->GetSelection(), 0);
+        EXPECT_EQ(flow.record->journal,
+                  (Entries{L"page_a preShow(back)", L"page_b hide()", L"page_a postShow()"}));
+        flow.window(L"screen_one")->EndModal(0);
+      });
+  script.run();
+}
+
+TEST_F(FlowTest, APopupOpensModallyAndItsResultReachesTheParentPanel) {
+  openScreenAtPreShow(flow);
+  ASSERT_TRUE(flow.build(flow.standardRoot()));
+  flow.start();
+  FlowDialog* firstPopup = nullptr;
+  int openings = 0;
+  flow.react(L"popup_panel", [&](ScriptedController& c, const UIEventPtr& e) {
+    if (e->m_type != UIEvent::POST_SHOW) return;
+    ++openings;
+    // The first opening answers the proxy question; the second a result with a newline.
+    c.requestClosePopup(openings == 1 ? L"proxy_authentication_ok" : L"ok\nrest");
+  });
+  Script script;
+  script
+      .then(
+          "the first screen is modal", [&] { return shownModally(flow.window(L"screen_one")); },
+          [&] {
+            flow.record->journal.clear();
+            flow.controller(L"screen_one")->requestTransition(L"popup_panel", L"ask");
+          })
+      .then(
+          "the popup is modal", [&] { return shownModally(flow.window(L"popup_panel")); },
+          [&] {
+            firstPopup = flow.window(L"popup_panel");
+            EXPECT_EQ(flow.windowView->getCurrentDialog(), flow.dialog(L"popup_panel"));
+            EXPECT_EQ(firstPopup->GetParent(), flow.window(L"screen_one"));
+          })
+      .then(
+          "the popup is closed", [&] { return flow.window(L"popup_panel") == nullptr; },
+          [&] {
+            EXPECT_EQ(flow.windowView->getCurrentDialog(), flow.dialog(L"screen_one"));
+            const Entries screen = flow.record->of(L"screen_one");
+            EXPECT_EQ(screen,
+                      (Entries{L"screen_one complete()", L"screen_one value(proxy_authentication_ok)"}));
+            EXPECT_TRUE(flow.record->has(L"popup_panel preShow(ask)"));
+            EXPECT_TRUE(flow.record->has(L"popup_panel complete()"));
+            flow.record->journal.clear();
+            flow.controller(L"screen_one")->requestTransition(L"popup_panel", L"again");
+          })
+      .then("the popup is open again", [&] { return openings == 2; })
+      .then(
+          "and closed again",
+          [&] { return flow.window(L"popup_panel") == nullptr && flow.record->has(L"screen_one value(ok)"); },
+          [&] { flow.window(L"screen_one")->EndModal(0); });
+  script.run();
+  EXPECT_EQ(openings, 2);
+  EXPECT_NE(firstPopup, nullptr);
+}
+
+TEST_F(FlowTest, ATransitionToAnAncestorsPanelIsIgnored) {
+  openScreenAtPreShow(flow);
+  ASSERT_TRUE(flow.build(flow.standardRoot()));
+  flow.start();
+  Script script;
+  script
+      .then(
+          "the first screen is modal", [&] { return shownModally(flow.window(L"screen_one")); },
+          [&] { flow.controller(L"screen_one")->requestTransition(L"popup_panel", L""); })
+      .then(
+          "the popup is modal", [&] { return shownModally(flow.window(L"popup_panel")); },
+          [&] {
+            flow.record->journal.clear();
+            flow.controller(L"popup_panel")->requestTransition(L"screen_two", L"x");
+            flow.controller(L"popup_panel")->requestTransition(L"root_other", L"x");
+          })
+      .then(
+          "the popup hears that nothing happens",
+          [&] { return flow.record->count(L"popup_panel complete()") >= 1; },
+          [&] {
+            gui::runFor(500ms);
+            EXPECT_TRUE(flow.record->of(L"screen_two").empty());
+            EXPECT_TRUE(flow.record->of(L"root_other").empty());
+            EXPECT_TRUE(shownModally(flow.window(L"popup_panel")));
+            // The popup's panel is free to ask again: Escape closes it.
+            ASSERT_TRUE(gui::pressKey(flow.window(L"popup_panel"), WXK_ESCAPE));
+          })
+      .then(
+          "the popup is closed", [&] { return flow.window(L"popup_panel") == nullptr; },
+          [&] { flow.window(L"screen_one")->EndModal(0); });
+  script.run();
+  EXPECT_TRUE(flow.record->has(L"popup_panel closing()"));
+  EXPECT_TRUE(flow.record->has(L"screen_one value()"));
+}
+
+TEST_F(FlowTest, ASubDialogWithoutLayoutStaysClosedAndItsAskingPanelMayAskAgain) {
+  tessaband::test::LogCapture::enable(L"flowtest");
+  const auto mark = tessaband::test::LogCapture::mark();
+  openScreenAtPreShow(flow);
+  ASSERT_TRUE(flow.build(flow.standardRoot()));
+  flow.start();
+  size_t windowsBefore = 0;
+  Script script;
+  script
+      .then(
+          "the first screen is modal", [&] { return shownModally(flow.window(L"screen_one")); },
+          [&] {
+            windowsBefore = wxTopLevelWindows.size();
+            flow.record->journal.clear();
+            flow.controller(L"screen_one")->requestTransition(L"broken_panel", L"");
+          })
+      .then(
+          "the screen hears that it is over", [&] { return flow.record->has(L"screen_one complete()"); },
+          [&] {
+            EXPECT_EQ(flow.windowView->getCurrentDialog(), flow.dialog(L"screen_one"));
+            EXPECT_EQ(flow.window(L"broken_panel"), nullptr);
+            EXPECT_FALSE(flow.container->getSubDialogControllers()[0]->isPending());
+            flow.controller(L"screen_one")->requestTransition(L"broken_panel", L"");
+          })
+      .then(
+          "and again", [&] { return flow.record->count(L"screen_one complete()") == 2; },
+          [&] {
+            gui::runFor(100ms);
+            EXPECT_EQ(wxTopLevelWindows.size(), windowsBefore);
+            flow.window(L"screen_one")->EndModal(0);
+          });
+  script.run();
+  EXPECT_TRUE(flow.record->of(L"broken_panel").empty());
+  const std::string log = tessaband::test::LogCapture::since(mark);
+  EXPECT_NE(log.find("[Error]"), std::string::npos);
+  EXPECT_NE(log.find("no_such_dialog"), std::string::npos);
+}
+
+TEST_F(FlowTest, EscapeAndTheCloseBoxGiveClosingExceptWhileClosingIsDisabled) {
+  openScreenAtPreShow(flow);
+  ASSERT_TRUE(flow.build(flow.standardRoot()));
+  flow.start();
+  Script script;
+  script
+      .then(
+          "the first screen is modal", [&] { return shownModally(flow.window(L"screen_one")); },
+          [&] {
+            ASSERT_TRUE(flow.models->setString(L"screen_closing", names::closing_button_disabled));
+            EXPECT_FALSE(flow.dialog(L"screen_one")->isClosable());
+            flow.record->journal.clear();
+            ASSERT_TRUE(gui::pressKey(flow.window(L"screen_one"), WXK_ESCAPE, wxMOD_SHIFT));
+            flow.window(L"screen_one")->Close();
+            gui::runFor(400ms);
+            EXPECT_FALSE(flow.record->has(L"screen_one closing()"));
+            EXPECT_TRUE(shownModally(flow.window(L"screen_one")));
+
+            ASSERT_TRUE(flow.models->setString(L"screen_closing", names::closing_button_enabled));
+            ASSERT_TRUE(gui::pressKey(flow.window(L"screen_one"), WXK_ESCAPE, wxMOD_SHIFT));
+          })
+      .then("the screen is closed", [&] { return flow.window(L"screen_one") == nullptr; });
+  script.run();
+  EXPECT_EQ(flow.record->count(L"screen_one closing()"), 1);
+  // The default onClosing closed it with an empty result.
+  EXPECT_TRUE(flow.record->has(L"root_panel value()"));
+  EXPECT_TRUE(flow.record->has(L"root_panel complete()"));
+}
+
+TEST_F(FlowTest, ClosingTheRootReleasesTheDialogShownLockAndDestroysTheRoot) {
+  flow.react(L"root_panel",
+             onceOn(UIEvent::POST_SHOW, [](ScriptedController& c) { c.requestClosePopup(L""); }));
+  ASSERT_TRUE(flow.build(flow.standardRoot()));
+  wxWeakRef<FlowDialog> root = flow.window(L"root_panel");
+  ASSERT_TRUE(root);
+  flow.start();
+  ASSERT_TRUE(gui::runUntil([&] { return flow.record->has(L"root_panel complete()"); }));
+  EXPECT_FALSE(isDialogShownLockHeld());
+  EXPECT_EQ(flow.window(L"root_panel"), nullptr);
+  EXPECT_EQ(flow.windowView->getCurrentDialog(), nullptr);
+  EXPECT_TRUE(gui::runUntil([&] { return !root; }));
+}
+
+TEST_F(FlowTest, ScreenChangesWaitTheirDelay) {
+  flow.react(L"root_panel", onceOn(UIEvent::POST_SHOW,
+                                   [](ScriptedController& c) { c.requestTransition(L"root_other", L""); }));
+  ASSERT_TRUE(flow.build(flow.standardRoot()));
+  flow.start();
+  ASSERT_TRUE(gui::runUntil([&] { return flow.record->has(L"root_other preShow()"); }));
+  const int asked = flow.record->indexOf(L"root_panel postShow()");
+  const int done = flow.record->indexOf(L"root_other preShow()");
+  EXPECT_GE(flow.record->times[static_cast<size_t>(done)] - flow.record->times[static_cast<size_t>(asked)],
+            200ms);
+}
+
+TEST_F(FlowTest, TwoFlowsSeeOnlyTheirOwnEventsAndOneOutlivesTheOther) {
+  TestFlow other;
+  for (TestFlow* f : {&flow, &other}) {
+    f->react(L"root_panel", onceOn(UIEvent::POST_SHOW,
+                                   [](ScriptedController& c) { c.requestTransition(L"root_other", L""); }));
+    ASSERT_TRUE(f->build(f->standardRoot()));
+  }
+  EXPECT_NE(flow.windowView->getEventId(), other.windowView->getEventId());
+  flow.start();
+  other.start();
+  ASSERT_TRUE(gui::runUntil([&] {
+    return flow.record->has(L"root_other complete()") && other.record->has(L"root_other complete()");
+  }));
+  gui::runFor(300ms);
+  for (TestFlow* f : {&flow, &other}) {
+    EXPECT_EQ(f->record->count(L"root_panel preShow()"), 1);
+    EXPECT_EQ(f->record->count(L"root_other complete()"), 1);
+  }
+
+  flow.container.reset();
+  flow.windowView.reset();
+  flow.views.clear();
+  gui::runFor(50ms);
+  other.record->journal.clear();
+  other.windowView->transition(L"root_panel", L"still");
+  ASSERT_TRUE(gui::runUntil([&] { return other.record->has(L"root_panel complete()"); }));
+  EXPECT_TRUE(other.record->has(L"root_panel preShow(still)"));
+}
+
+TEST_F(FlowTest, ThePanelsComponentsSendThroughTheControllerAndTakeTheFocus) {
+  flow.extras[L"screen_one"] = [&](PanelInfo& panel) {
+    auto model = std::make_shared<SingleSelectListModel>(
+        L"screen_default", L"", std::vector<SingleSelectListModel::Choice>{}, nullptr);
+    panel.appendItem(PushButton::create(L"screen_default", L"screen_default", flow.wording, model, false),
+                     std::make_shared<ValueComponentHandlerFactory>(L"screen_default"));
+  };
+  openScreenAtPreShow(flow);
+  ASSERT_TRUE(flow.build(flow.standardRoot()));
+  flow.start();
+  Script script;
+  script.then(
+      "the first screen is modal", [&] { return shownModally(flow.window(L"screen_one")); },
+      [&] {
+        wxWindow* button = wxWindow::FindWindowByName("screen_default", flow.window(L"screen_one"));
+        ASSERT_NE(button, nullptr);
+        // The dialog's focus went to the first component that takes it: the button.
+        EXPECT_EQ(wxWindow::FindFocus(), button);
+        EXPECT_EQ(button->GetLabel(), "screen_default");
+        flow.record->journal.clear();
+        gui::click(button);
+        gui::runUntil([&] { return flow.record->has(L"screen_one click(screen_default)"); });
+        EXPECT_EQ(flow.record->of(L"screen_one"), Entries{L"screen_one click(screen_default)"});
+        flow.window(L"screen_one")->EndModal(0);
+      });
+  script.run();
+}
+
+TEST_F(FlowTest, ListBookPagesAreNumberedAsTheyAreAddedAndTitlesAndIconsComeWithTheWindow) {
+  DialogInfo screen(ID(L"screen_dialog"), flow.models, L"screen_closing");
+  screen.useApplicationIcon().appendFrameInfo(
+      FrameInfo(
+          L"screen_book", L"page_a",
+          new ListBookFrameViewFactory(L"screen_book", std::make_shared<DefaultComponentColor>(), nullptr))
+          .appendPanelInfo(flow.panel(L"page_a"))
+          .appendPanelInfo(flow.panel(L"page_gap", L"no_such_page"))
+          .appendPanelInfo(flow.panel(L"page_b")));
+  DialogInfo root(ID(L"root_dialog"), flow.models, L"root_closing");
+  root.appendFrameInfo(FrameInfo(L"root_frame", L"root_panel", new FlowFrameViewFactory(L"root_frame"))
+                           .appendPanelInfo(flow.panel(L"root_panel")))
+      .appendSubDialogInfo(screen);
+  openScreenAtPreShow(flow);
+  flow.react(L"root_panel",
+             onceOn(UIEvent::PRE_SHOW, [](ScriptedController& c) { c.requestTransition(L"page_a", L""); }));
+  ASSERT_TRUE(flow.build(root));
+  // A title set before the window exists is the one it gets; the root's own is already made.
+  flow.windowView->setTitle(L"page_a", L"Set title");
+  flow.windowView->setTitle(L"root_panel", L"Late title");
+  flow.windowView->setTitle(L"nobody", L"Nothing");
+  EXPECT_EQ(flow.window(L"root_panel")->GetTitle(), "Flow root");
+  flow.start();
+  Script script;
+  script.then(
+      "the screen is modal", [&] { return shownModally(flow.window(L"page_a")); },
+      [&] {
+        FlowDialog* window = flow.window(L"page_a");
+        EXPECT_EQ(window->GetTitle(), "Set title");
+        EXPECT_EQ(window->GetIcons().GetIconCount(), 1u);
+        auto frame = std::dynamic_pointer_cast<ListBookFrameView>(flow.frameOf(L"page_a"));
+        ASSERT_TRUE(frame);
+        const auto& pages = frame->getPageIndex();
+        EXPECT_EQ(pages.size(), 2u);
+        EXPECT_EQ(pages.at(L"page_a"), 0u);
+        EXPECT_EQ(pages.at(L"page_b"), 1u);
+        // A plain colour only: the default one leaves the toolkit's.
+        auto* book = wxDynamicCast(frame->getWindow(), ProcessEnterKeyListbookImpl);
+        ASSERT_NE(book, nullptr);
+        EXPECT_NE(book->GetListView()->GetBackgroundColour(), wxColour(0, 0, 0));
+        flow.record->journal.clear();
+        frame->switchTo(L"page_b", L"b", window->GetHandle());
+        EXPECT_EQ(book->GetSelection(), 1);
+        EXPECT_EQ(book->GetCurrentPage(), frame->getPanels().at(L"page_b")->getWindow());
+        frame->switchTo(L"page_gap", L"", window->GetHandle());
+        EXPECT_EQ(flow.record->journal,
+                  (Entries{L"page_b preShow(b)", L"page_a hide()", L"page_b postShow()"}));
+        window->EndModal(0);
+      });
+  script.run();
+}
+
+}  // namespace
+}  // namespace tessaband::flowui
