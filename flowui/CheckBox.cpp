@@ -2,6 +2,7 @@
 
 #include <wx/checkbox.h>
 #include <wx/toplevel.h>
+#include <wx/weakref.h>
 #include <wx/xrc/xmlres.h>
 
 #include "flowui/FlowWindows.h"
@@ -93,11 +94,12 @@ void CheckBox::arrangeControls(wxWindow* window) {
       return;
     }
     auto done = std::make_shared<bool>(false);
-    topLevel->Bind(wxEVT_SHOW, [window, again, done](wxShowEvent& event) {
+    wxWeakRef<wxWindow> panel(window);
+    topLevel->Bind(wxEVT_SHOW, [panel, again, done](wxShowEvent& event) {
       event.Skip();
-      if (*done || !event.IsShown()) return;
+      if (*done || !event.IsShown() || !panel) return;
       *done = true;
-      window->CallAfter(again);
+      panel->CallAfter(again);
     });
   } catch (...) {
   }

@@ -21,8 +21,8 @@ class TextCtrl : public StringComponent {
  public:
   // Empty when a name is empty or the wording source or the model is missing.
   static std::shared_ptr<Component> create(const std::wstring& xrcName, const std::wstring& name,
-                                           std::shared_ptr<LangDB> wording, std::shared_ptr<StringModel> model,
-                                           bool leftToRight);
+                                           std::shared_ptr<LangDB> wording,
+                                           std::shared_ptr<StringModel> model, bool leftToRight);
 
   TextCtrl(const std::wstring& xrcName, const std::wstring& name, std::shared_ptr<LangDB> wording,
            std::shared_ptr<StringModel> model, bool leftToRight);

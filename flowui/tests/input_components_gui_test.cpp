@@ -92,7 +92,8 @@ TEST_F(InputTest, TextFieldCreateRefusesMissingArguments) {
   EXPECT_FALSE(TextCtrl::create(L"typing", L"", m_wording, model, false));
   EXPECT_FALSE(TextCtrl::create(L"typing", L"typing", nullptr, model, false));
   EXPECT_FALSE(TextCtrl::create(L"typing", L"typing", m_wording, nullptr, false));
-  auto field = std::dynamic_pointer_cast<TextCtrl>(TextCtrl::create(L"typing", L"typing", m_wording, model, true));
+  auto field =
+      std::dynamic_pointer_cast<TextCtrl>(TextCtrl::create(L"typing", L"typing", m_wording, model, true));
   ASSERT_TRUE(field);
   EXPECT_TRUE(field->isLeftToRight());
   EXPECT_FALSE(field->hasHint());
@@ -150,8 +151,8 @@ TEST_F(InputTest, AFieldTakesAtMostTheModelsMaximum) {
     std::size_t kept;
   };
   std::vector<std::shared_ptr<Component>> components;
-  for (const Case& c : std::vector<Case>{{"limited", 256, 300, 256}, {"limited_lines", 256, 300, 256},
-                                         {"typing", 0, 12, 12}}) {
+  for (const Case& c : std::vector<Case>{
+           {"limited", 256, 300, 256}, {"limited_lines", 256, 300, 256}, {"typing", 0, 12, 12}}) {
     const std::wstring name = wxString(c.field).ToStdWstring();
     auto component = TextCtrl::create(name, name, m_wording, textModel(name, c.maximum), false);
     components.push_back(component);
@@ -219,8 +220,12 @@ TEST_F(InputTest, TheBoxIsTickedOnlyForCheck) {
     const wchar_t* value;
     bool ticked;
   };
-  for (const Case& c : std::vector<Case>{{L"check", true}, {L"uncheck", false}, {L"check", true}, {L"", false},
-                                         {L"check", true}, {L"other", false}}) {
+  for (const Case& c : std::vector<Case>{{L"check", true},
+                                         {L"uncheck", false},
+                                         {L"check", true},
+                                         {L"", false},
+                                         {L"check", true},
+                                         {L"other", false}}) {
     ASSERT_TRUE(model->setString(c.value));
     component->refresh(m_panel);
     EXPECT_EQ(box->GetValue(), c.ticked) << wxString(c.value);
@@ -274,8 +279,21 @@ TEST_F(InputTest, TheTooltipIconSitsRightOfTheBoxCentredOnIt) {
   box->InvalidateBestSize();
   EXPECT_EQ(box->GetSize(), box->GetBestSize());
   const wxRect rect = box->GetRect();
-  EXPECT_EQ(icon->GetPosition(), wxPoint(rect.x + rect.width, rect.y + rect.height / 2 - icon->GetSize().y / 2));
+  EXPECT_EQ(icon->GetPosition(),
+            wxPoint(rect.x + rect.width, rect.y + rect.height / 2 - icon->GetSize().y / 2));
   EXPECT_FALSE(gui::saveScreenshot(gui::grabWindow(m_panel), "long_wording").empty());
+}
+
+TEST_F(InputTest, APanelGoneBeforeTheDialogShowsIsNotPlacedAgain) {
+  FlowPanel* second = load(L"component_panel", L"second");
+  ASSERT_NE(second, nullptr);
+  auto model = choiceModel(L"agree", L"uncheck", {L"check", L"uncheck"});
+  auto component = CheckBox::create(L"agree", L"agree", m_wording, model);
+  attach(component, second);
+  second->Destroy();
+  gui::runFor(50ms);
+  show();
+  EXPECT_TRUE(events().empty());
 }
 
 TEST_F(InputTest, TheBoxTextTurnsBlackOnlyOnWhiteWithOtherText) {
@@ -283,7 +301,8 @@ TEST_F(InputTest, TheBoxTextTurnsBlackOnlyOnWhiteWithOtherText) {
     const wchar_t* panel;
     wxColour text;
   };
-  for (const Case& c : std::vector<Case>{{L"component_panel", *wxBLACK}, {L"grey_panel", wxColour(0x40, 0x40, 0x40)}}) {
+  for (const Case& c :
+       std::vector<Case>{{L"component_panel", *wxBLACK}, {L"grey_panel", wxColour(0x40, 0x40, 0x40)}}) {
     FlowPanel* panel = std::wstring(c.panel) == L"component_panel" ? m_panel : load(c.panel);
     ASSERT_NE(panel, nullptr);
     auto model = choiceModel(L"agree", L"uncheck", {L"check", L"uncheck"});
@@ -378,7 +397,8 @@ TEST_F(RadioTest, EveryChoiceUnavailableHidesTheGroupsOwnControls) {
 
 TEST_F(RadioTest, AValueWithoutAButtonSelectsNoButton) {
   auto component = group(L"omega", true);
-  EXPECT_EQ(component->getAvailableValues(), (std::vector<std::wstring>{L"alpha", L"beta", L"gamma", L"omega"}));
+  EXPECT_EQ(component->getAvailableValues(),
+            (std::vector<std::wstring>{L"alpha", L"beta", L"gamma", L"omega"}));
   EXPECT_FALSE(button("beta")->GetValue());
   EXPECT_FALSE(button("gamma")->GetValue());
   ASSERT_TRUE(m_model->setString(L"beta"));
@@ -428,7 +448,8 @@ TEST_F(RadioTest, TheFocusGoesToTheSelectedButton) {
 
 TEST_F(RadioTest, ATextUnderAButtonNameIsPassedOver) {
   auto model = choiceModel(L"choice", L"delta", {L"delta", L"alpha"});
-  auto component = RadioButton::create({{L"delta", L"delta"}, {L"alpha", L"alpha"}}, L"choice", m_wording, model);
+  auto component =
+      RadioButton::create({{L"delta", L"delta"}, {L"alpha", L"alpha"}}, L"choice", m_wording, model);
   attach(component);
   show();
   component->setFocus(m_panel);
