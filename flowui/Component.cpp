@@ -272,7 +272,8 @@ StringComponent::StringComponent(const std::wstring& xrcName, const std::wstring
       m_stringModel(std::move(model)) {}
 
 ModelTableComponent::ModelTableComponent(const std::wstring& xrcName, const std::wstring& name,
-                                         std::shared_ptr<LangDB> wording, std::shared_ptr<ModelTableModel> model)
+                                         std::shared_ptr<LangDB> wording,
+                                         std::shared_ptr<ModelTableModel> model)
     : Component(xrcName, name, std::move(wording), model, model && model->isTranslated()),
       m_tableModel(std::move(model)) {}
 

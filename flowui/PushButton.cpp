@@ -11,7 +11,8 @@ namespace tessaband::flowui {
 
 std::shared_ptr<Component> PushButton::create(const std::wstring& xrcName, const std::wstring& name,
                                               std::shared_ptr<LangDB> wording,
-                                              std::shared_ptr<SingleSelectListModel> model, bool defaultButton) {
+                                              std::shared_ptr<SingleSelectListModel> model,
+                                              bool defaultButton) {
   try {
     if (!hasCreateArguments(xrcName, name, wording, model)) return nullptr;
     return std::make_shared<PushButton>(xrcName, name, std::move(wording), std::move(model), defaultButton);
@@ -98,7 +99,8 @@ std::shared_ptr<Component> ClosingButton::create(const std::wstring& xrcName, co
                                                  bool defaultButton) {
   try {
     if (!hasCreateArguments(xrcName, name, wording, model)) return nullptr;
-    return std::make_shared<ClosingButton>(xrcName, name, std::move(wording), std::move(model), defaultButton);
+    return std::make_shared<ClosingButton>(xrcName, name, std::move(wording), std::move(model),
+                                           defaultButton);
   } catch (...) {
     return nullptr;
   }

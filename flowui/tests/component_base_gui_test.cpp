@@ -224,8 +224,9 @@ TEST_F(ComponentBaseTest, CaptionsTurnBlackOnlyOnWhiteWithOtherText) {
     wxColour before;
     wxColour after;
   };
-  for (const Case& c : std::vector<Case>{
-           {L"component_panel", grey, *wxBLACK}, {L"grey_panel", grey, grey}, {L"black_text_panel", green, green}}) {
+  for (const Case& c : std::vector<Case>{{L"component_panel", grey, *wxBLACK},
+                                         {L"grey_panel", grey, grey},
+                                         {L"black_text_panel", green, green}}) {
     FlowPanel* panel = std::wstring(c.panel) == L"component_panel" ? m_panel : load(c.panel);
     ASSERT_NE(panel, nullptr);
     EXPECT_EQ(control("full_label", panel)->GetForegroundColour(), c.before) << c.panel;
@@ -238,7 +239,8 @@ TEST_F(ComponentBaseTest, UnchangedAvailableValuesAreHandedOverOnlyAtInitialize)
   auto second = std::make_shared<SwitchConstraint>();
   auto model = std::make_shared<SingleSelectListModel>(
       L"choice", L"one",
-      std::vector<SingleSelectListModel::Choice>{{L"one", std::make_shared<NullConstraint>()}, {L"two", second}},
+      std::vector<SingleSelectListModel::Choice>{{L"one", std::make_shared<NullConstraint>()},
+                                                 {L"two", second}},
       nullptr);
   auto component = std::make_shared<ProbeListComponent>(L"choice", L"choice", m_wording, model);
   attach(component);

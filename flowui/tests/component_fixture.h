@@ -81,8 +81,8 @@ class EventRecordingController : public PanelController {
 class ComponentTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_TRUE(wxXmlResource::Get()->Load(
-        wxString::FromUTF8(TB_SOURCE_DIR "/flowui/tests/layouts/components.xrc")));
+    ASSERT_TRUE(
+        wxXmlResource::Get()->Load(wxString::FromUTF8(TB_SOURCE_DIR "/flowui/tests/layouts/components.xrc")));
   }
 
   void SetUp() override {

@@ -37,8 +37,10 @@ TEST_F(PushButtonTest, CreateRefusesMissingArguments) {
     bool wording;
     bool model;
   };
-  for (const Case& c : std::vector<Case>{
-           {L"", L"go", true, true}, {L"push", L"", true, true}, {L"push", L"go", false, true}, {L"push", L"go", true, false}}) {
+  for (const Case& c : std::vector<Case>{{L"", L"go", true, true},
+                                         {L"push", L"", true, true},
+                                         {L"push", L"go", false, true},
+                                         {L"push", L"go", true, false}}) {
     auto wording = c.wording ? m_wording : nullptr;
     auto choice = c.model ? model : nullptr;
     EXPECT_FALSE(PushButton::create(c.xrcName, c.name, wording, choice, false));
@@ -67,7 +69,8 @@ TEST_F(PushButtonTest, TheLabelFollowsTranslationValueAndContext) {
     } else {
       model = std::make_shared<UntranslatedListModel>(L"go", c.value, choices, nullptr);
     }
-    auto button = std::dynamic_pointer_cast<PushButton>(PushButton::create(L"push", L"go", m_wording, model, false));
+    auto button =
+        std::dynamic_pointer_cast<PushButton>(PushButton::create(L"push", L"go", m_wording, model, false));
     ASSERT_TRUE(button);
     attach(button);
     EXPECT_EQ(control<wxButton>("push")->GetLabel(), c.label) << c.translated << " " << c.label;
