@@ -14,7 +14,8 @@ XvfbServer::XvfbServer() {
       {"/usr/bin/Xvfb", "-displayfd", fdMark, "-nolisten", "tcp", "-screen", "0", "1280x1024x24"}, fdMark);
   if (child.pid < 0) return;
   m_pid = child.pid;
-  const std::string number = platform::testing::readReportLine(child.reportFd, std::chrono::seconds(10));
+  // Xvfb reports its display as soon as it listens; on a loaded machine that took over 10 s.
+  const std::string number = platform::testing::readReportLine(child.reportFd, std::chrono::seconds(60));
   platform::testing::closeReport(child.reportFd);
   if (number.empty()) {
     stop();
