@@ -80,9 +80,13 @@ TEST_F(FrameworkE2E, InstalledStartedOnDemandServesAndStopsCleanly) {
     Answer a = h.install(name);
     ASSERT_TRUE(a.ok) << name << " " << (a.error ? StringUtl::toUtf8(a.error->getDetails()) : "");
     EXPECT_TRUE(eventually([&] { return count(name, "exit 0") == 1; })) << name;
-    EXPECT_EQ(events(name),
-              (std::vector<std::string>{"install", "announced", "uid 0", "stop", "terminate", "exit 0"}))
-        << name;
+    // The stop may be handled before the main thread notes that its announcement was answered:
+    // the two threads' lines interleave, each thread's in its order.
+    std::vector<std::string> seen = events(name), handling, main;
+    for (const auto& e : seen) (e == "stop" || e == "terminate" ? handling : main).push_back(e);
+    EXPECT_EQ(main, (std::vector<std::string>{"install", "announced", "uid 0", "exit 0"})) << name;
+    EXPECT_EQ(handling, (std::vector<std::string>{"stop", "terminate"})) << name;
+    EXPECT_EQ(seen.back(), "exit 0") << name;
   }
 
   // On demand: the driver asks tbfwa (for the test user); tbfwa asks tbfwb with its own request,
