@@ -1,6 +1,8 @@
 // Senders for the kill and burst tests.
 //   msg_burst <queue> flood       sends numbered 100-byte messages as fast as it can, forever
-//   msg_burst <queue> count <n>   sends n numbered 100-byte messages, prints how many went, ends
+//   msg_burst <queue> count <n>   sends n numbered 100-byte messages, prints how many went, ends;
+//                                 a message the full queue refused is sent again, as the
+//                                 service's sending threads do, at most 50 times
 
 #include <cstring>
 #include <iostream>
@@ -23,7 +25,13 @@ int main(int argc, char** argv) {
     for (std::uint32_t n = 0; n < total; ++n) {
       std::memcpy(message.data(), &n, sizeof(n));
       std::memset(message.data() + 4, static_cast<int>(n & 0xff), 96);
-      if (sender.send(message)) ++sent;
+      // Each send already waits out four pauses; a receiver starved on a loaded machine needs more.
+      for (int attempt = 0; attempt < 50; ++attempt) {
+        if (sender.send(message)) {
+          ++sent;
+          break;
+        }
+      }
     }
     std::cout << "sent " << sent << std::endl;
     return sent == total ? 0 : 1;
