@@ -88,11 +88,10 @@ class Harness {
       tessaband::platform::scm::controlService(kServiceName, tessaband::platform::scm::kControlStop, nullptr,
                                                60000);
       tessaband::platform::scm::waitForState(kServiceName, tessaband::platform::scm::State::Stopped, 10000);
-      if (tessaband::platform::isProcessRunning(st.processId))
-        tessaband::platform::terminateProcess(st.processId);
+      endOwnProcess(st.processId);
     }
     disconnectDriver();
-    for (pid_t pid : pluginPids()) tessaband::platform::terminateProcess(pid);
+    for (pid_t pid : pluginPids()) endOwnProcess(pid);
     reap();
 #if defined(GOOGLETEST_INCLUDE_GTEST_GTEST_H_) || defined(GTEST_INCLUDE_GTEST_GTEST_H_)
     if (::testing::Test::HasFailure())
@@ -321,6 +320,20 @@ class Harness {
   }
 
   // Pids of every "start" line.
+  // Kills a process of this machine that is still running. The pids come from logs and status
+  // records, and most of those processes ended long ago: their pids may belong to another test's
+  // programs by now. So the process is pinned first, and its program must lie in this machine.
+  void endOwnProcess(pid_t pid) const {
+    if (pid <= 0) return;
+    std::error_code ec;
+    auto handle = tessaband::platform::ProcessHandle::open(pid, ec);
+    if (!handle.valid()) return;
+    const std::string exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+    const std::string mine = m_root.path().string() + "/";
+    if (ec || exe.compare(0, mine.size(), mine) != 0) return;
+    handle.signal(9);
+  }
+
   std::vector<pid_t> pluginPids() const {
     std::vector<pid_t> out;
     for (const auto& l : logLines("start ")) {
