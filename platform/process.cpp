@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -951,6 +952,45 @@ bool ProcessHandle::waitForExit(std::chrono::milliseconds timeout) const {
     if (!isRunning()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     ::usleep(5000);
+  }
+}
+
+WaitWake::WaitWake() : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (m_fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+}
+
+WaitWake::~WaitWake() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+void WaitWake::raise() {
+  std::uint64_t one = 1;
+  while (::write(m_fd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+ExitWait ProcessHandle::waitForExitOrWake(const WaitWake& wake, std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  // Without a pidfd (no pidfd_open) the process is looked at every 50 ms.
+  const bool watchProcess = m_pid > 0;
+  const bool pinned = watchProcess && m_fd >= 0;
+  for (;;) {
+    if (watchProcess && !pinned && !isRunning()) return ExitWait::exited;
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() < 0) left = std::chrono::milliseconds(0);
+    if (watchProcess && !pinned) left = std::min(left, std::chrono::milliseconds(50));
+    struct pollfd p[2]{};
+    p[0].fd = wake.m_fd;
+    p[0].events = POLLIN;
+    p[1].fd = pinned ? m_fd : -1;
+    p[1].events = POLLIN;
+    int r = ::poll(p, 2, static_cast<int>(left.count()));
+    if (r < 0 && errno != EINTR) return watchProcess && !isRunning() ? ExitWait::exited : ExitWait::timedOut;
+    if (r > 0 && (p[0].revents & POLLIN)) return ExitWait::woken;
+    if (r > 0 && p[1].revents != 0) return ExitWait::exited;
+    if (std::chrono::steady_clock::now() >= deadline)
+      return watchProcess && !isRunning() ? ExitWait::exited : ExitWait::timedOut;
   }
 }
 

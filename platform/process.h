@@ -142,6 +142,25 @@ bool isProcessRunning(pid_t pid);
 // The same, and false when the pid now belongs to a process with another start time.
 bool isProcessRunning(pid_t pid, std::uint64_t startTime);
 
+// A wake-up for a wait on a process: another thread raises it to end the wait early (an eventfd;
+// once raised it stays raised).
+class WaitWake {
+ public:
+  WaitWake();
+  ~WaitWake();
+  WaitWake(const WaitWake&) = delete;
+  WaitWake& operator=(const WaitWake&) = delete;
+  // Thread-safe; raising twice is raising once.
+  void raise();
+
+ private:
+  friend class ProcessHandle;
+  int m_fd = -1;
+};
+
+// How a wait on a process ended.
+enum class ExitWait { exited, woken, timedOut };
+
 // A process pinned by a pidfd: it keeps naming the same process even after its pid is reused.
 class ProcessHandle {
  public:
@@ -164,6 +183,10 @@ class ProcessHandle {
   bool signal(int signo) const;
   // Waits until the process has ended or the timeout ran out; true when it ended.
   bool waitForExit(std::chrono::milliseconds timeout) const;
+  // Waits until the process has ended, the wake is raised or the timeout ran out, whichever comes
+  // first (a raised wake wins over an ended process). An invalid handle names no process: the wait
+  // is for the wake alone.
+  ExitWait waitForExitOrWake(const WaitWake& wake, std::chrono::milliseconds timeout) const;
 
  private:
   int m_fd = -1;

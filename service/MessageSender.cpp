@@ -42,7 +42,11 @@ MessageSender::SendResult_E MessageSender::send() {
     m_started = true;
   }
   SendResult_E result = ready(m_actor);
-  if (result == eSuccess) {
+  if (m_type == eHandleInRouter && m_message.hasResponse()) {
+    // An answer to the service's own request reaches that request even when the end point's
+    // destination has been taken out of the table since it was sent.
+    if (m_destinationManager->dispatchAnswer(m_actor, m_message)) result = eSuccess;
+  } else if (result == eSuccess) {
     TB_LOG_INFO(L"m_type=" << m_type);
     bool delivered = m_type == eHandleInRouter ? m_destinationManager->dispatchMessage(m_actor, m_message)
                                                : m_destinationManager->sendBytes(m_actor, m_bytes);
@@ -84,8 +88,15 @@ void MessageSender::responseError(const MessageError& error) {
   TB_TRACE_IN();
   MessageActor requester = m_message.from();
   std::uint32_t status = 2;
-  if (m_destinationManager->getDestinationStatus(requester, status) && status == MessageDestination::eReady)
+  if (m_destinationManager->getDestinationStatus(requester, status) && status == MessageDestination::eReady) {
     m_destinationManager->sendErrorResponse(requester, m_message, error);
+  } else {
+    // The requester's destination is gone (a revalidation took it out) or not ready yet: the
+    // answer goes straight to its end point all the same, so that it does not wait in vain.
+    auto destination = MessageDestination::create(requester);
+    if (destination && destination->setReady(std::make_shared<ProcessId>(0)))
+      destination->sendErrorResponse(m_message, error);
+  }
   TB_TRACE_OUT();
 }
 
