@@ -11,6 +11,26 @@ using plugin::MessageError;
 
 // ---- MessageSender -------------------------------------------------------------------------------
 
+namespace {
+thread_local const msg_queue::SenderCredentials* t_handledRequestSender = nullptr;
+
+// Names the sender of the request that runs its handler on this thread, for the handler's time.
+class HandledRequest {
+ public:
+  explicit HandledRequest(const msg_queue::SenderCredentials* sender) : m_outer(t_handledRequestSender) {
+    t_handledRequestSender = sender;
+  }
+  ~HandledRequest() { t_handledRequestSender = m_outer; }
+  HandledRequest(const HandledRequest&) = delete;
+  HandledRequest& operator=(const HandledRequest&) = delete;
+
+ private:
+  const msg_queue::SenderCredentials* m_outer;
+};
+}  // namespace
+
+const msg_queue::SenderCredentials* MessageSender::handledRequestSender() { return t_handledRequestSender; }
+
 MessageSender::MessageSender(const MessageActor& actor, const Message& message, SenderType_E type,
                              const std::vector<std::uint8_t>& bytes,
                              const std::shared_ptr<MessageDestinationManager>& manager,
@@ -48,8 +68,13 @@ MessageSender::SendResult_E MessageSender::send() {
     if (m_destinationManager->dispatchAnswer(m_actor, m_message)) result = eSuccess;
   } else if (result == eSuccess) {
     TB_LOG_INFO(L"m_type=" << m_type);
-    bool delivered = m_type == eHandleInRouter ? m_destinationManager->dispatchMessage(m_actor, m_message)
-                                               : m_destinationManager->sendBytes(m_actor, m_bytes);
+    bool delivered = false;
+    if (m_type == eHandleInRouter) {
+      HandledRequest handled(&m_senderCredentials);
+      delivered = m_destinationManager->dispatchMessage(m_actor, m_message);
+    } else {
+      delivered = m_destinationManager->sendBytes(m_actor, m_bytes);
+    }
     result = delivered ? eSuccess : eSendFailed;
   }
   TB_TRACE_OUT();

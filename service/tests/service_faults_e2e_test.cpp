@@ -271,4 +271,44 @@ TEST_F(ServiceFaultsE2E, PluginKilledUnderLoadOrTwiceIsStartedAgainByTheNextRequ
   ASSERT_TRUE(h.stopService());
 }
 
+TEST_F(ServiceFaultsE2E, ActiveUserListIsTheRequestersAndGoneOnceRead) {
+  const MessageActor echo = startWithEcho();
+  tessaband::test::TestUser user = tessaband::test::ensureTestUser("tbsvc_user");
+  // The end point of the test account served by a root process that carries the account's
+  // identity, as sudo gives it: the account of the sender (root) is not the end point's user.
+  tessaband::platform::Environment env = tessaband::platform::currentEnvironment();
+  env.emplace_back("SUDO_USER", user.name);
+  env.emplace_back("SUDO_UID", std::to_string(user.uid));
+  env.emplace_back("SUDO_GID", std::to_string(user.gid));
+  tessaband::platform::StartOptions options;
+  options.environment = env;
+  options.nullStandardStreams = true;
+  const std::string program = (h.opt() / "tbecho" / "tbecho").string();
+  std::error_code ec;
+  auto pid = tessaband::platform::startProcess(
+      program, {program, "--log", h.logPath().string(), "-l", "start_from_other_plugin"}, options, ec);
+  ASSERT_TRUE(pid) << ec.message();
+  ASSERT_TRUE(eventually([&] { return !h.logLines("announced tbecho ok").empty(); }));
+
+  Answer asked = h.call(echo, Message::METHOD_POST, L"/ask/", [](Message& m) {
+    m.setIntegerData(L"method", Message::METHOD_GET);
+    m.setStringData(L"resource", L"/system/plugin/activeuserlist/");
+    m.setStringData(L"plugin_name", L"tbecho");
+  });
+  ASSERT_TRUE(asked.ok) << (asked.error ? asked.error->getDetails() : L"no answer");
+  // The requester read its list and deleted it: no list is left in any temporary folder.
+  auto leftovers = [&] {
+    std::vector<std::string> files;
+    std::error_code walk;
+    for (std::filesystem::recursive_directory_iterator it(h.dataFolder() / "_temp", walk), end;
+         !walk && it != end; it.increment(walk))
+      if (it->is_regular_file()) files.push_back(it->path().string());
+    return files;
+  };
+  EXPECT_TRUE(eventually([&] { return leftovers().empty(); }, 5000)) << ::testing::PrintToString(leftovers());
+  ASSERT_TRUE(h.stopService());
+  ::kill(*pid, SIGKILL);
+  tessaband::platform::waitChild(*pid, true);
+}
+
 }  // namespace
