@@ -356,7 +356,7 @@ void rememberChild(pid_t pid) {
 
 // The program as a child of the caller.
 std::optional<pid_t> launchChild(process_steps::ChildPlan& plan, StandardStreams& streams,
-                                 std::error_code& ec) {
+                                 ProcessHandle* pinned, std::error_code& ec) {
   ExecVectors vectors(plan);
   Pipe report;
   if (!report.open()) {
@@ -372,6 +372,9 @@ std::optional<pid_t> launchChild(process_steps::ChildPlan& plan, StandardStreams
     ::close(report.read);
     runChild(plan, vectors, streams, report.write);
   }
+  // Pinned while nobody can have reaped it yet: it is not in the table of reapable children.
+  std::error_code pinError;
+  ProcessHandle pin = pinned ? ProcessHandle::open(pid, pinError) : ProcessHandle();
   report.closeWrite();
   streams.closeAll();
   pid_t unused = 0;
@@ -380,6 +383,7 @@ std::optional<pid_t> launchChild(process_steps::ChildPlan& plan, StandardStreams
     ec = errnoCode(err);
     return std::nullopt;
   }
+  if (pinned) *pinned = std::move(pin);
   rememberChild(pid);
   return pid;
 }
@@ -833,7 +837,7 @@ std::optional<pid_t> startProcess(const std::string& program, const std::vector<
     return std::nullopt;
   StandardStreams streams;
   if (!openStandardStreams(options, streams, ec)) return std::nullopt;
-  return options.detach ? launchDetached(plan, streams, ec) : launchChild(plan, streams, ec);
+  return options.detach ? launchDetached(plan, streams, ec) : launchChild(plan, streams, options.pinned, ec);
 }
 
 std::optional<std::uint64_t> processStartTime(pid_t pid) {

@@ -99,6 +99,8 @@ bool isTrustedProgramPath(const std::string& path, std::string& why);
 // caller's TESSABAND_ROOT when it is set (the started program works on the caller's machine).
 Environment buildUserEnvironment(const Token& token);
 
+class ProcessHandle;
+
 struct StartOptions {
   // Start with this identity (setsid, groups, gid, uid, clean environment); without it the program
   // runs as the caller with the caller's environment (or `environment` when given).
@@ -122,6 +124,10 @@ struct StartOptions {
   // created with mode 0600 when missing; a link, a FIFO or a file that is not the caller's own is
   // refused (see process_steps::openOutputFile). Empty: as nullStandardStreams says.
   std::string outputFile;
+  // When set (and not detached), receives the started process pinned (a pidfd) before anyone can
+  // reap it, so that it names that process even if it ends at once and its pid is reused; left
+  // invalid when the process had ended before it could be pinned.
+  ProcessHandle* pinned = nullptr;
 };
 
 // Starts `program` (a path; never looked up in PATH) with argv (argv[0] included; when argv is

@@ -31,6 +31,15 @@ void ProcessId::setId(const std::uint32_t& id) {
   m_handle = std::move(handle);
 }
 
+void ProcessId::setPinned(std::uint32_t id, platform::ProcessHandle pinned) {
+  std::shared_ptr<platform::ProcessHandle> handle;
+  if (id != 0 && pinned.valid() && static_cast<std::uint32_t>(pinned.pid()) == id)
+    handle = std::make_shared<platform::ProcessHandle>(std::move(pinned));
+  MutexLock lock(m_mutex);
+  m_id = id;
+  m_handle = std::move(handle);
+}
+
 bool ProcessId::forceEnd() {
   std::shared_ptr<platform::ProcessHandle> handle;
   {

@@ -32,6 +32,8 @@ class ProcessId {
   // False for 0; otherwise whether the pinned process is alive (a zombie counts as ended).
   bool isRunning();
   void setId(const std::uint32_t& id);
+  // The id of a process pinned by whoever started it (an invalid pin: it has ended already).
+  void setPinned(std::uint32_t id, platform::ProcessHandle pinned);
   std::uint32_t getId();
   // Ends the pinned process with SIGKILL; false when it has ended already.
   bool forceEnd();

@@ -68,20 +68,22 @@ void PluginProcess::start(const std::wstring& path, const std::wstring& options,
     TB_LOG_ERROR(L"the queue folder of " << logging::toMaskedString(m_actor->user()) << L" cannot be made");
 
   std::uint32_t newId = 0;
+  platform::ProcessHandle pinned;
   bool ok = false;
   std::uint32_t requesterId = requester->getId();
   if (m_actor->user() == security::localSystemUserName()) {
     TB_LOG_INFO(L"m_actor->user() == SystemInfo().getLocalSystemUserName(), Pattern 2, 4");
-    ok = ProcessUtl::createProcess(path, arguments, newId);
+    ok = ProcessUtl::createProcess(path, arguments, newId, &pinned);
   } else if (requesterId == 0) {
     TB_LOG_INFO(L"source_process_id->isNull(), Pattern 3");
-    ok = ProcessUtl::createProcessInUserSession(path, arguments, m_actor->user(), newId);
+    ok = ProcessUtl::createProcessInUserSession(path, arguments, m_actor->user(), newId, &pinned);
   } else {
     TB_LOG_INFO(L"!source_process_id->isNull(), Pattern 1");
-    ok = ProcessUtl::createProcessWithTokenOfProcess(path, arguments, requesterId, newId);
+    ok = ProcessUtl::createProcessWithTokenOfProcess(path, arguments, requesterId, newId, &pinned);
   }
   if (!ok) throwProcessError(kErrorProcessLaunch, L"Process launch failed");
-  m_process_id->setId(newId);
+  // Pinned by the start itself, before the process could have ended and been reaped.
+  m_process_id->setPinned(newId, std::move(pinned));
   TB_TRACE_OUT_MSG(L" user=" << logging::toMaskedString(m_actor->user()) << L" process_id=" << newId);
 }
 

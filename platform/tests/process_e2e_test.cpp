@@ -180,6 +180,26 @@ TEST(Process, WaitForExitOrWakeEndsWithWhicheverComesFirst) {
   EXPECT_EQ(ProcessHandle().waitForExitOrWake(idle, 30s), ExitWait::woken);
 }
 
+TEST(Process, StartPinsTheChildBeforeItCanBeReaped) {
+  std::error_code ec;
+  ProcessHandle pinned;
+  StartOptions options;
+  options.pinned = &pinned;
+  auto pid = startProcess("/bin/sleep", {"sleep", "30"}, options, ec);
+  ASSERT_TRUE(pid) << ec.message();
+  ASSERT_TRUE(pinned.valid());
+  EXPECT_EQ(pinned.pid(), *pid);
+  EXPECT_TRUE(pinned.isRunning());
+  // Ended and reaped, its pid free for others: the pin still names the ended child alone.
+  ASSERT_TRUE(pinned.signal(SIGKILL));
+  EXPECT_TRUE(pinned.waitForExit(10s));
+  tessaband::test::eventually([&] { return !reapFinishedChildren().empty() || childExitStatus(*pid); }, 10s,
+                              2ms);
+  EXPECT_EQ(childExitStatus(*pid), 128 + SIGKILL);
+  EXPECT_FALSE(pinned.isRunning());
+  EXPECT_FALSE(pinned.signal(SIGKILL));
+}
+
 TEST(Process, CallerStartKeepsEnvironmentAndClosesDescriptors) {
   tessaband::test::MachineRoot machine;
   const std::string out = sharedOutFolder(machine) + "/self";
