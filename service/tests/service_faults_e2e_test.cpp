@@ -155,6 +155,7 @@ TEST_F(ServiceFaultsE2E, StopWaitEndsWithTheProcessAndSparesItsPidsNextOwner) {
   stopper.join();
   EXPECT_TRUE(stopped.ok) << (stopped.error ? stopped.error->getDetails() : L"no answer");
   EXPECT_LT(secondsSince(began), 20.0);  // not the 45 s of a wait for an answer that cannot come
+  if (decoy == 0) std::cout << "no process could be given the pid " << pid << "\n";
   if (decoy > 0) {
     EXPECT_TRUE(tessaband::platform::isProcessRunning(decoy)) << "the pid's new owner was signalled";
     ::kill(decoy, SIGKILL);
