@@ -346,14 +346,15 @@ void PluginFrameworkImpl::watchService(pid_t servicePid) {
   if (m_service_watched.exchange(true)) return;
   std::error_code ec;
   auto service = std::make_shared<platform::ProcessHandle>(platform::ProcessHandle::open(servicePid, ec));
-  if (!service->valid()) {
-    TB_LOG_ERROR(L"the service (process " << servicePid << L") has ended already");
-    serviceEnded();
-    return;
-  }
   std::lock_guard<std::mutex> lock(m_restartMutex);
   if (m_destroying) return;
-  m_service_watch = std::thread([this, service] {
+  // The callbacks never run on the receiving thread.
+  m_service_watch = std::thread([this, service, servicePid] {
+    if (!service->valid()) {
+      TB_LOG_ERROR(L"the service (process " << servicePid << L") has ended already");
+      serviceEnded();
+      return;
+    }
     platform::ExitWait how = platform::ExitWait::timedOut;
     while (how == platform::ExitWait::timedOut)
       how = service->waitForExitOrWake(m_service_watch_wake, std::chrono::hours(24));
