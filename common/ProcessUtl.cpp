@@ -37,10 +37,12 @@ bool commandLineArgv(const std::wstring& path, const std::wstring& arguments,
   return toArgv(words[0], rest, argv);
 }
 
-bool start(const std::vector<std::string>& argv, const platform::Token* token, std::uint32_t& processId) {
+bool start(const std::vector<std::string>& argv, const platform::Token* token, std::uint32_t& processId,
+           platform::ProcessHandle* pinned) {
   if (argv.empty()) return false;
   platform::StartOptions options;
   options.token = token;
+  options.pinned = pinned;
   std::error_code ec;
   std::optional<pid_t> pid = platform::startProcess(argv[0], argv, options, ec);
   if (!pid) return false;
@@ -48,17 +50,17 @@ bool start(const std::vector<std::string>& argv, const platform::Token* token, s
   return true;
 }
 
-bool startAsUser(const std::vector<std::string>& argv, const platform::Token& token,
-                 std::uint32_t& processId) {
+bool startAsUser(const std::vector<std::string>& argv, const platform::Token& token, std::uint32_t& processId,
+                 platform::ProcessHandle* pinned) {
   if (argv.empty()) return false;
   // An administrator's token runs elevated, as root carrying the user's identity, but only for a
   // program that no other account can have planted or changed; otherwise it runs as the user.
   std::string why;
   if (!token.isElevated()) {
     if (std::optional<platform::Token> linked = platform::linkedToken(token)) {
-      if (platform::isTrustedProgramPath(argv[0], why)) return start(argv, &*linked, processId);
+      if (platform::isTrustedProgramPath(argv[0], why)) return start(argv, &*linked, processId, pinned);
     }
-    return start(argv, &token, processId);
+    return start(argv, &token, processId, pinned);
   }
   if (token.carriesIdentity() && !platform::isTrustedProgramPath(argv[0], why)) {
     // An elevated token of a user (captured from an elevated process) and a program that is not
@@ -68,29 +70,29 @@ bool startAsUser(const std::vector<std::string>& argv, const platform::Token& to
     if (!user) return false;
     user->environment = token.environment;
     user->sessionId = token.sessionId;
-    return start(argv, &*user, processId);
+    return start(argv, &*user, processId, pinned);
   }
-  return start(argv, &token, processId);
+  return start(argv, &token, processId, pinned);
 }
 
 bool inUserSession(const std::vector<std::string>& argv, const std::wstring& userName,
-                   std::uint32_t& processId) {
+                   std::uint32_t& processId, platform::ProcessHandle* pinned) {
   const auto table = getActiveSessionUsers();
   auto it = table.find(userName);
   if (it == table.end()) return false;
   std::error_code ec;
   std::optional<platform::Token> token = platform::tokenOfSession(it->second, ec);
   if (!token) return false;
-  return startAsUser(argv, *token, processId);
+  return startAsUser(argv, *token, processId, pinned);
 }
 
-bool withTokenOf(const std::vector<std::string>& argv, std::uint32_t otherProcessId,
-                 std::uint32_t& processId) {
+bool withTokenOf(const std::vector<std::string>& argv, std::uint32_t otherProcessId, std::uint32_t& processId,
+                 platform::ProcessHandle* pinned) {
   if (otherProcessId == 0) return false;
   std::error_code ec;
   std::optional<platform::Token> token = platform::tokenOfProcess(static_cast<pid_t>(otherProcessId), ec);
   if (!token) return false;
-  return startAsUser(argv, *token, processId);
+  return startAsUser(argv, *token, processId, pinned);
 }
 
 }  // namespace
@@ -153,10 +155,11 @@ bool buildCommandLine(const std::wstring& path, const std::wstring& arguments, s
   return true;
 }
 
-bool createProcess(const std::wstring& path, const std::wstring& arguments, std::uint32_t& processId) {
+bool createProcess(const std::wstring& path, const std::wstring& arguments, std::uint32_t& processId,
+                   tessaband::platform::ProcessHandle* pinned) {
   try {
     std::vector<std::string> argv;
-    return commandLineArgv(path, arguments, argv) && start(argv, nullptr, processId);
+    return commandLineArgv(path, arguments, argv) && start(argv, nullptr, processId, pinned);
   } catch (...) {
     return false;
   }
@@ -166,7 +169,7 @@ bool createProcess(const std::wstring& path, const std::vector<std::wstring>& ar
                    std::uint32_t& processId) {
   try {
     std::vector<std::string> argv;
-    return toArgv(path, arguments, argv) && start(argv, nullptr, processId);
+    return toArgv(path, arguments, argv) && start(argv, nullptr, processId, nullptr);
   } catch (...) {
     return false;
   }
@@ -176,7 +179,7 @@ bool createProcessAsUser(const std::wstring& path, const std::wstring& arguments
                          const platform::Token& token, std::uint32_t& processId) {
   try {
     std::vector<std::string> argv;
-    return commandLineArgv(path, arguments, argv) && startAsUser(argv, token, processId);
+    return commandLineArgv(path, arguments, argv) && startAsUser(argv, token, processId, nullptr);
   } catch (...) {
     return false;
   }
@@ -186,17 +189,18 @@ bool createProcessAsUser(const std::wstring& path, const std::vector<std::wstrin
                          const platform::Token& token, std::uint32_t& processId) {
   try {
     std::vector<std::string> argv;
-    return toArgv(path, arguments, argv) && startAsUser(argv, token, processId);
+    return toArgv(path, arguments, argv) && startAsUser(argv, token, processId, nullptr);
   } catch (...) {
     return false;
   }
 }
 
 bool createProcessInUserSession(const std::wstring& path, const std::wstring& arguments,
-                                const std::wstring& userName, std::uint32_t& processId) {
+                                const std::wstring& userName, std::uint32_t& processId,
+                                tessaband::platform::ProcessHandle* pinned) {
   try {
     std::vector<std::string> argv;
-    return commandLineArgv(path, arguments, argv) && inUserSession(argv, userName, processId);
+    return commandLineArgv(path, arguments, argv) && inUserSession(argv, userName, processId, pinned);
   } catch (...) {
     return false;
   }
@@ -206,17 +210,18 @@ bool createProcessInUserSession(const std::wstring& path, const std::vector<std:
                                 const std::wstring& userName, std::uint32_t& processId) {
   try {
     std::vector<std::string> argv;
-    return toArgv(path, arguments, argv) && inUserSession(argv, userName, processId);
+    return toArgv(path, arguments, argv) && inUserSession(argv, userName, processId, nullptr);
   } catch (...) {
     return false;
   }
 }
 
 bool createProcessWithTokenOfProcess(const std::wstring& path, const std::wstring& arguments,
-                                     std::uint32_t otherProcessId, std::uint32_t& processId) {
+                                     std::uint32_t otherProcessId, std::uint32_t& processId,
+                                     tessaband::platform::ProcessHandle* pinned) {
   try {
     std::vector<std::string> argv;
-    return commandLineArgv(path, arguments, argv) && withTokenOf(argv, otherProcessId, processId);
+    return commandLineArgv(path, arguments, argv) && withTokenOf(argv, otherProcessId, processId, pinned);
   } catch (...) {
     return false;
   }
@@ -226,7 +231,7 @@ bool createProcessWithTokenOfProcess(const std::wstring& path, const std::vector
                                      std::uint32_t otherProcessId, std::uint32_t& processId) {
   try {
     std::vector<std::string> argv;
-    return toArgv(path, arguments, argv) && withTokenOf(argv, otherProcessId, processId);
+    return toArgv(path, arguments, argv) && withTokenOf(argv, otherProcessId, processId, nullptr);
   } catch (...) {
     return false;
   }

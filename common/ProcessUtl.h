@@ -45,8 +45,12 @@ bool quoteCommand(const std::wstring& path, std::wstring& out);
 // they are not empty. False when quoteCommand fails.
 bool buildCommandLine(const std::wstring& path, const std::wstring& arguments, std::wstring& out);
 
+// The string forms that take `pinned` fill it with the started process, pinned before anyone can
+// have reaped it (platform::StartOptions::pinned).
+//
 // Starts the program as the calling account with the caller's environment and folder.
-bool createProcess(const std::wstring& path, const std::wstring& arguments, std::uint32_t& processId);
+bool createProcess(const std::wstring& path, const std::wstring& arguments, std::uint32_t& processId,
+                   tessaband::platform::ProcessHandle* pinned = nullptr);
 bool createProcess(const std::wstring& path, const std::vector<std::wstring>& arguments,
                    std::uint32_t& processId);
 
@@ -63,14 +67,16 @@ bool createProcessAsUser(const std::wstring& path, const std::vector<std::wstrin
 // Starts the program as the user of the user's active session (exact name); false when the user
 // has no active session.
 bool createProcessInUserSession(const std::wstring& path, const std::wstring& arguments,
-                                const std::wstring& userName, std::uint32_t& processId);
+                                const std::wstring& userName, std::uint32_t& processId,
+                                tessaband::platform::ProcessHandle* pinned = nullptr);
 bool createProcessInUserSession(const std::wstring& path, const std::vector<std::wstring>& arguments,
                                 const std::wstring& userName, std::uint32_t& processId);
 
 // Starts the program with the identity of another running process; false when that process or
 // its identity cannot be had.
 bool createProcessWithTokenOfProcess(const std::wstring& path, const std::wstring& arguments,
-                                     std::uint32_t otherProcessId, std::uint32_t& processId);
+                                     std::uint32_t otherProcessId, std::uint32_t& processId,
+                                     tessaband::platform::ProcessHandle* pinned = nullptr);
 bool createProcessWithTokenOfProcess(const std::wstring& path, const std::vector<std::wstring>& arguments,
                                      std::uint32_t otherProcessId, std::uint32_t& processId);
 

@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -355,7 +356,7 @@ void rememberChild(pid_t pid) {
 
 // The program as a child of the caller.
 std::optional<pid_t> launchChild(process_steps::ChildPlan& plan, StandardStreams& streams,
-                                 std::error_code& ec) {
+                                 ProcessHandle* pinned, std::error_code& ec) {
   ExecVectors vectors(plan);
   Pipe report;
   if (!report.open()) {
@@ -371,6 +372,9 @@ std::optional<pid_t> launchChild(process_steps::ChildPlan& plan, StandardStreams
     ::close(report.read);
     runChild(plan, vectors, streams, report.write);
   }
+  // Pinned while nobody can have reaped it yet: it is not in the table of reapable children.
+  std::error_code pinError;
+  ProcessHandle pin = pinned ? ProcessHandle::open(pid, pinError) : ProcessHandle();
   report.closeWrite();
   streams.closeAll();
   pid_t unused = 0;
@@ -379,6 +383,7 @@ std::optional<pid_t> launchChild(process_steps::ChildPlan& plan, StandardStreams
     ec = errnoCode(err);
     return std::nullopt;
   }
+  if (pinned) *pinned = std::move(pin);
   rememberChild(pid);
   return pid;
 }
@@ -832,7 +837,7 @@ std::optional<pid_t> startProcess(const std::string& program, const std::vector<
     return std::nullopt;
   StandardStreams streams;
   if (!openStandardStreams(options, streams, ec)) return std::nullopt;
-  return options.detach ? launchDetached(plan, streams, ec) : launchChild(plan, streams, ec);
+  return options.detach ? launchDetached(plan, streams, ec) : launchChild(plan, streams, options.pinned, ec);
 }
 
 std::optional<std::uint64_t> processStartTime(pid_t pid) {
@@ -951,6 +956,45 @@ bool ProcessHandle::waitForExit(std::chrono::milliseconds timeout) const {
     if (!isRunning()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     ::usleep(5000);
+  }
+}
+
+WaitWake::WaitWake() : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (m_fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+}
+
+WaitWake::~WaitWake() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+void WaitWake::raise() {
+  std::uint64_t one = 1;
+  while (::write(m_fd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+ExitWait ProcessHandle::waitForExitOrWake(const WaitWake& wake, std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  // Without a pidfd (no pidfd_open) the process is looked at every 50 ms.
+  const bool watchProcess = m_pid > 0;
+  const bool pinned = watchProcess && m_fd >= 0;
+  for (;;) {
+    if (watchProcess && !pinned && !isRunning()) return ExitWait::exited;
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() < 0) left = std::chrono::milliseconds(0);
+    if (watchProcess && !pinned) left = std::min(left, std::chrono::milliseconds(50));
+    struct pollfd p[2]{};
+    p[0].fd = wake.m_fd;
+    p[0].events = POLLIN;
+    p[1].fd = pinned ? m_fd : -1;
+    p[1].events = POLLIN;
+    int r = ::poll(p, 2, static_cast<int>(left.count()));
+    if (r < 0 && errno != EINTR) return watchProcess && !isRunning() ? ExitWait::exited : ExitWait::timedOut;
+    if (r > 0 && (p[0].revents & POLLIN)) return ExitWait::woken;
+    if (r > 0 && p[1].revents != 0) return ExitWait::exited;
+    if (std::chrono::steady_clock::now() >= deadline)
+      return watchProcess && !isRunning() ? ExitWait::exited : ExitWait::timedOut;
   }
 }
 

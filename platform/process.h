@@ -99,6 +99,8 @@ bool isTrustedProgramPath(const std::string& path, std::string& why);
 // caller's TESSABAND_ROOT when it is set (the started program works on the caller's machine).
 Environment buildUserEnvironment(const Token& token);
 
+class ProcessHandle;
+
 struct StartOptions {
   // Start with this identity (setsid, groups, gid, uid, clean environment); without it the program
   // runs as the caller with the caller's environment (or `environment` when given).
@@ -122,6 +124,10 @@ struct StartOptions {
   // created with mode 0600 when missing; a link, a FIFO or a file that is not the caller's own is
   // refused (see process_steps::openOutputFile). Empty: as nullStandardStreams says.
   std::string outputFile;
+  // When set (and not detached), receives the started process pinned (a pidfd) before anyone can
+  // reap it, so that it names that process even if it ends at once and its pid is reused; left
+  // invalid when the process had ended before it could be pinned.
+  ProcessHandle* pinned = nullptr;
 };
 
 // Starts `program` (a path; never looked up in PATH) with argv (argv[0] included; when argv is
@@ -141,6 +147,25 @@ std::optional<std::uint64_t> processStartTime(pid_t pid);
 bool isProcessRunning(pid_t pid);
 // The same, and false when the pid now belongs to a process with another start time.
 bool isProcessRunning(pid_t pid, std::uint64_t startTime);
+
+// A wake-up for a wait on a process: another thread raises it to end the wait early (an eventfd;
+// once raised it stays raised).
+class WaitWake {
+ public:
+  WaitWake();
+  ~WaitWake();
+  WaitWake(const WaitWake&) = delete;
+  WaitWake& operator=(const WaitWake&) = delete;
+  // Thread-safe; raising twice is raising once.
+  void raise();
+
+ private:
+  friend class ProcessHandle;
+  int m_fd = -1;
+};
+
+// How a wait on a process ended.
+enum class ExitWait { exited, woken, timedOut };
 
 // A process pinned by a pidfd: it keeps naming the same process even after its pid is reused.
 class ProcessHandle {
@@ -164,6 +189,10 @@ class ProcessHandle {
   bool signal(int signo) const;
   // Waits until the process has ended or the timeout ran out; true when it ended.
   bool waitForExit(std::chrono::milliseconds timeout) const;
+  // Waits until the process has ended, the wake is raised or the timeout ran out, whichever comes
+  // first (a raised wake wins over an ended process). An invalid handle names no process: the wait
+  // is for the wake alone.
+  ExitWait waitForExitOrWake(const WaitWake& wake, std::chrono::milliseconds timeout) const;
 
  private:
   int m_fd = -1;

@@ -146,6 +146,14 @@ PluginFrameworkImpl::~PluginFrameworkImpl() {
   }
   m_restartCondition.notify_all();
   if (m_restartThread.joinable()) m_restartThread.join();
+  m_service_watch_wake.raise();
+  if (m_service_watch.joinable()) {
+    // The terminate callback may destroy the framework on the watching thread itself.
+    if (m_service_watch.get_id() == std::this_thread::get_id())
+      m_service_watch.detach();
+    else
+      m_service_watch.join();
+  }
 
   // exchange: the stop request and the destructor never both run the stop callback.
   if (m_communication_established.exchange(false)) {
@@ -321,11 +329,54 @@ void PluginFrameworkImpl::onQueueData(const std::vector<std::uint8_t>& bytes,
     return;
   }
   const Message& message = *decoded;
+  // The answer to the launch announcement comes from the service itself: its process is watched.
+  if (sender.uid == 0 && sender.pid > 0 && message.hasResponse() &&
+      message.to().plugin() == service_program_name &&
+      message.resource() == system_resource::process_launched && message.method() == Message::METHOD_POST)
+    watchService(static_cast<pid_t>(sender.pid));
   auto dispatcher = std::make_shared<MessageDispatcher>(message, m_message_manager.get());
   if (message.hasResponse()) {
     m_response_channel->push(dispatcher);
   } else {
     m_request_channel->push(dispatcher);
+  }
+}
+
+void PluginFrameworkImpl::watchService(pid_t servicePid) {
+  if (m_service_watched.exchange(true)) return;
+  std::error_code ec;
+  auto service = std::make_shared<platform::ProcessHandle>(platform::ProcessHandle::open(servicePid, ec));
+  std::lock_guard<std::mutex> lock(m_restartMutex);
+  if (m_destroying) return;
+  // The callbacks never run on the receiving thread.
+  m_service_watch = std::thread([this, service, servicePid] {
+    if (!service->valid()) {
+      TB_LOG_ERROR(L"the service (process " << servicePid << L") has ended already");
+      serviceEnded();
+      return;
+    }
+    platform::ExitWait how = platform::ExitWait::timedOut;
+    while (how == platform::ExitWait::timedOut)
+      how = service->waitForExitOrWake(m_service_watch_wake, std::chrono::hours(24));
+    if (how == platform::ExitWait::exited) serviceEnded();
+  });
+}
+
+void PluginFrameworkImpl::serviceEnded() {
+  TB_LOG_ERROR(L"the service has ended: this program ends as on its stop request");
+  m_stop_requested = true;
+  m_communication_established = false;
+  PlainCallback onStop = takeOnce(m_callbackMutex, m_on_stop);
+  PlainCallback onTerminate = takeOnce(m_callbackMutex, m_on_terminate);
+  try {
+    if (onStop) onStop();
+    if (onTerminate) onTerminate();
+  } catch (const MessageError& e) {
+    e.output_log();
+  } catch (const std::exception& e) {
+    TB_LOG_ERROR(L"stop callback failed: " << logging::widen(e.what()));
+  } catch (...) {
+    TB_LOG_ERROR(L"stop callback failed");
   }
 }
 

@@ -20,6 +20,7 @@
 #include "messaging/MessageQueue.h"
 #include "messaging/RequestSender.h"
 #include "messaging/ResponseSender.h"
+#include "platform/process.h"
 #include "pluginframework/HandlingMessageChannel.h"
 #include "pluginframework/PluginFramework.h"
 #include "pluginframework/PluginFrameworkDefs.h"
@@ -160,6 +161,14 @@ class PluginFrameworkImpl {
   bool m_restartRequested = false;
   bool m_destroying = false;
   std::thread m_restartThread;
+
+  // The service that answered the launch announcement, pinned and watched: when it ends, this
+  // program ends as on the service's stop request.
+  void watchService(pid_t servicePid);
+  void serviceEnded();
+  std::atomic<bool> m_service_watched{false};
+  platform::WaitWake m_service_watch_wake;
+  std::thread m_service_watch;
 };
 
 }  // namespace tessaband::plugin::internal

@@ -31,6 +31,15 @@ void ProcessId::setId(const std::uint32_t& id) {
   m_handle = std::move(handle);
 }
 
+void ProcessId::setPinned(std::uint32_t id, platform::ProcessHandle pinned) {
+  std::shared_ptr<platform::ProcessHandle> handle;
+  if (id != 0 && pinned.valid() && static_cast<std::uint32_t>(pinned.pid()) == id)
+    handle = std::make_shared<platform::ProcessHandle>(std::move(pinned));
+  MutexLock lock(m_mutex);
+  m_id = id;
+  m_handle = std::move(handle);
+}
+
 bool ProcessId::forceEnd() {
   std::shared_ptr<platform::ProcessHandle> handle;
   {
@@ -47,6 +56,20 @@ bool ProcessId::waitForExit(std::chrono::milliseconds timeout) {
     handle = m_handle;
   }
   return !handle || handle->waitForExit(timeout);
+}
+
+platform::ExitWait ProcessId::waitForExitOrWake(const platform::WaitWake& wake,
+                                                std::chrono::milliseconds timeout) {
+  std::shared_ptr<platform::ProcessHandle> handle;
+  bool none = false;
+  {
+    MutexLock lock(m_mutex);
+    handle = m_handle;
+    none = m_id == 0;
+  }
+  if (handle) return handle->waitForExitOrWake(wake, timeout);
+  if (!none) return platform::ExitWait::exited;
+  return platform::ProcessHandle().waitForExitOrWake(wake, timeout);
 }
 
 std::uint32_t ProcessId::getId() {
@@ -163,8 +186,34 @@ bool MessageDestinationManager::addDestination(const std::shared_ptr<MessageDest
 
 bool MessageDestinationManager::removeDestination(const MessageActor& actor) {
   MutexLock lock(m_mutex);
-  m_table.erase(actor.id());
+  auto it = m_table.find(actor.id());
+  if (it != m_table.end()) {
+    retire(it->first, it->second.destination);
+    m_table.erase(it);
+  }
   return true;
+}
+
+void MessageDestinationManager::retire(const std::wstring& id,
+                                       const std::shared_ptr<MessageDestination>& destination) {
+  for (auto it = m_retired.begin(); it != m_retired.end();)
+    it = it->second.expired() ? m_retired.erase(it) : std::next(it);
+  if (destination) m_retired.emplace(id, destination);
+}
+
+bool MessageDestinationManager::dispatchAnswer(const MessageActor& actor, const Message& answer) {
+  std::vector<std::shared_ptr<MessageDestination>> targets;
+  {
+    MutexLock lock(m_mutex);
+    auto it = m_table.find(actor.id());
+    if (it != m_table.end()) targets.push_back(it->second.destination);
+    auto range = m_retired.equal_range(actor.id());
+    for (auto r = range.first; r != range.second; ++r)
+      if (auto d = r->second.lock()) targets.push_back(std::move(d));
+  }
+  bool any = false;
+  for (const auto& d : targets) any = d->dispatchMessage(answer) || any;
+  return any;
 }
 
 std::shared_ptr<MessageDestination> MessageDestinationManager::findDestination(const MessageActor& actor) {
@@ -232,6 +281,7 @@ MessageDestinationManager::UpdateDestinationResult_E MessageDestinationManager::
     MutexLock lock(m_mutex);
     auto it = m_table.find(actor.id());
     if (it != m_table.end() && it->second.destination == d) {
+      retire(it->first, d);
       m_table.erase(it);
       removedHere = true;
     }

@@ -32,11 +32,16 @@ class ProcessId {
   // False for 0; otherwise whether the pinned process is alive (a zombie counts as ended).
   bool isRunning();
   void setId(const std::uint32_t& id);
+  // The id of a process pinned by whoever started it (an invalid pin: it has ended already).
+  void setPinned(std::uint32_t id, platform::ProcessHandle pinned);
   std::uint32_t getId();
   // Ends the pinned process with SIGKILL; false when it has ended already.
   bool forceEnd();
   // Waits until the pinned process has ended; true when it has.
   bool waitForExit(std::chrono::milliseconds timeout);
+  // Waits until the pinned process has ended, the wake is raised or the timeout ran out. For id 0
+  // the wait is for the wake alone; a process that could not be pinned has ended.
+  platform::ExitWait waitForExitOrWake(const platform::WaitWake& wake, std::chrono::milliseconds timeout);
 
  private:
   Mutex m_mutex;
@@ -107,6 +112,11 @@ class MessageDestinationManager {
 
   bool sendBytes(const plugin::MessageActor& actor, const std::vector<std::uint8_t>& bytes);
   bool dispatchMessage(const plugin::MessageActor& actor, const plugin::Message& message);
+  // An answer to one of the service's own requests: to the end point's destination and to every
+  // earlier destination of it that was taken out of the table while still in use (a request of
+  // the service waiting on it); only the one that sent the request knows its id. False when none
+  // is ready.
+  bool dispatchAnswer(const plugin::MessageActor& actor, const plugin::Message& answer);
   bool sendErrorResponse(const plugin::MessageActor& actor, const plugin::Message& request,
                          const plugin::MessageError& error);
 
@@ -126,10 +136,14 @@ class MessageDestinationManager {
     std::shared_ptr<MessageDestination> destination;
   };
   std::map<std::wstring, Entry> copyTable();
+  // Keeps a removed destination reachable for answers while someone still holds it.
+  void retire(const std::wstring& id, const std::shared_ptr<MessageDestination>& destination)
+      REQUIRES(m_mutex);
 
   RemovedCallback m_removedCallback;
   Mutex m_mutex;
   std::map<std::wstring, Entry> m_table GUARDED_BY(m_mutex);
+  std::multimap<std::wstring, std::weak_ptr<MessageDestination>> m_retired GUARDED_BY(m_mutex);
 };
 
 }  // namespace tessaband::helmswardk

@@ -11,6 +11,26 @@ using plugin::MessageError;
 
 // ---- MessageSender -------------------------------------------------------------------------------
 
+namespace {
+thread_local const msg_queue::SenderCredentials* t_handledRequestSender = nullptr;
+
+// Names the sender of the request that runs its handler on this thread, for the handler's time.
+class HandledRequest {
+ public:
+  explicit HandledRequest(const msg_queue::SenderCredentials* sender) : m_outer(t_handledRequestSender) {
+    t_handledRequestSender = sender;
+  }
+  ~HandledRequest() { t_handledRequestSender = m_outer; }
+  HandledRequest(const HandledRequest&) = delete;
+  HandledRequest& operator=(const HandledRequest&) = delete;
+
+ private:
+  const msg_queue::SenderCredentials* m_outer;
+};
+}  // namespace
+
+const msg_queue::SenderCredentials* MessageSender::handledRequestSender() { return t_handledRequestSender; }
+
 MessageSender::MessageSender(const MessageActor& actor, const Message& message, SenderType_E type,
                              const std::vector<std::uint8_t>& bytes,
                              const std::shared_ptr<MessageDestinationManager>& manager,
@@ -42,10 +62,19 @@ MessageSender::SendResult_E MessageSender::send() {
     m_started = true;
   }
   SendResult_E result = ready(m_actor);
-  if (result == eSuccess) {
+  if (m_type == eHandleInRouter && m_message.hasResponse()) {
+    // An answer to the service's own request reaches that request even when the end point's
+    // destination has been taken out of the table since it was sent.
+    if (m_destinationManager->dispatchAnswer(m_actor, m_message)) result = eSuccess;
+  } else if (result == eSuccess) {
     TB_LOG_INFO(L"m_type=" << m_type);
-    bool delivered = m_type == eHandleInRouter ? m_destinationManager->dispatchMessage(m_actor, m_message)
-                                               : m_destinationManager->sendBytes(m_actor, m_bytes);
+    bool delivered = false;
+    if (m_type == eHandleInRouter) {
+      HandledRequest handled(&m_senderCredentials);
+      delivered = m_destinationManager->dispatchMessage(m_actor, m_message);
+    } else {
+      delivered = m_destinationManager->sendBytes(m_actor, m_bytes);
+    }
     result = delivered ? eSuccess : eSendFailed;
   }
   TB_TRACE_OUT();
@@ -84,8 +113,15 @@ void MessageSender::responseError(const MessageError& error) {
   TB_TRACE_IN();
   MessageActor requester = m_message.from();
   std::uint32_t status = 2;
-  if (m_destinationManager->getDestinationStatus(requester, status) && status == MessageDestination::eReady)
+  if (m_destinationManager->getDestinationStatus(requester, status) && status == MessageDestination::eReady) {
     m_destinationManager->sendErrorResponse(requester, m_message, error);
+  } else {
+    // The requester's destination is gone (a revalidation took it out) or not ready yet: the
+    // answer goes straight to its end point all the same, so that it does not wait in vain.
+    auto destination = MessageDestination::create(requester);
+    if (destination && destination->setReady(std::make_shared<ProcessId>(0)))
+      destination->sendErrorResponse(m_message, error);
+  }
   TB_TRACE_OUT();
 }
 

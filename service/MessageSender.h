@@ -62,6 +62,9 @@ class MessageSender {
   void setSenderCredentials(const msg_queue::SenderCredentials& credentials) {
     m_senderCredentials = credentials;
   }
+  // While a request runs the service's handler on this thread: the account that sent it; null
+  // elsewhere.
+  static const msg_queue::SenderCredentials* handledRequestSender();
 
  protected:
   MessageSender(const plugin::MessageActor& actor, const plugin::Message& message, SenderType_E type,

@@ -208,7 +208,7 @@ void Plugin::notifyInstalled() {
   std::shared_ptr<PluginProcess> record;
   if (!createProcess(m_plugin_name, user, record)) return;
   record->start(executablePath(), programOptions(), kModeInstall, std::make_shared<ProcessId>());
-  waitUntilReady(record);
+  runUntilReady(record);
   stopProcess(user);
 }
 
@@ -224,7 +224,7 @@ bool Plugin::notifyUninstall() {
   std::shared_ptr<PluginProcess> record;
   if (!createProcess(m_plugin_name, system, record)) return false;
   record->start(executablePath(), programOptions(), kModeUninstall, std::make_shared<ProcessId>());
-  waitUntilReady(record);
+  runUntilReady(record);
   record->sendEmptyMessageSync(kResourcePlugin);
   stopProcess(system);
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
@@ -242,7 +242,7 @@ void Plugin::notifyUpdate(const std::wstring& oldVersion, bool runUpdateStep) {
   if (!createProcess(m_plugin_name, system, record)) return;
   std::wstring options = programOptions() + L" -v " + oldVersion;
   record->start(executablePath(), options, kModeUpdate, std::make_shared<ProcessId>());
-  waitUntilReady(record);
+  runUntilReady(record);
   stopProcess(system);
 }
 
@@ -313,11 +313,23 @@ void Plugin::startAutoRun(const std::wstring& user) {
   if (reserved) startProcess(user, kModeResume, std::make_shared<ProcessId>());
 }
 
+void Plugin::runUntilReady(const std::shared_ptr<PluginProcess>& process) {
+  try {
+    waitUntilReady(process);
+  } catch (...) {
+    // A run that never announced is not left running as root: it is ended with the answer.
+    process->stop();
+    throw;
+  }
+}
+
 void Plugin::waitUntilReady(const std::shared_ptr<PluginProcess>& process) {
   if (!process) return;
   int n = 0;
   while (!process->isReady()) {
-    if (n >= 45) throw makeServiceError(kErrorNotLaunched, L"Plugin is not launched");
+    // A run that has ended will not announce any more.
+    if (n >= 45 || !process->processId()->isRunning())
+      throw makeServiceError(kErrorNotLaunched, L"Plugin is not launched");
     TB_LOG_INFO(L"waiting... process->isReady()=" << 0 << L" sum_in_second=" << n);
     ++n;
     std::this_thread::sleep_for(process->timing().readyPollInterval);

@@ -51,8 +51,12 @@ class Plugin {
   void cancelAutoRun();
   void startAutoRun(const std::wstring& user);
   // The readiness wait of the install, update and uninstall runs: 45 tests, the process's
-  // readiness poll interval apart.
+  // readiness poll interval apart; a process that has ended fails it at once. Throws 5008
+  // "Plugin is not launched".
   static void waitUntilReady(const std::shared_ptr<PluginProcess>& process);
+  // The same, and a run that fails it is ended (and its destination removed) before the error
+  // passes on.
+  static void runUntilReady(const std::shared_ptr<PluginProcess>& process);
 
   bool createProcess(const std::wstring& pluginName, const std::wstring& user,
                      std::shared_ptr<PluginProcess>& out);

@@ -189,26 +189,32 @@ void PluginManager::handleGetActiveUserList(const Message& request, ResponseSend
       return;
     }
     std::wstring name = request.getStringData(kKeyPluginName);
-    std::wstring path = TempStorage::createTemporaryPath(kServiceProgramName);
-    // A new file of our own, 0600, never one that exists already, never through a link; handed to
-    // the asking plug-in's user, the one account that reads it.
+    // The file is the requester's: made new by root (never one that exists, never through a
+    // link) in the requester's own temporary folder, then handed to the account that sent the
+    // request, 0600. That account reads it and, as its owner in that sticky folder, deletes it.
+    const msg_queue::SenderCredentials* sender = MessageSender::handledRequestSender();
+    const uid_t owner = sender ? static_cast<uid_t>(sender->uid) : 0;
+    const gid_t group = sender ? static_cast<gid_t>(sender->gid) : 0;
+    const std::wstring folder = request.from().plugin();
+    std::wstring path;
+    if (platform::files::isPlainName(StringUtl::toUtf8(folder)))
+      path = TempStorage::createTemporaryPath(folder);
     std::error_code ec;
-    platform::files::Descriptor fd = platform::files::createFile(StringUtl::toUtf8(path), 0600, false, ec);
+    platform::files::Descriptor fd;
+    if (!path.empty()) fd = platform::files::createFile(StringUtl::toUtf8(path), 0600, false, ec);
     TB_LOG_INFO(L"plugin_name=" << name);
     std::string text;
     for (const auto& user : getActiveUsers(name)) {
       TB_LOG_INFO(L"active_user=" << logging::toMaskedString(user));
       text += StringUtl::toUtf8(user) + "\n";
     }
-    if (fd.valid()) {
-      (void)platform::files::writeAll(fd.get(), text.data(), text.size());
-      const std::wstring reader = request.from().user();
-      if (!reader.empty()) {
-        if (auto account = platform::accounts::findUser(StringUtl::toUtf8(reader)))
-          platform::files::handTo(fd, account->uid, account->gid);
-      }
-    } else {
+    if (!fd.valid() || !platform::files::writeAll(fd.get(), text.data(), text.size()) ||
+        (owner != 0 && platform::files::handTo(fd, owner, group))) {
+      // Left root's own (0600) when it cannot be handed over; never answered as a list.
       TB_LOG_ERROR(L"the active-user list cannot be written: " << path);
+      answer.sendError(response,
+                       makeServiceError(kErrorDestination, L"the active-user list cannot be written"));
+      return;
     }
     response.setDataStream(kKeyActiveUsers, DataStream(path, false));
     answer.sendComplete(response);

@@ -2,8 +2,8 @@
 
 #include "messaging/MessageQueue.h"
 
+#include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 
@@ -14,6 +14,11 @@
 #include "service/ServiceSecurity.h"
 
 namespace tessaband::helmswardk {
+
+namespace {
+// How long an answer may still come after its process has ended.
+constexpr long kAnswerAfterExitMs = 2000;
+}  // namespace
 
 using plugin::Message;
 using plugin::MessageActor;
@@ -63,20 +68,22 @@ void PluginProcess::start(const std::wstring& path, const std::wstring& options,
     TB_LOG_ERROR(L"the queue folder of " << logging::toMaskedString(m_actor->user()) << L" cannot be made");
 
   std::uint32_t newId = 0;
+  platform::ProcessHandle pinned;
   bool ok = false;
   std::uint32_t requesterId = requester->getId();
   if (m_actor->user() == security::localSystemUserName()) {
     TB_LOG_INFO(L"m_actor->user() == SystemInfo().getLocalSystemUserName(), Pattern 2, 4");
-    ok = ProcessUtl::createProcess(path, arguments, newId);
+    ok = ProcessUtl::createProcess(path, arguments, newId, &pinned);
   } else if (requesterId == 0) {
     TB_LOG_INFO(L"source_process_id->isNull(), Pattern 3");
-    ok = ProcessUtl::createProcessInUserSession(path, arguments, m_actor->user(), newId);
+    ok = ProcessUtl::createProcessInUserSession(path, arguments, m_actor->user(), newId, &pinned);
   } else {
     TB_LOG_INFO(L"!source_process_id->isNull(), Pattern 1");
-    ok = ProcessUtl::createProcessWithTokenOfProcess(path, arguments, requesterId, newId);
+    ok = ProcessUtl::createProcessWithTokenOfProcess(path, arguments, requesterId, newId, &pinned);
   }
   if (!ok) throwProcessError(kErrorProcessLaunch, L"Process launch failed");
-  m_process_id->setId(newId);
+  // Pinned by the start itself, before the process could have ended and been reaped.
+  m_process_id->setPinned(newId, std::move(pinned));
   TB_TRACE_OUT_MSG(L" user=" << logging::toMaskedString(m_actor->user()) << L" process_id=" << newId);
 }
 
@@ -95,7 +102,7 @@ void PluginProcess::stop() {
     } catch (const std::exception& e) {
       TB_LOG_ERROR(logging::widen(e.what()));
     }
-    if (!completed) {
+    if (!completed && m_process_id->isRunning()) {
       TB_LOG_INFO(
           L"Send Message::METHOD_DELETE TESSABAND_RESOURCE_PROCESS failed. Call "
           L"ProcessUtl::forceExitProcess()");
@@ -125,34 +132,57 @@ bool PluginProcess::sendEmptyMessageSync(const std::wstring& resource) {
     TB_TRACE_OUT();
     return false;
   }
+  // The answer's callbacks raise the wake; the wait also ends when the process does. The
+  // destination is held until the wait ends, so that an answer still reaches this request when a
+  // revalidation has taken the destination out of the table meanwhile.
   struct Wait {
     std::mutex mutex;
-    std::condition_variable cv;
     bool completed = false;
     std::optional<MessageError> error;
+    platform::WaitWake wake;
   };
   auto wait = std::make_shared<Wait>();
   Message request =
       destination->createRequestMessage(m_actor->plugin(), m_actor->user(), Message::METHOD_DELETE, resource);
   plugin::RequestSender sender = destination->createRequestSender(request);
   sender.onCompleted([wait](const Message&) {
-    std::lock_guard<std::mutex> lock(wait->mutex);
-    wait->completed = true;
-    wait->cv.notify_all();
+    {
+      std::lock_guard<std::mutex> lock(wait->mutex);
+      wait->completed = true;
+    }
+    wait->wake.raise();
   });
   sender.onError([wait](const Message&, const MessageError& error) {
-    std::lock_guard<std::mutex> lock(wait->mutex);
-    wait->error = error;
-    wait->completed = false;
-    wait->cv.notify_all();
+    {
+      std::lock_guard<std::mutex> lock(wait->mutex);
+      wait->error = error;
+      wait->completed = false;
+    }
+    wait->wake.raise();
   });
-  auto deadline = std::chrono::steady_clock::now() + m_timing.stopWait;
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + m_timing.stopWait;
+  auto left = [&deadline] {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return ms.count() > 0 ? ms : std::chrono::milliseconds(0);
+  };
   if (!sender.send()) {
     TB_TRACE_OUT();
     return false;
   }
+  platform::ExitWait how = m_process_id->waitForExitOrWake(wait->wake, left());
+  if (how == platform::ExitWait::exited) {
+    // A stop has reached its end with the process's. Any other request's answer may still be on
+    // its way through the router: it gets a short while more, never beyond the deadline.
+    if (resource == kResourceProcess) {
+      TB_LOG_INFO(L"the process has ended");
+      TB_TRACE_OUT();
+      return true;
+    }
+    platform::ProcessHandle().waitForExitOrWake(
+        wait->wake, std::min(left(), std::chrono::milliseconds(kAnswerAfterExitMs)));
+  }
   std::unique_lock<std::mutex> lock(wait->mutex);
-  wait->cv.wait_until(lock, deadline, [&] { return wait->completed || wait->error.has_value(); });
   if (wait->error) {
     MessageError e = *wait->error;
     lock.unlock();

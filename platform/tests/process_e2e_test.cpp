@@ -154,6 +154,52 @@ TEST(Process, LivenessTerminationAndPidReuseGuard) {
   EXPECT_FALSE(ProcessHandle::open(*pid, ec).valid());
 }
 
+TEST(Process, WaitForExitOrWakeEndsWithWhicheverComesFirst) {
+  std::error_code ec;
+  auto pid = startProcess("/bin/sleep", {"sleep", "30"}, {}, ec);
+  ASSERT_TRUE(pid);
+  ProcessHandle handle = ProcessHandle::open(*pid, ec);
+  ASSERT_TRUE(handle.valid()) << ec.message();
+  {
+    WaitWake wake;
+    EXPECT_EQ(handle.waitForExitOrWake(wake, 20ms), ExitWait::timedOut);
+    // Raised by another thread while the wait is on, and raised it stays.
+    std::thread raiser([&wake] { wake.raise(); });
+    EXPECT_EQ(handle.waitForExitOrWake(wake, 30s), ExitWait::woken);
+    raiser.join();
+    EXPECT_EQ(handle.waitForExitOrWake(wake, 30s), ExitWait::woken);
+  }
+  WaitWake idle;
+  std::thread killer([&handle] { handle.signal(SIGKILL); });
+  EXPECT_EQ(handle.waitForExitOrWake(idle, 30s), ExitWait::exited);
+  killer.join();
+  EXPECT_EQ(waitChild(*pid, true), 128 + SIGKILL);
+  // No process: the wait is for the wake alone.
+  EXPECT_EQ(ProcessHandle().waitForExitOrWake(idle, 10ms), ExitWait::timedOut);
+  idle.raise();
+  EXPECT_EQ(ProcessHandle().waitForExitOrWake(idle, 30s), ExitWait::woken);
+}
+
+TEST(Process, StartPinsTheChildBeforeItCanBeReaped) {
+  std::error_code ec;
+  ProcessHandle pinned;
+  StartOptions options;
+  options.pinned = &pinned;
+  auto pid = startProcess("/bin/sleep", {"sleep", "30"}, options, ec);
+  ASSERT_TRUE(pid) << ec.message();
+  ASSERT_TRUE(pinned.valid());
+  EXPECT_EQ(pinned.pid(), *pid);
+  EXPECT_TRUE(pinned.isRunning());
+  // Ended and reaped, its pid free for others: the pin still names the ended child alone.
+  ASSERT_TRUE(pinned.signal(SIGKILL));
+  EXPECT_TRUE(pinned.waitForExit(10s));
+  tessaband::test::eventually([&] { return !reapFinishedChildren().empty() || childExitStatus(*pid); }, 10s,
+                              2ms);
+  EXPECT_EQ(childExitStatus(*pid), 128 + SIGKILL);
+  EXPECT_FALSE(pinned.isRunning());
+  EXPECT_FALSE(pinned.signal(SIGKILL));
+}
+
 TEST(Process, CallerStartKeepsEnvironmentAndClosesDescriptors) {
   tessaband::test::MachineRoot machine;
   const std::string out = sharedOutFolder(machine) + "/self";

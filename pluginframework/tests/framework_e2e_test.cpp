@@ -139,3 +139,47 @@ TEST_F(FrameworkE2E, InstalledStartedOnDemandServesAndStopsCleanly) {
   Harness::reap();
   EXPECT_EQ(Harness::zombieChildren(), 0);
 }
+
+TEST_F(FrameworkE2E, PluginsEndWithTheServiceThatStartedThem) {
+  stage("tbfwa", "tbfwb");
+  ASSERT_TRUE(h.createService());
+  ASSERT_EQ(h.ctl({"session", "logon", user.name}).exitCode, 0);
+  ASSERT_TRUE(h.startService());
+  ASSERT_TRUE(h.connectDriver());
+  ASSERT_TRUE(h.install("tbfwa").ok);
+  auto echo = [&] {
+    return h.call(
+        MessageActor(L"tbfwa", userW), Message::METHOD_GET, L"/fw/echo/",
+        [](Message& m) {
+          m.setIntegerData(L"process_id", 0);
+          m.setStringData(L"text", L"hi");
+        },
+        60000);
+  };
+  Answer before = echo();
+  ASSERT_TRUE(before.ok) << (before.error ? StringUtl::toUtf8(before.error->getDetails()) : "no answer");
+  const std::vector<pid_t> old = pids("tbfwa", "announced");
+  ASSERT_EQ(old.size(), 2u);  // the install run and the one that answered
+
+  // The service dies without a stop: its plug-ins notice and end.
+  pid_t service = h.servicePid();
+  ASSERT_GT(service, 0);
+  ASSERT_EQ(::kill(service, SIGKILL), 0);
+  for (pid_t pid : old) {
+    EXPECT_TRUE(eventually([&] {
+      Harness::reap();
+      return !tessaband::platform::isProcessRunning(pid);
+    })) << pid;
+  }
+
+  // The next service starts a new instance, which answers.
+  ASSERT_TRUE(h.startService());
+  ASSERT_TRUE(h.connectDriver());
+  Answer after = echo();
+  ASSERT_TRUE(after.ok) << (after.error ? StringUtl::toUtf8(after.error->getDetails()) : "no answer");
+  const std::vector<pid_t> now = pids("tbfwa", "announced");
+  ASSERT_EQ(now.size(), 3u);
+  EXPECT_EQ(std::count(old.begin(), old.end(), now.back()), 0);
+  for (pid_t pid : old) EXPECT_FALSE(tessaband::platform::isProcessRunning(pid)) << pid;
+  ASSERT_TRUE(h.stopService());
+}

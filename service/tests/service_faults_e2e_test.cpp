@@ -2,9 +2,14 @@
 // processes: the autorun pass, an uninstall followed by an install in one run, plug-ins killed
 // under load, and the stop while requests are in flight.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iostream>
 #include <thread>
 #include <vector>
 
@@ -32,8 +37,132 @@ class ServiceFaultsE2E : public ::testing::Test {
   void SetUp() override {
     if (!tessaband::test::canCreateUsers()) GTEST_SKIP() << "needs root";
   }
+
+  // The service running with the plug-in tbecho installed, and the test user logged on.
+  MessageActor startWithEcho(const std::string& options = "") {
+    tessaband::test::TestUser user = tessaband::test::ensureTestUser("tbsvc_user");
+    h.stagePlugin("tbecho", options);
+    EXPECT_TRUE(h.createService());
+    EXPECT_EQ(h.ctl({"session", "logon", user.name}).exitCode, 0);
+    EXPECT_TRUE(h.startService({"tessaband_service_arg_launched_from_n"}));
+    EXPECT_TRUE(h.connectDriver());
+    EXPECT_TRUE(h.install("tbecho").ok);
+    return MessageActor(L"tbecho", StringUtl::fromUtf8(user.name));
+  }
+
+  Answer ask(const MessageActor& echo, int timeoutMs = 60000) {
+    return h.call(
+        echo, Message::METHOD_GET, L"/echo/", [](Message& m) { m.setIntegerData(L"process_id", 0); },
+        timeoutMs);
+  }
+
+  // Sends `count` requests for the plug-in at once, each from a thread of its own.
+  std::vector<std::thread> burst(const MessageActor& echo, int count) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i) threads.emplace_back([this, echo] { ask(echo, 8000); });
+    return threads;
+  }
+
+  Answer stopFor(const MessageActor& echo) {
+    return h.call(
+        kService, Message::METHOD_DELETE, L"/system/plugin/process/",
+        [&](Message& m) {
+          m.setStringData(L"plugin_name", echo.plugin());
+          m.setStringData(L"user", echo.user());
+        },
+        60000);
+  }
+
   Harness h;
 };
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+TEST_F(ServiceFaultsE2E, StopWithSixtyRequestsInFlightEndsSoon) {
+  for (bool serviceStop : {false, true}) {
+    SCOPED_TRACE(serviceStop ? "service stop" : "DELETE /system/plugin/process/");
+    if (serviceStop) {
+      ASSERT_TRUE(h.startService({"tessaband_service_arg_launched_from_n"}));
+      ASSERT_TRUE(h.connectDriver());
+    }
+    const MessageActor echo =
+        serviceStop ? MessageActor(L"tbecho", StringUtl::fromUtf8("tbsvc_user")) : startWithEcho();
+    Answer first = ask(echo);
+    ASSERT_TRUE(first.ok) << (first.error ? first.error->getDetails() : L"no answer");
+    auto pid = static_cast<pid_t>(first.message->getIntegerData(L"pid"));
+
+    std::vector<std::thread> threads = burst(echo, 60);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto began = Clock::now();
+    if (serviceStop) {
+      EXPECT_TRUE(h.stopService());
+    } else {
+      Answer stopped = stopFor(echo);
+      EXPECT_TRUE(stopped.ok) << (stopped.error ? stopped.error->getDetails() : L"no answer");
+    }
+    // Generous: the product's wait for an answer is 45 s.
+    const double took = secondsSince(began);
+    std::cout << "the stop took " << took << " s\n";
+    EXPECT_LT(took, 5.0);
+    EXPECT_TRUE(eventually([&] { return !tessaband::platform::isProcessRunning(pid); }, 5000));
+    for (auto& t : threads) t.join();
+    if (!serviceStop) {
+      ASSERT_TRUE(h.stopService());
+    }
+  }
+}
+
+// Makes the next process of the machine take the pid (as root, through ns_last_pid); a child that
+// only sleeps. Returns its pid, or 0 when another process took the pid first.
+pid_t childAtPid(pid_t wanted) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    {
+      std::ofstream last("/proc/sys/kernel/ns_last_pid");
+      if (!last) return 0;
+      last << (wanted - 1);
+    }
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    if (child == wanted) return child;
+    if (child > 0) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+    }
+  }
+  return 0;
+}
+
+TEST_F(ServiceFaultsE2E, StopWaitEndsWithTheProcessAndSparesItsPidsNextOwner) {
+  // A plug-in that never answers the stop, killed from outside while the service waits for it.
+  const MessageActor echo = startWithEcho("--ignore-stop");
+  Answer first = ask(echo);
+  ASSERT_TRUE(first.ok) << (first.error ? first.error->getDetails() : L"no answer");
+  auto pid = static_cast<pid_t>(first.message->getIntegerData(L"pid"));
+
+  Answer stopped;
+  auto began = Clock::now();
+  std::thread stopper([&] { stopped = stopFor(echo); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  // The service reaps its ended children; then the pid is free for another process.
+  ASSERT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }, 15000));
+  pid_t decoy = childAtPid(pid);
+  stopper.join();
+  EXPECT_TRUE(stopped.ok) << (stopped.error ? stopped.error->getDetails() : L"no answer");
+  EXPECT_LT(secondsSince(began), 20.0);  // not the 45 s of a wait for an answer that cannot come
+  if (decoy == 0) std::cout << "no process could be given the pid " << pid << "\n";
+  if (decoy > 0) {
+    EXPECT_TRUE(tessaband::platform::isProcessRunning(decoy)) << "the pid's new owner was signalled";
+    ::kill(decoy, SIGKILL);
+    ::waitpid(decoy, nullptr, 0);
+  }
+  ASSERT_TRUE(h.stopService());
+}
 
 TEST_F(ServiceFaultsE2E, BrokenAutorunEntryDoesNotKeepTheNextPluginFromStarting) {
   tessaband::test::TestUser admin = tessaband::test::ensureTestUser("tbsvc_admin");
@@ -141,6 +270,46 @@ TEST_F(ServiceFaultsE2E, PluginKilledUnderLoadOrTwiceIsStartedAgainByTheNextRequ
   }
   EXPECT_TRUE(h.logLines("start tbecho " + user.name + " start_limited_communication").empty());
   ASSERT_TRUE(h.stopService());
+}
+
+TEST_F(ServiceFaultsE2E, ActiveUserListIsTheRequestersAndGoneOnceRead) {
+  const MessageActor echo = startWithEcho();
+  tessaband::test::TestUser user = tessaband::test::ensureTestUser("tbsvc_user");
+  // The end point of the test account served by a root process that carries the account's
+  // identity, as sudo gives it: the account of the sender (root) is not the end point's user.
+  tessaband::platform::Environment env = tessaband::platform::currentEnvironment();
+  env.emplace_back("SUDO_USER", user.name);
+  env.emplace_back("SUDO_UID", std::to_string(user.uid));
+  env.emplace_back("SUDO_GID", std::to_string(user.gid));
+  tessaband::platform::StartOptions options;
+  options.environment = env;
+  options.nullStandardStreams = true;
+  const std::string program = (h.opt() / "tbecho" / "tbecho").string();
+  std::error_code ec;
+  auto pid = tessaband::platform::startProcess(
+      program, {program, "--log", h.logPath().string(), "-l", "start_from_other_plugin"}, options, ec);
+  ASSERT_TRUE(pid) << ec.message();
+  ASSERT_TRUE(eventually([&] { return !h.logLines("announced tbecho ok").empty(); }));
+
+  Answer asked = h.call(echo, Message::METHOD_POST, L"/ask/", [](Message& m) {
+    m.setIntegerData(L"method", Message::METHOD_GET);
+    m.setStringData(L"resource", L"/system/plugin/activeuserlist/");
+    m.setStringData(L"plugin_name", L"tbecho");
+  });
+  ASSERT_TRUE(asked.ok) << (asked.error ? asked.error->getDetails() : L"no answer");
+  // The requester read its list and deleted it: no list is left in any temporary folder.
+  auto leftovers = [&] {
+    std::vector<std::string> files;
+    std::error_code walk;
+    for (std::filesystem::recursive_directory_iterator it(h.dataFolder() / "_temp", walk), end;
+         !walk && it != end; it.increment(walk))
+      if (it->is_regular_file()) files.push_back(it->path().string());
+    return files;
+  };
+  EXPECT_TRUE(eventually([&] { return leftovers().empty(); }, 5000)) << ::testing::PrintToString(leftovers());
+  ASSERT_TRUE(h.stopService());
+  ::kill(*pid, SIGKILL);
+  tessaband::platform::waitChild(*pid, true);
 }
 
 }  // namespace

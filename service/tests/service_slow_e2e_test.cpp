@@ -1,7 +1,9 @@
 // The service's real waits, with real processes: the 46-second delivery window for a plug-in that
-// never announces itself, and the 45-second stop wait for a plug-in that ignores the stop request.
+// never announces itself, the 45-second readiness wait of an install run that never announces, and
+// the 45-second stop wait for a plug-in that ignores the stop request.
 #include <gtest/gtest.h>
 
+#include "platform/process.h"
 #include "testsupport/e2e_harness.h"
 #include "testsupport/test_users.h"
 
@@ -29,6 +31,30 @@ TEST(ServiceSlowE2E, PluginThatNeverAnnouncesItselfGets5007) {
   EXPECT_LT(waited, std::chrono::seconds(55));
   EXPECT_EQ(h.logLines("start tbsilent root start_from_k").size(), 1u);
   EXPECT_TRUE(h.logLines("announced tbsilent ok").size() == 1);  // only its install run
+  ASSERT_TRUE(h.stopService());
+}
+
+TEST(ServiceSlowE2E, InstallRunThatNeverAnnouncesIsAnswered5008AndEnded) {
+  if (!tessaband::test::canCreateUsers()) GTEST_SKIP() << "needs root";
+  Harness h;
+  h.stagePlugin("tbmute", "--never-announce");
+  ASSERT_TRUE(h.createService());
+  ASSERT_TRUE(h.startService({"tessaband_service_arg_launched_from_n"}));
+  ASSERT_TRUE(h.connectDriver());
+  Answer a = h.install("tbmute");
+  ASSERT_TRUE(a.done);
+  ASSERT_TRUE(a.error.has_value());
+  EXPECT_EQ(a.error->getCode(), 5008);
+  EXPECT_EQ(a.error->getDetails(), L"Plugin is not launched");
+  // The root process of the run does not outlive the answer.
+  std::vector<pid_t> runs = h.pluginPids();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_TRUE(eventually(
+      [&] {
+        Harness::reap();
+        return !tessaband::platform::isProcessRunning(runs.back());
+      },
+      5000));
   ASSERT_TRUE(h.stopService());
 }
 

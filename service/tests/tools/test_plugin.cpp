@@ -1,8 +1,9 @@
 // A small plug-in for the service's tests, written directly on the messaging layer.
-//   test_plugin [--name NAME] [--log FILE] [--silent] [--ignore-stop] [--stop-answer-stream PATH] -l MODE
+//   test_plugin [--name NAME] [--log FILE] [--silent] [--never-announce] [--ignore-stop]
+//               [--stop-answer-stream PATH] -l MODE
 // It announces itself with POST "/system/plugin/process/launched/" (unless --silent, which keeps it
-// quiet in every mode but install, update and uninstall; --ignore-stop likewise holds outside those
-// modes only), serves:
+// quiet in every mode but install, update and uninstall, or --never-announce, quiet in every mode;
+// --ignore-stop holds outside those three modes only), serves:
 //   DELETE /system/plugin/process/   stop (never answered with --ignore-stop; the Complete names PATH
 //                                    as a data stream with --stop-answer-stream)
 //   DELETE /system/plugin/           uninstall run
@@ -53,7 +54,7 @@ namespace {
 
 std::string g_name, g_log, g_mode;
 std::wstring g_user;
-bool g_silent = false, g_ignoreStop = false;
+bool g_silent = false, g_neverAnnounce = false, g_ignoreStop = false;
 std::string g_stopStream;
 std::atomic<bool> g_quit{false};
 std::shared_ptr<plugin::internal::MessageManager> g_manager;
@@ -258,6 +259,8 @@ int main(int argc, char** argv) {
       g_log = argv[++i];
     else if (a == "--silent")
       g_silent = true;
+    else if (a == "--never-announce")
+      g_neverAnnounce = true;
     else if (a == "--ignore-stop")
       g_ignoreStop = true;
     else if (a == "--stop-answer-stream" && i + 1 < argc)
@@ -319,7 +322,7 @@ int main(int argc, char** argv) {
       },
       [](const msg_queue::Error&) {});
 
-  if (!(g_silent && quietMode)) {
+  if (!(g_silent && quietMode) && !g_neverAnnounce) {
     Message hello = newRequest(service(), Message::METHOD_POST, L"/system/plugin/process/launched/");
     hello.setStringData(L"launch_mode", StringUtl::fromUtf8(g_mode));
     auto w = request(hello, std::chrono::seconds(45));
