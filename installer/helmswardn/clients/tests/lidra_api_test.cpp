@@ -70,9 +70,12 @@ TEST_F(LidraApiTest, RequestsCarryTheirValueAndEndOnlyWithCompleteOrError) {
     ASSERT_TRUE(FakeService::answer(*request, row.completes ? complete() : error()));
     ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(call.get(), row.completes);
-    const std::string log = logSince(mark);
     const std::string send = std::string(" Send: POST/") + row.tag + " @";
     const std::string last = row.completes ? "onCompleted" : "onError";
+    // The callback writes its closing line after it has released the caller.
+    EXPECT_TRUE(
+        tessaband::test::eventually([&] { return contains(logSince(mark), "Trace::Out" + send + last); }));
+    const std::string log = logSince(mark);
     for (const std::string& line : {"Trace::In" + send + "onAccepted\n", "Trace::Out" + send + "onAccepted\n",
                                     "Trace::In" + send + last + "\n", "Trace::Out" + send + last + "\n"})
       EXPECT_TRUE(contains(log, line)) << line;
