@@ -177,10 +177,19 @@ std::string saveScreenshotOf(const wxImage& image, const std::string& suiteAndTe
 
 std::string saveScreen(const std::string& name) { return saveScreenshot(grabScreen(), name); }
 
+namespace {
+
+// A window listed by XQueryTree may be gone by the time it is asked about; Xlib's default handler
+// would end the process on that BadWindow.
+int ignoreXError(Display*, XErrorEvent*) { return 0; }
+
+}  // namespace
+
 std::vector<TopLevelWindow> topLevelWindows(const std::string& displayName) {
   std::vector<TopLevelWindow> windows;
   Display* display = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
   if (!display) return windows;
+  const XErrorHandler previousHandler = XSetErrorHandler(ignoreXError);
   Window root = DefaultRootWindow(display);
   Window rootOut = 0;
   Window parent = 0;
@@ -193,8 +202,8 @@ std::vector<TopLevelWindow> topLevelWindows(const std::string& displayName) {
       TopLevelWindow entry;
       entry.id = children[i];
       XWindowAttributes attributes;
-      if (XGetWindowAttributes(display, children[i], &attributes))
-        entry.mapped = attributes.map_state != IsUnmapped;
+      if (!XGetWindowAttributes(display, children[i], &attributes)) continue;  // gone meanwhile
+      entry.mapped = attributes.map_state != IsUnmapped;
       Atom type = 0;
       int format = 0;
       unsigned long items = 0;
@@ -218,6 +227,8 @@ std::vector<TopLevelWindow> topLevelWindows(const std::string& displayName) {
     }
     if (children) XFree(children);
   }
+  XSync(display, False);  // every error of these requests is handled before the handler goes back
+  XSetErrorHandler(previousHandler);
   XCloseDisplay(display);
   return windows;
 }
