@@ -1,15 +1,12 @@
 #pragma once
-// Test helpers: a stand-in for the service made of a receiver on the service's queue, and a log
-// reader. Header-only, shared by the tests of the framework and of its clients.
+// Test helper: a stand-in for the service made of a receiver on the service's queue. Header-only,
+// shared by the tests of the framework and of its clients.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,7 +17,6 @@
 #include <vector>
 
 #include "common/CommonDirectory.h"
-#include "common/Logging.h"
 #include "messaging/Message.h"
 #include "messaging/MessageQueue.h"
 #include "messaging/MessageResponse.h"
@@ -141,34 +137,6 @@ class FakeService {
            std::vector<std::function<std::shared_ptr<MessageResponse>()>>>
       m_autoAnswers;
   std::shared_ptr<msg_queue::Receiver> m_receiver;
-};
-
-// Turns on logging to a file for this process (before its first log line) and reads it back.
-class LogCapture {
- public:
-  // Writes logsetting.json into the shared data folder of the current machine root.
-  static void enableFileLog(const std::wstring& programName) {
-    logging::setProgramName(programName);
-    tessaband::CommonDirectory root;
-    std::ofstream(StringUtl::toUtf8(root.getPath()) + "logsetting.json") << R"({"output_type":"file"})";
-    s_programName = programName;
-  }
-  // Everything logged so far by this process.
-  static std::string text() {
-    tessaband::ApplicationData data(s_programName);
-    std::string all;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(StringUtl::toUtf8(data.getPath()), ec)) {
-      if (entry.path().extension() != ".log") continue;
-      std::ifstream file(entry.path(), std::ios::binary);
-      all.append(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    }
-    return all;
-  }
-  static bool contains(const std::string& needle) { return text().find(needle) != std::string::npos; }
-
- private:
-  static inline std::wstring s_programName;
 };
 
 }  // namespace tessaband::test

@@ -12,6 +12,7 @@
 #include "pluginframework/PluginFramework.h"
 #include "pluginframework/PluginFrameworkImpl.h"
 #include "testsupport/fake_service.h"
+#include "testsupport/log_capture.h"
 #include "testsupport/machine_root.h"
 
 using namespace std::chrono_literals;
@@ -24,6 +25,7 @@ using tessaband::plugin::PluginFramework;
 using tessaband::plugin::PluginFrameworkForN;
 using tessaband::plugin::internal::PluginFrameworkImpl;
 using tessaband::plugin::internal::Settings;
+using tessaband::test::countOf;
 using tessaband::test::eventually;
 using tessaband::test::FakeService;
 using tessaband::test::LogCapture;
@@ -36,20 +38,14 @@ constexpr auto kShortWait = 1000ms;
 class MachineEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
+    LogCapture::enable(L"fwtest");
     machine = std::make_unique<tessaband::test::MachineRoot>();
-    LogCapture::enableFileLog(L"fwtest");
   }
   void TearDown() override { machine.reset(); }
   std::unique_ptr<tessaband::test::MachineRoot> machine;
 };
 MachineEnvironment* g_environment =
     static_cast<MachineEnvironment*>(::testing::AddGlobalTestEnvironment(new MachineEnvironment));
-
-std::size_t countOf(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (std::size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
-  return n;
-}
 
 using Reply = std::function<std::shared_ptr<MessageResponse>()>;
 const Reply acceptReply = [] { return MessageResponse::createAccept(); };

@@ -19,6 +19,7 @@
 #include "pluginframework/PluginFramework.h"
 #include "pluginframework/PluginFrameworkImpl.h"
 #include "testsupport/fake_service.h"
+#include "testsupport/log_capture.h"
 #include "testsupport/machine_root.h"
 
 namespace client_test {
@@ -35,8 +36,8 @@ class MachineEnvironment : public ::testing::Environment {
  public:
   explicit MachineEnvironment(std::wstring programName) : m_programName(std::move(programName)) {}
   void SetUp() override {
+    LogCapture::enable(m_programName);
     machine = std::make_unique<tessaband::test::MachineRoot>();
-    LogCapture::enableFileLog(m_programName);
   }
   void TearDown() override { machine.reset(); }
   std::unique_ptr<tessaband::test::MachineRoot> machine;
@@ -49,12 +50,6 @@ inline std::shared_ptr<MessageResponse> accept() { return MessageResponse::creat
 inline std::shared_ptr<MessageResponse> complete() { return MessageResponse::createComplete(); }
 inline std::shared_ptr<MessageResponse> error(std::uint16_t code = 500) {
   return MessageResponse::createError(MessageError(L"test", code, L"refused"));
-}
-
-// What this process has logged since `mark` (LogCapture::text().size() taken before).
-inline std::string logSince(std::size_t mark) {
-  const std::string all = LogCapture::text();
-  return mark < all.size() ? all.substr(mark) : std::string();
 }
 
 // Threads of this process.

@@ -22,6 +22,7 @@
 #include "pluginframework/PluginFrameworkImpl.h"
 #include "plugins/delayexec/client/tumbe_defs.h"
 #include "testsupport/fake_service.h"
+#include "testsupport/log_capture.h"
 #include "testsupport/machine_root.h"
 
 using namespace std::chrono_literals;
@@ -39,8 +40,8 @@ namespace {
 class MachineEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
+    LogCapture::enable(L"engineroadtest");
     machine = std::make_unique<tessaband::test::MachineRoot>();
-    LogCapture::enableFileLog(L"engineroadtest");
   }
   void TearDown() override { machine.reset(); }
   std::unique_ptr<tessaband::test::MachineRoot> machine;
@@ -58,8 +59,7 @@ Reply errorReply(std::uint16_t code) {
 
 // The lines that the setup launcher wrote since the mark.
 std::string logSince(std::size_t mark) {
-  const std::string all = LogCapture::text();
-  std::istringstream in(mark < all.size() ? all.substr(mark) : std::string());
+  std::istringstream in(LogCapture::since(mark));
   std::string lines;
   for (std::string line; std::getline(in, line);)
     if (line.find("TessabandInstaller.cpp") != std::string::npos) lines += line + "\n";
@@ -156,7 +156,7 @@ class SetupLaunchTest : public ::testing::Test {
 TEST_F(SetupLaunchTest, SilentLaunchRegistersTheOwnProcessAndExecutes) {
   service.autoAnswer(Message::METHOD_POST, tumbe::resource::registration, {acceptReply, completeReply});
   service.autoAnswer(Message::METHOD_POST, tumbe::resource::execution, {acceptReply, completeReply});
-  const std::size_t mark = LogCapture::text().size();
+  const std::size_t mark = LogCapture::mark();
   EXPECT_TRUE(installer->runSilently(L"/opt/tb/mtessman/setup"));
   auto registration = service.nextRequest(Message::METHOD_POST, tumbe::resource::registration);
   auto execution = service.nextRequest(Message::METHOD_POST, tumbe::resource::execution);
@@ -179,7 +179,7 @@ TEST_F(SetupLaunchTest, SilentLaunchRegistersTheOwnProcessAndExecutes) {
 TEST_F(SetupLaunchTest, RefusedExecutionNamesItsCode) {
   service.autoAnswer(Message::METHOD_POST, tumbe::resource::registration, {acceptReply, completeReply});
   service.autoAnswer(Message::METHOD_POST, tumbe::resource::execution, {acceptReply, errorReply(2)});
-  const std::size_t mark = LogCapture::text().size();
+  const std::size_t mark = LogCapture::mark();
   EXPECT_FALSE(installer->run(L"/opt/tb/mtessman/setup"));
   auto registration = service.nextRequest(Message::METHOD_POST, tumbe::resource::registration);
   ASSERT_TRUE(registration);
@@ -190,7 +190,7 @@ TEST_F(SetupLaunchTest, RefusedExecutionNamesItsCode) {
 }
 
 TEST_F(SetupLaunchTest, EmptyPathSendsNothingAndLogsOnlyTheEntry) {
-  const std::size_t mark = LogCapture::text().size();
+  const std::size_t mark = LogCapture::mark();
   EXPECT_FALSE(installer->run(L""));
   EXPECT_FALSE(installer->runSilently(L""));
   EXPECT_FALSE(service.nextRequest(Message::METHOD_POST, tumbe::resource::registration, 300ms));

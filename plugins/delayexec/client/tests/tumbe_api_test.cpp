@@ -18,6 +18,7 @@
 #include "plugins/delayexec/client/TumbeAPI.h"
 #include "plugins/delayexec/client/tumbe_defs.h"
 #include "testsupport/fake_service.h"
+#include "testsupport/log_capture.h"
 #include "testsupport/machine_root.h"
 
 using namespace std::chrono_literals;
@@ -36,8 +37,8 @@ namespace {
 class MachineEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
+    LogCapture::enable(L"tumbeapitest");
     machine = std::make_unique<tessaband::test::MachineRoot>();
-    LogCapture::enableFileLog(L"tumbeapitest");
   }
   void TearDown() override { machine.reset(); }
   std::unique_ptr<tessaband::test::MachineRoot> machine;
@@ -141,7 +142,7 @@ TEST_F(TumbeApiTest, RequestsCarryTheirKeysAndAnswersGiveResultAndCode) {
       SCOPED_TRACE(StringUtl::toUtf8(op.resource) + " " + answer.name);
       service->autoAnswer(Message::METHOD_POST, op.resource, answer.replies);
       std::uint16_t code = 9;
-      const std::size_t mark = LogCapture::text().size();
+      const std::size_t mark = LogCapture::mark();
       EXPECT_EQ(op.call(code), answer.result);
       EXPECT_EQ(code, answer.code);
       auto request = sent(op.resource);
@@ -156,7 +157,7 @@ TEST_F(TumbeApiTest, RequestsCarryTheirKeysAndAnswersGiveResultAndCode) {
         EXPECT_EQ(request->getStringData(tumbe::key::arguments), L"/A /B");
         EXPECT_EQ(request->getIntegerData(tumbe::key::processid), 4242);
       }
-      const std::string logged = LogCapture::text().substr(mark);
+      const std::string logged = LogCapture::since(mark);
       EXPECT_EQ(logged.find("[Error]") != std::string::npos, answer.replies.empty()) << logged;
     }
   }
