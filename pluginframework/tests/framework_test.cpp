@@ -12,8 +12,8 @@
 #include "pluginframework/PluginFramework.h"
 #include "pluginframework/PluginFrameworkImpl.h"
 #include "testsupport/fake_service.h"
+#include "testsupport/framework_fixture.h"
 #include "testsupport/log_capture.h"
-#include "testsupport/machine_root.h"
 
 using namespace std::chrono_literals;
 namespace po = boost::program_options;
@@ -35,17 +35,7 @@ namespace {
 constexpr auto kShortWait = 1000ms;
 
 // One machine for the whole program, with logging to a file so that the tests can read the lines.
-class MachineEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    LogCapture::enable(L"fwtest");
-    machine = std::make_unique<tessaband::test::MachineRoot>();
-  }
-  void TearDown() override { machine.reset(); }
-  std::unique_ptr<tessaband::test::MachineRoot> machine;
-};
-MachineEnvironment* g_environment =
-    static_cast<MachineEnvironment*>(::testing::AddGlobalTestEnvironment(new MachineEnvironment));
+const auto* const g_environment = tessaband::test::addFrameworkEnvironment(L"fwtest");
 
 using Reply = std::function<std::shared_ptr<MessageResponse>()>;
 const Reply acceptReply = [] { return MessageResponse::createAccept(); };
@@ -57,11 +47,10 @@ std::shared_ptr<MessageResponse> error(std::uint16_t code) {
 class FrameworkTest : public ::testing::Test {
  protected:
   FrameworkTest() {
-    static std::atomic<int> counter{0};
-    pluginName = L"fwplugin" + std::to_wstring(::getpid()) + L"_" + std::to_wstring(counter++);
-    jsonPath = (g_environment->machine->path() / (StringUtl::toUtf8(pluginName) + ".json")).wstring();
-    std::ofstream(StringUtl::toUtf8(jsonPath))
-        << "{\"plugin_name\":\"" << StringUtl::toUtf8(pluginName) << "\"}";
+    const std::string name = tessaband::test::uniquePluginName("fwplugin");
+    pluginName = StringUtl::fromUtf8(name);
+    jsonPath =
+        StringUtl::fromUtf8(tessaband::test::writePluginJson(g_environment->machine->path(), name).string());
     // The stop notice of every connected framework is accepted at once.
     service.autoAnswer(Message::METHOD_DELETE, L"/system/plugin/process/launched/",
                        {acceptReply, completeReply});

@@ -24,7 +24,7 @@ using tessaband::test::eventually;
 
 namespace {
 
-auto* const g_environment = ::testing::AddGlobalTestEnvironment(new MachineEnvironment(L"gaskotest"));
+const auto* const g_environment = tessaband::test::addFrameworkEnvironment(L"gaskotest");
 
 constexpr wchar_t kResource[] = L"/notify_updatable_driver_check/result/";
 constexpr char kCompleteLine[] =

@@ -14,7 +14,7 @@ using tessaband::lidra::LidraAPI;
 
 namespace {
 
-auto* const g_environment = ::testing::AddGlobalTestEnvironment(new MachineEnvironment(L"lidratest"));
+const auto* const g_environment = tessaband::test::addFrameworkEnvironment(L"lidratest");
 
 bool contains(const std::string& text, const std::string& needle) {
   return text.find(needle) != std::string::npos;

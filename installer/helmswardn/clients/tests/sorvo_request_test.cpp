@@ -16,12 +16,11 @@
 #include "pluginframework/PluginFramework.h"
 #include "pluginframework/PluginFrameworkImpl.h"
 #include "testsupport/fake_service.h"
+#include "testsupport/framework_fixture.h"
 #include "testsupport/log_capture.h"
-#include "testsupport/machine_root.h"
 #include "testsupport/manual_clock.h"
 
 using namespace std::chrono_literals;
-namespace po = boost::program_options;
 namespace sorvo = tessaband::sorvo;
 using tessaband::plugin::Message;
 using tessaband::plugin::MessageActor;
@@ -37,17 +36,7 @@ using tessaband::test::ManualClock;
 namespace {
 
 // One machine for the whole program, with logging to a file so that the tests can read the lines.
-class MachineEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    LogCapture::enable(L"sorvotest");
-    machine = std::make_unique<tessaband::test::MachineRoot>();
-  }
-  void TearDown() override { machine.reset(); }
-  std::unique_ptr<tessaband::test::MachineRoot> machine;
-};
-MachineEnvironment* g_environment =
-    static_cast<MachineEnvironment*>(::testing::AddGlobalTestEnvironment(new MachineEnvironment));
+const auto* const g_environment = tessaband::test::addFrameworkEnvironment(L"sorvotest");
 
 constexpr wchar_t kModule[] = L"mtessaxb";
 constexpr wchar_t kProxyUrl[] = L"http://proxy.sorvo.test:8080";
@@ -58,35 +47,17 @@ std::shared_ptr<MessageResponse> errorReply(std::uint16_t code, const std::wstri
 
 bool isModuleRequest(const Message& m) { return !m.hasResponse() && m.to().plugin() == kModule; }
 
-class SorvoRequestTest : public ::testing::Test {
+class SorvoRequestTest : public tessaband::test::ConnectedFrameworkTest<> {
  protected:
+  SorvoRequestTest() : ConnectedFrameworkTest("sorvotest", 2000ms) {}
   void SetUp() override {
     sorvo::setAnswerTimeLimit(10min);
     sorvo::setAnswerClock(nullptr);
-    service = std::make_unique<FakeService>();
-    const auto json = g_environment->machine->path() / "sorvotest.json";
-    std::ofstream(json) << R"({"plugin_name":"sorvotest"})";
-    service->autoAnswer(
-        Message::METHOD_POST, L"/system/plugin/process/launched/",
-        {[] { return MessageResponse::createAccept(); }, [] { return MessageResponse::createComplete(); }});
-    service->autoAnswer(
-        Message::METHOD_DELETE, L"/system/plugin/process/launched/",
-        {[] { return MessageResponse::createAccept(); }, [] { return MessageResponse::createComplete(); }});
-    tessaband::plugin::internal::Settings settings;
-    settings.answerWait = 2000ms;
-    settings.pluginJsonPath = json.wstring();
-    framework =
-        std::make_unique<PluginFramework>(std::make_unique<tessaband::plugin::internal::PluginFrameworkImpl>(
-            PluginFramework::parseProgramOptions(std::vector<std::string>{"-l", "start_from_k"},
-                                                 po::options_description()),
-            settings));
-    framework->onTerminate([] {});
-    ASSERT_TRUE(framework->run());
-    ASSERT_TRUE(service->nextRequest(Message::METHOD_POST, L"/system/plugin/process/launched/"));
+    ASSERT_NO_FATAL_FAILURE(connect({"-l", "start_from_k"}));
   }
 
   void TearDown() override {
-    framework.reset();
+    ConnectedFrameworkTest::TearDown();
     sorvo::setAnswerClock(nullptr);
     sorvo::setAnswerTimeLimit(10min);
   }
@@ -109,9 +80,6 @@ class SorvoRequestTest : public ::testing::Test {
     while (auto m = service->next(isModuleRequest, 0ms)) left.push_back(*m);
     return left;
   }
-
-  std::unique_ptr<FakeService> service;
-  std::unique_ptr<PluginFramework> framework;
 };
 
 // One request call: its message made once, each attempt the same request id, at most one repeat

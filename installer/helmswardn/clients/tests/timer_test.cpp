@@ -15,8 +15,7 @@ using tessaband::test::LogCapture;
 
 namespace {
 
-auto* const g_environment =
-    ::testing::AddGlobalTestEnvironment(new client_test::MachineEnvironment(L"timertest"));
+const auto* const g_environment = tessaband::test::addFrameworkEnvironment(L"timertest");
 
 std::size_t countIn(const std::string& text, const std::string& needle) {
   std::size_t n = 0;

@@ -18,8 +18,8 @@
 #include "plugins/delayexec/client/TumbeAPI.h"
 #include "plugins/delayexec/client/tumbe_defs.h"
 #include "testsupport/fake_service.h"
+#include "testsupport/framework_fixture.h"
 #include "testsupport/log_capture.h"
-#include "testsupport/machine_root.h"
 
 using namespace std::chrono_literals;
 using tessaband::pandrelo::DelayProcessExecutionRequest;
@@ -34,17 +34,7 @@ namespace tumbe = tessaband::tumbe;
 
 namespace {
 
-class MachineEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    LogCapture::enable(L"tumbeapitest");
-    machine = std::make_unique<tessaband::test::MachineRoot>();
-  }
-  void TearDown() override { machine.reset(); }
-  std::unique_ptr<tessaband::test::MachineRoot> machine;
-};
-MachineEnvironment* g_environment =
-    static_cast<MachineEnvironment*>(::testing::AddGlobalTestEnvironment(new MachineEnvironment));
+const auto* const g_environment = tessaband::test::addFrameworkEnvironment(L"tumbeapitest");
 
 using Reply = std::function<std::shared_ptr<MessageResponse>()>;
 const Reply acceptReply = [] { return MessageResponse::createAccept(); };
@@ -54,41 +44,21 @@ Reply errorReply(std::uint16_t code) {
       [code] { return MessageResponse::createError(MessageError(L"com.test.mtessdly", code, L"refused")); };
 }
 
-class TumbeApiTest : public ::testing::Test {
+class TumbeApiTest : public tessaband::test::ConnectedFrameworkTest<> {
  protected:
+  TumbeApiTest() : ConnectedFrameworkTest("tbtumbeapi", 2000ms) {}
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    const std::string name = "tbtumbeapi" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
-    const auto json = g_environment->machine->path() / (name + ".json");
-    std::ofstream(json) << "{\"plugin_name\":\"" << name << "\"}";
-    service = std::make_unique<FakeService>();
-    service->autoAnswer(Message::METHOD_DELETE, L"/system/plugin/process/launched/",
-                        {acceptReply, completeReply});
-    service->autoAnswer(Message::METHOD_POST, L"/system/plugin/process/launched/",
-                        {acceptReply, completeReply});
-    tessaband::plugin::internal::Settings settings;
-    settings.answerWait = 2000ms;
-    settings.pluginJsonPath = json.wstring();
-    framework =
-        std::make_unique<PluginFramework>(std::make_unique<tessaband::plugin::internal::PluginFrameworkImpl>(
-            PluginFramework::parseProgramOptions(std::vector<std::string>{}, {}), settings));
-    framework->onTerminate([] {});
-    ASSERT_TRUE(framework->run());
-    ASSERT_TRUE(service->nextRequest(Message::METHOD_POST, L"/system/plugin/process/launched/"));
+    ASSERT_NO_FATAL_FAILURE(connect({}));
     TumbeAPI::setAnswerTimeLimit(60s);
   }
   void TearDown() override {
     TumbeAPI::setAnswerTimeLimit(60s);
-    framework.reset();
-    service.reset();
+    ConnectedFrameworkTest::TearDown();
   }
 
   std::optional<Message> sent(const wchar_t* resource, std::chrono::milliseconds wait = 10s) {
     return service->nextRequest(Message::METHOD_POST, resource, wait);
   }
-
-  std::unique_ptr<FakeService> service;
-  std::unique_ptr<PluginFramework> framework;
 };
 
 TEST(TumbeApiNullTest, NullFrameworkAnswersFalseAndLogs) {
