@@ -70,12 +70,14 @@ TEST_F(LidraApiTest, RequestsCarryTheirValueAndEndOnlyWithCompleteOrError) {
     ASSERT_TRUE(FakeService::answer(*request, row.completes ? complete() : error()));
     ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(call.get(), row.completes);
-    const std::string log = LogCapture::since(mark);
     const std::string send = std::string(" Send: POST/") + row.tag + " @";
     const std::string last = row.completes ? "onCompleted" : "onError";
+    // The final callback's closing line is written once it has returned, which may be just after
+    // the call has ended.
     for (const std::string& line : {"Trace::In" + send + "onAccepted\n", "Trace::Out" + send + "onAccepted\n",
                                     "Trace::In" + send + last + "\n", "Trace::Out" + send + last + "\n"})
-      EXPECT_TRUE(contains(log, line)) << line;
+      EXPECT_TRUE(tessaband::test::eventually([&] { return contains(LogCapture::since(mark), line); }))
+          << line;
   }
 }
 
