@@ -30,6 +30,15 @@ using plugin::MessageActor;
 using plugin::MessageError;
 using plugin::MessageResponse;
 
+// Answers the stand-in gives by itself (FakeService::autoAnswer).
+using Reply = std::function<std::shared_ptr<MessageResponse>()>;
+inline const Reply acceptReply = [] { return MessageResponse::createAccept(); };
+inline const Reply completeReply = [] { return MessageResponse::createComplete(); };
+// An Error of the domain with the code, details "refused".
+inline Reply errorReply(const std::wstring& domain, std::uint16_t code) {
+  return [domain, code] { return MessageResponse::createError(MessageError(domain, code, L"refused")); };
+}
+
 class FakeService {
  public:
   FakeService()
@@ -39,7 +48,7 @@ class FakeService {
     m_receiver->start(
         [this](const std::vector<std::uint8_t>& bytes, const msg_queue::SenderCredentials&) {
           Message message = Message::fromBytes(bytes);
-          std::vector<std::function<std::shared_ptr<MessageResponse>()>> replies;
+          std::vector<Reply> replies;
           {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_messages.push_back(message);
@@ -93,8 +102,7 @@ class FakeService {
   }
 
   // Answers every later request of (method, resource) at once with these responses, in order.
-  void autoAnswer(Message::Method method, const std::wstring& resource,
-                  std::vector<std::function<std::shared_ptr<MessageResponse>()>> replies) {
+  void autoAnswer(Message::Method method, const std::wstring& resource, std::vector<Reply> replies) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_autoAnswers[{method, resource}] = std::move(replies);
   }
@@ -133,9 +141,7 @@ class FakeService {
   std::mutex m_mutex;
   std::condition_variable m_condition;
   std::deque<Message> m_messages;
-  std::map<std::pair<Message::Method, std::wstring>,
-           std::vector<std::function<std::shared_ptr<MessageResponse>()>>>
-      m_autoAnswers;
+  std::map<std::pair<Message::Method, std::wstring>, std::vector<Reply>> m_autoAnswers;
   std::shared_ptr<msg_queue::Receiver> m_receiver;
 };
 

@@ -27,7 +27,6 @@
 
 #include "common/StringUtl.h"
 #include "messaging/Message.h"
-#include "messaging/MessageResponse.h"
 #include "platform/system.h"
 #include "pluginframework/PluginFramework.h"
 #include "pluginframework/PluginFrameworkImpl.h"
@@ -95,9 +94,7 @@ std::unique_ptr<F> makeTestFramework(const std::vector<std::string>& args,
 // The stand-in accepts every launch announcement and stop notice at once.
 inline void acceptLaunchNotices(FakeService& service) {
   for (const auto method : {Message::METHOD_POST, Message::METHOD_DELETE})
-    service.autoAnswer(
-        method, L"/system/plugin/process/launched/",
-        {[] { return MessageResponse::createAccept(); }, [] { return MessageResponse::createComplete(); }});
+    service.autoAnswer(method, L"/system/plugin/process/launched/", {acceptReply, completeReply});
 }
 
 // A test with the service stand-in and a framework of type F connected to it.

@@ -25,10 +25,13 @@ using tessaband::plugin::PluginFramework;
 using tessaband::plugin::PluginFrameworkForN;
 using tessaband::plugin::internal::PluginFrameworkImpl;
 using tessaband::plugin::internal::Settings;
+using tessaband::test::acceptReply;
+using tessaband::test::completeReply;
 using tessaband::test::countOf;
 using tessaband::test::eventually;
 using tessaband::test::FakeService;
 using tessaband::test::LogCapture;
+using tessaband::test::Reply;
 
 namespace {
 
@@ -37,9 +40,6 @@ constexpr auto kShortWait = 1000ms;
 // One machine for the whole program, with logging to a file so that the tests can read the lines.
 const auto* const g_environment = tessaband::test::addFrameworkEnvironment(L"fwtest");
 
-using Reply = std::function<std::shared_ptr<MessageResponse>()>;
-const Reply acceptReply = [] { return MessageResponse::createAccept(); };
-const Reply completeReply = [] { return MessageResponse::createComplete(); };
 std::shared_ptr<MessageResponse> error(std::uint16_t code) {
   return MessageResponse::createError(MessageError(MessageError::frameworkDomain(), code, L"refused"));
 }

@@ -31,6 +31,9 @@ using tessaband::plugin::Message;
 using tessaband::plugin::MessageError;
 using tessaband::plugin::MessageResponse;
 using tessaband::plugin::PluginFrameworkForN;
+using tessaband::test::acceptReply;
+using tessaband::test::completeReply;
+using tessaband::test::errorReply;
 using tessaband::test::FakeService;
 using tessaband::test::LogCapture;
 namespace tumbe = tessaband::tumbe;
@@ -39,13 +42,8 @@ namespace {
 
 const auto* const g_environment = tessaband::test::addFrameworkEnvironment(L"engineroadtest");
 
-using Reply = std::function<std::shared_ptr<MessageResponse>()>;
-const Reply acceptReply = [] { return MessageResponse::createAccept(); };
-const Reply completeReply = [] { return MessageResponse::createComplete(); };
-Reply errorReply(std::uint16_t code) {
-  return
-      [code] { return MessageResponse::createError(MessageError(L"com.test.mtessdly", code, L"refused")); };
-}
+// The domain of mtessdly's refusals.
+constexpr wchar_t kRefusal[] = L"com.test.mtessdly";
 
 // The lines that the setup launcher wrote since the mark.
 std::string logSince(std::size_t mark) {
@@ -155,7 +153,8 @@ TEST_F(SetupLaunchTest, SilentLaunchRegistersTheOwnProcessAndExecutes) {
 
 TEST_F(SetupLaunchTest, RefusedExecutionNamesItsCode) {
   service->autoAnswer(Message::METHOD_POST, tumbe::resource::registration, {acceptReply, completeReply});
-  service->autoAnswer(Message::METHOD_POST, tumbe::resource::execution, {acceptReply, errorReply(2)});
+  service->autoAnswer(Message::METHOD_POST, tumbe::resource::execution,
+                      {acceptReply, errorReply(kRefusal, 2)});
   const std::size_t mark = LogCapture::mark();
   EXPECT_FALSE(installer->run(L"/opt/tb/mtessman/setup"));
   auto registration = service->nextRequest(Message::METHOD_POST, tumbe::resource::registration);

@@ -27,8 +27,12 @@ using tessaband::plugin::Message;
 using tessaband::plugin::MessageError;
 using tessaband::plugin::MessageResponse;
 using tessaband::plugin::PluginFramework;
+using tessaband::test::acceptReply;
+using tessaband::test::completeReply;
+using tessaband::test::errorReply;
 using tessaband::test::FakeService;
 using tessaband::test::LogCapture;
+using tessaband::test::Reply;
 using tessaband::tumbe::TumbeAPI;
 namespace tumbe = tessaband::tumbe;
 
@@ -36,13 +40,8 @@ namespace {
 
 const auto* const g_environment = tessaband::test::addFrameworkEnvironment(L"tumbeapitest");
 
-using Reply = std::function<std::shared_ptr<MessageResponse>()>;
-const Reply acceptReply = [] { return MessageResponse::createAccept(); };
-const Reply completeReply = [] { return MessageResponse::createComplete(); };
-Reply errorReply(std::uint16_t code) {
-  return
-      [code] { return MessageResponse::createError(MessageError(L"com.test.mtessdly", code, L"refused")); };
-}
+// The domain of mtessdly's refusals.
+constexpr wchar_t kRefusal[] = L"com.test.mtessdly";
 
 class TumbeApiTest : public tessaband::test::ConnectedFrameworkTest<> {
  protected:
@@ -102,8 +101,8 @@ TEST_F(TumbeApiTest, RequestsCarryTheirKeysAndAnswersGiveResultAndCode) {
   };
   const Answer answers[] = {
       {"complete", {acceptReply, completeReply}, true, 0},
-      {"error 2", {acceptReply, errorReply(2)}, false, 2},
-      {"error 65535", {errorReply(65535)}, false, 65535},
+      {"error 2", {acceptReply, errorReply(kRefusal, 2)}, false, 2},
+      {"error 65535", {errorReply(kRefusal, 65535)}, false, 65535},
       {"silence", {}, false, 9},  // the caller's code stays
   };
   TumbeAPI::setAnswerTimeLimit(300ms);
@@ -152,7 +151,8 @@ TEST_F(TumbeApiTest, DelayedLaunchRegistersExecutesAndCancels) {
   EXPECT_FALSE(sent(tumbe::resource::registration, 300ms));
 
   // A refused registration makes no request object.
-  service->autoAnswer(Message::METHOD_POST, tumbe::resource::registration, {acceptReply, errorReply(2)});
+  service->autoAnswer(Message::METHOD_POST, tumbe::resource::registration,
+                      {acceptReply, errorReply(kRefusal, 2)});
   EXPECT_FALSE(DelayProcessExecutionRequest::create(framework.get(), L"/opt/x/setup", L"", 4242));
   ASSERT_TRUE(sent(tumbe::resource::registration));
 
@@ -165,7 +165,8 @@ TEST_F(TumbeApiTest, DelayedLaunchRegistersExecutesAndCancels) {
   EXPECT_EQ(launch->getRequestId().size(), 36u);
 
   service->autoAnswer(Message::METHOD_POST, tumbe::resource::execution, {acceptReply, completeReply});
-  service->autoAnswer(Message::METHOD_POST, tumbe::resource::unregistration, {acceptReply, errorReply(2)});
+  service->autoAnswer(Message::METHOD_POST, tumbe::resource::unregistration,
+                      {acceptReply, errorReply(kRefusal, 2)});
   std::uint16_t code = 9;
   EXPECT_TRUE(launch->execute(code));
   EXPECT_EQ(code, 0);
