@@ -1,15 +1,12 @@
 #pragma once
-// Test helpers: a stand-in for the service made of a receiver on the service's queue, and a log
-// reader. Header-only, shared by the tests of the framework and of its clients.
+// Test helper: a stand-in for the service made of a receiver on the service's queue. Header-only,
+// shared by the tests of the framework and of its clients.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,7 +17,6 @@
 #include <vector>
 
 #include "common/CommonDirectory.h"
-#include "common/Logging.h"
 #include "messaging/Message.h"
 #include "messaging/MessageQueue.h"
 #include "messaging/MessageResponse.h"
@@ -34,6 +30,15 @@ using plugin::MessageActor;
 using plugin::MessageError;
 using plugin::MessageResponse;
 
+// Answers the stand-in gives by itself (FakeService::autoAnswer).
+using Reply = std::function<std::shared_ptr<MessageResponse>()>;
+inline const Reply acceptReply = [] { return MessageResponse::createAccept(); };
+inline const Reply completeReply = [] { return MessageResponse::createComplete(); };
+// An Error of the domain with the code, details "refused".
+inline Reply errorReply(const std::wstring& domain, std::uint16_t code) {
+  return [domain, code] { return MessageResponse::createError(MessageError(domain, code, L"refused")); };
+}
+
 class FakeService {
  public:
   FakeService()
@@ -43,7 +48,7 @@ class FakeService {
     m_receiver->start(
         [this](const std::vector<std::uint8_t>& bytes, const msg_queue::SenderCredentials&) {
           Message message = Message::fromBytes(bytes);
-          std::vector<std::function<std::shared_ptr<MessageResponse>()>> replies;
+          std::vector<Reply> replies;
           {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_messages.push_back(message);
@@ -97,8 +102,7 @@ class FakeService {
   }
 
   // Answers every later request of (method, resource) at once with these responses, in order.
-  void autoAnswer(Message::Method method, const std::wstring& resource,
-                  std::vector<std::function<std::shared_ptr<MessageResponse>()>> replies) {
+  void autoAnswer(Message::Method method, const std::wstring& resource, std::vector<Reply> replies) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_autoAnswers[{method, resource}] = std::move(replies);
   }
@@ -137,38 +141,8 @@ class FakeService {
   std::mutex m_mutex;
   std::condition_variable m_condition;
   std::deque<Message> m_messages;
-  std::map<std::pair<Message::Method, std::wstring>,
-           std::vector<std::function<std::shared_ptr<MessageResponse>()>>>
-      m_autoAnswers;
+  std::map<std::pair<Message::Method, std::wstring>, std::vector<Reply>> m_autoAnswers;
   std::shared_ptr<msg_queue::Receiver> m_receiver;
-};
-
-// Turns on logging to a file for this process (before its first log line) and reads it back.
-class LogCapture {
- public:
-  // Writes logsetting.json into the shared data folder of the current machine root.
-  static void enableFileLog(const std::wstring& programName) {
-    logging::setProgramName(programName);
-    tessaband::CommonDirectory root;
-    std::ofstream(StringUtl::toUtf8(root.getPath()) + "logsetting.json") << R"({"output_type":"file"})";
-    s_programName = programName;
-  }
-  // Everything logged so far by this process.
-  static std::string text() {
-    tessaband::ApplicationData data(s_programName);
-    std::string all;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(StringUtl::toUtf8(data.getPath()), ec)) {
-      if (entry.path().extension() != ".log") continue;
-      std::ifstream file(entry.path(), std::ios::binary);
-      all.append(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    }
-    return all;
-  }
-  static bool contains(const std::string& needle) { return text().find(needle) != std::string::npos; }
-
- private:
-  static inline std::wstring s_programName;
 };
 
 }  // namespace tessaband::test

@@ -48,6 +48,7 @@ class LogCapture {
     }
     return all;
   }
+  static bool contains(const std::string& needle) { return text().find(needle) != std::string::npos; }
   // The position to read from with since().
   static std::size_t mark() { return text().size(); }
   static std::string since(std::size_t mark) {

@@ -1,10 +1,12 @@
 #pragma once
 // Staging of the stand-ins of outside programs for multi-process tests (header-only; test
 // programs only, which get TB_BINARY_DIR): the program with its plugin.json in an install tree,
-// its record in the service's plug-in table, and the proxy-password cipher settings that the
-// stand-in and its clients share. The scenario itself is written with standins/<name>/scenario.h.
+// its record in the service's plug-in table, the proxy-password cipher settings that the stand-in
+// and its clients share, and the clients' test tool that talks to it. The scenario itself is
+// written with standins/<name>/scenario.h.
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "platform/registry.h"
@@ -26,6 +28,12 @@ inline void writeTextFile(const std::filesystem::path& path, const std::string& 
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
   std::filesystem::permissions(path, std::filesystem::perms(0644));
+}
+
+// Everything in the file; empty when it cannot be read.
+inline std::string readTextFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // The plug-in's record in the service's plug-in table (path, options, version); true when written.
@@ -72,6 +80,19 @@ inline std::filesystem::path stageStandInRole(const std::filesystem::path& insta
                 R"({"plugin_name": ")" + role + R"(", "version": "1.0.0"})");
   installInPluginTable(role, program);
   return program;
+}
+
+// The clients' test tool as the plug-in "sorvoclient": <install>/sorvoclient/sorvo_client with its
+// plugin.json, and its record in the plug-in table. The program's path; empty when the record
+// could not be written.
+inline std::filesystem::path stageSorvoClient(const std::filesystem::path& install) {
+  const auto program = install / "sorvoclient" / "sorvo_client";
+  stageProgram(std::filesystem::path(TB_BINARY_DIR) / "installer" / "helmswardn" / "clients" / "tools" /
+                   "sorvo_client",
+               program);
+  writeTextFile(install / "sorvoclient" / "plugin.json",
+                R"({"plugin_name": "sorvoclient", "version": "1.0.0"})");
+  return installInPluginTable("sorvoclient", program) ? program : std::filesystem::path();
 }
 
 // The driver-check module's stand-in as "mtessaxa" in <install>/modules/mtessaxa/.

@@ -21,6 +21,7 @@
 #include "flowui/FrameViews.h"
 #include "flowui/PanelController.h"
 #include "flowui/UIConstants.h"
+#include "flowui/tests/flow_layout_tree.h"
 #include "testsupport/gui/gui_harness.h"
 #include "wording/LangDB.h"
 
@@ -128,25 +129,17 @@ class TestFlow {
 
   // The test layouts' tree.
   DialogInfo standardRoot() {
-    DialogInfo popup(ID(L"popup_dialog"), models, L"popup_closing");
-    popup.appendFrameInfo(FrameInfo(L"popup_frame", L"popup_panel", new FlowFrameViewFactory(L"popup_frame"))
-                              .appendPanelInfo(panel(L"popup_panel")));
+    const PanelMaker make = [this](const std::wstring& name) { return panel(name); };
     DialogInfo broken(ID(L"broken_dialog", L"no_such_dialog"), models, L"broken_closing");
     broken.appendFrameInfo(
         FrameInfo(L"broken_frame", L"broken_panel", new FlowFrameViewFactory(L"broken_frame"))
             .appendPanelInfo(panel(L"broken_panel")));
     DialogInfo screen(ID(L"screen_dialog"), models, L"screen_closing");
-    screen
-        .appendFrameInfo(FrameInfo(L"screen_book", L"page_a",
-                                   new ListBookFrameViewFactory(
-                                       L"screen_book", std::make_shared<ComponentColor>(250, 250, 210),
-                                       std::make_shared<DefaultComponentColor>()))
-                             .appendPanelInfo(panel(L"page_a"))
-                             .appendPanelInfo(panel(L"page_b")))
+    screen.appendFrameInfo(layoutScreenBook(make))
         .appendFrameInfo(FrameInfo(L"screen_frame", L"screen_one", new FlowFrameViewFactory(L"screen_frame"))
                              .appendPanelInfo(panel(L"screen_one"))
                              .appendPanelInfo(panel(L"screen_two")))
-        .appendSubDialogInfo(popup)
+        .appendSubDialogInfo(layoutPopupDialog(models, make))
         .appendSubDialogInfo(broken);
     DialogInfo root(ID(L"root_dialog"), models, L"root_closing");
     root.appendFrameInfo(FrameInfo(L"root_frame", L"root_panel", new FlowFrameViewFactory(L"root_frame"))

@@ -12,7 +12,8 @@
 #include "pluginframework/PluginFramework.h"
 #include "pluginframework/PluginFrameworkImpl.h"
 #include "testsupport/fake_service.h"
-#include "testsupport/machine_root.h"
+#include "testsupport/framework_fixture.h"
+#include "testsupport/log_capture.h"
 
 using namespace std::chrono_literals;
 namespace po = boost::program_options;
@@ -24,36 +25,21 @@ using tessaband::plugin::PluginFramework;
 using tessaband::plugin::PluginFrameworkForN;
 using tessaband::plugin::internal::PluginFrameworkImpl;
 using tessaband::plugin::internal::Settings;
+using tessaband::test::acceptReply;
+using tessaband::test::completeReply;
+using tessaband::test::countOf;
 using tessaband::test::eventually;
 using tessaband::test::FakeService;
 using tessaband::test::LogCapture;
+using tessaband::test::Reply;
 
 namespace {
 
 constexpr auto kShortWait = 1000ms;
 
 // One machine for the whole program, with logging to a file so that the tests can read the lines.
-class MachineEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    machine = std::make_unique<tessaband::test::MachineRoot>();
-    LogCapture::enableFileLog(L"fwtest");
-  }
-  void TearDown() override { machine.reset(); }
-  std::unique_ptr<tessaband::test::MachineRoot> machine;
-};
-MachineEnvironment* g_environment =
-    static_cast<MachineEnvironment*>(::testing::AddGlobalTestEnvironment(new MachineEnvironment));
+const auto* const g_environment = tessaband::test::addFrameworkEnvironment(L"fwtest");
 
-std::size_t countOf(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (std::size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
-  return n;
-}
-
-using Reply = std::function<std::shared_ptr<MessageResponse>()>;
-const Reply acceptReply = [] { return MessageResponse::createAccept(); };
-const Reply completeReply = [] { return MessageResponse::createComplete(); };
 std::shared_ptr<MessageResponse> error(std::uint16_t code) {
   return MessageResponse::createError(MessageError(MessageError::frameworkDomain(), code, L"refused"));
 }
@@ -61,11 +47,10 @@ std::shared_ptr<MessageResponse> error(std::uint16_t code) {
 class FrameworkTest : public ::testing::Test {
  protected:
   FrameworkTest() {
-    static std::atomic<int> counter{0};
-    pluginName = L"fwplugin" + std::to_wstring(::getpid()) + L"_" + std::to_wstring(counter++);
-    jsonPath = (g_environment->machine->path() / (StringUtl::toUtf8(pluginName) + ".json")).wstring();
-    std::ofstream(StringUtl::toUtf8(jsonPath))
-        << "{\"plugin_name\":\"" << StringUtl::toUtf8(pluginName) << "\"}";
+    const std::string name = tessaband::test::uniquePluginName("fwplugin");
+    pluginName = StringUtl::fromUtf8(name);
+    jsonPath =
+        StringUtl::fromUtf8(tessaband::test::writePluginJson(g_environment->machine->path(), name).string());
     // The stop notice of every connected framework is accepted at once.
     service.autoAnswer(Message::METHOD_DELETE, L"/system/plugin/process/launched/",
                        {acceptReply, completeReply});

@@ -73,6 +73,19 @@ class ScenarioWriter {
   Json m_scenario = Json::object();
 };
 
+// A failing answer of a scenario queue: {"error": {"code", "kind", "code_text"[, "details"]}}.
+inline nlohmann::json errorAnswer(int code, const std::string& kind, const std::string& codeText,
+                                  const char* details = nullptr) {
+  nlohmann::json e{{"code", code}, {"kind", kind}, {"code_text", codeText}};
+  if (details) e["details"] = details;
+  return nlohmann::json{{"error", e}};
+}
+
+// An entry of a soft-info list: {"basic_soft_info": {"software_id", "version"}}.
+inline nlohmann::json softInfoEntry(const std::string& id, const std::string& version) {
+  return nlohmann::json{{"basic_soft_info", {{"software_id", id}, {"version", version}}}};
+}
+
 // The journal lines of one user, in order (unparsable lines are skipped).
 inline std::vector<nlohmann::json> readJournal(const std::filesystem::path& folder, const std::string& user) {
   std::vector<nlohmann::json> lines;

@@ -25,6 +25,7 @@
 #include "flowui/Flow.h"
 #include "flowui/FrameViews.h"
 #include "flowui/PanelController.h"
+#include "flowui/tests/flow_layout_tree.h"
 #include "installer/helmswardn/Destination.h"
 #include "installer/helmswardn/ModuleUtl.h"
 #include "wording/LangDB.h"
@@ -75,23 +76,14 @@ class Walk {
                                    {L"page_a", L"Page A"},
                                    {L"page_b", L"Page B"}},
                                   {});
-    auto panel = [&](const wchar_t* name) {
+    const test::PanelMaker panel = [&](const std::wstring& name) {
       return PanelInfo(ID(name), models, new WalkControllerFactory(name, models, this), wording);
     };
-    DialogInfo popup(ID(L"popup_dialog"), models, L"popup_closing");
-    popup.appendFrameInfo(FrameInfo(L"popup_frame", L"popup_panel", new FlowFrameViewFactory(L"popup_frame"))
-                              .appendPanelInfo(panel(L"popup_panel")));
     DialogInfo screen(ID(L"screen_dialog"), models, L"screen_closing");
-    screen
-        .appendFrameInfo(FrameInfo(L"screen_book", L"page_a",
-                                   new ListBookFrameViewFactory(
-                                       L"screen_book", std::make_shared<ComponentColor>(250, 250, 210),
-                                       std::make_shared<DefaultComponentColor>()))
-                             .appendPanelInfo(panel(L"page_a"))
-                             .appendPanelInfo(panel(L"page_b")))
+    screen.appendFrameInfo(test::layoutScreenBook(panel))
         .appendFrameInfo(FrameInfo(L"screen_frame", L"screen_one", new FlowFrameViewFactory(L"screen_frame"))
                              .appendPanelInfo(panel(L"screen_one")))
-        .appendSubDialogInfo(popup);
+        .appendSubDialogInfo(test::layoutPopupDialog(models, panel));
     auto root = std::make_shared<DialogInfo>(ID(L"root_dialog"), models, L"root_closing");
     root->appendFrameInfo(FrameInfo(L"root_frame", L"root_panel", new FlowFrameViewFactory(L"root_frame"))
                               .appendPanelInfo(panel(L"root_panel")))

@@ -23,15 +23,17 @@
 #include "messaging/MessageQueue.h"
 #include "platform/process.h"
 #include "standins/mtessaxb/scenario.h"
-#include "testsupport/e2e_harness.h"
+#include "standins/mtessaxb/tests/sorvo_client_fixture.h"
 #include "testsupport/standin_staging.h"
-#include "testsupport/test_users.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using tessaband::standin::errorAnswer;
 using tessaband::standin::journalOf;
 using tessaband::standin::readJournal;
 using tessaband::standin::ScenarioWriter;
+using tessaband::standin::softInfoEntry;
+using tessaband::test::readTextFile;
 
 namespace {
 
@@ -39,39 +41,11 @@ constexpr const char kProxyUrl[] = "http://proxy.tbsorvo.test:8080";
 constexpr const char kProxyUser[] = "tbproxyuser";
 constexpr const char kProxyPassword[] = "Pw-4711-secret";
 
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-json error(int code, const std::string& kind, const std::string& codeText, const char* details = nullptr) {
-  json e{{"code", code}, {"kind", kind}, {"code_text", codeText}};
-  if (details) e["details"] = details;
-  return json{{"error", e}};
-}
-
-json entry(const std::string& id, const std::string& version) {
-  return json{{"basic_soft_info", {{"software_id", id}, {"version", version}}}};
-}
-
-class SorvoE2eTest : public ::testing::Test {
+class SorvoE2eTest : public sorvo_client_test::SorvoClientTest {
  protected:
-  void SetUp() override {
-    if (!tessaband::test::canCreateUsers()) GTEST_SKIP() << "needs root";
-    user = tessaband::test::ensureTestUser("tbsorvo_e2e");
-    // The shared harness: machine, service program in opt/service/, the service's log on failure,
-    // no process left behind.
-    harness = std::make_unique<svc_test::Harness>();
-    install = harness->opt();
+  void stage() override {
     tessaband::test::stageMtessaxb(install);
-    client = install / "sorvoclient" / "sorvo_client";
-    tessaband::test::stageProgram(
-        fs::path(TB_BINARY_DIR) / "installer" / "helmswardn" / "clients" / "tools" / "sorvo_client", client);
-    tessaband::test::writeTextFile(install / "sorvoclient" / "plugin.json",
-                                   R"({"plugin_name": "sorvoclient", "version": "1.0.0"})");
-    ASSERT_TRUE(tessaband::test::installInPluginTable("sorvoclient", client));
     tessaband::test::writeTestCipherSettings(harness->root());
-
     shared = StringUtl::toUtf8(tessaband::CommonDirectory(L"").getPath());
     ASSERT_FALSE(shared.empty());
     // The module's data folder (scenario, files, journal) and the client's temporary folder, made
@@ -80,44 +54,6 @@ class SorvoE2eTest : public ::testing::Test {
     clientTemp = StringUtl::toUtf8(tessaband::TempStorage(L"sorvoclient").getPath());
     ASSERT_FALSE(data.empty());
     ASSERT_FALSE(clientTemp.empty());
-
-    ASSERT_TRUE(harness->createService());
-    ASSERT_TRUE(harness->startService());
-    ASSERT_TRUE(tessaband::msg_queue::prepareEndpointFolder(StringUtl::fromUtf8(user.name)));
-    output = harness->root() / "out";
-    fs::create_directories(output);
-    fs::permissions(output, fs::perms(0777));
-  }
-
-  void TearDown() override { harness.reset(); }
-
-  // Runs the client as the test user with the arguments; its lines.
-  std::vector<json> runClient(std::vector<std::string> args,
-                              const tessaband::platform::Environment& extraEnvironment = {}) {
-    const fs::path out = output / ("run" + std::to_string(++runs) + ".jsonl");
-    std::error_code ec;
-    auto token = tessaband::platform::tokenForUser(user.name, ec);
-    EXPECT_TRUE(token) << ec.message();
-    if (!token) return {};
-    tessaband::platform::Environment env{{"TESSABAND_ROOT", harness->root().string()},
-                                         {"PATH", "/usr/bin:/bin"}};
-    env.insert(env.end(), extraEnvironment.begin(), extraEnvironment.end());
-    tessaband::platform::StartOptions options;
-    options.token = &*token;
-    options.environment = env;
-    options.nullStandardStreams = true;
-    std::vector<std::string> argv{client.string(), "--out", out.string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto pid = tessaband::platform::startProcess(client.string(), argv, options, ec);
-    EXPECT_TRUE(pid) << ec.message();
-    if (!pid) return {};
-    tessaband::platform::waitChild(*pid, true);
-    EXPECT_TRUE(fs::exists(out)) << "the client gave no answers";
-    std::vector<json> lines;
-    std::ifstream in(out);
-    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line, nullptr, false));
-    EXPECT_EQ(lines.size(), std::count(args.begin(), args.end(), std::string("--case"))) << readAll(out);
-    return lines;
   }
 
   ScenarioWriter scenario() { return ScenarioWriter(data); }
@@ -128,20 +64,17 @@ class SorvoE2eTest : public ::testing::Test {
     std::string all;
     for (const auto& e :
          fs::recursive_directory_iterator(shared, fs::directory_options::skip_permission_denied))
-      if (e.path().extension() == ".log" || e.path().extension() == ".jsonl") all += readAll(e.path());
+      if (e.path().extension() == ".log" || e.path().extension() == ".jsonl") all += readTextFile(e.path());
     return all;
   }
 
-  std::unique_ptr<svc_test::Harness> harness;
-  tessaband::test::TestUser user;
-  fs::path install, client, shared, data, clientTemp, output;
-  int runs = 0;
+  fs::path shared, data, clientTemp;
 };
 
 TEST_F(SorvoE2eTest, RefreshCompletesAndCarriesTheModuleError) {
   scenario()
       .answers("POST /refresh/",
-               json::array({json{{"complete", json::object()}}, error(500, "a", "500", "b")}))
+               json::array({json{{"complete", json::object()}}, errorAnswer(500, "a", "500", "b")}))
       .write();
   const auto lines = runClient({"--case", "refresh", "--case", "refresh"});
   ASSERT_EQ(lines.size(), 2u);
@@ -164,7 +97,7 @@ TEST_F(SorvoE2eTest, RefreshCompletesAndCarriesTheModuleError) {
 
 // The 407 handshake: what the provider answers, what the module answers.
 TEST_F(SorvoE2eTest, ProxyHandshakeRepeatsAtMostOnce) {
-  const json always407 = json::array({error(407, "proxy_authentication_required", "407", kProxyUrl)});
+  const json always407 = json::array({errorAnswer(407, "proxy_authentication_required", "407", kProxyUrl)});
   struct Row {
     const char* name;
     const char* provider;
@@ -179,7 +112,7 @@ TEST_F(SorvoE2eTest, ProxyHandshakeRepeatsAtMostOnce) {
       {"credentials accepted", "once", false, nullptr, 200, true, 2, 1},
       {"second 407, provider says no", "once", true, nullptr, 407, false, 2, 1},
       {"provider always says yes", "yes", true, nullptr, 407, false, 2, 1},
-      {"proxy_auth fails", "yes", false, json::array({error(1002, "k", "1002")}), 1002, false, 1, 1},
+      {"proxy_auth fails", "yes", false, json::array({errorAnswer(1002, "k", "1002")}), 1002, false, 1, 1},
   };
   std::vector<std::string> passwords;
   for (const auto& row : rows) {
@@ -228,8 +161,8 @@ TEST_F(SorvoE2eTest, ProxyHandshakeRepeatsAtMostOnce) {
 
 // Requests that do not repeat after a 407, and a 407 without a proxy URL.
 TEST_F(SorvoE2eTest, NoRepeatWhereNoneIsDueAndA407WithoutUrl) {
-  const json bare407 = json::array({error(407, "proxy_authentication_required", "407")});
-  const json url407 = json::array({error(407, "proxy_authentication_required", "407", kProxyUrl)});
+  const json bare407 = json::array({errorAnswer(407, "proxy_authentication_required", "407")});
+  const json url407 = json::array({errorAnswer(407, "proxy_authentication_required", "407", kProxyUrl)});
   scenario()
       .answers("POST /refresh/", bare407)
       .answers("DELETE /soft/object/request/", url407)
@@ -264,8 +197,8 @@ TEST_F(SorvoE2eTest, SoftInfoNeedsReadableInfoAndExtList) {
   scenario()
       .file("ext.zip", ext)
       .file("array.json", "[1, 2]")
-      .software("tb.product", entry("tb.product", "1.2.3.4"), "ext.zip")
-      .software("tb.noext", entry("tb.noext", "1.0"))
+      .software("tb.product", softInfoEntry("tb.product", "1.2.3.4"), "ext.zip")
+      .software("tb.noext", softInfoEntry("tb.noext", "1.0"))
       .answers("GET /soft/info/",
                json::array(
                    {json{{"default", true}}, json{{"default", true}},
@@ -298,7 +231,7 @@ TEST_F(SorvoE2eTest, DownloadReportsProgressAndCanBeCancelled) {
   for (std::size_t i = 0; i < object.size(); ++i) object[i] = static_cast<char>(i * 7 + i / 4096);
   scenario()
       .file("object.bin", object)
-      .software("tb.product", entry("tb.product", "2.0"), "", "object.bin")
+      .software("tb.product", softInfoEntry("tb.product", "2.0"), "", "object.bin")
       .download(1048576, 0)
       .write();
   const fs::path target = clientTemp / "installer.zip";
@@ -308,13 +241,13 @@ TEST_F(SorvoE2eTest, DownloadReportsProgressAndCanBeCancelled) {
   EXPECT_EQ(lines[0]["status"], 200);
   EXPECT_EQ(lines[0]["progress"],
             json::parse(R"([[0,"0.0","2.5"],[40,"1.0","2.5"],[80,"2.0","2.5"],[100,"2.5","2.5"]])"));
-  EXPECT_EQ(readAll(target), object);
+  EXPECT_EQ(readTextFile(target), object);
   EXPECT_FALSE(journalOf(journal(), "GET", "/soft/object/")[0]["data"].contains("key_dl_uuid"));
 
   // A cancel while the chunks are slow: the GET fails with 1006, no partial file stays.
   scenario()
       .file("object.bin", object)
-      .software("tb.product", entry("tb.product", "2.0"), "", "object.bin")
+      .software("tb.product", softInfoEntry("tb.product", "2.0"), "", "object.bin")
       .download(1048576, 1500)
       .write();
   const fs::path partial = clientTemp / "partial.zip";
@@ -349,7 +282,7 @@ TEST_F(SorvoE2eTest, DownloadReportsProgressAndCanBeCancelled) {
 TEST_F(SorvoE2eTest, OutputPathOutsideTheTemporaryFoldersIsRefused) {
   scenario()
       .file("object.bin", "bytes")
-      .software("tb.product", entry("tb.product", "2.0"), "", "object.bin")
+      .software("tb.product", softInfoEntry("tb.product", "2.0"), "", "object.bin")
       .write();
   const fs::path elsewhere = harness->root() / "elsewhere";
   fs::create_directories(elsewhere);
@@ -404,8 +337,8 @@ TEST_F(SorvoE2eTest, ProxyAddressFollowsTheServerType) {
 // journal, which the client waits for.
 TEST_F(SorvoE2eTest, PostedResultReachesOnlyFromTheModule) {
   scenario()
-      .file("list.json", json::array({entry("tb.a", "1.0"), entry("tb.b", "2.0")}).dump())
-      .software("tb.product", entry("tb.product", "3.0"))
+      .file("list.json", json::array({softInfoEntry("tb.a", "1.0"), softInfoEntry("tb.b", "2.0")}).dump())
+      .software("tb.product", softInfoEntry("tb.product", "3.0"))
       .autoUpdateCheckResult(200, "list.json")
       .write();
   auto lines = runClient({"--case", "autoupdate,tb.product", "--case", "wait-result,60000", "--case",
@@ -422,7 +355,10 @@ TEST_F(SorvoE2eTest, PostedResultReachesOnlyFromTheModule) {
   EXPECT_EQ(lines[3]["calls"], 1);
 
   // Without "info_list": Accept, then the error, and no call of the handler.
-  scenario().software("tb.product", entry("tb.product", "3.0")).autoUpdateCheckResult(0, nullptr).write();
+  scenario()
+      .software("tb.product", softInfoEntry("tb.product", "3.0"))
+      .autoUpdateCheckResult(0, nullptr)
+      .write();
   lines = runClient({"--case", "autoupdate,tb.product", "--case", "wait-posted,60000"});
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["status"], 200);
@@ -434,8 +370,8 @@ TEST_F(SorvoE2eTest, PostedResultReachesOnlyFromTheModule) {
 
   // The catalogue's entries when the scenario names no list; a withdrawn registration posts nothing.
   scenario()
-      .software("tb.product", entry("tb.product", "3.0"))
-      .software("tb.other", entry("tb.other", "4.0"))
+      .software("tb.product", softInfoEntry("tb.product", "3.0"))
+      .software("tb.other", softInfoEntry("tb.other", "4.0"))
       .autoUpdateCheckResult(0)
       .write();
   lines = runClient(
@@ -443,7 +379,7 @@ TEST_F(SorvoE2eTest, PostedResultReachesOnlyFromTheModule) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1]["records"], json::parse(R"([["tb.other","4.0"],["tb.product","3.0"]])"));
   EXPECT_EQ(lines[2]["posted"]["answer"], "complete");
-  scenario().software("tb.product", entry("tb.product", "3.0")).autoUpdateCheckResult(600000).write();
+  scenario().software("tb.product", softInfoEntry("tb.product", "3.0")).autoUpdateCheckResult(600000).write();
   lines = runClient({"--case", "autoupdate,tb.product", "--case", "unautoupdate,tb.product", "--case",
                      "wait-posted,60000"});
   ASSERT_EQ(lines.size(), 3u);

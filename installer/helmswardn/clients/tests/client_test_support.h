@@ -19,7 +19,8 @@
 #include "pluginframework/PluginFramework.h"
 #include "pluginframework/PluginFrameworkImpl.h"
 #include "testsupport/fake_service.h"
-#include "testsupport/machine_root.h"
+#include "testsupport/framework_fixture.h"
+#include "testsupport/log_capture.h"
 
 namespace client_test {
 
@@ -30,31 +31,10 @@ using tessaband::plugin::PluginFramework;
 using tessaband::test::FakeService;
 using tessaband::test::LogCapture;
 
-// One machine for the program, file logging on before the first line.
-class MachineEnvironment : public ::testing::Environment {
- public:
-  explicit MachineEnvironment(std::wstring programName) : m_programName(std::move(programName)) {}
-  void SetUp() override {
-    machine = std::make_unique<tessaband::test::MachineRoot>();
-    LogCapture::enableFileLog(m_programName);
-  }
-  void TearDown() override { machine.reset(); }
-  std::unique_ptr<tessaband::test::MachineRoot> machine;
-
- private:
-  std::wstring m_programName;
-};
-
 inline std::shared_ptr<MessageResponse> accept() { return MessageResponse::createAccept(); }
 inline std::shared_ptr<MessageResponse> complete() { return MessageResponse::createComplete(); }
 inline std::shared_ptr<MessageResponse> error(std::uint16_t code = 500) {
   return MessageResponse::createError(MessageError(L"test", code, L"refused"));
-}
-
-// What this process has logged since `mark` (LogCapture::text().size() taken before).
-inline std::string logSince(std::size_t mark) {
-  const std::string all = LogCapture::text();
-  return mark < all.size() ? all.substr(mark) : std::string();
 }
 
 // Threads of this process.
@@ -68,44 +48,10 @@ inline std::size_t threadCount() {
 }
 
 // A test with the service stand-in and a framework connected to it (run, announced).
-class ClientTest : public ::testing::Test {
+class ClientTest : public tessaband::test::ConnectedFrameworkTest<> {
  protected:
-  void SetUp() override {
-    service = std::make_unique<FakeService>();
-    service->autoAnswer(Message::METHOD_POST, L"/system/plugin/process/launched/",
-                        {[] { return accept(); }, [] { return complete(); }});
-    service->autoAnswer(Message::METHOD_DELETE, L"/system/plugin/process/launched/",
-                        {[] { return accept(); }, [] { return complete(); }});
-    framework = makeFramework({"-l", "start_from_k"});
-    ASSERT_TRUE(framework->run());
-    ASSERT_TRUE(service->nextRequest(Message::METHOD_POST, L"/system/plugin/process/launched/"));
-  }
-  void TearDown() override {
-    framework.reset();
-    service.reset();
-  }
-
-  std::unique_ptr<PluginFramework> makeFramework(const std::vector<std::string>& args) {
-    static std::atomic<int> counter{0};
-    const std::string name = "clitest" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
-    const char* root = std::getenv("TESSABAND_ROOT");
-    const auto json = std::filesystem::path(root ? root : ".") / (name + ".json");
-    std::ofstream(json) << "{\"plugin_name\":\"" << name << "\"}";
-    tessaband::plugin::internal::Settings settings;
-    settings.answerWait = std::chrono::milliseconds(1000);
-    settings.pluginJsonPath = StringUtl::fromUtf8(json.string());
-    auto made =
-        std::make_unique<PluginFramework>(std::make_unique<tessaband::plugin::internal::PluginFrameworkImpl>(
-            PluginFramework::parseProgramOptions(args, boost::program_options::options_description()),
-            settings));
-    made->onTerminate([] {});
-    std::error_code ec;
-    std::filesystem::remove(json, ec);
-    return made;
-  }
-
-  std::unique_ptr<FakeService> service;
-  std::unique_ptr<PluginFramework> framework;
+  ClientTest() : ConnectedFrameworkTest("clitest", std::chrono::milliseconds(1000)) {}
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(connect({"-l", "start_from_k"})); }
 };
 
 }  // namespace client_test

@@ -24,7 +24,7 @@ using tessaband::test::eventually;
 
 namespace {
 
-auto* const g_environment = ::testing::AddGlobalTestEnvironment(new MachineEnvironment(L"gaskotest"));
+const auto* const g_environment = tessaband::test::addFrameworkEnvironment(L"gaskotest");
 
 constexpr wchar_t kResource[] = L"/notify_updatable_driver_check/result/";
 constexpr char kCompleteLine[] =
@@ -137,7 +137,7 @@ TEST_F(GaskoApiTest, OutputsComeOnlyFromAComplete) {
 
 TEST_F(GaskoApiTest, NonAsciiTargetIsConvertedAndLoggedUnchanged) {
   const std::string target = "mtess\xC3\xA4xa\xE2\x82\xAC";  // "mtessäxa€"
-  const std::size_t mark = LogCapture::text().size();
+  const std::size_t mark = LogCapture::mark();
   auto call = startCall(target);
   const auto request = nextCheck();
   ASSERT_TRUE(request);
@@ -145,7 +145,7 @@ TEST_F(GaskoApiTest, NonAsciiTargetIsConvertedAndLoggedUnchanged) {
   ASSERT_TRUE(FakeService::answer(*request, error()));
   ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(call.get().result);
-  EXPECT_TRUE(contains(logSince(mark), "target_plugin_name" + target + "\n"));
+  EXPECT_TRUE(contains(LogCapture::since(mark), "target_plugin_name" + target + "\n"));
 
   // A name that is not UTF-8 sends nothing.
   auto refused = startCall("mtess\xFF");
@@ -159,15 +159,15 @@ TEST_F(GaskoApiTest, FailedSendAnswersFalseAtOnce) {
   service.reset();
   framework = makeFramework({"-l", "start_limited_communication"});
   ASSERT_TRUE(framework->run());
-  const std::size_t mark = LogCapture::text().size();
+  const std::size_t mark = LogCapture::mark();
   auto call = startCall();
   ASSERT_EQ(call.wait_for(20s), std::future_status::ready);
   const Outcome out = call.get();
   EXPECT_FALSE(out.result);
   EXPECT_TRUE(out.exist);
   EXPECT_EQ(out.processId, 77u);
-  EXPECT_TRUE(
-      contains(logSince(mark), "POST/resource_notify_updatable_driver_check_result could not be sent"));
+  EXPECT_TRUE(contains(LogCapture::since(mark),
+                       "POST/resource_notify_updatable_driver_check_result could not be sent"));
 }
 
 // The module accepts with its process id and dies during the call: the next check ends the call.
@@ -176,14 +176,14 @@ TEST_F(GaskoApiTest, WatchedProcessKilledMidCallEndsItAtTheNextCheck) {
   Sleeper module;
   ASSERT_NE(module.pid(), 0u);
   const std::size_t threads = threadCount();
-  const std::size_t mark = LogCapture::text().size();
+  const std::size_t mark = LogCapture::mark();
   auto call = startCall();
   const auto request = nextCheck();
   ASSERT_TRUE(request);
   ASSERT_TRUE(FakeService::answer(*request, accept(),
                                   [&](Message& m) { m.setIntegerData(L"key_processid", module.pid()); }));
   // At least one check finds it running.
-  ASSERT_TRUE(eventually([&] { return contains(logSince(mark), "existGaskoProcess"); }, 10s));
+  ASSERT_TRUE(eventually([&] { return contains(LogCapture::since(mark), "existGaskoProcess"); }, 10s));
   EXPECT_EQ(call.wait_for(1500ms), std::future_status::timeout);
   module.kill();
   ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
@@ -191,7 +191,7 @@ TEST_F(GaskoApiTest, WatchedProcessKilledMidCallEndsItAtTheNextCheck) {
   EXPECT_FALSE(out.result);
   EXPECT_TRUE(out.exist);
   EXPECT_EQ(out.processId, 77u);
-  const std::string log = logSince(mark);
+  const std::string log = LogCapture::since(mark);
   EXPECT_TRUE(contains(log, "Elapsed time(sec) = 1\n"));
   EXPECT_TRUE(contains(log, "has ended without an answer"));
   EXPECT_EQ(threadCount(), threads) << "a task of the call outlived it";
@@ -201,13 +201,13 @@ TEST_F(GaskoApiTest, WatchedProcessKilledMidCallEndsItAtTheNextCheck) {
 TEST_F(GaskoApiTest, CompleteDuringAPeriodEndsTheCallAndThePeriod) {
   GaskoAPI::setWatchPeriodSeconds(3);
   const std::size_t threads = threadCount();
-  const std::size_t mark = LogCapture::text().size();
+  const std::size_t mark = LogCapture::mark();
   auto call = startCall();
   const auto request = nextCheck();
   ASSERT_TRUE(request);
   ASSERT_TRUE(FakeService::answer(*request, accept(),
                                   [](Message& m) { m.setIntegerData(L"key_processid", ::getpid()); }));
-  ASSERT_TRUE(eventually([&] { return contains(logSince(mark), "Elapsed time(sec) = 0\n"); }));
+  ASSERT_TRUE(eventually([&] { return contains(LogCapture::since(mark), "Elapsed time(sec) = 0\n"); }));
   ASSERT_TRUE(FakeService::answer(*request, complete(), [](Message& m) {
     m.setBooleanData(L"key_exist_updatable_driver", false);
     m.setIntegerData(L"key_processid", 5);
@@ -218,7 +218,7 @@ TEST_F(GaskoApiTest, CompleteDuringAPeriodEndsTheCallAndThePeriod) {
   EXPECT_FALSE(out.exist);
   EXPECT_EQ(out.processId, 5u);
   EXPECT_EQ(threadCount(), threads) << "a task of the call outlived it";
-  const std::string log = logSince(mark);
+  const std::string log = LogCapture::since(mark);
   EXPECT_FALSE(contains(log, "existGaskoProcess"));
   EXPECT_FALSE(contains(log, "Elapsed time(sec) = 3\n"));
 }
@@ -230,7 +230,7 @@ TEST_F(GaskoApiTest, LateCompleteAfterTheWatchChangesNothing) {
   ASSERT_NE(module.pid(), 0u);
   const std::uint32_t gone = module.pid();
   module.kill();
-  const std::size_t mark = LogCapture::text().size();
+  const std::size_t mark = LogCapture::mark();
   Outcome out{false, true, 77};
   auto call = std::async(std::launch::async, [&] {
     out.result = GaskoAPI::notifyUpdatableDriverCheckResult(*framework, "mtessaxa", out.exist, out.processId);
@@ -246,7 +246,7 @@ TEST_F(GaskoApiTest, LateCompleteAfterTheWatchChangesNothing) {
     m.setBooleanData(L"key_exist_updatable_driver", false);
     m.setIntegerData(L"key_processid", 5);
   }));
-  ASSERT_TRUE(eventually([&] { return contains(logSince(mark), kCompleteLine); }));
+  ASSERT_TRUE(eventually([&] { return contains(LogCapture::since(mark), kCompleteLine); }));
   EXPECT_FALSE(out.result);
   EXPECT_TRUE(out.exist);
   EXPECT_EQ(out.processId, 77u);

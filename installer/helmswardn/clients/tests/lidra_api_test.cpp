@@ -14,7 +14,7 @@ using tessaband::lidra::LidraAPI;
 
 namespace {
 
-auto* const g_environment = ::testing::AddGlobalTestEnvironment(new MachineEnvironment(L"lidratest"));
+const auto* const g_environment = tessaband::test::addFrameworkEnvironment(L"lidratest");
 
 bool contains(const std::string& text, const std::string& needle) {
   return text.find(needle) != std::string::npos;
@@ -53,7 +53,7 @@ TEST_F(LidraApiTest, RequestsCarryTheirValueAndEndOnlyWithCompleteOrError) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const std::size_t mark = LogCapture::text().size();
+    const std::size_t mark = LogCapture::mark();
     auto call = std::async(std::launch::async, [&] { return row.call(*framework); });
     const auto request = service->nextRequest(Message::METHOD_POST, row.resource);
     ASSERT_TRUE(request);
@@ -72,13 +72,12 @@ TEST_F(LidraApiTest, RequestsCarryTheirValueAndEndOnlyWithCompleteOrError) {
     EXPECT_EQ(call.get(), row.completes);
     const std::string send = std::string(" Send: POST/") + row.tag + " @";
     const std::string last = row.completes ? "onCompleted" : "onError";
-    // The callback writes its closing line after it has released the caller.
-    EXPECT_TRUE(
-        tessaband::test::eventually([&] { return contains(logSince(mark), "Trace::Out" + send + last); }));
-    const std::string log = logSince(mark);
+    // The final callback's closing line is written once it has returned, which may be just after
+    // the call has ended.
     for (const std::string& line : {"Trace::In" + send + "onAccepted\n", "Trace::Out" + send + "onAccepted\n",
                                     "Trace::In" + send + last + "\n", "Trace::Out" + send + last + "\n"})
-      EXPECT_TRUE(contains(log, line)) << line;
+      EXPECT_TRUE(tessaband::test::eventually([&] { return contains(LogCapture::since(mark), line); }))
+          << line;
   }
 }
 
@@ -95,7 +94,7 @@ TEST_F(LidraApiTest, FailedSendAnswersFalseAtOnce) {
   service.reset();
   framework = makeFramework({"-l", "start_limited_communication"});
   ASSERT_TRUE(framework->run());
-  const std::size_t mark = LogCapture::text().size();
+  const std::size_t mark = LogCapture::mark();
   const int type = 1;
   auto call = std::async(std::launch::async, [&] {
     return std::make_pair(LidraAPI::requestParticipate(*framework, true),
@@ -103,7 +102,7 @@ TEST_F(LidraApiTest, FailedSendAnswersFalseAtOnce) {
   });
   ASSERT_EQ(call.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(call.get(), std::make_pair(false, false));
-  const std::string log = logSince(mark);
+  const std::string log = LogCapture::since(mark);
   EXPECT_TRUE(contains(log, "[Error]"));
   EXPECT_TRUE(contains(log, "POST/resource_log_transmission_participate_request could not be sent"));
   EXPECT_TRUE(contains(log, "POST/resource_log_transmission_tessaband_install_type could not be sent"));
@@ -114,17 +113,17 @@ TEST_F(LidraApiTest, FailedSendAnswersFalseAtOnce) {
 TEST_F(LidraApiTest, SilenceAfterAcceptEndsAtTheLimit) {
   EXPECT_EQ(tessaband::lidra::answerTimeLimit(), 120s);  // unless set otherwise
   tessaband::lidra::setAnswerTimeLimit(400ms);
-  const std::size_t mark = LogCapture::text().size();
+  const std::size_t mark = LogCapture::mark();
   auto call = std::async(std::launch::async, [&] { return LidraAPI::requestParticipate(*framework, true); });
   const auto request = service->nextRequest(Message::METHOD_POST, L"/log_transmission_participate/");
   ASSERT_TRUE(request);
   ASSERT_TRUE(FakeService::answer(*request, accept()));
   ASSERT_EQ(call.wait_for(20s), std::future_status::ready);
   EXPECT_FALSE(call.get());
-  EXPECT_TRUE(contains(logSince(mark), "got no final answer within 400 ms"));
+  EXPECT_TRUE(contains(LogCapture::since(mark), "got no final answer within 400 ms"));
   ASSERT_TRUE(FakeService::answer(*request, complete()));
   EXPECT_TRUE(tessaband::test::eventually([&] {
-    return contains(logSince(mark),
+    return contains(LogCapture::since(mark),
                     "Trace::Out Send: POST/resource_log_transmission_participate_request @onCompleted");
   }));
   tessaband::lidra::setAnswerTimeLimit(120s);

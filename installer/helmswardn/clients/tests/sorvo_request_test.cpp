@@ -16,17 +16,18 @@
 #include "pluginframework/PluginFramework.h"
 #include "pluginframework/PluginFrameworkImpl.h"
 #include "testsupport/fake_service.h"
-#include "testsupport/machine_root.h"
+#include "testsupport/framework_fixture.h"
+#include "testsupport/log_capture.h"
 #include "testsupport/manual_clock.h"
 
 using namespace std::chrono_literals;
-namespace po = boost::program_options;
 namespace sorvo = tessaband::sorvo;
 using tessaband::plugin::Message;
 using tessaband::plugin::MessageActor;
 using tessaband::plugin::MessageError;
 using tessaband::plugin::MessageResponse;
 using tessaband::plugin::PluginFramework;
+using tessaband::test::countOf;
 using tessaband::test::eventually;
 using tessaband::test::FakeService;
 using tessaband::test::LogCapture;
@@ -35,32 +36,10 @@ using tessaband::test::ManualClock;
 namespace {
 
 // One machine for the whole program, with logging to a file so that the tests can read the lines.
-class MachineEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    machine = std::make_unique<tessaband::test::MachineRoot>();
-    LogCapture::enableFileLog(L"sorvotest");
-  }
-  void TearDown() override { machine.reset(); }
-  std::unique_ptr<tessaband::test::MachineRoot> machine;
-};
-MachineEnvironment* g_environment =
-    static_cast<MachineEnvironment*>(::testing::AddGlobalTestEnvironment(new MachineEnvironment));
-
-std::size_t logMark() { return LogCapture::text().size(); }
-std::string logSince(std::size_t mark) {
-  const std::string all = LogCapture::text();
-  return mark < all.size() ? all.substr(mark) : std::string();
-}
+const auto* const g_environment = tessaband::test::addFrameworkEnvironment(L"sorvotest");
 
 constexpr wchar_t kModule[] = L"mtessaxb";
 constexpr wchar_t kProxyUrl[] = L"http://proxy.sorvo.test:8080";
-
-std::size_t countOf(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (std::size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
-  return n;
-}
 
 std::shared_ptr<MessageResponse> errorReply(std::uint16_t code, const std::wstring& details) {
   return MessageResponse::createError(MessageError(tessaband::http_client::errorDomain(), code, details));
@@ -68,35 +47,17 @@ std::shared_ptr<MessageResponse> errorReply(std::uint16_t code, const std::wstri
 
 bool isModuleRequest(const Message& m) { return !m.hasResponse() && m.to().plugin() == kModule; }
 
-class SorvoRequestTest : public ::testing::Test {
+class SorvoRequestTest : public tessaband::test::ConnectedFrameworkTest<> {
  protected:
+  SorvoRequestTest() : ConnectedFrameworkTest("sorvotest", 2000ms) {}
   void SetUp() override {
     sorvo::setAnswerTimeLimit(10min);
     sorvo::setAnswerClock(nullptr);
-    service = std::make_unique<FakeService>();
-    const auto json = g_environment->machine->path() / "sorvotest.json";
-    std::ofstream(json) << R"({"plugin_name":"sorvotest"})";
-    service->autoAnswer(
-        Message::METHOD_POST, L"/system/plugin/process/launched/",
-        {[] { return MessageResponse::createAccept(); }, [] { return MessageResponse::createComplete(); }});
-    service->autoAnswer(
-        Message::METHOD_DELETE, L"/system/plugin/process/launched/",
-        {[] { return MessageResponse::createAccept(); }, [] { return MessageResponse::createComplete(); }});
-    tessaband::plugin::internal::Settings settings;
-    settings.answerWait = 2000ms;
-    settings.pluginJsonPath = json.wstring();
-    framework =
-        std::make_unique<PluginFramework>(std::make_unique<tessaband::plugin::internal::PluginFrameworkImpl>(
-            PluginFramework::parseProgramOptions(std::vector<std::string>{"-l", "start_from_k"},
-                                                 po::options_description()),
-            settings));
-    framework->onTerminate([] {});
-    ASSERT_TRUE(framework->run());
-    ASSERT_TRUE(service->nextRequest(Message::METHOD_POST, L"/system/plugin/process/launched/"));
+    ASSERT_NO_FATAL_FAILURE(connect({"-l", "start_from_k"}));
   }
 
   void TearDown() override {
-    framework.reset();
+    ConnectedFrameworkTest::TearDown();
     sorvo::setAnswerClock(nullptr);
     sorvo::setAnswerTimeLimit(10min);
   }
@@ -119,9 +80,6 @@ class SorvoRequestTest : public ::testing::Test {
     while (auto m = service->next(isModuleRequest, 0ms)) left.push_back(*m);
     return left;
   }
-
-  std::unique_ptr<FakeService> service;
-  std::unique_ptr<PluginFramework> framework;
 };
 
 // One request call: its message made once, each attempt the same request id, at most one repeat
@@ -266,7 +224,7 @@ TEST_F(SorvoRequestTest, SilenceLimitRestartsWithEveryAnswer) {
   EXPECT_EQ(progress, std::vector<std::wstring>{L"1.5"});
 
   // Silence: the attempt ends once the limit has passed since its start.
-  const std::size_t mark = logMark();
+  const std::size_t mark = LogCapture::mark();
   status = 0;
   auto silent = std::async(std::launch::async, [&] {
     return sorvo::RefreshRequest::request(*framework, status, details, nullptr);
@@ -279,7 +237,8 @@ TEST_F(SorvoRequestTest, SilenceLimitRestartsWithEveryAnswer) {
   EXPECT_EQ(status, 1000);
   FakeService::answer(*request, MessageResponse::createComplete());
   EXPECT_TRUE(eventually([&] {
-    return logSince(mark).find("]Trace::Out Send: POST/resource_refresh @onCompleted\n") != std::string::npos;
+    return LogCapture::since(mark).find("]Trace::Out Send: POST/resource_refresh @onCompleted\n") !=
+           std::string::npos;
   }));
   EXPECT_EQ(status, 1000);
 }
@@ -317,7 +276,7 @@ TEST_F(SorvoRequestTest, SoftInfoCompletionTable) {
     SCOPED_TRACE(row.name);
     std::uint16_t status = 0;
     sorvo::HTTPErrorDetails details;
-    const std::size_t mark = logMark();
+    const std::size_t mark = LogCapture::mark();
     auto call = std::async(std::launch::async, [&] {
       return sorvo::SoftInfoRequest::request(*framework, L"tb.product", status, details, nullptr);
     });
@@ -344,7 +303,7 @@ TEST_F(SorvoRequestTest, SoftInfoCompletionTable) {
       EXPECT_EQ(pair.first->getVersion(), L"1.2");
       EXPECT_EQ(pair.second->bytes().size(), row.ext == 1 ? 4u : 0u);
     }
-    const std::string log = logSince(mark);
+    const std::string log = LogCapture::since(mark);
     const bool extOpenFailure =
         log.find("[Error]") != std::string::npos && log.find("]data stream not opened") != std::string::npos;
     if (row.info != Info::outside) {
@@ -397,7 +356,7 @@ TEST_F(SorvoRequestTest, ProgressTextsComeFromTheKeysWithTheLeadingSpace) {
 
 // Log lines: entry and exit of each callback, nothing else, no data of the message.
 TEST_F(SorvoRequestTest, CallbacksWriteTheirTraceLinesOnly) {
-  const std::size_t mark = logMark();
+  const std::size_t mark = LogCapture::mark();
   std::uint16_t status = 0;
   sorvo::HTTPErrorDetails details;
   auto call = std::async(std::launch::async, [&] {
@@ -413,10 +372,11 @@ TEST_F(SorvoRequestTest, CallbacksWriteTheirTraceLinesOnly) {
   EXPECT_EQ(details.getKind(), L"a");
   // The callback's exit line follows the wake-up of the caller.
   EXPECT_TRUE(eventually([&] {
-    return logSince(mark).find("]Trace::Out Send: DELETE/resource_soft_info_auto_updatecheck @onError\n") !=
+    return LogCapture::since(mark).find(
+               "]Trace::Out Send: DELETE/resource_soft_info_auto_updatecheck @onError\n") !=
            std::string::npos;
   }));
-  const std::string log = logSince(mark);
+  const std::string log = LogCapture::since(mark);
   for (const char* line : {"]Trace::In Send: DELETE/resource_soft_info_auto_updatecheck @onAccepted\n",
                            "]Trace::Out Send: DELETE/resource_soft_info_auto_updatecheck @onAccepted\n",
                            "]Trace::In Send: DELETE/resource_soft_info_auto_updatecheck @onError\n",
@@ -472,7 +432,7 @@ TEST_F(SorvoRequestTest, PostedResultHandlerTable) {
       calls.clear();
       throwFromHandler = row.handlerThrows;
     }
-    const std::size_t mark = logMark();
+    const std::size_t mark = LogCapture::mark();
     Message request(framework->impl()->actor(), MessageActor(row.plugin, row.user),
                     UuidUtl::createUuidString(), Message::METHOD_POST,
                     L"/soft/info/auto_update_check/result");
@@ -518,8 +478,8 @@ TEST_F(SorvoRequestTest, PostedResultHandlerTable) {
     }
     // The exit line follows the final answer.
     const std::string out = "]Trace::Out Receive: POST/resource_soft_info_auto_updatecheck_result\n";
-    EXPECT_TRUE(eventually([&] { return countOf(logSince(mark), out) == 1; }));
-    const std::string log = logSince(mark);
+    EXPECT_TRUE(eventually([&] { return countOf(LogCapture::since(mark), out) == 1; }));
+    const std::string log = LogCapture::since(mark);
     EXPECT_EQ(countOf(log, "]Trace::In Receive: POST/resource_soft_info_auto_updatecheck_result\n"), 1u);
     EXPECT_EQ(countOf(log, out), 1u);
     if (row.data == Data::outsideStream || !row.accepted) {

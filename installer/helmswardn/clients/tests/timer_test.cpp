@@ -9,15 +9,13 @@
 #include "testsupport/poll.h"
 
 using namespace std::chrono_literals;
-using client_test::logSince;
 using tessaband::gasko::controller::Timer;
 using tessaband::test::eventually;
 using tessaband::test::LogCapture;
 
 namespace {
 
-auto* const g_environment =
-    ::testing::AddGlobalTestEnvironment(new client_test::MachineEnvironment(L"timertest"));
+const auto* const g_environment = tessaband::test::addFrameworkEnvironment(L"timertest");
 
 std::size_t countIn(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
@@ -31,7 +29,7 @@ TEST(TimerTest, StartOnlyFromIdleAndStopOnlyWhileRunning) {
   timer->stop();  // idle: nothing changes
   EXPECT_EQ(timer->state(), 0);
 
-  const std::size_t mark = LogCapture::text().size();
+  const std::size_t mark = LogCapture::mark();
   ASSERT_TRUE(timer->start([&] { ++calls; }));
   EXPECT_EQ(timer->state(), 1);
   EXPECT_FALSE(timer->start([&] { ++calls; }));  // running
@@ -39,7 +37,7 @@ TEST(TimerTest, StartOnlyFromIdleAndStopOnlyWhileRunning) {
   EXPECT_EQ(timer->state(), 2);
   EXPECT_FALSE(timer->start([&] { ++calls; }));  // stop requested
   timer->stop();                                 // stop requested: nothing changes
-  const std::string log = logSince(mark);
+  const std::string log = LogCapture::since(mark);
   EXPECT_EQ(countIn(log, "Trace::Out Success."), 1u);
   EXPECT_EQ(countIn(log, "Trace::Out Failure."), 2u);
 
@@ -55,11 +53,11 @@ TEST(TimerTest, StartOnlyFromIdleAndStopOnlyWhileRunning) {
 TEST(TimerTest, FullPeriodLogsEverySecondThenCallsBack) {
   std::atomic<int> calls{0};
   Timer timer(3);
-  const std::size_t mark = LogCapture::text().size();
+  const std::size_t mark = LogCapture::mark();
   ASSERT_TRUE(timer.start([&] { ++calls; }));
   ASSERT_TRUE(eventually([&] { return timer.state() == 0; }, 10s));
   EXPECT_EQ(calls.load(), 1);
-  const std::string log = logSince(mark);
+  const std::string log = LogCapture::since(mark);
   std::size_t at = 0;
   for (int second = 0; second <= 3; ++second) {
     const std::string line = "Elapsed time(sec) = " + std::to_string(second) + "\n";

@@ -33,30 +33,18 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using svc_test::Harness;
+using tessaband::standin::errorAnswer;
 using tessaband::standin::journalOf;
 using tessaband::standin::readJournal;
 using tessaband::standin::ScenarioWriter;
+using tessaband::standin::softInfoEntry;
+using tessaband::test::readTextFile;
 
 namespace {
 
 constexpr const char kProxyUrl[] = "http://proxy.tbengine.test:8080";
 constexpr const char kProxyUser[] = "tbengineproxy";
 constexpr const char kProxyPassword[] = "Engine-Pw-0815";
-
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-json error(int code, const std::string& kind, const std::string& codeText, const char* details = nullptr) {
-  json e{{"code", code}, {"kind", kind}, {"code_text", codeText}};
-  if (details) e["details"] = details;
-  return json{{"error", e}};
-}
-
-json entry(const std::string& id, const std::string& version) {
-  return json{{"basic_soft_info", {{"software_id", id}, {"version", version}}}};
-}
 
 // Running and not a zombie.
 bool isAlive(pid_t pid) {
@@ -146,9 +134,9 @@ class EngineE2eTest : public ::testing::Test {
     const pid_t pid = startDriver(cases, out);
     if (pid == 0) return {};
     const auto status = tessaband::platform::waitChild(pid, true);
-    EXPECT_TRUE(status && *status == 0) << readAll(out);
+    EXPECT_TRUE(status && *status == 0) << readTextFile(out);
     auto lines = readLines(out);
-    EXPECT_EQ(lines.size(), cases.size()) << readAll(out);
+    EXPECT_EQ(lines.size(), cases.size()) << readTextFile(out);
     return lines;
   }
 
@@ -159,7 +147,7 @@ class EngineE2eTest : public ::testing::Test {
     std::string all;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(h.dataFolder() / "model_driver", ec))
-      if (e.path().extension() == ".log") all += readAll(e.path());
+      if (e.path().extension() == ".log") all += readTextFile(e.path());
     return all;
   }
 
@@ -184,7 +172,9 @@ TEST_F(EngineE2eTest, UpdateChecksThroughTheServiceToTheModule) {
   // The catalogue: the product's record with its extended-information package.
   auto catalogue = [&] {
     ScenarioWriter writer = scenario();
-    writer.file("ext.zip", ext).file("array.json", "[1, 2]").software(id, entry(id, "2.0.0.0"), "ext.zip");
+    writer.file("ext.zip", ext)
+        .file("array.json", "[1, 2]")
+        .software(id, softInfoEntry(id, "2.0.0.0"), "ext.zip");
     return writer;
   };
   struct Row {
@@ -215,7 +205,7 @@ TEST_F(EngineE2eTest, UpdateChecksThroughTheServiceToTheModule) {
       {"refresh cannot connect, the next check refreshes again",
        [](ScenarioWriter& w) {
          w.answers("POST /refresh/",
-                   json::array({error(1002, "cant_connect", "1002"), json{{"default", true}}}));
+                   json::array({errorAnswer(1002, "cant_connect", "1002"), json{{"default", true}}}));
        },
        {"check", "check"},
        [&](const std::vector<json>& lines, const std::vector<json>& sent) {
@@ -230,7 +220,7 @@ TEST_F(EngineE2eTest, UpdateChecksThroughTheServiceToTheModule) {
        }},
       {"server needs a newer program",
        [](ScenarioWriter& w) {
-         w.answers("POST /refresh/", json::array({error(2000, "need_update", "2000")}));
+         w.answers("POST /refresh/", json::array({errorAnswer(2000, "need_update", "2000")}));
        },
        {"check"},
        [&](const std::vector<json>& lines, const std::vector<json>& sent) {
@@ -292,7 +282,7 @@ TEST_F(EngineE2eTest, UpdateChecksThroughTheServiceToTheModule) {
   std::string logs;
   for (const auto& e :
        fs::recursive_directory_iterator(h.dataFolder(), fs::directory_options::skip_permission_denied))
-    if (e.path().extension() == ".log" || e.path().extension() == ".jsonl") logs += readAll(e.path());
+    if (e.path().extension() == ".log" || e.path().extension() == ".jsonl") logs += readTextFile(e.path());
   EXPECT_NE(logs.find("proxy_auth"), std::string::npos);
   EXPECT_EQ(logs.find(kProxyPassword), std::string::npos);
 }
@@ -312,12 +302,12 @@ TEST_F(EngineE2eTest, SetupProgramStartsAfterTheDriverHasEnded) {
   EXPECT_TRUE(sawItRunning);
   tessaband::platform::waitChild(pid, true);
   const auto lines = readLines(out);
-  ASSERT_EQ(lines.size(), 2u) << readAll(out);
+  ASSERT_EQ(lines.size(), 2u) << readTextFile(out);
   EXPECT_EQ(lines[0]["result"], true);
   EXPECT_EQ(lines[0]["pid"], pid);
   ASSERT_TRUE(tessaband::test::eventually([&] { return !reportFiles().empty(); }, 10s));
   ASSERT_EQ(reportFiles().size(), 1u);
-  std::string report = readAll(reportFiles().front());
+  std::string report = readTextFile(reportFiles().front());
   EXPECT_NE(report.find("uid=" + std::to_string(user.uid) + "\n"), std::string::npos) << report;
   EXPECT_NE(report.find("euid=" + std::to_string(user.uid) + "\n"), std::string::npos) << report;
   EXPECT_NE(report.find("arg=/VERYSILENT\narg=/NORESTART\narg=/SUPPRESSMSGBOXES\narg=/SP-\n"),
@@ -342,7 +332,7 @@ TEST_F(EngineE2eTest, SetupProgramStartsAfterTheDriverHasEnded) {
   std::this_thread::sleep_for(1500ms);  // a third launch would have had its turn by now
   ASSERT_EQ(reportFiles().size(), 2u);
   for (const auto& file : reportFiles()) {
-    report = readAll(file);
+    report = readTextFile(file);
     EXPECT_EQ(report, "uid=" + std::to_string(user.uid) + "\neuid=" + std::to_string(user.uid) + "\n");
   }
   const std::string log = driverLog();

@@ -22,7 +22,8 @@
 #include "pluginframework/PluginFrameworkImpl.h"
 #include "plugins/delayexec/client/tumbe_defs.h"
 #include "testsupport/fake_service.h"
-#include "testsupport/machine_root.h"
+#include "testsupport/framework_fixture.h"
+#include "testsupport/log_capture.h"
 
 using namespace std::chrono_literals;
 using namespace tessaband::helmswardn;
@@ -30,36 +31,23 @@ using tessaband::plugin::Message;
 using tessaband::plugin::MessageError;
 using tessaband::plugin::MessageResponse;
 using tessaband::plugin::PluginFrameworkForN;
+using tessaband::test::acceptReply;
+using tessaband::test::completeReply;
+using tessaband::test::errorReply;
 using tessaband::test::FakeService;
 using tessaband::test::LogCapture;
 namespace tumbe = tessaband::tumbe;
 
 namespace {
 
-class MachineEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    machine = std::make_unique<tessaband::test::MachineRoot>();
-    LogCapture::enableFileLog(L"engineroadtest");
-  }
-  void TearDown() override { machine.reset(); }
-  std::unique_ptr<tessaband::test::MachineRoot> machine;
-};
-MachineEnvironment* g_environment =
-    static_cast<MachineEnvironment*>(::testing::AddGlobalTestEnvironment(new MachineEnvironment));
+const auto* const g_environment = tessaband::test::addFrameworkEnvironment(L"engineroadtest");
 
-using Reply = std::function<std::shared_ptr<MessageResponse>()>;
-const Reply acceptReply = [] { return MessageResponse::createAccept(); };
-const Reply completeReply = [] { return MessageResponse::createComplete(); };
-Reply errorReply(std::uint16_t code) {
-  return
-      [code] { return MessageResponse::createError(MessageError(L"com.test.mtessdly", code, L"refused")); };
-}
+// The domain of mtessdly's refusals.
+constexpr wchar_t kRefusal[] = L"com.test.mtessdly";
 
 // The lines that the setup launcher wrote since the mark.
 std::string logSince(std::size_t mark) {
-  const std::string all = LogCapture::text();
-  std::istringstream in(mark < all.size() ? all.substr(mark) : std::string());
+  std::istringstream in(LogCapture::since(mark));
   std::string lines;
   for (std::string line; std::getline(in, line);)
     if (line.find("TessabandInstaller.cpp") != std::string::npos) lines += line + "\n";
@@ -124,42 +112,29 @@ TEST(EngineRoadTest, InitializerWithoutProxySettingFailsWithUnspecifiedError) {
   EXPECT_TRUE(initializer->isInitializationNeeded());
 }
 
-class SetupLaunchTest : public ::testing::Test {
+class SetupLaunchTest : public tessaband::test::ConnectedFrameworkTest<PluginFrameworkForN> {
  protected:
+  SetupLaunchTest() : ConnectedFrameworkTest("tbsetuplaunch", 2000ms) {}
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    const std::string name = "tbsetuplaunch" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
-    const auto json = g_environment->machine->path() / (name + ".json");
-    std::ofstream(json) << "{\"plugin_name\":\"" << name << "\"}";
-    service.autoAnswer(Message::METHOD_DELETE, L"/system/plugin/process/launched/",
-                       {acceptReply, completeReply});
-    service.autoAnswer(Message::METHOD_POST, L"/system/plugin/process/launched/",
-                       {acceptReply, completeReply});
-    tessaband::plugin::internal::Settings settings;
-    settings.answerWait = 2000ms;
-    settings.pluginJsonPath = json.wstring();
-    framework = std::make_unique<PluginFrameworkForN>(
-        std::make_unique<tessaband::plugin::internal::PluginFrameworkImpl>(
-            PluginFrameworkForN::parseProgramOptions(std::vector<std::string>{}), settings));
-    framework->onTerminate([] {});
-    ASSERT_TRUE(framework->run());
-    ASSERT_TRUE(service.nextRequest(Message::METHOD_POST, L"/system/plugin/process/launched/"));
+    ASSERT_NO_FATAL_FAILURE(connect({}));
     installer = TessabandInstaller::create(framework.get());
     ASSERT_TRUE(installer);
   }
+  void TearDown() override {
+    installer.reset();
+    ConnectedFrameworkTest::TearDown();
+  }
 
-  FakeService service;
-  std::unique_ptr<PluginFrameworkForN> framework;
   std::unique_ptr<TessabandInstaller> installer;
 };
 
 TEST_F(SetupLaunchTest, SilentLaunchRegistersTheOwnProcessAndExecutes) {
-  service.autoAnswer(Message::METHOD_POST, tumbe::resource::registration, {acceptReply, completeReply});
-  service.autoAnswer(Message::METHOD_POST, tumbe::resource::execution, {acceptReply, completeReply});
-  const std::size_t mark = LogCapture::text().size();
+  service->autoAnswer(Message::METHOD_POST, tumbe::resource::registration, {acceptReply, completeReply});
+  service->autoAnswer(Message::METHOD_POST, tumbe::resource::execution, {acceptReply, completeReply});
+  const std::size_t mark = LogCapture::mark();
   EXPECT_TRUE(installer->runSilently(L"/opt/tb/mtessman/setup"));
-  auto registration = service.nextRequest(Message::METHOD_POST, tumbe::resource::registration);
-  auto execution = service.nextRequest(Message::METHOD_POST, tumbe::resource::execution);
+  auto registration = service->nextRequest(Message::METHOD_POST, tumbe::resource::registration);
+  auto execution = service->nextRequest(Message::METHOD_POST, tumbe::resource::execution);
   ASSERT_TRUE(registration);
   ASSERT_TRUE(execution);
   EXPECT_EQ(registration->to().plugin(), L"mtessdly");
@@ -177,11 +152,12 @@ TEST_F(SetupLaunchTest, SilentLaunchRegistersTheOwnProcessAndExecutes) {
 }
 
 TEST_F(SetupLaunchTest, RefusedExecutionNamesItsCode) {
-  service.autoAnswer(Message::METHOD_POST, tumbe::resource::registration, {acceptReply, completeReply});
-  service.autoAnswer(Message::METHOD_POST, tumbe::resource::execution, {acceptReply, errorReply(2)});
-  const std::size_t mark = LogCapture::text().size();
+  service->autoAnswer(Message::METHOD_POST, tumbe::resource::registration, {acceptReply, completeReply});
+  service->autoAnswer(Message::METHOD_POST, tumbe::resource::execution,
+                      {acceptReply, errorReply(kRefusal, 2)});
+  const std::size_t mark = LogCapture::mark();
   EXPECT_FALSE(installer->run(L"/opt/tb/mtessman/setup"));
-  auto registration = service.nextRequest(Message::METHOD_POST, tumbe::resource::registration);
+  auto registration = service->nextRequest(Message::METHOD_POST, tumbe::resource::registration);
   ASSERT_TRUE(registration);
   EXPECT_EQ(registration->getStringData(tumbe::key::arguments), L"");
   const std::string logged = logSince(mark);
@@ -190,10 +166,10 @@ TEST_F(SetupLaunchTest, RefusedExecutionNamesItsCode) {
 }
 
 TEST_F(SetupLaunchTest, EmptyPathSendsNothingAndLogsOnlyTheEntry) {
-  const std::size_t mark = LogCapture::text().size();
+  const std::size_t mark = LogCapture::mark();
   EXPECT_FALSE(installer->run(L""));
   EXPECT_FALSE(installer->runSilently(L""));
-  EXPECT_FALSE(service.nextRequest(Message::METHOD_POST, tumbe::resource::registration, 300ms));
+  EXPECT_FALSE(service->nextRequest(Message::METHOD_POST, tumbe::resource::registration, 300ms));
   const std::string logged = logSince(mark);
   EXPECT_NE(logged.find("Trace::In setup_exe_path="), std::string::npos) << logged;
   EXPECT_EQ(logged.find("Trace::Out"), std::string::npos) << logged;

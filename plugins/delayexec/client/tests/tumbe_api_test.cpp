@@ -18,7 +18,8 @@
 #include "plugins/delayexec/client/TumbeAPI.h"
 #include "plugins/delayexec/client/tumbe_defs.h"
 #include "testsupport/fake_service.h"
-#include "testsupport/machine_root.h"
+#include "testsupport/framework_fixture.h"
+#include "testsupport/log_capture.h"
 
 using namespace std::chrono_literals;
 using tessaband::pandrelo::DelayProcessExecutionRequest;
@@ -26,68 +27,37 @@ using tessaband::plugin::Message;
 using tessaband::plugin::MessageError;
 using tessaband::plugin::MessageResponse;
 using tessaband::plugin::PluginFramework;
+using tessaband::test::acceptReply;
+using tessaband::test::completeReply;
+using tessaband::test::errorReply;
 using tessaband::test::FakeService;
 using tessaband::test::LogCapture;
+using tessaband::test::Reply;
 using tessaband::tumbe::TumbeAPI;
 namespace tumbe = tessaband::tumbe;
 
 namespace {
 
-class MachineEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    machine = std::make_unique<tessaband::test::MachineRoot>();
-    LogCapture::enableFileLog(L"tumbeapitest");
-  }
-  void TearDown() override { machine.reset(); }
-  std::unique_ptr<tessaband::test::MachineRoot> machine;
-};
-MachineEnvironment* g_environment =
-    static_cast<MachineEnvironment*>(::testing::AddGlobalTestEnvironment(new MachineEnvironment));
+const auto* const g_environment = tessaband::test::addFrameworkEnvironment(L"tumbeapitest");
 
-using Reply = std::function<std::shared_ptr<MessageResponse>()>;
-const Reply acceptReply = [] { return MessageResponse::createAccept(); };
-const Reply completeReply = [] { return MessageResponse::createComplete(); };
-Reply errorReply(std::uint16_t code) {
-  return
-      [code] { return MessageResponse::createError(MessageError(L"com.test.mtessdly", code, L"refused")); };
-}
+// The domain of mtessdly's refusals.
+constexpr wchar_t kRefusal[] = L"com.test.mtessdly";
 
-class TumbeApiTest : public ::testing::Test {
+class TumbeApiTest : public tessaband::test::ConnectedFrameworkTest<> {
  protected:
+  TumbeApiTest() : ConnectedFrameworkTest("tbtumbeapi", 2000ms) {}
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    const std::string name = "tbtumbeapi" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
-    const auto json = g_environment->machine->path() / (name + ".json");
-    std::ofstream(json) << "{\"plugin_name\":\"" << name << "\"}";
-    service = std::make_unique<FakeService>();
-    service->autoAnswer(Message::METHOD_DELETE, L"/system/plugin/process/launched/",
-                        {acceptReply, completeReply});
-    service->autoAnswer(Message::METHOD_POST, L"/system/plugin/process/launched/",
-                        {acceptReply, completeReply});
-    tessaband::plugin::internal::Settings settings;
-    settings.answerWait = 2000ms;
-    settings.pluginJsonPath = json.wstring();
-    framework =
-        std::make_unique<PluginFramework>(std::make_unique<tessaband::plugin::internal::PluginFrameworkImpl>(
-            PluginFramework::parseProgramOptions(std::vector<std::string>{}, {}), settings));
-    framework->onTerminate([] {});
-    ASSERT_TRUE(framework->run());
-    ASSERT_TRUE(service->nextRequest(Message::METHOD_POST, L"/system/plugin/process/launched/"));
+    ASSERT_NO_FATAL_FAILURE(connect({}));
     TumbeAPI::setAnswerTimeLimit(60s);
   }
   void TearDown() override {
     TumbeAPI::setAnswerTimeLimit(60s);
-    framework.reset();
-    service.reset();
+    ConnectedFrameworkTest::TearDown();
   }
 
   std::optional<Message> sent(const wchar_t* resource, std::chrono::milliseconds wait = 10s) {
     return service->nextRequest(Message::METHOD_POST, resource, wait);
   }
-
-  std::unique_ptr<FakeService> service;
-  std::unique_ptr<PluginFramework> framework;
 };
 
 TEST(TumbeApiNullTest, NullFrameworkAnswersFalseAndLogs) {
@@ -131,8 +101,8 @@ TEST_F(TumbeApiTest, RequestsCarryTheirKeysAndAnswersGiveResultAndCode) {
   };
   const Answer answers[] = {
       {"complete", {acceptReply, completeReply}, true, 0},
-      {"error 2", {acceptReply, errorReply(2)}, false, 2},
-      {"error 65535", {errorReply(65535)}, false, 65535},
+      {"error 2", {acceptReply, errorReply(kRefusal, 2)}, false, 2},
+      {"error 65535", {errorReply(kRefusal, 65535)}, false, 65535},
       {"silence", {}, false, 9},  // the caller's code stays
   };
   TumbeAPI::setAnswerTimeLimit(300ms);
@@ -141,7 +111,7 @@ TEST_F(TumbeApiTest, RequestsCarryTheirKeysAndAnswersGiveResultAndCode) {
       SCOPED_TRACE(StringUtl::toUtf8(op.resource) + " " + answer.name);
       service->autoAnswer(Message::METHOD_POST, op.resource, answer.replies);
       std::uint16_t code = 9;
-      const std::size_t mark = LogCapture::text().size();
+      const std::size_t mark = LogCapture::mark();
       EXPECT_EQ(op.call(code), answer.result);
       EXPECT_EQ(code, answer.code);
       auto request = sent(op.resource);
@@ -156,7 +126,7 @@ TEST_F(TumbeApiTest, RequestsCarryTheirKeysAndAnswersGiveResultAndCode) {
         EXPECT_EQ(request->getStringData(tumbe::key::arguments), L"/A /B");
         EXPECT_EQ(request->getIntegerData(tumbe::key::processid), 4242);
       }
-      const std::string logged = LogCapture::text().substr(mark);
+      const std::string logged = LogCapture::since(mark);
       EXPECT_EQ(logged.find("[Error]") != std::string::npos, answer.replies.empty()) << logged;
     }
   }
@@ -181,7 +151,8 @@ TEST_F(TumbeApiTest, DelayedLaunchRegistersExecutesAndCancels) {
   EXPECT_FALSE(sent(tumbe::resource::registration, 300ms));
 
   // A refused registration makes no request object.
-  service->autoAnswer(Message::METHOD_POST, tumbe::resource::registration, {acceptReply, errorReply(2)});
+  service->autoAnswer(Message::METHOD_POST, tumbe::resource::registration,
+                      {acceptReply, errorReply(kRefusal, 2)});
   EXPECT_FALSE(DelayProcessExecutionRequest::create(framework.get(), L"/opt/x/setup", L"", 4242));
   ASSERT_TRUE(sent(tumbe::resource::registration));
 
@@ -194,7 +165,8 @@ TEST_F(TumbeApiTest, DelayedLaunchRegistersExecutesAndCancels) {
   EXPECT_EQ(launch->getRequestId().size(), 36u);
 
   service->autoAnswer(Message::METHOD_POST, tumbe::resource::execution, {acceptReply, completeReply});
-  service->autoAnswer(Message::METHOD_POST, tumbe::resource::unregistration, {acceptReply, errorReply(2)});
+  service->autoAnswer(Message::METHOD_POST, tumbe::resource::unregistration,
+                      {acceptReply, errorReply(kRefusal, 2)});
   std::uint16_t code = 9;
   EXPECT_TRUE(launch->execute(code));
   EXPECT_EQ(code, 0);

@@ -37,6 +37,7 @@
 #include "installer/helmswardn/clients/LidraAPI.h"
 #include "installer/helmswardn/clients/SorvoAPI.h"
 #include "pluginframework/PluginFramework.h"
+#include "testsupport/tool_case.h"
 
 namespace po = boost::program_options;
 using nlohmann::json;
@@ -49,13 +50,6 @@ namespace {
 
 std::string n(const std::wstring& s) { return StringUtl::toUtf8(s); }
 std::wstring w(const std::string& s) { return StringUtl::fromUtf8(s); }
-
-std::vector<std::string> split(const std::string& text) {
-  std::vector<std::string> parts;
-  std::stringstream in(text);
-  for (std::string part; std::getline(in, part, ',');) parts.push_back(part);
-  return parts;
-}
 
 struct Results {
   std::mutex mutex;
@@ -125,9 +119,9 @@ int main(int argc, char** argv) {
       lines << json{{"case", "run"}, {"result", false}}.dump() << "\n";
     } else {
       for (const auto& text : cases) {
-        const auto args = split(text);
-        const std::string name = args.empty() ? "" : args[0];
-        auto arg = [&](std::size_t i) { return i < args.size() ? args[i] : std::string(); };
+        const tessaband::test::ToolCase parts(text);
+        const std::string name = parts.name();
+        auto arg = [&](std::size_t i) { return parts.arg(i); };
         json line{{"case", text}};
         std::uint16_t status = 0;
         sorvo::HTTPErrorDetails details;

@@ -28,7 +28,6 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +49,7 @@
 #include "platform/system.h"
 #include "pluginframework/PluginFramework.h"
 #include "plugins/delayexec/client/TumbeAPI.h"
+#include "testsupport/tool_case.h"
 
 using namespace tessaband;
 
@@ -65,14 +65,6 @@ void writeRows(std::ofstream& out, const char* list, const helmswardn::ProgramIn
 
 std::string n(const std::wstring& s) { return StringUtl::toUtf8(s); }
 std::wstring w(const std::string& s) { return StringUtl::fromUtf8(s); }
-
-std::vector<std::string> split(const std::string& text) {
-  std::vector<std::string> parts;
-  std::stringstream in(text);
-  for (std::string part; std::getline(in, part, ',');) parts.push_back(part);
-  if (!text.empty() && text.back() == ',') parts.push_back("");
-  return parts;
-}
 
 // The parts of the engine that the main program's model builder makes, in its order.
 struct Engine {
@@ -189,9 +181,9 @@ int runEngine(std::ofstream& out, const std::vector<std::string>& arguments) {
   if (!engine.initializer || !engine.installer) return 5;
 
   for (const auto& text : cases) {
-    const auto args = split(text);
-    const std::string name = args.empty() ? "" : args[0];
-    auto arg = [&](std::size_t i) { return i < args.size() ? args[i] : std::string(); };
+    const tessaband::test::ToolCase parts(text);
+    const std::string name = parts.name();
+    auto arg = [&](std::size_t i) { return parts.arg(i); };
     json line{{"case", text}, {"pid", platform::system::currentProcessId()}};
     if (name == "check") {
       line.update(runCheck(*framework, engine));
