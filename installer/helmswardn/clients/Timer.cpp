@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <thread>
 
 #include "common/Logging.h"
 
@@ -67,9 +68,10 @@ void Timer::sleep(unsigned int seconds) {
     const std::uint32_t elapsed = elapsedSeconds(startTick, tickCount());
     TB_LOG_INFO(L"Elapsed time(sec) = " << elapsed);
     if (elapsed >= seconds) return;
-    // Up to the next whole second since the start, so that one line comes per second.
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_changed.wait_until(lock, started + std::chrono::seconds(elapsed + 1), [this] { return m_state != 1; });
+    // Up to the next whole second since the start, so that one line comes per second; a stop is
+    // seen there, within a second.
+    std::this_thread::sleep_until(started + std::chrono::seconds(elapsed + 1));
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (m_state != 1) return;
   }
 }
@@ -77,10 +79,7 @@ void Timer::sleep(unsigned int seconds) {
 void Timer::stop() {
   TB_TRACE_IN();
   std::lock_guard<std::mutex> lock(m_mutex);
-  if (m_state == 1) {
-    m_state = 2;
-    m_changed.notify_all();
-  }
+  if (m_state == 1) m_state = 2;
   TB_TRACE_OUT();
 }
 

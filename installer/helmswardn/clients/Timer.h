@@ -11,7 +11,6 @@
 // The callback runs on the period's task with the timer's mutex held, so it must not wait for
 // anything that needs the timer. The destructor waits for the current period's task; the task
 // refers to its timer without owning it, so the timer is never destroyed from its own task.
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -55,7 +54,6 @@ class Timer {
 
   int m_state = 0;
   mutable std::mutex m_mutex;  // guards the state and the running of the callback
-  std::condition_variable m_changed;
   std::future<void> m_task;
   unsigned int m_intervalSeconds;
 };

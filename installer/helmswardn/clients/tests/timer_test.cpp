@@ -33,6 +33,10 @@ TEST(TimerTest, StartOnlyFromIdleAndStopOnlyWhileRunning) {
   ASSERT_TRUE(timer->start([&] { ++calls; }));
   EXPECT_EQ(timer->state(), 1);
   EXPECT_FALSE(timer->start([&] { ++calls; }));  // running
+  // Right after a second's line the period next looks at the state a second later: the stop
+  // requested now stays in state 2 that long.
+  ASSERT_TRUE(eventually(
+      [&] { return LogCapture::since(mark).find("Elapsed time(sec) = 1\n") != std::string::npos; }, 5s));
   timer->stop();
   EXPECT_EQ(timer->state(), 2);
   EXPECT_FALSE(timer->start([&] { ++calls; }));  // stop requested
