@@ -15,9 +15,9 @@ class ToolCase {
     for (std::string part; std::getline(in, part, ',');) m_parts.push_back(part);
   }
 
-  // Part 0; empty for an empty case.
+  // The first comma-separated field; empty for an empty case.
   std::string name() const { return arg(0); }
-  // Part i (the name is part 0); empty past the end.
+  // Field i (the name is field 0); empty past the end.
   std::string arg(std::size_t i) const { return i < m_parts.size() ? m_parts[i] : std::string(); }
 
  private:
