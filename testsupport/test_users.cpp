@@ -7,6 +7,7 @@
 
 #include "platform/accounts.h"
 #include "platform/files.h"
+#include "platform/registry.h"
 
 namespace tessaband::test {
 
@@ -57,6 +58,13 @@ TestUser ensureTestUser(const std::string& name) {
   user.gid = account->gid;
   user.home = account->home;
   return user;
+}
+
+bool makeAdministrator(const std::string& userName, const std::string& groupName) {
+  ensureGroupMember(userName, groupName);
+  namespace reg = platform::registry;
+  return reg::setString(reg::Hive::LocalMachine, platform::accounts::kAdministratorsGroupKey,
+                        platform::accounts::kAdministratorsGroupValue, groupName) == reg::Status::Ok;
 }
 
 void ensureGroupMember(const std::string& userName, const std::string& groupName) {

@@ -35,6 +35,11 @@ TestUser ensureTestUser(const std::string& name);
 // isRightsGroup), whatever the account database says.
 void ensureGroupMember(const std::string& userName, const std::string& groupName);
 
+// Makes the account an administrator of this machine the test's way: checks that it is a member
+// of the test group (ensureGroupMember) and points the machine root's Administrators group at that
+// group. False when the registry value could not be written.
+bool makeAdministrator(const std::string& userName, const std::string& groupName);
+
 // sudo, adm, wheel and root: groups no test account may be a member of.
 bool isRightsGroup(const std::string& groupName);
 

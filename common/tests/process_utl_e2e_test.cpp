@@ -148,11 +148,7 @@ TEST(ProcessUtl, StartsInAUsersSessionAsThatUserAndElevatesOnlyAdministrators) {
   auto admin = tessaband::test::ensureTestUser("tbplat_admin");
   // This machine takes the administrator's own group for the Administrators group.
   const std::string adminGroup = platform::accounts::groupName(admin.gid);
-  namespace reg = platform::registry;
-  ASSERT_EQ(reg::setString(reg::Hive::LocalMachine, platform::accounts::kAdministratorsGroupKey,
-                           platform::accounts::kAdministratorsGroupValue, adminGroup),
-            reg::Status::Ok);
-  tessaband::test::ensureGroupMember(admin.name, adminGroup);
+  ASSERT_TRUE(tessaband::test::makeAdministrator(admin.name, adminGroup));
   bool created = false;
   std::error_code ec;
   ASSERT_TRUE(platform::logonUser(plain.name, {{"DISPLAY", ":5"}}, created, ec));

@@ -67,10 +67,7 @@ TEST(UserInfoUtl, IsAdmin) {
   if (!tessaband::test::canCreateUsers()) GTEST_SKIP() << "needs root";
   auto member = tessaband::test::ensureTestUser("tbtest_sia1");
   auto outsider = tessaband::test::ensureTestUser("tbtest_sia2");
-  tessaband::test::ensureGroupMember(member.name, "tbtest_siadm");
-  ASSERT_EQ(reg::setString(reg::Hive::LocalMachine, acc::kAdministratorsGroupKey,
-                           acc::kAdministratorsGroupValue, "tbtest_siadm"),
-            reg::Status::Ok);
+  ASSERT_TRUE(tessaband::test::makeAdministrator(member.name, "tbtest_siadm"));
   EXPECT_TRUE(tessaband::UserInfoUtl::isAdmin(L"tbtest_sia1"));
   EXPECT_FALSE(tessaband::UserInfoUtl::isAdmin(L"TBTEST_SIA1"));
   EXPECT_FALSE(tessaband::UserInfoUtl::isAdmin(L"tbtest_sia2"));

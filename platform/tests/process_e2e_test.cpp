@@ -313,11 +313,7 @@ TEST(Process, ElevatedTwinOnlyForAdministratorsAndTrustedPrograms) {
   auto admin = tessaband::test::ensureTestUser("tbplat_admin");
   // This machine takes the administrator's own group for the Administrators group.
   const std::string adminGroup = tessaband::platform::accounts::groupName(admin.gid);
-  namespace reg = tessaband::platform::registry;
-  ASSERT_EQ(reg::setString(reg::Hive::LocalMachine, tessaband::platform::accounts::kAdministratorsGroupKey,
-                           tessaband::platform::accounts::kAdministratorsGroupValue, adminGroup),
-            reg::Status::Ok);
-  tessaband::test::ensureGroupMember(admin.name, adminGroup);
+  ASSERT_TRUE(tessaband::test::makeAdministrator(admin.name, adminGroup));
   std::error_code ec;
   auto plainToken = tokenForUser(plain.name, ec);
   auto adminToken = tokenForUser(admin.name, ec);

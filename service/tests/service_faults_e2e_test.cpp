@@ -166,10 +166,7 @@ TEST_F(ServiceFaultsE2E, StopWaitEndsWithTheProcessAndSparesItsPidsNextOwner) {
 
 TEST_F(ServiceFaultsE2E, BrokenAutorunEntryDoesNotKeepTheNextPluginFromStarting) {
   tessaband::test::TestUser admin = tessaband::test::ensureTestUser("tbsvc_admin");
-  tessaband::test::ensureGroupMember(admin.name, "tbsvcadm");
-  ASSERT_EQ(reg::setString(reg::Hive::LocalMachine, "SOFTWARE\\Tessaband\\Platform", "AdministratorsGroup",
-                           "tbsvcadm"),
-            reg::Status::Ok);
+  ASSERT_TRUE(tessaband::test::makeAdministrator(admin.name, "tbsvcadm"));
   h.stagePlugin("tbclient");
   ASSERT_TRUE(h.createService());
   ASSERT_TRUE(h.startService({"tessaband_service_arg_launched_from_n"}));

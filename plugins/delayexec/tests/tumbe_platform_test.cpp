@@ -202,12 +202,8 @@ TEST_F(PlatformControlTest, StartsAsAwaitedUserWithExactArgumentsAndCleanState) 
 
 TEST_F(PlatformControlTest, AdministratorRunsElevatedOthersDoNot) {
   if (!tessaband::test::canCreateUsers()) GTEST_SKIP() << "needs root";
-  ASSERT_EQ(platform::registry::setString(platform::registry::Hive::LocalMachine,
-                                          platform::accounts::kAdministratorsGroupKey,
-                                          platform::accounts::kAdministratorsGroupValue, kAdminGroup),
-            platform::registry::Status::Ok);
   auto admin = tessaband::test::ensureTestUser("tbdly_admin");
-  tessaband::test::ensureGroupMember(admin.name, kAdminGroup);
+  ASSERT_TRUE(tessaband::test::makeAdministrator(admin.name, kAdminGroup));
   ASSERT_TRUE(platform::accounts::isAdministrator(admin.name));
   fs::path out = outputFolderFor(admin) / "report";
 
