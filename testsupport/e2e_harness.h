@@ -281,7 +281,6 @@ class Harness {
       if (l.rfind(prefix, 0) == 0) out.push_back(l);
     return out;
   }
-  // The text of the service's log files, oldest first.
   // The last lines of every other log file of the machine (root plug-ins, test plug-ins).
   std::string otherLogTails(std::size_t lines = 60) const {
     std::vector<fs::path> files;
@@ -304,6 +303,7 @@ class Harness {
     return text;
   }
 
+  // The text of the service's log files, oldest first.
   std::string serviceLog() const {
     std::vector<fs::path> files;
     std::error_code ec;
@@ -319,7 +319,6 @@ class Harness {
     return text;
   }
 
-  // Pids of every "start" line.
   // Kills a process of this machine that is still running. The pids come from logs and status
   // records, and most of those processes ended long ago: their pids may belong to another test's
   // programs by now. So the process is pinned first, and its program must lie in this machine.
@@ -334,6 +333,7 @@ class Harness {
     handle.signal(9);
   }
 
+  // Pids of every "start" line.
   std::vector<pid_t> pluginPids() const {
     std::vector<pid_t> out;
     for (const auto& l : logLines("start ")) {
