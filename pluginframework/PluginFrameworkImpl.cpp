@@ -58,6 +58,21 @@ std::vector<std::wstring> readUserList(const std::wstring& path) {
   return users;
 }
 
+// Runs the program's stop-side callbacks outside a request: what they throw is logged, never
+// passed on.
+template <typename F>
+void runLoggingFailures(F&& callbacks) {
+  try {
+    callbacks();
+  } catch (const MessageError& e) {
+    e.output_log();
+  } catch (const std::exception& e) {
+    TB_LOG_ERROR(L"stop callback failed: " << logging::widen(e.what()));
+  } catch (...) {
+    TB_LOG_ERROR(L"stop callback failed");
+  }
+}
+
 }  // namespace
 
 // Shared by a waiting side and the answer callbacks, so that a late answer touches nothing released.
@@ -157,16 +172,10 @@ PluginFrameworkImpl::~PluginFrameworkImpl() {
 
   // exchange: the stop request and the destructor never both run the stop callback.
   if (m_communication_established.exchange(false)) {
-    try {
+    runLoggingFailures([this] {
       PlainCallback onStop = takeOnce(m_callbackMutex, m_on_stop);
       if (onStop) onStop();
-    } catch (const MessageError& e) {
-      e.output_log();
-    } catch (const std::exception& e) {
-      TB_LOG_ERROR(L"stop callback failed: " << logging::widen(e.what()));
-    } catch (...) {
-      TB_LOG_ERROR(L"stop callback failed");
-    }
+    });
     sendStopNotice();
   }
   if (m_receiver_started.load() && m_receiver) m_receiver->stop();
@@ -368,16 +377,10 @@ void PluginFrameworkImpl::serviceEnded() {
   m_communication_established = false;
   PlainCallback onStop = takeOnce(m_callbackMutex, m_on_stop);
   PlainCallback onTerminate = takeOnce(m_callbackMutex, m_on_terminate);
-  try {
+  runLoggingFailures([&] {
     if (onStop) onStop();
     if (onTerminate) onTerminate();
-  } catch (const MessageError& e) {
-    e.output_log();
-  } catch (const std::exception& e) {
-    TB_LOG_ERROR(L"stop callback failed: " << logging::widen(e.what()));
-  } catch (...) {
-    TB_LOG_ERROR(L"stop callback failed");
-  }
+  });
 }
 
 void PluginFrameworkImpl::onQueueError(const msg_queue::Error& error) {
