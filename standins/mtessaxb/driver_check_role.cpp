@@ -37,10 +37,14 @@ void putValues(Message& answer, const nlohmann::json& values) {
   if (!values.is_object()) return;
   for (const auto& [key, value] : values.items()) {
     const std::wstring name = StringUtl::fromUtf8(key);
-    if (value.is_string()) answer.setStringData(name, StringUtl::fromUtf8(value.get<std::string>()));
-    if (value.is_boolean()) answer.setBooleanData(name, value.get<bool>());
-    if (value.is_number_integer()) answer.setIntegerData(name, value.get<std::int64_t>());
-    if (value == "own") answer.setIntegerData(name, ownProcessId());
+    if (value == "own")
+      answer.setIntegerData(name, ownProcessId());
+    else if (value.is_string())
+      answer.setStringData(name, StringUtl::fromUtf8(value.get<std::string>()));
+    else if (value.is_boolean())
+      answer.setBooleanData(name, value.get<bool>());
+    else if (value.is_number_integer())
+      answer.setIntegerData(name, value.get<std::int64_t>());
   }
 }
 
