@@ -30,10 +30,6 @@ constexpr wchar_t kResource[] = L"/notify_updatable_driver_check/result/";
 constexpr char kCompleteLine[] =
     "Trace::Out Send: POST/resource_notify_updatable_driver_check_result @onCompleted\n";
 
-bool contains(const std::string& text, const std::string& needle) {
-  return text.find(needle) != std::string::npos;
-}
-
 // A child process running `sleep`; killed and reaped at the end at the latest.
 class Sleeper {
  public:
@@ -155,10 +151,7 @@ TEST_F(GaskoApiTest, NonAsciiTargetIsConvertedAndLoggedUnchanged) {
 }
 
 TEST_F(GaskoApiTest, FailedSendAnswersFalseAtOnce) {
-  framework.reset();
-  service.reset();
-  framework = makeFramework({"-l", "start_limited_communication"});
-  ASSERT_TRUE(framework->run());
+  ASSERT_NO_FATAL_FAILURE(runWithoutService());
   const std::size_t mark = LogCapture::mark();
   auto call = startCall();
   ASSERT_EQ(call.wait_for(20s), std::future_status::ready);

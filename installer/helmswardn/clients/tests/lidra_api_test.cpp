@@ -16,10 +16,6 @@ namespace {
 
 const auto* const g_environment = tessaband::test::addFrameworkEnvironment(L"lidratest");
 
-bool contains(const std::string& text, const std::string& needle) {
-  return text.find(needle) != std::string::npos;
-}
-
 class LidraApiTest : public ClientTest {};
 
 TEST_F(LidraApiTest, RequestsCarryTheirValueAndEndOnlyWithCompleteOrError) {
@@ -89,11 +85,7 @@ TEST_F(LidraApiTest, AnswerBeforeTheWaitStillCounts) {
 }
 
 TEST_F(LidraApiTest, FailedSendAnswersFalseAtOnce) {
-  // No receiver on the service's queue: the request cannot be put anywhere.
-  framework.reset();
-  service.reset();
-  framework = makeFramework({"-l", "start_limited_communication"});
-  ASSERT_TRUE(framework->run());
+  ASSERT_NO_FATAL_FAILURE(runWithoutService());
   const std::size_t mark = LogCapture::mark();
   const int type = 1;
   auto call = std::async(std::launch::async, [&] {
