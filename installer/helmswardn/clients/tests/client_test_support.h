@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -18,17 +17,14 @@
 namespace client_test {
 
 using tessaband::plugin::Message;
-using tessaband::plugin::MessageError;
-using tessaband::plugin::MessageResponse;
 using tessaband::plugin::PluginFramework;
+using tessaband::test::acceptReply;
+using tessaband::test::completeReply;
 using tessaband::test::FakeService;
 using tessaband::test::LogCapture;
 
-inline std::shared_ptr<MessageResponse> accept() { return MessageResponse::createAccept(); }
-inline std::shared_ptr<MessageResponse> complete() { return MessageResponse::createComplete(); }
-inline std::shared_ptr<MessageResponse> error(std::uint16_t code = 500) {
-  return MessageResponse::createError(MessageError(L"test", code, L"refused"));
-}
+// The module's refusal: an Error of the test domain, code 500.
+inline const tessaband::test::Reply refusedReply = tessaband::test::errorReply(L"test", 500);
 
 inline bool contains(const std::string& text, const std::string& needle) {
   return text.find(needle) != std::string::npos;

@@ -120,9 +120,9 @@ TEST_F(GaskoApiTest, OutputsComeOnlyFromAComplete) {
     EXPECT_EQ(request->to().user(), L"");
     ASSERT_EQ(request->getDataType(L"key_exist_updatable_driver"), Message::DATA_BOOL);
     EXPECT_FALSE(request->getBooleanData(L"key_exist_updatable_driver"));
-    ASSERT_TRUE(FakeService::answer(*request, accept()));  // without a process id: no watch
+    ASSERT_TRUE(FakeService::answer(*request, acceptReply()));  // without a process id: no watch
     EXPECT_EQ(call.wait_for(200ms), std::future_status::timeout);
-    ASSERT_TRUE(FakeService::answer(*request, row.completes ? complete() : error(), row.fill));
+    ASSERT_TRUE(FakeService::answer(*request, row.completes ? completeReply() : refusedReply(), row.fill));
     ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
     const Outcome out = call.get();
     EXPECT_EQ(out.result, row.expected.result);
@@ -138,7 +138,7 @@ TEST_F(GaskoApiTest, NonAsciiTargetIsConvertedAndLoggedUnchanged) {
   const auto request = nextCheck();
   ASSERT_TRUE(request);
   EXPECT_EQ(request->to().plugin(), L"mtess\u00E4xa\u20AC");
-  ASSERT_TRUE(FakeService::answer(*request, error()));
+  ASSERT_TRUE(FakeService::answer(*request, refusedReply()));
   ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(call.get().result);
   EXPECT_TRUE(contains(LogCapture::since(mark), "target_plugin_name" + target + "\n"));
@@ -173,7 +173,7 @@ TEST_F(GaskoApiTest, WatchedProcessKilledMidCallEndsItAtTheNextCheck) {
   auto call = startCall();
   const auto request = nextCheck();
   ASSERT_TRUE(request);
-  ASSERT_TRUE(FakeService::answer(*request, accept(),
+  ASSERT_TRUE(FakeService::answer(*request, acceptReply(),
                                   [&](Message& m) { m.setIntegerData(L"key_processid", module.pid()); }));
   // At least one check finds it running.
   ASSERT_TRUE(eventually([&] { return contains(LogCapture::since(mark), "existGaskoProcess"); }, 10s));
@@ -198,10 +198,10 @@ TEST_F(GaskoApiTest, CompleteDuringAPeriodEndsTheCallAndThePeriod) {
   auto call = startCall();
   const auto request = nextCheck();
   ASSERT_TRUE(request);
-  ASSERT_TRUE(FakeService::answer(*request, accept(),
+  ASSERT_TRUE(FakeService::answer(*request, acceptReply(),
                                   [](Message& m) { m.setIntegerData(L"key_processid", ::getpid()); }));
   ASSERT_TRUE(eventually([&] { return contains(LogCapture::since(mark), "Elapsed time(sec) = 0\n"); }));
-  ASSERT_TRUE(FakeService::answer(*request, complete(), [](Message& m) {
+  ASSERT_TRUE(FakeService::answer(*request, completeReply(), [](Message& m) {
     m.setBooleanData(L"key_exist_updatable_driver", false);
     m.setIntegerData(L"key_processid", 5);
   }));
@@ -230,12 +230,12 @@ TEST_F(GaskoApiTest, LateCompleteAfterTheWatchChangesNothing) {
   });
   const auto request = nextCheck();
   ASSERT_TRUE(request);
-  ASSERT_TRUE(
-      FakeService::answer(*request, accept(), [&](Message& m) { m.setIntegerData(L"key_processid", gone); }));
+  ASSERT_TRUE(FakeService::answer(*request, acceptReply(),
+                                  [&](Message& m) { m.setIntegerData(L"key_processid", gone); }));
   ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
   call.get();
   EXPECT_FALSE(out.result);
-  ASSERT_TRUE(FakeService::answer(*request, complete(), [](Message& m) {
+  ASSERT_TRUE(FakeService::answer(*request, completeReply(), [](Message& m) {
     m.setBooleanData(L"key_exist_updatable_driver", false);
     m.setIntegerData(L"key_processid", 5);
   }));
