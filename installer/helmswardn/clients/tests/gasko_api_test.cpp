@@ -3,9 +3,6 @@
 // periods.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <future>
@@ -13,9 +10,8 @@
 
 #include "installer/helmswardn/clients/GaskoAPI.h"
 #include "installer/helmswardn/clients/tests/client_test_support.h"
+#include "platform/process.h"
 #include "testsupport/poll.h"
-
-extern char** environ;
 
 using namespace std::chrono_literals;
 using namespace client_test;
@@ -34,17 +30,15 @@ constexpr char kCompleteLine[] =
 class Sleeper {
  public:
   Sleeper() {
-    char program[] = "/bin/sleep";
-    char seconds[] = "120";
-    char* argv[] = {program, seconds, nullptr};
-    if (::posix_spawn(&m_pid, program, nullptr, nullptr, argv, environ) != 0) m_pid = 0;
+    std::error_code ec;
+    m_pid = tessaband::platform::startProcess("/bin/sleep", {"/bin/sleep", "120"}, {}, ec).value_or(0);
   }
   ~Sleeper() { kill(); }
   std::uint32_t pid() const { return static_cast<std::uint32_t>(m_pid); }
   void kill() {
     if (m_pid <= 0) return;
-    ::kill(m_pid, SIGKILL);
-    ::waitpid(m_pid, nullptr, 0);
+    tessaband::platform::terminateProcess(m_pid);
+    tessaband::platform::waitChild(m_pid, true);
     m_pid = 0;
   }
 
