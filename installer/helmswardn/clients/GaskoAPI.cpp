@@ -32,7 +32,7 @@ constexpr wchar_t processid[] = L"key_processid";
 std::atomic<unsigned int> g_watchPeriodSeconds{Timer::kDefaultIntervalSeconds};
 
 // The completion record of one request with the outputs of its Complete and the watch's state.
-struct DriverCheckRecord : lidra::internal::CompletionRecord {
+struct DriverCheckRecord : clients::internal::CompletionRecord {
   bool hasExistUpdatableDriver = false;
   bool existUpdatableDriver = false;
   bool hasProcessId = false;
@@ -115,7 +115,7 @@ bool GaskoAPI::notifyUpdatableDriverCheckResult(PluginFramework& framework,
   auto record = std::make_shared<DriverCheckRecord>();
   auto timer = std::make_shared<Timer>(watchPeriodSeconds());
   std::weak_ptr<Timer> weakTimer = timer;  // the callbacks never keep the timer alive
-  lidra::internal::BlockingRequestHooks hooks;
+  clients::internal::BlockingRequestHooks hooks;
   hooks.accepted = [record, weakTimer](const Message& answer) {
     if (answer.getDataType(data_key::processid) != Message::DATA_INTEGER) return;
     const std::uint32_t watched = low32(answer.getIntegerData(data_key::processid));
@@ -142,7 +142,7 @@ bool GaskoAPI::notifyUpdatableDriverCheckResult(PluginFramework& framework,
   };
 
   const bool result =
-      lidra::internal::runBlockingRequest(framework, message, kLogTag, record, hooks, std::nullopt);
+      clients::internal::runBlockingRequest(framework, message, kLogTag, record, hooks, std::nullopt);
 
   // The watch ends with the request; after it nothing arms the timer, whose stop its running
   // period sees at once. The timer's destructor waits for that period's task.

@@ -33,9 +33,9 @@ constexpr std::chrono::milliseconds kDefaultAnswerTimeLimit = std::chrono::secon
 std::atomic<std::int64_t> g_answerTimeLimitMs{kDefaultAnswerTimeLimit.count()};
 
 bool request(PluginFramework& framework, const Message& message, const wchar_t* tag) {
-  auto record = std::make_shared<internal::CompletionRecord>();
-  return internal::runBlockingRequest(framework, message, tag, record, internal::BlockingRequestHooks(),
-                                      answerTimeLimit());
+  auto record = std::make_shared<clients::internal::CompletionRecord>();
+  return clients::internal::runBlockingRequest(framework, message, tag, record,
+                                               clients::internal::BlockingRequestHooks(), answerTimeLimit());
 }
 
 }  // namespace

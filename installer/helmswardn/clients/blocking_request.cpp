@@ -7,7 +7,7 @@
 #include "messaging/RequestSender.h"
 #include "pluginframework/PluginFramework.h"
 
-namespace tessaband::lidra::internal {
+namespace tessaband::clients::internal {
 
 using plugin::Message;
 using plugin::MessageError;
@@ -72,4 +72,4 @@ bool runBlockingRequest(plugin::PluginFramework& framework, const Message& messa
   return record->result;
 }
 
-}  // namespace tessaband::lidra::internal
+}  // namespace tessaband::clients::internal

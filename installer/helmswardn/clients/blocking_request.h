@@ -21,7 +21,7 @@ namespace tessaband::plugin {
 class PluginFramework;
 }
 
-namespace tessaband::lidra::internal {
+namespace tessaband::clients::internal {
 
 struct CompletionRecord {
   std::mutex mutex;
@@ -54,4 +54,4 @@ bool runBlockingRequest(plugin::PluginFramework& framework, const plugin::Messag
                         const wchar_t* logTag, const std::shared_ptr<CompletionRecord>& record,
                         const BlockingRequestHooks& hooks, std::optional<std::chrono::milliseconds> limit);
 
-}  // namespace tessaband::lidra::internal
+}  // namespace tessaband::clients::internal

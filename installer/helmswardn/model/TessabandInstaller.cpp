@@ -1,7 +1,6 @@
 #include "installer/helmswardn/model/TessabandInstaller.h"
 
 #include <cstdint>
-#include <optional>
 
 #include "common/CommonDirectory.h"
 #include "common/Logging.h"
@@ -30,25 +29,23 @@ bool TessabandInstaller::launch(const std::wstring& setupExePath, const std::wst
   TB_TRACE_IN_MSG(L" setup_exe_path=" << setupExePath);
   if (setupExePath.empty()) return false;
   bool ok = false;
-  // The code the delayed-execution client reported; none when nothing was answered.
-  std::optional<std::uint16_t> reported;
+  // The code the delayed-execution client reported; 0 when nothing was answered.
+  std::uint16_t code = 0;
   try {
     if (m_framework) {
       const std::wstring requestId = UuidUtl::createUuidString();
       const auto processId = platform::system::currentProcessId();
-      std::uint16_t code = 0;
       ok = tumbe::TumbeAPI::sendRegistrationOfExecutingProcessRequest(m_framework, requestId, setupExePath,
                                                                       arguments, processId, code);
       if (ok) ok = tumbe::TumbeAPI::sendExecutingRegisteredRequest(m_framework, requestId, code);
-      if (!ok && code != 0) reported = code;
     }
   } catch (...) {
     TB_LOG_ERROR(L"unknown exeption");
     ok = false;
   }
   if (!ok) {
-    TB_LOG_ERROR(L"error_code=" << (reported ? std::to_wstring(*reported) : std::wstring())
-                                << L" setup_exe_path=" << setupExePath);
+    TB_LOG_ERROR(L"error_code=" << (code != 0 ? std::to_wstring(code) : std::wstring()) << L" setup_exe_path="
+                                << setupExePath);
   }
   TB_TRACE_OUT_MSG(L" result=" << (ok ? 1 : 0));
   return ok;

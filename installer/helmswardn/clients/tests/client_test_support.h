@@ -4,20 +4,12 @@
 // says; one machine for the whole test program, with logging to a file.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
-#include <vector>
 
-#include "common/StringUtl.h"
 #include "pluginframework/PluginFramework.h"
-#include "pluginframework/PluginFrameworkImpl.h"
 #include "testsupport/fake_service.h"
 #include "testsupport/framework_fixture.h"
 #include "testsupport/log_capture.h"
@@ -25,16 +17,17 @@
 namespace client_test {
 
 using tessaband::plugin::Message;
-using tessaband::plugin::MessageError;
-using tessaband::plugin::MessageResponse;
 using tessaband::plugin::PluginFramework;
+using tessaband::test::acceptReply;
+using tessaband::test::completeReply;
 using tessaband::test::FakeService;
 using tessaband::test::LogCapture;
 
-inline std::shared_ptr<MessageResponse> accept() { return MessageResponse::createAccept(); }
-inline std::shared_ptr<MessageResponse> complete() { return MessageResponse::createComplete(); }
-inline std::shared_ptr<MessageResponse> error(std::uint16_t code = 500) {
-  return MessageResponse::createError(MessageError(L"test", code, L"refused"));
+// The module's refusal: an Error of the test domain, code 500.
+inline const tessaband::test::Reply refusedReply = tessaband::test::errorReply(L"test", 500);
+
+inline bool contains(const std::string& text, const std::string& needle) {
+  return text.find(needle) != std::string::npos;
 }
 
 // Threads of this process.
@@ -52,6 +45,15 @@ class ClientTest : public tessaband::test::ConnectedFrameworkTest<> {
  protected:
   ClientTest() : ConnectedFrameworkTest("clitest", std::chrono::milliseconds(1000)) {}
   void SetUp() override { ASSERT_NO_FATAL_FAILURE(connect({"-l", "start_from_k"})); }
+
+  // Drops the stand-in and runs a new framework that does not announce itself: nobody receives on
+  // the service's queue, so no request can be put anywhere.
+  void runWithoutService() {
+    framework.reset();
+    service.reset();
+    framework = makeFramework({"-l", "start_limited_communication"});
+    ASSERT_TRUE(framework->run());
+  }
 };
 
 }  // namespace client_test

@@ -3,9 +3,6 @@
 // periods.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <future>
@@ -13,9 +10,8 @@
 
 #include "installer/helmswardn/clients/GaskoAPI.h"
 #include "installer/helmswardn/clients/tests/client_test_support.h"
+#include "platform/process.h"
 #include "testsupport/poll.h"
-
-extern char** environ;
 
 using namespace std::chrono_literals;
 using namespace client_test;
@@ -30,25 +26,19 @@ constexpr wchar_t kResource[] = L"/notify_updatable_driver_check/result/";
 constexpr char kCompleteLine[] =
     "Trace::Out Send: POST/resource_notify_updatable_driver_check_result @onCompleted\n";
 
-bool contains(const std::string& text, const std::string& needle) {
-  return text.find(needle) != std::string::npos;
-}
-
 // A child process running `sleep`; killed and reaped at the end at the latest.
 class Sleeper {
  public:
   Sleeper() {
-    char program[] = "/bin/sleep";
-    char seconds[] = "120";
-    char* argv[] = {program, seconds, nullptr};
-    if (::posix_spawn(&m_pid, program, nullptr, nullptr, argv, environ) != 0) m_pid = 0;
+    std::error_code ec;
+    m_pid = tessaband::platform::startProcess("/bin/sleep", {"/bin/sleep", "120"}, {}, ec).value_or(0);
   }
   ~Sleeper() { kill(); }
   std::uint32_t pid() const { return static_cast<std::uint32_t>(m_pid); }
   void kill() {
     if (m_pid <= 0) return;
-    ::kill(m_pid, SIGKILL);
-    ::waitpid(m_pid, nullptr, 0);
+    tessaband::platform::terminateProcess(m_pid);
+    tessaband::platform::waitChild(m_pid, true);
     m_pid = 0;
   }
 
@@ -124,9 +114,9 @@ TEST_F(GaskoApiTest, OutputsComeOnlyFromAComplete) {
     EXPECT_EQ(request->to().user(), L"");
     ASSERT_EQ(request->getDataType(L"key_exist_updatable_driver"), Message::DATA_BOOL);
     EXPECT_FALSE(request->getBooleanData(L"key_exist_updatable_driver"));
-    ASSERT_TRUE(FakeService::answer(*request, accept()));  // without a process id: no watch
+    ASSERT_TRUE(FakeService::answer(*request, acceptReply()));  // without a process id: no watch
     EXPECT_EQ(call.wait_for(200ms), std::future_status::timeout);
-    ASSERT_TRUE(FakeService::answer(*request, row.completes ? complete() : error(), row.fill));
+    ASSERT_TRUE(FakeService::answer(*request, row.completes ? completeReply() : refusedReply(), row.fill));
     ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
     const Outcome out = call.get();
     EXPECT_EQ(out.result, row.expected.result);
@@ -142,7 +132,7 @@ TEST_F(GaskoApiTest, NonAsciiTargetIsConvertedAndLoggedUnchanged) {
   const auto request = nextCheck();
   ASSERT_TRUE(request);
   EXPECT_EQ(request->to().plugin(), L"mtess\u00E4xa\u20AC");
-  ASSERT_TRUE(FakeService::answer(*request, error()));
+  ASSERT_TRUE(FakeService::answer(*request, refusedReply()));
   ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(call.get().result);
   EXPECT_TRUE(contains(LogCapture::since(mark), "target_plugin_name" + target + "\n"));
@@ -155,10 +145,7 @@ TEST_F(GaskoApiTest, NonAsciiTargetIsConvertedAndLoggedUnchanged) {
 }
 
 TEST_F(GaskoApiTest, FailedSendAnswersFalseAtOnce) {
-  framework.reset();
-  service.reset();
-  framework = makeFramework({"-l", "start_limited_communication"});
-  ASSERT_TRUE(framework->run());
+  ASSERT_NO_FATAL_FAILURE(runWithoutService());
   const std::size_t mark = LogCapture::mark();
   auto call = startCall();
   ASSERT_EQ(call.wait_for(20s), std::future_status::ready);
@@ -180,7 +167,7 @@ TEST_F(GaskoApiTest, WatchedProcessKilledMidCallEndsItAtTheNextCheck) {
   auto call = startCall();
   const auto request = nextCheck();
   ASSERT_TRUE(request);
-  ASSERT_TRUE(FakeService::answer(*request, accept(),
+  ASSERT_TRUE(FakeService::answer(*request, acceptReply(),
                                   [&](Message& m) { m.setIntegerData(L"key_processid", module.pid()); }));
   // At least one check finds it running.
   ASSERT_TRUE(eventually([&] { return contains(LogCapture::since(mark), "existGaskoProcess"); }, 10s));
@@ -205,10 +192,10 @@ TEST_F(GaskoApiTest, CompleteDuringAPeriodEndsTheCallAndThePeriod) {
   auto call = startCall();
   const auto request = nextCheck();
   ASSERT_TRUE(request);
-  ASSERT_TRUE(FakeService::answer(*request, accept(),
+  ASSERT_TRUE(FakeService::answer(*request, acceptReply(),
                                   [](Message& m) { m.setIntegerData(L"key_processid", ::getpid()); }));
   ASSERT_TRUE(eventually([&] { return contains(LogCapture::since(mark), "Elapsed time(sec) = 0\n"); }));
-  ASSERT_TRUE(FakeService::answer(*request, complete(), [](Message& m) {
+  ASSERT_TRUE(FakeService::answer(*request, completeReply(), [](Message& m) {
     m.setBooleanData(L"key_exist_updatable_driver", false);
     m.setIntegerData(L"key_processid", 5);
   }));
@@ -237,12 +224,12 @@ TEST_F(GaskoApiTest, LateCompleteAfterTheWatchChangesNothing) {
   });
   const auto request = nextCheck();
   ASSERT_TRUE(request);
-  ASSERT_TRUE(
-      FakeService::answer(*request, accept(), [&](Message& m) { m.setIntegerData(L"key_processid", gone); }));
+  ASSERT_TRUE(FakeService::answer(*request, acceptReply(),
+                                  [&](Message& m) { m.setIntegerData(L"key_processid", gone); }));
   ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
   call.get();
   EXPECT_FALSE(out.result);
-  ASSERT_TRUE(FakeService::answer(*request, complete(), [](Message& m) {
+  ASSERT_TRUE(FakeService::answer(*request, completeReply(), [](Message& m) {
     m.setBooleanData(L"key_exist_updatable_driver", false);
     m.setIntegerData(L"key_processid", 5);
   }));

@@ -16,10 +16,6 @@ namespace {
 
 const auto* const g_environment = tessaband::test::addFrameworkEnvironment(L"lidratest");
 
-bool contains(const std::string& text, const std::string& needle) {
-  return text.find(needle) != std::string::npos;
-}
-
 class LidraApiTest : public ClientTest {};
 
 TEST_F(LidraApiTest, RequestsCarryTheirValueAndEndOnlyWithCompleteOrError) {
@@ -65,9 +61,9 @@ TEST_F(LidraApiTest, RequestsCarryTheirValueAndEndOnlyWithCompleteOrError) {
     } else {
       EXPECT_EQ(request->getIntegerData(row.key), row.value);
     }
-    ASSERT_TRUE(FakeService::answer(*request, accept()));
+    ASSERT_TRUE(FakeService::answer(*request, acceptReply()));
     EXPECT_EQ(call.wait_for(300ms), std::future_status::timeout) << "an Accept alone ended the call";
-    ASSERT_TRUE(FakeService::answer(*request, row.completes ? complete() : error()));
+    ASSERT_TRUE(FakeService::answer(*request, row.completes ? completeReply() : refusedReply()));
     ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(call.get(), row.completes);
     const std::string send = std::string(" Send: POST/") + row.tag + " @";
@@ -83,17 +79,12 @@ TEST_F(LidraApiTest, RequestsCarryTheirValueAndEndOnlyWithCompleteOrError) {
 
 // The service stand-in answers the moment the request arrives, before the caller waits.
 TEST_F(LidraApiTest, AnswerBeforeTheWaitStillCounts) {
-  service->autoAnswer(Message::METHOD_POST, L"/log_transmission_participate/",
-                      {[] { return accept(); }, [] { return complete(); }});
+  service->autoAnswer(Message::METHOD_POST, L"/log_transmission_participate/", {acceptReply, completeReply});
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(LidraAPI::requestParticipate(*framework, i % 2 == 0)) << i;
 }
 
 TEST_F(LidraApiTest, FailedSendAnswersFalseAtOnce) {
-  // No receiver on the service's queue: the request cannot be put anywhere.
-  framework.reset();
-  service.reset();
-  framework = makeFramework({"-l", "start_limited_communication"});
-  ASSERT_TRUE(framework->run());
+  ASSERT_NO_FATAL_FAILURE(runWithoutService());
   const std::size_t mark = LogCapture::mark();
   const int type = 1;
   auto call = std::async(std::launch::async, [&] {
@@ -117,11 +108,11 @@ TEST_F(LidraApiTest, SilenceAfterAcceptEndsAtTheLimit) {
   auto call = std::async(std::launch::async, [&] { return LidraAPI::requestParticipate(*framework, true); });
   const auto request = service->nextRequest(Message::METHOD_POST, L"/log_transmission_participate/");
   ASSERT_TRUE(request);
-  ASSERT_TRUE(FakeService::answer(*request, accept()));
+  ASSERT_TRUE(FakeService::answer(*request, acceptReply()));
   ASSERT_EQ(call.wait_for(20s), std::future_status::ready);
   EXPECT_FALSE(call.get());
   EXPECT_TRUE(contains(LogCapture::since(mark), "got no final answer within 400 ms"));
-  ASSERT_TRUE(FakeService::answer(*request, complete()));
+  ASSERT_TRUE(FakeService::answer(*request, completeReply()));
   EXPECT_TRUE(tessaband::test::eventually([&] {
     return contains(LogCapture::since(mark),
                     "Trace::Out Send: POST/resource_log_transmission_participate_request @onCompleted");

@@ -12,7 +12,6 @@
 #include "common/StringUtl.h"
 #include "installer/helmswardn/clients/HTTPError.h"
 #include "installer/helmswardn/clients/SorvoAPI.h"
-#include "messaging/MessageQueue.h"
 #include "pluginframework/PluginFramework.h"
 #include "pluginframework/PluginFrameworkImpl.h"
 #include "testsupport/fake_service.h"
@@ -70,11 +69,8 @@ class SorvoRequestTest : public tessaband::test::ConnectedFrameworkTest<> {
   // Every request to the module that is still in the inbox. A mark sent after the caller has
   // returned arrives behind everything the call sent, so nothing is still on its way.
   std::vector<Message> remainingModuleRequests() {
-    const Message mark =
-        FakeService::makeRequest(MessageActor(L"mtesskrn", L""), Message::METHOD_GET, L"/mark");
-    tessaband::msg_queue::Sender(std::wstring(tessaband::plugin::queue_name_prefix) +
-                                 tessaband::plugin::service_program_name)
-        .send(mark.toBytes());
+    const MessageActor self(tessaband::plugin::service_program_name, L"");
+    FakeService::sendTo(self, FakeService::makeRequest(self, Message::METHOD_GET, L"/mark"));
     EXPECT_TRUE(service->nextRequest(Message::METHOD_GET, L"/mark/"));
     std::vector<Message> left;
     while (auto m = service->next(isModuleRequest, 0ms)) left.push_back(*m);

@@ -10,18 +10,13 @@
 
 using namespace std::chrono_literals;
 using tessaband::gasko::controller::Timer;
+using tessaband::test::countOf;
 using tessaband::test::eventually;
 using tessaband::test::LogCapture;
 
 namespace {
 
 const auto* const g_environment = tessaband::test::addFrameworkEnvironment(L"timertest");
-
-std::size_t countIn(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
-  return n;
-}
 
 TEST(TimerTest, StartOnlyFromIdleAndStopOnlyWhileRunning) {
   std::atomic<int> calls{0};
@@ -42,8 +37,8 @@ TEST(TimerTest, StartOnlyFromIdleAndStopOnlyWhileRunning) {
   EXPECT_FALSE(timer->start([&] { ++calls; }));  // stop requested
   timer->stop();                                 // stop requested: nothing changes
   const std::string log = LogCapture::since(mark);
-  EXPECT_EQ(countIn(log, "Trace::Out Success."), 1u);
-  EXPECT_EQ(countIn(log, "Trace::Out Failure."), 2u);
+  EXPECT_EQ(countOf(log, "Trace::Out Success."), 1u);
+  EXPECT_EQ(countOf(log, "Trace::Out Failure."), 2u);
 
   // The running period sees the stop and returns to idle without the callback.
   EXPECT_TRUE(eventually([&] { return timer->state() == 0; }, 1500ms));
@@ -65,12 +60,12 @@ TEST(TimerTest, FullPeriodLogsEverySecondThenCallsBack) {
   std::size_t at = 0;
   for (int second = 0; second <= 3; ++second) {
     const std::string line = "Elapsed time(sec) = " + std::to_string(second) + "\n";
-    EXPECT_EQ(countIn(log, line), 1u) << second;
+    EXPECT_EQ(countOf(log, line), 1u) << second;
     const auto found = log.find(line);
     EXPECT_GE(found, at) << "out of order: " << second;
     at = found;
   }
-  EXPECT_EQ(countIn(log, "Elapsed time(sec) = 4"), 0u);
+  EXPECT_EQ(countOf(log, "Elapsed time(sec) = 4"), 0u);
 }
 
 TEST(TimerTest, ElapsedSecondsSurviveTheTickWrap) {

@@ -46,15 +46,6 @@ constexpr const char kProxyUrl[] = "http://proxy.tbengine.test:8080";
 constexpr const char kProxyUser[] = "tbengineproxy";
 constexpr const char kProxyPassword[] = "Engine-Pw-0815";
 
-// Running and not a zombie.
-bool isAlive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  if (text.empty() || close == std::string::npos || close + 2 >= text.size()) return false;
-  return text[close + 2] != 'Z' && text[close + 2] != 'X';
-}
-
 class EngineE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -294,7 +285,7 @@ TEST_F(EngineE2eTest, SetupProgramStartsAfterTheDriverHasEnded) {
   const pid_t pid = startDriver({"silent," + probe().string(), "linger,2500"}, out);
   ASSERT_NE(pid, 0);
   bool sawItRunning = false;
-  while (isAlive(pid)) {
+  while (tessaband::platform::isProcessRunning(pid)) {
     sawItRunning = true;
     ASSERT_TRUE(reportFiles().empty()) << "started before the driver ended";
     std::this_thread::sleep_for(20ms);

@@ -37,6 +37,7 @@
 #include "installer/helmswardn/clients/LidraAPI.h"
 #include "installer/helmswardn/clients/SorvoAPI.h"
 #include "pluginframework/PluginFramework.h"
+#include "testsupport/poll.h"
 #include "testsupport/tool_case.h"
 
 namespace po = boost::program_options;
@@ -215,15 +216,15 @@ int main(int argc, char** argv) {
           line["calls"] = results->lists.size();
         } else if (name == "wait-posted") {
           // The journal is a file of the module: looked at again until the line is there.
-          const auto deadline =
-              std::chrono::steady_clock::now() + std::chrono::milliseconds(std::stoi(arg(1)));
-          std::vector<json> outcomes = postedOutcomes(framework.getUserName());
-          while (outcomes.size() <= postedSeen && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            outcomes = postedOutcomes(framework.getUserName());
-          }
-          line["result"] = outcomes.size() > postedSeen;
-          if (outcomes.size() > postedSeen) line["posted"] = outcomes[postedSeen++];
+          std::vector<json> outcomes;
+          const bool came = tessaband::test::eventually(
+              [&] {
+                outcomes = postedOutcomes(framework.getUserName());
+                return outcomes.size() > postedSeen;
+              },
+              std::chrono::milliseconds(std::stoi(arg(1))));
+          line["result"] = came;
+          if (came) line["posted"] = outcomes[postedSeen++];
           std::lock_guard<std::mutex> lock(results->mutex);
           line["calls"] = results->lists.size();
         } else if (name == "self-post") {
