@@ -9,20 +9,11 @@
 #include <wx/xrc/xmlres.h>
 
 #include "common/Logging.h"
+#include "flowui/Component.h"
 #include "flowui/UIFonts.h"
 #include "wording/LangDB.h"
 
 namespace tessaband::flowui {
-
-namespace {
-
-// The window of an XRC name among `parent` and its descendants; null when the name has no window.
-wxWindow* findByXrcName(wxWindow* parent, const std::string& name) {
-  if (!parent || name.empty()) return nullptr;
-  return parent->FindWindow(wxXmlResource::GetXRCID(wxString::FromUTF8(name)));
-}
-
-}  // namespace
 
 // ---- FrameViewIF
 
@@ -68,7 +59,7 @@ FlowFrameView::FlowFrameView(std::wstring id) : m_id(std::move(id)), m_idUtf8(St
 bool FlowFrameView::build(wxWindow* parent) {
   try {
     if (!parent) return false;
-    m_host = wxDynamicCast(findByXrcName(parent, m_idUtf8), wxPanel);
+    m_host = wxDynamicCast(Component::findControlByXrcId(parent, m_idUtf8), wxPanel);
     if (!m_host) return false;
     for (const auto& entry : m_panels) entry.second->createWindow(m_host.get());
     return true;
