@@ -205,7 +205,8 @@ bool MainDialogView::loadXrcOnce(const std::wstring& xrcPath) {
       TB_LOG_ERROR(L"the layout file could not be loaded: " + xrcPath);
       return false;
     }
-    if (isFile(g_commonXrcPath)) loadXrcFile(g_commonXrcPath);
+    // The common file is optional: a missing one is passed over.
+    loadXrcFile(g_commonXrcPath);
     return true;
   } catch (...) {
     return false;
