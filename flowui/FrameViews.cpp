@@ -274,8 +274,7 @@ std::shared_ptr<FrameViewIF> ListBookFrameViewFactory::create(const std::shared_
 
 ScopedLockWindowUpdate::ScopedLockWindowUpdate(wxWindow* window) {
   try {
-    wxWindow* top = window;
-    while (top && !top->IsTopLevel()) top = top->GetParent();
+    wxWindow* top = wxGetTopLevelParent(window);
     if (top && wxDynamicCast(top, wxTopLevelWindow) && top->GetHandle()) {
       top->Freeze();
       m_frozen = top;
