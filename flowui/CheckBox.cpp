@@ -14,12 +14,7 @@ namespace tessaband::flowui {
 std::shared_ptr<Component> CheckBox::create(const std::wstring& xrcName, const std::wstring& name,
                                             std::shared_ptr<LangDB> wording,
                                             std::shared_ptr<SingleSelectListModel> model) {
-  try {
-    if (!hasCreateArguments(xrcName, name, wording, model)) return nullptr;
-    return std::make_shared<CheckBox>(xrcName, name, std::move(wording), std::move(model));
-  } catch (...) {
-    return nullptr;
-  }
+  return createChecked<CheckBox>(xrcName, name, std::move(wording), std::move(model));
 }
 
 wxCheckBox* CheckBox::findBox(wxWindow* window, const std::string& xrcNameUtf8) const {

@@ -13,12 +13,7 @@ std::shared_ptr<Component> PushButton::create(const std::wstring& xrcName, const
                                               std::shared_ptr<LangDB> wording,
                                               std::shared_ptr<SingleSelectListModel> model,
                                               bool defaultButton) {
-  try {
-    if (!hasCreateArguments(xrcName, name, wording, model)) return nullptr;
-    return std::make_shared<PushButton>(xrcName, name, std::move(wording), std::move(model), defaultButton);
-  } catch (...) {
-    return nullptr;
-  }
+  return createChecked<PushButton>(xrcName, name, std::move(wording), std::move(model), defaultButton);
 }
 
 PushButton::PushButton(const std::wstring& xrcName, const std::wstring& name, std::shared_ptr<LangDB> wording,
@@ -97,13 +92,7 @@ std::shared_ptr<Component> ClosingButton::create(const std::wstring& xrcName, co
                                                  std::shared_ptr<LangDB> wording,
                                                  std::shared_ptr<SingleSelectListModel> model,
                                                  bool defaultButton) {
-  try {
-    if (!hasCreateArguments(xrcName, name, wording, model)) return nullptr;
-    return std::make_shared<ClosingButton>(xrcName, name, std::move(wording), std::move(model),
-                                           defaultButton);
-  } catch (...) {
-    return nullptr;
-  }
+  return createChecked<ClosingButton>(xrcName, name, std::move(wording), std::move(model), defaultButton);
 }
 
 void ClosingButton::click(wxWindow* window) {

@@ -26,12 +26,7 @@ long fieldLimit(const StringModel& model) {
 std::shared_ptr<Component> TextCtrl::create(const std::wstring& xrcName, const std::wstring& name,
                                             std::shared_ptr<LangDB> wording,
                                             std::shared_ptr<StringModel> model, bool leftToRight) {
-  try {
-    if (!hasCreateArguments(xrcName, name, wording, model)) return nullptr;
-    return std::make_shared<TextCtrl>(xrcName, name, std::move(wording), std::move(model), leftToRight);
-  } catch (...) {
-    return nullptr;
-  }
+  return createChecked<TextCtrl>(xrcName, name, std::move(wording), std::move(model), leftToRight);
 }
 
 TextCtrl::TextCtrl(const std::wstring& xrcName, const std::wstring& name, std::shared_ptr<LangDB> wording,
