@@ -15,6 +15,12 @@
 
 namespace tessaband::flowui {
 
+namespace {
+
+wxColour toColour(const ComponentColor& color) { return wxColour(color.m_red, color.m_green, color.m_blue); }
+
+}  // namespace
+
 // ---- FrameViewIF
 
 std::shared_ptr<PanelView> FrameViewIF::findPanel(const std::wstring& name) const {
@@ -171,11 +177,10 @@ bool ListBookFrameView::build(wxWindow* parent) {
         list->SetColumnWidth(0, static_cast<int>(m_columnWidth));
         if (isAppliedColor(m_listColor)) {
           list->SetTextColour(*wxBLACK);
-          list->SetBackgroundColour(wxColour(m_listColor->m_red, m_listColor->m_green, m_listColor->m_blue));
+          list->SetBackgroundColour(toColour(*m_listColor));
         }
       }
-      if (isAppliedColor(m_bookColor))
-        book->SetBackgroundColour(wxColour(m_bookColor->m_red, m_bookColor->m_green, m_bookColor->m_blue));
+      if (isAppliedColor(m_bookColor)) book->SetBackgroundColour(toColour(*m_bookColor));
       for (const auto& entry : m_panels) entry.second->createWindow(book);
       std::uint64_t next = 0;
       for (const std::wstring& name : m_names) {
