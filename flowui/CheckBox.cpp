@@ -3,7 +3,6 @@
 #include <wx/checkbox.h>
 #include <wx/toplevel.h>
 #include <wx/weakref.h>
-#include <wx/xrc/xmlres.h>
 
 #include "flowui/FlowWindows.h"
 #include "flowui/UIConstants.h"
@@ -39,7 +38,7 @@ void CheckBox::bind(wxWindow* window) {
           } catch (...) {
           }
         },
-        wxXmlResource::GetXRCID(wxString::FromUTF8(m_xrcNameUtf8.c_str())));
+        xrcIdOf(m_xrcNameUtf8));
   } catch (...) {
   }
 }

@@ -88,6 +88,8 @@ class Component : public std::enable_shared_from_this<Component> {
   static wxWindow* findLabelControl(wxWindow* window, const std::string& name);
   static wxWindow* findTooltipControl(wxWindow* window, const std::string& name);
   static wxWindow* findImageControl(wxWindow* window, const std::string& name);
+  // The XRC id of that name, as the layout gives it to the control and its events carry it.
+  static int xrcIdOf(const std::string& name);
   // The window with the XRC id of that name among the panel window and its descendants, or null.
   static wxWindow* findControlByXrcId(wxWindow* window, const std::string& name);
   // The control set of the name.

@@ -1,7 +1,6 @@
 #include "flowui/PushButton.h"
 
 #include <wx/button.h>
-#include <wx/xrc/xmlres.h>
 
 #include "flowui/CustomControls.h"
 #include "flowui/FlowWindows.h"
@@ -54,7 +53,7 @@ void PushButton::bind(wxWindow* window) {
           } catch (...) {
           }
         },
-        wxXmlResource::GetXRCID(wxString::FromUTF8(m_xrcNameUtf8.c_str())));
+        xrcIdOf(m_xrcNameUtf8));
   } catch (...) {
   }
 }

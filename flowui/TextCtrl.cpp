@@ -2,7 +2,6 @@
 
 #include <wx/textctrl.h>
 #include <wx/utils.h>
-#include <wx/xrc/xmlres.h>
 
 #include <algorithm>
 
@@ -41,7 +40,7 @@ void TextCtrl::bind(wxWindow* window) {
   try {
     wxTextCtrl* field = findField(window);
     if (!field) return;
-    const int id = wxXmlResource::GetXRCID(wxString::FromUTF8(m_xrcNameUtf8.c_str()));
+    const int id = xrcIdOf(m_xrcNameUtf8);
     std::weak_ptr<Component> self = weak_from_this();
     field->Bind(
         wxEVT_TEXT,
