@@ -31,7 +31,7 @@ Component::Component(const std::wstring& xrcName, const std::wstring& name, std:
       m_wording(std::move(wording)),
       m_model(std::move(model)),
       m_tooltipKey(xrcName + L"_tooltip") {
-  if (m_model) m_model->setAttribute(m_xrcName, m_xrcName + L"_tooltip");
+  if (m_model) m_model->setAttribute(m_xrcName, m_tooltipKey);
 }
 
 Component::~Component() = default;
