@@ -3,7 +3,6 @@
 #include <wx/checkbox.h>
 #include <wx/toplevel.h>
 #include <wx/weakref.h>
-#include <wx/xrc/xmlres.h>
 
 #include "flowui/FlowWindows.h"
 #include "flowui/UIConstants.h"
@@ -14,12 +13,7 @@ namespace tessaband::flowui {
 std::shared_ptr<Component> CheckBox::create(const std::wstring& xrcName, const std::wstring& name,
                                             std::shared_ptr<LangDB> wording,
                                             std::shared_ptr<SingleSelectListModel> model) {
-  try {
-    if (!hasCreateArguments(xrcName, name, wording, model)) return nullptr;
-    return std::make_shared<CheckBox>(xrcName, name, std::move(wording), std::move(model));
-  } catch (...) {
-    return nullptr;
-  }
+  return createChecked<CheckBox>(xrcName, name, std::move(wording), std::move(model));
 }
 
 wxCheckBox* CheckBox::findBox(wxWindow* window, const std::string& xrcNameUtf8) const {
@@ -44,7 +38,7 @@ void CheckBox::bind(wxWindow* window) {
           } catch (...) {
           }
         },
-        wxXmlResource::GetXRCID(wxString::FromUTF8(m_xrcNameUtf8.c_str())));
+        xrcIdOf(m_xrcNameUtf8));
   } catch (...) {
   }
 }

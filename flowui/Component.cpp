@@ -31,7 +31,7 @@ Component::Component(const std::wstring& xrcName, const std::wstring& name, std:
       m_wording(std::move(wording)),
       m_model(std::move(model)),
       m_tooltipKey(xrcName + L"_tooltip") {
-  if (m_model) m_model->setAttribute(m_xrcName, m_xrcName + L"_tooltip");
+  if (m_model) m_model->setAttribute(m_xrcName, m_tooltipKey);
 }
 
 Component::~Component() = default;
@@ -66,9 +66,11 @@ wxWindow* Component::findImageControl(wxWindow* window, const std::string& name)
   return findControl(window, name + kImageSuffix);
 }
 
+int Component::xrcIdOf(const std::string& name) { return wxXmlResource::GetXRCID(wxString::FromUTF8(name)); }
+
 wxWindow* Component::findControlByXrcId(wxWindow* window, const std::string& name) {
   if (!window || name.empty()) return nullptr;
-  return window->FindWindow(wxXmlResource::GetXRCID(wxString::FromUTF8(name.c_str())));
+  return window->FindWindow(xrcIdOf(name));
 }
 
 std::vector<wxWindow*> Component::collectControls(wxWindow* window, const std::string& name) {

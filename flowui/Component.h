@@ -20,6 +20,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "flowui/ViewModel.h"
@@ -87,6 +88,8 @@ class Component : public std::enable_shared_from_this<Component> {
   static wxWindow* findLabelControl(wxWindow* window, const std::string& name);
   static wxWindow* findTooltipControl(wxWindow* window, const std::string& name);
   static wxWindow* findImageControl(wxWindow* window, const std::string& name);
+  // The XRC id of that name, as the layout gives it to the control and its events carry it.
+  static int xrcIdOf(const std::string& name);
   // The window with the XRC id of that name among the panel window and its descendants, or null.
   static wxWindow* findControlByXrcId(wxWindow* window, const std::string& name);
   // The control set of the name.
@@ -114,6 +117,20 @@ class Component : public std::enable_shared_from_this<Component> {
   static bool hasCreateArguments(const std::wstring& xrcName, const std::wstring& name,
                                  const std::shared_ptr<LangDB>& wording,
                                  const std::shared_ptr<ViewModel>& model);
+  // A new T from the arguments once they pass hasCreateArguments; null when they do not or on any
+  // failure. What every concrete create does.
+  template <typename T, typename Model, typename... Extra>
+  static std::shared_ptr<Component> createChecked(const std::wstring& xrcName, const std::wstring& name,
+                                                  std::shared_ptr<LangDB> wording,
+                                                  std::shared_ptr<Model> model, Extra&&... extra) {
+    try {
+      if (!hasCreateArguments(xrcName, name, wording, model)) return nullptr;
+      return std::make_shared<T>(xrcName, name, std::move(wording), std::move(model),
+                                 std::forward<Extra>(extra)...);
+    } catch (...) {
+      return nullptr;
+    }
+  }
   // Sends the event through the panel's event sender, when it has been set.
   void send(std::uint32_t type, const std::wstring& itemId, const std::wstring& value = std::wstring());
 

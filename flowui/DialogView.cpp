@@ -34,6 +34,14 @@ bool loadXrcFile(const std::wstring& path) {
 // Set on the GUI thread by the first load that succeeds.
 std::atomic<bool> g_xrcLoaded{false};
 
+// Runs `action` on every frame view of the list that is there.
+template <typename Action>
+void eachFrame(const FrameViewList& frames, const Action& action) {
+  for (const auto& frame : frames) {
+    if (frame) action(*frame);
+  }
+}
+
 }  // namespace
 
 // ---- DialogView
@@ -84,9 +92,7 @@ bool DialogView::createWindow(const std::shared_ptr<DialogView>& parent) {
         event.Skip();
       }
     });
-    for (const auto& frame : m_frameViews) {
-      if (frame) frame->build(dialog);
-    }
+    eachFrame(m_frameViews, [dialog](FrameViewIF& frame) { frame.build(dialog); });
     return true;
   } catch (...) {
     return false;
@@ -101,44 +107,32 @@ bool DialogView::isClosable() const {
 void DialogView::updatePanel(const std::wstring& panel) {
   if (!m_window) return;
   m_window->EnableCloseButton(isClosable());
-  for (const auto& frame : m_frameViews) {
-    if (frame) frame->refreshPanel(panel);
-  }
+  eachFrame(m_frameViews, [&](FrameViewIF& frame) { frame.refreshPanel(panel); });
 }
 
 void DialogView::notifyModelChange(const std::wstring& panel) {
   if (!m_window) return;
-  for (const auto& frame : m_frameViews) {
-    if (frame) frame->deliverModelNotification(panel);
-  }
+  eachFrame(m_frameViews, [&](FrameViewIF& frame) { frame.deliverModelNotification(panel); });
 }
 
 void DialogView::notifyControllerChange(const std::wstring& panel) {
   if (!m_window) return;
-  for (const auto& frame : m_frameViews) {
-    if (frame) frame->deliverControllerNotification(panel);
-  }
+  eachFrame(m_frameViews, [&](FrameViewIF& frame) { frame.deliverControllerNotification(panel); });
 }
 
 void DialogView::notifyTransitionComplete() {
   if (!m_window) return;
-  for (const auto& frame : m_frameViews) {
-    if (frame) frame->notifyTransitionComplete();
-  }
+  eachFrame(m_frameViews, [&](FrameViewIF& frame) { frame.notifyTransitionComplete(); });
 }
 
 void DialogView::deliverValue(const std::wstring& itemId) {
   if (!m_window) return;
-  for (const auto& frame : m_frameViews) {
-    if (frame) frame->sendItemEvent(itemId);
-  }
+  eachFrame(m_frameViews, [&](FrameViewIF& frame) { frame.sendItemEvent(itemId); });
 }
 
 void DialogView::requestClose() {
   if (!m_window || !isClosable()) return;
-  for (const auto& frame : m_frameViews) {
-    if (frame) frame->notifyClosing();
-  }
+  eachFrame(m_frameViews, [&](FrameViewIF& frame) { frame.notifyClosing(); });
 }
 
 void DialogView::destroyWindow() {
@@ -211,7 +205,8 @@ bool MainDialogView::loadXrcOnce(const std::wstring& xrcPath) {
       TB_LOG_ERROR(L"the layout file could not be loaded: " + xrcPath);
       return false;
     }
-    if (isFile(g_commonXrcPath)) loadXrcFile(g_commonXrcPath);
+    // The common file is optional: a missing one is passed over.
+    loadXrcFile(g_commonXrcPath);
     return true;
   } catch (...) {
     return false;
@@ -236,9 +231,7 @@ void MainDialogView::show(bool visible) {
   takeDialogShownLock();
   if (!m_window) return;
   void* handle = getNativeHandle();
-  for (const auto& frame : m_frameViews) {
-    if (frame) frame->show(std::wstring(), handle);
-  }
+  eachFrame(m_frameViews, [&](FrameViewIF& frame) { frame.show(std::wstring(), handle); });
   focusFirstFrame();
   m_window->Show(visible);
   // Raising maps a hidden top-level window on GTK: only a shown one is brought to the front.
@@ -248,9 +241,7 @@ void MainDialogView::show(bool visible) {
 void MainDialogView::openPanel(const std::wstring& target, const std::wstring& parameter) {
   if (!m_window) return;
   void* handle = getNativeHandle();
-  for (const auto& frame : m_frameViews) {
-    if (frame) frame->switchTo(target, parameter, handle);
-  }
+  eachFrame(m_frameViews, [&](FrameViewIF& frame) { frame.switchTo(target, parameter, handle); });
   focusFirstFrame();
 }
 
@@ -276,9 +267,7 @@ void SubDialogView::openPanel(const std::wstring& /*target*/, const std::wstring
   if (!m_window || m_window->IsModal()) return;
   void* handle = getNativeHandle();
   if (!handle) return;  // a window without layout is never shown
-  for (const auto& frame : m_frameViews) {
-    if (frame) frame->show(parameter, handle);
-  }
+  eachFrame(m_frameViews, [&](FrameViewIF& frame) { frame.show(parameter, handle); });
   focusFirstFrame();
   FlowDialog* window = m_window.get();
   window->CentreOnParent(wxBOTH);

@@ -9,6 +9,7 @@
 #include <wx/xrc/xmlres.h>
 
 #include "common/Logging.h"
+#include "flowui/Component.h"
 #include "flowui/UIFonts.h"
 #include "wording/LangDB.h"
 
@@ -16,11 +17,7 @@ namespace tessaband::flowui {
 
 namespace {
 
-// The window of an XRC name among `parent` and its descendants; null when the name has no window.
-wxWindow* findByXrcName(wxWindow* parent, const std::string& name) {
-  if (!parent || name.empty()) return nullptr;
-  return parent->FindWindow(wxXmlResource::GetXRCID(wxString::FromUTF8(name)));
-}
+wxColour toColour(const ComponentColor& color) { return wxColour(color.m_red, color.m_green, color.m_blue); }
 
 }  // namespace
 
@@ -68,7 +65,7 @@ FlowFrameView::FlowFrameView(std::wstring id) : m_id(std::move(id)), m_idUtf8(St
 bool FlowFrameView::build(wxWindow* parent) {
   try {
     if (!parent) return false;
-    m_host = wxDynamicCast(findByXrcName(parent, m_idUtf8), wxPanel);
+    m_host = wxDynamicCast(Component::findControlByXrcId(parent, m_idUtf8), wxPanel);
     if (!m_host) return false;
     for (const auto& entry : m_panels) entry.second->createWindow(m_host.get());
     return true;
@@ -180,11 +177,10 @@ bool ListBookFrameView::build(wxWindow* parent) {
         list->SetColumnWidth(0, static_cast<int>(m_columnWidth));
         if (isAppliedColor(m_listColor)) {
           list->SetTextColour(*wxBLACK);
-          list->SetBackgroundColour(wxColour(m_listColor->m_red, m_listColor->m_green, m_listColor->m_blue));
+          list->SetBackgroundColour(toColour(*m_listColor));
         }
       }
-      if (isAppliedColor(m_bookColor))
-        book->SetBackgroundColour(wxColour(m_bookColor->m_red, m_bookColor->m_green, m_bookColor->m_blue));
+      if (isAppliedColor(m_bookColor)) book->SetBackgroundColour(toColour(*m_bookColor));
       for (const auto& entry : m_panels) entry.second->createWindow(book);
       std::uint64_t next = 0;
       for (const std::wstring& name : m_names) {
@@ -283,8 +279,7 @@ std::shared_ptr<FrameViewIF> ListBookFrameViewFactory::create(const std::shared_
 
 ScopedLockWindowUpdate::ScopedLockWindowUpdate(wxWindow* window) {
   try {
-    wxWindow* top = window;
-    while (top && !top->IsTopLevel()) top = top->GetParent();
+    wxWindow* top = wxGetTopLevelParent(window);
     if (top && wxDynamicCast(top, wxTopLevelWindow) && top->GetHandle()) {
       top->Freeze();
       m_frozen = top;

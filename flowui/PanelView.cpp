@@ -84,41 +84,26 @@ void PanelView::send(std::uint32_t type, const std::wstring& itemId, const std::
   m_eventSender->send(std::make_shared<const UIEvent>(itemId, type, value));
 }
 
+void PanelView::sendAndNotify(std::uint32_t type, const std::wstring& value,
+                              void (Component::*notify)(wxWindow*)) {
+  try {
+    FlowPanel* window = m_window.get();
+    if (!window) return;
+    send(type, m_name, value);
+    for (const auto& component : m_components) {
+      if (component) ((*component).*notify)(window);
+    }
+  } catch (...) {
+  }
+}
+
 void PanelView::preShow(const std::wstring& parameter) {
-  try {
-    FlowPanel* window = m_window.get();
-    if (!window) return;
-    send(UIEvent::PRE_SHOW, m_name, parameter);
-    for (const auto& component : m_components) {
-      if (component) component->notifyPreShow(window);
-    }
-  } catch (...) {
-  }
+  sendAndNotify(UIEvent::PRE_SHOW, parameter, &Component::notifyPreShow);
 }
 
-void PanelView::postShow() {
-  try {
-    FlowPanel* window = m_window.get();
-    if (!window) return;
-    send(UIEvent::POST_SHOW, m_name);
-    for (const auto& component : m_components) {
-      if (component) component->notifyPostShow(window);
-    }
-  } catch (...) {
-  }
-}
+void PanelView::postShow() { sendAndNotify(UIEvent::POST_SHOW, std::wstring(), &Component::notifyPostShow); }
 
-void PanelView::hide() {
-  try {
-    FlowPanel* window = m_window.get();
-    if (!window) return;
-    send(UIEvent::HIDE, m_name);
-    for (const auto& component : m_components) {
-      if (component) component->notifyHide(window);
-    }
-  } catch (...) {
-  }
-}
+void PanelView::hide() { sendAndNotify(UIEvent::HIDE, std::wstring(), &Component::notifyHide); }
 
 void PanelView::sendModelNotification() {
   if (m_window) send(UIEvent::MODEL_NOTIFICATION, m_name);

@@ -67,6 +67,8 @@ class PanelView {
 
  private:
   void send(std::uint32_t type, const std::wstring& itemId, const std::wstring& value = std::wstring());
+  // The panel event (item id the panel name), then that notification to every component.
+  void sendAndNotify(std::uint32_t type, const std::wstring& value, void (Component::*notify)(wxWindow*));
 
   std::wstring m_xrcName;
   std::wstring m_name;

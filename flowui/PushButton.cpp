@@ -1,7 +1,6 @@
 #include "flowui/PushButton.h"
 
 #include <wx/button.h>
-#include <wx/xrc/xmlres.h>
 
 #include "flowui/CustomControls.h"
 #include "flowui/FlowWindows.h"
@@ -13,12 +12,7 @@ std::shared_ptr<Component> PushButton::create(const std::wstring& xrcName, const
                                               std::shared_ptr<LangDB> wording,
                                               std::shared_ptr<SingleSelectListModel> model,
                                               bool defaultButton) {
-  try {
-    if (!hasCreateArguments(xrcName, name, wording, model)) return nullptr;
-    return std::make_shared<PushButton>(xrcName, name, std::move(wording), std::move(model), defaultButton);
-  } catch (...) {
-    return nullptr;
-  }
+  return createChecked<PushButton>(xrcName, name, std::move(wording), std::move(model), defaultButton);
 }
 
 PushButton::PushButton(const std::wstring& xrcName, const std::wstring& name, std::shared_ptr<LangDB> wording,
@@ -59,7 +53,7 @@ void PushButton::bind(wxWindow* window) {
           } catch (...) {
           }
         },
-        wxXmlResource::GetXRCID(wxString::FromUTF8(m_xrcNameUtf8.c_str())));
+        xrcIdOf(m_xrcNameUtf8));
   } catch (...) {
   }
 }
@@ -97,13 +91,7 @@ std::shared_ptr<Component> ClosingButton::create(const std::wstring& xrcName, co
                                                  std::shared_ptr<LangDB> wording,
                                                  std::shared_ptr<SingleSelectListModel> model,
                                                  bool defaultButton) {
-  try {
-    if (!hasCreateArguments(xrcName, name, wording, model)) return nullptr;
-    return std::make_shared<ClosingButton>(xrcName, name, std::move(wording), std::move(model),
-                                           defaultButton);
-  } catch (...) {
-    return nullptr;
-  }
+  return createChecked<ClosingButton>(xrcName, name, std::move(wording), std::move(model), defaultButton);
 }
 
 void ClosingButton::click(wxWindow* window) {

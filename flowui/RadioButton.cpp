@@ -1,7 +1,6 @@
 #include "flowui/RadioButton.h"
 
 #include <wx/radiobut.h>
-#include <wx/xrc/xmlres.h>
 
 #include <algorithm>
 
@@ -135,7 +134,7 @@ void RadioButton::bind(wxWindow* window) {
             } catch (...) {
             }
           },
-          wxXmlResource::GetXRCID(wxString::FromUTF8(name.c_str())));
+          xrcIdOf(name));
     }
     m_selected = selectedValue(window);
   } catch (...) {

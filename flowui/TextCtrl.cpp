@@ -2,7 +2,6 @@
 
 #include <wx/textctrl.h>
 #include <wx/utils.h>
-#include <wx/xrc/xmlres.h>
 
 #include <algorithm>
 
@@ -26,12 +25,7 @@ long fieldLimit(const StringModel& model) {
 std::shared_ptr<Component> TextCtrl::create(const std::wstring& xrcName, const std::wstring& name,
                                             std::shared_ptr<LangDB> wording,
                                             std::shared_ptr<StringModel> model, bool leftToRight) {
-  try {
-    if (!hasCreateArguments(xrcName, name, wording, model)) return nullptr;
-    return std::make_shared<TextCtrl>(xrcName, name, std::move(wording), std::move(model), leftToRight);
-  } catch (...) {
-    return nullptr;
-  }
+  return createChecked<TextCtrl>(xrcName, name, std::move(wording), std::move(model), leftToRight);
 }
 
 TextCtrl::TextCtrl(const std::wstring& xrcName, const std::wstring& name, std::shared_ptr<LangDB> wording,
@@ -46,7 +40,7 @@ void TextCtrl::bind(wxWindow* window) {
   try {
     wxTextCtrl* field = findField(window);
     if (!field) return;
-    const int id = wxXmlResource::GetXRCID(wxString::FromUTF8(m_xrcNameUtf8.c_str()));
+    const int id = xrcIdOf(m_xrcNameUtf8);
     std::weak_ptr<Component> self = weak_from_this();
     field->Bind(
         wxEVT_TEXT,

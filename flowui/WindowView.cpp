@@ -44,31 +44,38 @@ std::shared_ptr<WindowView> WindowView::create(const std::shared_ptr<DialogView>
 
 void WindowView::bindHandlers() {
   m_eventId = wxIdManager::ReserveId();
-  wxAppConsole* app = wxTheApp;
-  app->Bind(EVT_FLOW_SHOW, &WindowView::onShow, this, m_eventId);
-  app->Bind(EVT_FLOW_TRANSITION, &WindowView::onTransition, this, m_eventId);
-  app->Bind(EVT_FLOW_UPDATE_PANEL, &WindowView::onUpdatePanel, this, m_eventId);
-  app->Bind(EVT_FLOW_MODEL_NOTIFICATION, &WindowView::onModelNotification, this, m_eventId);
-  app->Bind(EVT_FLOW_CONTROLLER_NOTIFICATION, &WindowView::onControllerNotification, this, m_eventId);
-  app->Bind(EVT_FLOW_RETURN_TO_PARENT, &WindowView::onReturnToParent, this, m_eventId);
-  app->Bind(EVT_FLOW_CLOSE_POPUP, &WindowView::onClosePopup, this, m_eventId);
+  connectHandlers(wxTheApp, true);
   m_bound = true;
+}
+
+void WindowView::connectHandlers(wxEvtHandler* app, bool connect) {
+  struct Entry {
+    const wxEventTypeTag<wxCommandEvent>& type;
+    void (WindowView::*handler)(wxCommandEvent&);
+  };
+  const Entry entries[] = {
+      {EVT_FLOW_SHOW, &WindowView::onShow},
+      {EVT_FLOW_TRANSITION, &WindowView::onTransition},
+      {EVT_FLOW_UPDATE_PANEL, &WindowView::onUpdatePanel},
+      {EVT_FLOW_MODEL_NOTIFICATION, &WindowView::onModelNotification},
+      {EVT_FLOW_CONTROLLER_NOTIFICATION, &WindowView::onControllerNotification},
+      {EVT_FLOW_RETURN_TO_PARENT, &WindowView::onReturnToParent},
+      {EVT_FLOW_CLOSE_POPUP, &WindowView::onClosePopup},
+  };
+  for (const Entry& entry : entries) {
+    if (connect) {
+      app->Bind(entry.type, entry.handler, this, m_eventId);
+    } else {
+      app->Unbind(entry.type, entry.handler, this, m_eventId);
+    }
+  }
 }
 
 WindowView::~WindowView() {
   try {
     // The queue first: nothing is handed over once the handlers are gone.
     m_eventQueue.reset();
-    if (m_bound && wxTheApp) {
-      wxAppConsole* app = wxTheApp;
-      app->Unbind(EVT_FLOW_SHOW, &WindowView::onShow, this, m_eventId);
-      app->Unbind(EVT_FLOW_TRANSITION, &WindowView::onTransition, this, m_eventId);
-      app->Unbind(EVT_FLOW_UPDATE_PANEL, &WindowView::onUpdatePanel, this, m_eventId);
-      app->Unbind(EVT_FLOW_MODEL_NOTIFICATION, &WindowView::onModelNotification, this, m_eventId);
-      app->Unbind(EVT_FLOW_CONTROLLER_NOTIFICATION, &WindowView::onControllerNotification, this, m_eventId);
-      app->Unbind(EVT_FLOW_RETURN_TO_PARENT, &WindowView::onReturnToParent, this, m_eventId);
-      app->Unbind(EVT_FLOW_CLOSE_POPUP, &WindowView::onClosePopup, this, m_eventId);
-    }
+    if (m_bound && wxTheApp) connectHandlers(wxTheApp, false);
     if (m_eventId != wxID_NONE) wxIdManager::UnreserveId(m_eventId);
   } catch (...) {
   }

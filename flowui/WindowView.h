@@ -82,6 +82,8 @@ class WindowView : public WindowViewIF {
  private:
   WindowView(std::shared_ptr<DialogView> root, DialogViewMap dialogViewsByPanel);
   void bindHandlers();
+  // Binds (or unbinds) every handler on the application object `app` for this view's id.
+  void connectHandlers(wxEvtHandler* app, bool connect);
   void post(const wxEventType& type, const std::wstring& payload, std::int32_t delayMs);
   std::shared_ptr<DialogView> dialogOf(const std::wstring& panel) const;
 

@@ -43,6 +43,17 @@ class ProbeListComponent : public SingleSelectListComponent {
   std::vector<std::vector<std::wstring>> m_handedOver;
 };
 
+// The pixels of the image inside the rectangle (its right and bottom edges left out) that are not white.
+int nonWhitePixels(const wxImage& image, const wxRect& area) {
+  int count = 0;
+  for (int y = area.y; y < area.GetBottom(); ++y) {
+    for (int x = area.x; x < area.GetRight(); ++x) {
+      if (image.GetRed(x, y) != 255 || image.GetGreen(x, y) != 255 || image.GetBlue(x, y) != 255) ++count;
+    }
+  }
+  return count;
+}
+
 enum class State { Shown, Disabled, Hidden };
 
 class ComponentBaseTest : public ComponentTest {
@@ -312,21 +323,7 @@ TEST_F(ComponentBaseTest, TheHiddenItemLeavesOnlyTheBackground) {
   EXPECT_FALSE(gui::saveScreenshot(panel, "disabled_and_hidden").empty());
   EXPECT_FALSE(control("disabled_item")->IsThisEnabled());
   EXPECT_FALSE(control("hidden_item")->IsShown());
-  const wxRect hidden = control("hidden_item")->GetRect();
-  int other = 0;
-  for (int y = hidden.y; y < hidden.GetBottom(); ++y) {
-    for (int x = hidden.x; x < hidden.GetRight(); ++x) {
-      if (panel.GetRed(x, y) != 255 || panel.GetGreen(x, y) != 255 || panel.GetBlue(x, y) != 255) ++other;
-    }
-  }
-  EXPECT_EQ(other, 0);
+  EXPECT_EQ(nonWhitePixels(panel, control("hidden_item")->GetRect()), 0);
   // The shown item's rectangle is not flat background.
-  const wxRect shown = control("shown_item")->GetRect();
-  int drawn = 0;
-  for (int y = shown.y; y < shown.GetBottom(); ++y) {
-    for (int x = shown.x; x < shown.GetRight(); ++x) {
-      if (panel.GetRed(x, y) != 255 || panel.GetGreen(x, y) != 255 || panel.GetBlue(x, y) != 255) ++drawn;
-    }
-  }
-  EXPECT_GT(drawn, 0);
+  EXPECT_GT(nonWhitePixels(panel, control("shown_item")->GetRect()), 0);
 }

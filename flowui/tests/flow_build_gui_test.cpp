@@ -46,10 +46,8 @@ TEST(FlowBuild, EdgeCases) {
       {"a sub-dialog without frames gets no controller; the later ones keep their order, depth first",
        [](TestFlow& f) {
          DialogInfo root(ID(L"root_dialog"), f.models, L"root_closing");
-         DialogInfo popup(ID(L"popup_dialog"), f.models, L"popup_closing");
-         popup.appendFrameInfo(
-             FrameInfo(L"popup_frame", L"popup_panel", new FlowFrameViewFactory(L"popup_frame"))
-                 .appendPanelInfo(f.panel(L"popup_panel")));
+         const DialogInfo popup =
+             test::layoutPopupDialog(f.models, [&f](const std::wstring& name) { return f.panel(name); });
          DialogInfo screen(ID(L"screen_dialog"), f.models, L"screen_closing");
          screen
              .appendFrameInfo(

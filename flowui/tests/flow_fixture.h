@@ -110,14 +110,7 @@ inline std::wstring flowLayoutPath() {
 // One flow over the test layouts.
 class TestFlow {
  public:
-  TestFlow() {
-    LangDB::Table table = {{L"root_dialog", L"Flow root"},
-                           {L"screen_dialog", L"Flow screen"},
-                           {L"popup_dialog", L"Flow popup"},
-                           {L"page_a", L"Page A"},
-                           {L"page_b", L"Page B"}};
-    wording = LangDB::create(table, {});
-  }
+  TestFlow() : wording(LangDB::create(layoutWording(), {})) {}
 
   PanelInfo panel(const std::wstring& name, const std::wstring& xrcName = std::wstring()) {
     PanelInfo info(ID(name, xrcName.empty() ? name : xrcName), models,

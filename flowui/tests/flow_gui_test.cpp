@@ -42,6 +42,15 @@ void openScreenAtPreShow(TestFlow& flow) {
              }));
 }
 
+// The flow of the test layouts, started with the root asking for the first screen; false when the
+// build fails.
+bool startAtFirstScreen(TestFlow& flow) {
+  openScreenAtPreShow(flow);
+  if (!flow.build(flow.standardRoot())) return false;
+  flow.start();
+  return true;
+}
+
 bool shownModally(FlowDialog* window) { return window && window->IsModal() && window->IsShownOnScreen(); }
 
 const gui::TopLevelWindow* windowTitled(const std::vector<gui::TopLevelWindow>& windows,
@@ -101,9 +110,7 @@ TEST_F(FlowTest, PayloadNewlinesCutTheSecondTextAndPassATargetsTail) {
 }
 
 TEST_F(FlowTest, TheRootIsNeverMappedAndTheFirstScreenHasNoTransientParent) {
-  openScreenAtPreShow(flow);
-  ASSERT_TRUE(flow.build(flow.standardRoot()));
-  flow.start();
+  ASSERT_TRUE(startAtFirstScreen(flow));
   Script script;
   script
       .then(
@@ -136,9 +143,7 @@ TEST_F(FlowTest, TheRootIsNeverMappedAndTheFirstScreenHasNoTransientParent) {
 }
 
 TEST_F(FlowTest, TheListBookFollowsPageClicksAndEnterPressesTheDefaultButton) {
-  openScreenAtPreShow(flow);
-  ASSERT_TRUE(flow.build(flow.standardRoot()));
-  flow.start();
+  ASSERT_TRUE(startAtFirstScreen(flow));
   int defaultClicks = 0;
   Script script;
   script.then(
@@ -194,9 +199,7 @@ TEST_F(FlowTest, TheListBookFollowsPageClicksAndEnterPressesTheDefaultButton) {
 }
 
 TEST_F(FlowTest, APopupOpensModallyAndItsResultReachesTheParentPanel) {
-  openScreenAtPreShow(flow);
-  ASSERT_TRUE(flow.build(flow.standardRoot()));
-  flow.start();
+  ASSERT_TRUE(startAtFirstScreen(flow));
   FlowDialog* firstPopup = nullptr;
   int openings = 0;
   flow.react(L"popup_panel", [&](ScriptedController& c, const UIEventPtr& e) {
@@ -243,9 +246,7 @@ TEST_F(FlowTest, APopupOpensModallyAndItsResultReachesTheParentPanel) {
 }
 
 TEST_F(FlowTest, ATransitionToAnAncestorsPanelIsIgnored) {
-  openScreenAtPreShow(flow);
-  ASSERT_TRUE(flow.build(flow.standardRoot()));
-  flow.start();
+  ASSERT_TRUE(startAtFirstScreen(flow));
   Script script;
   script
       .then(
@@ -280,9 +281,7 @@ TEST_F(FlowTest, ATransitionToAnAncestorsPanelIsIgnored) {
 TEST_F(FlowTest, ASubDialogWithoutLayoutStaysClosedAndItsAskingPanelMayAskAgain) {
   tessaband::test::LogCapture::enable(L"flowtest");
   const auto mark = tessaband::test::LogCapture::mark();
-  openScreenAtPreShow(flow);
-  ASSERT_TRUE(flow.build(flow.standardRoot()));
-  flow.start();
+  ASSERT_TRUE(startAtFirstScreen(flow));
   size_t windowsBefore = 0;
   Script script;
   script
@@ -316,9 +315,7 @@ TEST_F(FlowTest, ASubDialogWithoutLayoutStaysClosedAndItsAskingPanelMayAskAgain)
 }
 
 TEST_F(FlowTest, EscapeAndTheCloseBoxGiveClosingExceptWhileClosingIsDisabled) {
-  openScreenAtPreShow(flow);
-  ASSERT_TRUE(flow.build(flow.standardRoot()));
-  flow.start();
+  ASSERT_TRUE(startAtFirstScreen(flow));
   Script script;
   script
       .then(
@@ -406,9 +403,7 @@ TEST_F(FlowTest, ThePanelsComponentsSendThroughTheControllerAndTakeTheFocus) {
     panel.appendItem(PushButton::create(L"screen_default", L"screen_default", flow.wording, model, false),
                      std::make_shared<ValueComponentHandlerFactory>(L"screen_default"));
   };
-  openScreenAtPreShow(flow);
-  ASSERT_TRUE(flow.build(flow.standardRoot()));
-  flow.start();
+  ASSERT_TRUE(startAtFirstScreen(flow));
   Script script;
   script.then(
       "the first screen is modal", [&] { return shownModally(flow.window(L"screen_one")); },

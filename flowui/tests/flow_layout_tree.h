@@ -1,16 +1,27 @@
 #pragma once
 // Pieces of the flow tree over the test layouts (layouts/flow.xrc) that the in-process flow tests
-// and the walking program both build. `panel` makes the panel info of a panel of the layouts.
+// and the walking program both build, and their wording. `panel` makes the panel info of a panel of
+// the layouts.
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "flowui/Declarations.h"
 #include "flowui/FrameViews.h"
+#include "wording/LangDB.h"
 
 namespace tessaband::flowui::test {
 
 using PanelMaker = std::function<PanelInfo(const std::wstring& name)>;
+
+// The dialogs' titles and the list book's page names.
+inline LangDB::Table layoutWording() {
+  return {{L"root_dialog", L"Flow root"},
+          {L"screen_dialog", L"Flow screen"},
+          {L"popup_dialog", L"Flow popup"},
+          {L"page_a", L"Page A"},
+          {L"page_b", L"Page B"}};
+}
 
 // The popup dialog: its one frame with its one panel.
 inline DialogInfo layoutPopupDialog(const std::shared_ptr<ViewModelContainer>& models,

@@ -70,12 +70,7 @@ class Walk {
  public:
   bool start() {
     auto models = std::make_shared<ViewModelContainer>();
-    auto wording = LangDB::create({{L"root_dialog", L"Flow root"},
-                                   {L"screen_dialog", L"Flow screen"},
-                                   {L"popup_dialog", L"Flow popup"},
-                                   {L"page_a", L"Page A"},
-                                   {L"page_b", L"Page B"}},
-                                  {});
+    auto wording = LangDB::create(test::layoutWording(), {});
     const test::PanelMaker panel = [&](const std::wstring& name) {
       return PanelInfo(ID(name), models, new WalkControllerFactory(name, models, this), wording);
     };
