@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-#include "installer/helmswardn/MainStringUtl.h"
+#include "installer/helmswardn/helpers/MainStringUtl.h"
 #include "platform/exclusive_file.h"
 
 using tessaband::platform::files::OpenFile;

@@ -1,8 +1,8 @@
-#include "installer/helmswardn/Destination.h"
+#include "installer/helmswardn/helpers/Destination.h"
 
 #include "common/StringUtl.h"
 #include "common/plugin_json.h"
-#include "installer/helmswardn/ModuleUtl.h"
+#include "installer/helmswardn/helpers/ModuleUtl.h"
 
 namespace DESTINATION {
 

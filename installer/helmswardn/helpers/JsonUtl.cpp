@@ -1,4 +1,4 @@
-#include "installer/helmswardn/JsonUtl.h"
+#include "installer/helmswardn/helpers/JsonUtl.h"
 
 #include <cfloat>
 #include <cmath>

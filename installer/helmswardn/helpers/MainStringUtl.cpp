@@ -1,4 +1,4 @@
-#include "installer/helmswardn/MainStringUtl.h"
+#include "installer/helmswardn/helpers/MainStringUtl.h"
 
 namespace StringUtl {
 

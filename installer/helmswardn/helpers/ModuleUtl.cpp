@@ -1,4 +1,4 @@
-#include "installer/helmswardn/ModuleUtl.h"
+#include "installer/helmswardn/helpers/ModuleUtl.h"
 
 #include <filesystem>
 

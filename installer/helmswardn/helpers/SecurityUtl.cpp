@@ -1,4 +1,4 @@
-#include "installer/helmswardn/SecurityUtl.h"
+#include "installer/helmswardn/helpers/SecurityUtl.h"
 
 #include <algorithm>
 

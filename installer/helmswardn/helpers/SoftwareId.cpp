@@ -1,4 +1,4 @@
-#include "installer/helmswardn/SoftwareId.h"
+#include "installer/helmswardn/helpers/SoftwareId.h"
 
 #include <mutex>
 

@@ -1,4 +1,4 @@
-#include "installer/helmswardn/TimeUtl.h"
+#include "installer/helmswardn/helpers/TimeUtl.h"
 
 namespace TimeUtl {
 

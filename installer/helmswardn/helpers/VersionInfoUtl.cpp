@@ -1,4 +1,4 @@
-#include "installer/helmswardn/VersionInfoUtl.h"
+#include "installer/helmswardn/helpers/VersionInfoUtl.h"
 
 #include <cstdio>
 

@@ -1,8 +1,8 @@
-#include "installer/helmswardn/VersionUtl.h"
+#include "installer/helmswardn/helpers/VersionUtl.h"
 
 #include <vector>
 
-#include "installer/helmswardn/MainStringUtl.h"
+#include "installer/helmswardn/helpers/MainStringUtl.h"
 
 namespace VersionUtl {
 

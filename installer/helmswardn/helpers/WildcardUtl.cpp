@@ -1,4 +1,4 @@
-#include "installer/helmswardn/WildcardUtl.h"
+#include "installer/helmswardn/helpers/WildcardUtl.h"
 
 #include <regex>
 

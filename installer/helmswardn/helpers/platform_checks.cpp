@@ -1,4 +1,4 @@
-#include "installer/helmswardn/platform_checks.h"
+#include "installer/helmswardn/helpers/platform_checks.h"
 
 #include "common/Logging.h"
 #include "common/NamedMutex.h"

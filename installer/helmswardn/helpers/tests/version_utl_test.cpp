@@ -1,10 +1,10 @@
 // Version comparison, wildcard matching, software ids and the about text without a version block.
 #include <gtest/gtest.h>
 
-#include "installer/helmswardn/SoftwareId.h"
-#include "installer/helmswardn/VersionInfoUtl.h"
-#include "installer/helmswardn/VersionUtl.h"
-#include "installer/helmswardn/WildcardUtl.h"
+#include "installer/helmswardn/helpers/SoftwareId.h"
+#include "installer/helmswardn/helpers/VersionInfoUtl.h"
+#include "installer/helmswardn/helpers/VersionUtl.h"
+#include "installer/helmswardn/helpers/WildcardUtl.h"
 #include "testsupport/log_capture.h"
 
 namespace {
