@@ -1,4 +1,4 @@
-#include "installer/helmswardn/clients/Base64Utl.h"
+#include "installer/helmswardn/cipher/Base64Utl.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "installer/helmswardn/clients/Cipher.h"
+#include "installer/helmswardn/cipher/Cipher.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -9,8 +9,8 @@
 #include "common/Logging.h"
 #include "common/StringUtl.h"
 #include "common/SystemInfo.h"
-#include "installer/helmswardn/clients/Base64Utl.h"
-#include "installer/helmswardn/clients/CipherSettings.h"
+#include "installer/helmswardn/cipher/Base64Utl.h"
+#include "installer/helmswardn/cipher/CipherSettings.h"
 
 namespace tessaband {
 

@@ -1,4 +1,4 @@
-#include "installer/helmswardn/clients/CipherSettings.h"
+#include "installer/helmswardn/cipher/CipherSettings.h"
 
 #include <openssl/crypto.h>
 

@@ -1,4 +1,4 @@
-#include "installer/helmswardn/clients/HTTPError.h"
+#include "installer/helmswardn/sorvo/HTTPError.h"
 
 #include "common/Logging.h"
 #include "messaging/MessageError.h"

@@ -1,10 +1,10 @@
-#include "installer/helmswardn/clients/SoftInfo.h"
+#include "installer/helmswardn/sorvo/SoftInfo.h"
 
 #include <iterator>
 
 #include "common/CommonDirectory.h"
 #include "common/StringUtl.h"
-#include "installer/helmswardn/clients/SorvoDefs.h"
+#include "installer/helmswardn/sorvo/SorvoDefs.h"
 
 namespace tessaband::sorvo {
 

@@ -1,4 +1,4 @@
-#include "installer/helmswardn/clients/SorvoAPI.h"
+#include "installer/helmswardn/sorvo/SorvoAPI.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -10,11 +10,11 @@
 #include "common/Logging.h"
 #include "common/StringUtl.h"
 #include "common/WorkQueue.h"
-#include "installer/helmswardn/clients/Cipher.h"
-#include "installer/helmswardn/clients/SystemNetwork.h"
-#include "installer/helmswardn/clients/URLGenerator.h"
+#include "installer/helmswardn/cipher/Cipher.h"
 #include "installer/helmswardn/helpers/JsonUtl.h"
 #include "installer/helmswardn/helpers/ModuleUtl.h"
+#include "installer/helmswardn/sorvo/SystemNetwork.h"
+#include "installer/helmswardn/sorvo/URLGenerator.h"
 #include "messaging/MessageError.h"
 #include "messaging/ResponseSender.h"
 #include "pluginframework/PluginFramework.h"

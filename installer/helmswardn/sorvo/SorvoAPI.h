@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "installer/helmswardn/clients/HTTPError.h"
-#include "installer/helmswardn/clients/SoftInfo.h"
+#include "installer/helmswardn/sorvo/HTTPError.h"
+#include "installer/helmswardn/sorvo/SoftInfo.h"
 #include "messaging/Message.h"
 #include "messaging/RequestSender.h"
 

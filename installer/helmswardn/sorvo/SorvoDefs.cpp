@@ -1,4 +1,4 @@
-#include "installer/helmswardn/clients/SorvoDefs.h"
+#include "installer/helmswardn/sorvo/SorvoDefs.h"
 
 #include <stdexcept>
 

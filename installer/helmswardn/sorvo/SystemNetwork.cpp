@@ -1,4 +1,4 @@
-#include "installer/helmswardn/clients/SystemNetwork.h"
+#include "installer/helmswardn/sorvo/SystemNetwork.h"
 
 #include <stdexcept>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "installer/helmswardn/clients/URLGenerator.h"
+#include "installer/helmswardn/sorvo/URLGenerator.h"
 
 #include <utility>
 

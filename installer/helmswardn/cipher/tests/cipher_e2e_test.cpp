@@ -5,8 +5,8 @@
 #include <sstream>
 
 #include "common/StringUtl.h"
-#include "installer/helmswardn/clients/Cipher.h"
-#include "installer/helmswardn/clients/tests/cipher_test_support.h"
+#include "installer/helmswardn/cipher/Cipher.h"
+#include "installer/helmswardn/cipher/tests/cipher_test_support.h"
 #include "testsupport/machine_root.h"
 
 namespace {

@@ -12,10 +12,10 @@
 #include <tuple>
 
 #include "common/SystemInfo.h"
-#include "installer/helmswardn/clients/Base64Utl.h"
-#include "installer/helmswardn/clients/Cipher.h"
-#include "installer/helmswardn/clients/CipherSettings.h"
-#include "installer/helmswardn/clients/tests/cipher_test_support.h"
+#include "installer/helmswardn/cipher/Base64Utl.h"
+#include "installer/helmswardn/cipher/Cipher.h"
+#include "installer/helmswardn/cipher/CipherSettings.h"
+#include "installer/helmswardn/cipher/tests/cipher_test_support.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/machine_root.h"
 

@@ -2,7 +2,7 @@
 // bad-request error of the request handlers, against hand-written texts.
 #include <gtest/gtest.h>
 
-#include "installer/helmswardn/clients/HTTPError.h"
+#include "installer/helmswardn/sorvo/HTTPError.h"
 #include "messaging/MessageError.h"
 #include "testsupport/log_capture.h"
 

@@ -8,8 +8,8 @@
 
 #include "common/CommonDirectory.h"
 #include "common/StringUtl.h"
-#include "installer/helmswardn/clients/SoftInfo.h"
-#include "installer/helmswardn/clients/SorvoDefs.h"
+#include "installer/helmswardn/sorvo/SoftInfo.h"
+#include "installer/helmswardn/sorvo/SorvoDefs.h"
 #include "messaging/MessageResponse.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/machine_root.h"

@@ -6,8 +6,8 @@
 #include <locale>
 
 #include "common/StringUtl.h"
-#include "installer/helmswardn/clients/SorvoAPI.h"
 #include "installer/helmswardn/helpers/ModuleUtl.h"
+#include "installer/helmswardn/sorvo/SorvoAPI.h"
 #include "pluginframework/PluginFramework.h"
 #include "testsupport/machine_root.h"
 

@@ -10,8 +10,8 @@
 
 #include "common/CommonDirectory.h"
 #include "common/StringUtl.h"
-#include "installer/helmswardn/clients/HTTPError.h"
-#include "installer/helmswardn/clients/SorvoAPI.h"
+#include "installer/helmswardn/sorvo/HTTPError.h"
+#include "installer/helmswardn/sorvo/SorvoAPI.h"
 #include "pluginframework/PluginFramework.h"
 #include "pluginframework/PluginFrameworkImpl.h"
 #include "testsupport/fake_service.h"

@@ -3,7 +3,7 @@
 // of the platform's proxy services.
 #include <gtest/gtest.h>
 
-#include "installer/helmswardn/clients/SystemNetwork.h"
+#include "installer/helmswardn/sorvo/SystemNetwork.h"
 #include "testsupport/log_capture.h"
 
 namespace {

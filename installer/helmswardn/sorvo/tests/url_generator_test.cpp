@@ -2,7 +2,7 @@
 // (letter case, blanks, the empty text, unknown names) and a new object mean production.
 #include <gtest/gtest.h>
 
-#include "installer/helmswardn/clients/URLGenerator.h"
+#include "installer/helmswardn/sorvo/URLGenerator.h"
 
 namespace tessaband::http_client {
 

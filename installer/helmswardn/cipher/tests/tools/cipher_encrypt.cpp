@@ -3,7 +3,7 @@
 #include <iostream>
 
 #include "common/StringUtl.h"
-#include "installer/helmswardn/clients/Cipher.h"
+#include "installer/helmswardn/cipher/Cipher.h"
 
 int main(int argc, char** argv) {
   const auto cipher = tessaband::Cipher::create();

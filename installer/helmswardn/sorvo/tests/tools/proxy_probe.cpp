@@ -9,8 +9,8 @@
 #include <string>
 
 #include "common/Logging.h"
-#include "installer/helmswardn/clients/SystemNetwork.h"
-#include "installer/helmswardn/clients/URLGenerator.h"
+#include "installer/helmswardn/sorvo/SystemNetwork.h"
+#include "installer/helmswardn/sorvo/URLGenerator.h"
 
 namespace {
 const char* show(const std::optional<std::string>& text) { return text ? text->c_str() : "(none)"; }
