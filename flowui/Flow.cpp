@@ -2,8 +2,8 @@
 
 #include "flowui/FrameViews.h"
 #include "flowui/PanelView.h"
-#include "installer/helmswardn/Destination.h"
-#include "installer/helmswardn/ModuleUtl.h"
+#include "installer/helmswardn/helpers/Destination.h"
+#include "installer/helmswardn/helpers/ModuleUtl.h"
 
 namespace tessaband::flowui {
 

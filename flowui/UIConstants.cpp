@@ -3,7 +3,7 @@
 #include <mutex>
 #include <typeinfo>
 
-#include "installer/helmswardn/ModuleUtl.h"
+#include "installer/helmswardn/helpers/ModuleUtl.h"
 
 namespace tessaband::flowui {
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "common/Logging.h"
-#include "installer/helmswardn/MainStringUtl.h"
+#include "installer/helmswardn/helpers/MainStringUtl.h"
 
 namespace {
 

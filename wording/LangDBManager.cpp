@@ -10,8 +10,8 @@
 #include "common/Logging.h"
 #include "common/StringUtl.h"
 #include "common/UILanguage.h"
-#include "installer/helmswardn/JsonUtl.h"
-#include "installer/helmswardn/ModuleUtl.h"
+#include "installer/helmswardn/helpers/JsonUtl.h"
+#include "installer/helmswardn/helpers/ModuleUtl.h"
 
 namespace fs = std::filesystem;
 

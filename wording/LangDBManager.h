@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "installer/helmswardn/Destination.h"
+#include "installer/helmswardn/helpers/Destination.h"
 #include "wording/LangDB.h"
 
 class LangDBManager {

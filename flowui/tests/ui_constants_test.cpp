@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "flowui/UIConstants.h"
-#include "installer/helmswardn/ModuleUtl.h"
+#include "installer/helmswardn/helpers/ModuleUtl.h"
 
 namespace tessaband::flowui {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-#include "installer/helmswardn/MainStringUtl.h"
+#include "common/StringUtl.h"
 #include "platform/exclusive_file.h"
 
 using tessaband::platform::files::OpenFile;
@@ -60,7 +60,7 @@ Zipper::~Zipper() { close(); }
 
 bool Zipper::open(const std::wstring& path, bool append) {
   if (m_handle != nullptr) return false;
-  const std::string narrow = StringUtl::wideToMultiByte(path);
+  const std::string narrow = StringUtl::toUtf8(path);
   if (narrow.empty()) return false;
   std::error_code ec;
   m_file = append ? OpenFile::openExisting(narrow, ec) : OpenFile::createNew(narrow, ec);
@@ -95,7 +95,7 @@ bool Zipper::addFile(const std::wstring& name, std::vector<char> data, const Tim
   info.dosDate = 0;
   info.internal_fa = 0;
   info.external_fa = 0;
-  std::string narrowName = StringUtl::wideToMultiByte(name);
+  std::string narrowName = StringUtl::toUtf8(name);
   if (narrowName.empty()) return false;
   const uLong flags = isAscii(narrowName) ? 0 : (1u << 11);
   int status = ZIP_PARAMERROR;

@@ -8,8 +8,8 @@
 
 #include "common/Logging.h"
 #include "common/StringUtl.h"
-#include "installer/helmswardn/JsonUtl.h"
-#include "installer/helmswardn/clients/HTTPError.h"
+#include "installer/helmswardn/helpers/JsonUtl.h"
+#include "installer/helmswardn/sorvo/HTTPError.h"
 #include "messaging/MessageError.h"
 #include "platform/system.h"
 #include "standins/mtessaxb/standin.h"

@@ -4,7 +4,7 @@
 // default each accepts and completes, and answers Error when its key is missing or of another
 // kind; scripted answers (see README.md) take the place of the default.
 #include "common/Logging.h"
-#include "installer/helmswardn/clients/HTTPError.h"
+#include "installer/helmswardn/sorvo/HTTPError.h"
 #include "messaging/MessageError.h"
 #include "standins/mtessaxb/standin.h"
 

@@ -10,9 +10,9 @@
 #include "common/CommonDirectory.h"
 #include "common/Logging.h"
 #include "common/StringUtl.h"
-#include "installer/helmswardn/JsonUtl.h"
-#include "installer/helmswardn/clients/Cipher.h"
-#include "installer/helmswardn/clients/HTTPError.h"
+#include "installer/helmswardn/cipher/Cipher.h"
+#include "installer/helmswardn/helpers/JsonUtl.h"
+#include "installer/helmswardn/sorvo/HTTPError.h"
 #include "messaging/MessageError.h"
 #include "platform/files.h"
 

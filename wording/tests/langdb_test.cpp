@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "installer/helmswardn/Destination.h"
+#include "installer/helmswardn/helpers/Destination.h"
 #include "testsupport/machine_root.h"
 #include "wording/LangDBManager.h"
 

@@ -26,8 +26,8 @@
 #include "flowui/FrameViews.h"
 #include "flowui/PanelController.h"
 #include "flowui/tests/flow_layout_tree.h"
-#include "installer/helmswardn/Destination.h"
-#include "installer/helmswardn/ModuleUtl.h"
+#include "installer/helmswardn/helpers/Destination.h"
+#include "installer/helmswardn/helpers/ModuleUtl.h"
 #include "wording/LangDB.h"
 
 namespace {

@@ -22,8 +22,8 @@
 #include <typeinfo>
 #include <utility>
 
-#include "installer/helmswardn/clients/SoftInfo.h"
 #include "installer/helmswardn/model/HelmswardnError.h"
+#include "installer/helmswardn/sorvo/SoftInfo.h"
 
 namespace tessaband::helmswardn {
 

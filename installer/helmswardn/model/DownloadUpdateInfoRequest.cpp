@@ -2,9 +2,9 @@
 
 #include "common/CommonDirectory.h"
 #include "common/Logging.h"
-#include "installer/helmswardn/clients/SorvoAPI.h"
 #include "installer/helmswardn/model/ProxySetting.h"
 #include "installer/helmswardn/model/SorvoInitializer.h"
+#include "installer/helmswardn/sorvo/SorvoAPI.h"
 #include "pluginframework/PluginFramework.h"
 
 namespace tessaband::helmswardn {

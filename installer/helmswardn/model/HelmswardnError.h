@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "installer/helmswardn/clients/HTTPError.h"
+#include "installer/helmswardn/sorvo/HTTPError.h"
 
 namespace tessaband::helmswardn {
 

@@ -7,7 +7,7 @@
 
 #include "common/Logging.h"
 #include "common/StringUtl.h"
-#include "installer/helmswardn/VersionUtl.h"
+#include "installer/helmswardn/helpers/VersionUtl.h"
 #include "installer/helmswardn/model/ServiceWait.h"
 
 namespace tessaband::helmswardn {

@@ -2,7 +2,7 @@
 #include "installer/helmswardn/model/Program.h"
 
 #include "common/Logging.h"
-#include "installer/helmswardn/VersionUtl.h"
+#include "installer/helmswardn/helpers/VersionUtl.h"
 
 namespace tessaband::helmswardn {
 

@@ -3,8 +3,8 @@
 #include "installer/helmswardn/model/ProgramManager.h"
 
 #include "common/Logging.h"
-#include "installer/helmswardn/JsonUtl.h"
-#include "installer/helmswardn/VersionUtl.h"
+#include "installer/helmswardn/helpers/JsonUtl.h"
+#include "installer/helmswardn/helpers/VersionUtl.h"
 #include "installer/helmswardn/model/ProgramManagerFactory.h"
 
 namespace tessaband::helmswardn {

@@ -8,8 +8,8 @@
 
 #include "common/Logging.h"
 #include "common/StringUtl.h"
-#include "installer/helmswardn/JsonUtl.h"
-#include "installer/helmswardn/VersionUtl.h"
+#include "installer/helmswardn/helpers/JsonUtl.h"
+#include "installer/helmswardn/helpers/VersionUtl.h"
 #include "installer/helmswardn/model/ServiceWait.h"
 
 namespace tessaband::helmswardn {

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "installer/helmswardn/clients/SorvoAPI.h"
+#include "installer/helmswardn/sorvo/SorvoAPI.h"
 
 namespace tessaband::pandrelo {
 class ProxyAuthInfo;

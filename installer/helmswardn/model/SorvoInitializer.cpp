@@ -1,8 +1,8 @@
 #include "installer/helmswardn/model/SorvoInitializer.h"
 
 #include "common/Logging.h"
-#include "installer/helmswardn/clients/SorvoAPI.h"
 #include "installer/helmswardn/model/ProxySetting.h"
+#include "installer/helmswardn/sorvo/SorvoAPI.h"
 #include "pluginframework/PluginFramework.h"
 
 namespace tessaband::helmswardn {

@@ -11,7 +11,7 @@
 
 #include "common/Logging.h"
 #include "common/StringUtl.h"
-#include "installer/helmswardn/JsonUtl.h"
+#include "installer/helmswardn/helpers/JsonUtl.h"
 
 namespace tessaband::helmswardn {
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "installer/helmswardn/TimeUtl.h"
+#include "installer/helmswardn/helpers/TimeUtl.h"
 
 namespace tessaband::helmswardn {
 

@@ -18,8 +18,8 @@
 
 #include "common/CommonDirectory.h"
 #include "common/StringUtl.h"
-#include "installer/helmswardn/clients/Cipher.h"
-#include "installer/helmswardn/clients/HTTPError.h"
+#include "installer/helmswardn/cipher/Cipher.h"
+#include "installer/helmswardn/sorvo/HTTPError.h"
 #include "messaging/MessageQueue.h"
 #include "platform/process.h"
 #include "standins/mtessaxb/scenario.h"

@@ -20,7 +20,7 @@
 
 #include "common/CommonDirectory.h"
 #include "common/StringUtl.h"
-#include "installer/helmswardn/SoftwareId.h"
+#include "installer/helmswardn/helpers/SoftwareId.h"
 #include "messaging/MessageQueue.h"
 #include "platform/process.h"
 #include "standins/mtessaxb/scenario.h"

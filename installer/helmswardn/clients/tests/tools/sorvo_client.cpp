@@ -35,7 +35,7 @@
 #include "common/StringUtl.h"
 #include "installer/helmswardn/clients/GaskoAPI.h"
 #include "installer/helmswardn/clients/LidraAPI.h"
-#include "installer/helmswardn/clients/SorvoAPI.h"
+#include "installer/helmswardn/sorvo/SorvoAPI.h"
 #include "pluginframework/PluginFramework.h"
 #include "testsupport/poll.h"
 #include "testsupport/tool_case.h"

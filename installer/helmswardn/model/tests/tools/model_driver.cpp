@@ -36,8 +36,8 @@
 
 #include "common/Logging.h"
 #include "common/StringUtl.h"
-#include "installer/helmswardn/ModuleUtl.h"
-#include "installer/helmswardn/SoftwareId.h"
+#include "installer/helmswardn/helpers/ModuleUtl.h"
+#include "installer/helmswardn/helpers/SoftwareId.h"
 #include "installer/helmswardn/model/AsyncHandlingRequestChannel.h"
 #include "installer/helmswardn/model/DownloadUpdateInfoRequest.h"
 #include "installer/helmswardn/model/ProgramManagerFactory.h"

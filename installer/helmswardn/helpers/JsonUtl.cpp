@@ -1,0 +1,109 @@
+#include "installer/helmswardn/helpers/JsonUtl.h"
+
+#include <cfloat>
+#include <cmath>
+
+#include "common/LockedFile.h"
+#include "common/StringUtl.h"
+
+namespace JsonUtl {
+
+std::string readFileContent(const std::wstring& path) {
+  try {
+    std::vector<char> buffer;
+    if (!LockedFile::readAll(path, buffer)) return std::string();
+    return std::string(buffer.begin(), buffer.end());
+  } catch (...) {
+    return std::string();
+  }
+}
+
+bool readJsonFile(const std::wstring& path, Value& out) {
+  try {
+    if (!LockedFile::exists(path)) return false;
+    Value parsed = Value::parse(readFileContent(path), nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_discarded()) return false;
+    out = std::move(parsed);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+Value readJsonFileObject(const std::wstring& path) {
+  Value value;  // left null when the read fails
+  readJsonFile(path, value);
+  return value;
+}
+
+Object getObject(const Value& value) {
+  Object object;
+  try {
+    if (!value.is_object()) return object;
+    for (auto it = value.begin(); it != value.end(); ++it) object.emplace(it.key(), it.value());
+  } catch (...) {
+    object.clear();
+  }
+  return object;
+}
+
+Array getArray(const Value& value) {
+  try {
+    if (!value.is_array()) return Array();
+    return Array(value.begin(), value.end());
+  } catch (...) {
+    return Array();
+  }
+}
+
+std::string getString(const Value& value) {
+  try {
+    return value.is_string() ? value.get<std::string>() : std::string();
+  } catch (...) {
+    return std::string();
+  }
+}
+
+std::string getStringMember(const Value& value, const std::string& key) {
+  try {
+    if (!value.is_object()) return std::string();
+    auto it = value.find(key);
+    return it == value.end() ? std::string() : getString(*it);
+  } catch (...) {
+    return std::string();
+  }
+}
+
+std::wstring getWString(const Value& value) {
+  try {
+    return StringUtl::fromUtf8(getString(value));
+  } catch (...) {
+    return std::wstring();
+  }
+}
+
+std::wstring getWStringMember(const Value& value, const std::string& key) {
+  try {
+    return StringUtl::fromUtf8(getStringMember(value, key));
+  } catch (...) {
+    return std::wstring();
+  }
+}
+
+int getIntegerMember(const Value& value, const std::string& key) {
+  try {
+    if (!value.is_object()) return -1;
+    auto it = value.find(key);
+    if (it == value.end() || !it->is_number()) return -1;
+    const double number = it->get<double>();
+    if (!(number > -2147483649.0 && number < 2147483648.0)) return -1;
+    const double integral = std::trunc(number);
+    if (integral == 0.0) return 0;
+    if (std::fabs(number / integral - 1.0) > DBL_EPSILON) return -1;
+    return static_cast<int>(integral);
+  } catch (...) {
+    return -1;
+  }
+}
+
+}  // namespace JsonUtl

@@ -1,0 +1,101 @@
+#include "installer/helmswardn/sorvo/SoftInfo.h"
+
+#include <iterator>
+
+#include "common/CommonDirectory.h"
+#include "common/StringUtl.h"
+#include "installer/helmswardn/sorvo/SorvoDefs.h"
+
+namespace tessaband::sorvo {
+
+using tessaband::plugin::Message;
+
+namespace {
+constexpr wchar_t kInfoKey[] = L"info";
+constexpr wchar_t kExtListKey[] = L"ext_list";
+}  // namespace
+
+std::wstring senderAccountOf(const Message& message) {
+  return message.hasResponse() ? message.to().user() : message.from().user();
+}
+
+std::fstream& openReceivedStream(const Message& message, const std::wstring& key) {
+  const DataStream stream = message.getDataStream(key);
+  if (!stream.impl()) throw Message::data_error("specified data type is wrong");
+  return stream.impl()->openNarrowFileStream(senderAccountOf(message));
+}
+
+std::vector<std::shared_ptr<SoftInfo>> SoftInfo::parseList(const Json& value) {
+  std::vector<std::shared_ptr<SoftInfo>> list;
+  try {
+    if (!value.is_array()) return list;
+    const Json copy = value;
+    for (const auto& element : copy) {
+      if (!element.is_object()) continue;
+      auto record = std::make_shared<SoftInfo>();
+      record->setEntry(element);
+      list.push_back(record);
+    }
+  } catch (...) {
+    list.clear();
+  }
+  return list;
+}
+
+void SoftInfo::setEntry(const Json& entry) {
+  m_entry = entry;
+  const auto basic = m_entry.find(key::basic_soft_info);
+  if (basic != m_entry.end() && basic->is_object()) m_basic = *basic;
+}
+
+bool SoftInfo::parseMessage(const Message& message) {
+  if (message.getDataType(kInfoKey) == Message::DATA_NONE) return false;
+  std::fstream& stream = openReceivedStream(message, kInfoKey);
+  if (!stream.good()) return false;
+  Json value;
+  try {
+    stream >> value;  // one value from the start; what follows it is not read
+  } catch (const Json::exception&) {
+    return false;
+  }
+  if (!value.is_object()) return false;
+  setEntry(value);
+  return true;
+}
+
+std::wstring SoftInfo::getBasicValue(const std::string& key) const {
+  const auto it = m_basic.find(key);
+  if (it == m_basic.end() || !it->is_string()) return std::wstring();
+  const std::string& utf8 = it->get_ref<const std::string&>();
+  if (utf8.empty()) return std::wstring();
+  std::wstring text = StringUtl::fromUtf8(utf8);
+  if (text.empty()) throw std::range_error("basic value is not valid UTF-8");
+  return text;
+}
+
+std::wstring SoftInfo::getSoftwareId() const { return getBasicValue(key::software_id); }
+std::wstring SoftInfo::getVersion() const { return getBasicValue(key::version); }
+
+bool SoftExtInfo::parseMessage(const Message& message) {
+  try {
+    std::fstream& stream = openReceivedStream(message, kExtListKey);
+    m_bytes.clear();
+    if (stream.good())
+      m_bytes.assign(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::shared_ptr<DownloadID> DownloadID::create() {
+  try {
+    std::wstring id = UuidUtl::createUuidString();
+    if (id.empty()) return nullptr;
+    return std::make_shared<DownloadID>(std::move(id));
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+}  // namespace tessaband::sorvo

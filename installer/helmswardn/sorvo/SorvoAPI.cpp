@@ -1,0 +1,511 @@
+#include "installer/helmswardn/sorvo/SorvoAPI.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <iomanip>
+#include <locale>
+#include <mutex>
+#include <sstream>
+
+#include "common/Logging.h"
+#include "common/StringUtl.h"
+#include "common/WorkQueue.h"
+#include "installer/helmswardn/cipher/Cipher.h"
+#include "installer/helmswardn/helpers/JsonUtl.h"
+#include "installer/helmswardn/helpers/ModuleUtl.h"
+#include "installer/helmswardn/sorvo/SystemNetwork.h"
+#include "installer/helmswardn/sorvo/URLGenerator.h"
+#include "messaging/MessageError.h"
+#include "messaging/ResponseSender.h"
+#include "pluginframework/PluginFramework.h"
+
+namespace tessaband::sorvo {
+
+using tessaband::plugin::Message;
+using tessaband::plugin::MessageError;
+using tessaband::plugin::RequestSender;
+
+namespace {
+
+namespace resource {
+constexpr wchar_t refresh[] = L"/refresh";
+constexpr wchar_t soft_info[] = L"/soft/info";
+constexpr wchar_t soft_object[] = L"/soft/object";
+constexpr wchar_t soft_object_request[] = L"/soft/object/request";
+constexpr wchar_t auto_update_check[] = L"/soft/info/auto_update_check";
+constexpr wchar_t auto_update_check_result[] = L"/soft/info/auto_update_check/result";
+constexpr wchar_t proxy_auth[] = L"/proxy_auth";
+constexpr wchar_t notify_driver_update_check[] = L"/soft/info/notify_driver_update_check";
+}  // namespace resource
+
+namespace data_key {
+constexpr wchar_t proxy_url[] = L"proxy_url";
+constexpr wchar_t soft_id[] = L"soft_id";
+constexpr wchar_t key_driver_update_notify[] = L"key_driver_update_notify";
+constexpr wchar_t output_file_path[] = L"output_file_path";
+constexpr wchar_t key_dl_uuid[] = L"key_dl_uuid";
+constexpr wchar_t proxy_userid[] = L"proxy_userid";
+constexpr wchar_t proxy_encrypted_pass[] = L"proxy_encrypted__pass";
+constexpr wchar_t proxy_reg[] = L"proxy_reg";
+constexpr wchar_t downloaded_bytes[] = L" downloaded_bytes";
+constexpr wchar_t download_bytes[] = L" download_bytes";
+constexpr wchar_t info_list[] = L"info_list";
+}  // namespace data_key
+
+namespace log_tag {
+constexpr wchar_t refresh[] = L"resource_refresh";
+constexpr wchar_t soft_info[] = L"resource_soft_info";
+constexpr wchar_t soft_object[] = L"resource_soft_object";
+constexpr wchar_t soft_object_request[] = L"resource_soft_object_request";
+constexpr wchar_t auto_update_check[] = L"resource_soft_info_auto_updatecheck";
+constexpr wchar_t auto_update_check_result[] = L"resource_soft_info_auto_updatecheck_result";
+constexpr wchar_t proxy_auth[] = L"resource_proxy_auth";
+constexpr wchar_t notify_driver_update_check[] = L"resource_soft_info_notify_driver_updatecheck";
+}  // namespace log_tag
+
+constexpr std::chrono::milliseconds kDefaultAnswerTimeLimit = std::chrono::minutes(10);
+std::atomic<std::int64_t> g_answerTimeLimitMs{kDefaultAnswerTimeLimit.count()};
+std::mutex g_answerClockMutex;
+std::shared_ptr<WorkClock> g_answerClock;  // null: the steady clock
+
+std::shared_ptr<WorkClock> answerClock() {
+  std::lock_guard<std::mutex> lock(g_answerClockMutex);
+  return g_answerClock ? g_answerClock : WorkClock::steady();
+}
+
+// What a complete answer yields.
+enum class Completion { plain, softInfoPair, softInfo };
+
+// The fixed facts of one request class.
+struct RequestKind {
+  const wchar_t* methodWord;
+  const wchar_t* tag;
+  bool proxyAddress;  // sent through createSorvoRequestSender
+  bool repeatAfter407;
+  bool fillsStatus;  // status and details are the caller's out-values
+  Completion completion;
+};
+
+// The waiting state of one attempt, shared by the caller and the answer callbacks.
+struct Attempt {
+  explicit Attempt(std::shared_ptr<WorkClock> c) : clock(std::move(c)), lastAnswer(clock->now()) {}
+  const std::shared_ptr<WorkClock> clock;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+  bool result = false;
+  SoftInfoPair pair;
+  std::shared_ptr<SoftInfo> info;
+  bool statusSet = false;
+  std::uint16_t status = 0;
+  HTTPErrorDetails details;
+  bool needProxyAuthentication = false;
+  std::wstring proxyUrl;
+  WorkClock::TimePoint lastAnswer;  // of the last answer, or of the start
+  // Held while the caller's progress callback runs; `returned` is set under it when the request
+  // no longer waits, so no progress reaches the caller after that.
+  std::mutex progressMutex;
+  bool returned = false;
+};
+
+// Marks the attempt as no longer waited for (after a running progress callback has returned).
+struct ReturnGuard {
+  Attempt& attempt;
+  ~ReturnGuard() {
+    std::lock_guard<std::mutex> lock(attempt.progressMutex);
+    attempt.returned = true;
+  }
+};
+
+struct Outcome {
+  bool result = false;
+  SoftInfoPair pair;
+  std::shared_ptr<SoftInfo> info;
+};
+
+void traceLine(const wchar_t* traceWord, const RequestKind& kind, const wchar_t* callbackWord) {
+  std::wstring text = traceWord;
+  text += L" Send: ";
+  text += kind.methodWord;
+  text += kind.tag;
+  text += L" @";
+  text += callbackWord;
+  logging::outputLog(logging::kInfoTag, std::wstring(L"tessaband::sorvo::") + callbackWord, L"SorvoAPI.cpp",
+                     __LINE__, text);
+}
+
+// Runs one callback body between its two trace lines.
+template <typename Body>
+void traced(const RequestKind& kind, const wchar_t* callbackWord, Body body) {
+  traceLine(logging::kTraceIn, kind, callbackWord);
+  body();
+  traceLine(logging::kTraceOut, kind, callbackWord);
+}
+
+void finish(Attempt& attempt) {
+  attempt.done = true;
+  attempt.changed.notify_all();
+}
+
+// One attempt: a new sender for the message, the callbacks, the send and the wait.
+Outcome runAttempt(PluginFramework& framework, Message& message, const RequestKind& kind,
+                   const DownloadProgressCallback& progress, std::uint16_t& status, HTTPErrorDetails& details,
+                   bool& needProxyAuthentication, std::wstring& proxyUrl) {
+  auto attempt = std::make_shared<Attempt>(answerClock());
+  RequestSender sender = kind.proxyAddress ? createSorvoRequestSender(framework, message)
+                                           : framework.createRequestSender(message);
+
+  sender.onAccepted([attempt, kind](const Message&) {
+    traced(kind, L"onAccepted", [&] {
+      std::lock_guard<std::mutex> lock(attempt->mutex);
+      attempt->lastAnswer = attempt->clock->now();
+      attempt->changed.notify_all();
+    });
+  });
+  if (progress) {
+    sender.onProgress([attempt, progress](const Message& answer, std::uint8_t value) {
+      {
+        std::lock_guard<std::mutex> lock(attempt->mutex);
+        attempt->lastAnswer = attempt->clock->now();
+        attempt->changed.notify_all();
+      }
+      const std::int64_t downloaded = answer.getIntegerData(data_key::downloaded_bytes);
+      const std::int64_t total = answer.getIntegerData(data_key::download_bytes);
+      std::lock_guard<std::mutex> lock(attempt->progressMutex);
+      if (!attempt->returned) progress(value, toMebibyteText(downloaded), toMebibyteText(total));
+    });
+  }
+  sender.onCompleted([attempt, kind](const Message& answer) {
+    traced(kind, L"onCompleted", [&] {
+      // The records are read here: the answer's stream files go once this callback returns.
+      bool readable = true;
+      SoftInfoPair pair;
+      std::shared_ptr<SoftInfo> info;
+      try {
+        if (kind.completion == Completion::softInfoPair) {
+          auto record = std::make_shared<SoftInfo>();
+          auto ext = std::make_shared<SoftExtInfo>();
+          readable = record->parseMessage(answer) && ext->parseMessage(answer);
+          if (readable) pair = SoftInfoPair(record, ext);
+        } else if (kind.completion == Completion::softInfo) {
+          auto record = std::make_shared<SoftInfo>();
+          readable = record->parseMessage(answer);
+          if (readable) info = record;
+        }
+      } catch (...) {
+        // "info" that is not a data stream: the same as unreadable data.
+        readable = false;
+      }
+      std::lock_guard<std::mutex> lock(attempt->mutex);
+      attempt->statusSet = true;
+      if (readable) {
+        attempt->result = true;
+        attempt->pair = pair;
+        attempt->info = info;
+        attempt->status = kStatusOk;
+      } else {
+        attempt->status = kStatusNoResult;
+      }
+      finish(*attempt);
+    });
+  });
+  sender.onError([attempt, kind](const Message&, const MessageError& error) {
+    traced(kind, L"onError", [&] {
+      std::lock_guard<std::mutex> lock(attempt->mutex);
+      if (kind.fillsStatus) {
+        attempt->statusSet = true;
+        attempt->status = error.getCode();
+        attempt->details = HTTPErrorDetails(error.getDetails());
+        if (kind.repeatAfter407 && attempt->status == kStatusProxyAuthenticationRequired) {
+          attempt->needProxyAuthentication = true;
+          attempt->proxyUrl = attempt->details.getDetails();
+        }
+      }
+      finish(*attempt);
+    });
+  });
+
+  Outcome outcome;
+  ReturnGuard returnGuard{*attempt};
+  if (!sender.send()) {
+    // No answer will come.
+    if (kind.fillsStatus) status = kStatusNoResult;
+    return outcome;
+  }
+
+  std::unique_lock<std::mutex> lock(attempt->mutex);
+  while (!attempt->done) {
+    const auto limit = std::chrono::milliseconds(g_answerTimeLimitMs.load());
+    const auto deadline = attempt->lastAnswer + limit;
+    if (attempt->clock->now() >= deadline) break;
+    attempt->clock->waitUntil(lock, attempt->changed, deadline);
+  }
+  if (!attempt->done) {
+    // The module gave no answer within the limit; whatever comes later touches only `attempt`.
+    if (kind.fillsStatus) status = kStatusNoResult;
+    return outcome;
+  }
+  if (kind.fillsStatus && attempt->statusSet) {
+    status = attempt->status;
+    if (!attempt->result) details = attempt->details;
+  }
+  needProxyAuthentication = attempt->needProxyAuthentication;
+  proxyUrl = attempt->proxyUrl;
+  outcome.result = attempt->result;
+  outcome.pair = attempt->pair;
+  outcome.info = attempt->info;
+  return outcome;
+}
+
+// The request with its 407 handshake: at most one repeat per call.
+Outcome runRequest(PluginFramework& framework, Message& message, const RequestKind& kind,
+                   std::uint16_t& status, HTTPErrorDetails& details, const ProxyCredentialsProvider& provider,
+                   const DownloadProgressCallback& progress = nullptr) {
+  bool repeated = false;
+  for (;;) {
+    bool needProxyAuthentication = false;
+    std::wstring proxyUrl;
+    Outcome outcome =
+        runAttempt(framework, message, kind, progress, status, details, needProxyAuthentication, proxyUrl);
+    if (!needProxyAuthentication || !kind.repeatAfter407 || repeated || !provider) return outcome;
+    std::wstring userId;
+    std::wstring password;
+    bool registration = false;
+    if (!provider(proxyUrl, userId, password, registration)) return outcome;
+    repeated = true;
+    const bool handedOn =
+        ProxyAuthRequest::request(framework, proxyUrl, userId, password, registration, status, details);
+    password.assign(password.size(), L'\0');
+    if (!handedOn) return Outcome();
+  }
+}
+
+Message newMessage(PluginFramework& framework, Message::Method method, const wchar_t* resource) {
+  return framework.createRequestMessageForOwnUser(kModuleName, method, resource);
+}
+
+const RequestKind kRefresh{L"POST/", log_tag::refresh, true, true, true, Completion::plain};
+const RequestKind kSoftInfo{L"GET/", log_tag::soft_info, true, true, true, Completion::softInfoPair};
+const RequestKind kSoftObject{L"GET/", log_tag::soft_object, true, true, true, Completion::plain};
+const RequestKind kSoftObjectCancel{L"DELETE/",       log_tag::soft_object_request, false, false, true,
+                                    Completion::plain};
+const RequestKind kAutoUpdateCheck{L"POST/", log_tag::auto_update_check, true, true,
+                                   true,     Completion::softInfo};
+const RequestKind kUnAutoUpdateCheck{L"DELETE/", log_tag::auto_update_check, false, true,
+                                     true,       Completion::plain};
+const RequestKind kProxyAuth{L"POST/", log_tag::proxy_auth, false, false, true, Completion::plain};
+const RequestKind kNotifyDriver{L"POST/",         log_tag::notify_driver_update_check, true, false, false,
+                                Completion::plain};
+const RequestKind kUnNotifyDriver{L"DELETE/",       log_tag::notify_driver_update_check, true, false, false,
+                                  Completion::plain};
+
+void putDownloadId(Message& message, const std::shared_ptr<DownloadID>& downloadId) {
+  if (downloadId) message.setStringData(data_key::key_dl_uuid, downloadId->id());
+}
+
+}  // namespace
+
+std::chrono::milliseconds answerTimeLimit() { return std::chrono::milliseconds(g_answerTimeLimitMs.load()); }
+
+void setAnswerTimeLimit(std::chrono::milliseconds limit) { g_answerTimeLimitMs.store(limit.count()); }
+
+void setAnswerClock(std::shared_ptr<WorkClock> clock) {
+  std::lock_guard<std::mutex> lock(g_answerClockMutex);
+  g_answerClock = std::move(clock);
+}
+
+std::wstring toMebibyteText(std::int64_t bytes) {
+  std::ostringstream text;
+  text.imbue(std::locale::classic());
+  text << std::fixed << std::setprecision(1) << static_cast<double>(bytes) * (1.0 / 1048576.0);
+  return logging::widen(text.str());
+}
+
+RequestSender createSorvoRequestSender(PluginFramework& framework, Message& message) {
+  http_client::URLGenerator generator;
+  generator.setServerType(getServerType());
+  const std::string proxy = SystemNetwork::getProxyUrl(generator.getSoftwareInfoUrl());
+  message.setStringData(data_key::proxy_url, StringUtl::fromUtf8(proxy));
+  return framework.createRequestSender(message);
+}
+
+std::string getServerType() {
+  const std::string fallback = http_client::URLGenerator::getDefaultServerType();
+  const std::wstring path = ModuleUtl::getCustomizationJsonPath();
+  if (path.empty()) return fallback;
+  const JsonUtl::Value value = JsonUtl::readJsonFileObject(path);
+  if (!value.is_object()) return fallback;
+  const auto it = value.find("server_type");
+  if (it == value.end() || !it->is_string()) return fallback;
+  return it->get<std::string>();
+}
+
+// ---- the requests ---------------------------------------------------------------------------------
+
+Message RefreshRequest::createMessage(PluginFramework& framework) {
+  return newMessage(framework, Message::METHOD_POST, resource::refresh);
+}
+
+bool RefreshRequest::request(PluginFramework& framework, std::uint16_t& status, HTTPErrorDetails& details,
+                             ProxyCredentialsProvider provider) {
+  Message message = createMessage(framework);
+  return runRequest(framework, message, kRefresh, status, details, provider).result;
+}
+
+Message SoftInfoRequest::createMessage(PluginFramework& framework, const std::wstring& softwareId) {
+  Message message = newMessage(framework, Message::METHOD_GET, resource::soft_info);
+  message.setStringData(data_key::soft_id, softwareId);
+  message.setBooleanData(data_key::key_driver_update_notify, false);
+  return message;
+}
+
+SoftInfoPair SoftInfoRequest::request(PluginFramework& framework, const std::wstring& softwareId,
+                                      std::uint16_t& status, HTTPErrorDetails& details,
+                                      ProxyCredentialsProvider provider) {
+  Message message = createMessage(framework, softwareId);
+  return runRequest(framework, message, kSoftInfo, status, details, provider).pair;
+}
+
+Message SoftObjectRequest::createMessage(PluginFramework& framework, const std::wstring& softwareId,
+                                         const std::shared_ptr<DownloadID>& downloadId,
+                                         const std::wstring& outputFilePath) {
+  Message message = newMessage(framework, Message::METHOD_GET, resource::soft_object);
+  message.setStringData(data_key::soft_id, softwareId);
+  message.setStringData(data_key::output_file_path, outputFilePath);
+  putDownloadId(message, downloadId);
+  return message;
+}
+
+bool SoftObjectRequest::request(PluginFramework& framework, const std::wstring& softwareId,
+                                const std::shared_ptr<DownloadID>& downloadId,
+                                const std::wstring& outputFilePath, std::uint16_t& status,
+                                HTTPErrorDetails& details, DownloadProgressCallback progress,
+                                ProxyCredentialsProvider provider) {
+  Message message = createMessage(framework, softwareId, downloadId, outputFilePath);
+  return runRequest(framework, message, kSoftObject, status, details, provider, progress).result;
+}
+
+Message SoftObjectRequestCancel::createMessage(PluginFramework& framework,
+                                               const std::shared_ptr<DownloadID>& downloadId) {
+  Message message = newMessage(framework, Message::METHOD_DELETE, resource::soft_object_request);
+  putDownloadId(message, downloadId);
+  return message;
+}
+
+bool SoftObjectRequestCancel::request(PluginFramework& framework,
+                                      const std::shared_ptr<DownloadID>& downloadId, std::uint16_t& status,
+                                      HTTPErrorDetails& details) {
+  Message message = createMessage(framework, downloadId);
+  return runRequest(framework, message, kSoftObjectCancel, status, details, nullptr).result;
+}
+
+Message AutoUpdateCheckRequest::createMessage(PluginFramework& framework, const std::wstring& softwareId) {
+  Message message = newMessage(framework, Message::METHOD_POST, resource::auto_update_check);
+  message.setStringData(data_key::soft_id, softwareId);
+  return message;
+}
+
+std::shared_ptr<SoftInfo> AutoUpdateCheckRequest::request(PluginFramework& framework,
+                                                          const std::wstring& softwareId,
+                                                          std::uint16_t& status, HTTPErrorDetails& details,
+                                                          ProxyCredentialsProvider provider) {
+  Message message = createMessage(framework, softwareId);
+  return runRequest(framework, message, kAutoUpdateCheck, status, details, provider).info;
+}
+
+Message UnAutoUpdateCheckRequest::createMessage(PluginFramework& framework, const std::wstring& softwareId) {
+  Message message = newMessage(framework, Message::METHOD_DELETE, resource::auto_update_check);
+  message.setStringData(data_key::soft_id, softwareId);
+  return message;
+}
+
+bool UnAutoUpdateCheckRequest::request(PluginFramework& framework, const std::wstring& softwareId,
+                                       std::uint16_t& status, HTTPErrorDetails& details,
+                                       ProxyCredentialsProvider provider) {
+  Message message = createMessage(framework, softwareId);
+  return runRequest(framework, message, kUnAutoUpdateCheck, status, details, provider).result;
+}
+
+Message ProxyAuthRequest::createMessage(PluginFramework& framework, const std::wstring& proxyUrl,
+                                        const std::wstring& userId, const std::wstring& password,
+                                        bool registration) {
+  Message message = newMessage(framework, Message::METHOD_POST, resource::proxy_auth);
+  std::wstring encrypted;
+  if (const auto cipher = Cipher::create()) encrypted = cipher->encryptString(password);
+  message.setStringData(data_key::proxy_url, proxyUrl);
+  message.setStringData(data_key::proxy_userid, userId);
+  message.setStringData(data_key::proxy_encrypted_pass, encrypted);
+  message.setBooleanData(data_key::proxy_reg, registration);
+  return message;
+}
+
+bool ProxyAuthRequest::request(PluginFramework& framework, const std::wstring& proxyUrl,
+                               const std::wstring& userId, const std::wstring& password, bool registration,
+                               std::uint16_t& status, HTTPErrorDetails& details) {
+  Message message = createMessage(framework, proxyUrl, userId, password, registration);
+  return runRequest(framework, message, kProxyAuth, status, details, nullptr).result;
+}
+
+Message NotifyDriverUpdateCheckRequest::createMessage(PluginFramework& framework) {
+  return newMessage(framework, Message::METHOD_POST, resource::notify_driver_update_check);
+}
+
+bool NotifyDriverUpdateCheckRequest::request(PluginFramework& framework) {
+  Message message = createMessage(framework);
+  std::uint16_t status = 0;
+  HTTPErrorDetails details;
+  return runRequest(framework, message, kNotifyDriver, status, details, nullptr).result;
+}
+
+Message UnNotifyDriverUpdateCheckRequest::createMessage(PluginFramework& framework) {
+  return newMessage(framework, Message::METHOD_DELETE, resource::notify_driver_update_check);
+}
+
+bool UnNotifyDriverUpdateCheckRequest::request(PluginFramework& framework) {
+  Message message = createMessage(framework);
+  std::uint16_t status = 0;
+  HTTPErrorDetails details;
+  return runRequest(framework, message, kUnNotifyDriver, status, details, nullptr).result;
+}
+
+// ---- the module's request -------------------------------------------------------------------------
+
+void ReceiveAutoUpdateCheck::handler(PluginFramework& framework, AutoUpdateCheckResultHandler handler) {
+  PluginFramework* owner = &framework;
+  framework.registerRequestHandler(
+      Message::METHOD_POST, resource::auto_update_check_result,
+      [owner, handler](const Message& request, tessaband::plugin::ResponseSender& responder) {
+        const std::wstring line = std::wstring(L" Receive: POST/") + log_tag::auto_update_check_result;
+        TB_TRACE_IN_MSG(line);
+        Message answer = request.createResponse();
+        try {
+          const auto source = request.from();
+          if (source.plugin() != kModuleName || source.user() != owner->getUserName()) {
+            TB_LOG_ERROR(L"refused: the result was not sent by " << kModuleName << L" of this user");
+            http_client::throwBadRequestError();
+          }
+          responder.sendAccept(answer);
+          std::vector<std::shared_ptr<SoftInfo>> list;
+          std::fstream& stream = openReceivedStream(request, data_key::info_list);
+          if (stream.good()) {
+            try {
+              SoftInfo::Json value;
+              stream >> value;
+              list = SoftInfo::parseList(value);
+            } catch (const SoftInfo::Json::exception&) {
+              list.clear();  // not JSON: an empty list
+            }
+          }
+          if (handler) handler(list);
+          responder.sendComplete(answer);
+        } catch (const MessageError& error) {
+          responder.sendError(answer, error);
+        } catch (...) {
+          responder.sendError(answer,
+                              MessageError(http_client::errorDomain(), kStatusNoResult, std::wstring()));
+        }
+        TB_TRACE_OUT_MSG(line);
+      });
+}
+
+}  // namespace tessaband::sorvo
