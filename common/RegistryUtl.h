@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/registry.h"
+#include "service/shared/service_defs.h"
 
 namespace tessaband {
 
@@ -29,7 +30,7 @@ class RegistryUtl {
   static constexpr std::uint32_t REG_QWORD = platform::registry::REG_QWORD;
 
   // The service's name and its parameters key.
-  static constexpr const wchar_t kServiceName[] = L"MarvuKivalo";
+  static constexpr const auto& kServiceName = helmswardk::kInstalledServiceName;
 
   // The key below which the products keep their settings: "Software\MARVU\" + the service's
   // name + "Modules" ("MarvuKivaloModules"), in HKLM and (for older installations) in HKCU.

@@ -1,7 +1,7 @@
 #pragma once
 // Resources embedded into a program at build time (in place of the resource section of an
 // executable): the version block with its translation and string entries, and named resources such
-// as the licence text. The CMake function tessaband_embed_resources() (platform/version_resource.cmake)
+// as the licence text. The CMake function tessaband_embed_resources() (cmake/version_resource.cmake)
 // generates a source file that registers them during static initialisation.
 //
 // Version block: UTF-8 lines "sub-block path=value", e.g.

@@ -1,8 +1,12 @@
 #pragma once
 // Header constants of the plug-in framework: command-line option words, launch modes, the service's
 // program name and queue prefix, the "/system/" resources with their log tags, the data keys of the
-// system requests and the framework's error codes. Every plug-in program uses these, never literals.
+// system requests and the framework's error codes. Every plug-in program uses these, never literals;
+// what the service says is spelled once, in service/shared/service_defs.h.
 #include <cstdint>
+
+#include "messaging/MessageConstants.h"
+#include "service/shared/service_defs.h"
 
 namespace tessaband::plugin {
 
@@ -32,54 +36,54 @@ inline constexpr const char* installedbydriverinstaller = "installedbydriverinst
 
 // Values of the option "launch".
 namespace launch_mode {
-inline constexpr const wchar_t* install = L"install";
-inline constexpr const wchar_t* update = L"update";
-inline constexpr const wchar_t* uninstall = L"uninstall";
-inline constexpr const wchar_t* resume = L"resume";
-inline constexpr const wchar_t* start_from_k = L"start_from_k";
-inline constexpr const wchar_t* start_from_other_plugin = L"start_from_other_plugin";
-inline constexpr const wchar_t* start_limited_communication = L"start_limited_communication";
+inline constexpr const wchar_t* install = helmswardk::kModeInstall;
+inline constexpr const wchar_t* update = helmswardk::kModeUpdate;
+inline constexpr const wchar_t* uninstall = helmswardk::kModeUninstall;
+inline constexpr const wchar_t* resume = helmswardk::kModeResume;
+inline constexpr const wchar_t* start_from_k = helmswardk::kModeStartFromK;
+inline constexpr const wchar_t* start_from_other_plugin = helmswardk::kModeStartFromOtherPlugin;
+inline constexpr const wchar_t* start_limited_communication = helmswardk::kModeStartLimitedCommunication;
 }  // namespace launch_mode
 
 // The service program and the queue-name prefix every process uses.
-inline constexpr const wchar_t* service_program_name = L"mtesskrn";
-inline constexpr const wchar_t* queue_name_prefix = L"marvu_tsb__";
+inline constexpr const wchar_t* service_program_name = helmswardk::kServiceProgramName;
+inline constexpr const wchar_t* queue_name_prefix = constants::kQueueNamePrefix;
 // The file beside every plug-in program that names it.
 inline constexpr const char* plugin_json_file_name = "plugin.json";
 inline constexpr const char* plugin_json_plugin_name = "plugin_name";
 
 // Resources of the service that the framework requests or serves.
 namespace system_resource {
-inline constexpr const wchar_t* plugin = L"/system/plugin/";
-inline constexpr const wchar_t* process = L"/system/plugin/process/";
-inline constexpr const wchar_t* autorun = L"/system/plugin/process/reservation/";
-inline constexpr const wchar_t* pluginlist = L"/system/pluginlist/";
-inline constexpr const wchar_t* activeuserlist = L"/system/plugin/activeuserlist/";
-inline constexpr const wchar_t* process_launched = L"/system/plugin/process/launched/";
+inline constexpr const wchar_t* plugin = helmswardk::kResourcePlugin;
+inline constexpr const wchar_t* process = helmswardk::kResourceProcess;
+inline constexpr const wchar_t* autorun = helmswardk::kResourceAutorun;
+inline constexpr const wchar_t* pluginlist = helmswardk::kResourcePluginList;
+inline constexpr const wchar_t* activeuserlist = helmswardk::kResourceActiveUserList;
+inline constexpr const wchar_t* process_launched = helmswardk::kResourceProcessLaunched;
 }  // namespace system_resource
 
 // Log tags that stand for the resources above in trace lines.
 namespace resource_log_tag {
-inline constexpr const wchar_t* plugin = L"TESSABAND_RESOURCE_PLUGIN";
-inline constexpr const wchar_t* process = L"TESSABAND_RESOURCE_PROCESS";
-inline constexpr const wchar_t* autorun = L"TESSABAND_RESOURCE_AUTORUN";
-inline constexpr const wchar_t* pluginlist = L"TESSABAND_RESOURCE_PLUGINLIST";
-inline constexpr const wchar_t* activeuserlist = L"TESSABAND_RESOURCE_ACTIVEUSERLIST";
-inline constexpr const wchar_t* process_launched = L"TESSABAND_RESOURCE_PROCESS_LAUNCHED";
+inline constexpr const wchar_t* plugin = helmswardk::kTagPlugin;
+inline constexpr const wchar_t* process = helmswardk::kTagProcess;
+inline constexpr const wchar_t* autorun = helmswardk::kTagAutorun;
+inline constexpr const wchar_t* pluginlist = helmswardk::kTagPluginList;
+inline constexpr const wchar_t* activeuserlist = helmswardk::kTagActiveUserList;
+inline constexpr const wchar_t* process_launched = helmswardk::kTagProcessLaunched;
 }  // namespace resource_log_tag
 
 // Data keys of the system requests and their answers.
 namespace system_data_key {
-inline constexpr const wchar_t* process_id = L"process_id";
-inline constexpr const wchar_t* plugin_name = L"plugin_name";
-inline constexpr const wchar_t* install_dir = L"install_dir";
-inline constexpr const wchar_t* update = L"update";
-inline constexpr const wchar_t* old_version = L"old_version";
-inline constexpr const wchar_t* reboot = L"reboot";
-inline constexpr const wchar_t* user = L"user";
-inline constexpr const wchar_t* active_users = L"active_users";
-inline constexpr const wchar_t* launch_mode = L"launch_mode";
-inline constexpr const wchar_t* process_owner = L"process_owner";
+inline constexpr const wchar_t* process_id = helmswardk::kKeyProcessId;
+inline constexpr const wchar_t* plugin_name = helmswardk::kKeyPluginName;
+inline constexpr const wchar_t* install_dir = helmswardk::kKeyInstallDir;
+inline constexpr const wchar_t* update = helmswardk::kKeyUpdate;
+inline constexpr const wchar_t* old_version = helmswardk::kKeyOldVersion;
+inline constexpr const wchar_t* reboot = helmswardk::kKeyReboot;
+inline constexpr const wchar_t* user = helmswardk::kKeyUser;
+inline constexpr const wchar_t* active_users = helmswardk::kKeyActiveUsers;
+inline constexpr const wchar_t* launch_mode = helmswardk::kKeyLaunchMode;
+inline constexpr const wchar_t* process_owner = helmswardk::kKeyProcessOwner;
 }  // namespace system_data_key
 
 // Error codes of the framework (domain: the framework domain, component "pluginframework").

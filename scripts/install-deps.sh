@@ -5,11 +5,11 @@ export DEBIAN_FRONTEND=noninteractive
 packages=(
   build-essential cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
-  libboost-dev libboost-program-options-dev libboost-filesystem-dev libboost-system-dev
-  libboost-date-time-dev libboost-regex-dev
+  libboost-dev libboost-program-options-dev
+  libboost-date-time-dev  # the log-transmission plug-in's schedule
   libmsgpack-cxx-dev nlohmann-json3-dev
-  zlib1g-dev libminizip-dev libexpat1-dev libssl-dev libsqlite3-dev uuid-dev
-  libwxgtk3.2-dev xvfb xauth fonts-dejavu-core
+  zlib1g-dev libminizip-dev libssl-dev libsqlite3-dev uuid-dev
+  libwxgtk3.2-dev xvfb fonts-dejavu-core
   libproxy-dev libproxy1v5 libproxy1-plugin-webkit libglib2.0-dev
   libcups2-dev libxrandr-dev libx11-dev cups-daemon cups-client
   clang-14 libclang-rt-14-dev clang-format-14

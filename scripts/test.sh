@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the normal and the sanitizer (ASan + UBSan) trees and runs every
-# test in both. The normal tree runs last, so the output ends with its ctest summary.
+# test in both. The normal tree runs last, so the output ends with its ctest summary. Every test
+# carries its own time limit (cmake/TessabandTesting.cmake, the house checks in CMakeLists.txt).
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -16,7 +17,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 echo "== sanitizer build (ASan + UBSan, clang)"
 if bash scripts/build.sh "$top/build-sanitize" Sanitize \
     -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14; then
-  (cd build-sanitize && ctest -j "$jobs" --output-on-failure --timeout 600 -LE nosanitize) || status=1
+  (cd build-sanitize && ctest -j "$jobs" --output-on-failure) || status=1
 else
   status=1
 fi
@@ -29,7 +30,7 @@ fi
 echo "== normal build"
 # Line tables only (-g1): full debug information doubles the compile time of the test programs.
 if bash scripts/build.sh "$top/build" RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"; then
-  (cd build && ctest -j "$jobs" --output-on-failure --timeout 600) || status=1
+  (cd build && ctest -j "$jobs" --output-on-failure) || status=1
 else
   status=1
 fi

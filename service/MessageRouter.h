@@ -36,8 +36,6 @@ class MessageRouter : public std::enable_shared_from_this<MessageRouter> {
   // The process that registered the end point; 0 when it has none or is not ready.
   std::uint32_t registeredProcessId(const plugin::MessageActor& actor);
 
-  std::shared_ptr<MessageDestinationManager> destinationManager() const { return m_destinationManager; }
-
   // The receiving callbacks (public for tests that feed bytes directly). A message that does not
   // decode, or whose source the sending account may not speak for, is dropped with an "[Error]"
   // line and the receive goes on.

@@ -18,7 +18,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/CommonDirectory.h"
@@ -35,6 +35,7 @@
 #include "platform/system.h"
 #include "platform/testing/child_process.h"
 #include "testsupport/machine_root.h"
+#include "testsupport/poll.h"
 
 namespace svc_test {
 
@@ -53,14 +54,10 @@ struct Answer {
   int accepts = 0;
 };
 
+// The test support's eventually (testsupport/poll.h) with the harness's limit: 20 s, in milliseconds.
 template <typename F>
 bool eventually(F f, int ms = 20000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return f();
+  return tessaband::test::eventually(std::move(f), std::chrono::milliseconds(ms));
 }
 
 class Harness {

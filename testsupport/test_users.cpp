@@ -8,6 +8,7 @@
 #include "platform/accounts.h"
 #include "platform/files.h"
 #include "platform/registry.h"
+#include "platform/testing/child_process.h"
 
 namespace tessaband::test {
 
@@ -41,6 +42,10 @@ bool isPlainName(const std::string& name) {
 }  // namespace
 
 bool canCreateUsers() { return platform::files::effectiveUid() == 0; }
+
+int runAs(const TestUser& user, const std::function<int()>& body) {
+  return platform::testing::runInChildAs(user.uid, user.gid, body);
+}
 
 bool isRightsGroup(const std::string& groupName) {
   return groupName == "sudo" || groupName == "adm" || groupName == "wheel" || groupName == "root";

@@ -8,6 +8,7 @@
 //   auto user = tessaband::test::ensureTestUser("tbplat_user");
 //
 // scripts/remove-test-accounts.sh removes the accounts of the list.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,11 @@ void ensureGroupMember(const std::string& userName, const std::string& groupName
 // of the test group (ensureGroupMember) and points the machine root's Administrators group at that
 // group. False when the registry value could not be written.
 bool makeAdministrator(const std::string& userName, const std::string& groupName);
+
+// Runs `body` as the account in a child process of its own (no supplementary group) and answers
+// body's result: 100 when the child could not drop to the account, 128 + the signal when one ended
+// it, -1 when no child could be made.
+int runAs(const TestUser& user, const std::function<int()>& body);
 
 // sudo, adm, wheel and root: groups no test account may be a member of.
 bool isRightsGroup(const std::string& groupName);

@@ -1,6 +1,7 @@
 #include "platform/testing/child_process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -60,6 +61,17 @@ int runCollectingOutput(const std::vector<std::string>& argv, std::string& outpu
     }
   }
   ::close(fds[0]);
+  return waitForChild(pid);
+}
+
+int runInChildAs(uid_t uid, gid_t gid, const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0)
+      ::_exit(100);
+    ::_exit(body());
+  }
   return waitForChild(pid);
 }
 

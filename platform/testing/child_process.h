@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,11 @@ int waitForChild(pid_t pid);
 
 // Sends SIGTERM, waits up to `grace` for the child to end, then SIGKILL; the child is reaped.
 void stopChild(pid_t pid, std::chrono::milliseconds grace);
+
+// Runs `body` in a forked child that has dropped to the account (uid and gid, no supplementary
+// group) and ends with body's result as its exit code. That exit code; 100 when the child could not
+// drop to the account, 128 + the signal when one ended it, -1 when no child could be made.
+int runInChildAs(uid_t uid, gid_t gid, const std::function<int()>& body);
 
 // Makes the test program the reaper of its orphaned descendants (a service started detached by the
 // service manager, and its plug-ins, end up as its children), so that none is left a zombie of init.

@@ -21,19 +21,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-// Runs `body` in a child that has dropped to the account; its result is the exit code.
-int runAs(uid_t uid, gid_t gid, const std::function<int()>& body) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0)
-      ::_exit(100);
-    ::_exit(body());
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 mode_t modeOf(const std::filesystem::path& p) {
   struct stat st;
   return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
@@ -229,7 +216,7 @@ TEST_F(Registry, StoreFilesAndAccessRights) {
   EXPECT_EQ(reg::Store(Hive::CurrentUser, user.uid).file(), userFolder / "hkcu.db");
 
   // The user reads HKLM, may not write it, and has its own HKCU (the one root wrote for it).
-  int rc = runAs(user.uid, user.gid, [] {
+  int rc = runAs(user, [] {
     if (reg::getDword(Hive::LocalMachine, "SOFTWARE\\T", "d") != 7u) return 1;
     if (reg::setDword(Hive::LocalMachine, "SOFTWARE\\T", "d", 8) != Status::AccessDenied) return 2;
     if (reg::deleteTree(Hive::LocalMachine, "SOFTWARE\\T") != Status::AccessDenied) return 3;
@@ -244,7 +231,7 @@ TEST_F(Registry, StoreFilesAndAccessRights) {
 
   // Another account can neither use that hive nor squat its place; a new user makes its own.
   uid_t victim = user.uid;
-  rc = runAs(other.uid, other.gid, [victim] {
+  rc = runAs(other, [victim] {
     if (reg::Store(Hive::CurrentUser, victim).setValue("x", "v", reg::REG_NONE, {}) != Status::AccessDenied)
       return 1;
     if (reg::Store(Hive::CurrentUser, victim).keyExists("Mine")) return 2;
@@ -258,7 +245,7 @@ TEST_F(Registry, StoreFilesAndAccessRights) {
 TEST_F(Registry, HklmOfAFreshMachineReadsEmptyForOtherAccounts) {
   if (!tessaband::test::canCreateUsers()) GTEST_SKIP() << "needs root";
   auto user = tessaband::test::ensureTestUser("tbtest_rega");
-  int rc = runAs(user.uid, user.gid, [] {
+  int rc = runAs(user, [] {
     std::vector<std::string> keys;
     if (reg::listSubKeys(Hive::LocalMachine, "", keys) != Status::Ok || !keys.empty()) return 1;
     reg::Value v;

@@ -14,6 +14,7 @@
 #include "platform/exclusive_file.h"
 #include "platform/host_facts.h"
 #include "plugins/logtransmission/name_hash.h"
+#include "plugins/logtransmission/shared/log_transmission_defs.h"
 
 namespace fs = std::filesystem;
 
@@ -21,7 +22,6 @@ namespace tessaband::lidra {
 
 namespace {
 
-constexpr const wchar_t kProgramName[] = L"mtesslog";
 constexpr const wchar_t kDriverLogFolder[] = L"MARVU_DRV";
 constexpr const wchar_t kDriverLogArchive[] = L"MARVU_DRV.zip";
 constexpr const wchar_t kStoreLogArchive[] = L"V4Store.zip";
@@ -92,7 +92,7 @@ LogTransmissionData::LogTransmissionData(LogTransmissionSources sources) : m_sou
 
 LogTransmissionData::~LogTransmissionData() = default;
 
-std::wstring LogTransmissionData::temporaryFolder() { return TempStorage(kProgramName).getPath(); }
+std::wstring LogTransmissionData::temporaryFolder() { return TempStorage(kPluginName).getPath(); }
 
 std::wstring LogTransmissionData::driverLogRoot() {
   const std::wstring common = SystemInfo().getCommonAppDataPath();
@@ -138,7 +138,7 @@ bool LogTransmissionData::createLogTransmissionFile(const std::wstring& installa
 }
 
 bool LogTransmissionData::deleteLogTransmissionFile() {
-  const std::wstring folder = TempStorage(kProgramName).getPath();
+  const std::wstring folder = TempStorage(kPluginName).getPath();
   if (!folder.empty()) fs::remove_all(fsPath(folder));
   return true;
 }

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The layering check finds what it must: a Linux header outside platform/, an include from a higher
-# layer, a service that includes the framework, one plug-in that includes another; and it passes a
-# tree without them. Runs the check on small trees of its own.
+# The layering check finds what it must: a Linux or POSIX header outside platform/, an include from a
+# higher layer (from the top, relative or in angle brackets), a service that includes the framework,
+# one plug-in that includes another, a third-party header outside its folders or not listed, a test
+# header in production code; and it passes a tree without them. Runs the check on small trees of its
+# own.
 set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
@@ -11,7 +13,7 @@ failures=0
 make_tree() {
   rm -rf "$work/tree"
   mkdir -p "$work/tree/scripts" "$work/tree/platform" "$work/tree/common/tests" "$work/tree/service" \
-    "$work/tree/pluginframework" "$work/tree/plugins/delayexec" "$work/tree/plugins/other"
+    "$work/tree/pluginframework" "$work/tree/plugins/delayexec" "$work/tree/plugins/other" "$work/tree/ui"
   cat >"$work/tree/scripts/layers.txt" <<'LAYERS'
 platform
 common                        platform
@@ -20,12 +22,26 @@ pluginframework               platform common
 plugins/delayexec             platform common pluginframework
 plugins/other                 platform common pluginframework
 testsupport                   platform common
+ui                            platform common
 LAYERS
+  cat >"$work/tree/scripts/third-party.txt" <<'THIRD'
+wx/           ui
+X11/          platform
+cups/         plugins/other/printer.cpp
+proxy.h       platform/proxy-config
+gtest/        tests
+THIRD
   printf '#include <unistd.h>\n#include "platform/a.h"\n' >"$work/tree/platform/a.cpp"
   printf '#include "platform/a.h"\n#include <vector>\n' >"$work/tree/common/b.cpp"
   printf '#include <sys/wait.h>\n#include "common/b.h"\n' >"$work/tree/common/tests/b_test.cpp"
   printf '#include "common/b.h"\n' >"$work/tree/service/s.cpp"
   printf '#include "pluginframework/f.h"\n' >"$work/tree/plugins/delayexec/d.cpp"
+  printf '#include "s.h"\n#include "./s.h"\n' >"$work/tree/service/s2.cpp"
+  printf 'int s;\n' >"$work/tree/service/s.h"
+  printf '#include <wx/window.h>\n' >"$work/tree/ui/u.cpp"
+  printf '#include <X11/Xlib.h>\n#include <cstdio>\n#include <stdio.h>\n' >>"$work/tree/platform/a.cpp"
+  printf '#include <cups/cups.h>\n' >"$work/tree/plugins/other/printer.cpp"
+  printf '#include <gtest/gtest.h>\n#include "common/tests/helper.h"\n' >>"$work/tree/common/tests/b_test.cpp"
 }
 
 expect() {  # expect <exit code> <text the output must hold or ""> <description>
@@ -61,5 +77,53 @@ expect 1 "testsupport/m.cpp:1:#include <unistd.h>: Linux system header outside p
 
 make_tree; mkdir -p "$work/tree/unlisted"; printf 'int x;\n' >"$work/tree/unlisted/u.cpp"
 expect 1 "unlisted/u.cpp: in no layer" "a folder that no layer names"
+
+make_tree; printf '#include "../pluginframework/f.h"\n' >>"$work/tree/service/s.cpp"
+expect 1 "service/s.cpp:2: includes pluginframework/f.h (pluginframework is not below service)" "a relative include of the framework in the service"
+
+make_tree; printf '#include "../../service/s.h"\n' >>"$work/tree/plugins/delayexec/d.cpp"
+expect 1 "plugins/delayexec/d.cpp:2: includes service/s.h (service is not below plugins/delayexec)" "a relative include two floors up"
+
+make_tree; printf '#include "../../../x.h"\n' >>"$work/tree/common/b.cpp"
+expect 1 "common/b.cpp:3: includes ../../../x.h (outside the tree)" "a relative include that leaves the tree"
+
+make_tree; printf '#include <pluginframework/f.h>\n' >>"$work/tree/service/s.cpp"
+expect 1 "service/s.cpp:2: includes pluginframework/f.h (pluginframework is not below service)" "the framework in angle brackets in the service"
+
+for header in syscall.h ftw.h fnmatch.h libgen.h glob.h iconv.h; do
+  make_tree; printf '#include <%s>\n' "$header" >>"$work/tree/common/b.cpp"
+  expect 1 "common/b.cpp:3:#include <$header>: Linux system header outside platform/" "<$header> in common/"
+done
+
+make_tree; printf '#include <wx/frame.h>\n' >>"$work/tree/common/b.cpp"
+expect 1 "common/b.cpp:3: includes <wx/frame.h> (wx/ is not for common)" "wx outside the UI"
+
+make_tree; printf '#include "wx/frame.h"\n' >>"$work/tree/service/s.cpp"
+expect 1 "service/s.cpp:2: includes <wx/frame.h> (wx/ is not for service)" "wx in quotes outside the UI"
+
+make_tree; printf '#include <X11/Xlib.h>\n' >>"$work/tree/ui/u.cpp"
+expect 1 "ui/u.cpp:2: includes <X11/Xlib.h> (X11/ is not for ui)" "X11 outside its folders"
+
+make_tree; printf '#include <cups/ppd.h>\n' >"$work/tree/plugins/other/other.cpp"
+expect 1 "plugins/other/other.cpp:1: includes <cups/ppd.h> (cups/ is not for plugins/other)" "CUPS outside the printer probe"
+
+make_tree; mkdir -p "$work/tree/platform/proxy-config"; printf '#include <proxy.h>\n' >"$work/tree/platform/proxy-config/p.cpp"
+printf '#include <proxy.h>\n' >>"$work/tree/platform/a.cpp"
+expect 1 "platform/a.cpp:6: includes <proxy.h> (proxy.h is not for platform)" "libproxy outside proxy-config"
+
+make_tree; printf '#include <yaml-cpp/yaml.h>\n' >>"$work/tree/ui/u.cpp"
+expect 1 "ui/u.cpp:2: includes <yaml-cpp/yaml.h> (yaml-cpp/ is not in scripts/third-party.txt)" "a third-party header that is not listed"
+
+make_tree; printf '#include <gtest/gtest.h>\n' >>"$work/tree/common/b.cpp"
+expect 1 "common/b.cpp:3: includes <gtest/gtest.h> (gtest/ is not for common)" "the test framework in production code"
+
+make_tree; printf '#include "common/tests/helper.h"\n' >>"$work/tree/common/b.cpp"
+expect 1 "common/b.cpp:3: includes common/tests/helper.h (a test header in production code)" "a test header of its own folder in production code"
+
+make_tree; printf '#include "tests/helper.h"\n' >>"$work/tree/common/b.cpp"; mkdir -p "$work/tree/common/tests"; printf 'int h;\n' >"$work/tree/common/tests/helper.h"
+expect 1 "common/b.cpp:3: includes common/tests/helper.h (a test header in production code)" "a relative test header in production code"
+
+make_tree; printf '#include "testsupport/machine_root.h"\n' >>"$work/tree/common/b.cpp"
+expect 1 "common/b.cpp:3: includes testsupport/machine_root.h (testsupport is not below common)" "the test support in production code"
 
 [ "$failures" -eq 0 ] || exit 1

@@ -8,6 +8,7 @@
 
 #include "common/Logging.h"
 #include "common/StringUtl.h"
+#include "installer/helmswardn/clients/shared/driver_check_defs.h"
 #include "installer/helmswardn/helpers/JsonUtl.h"
 #include "installer/helmswardn/sorvo/HTTPError.h"
 #include "messaging/MessageError.h"
@@ -22,8 +23,8 @@ using plugin::ResponseSender;
 
 namespace {
 
-constexpr wchar_t kResource[] = L"/notify_updatable_driver_check/result/";
-constexpr wchar_t kProcessId[] = L"key_processid";
+constexpr const auto& kResource = gasko::kResource;
+constexpr const auto& kProcessId = gasko::data_key::processid;
 
 std::int64_t ownProcessId() { return static_cast<std::int64_t>(platform::system::currentProcessId()); }
 

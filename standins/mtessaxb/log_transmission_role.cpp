@@ -6,6 +6,7 @@
 #include "common/Logging.h"
 #include "installer/helmswardn/sorvo/HTTPError.h"
 #include "messaging/MessageError.h"
+#include "plugins/logtransmission/shared/log_transmission_defs.h"
 #include "standins/mtessaxb/standin.h"
 
 namespace tessaband::standin {
@@ -22,8 +23,8 @@ struct Resource {
   Message::DataType kind;
 };
 const Resource kResources[] = {
-    {L"/log_transmission_participate/", L"log_transmission_participate", Message::DATA_BOOL},
-    {L"/resource_log_transmission_tessaband_install_type/", L"tessaband_install_type", Message::DATA_INTEGER},
+    {lidra::resource::participate, lidra::data_key::participate, Message::DATA_BOOL},
+    {lidra::resource::install_type, lidra::data_key::install_type, Message::DATA_INTEGER},
 };
 
 constexpr std::uint16_t kBadRequest = 400;

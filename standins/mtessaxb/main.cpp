@@ -8,6 +8,7 @@
 #include <boost/program_options.hpp>
 
 #include "common/Logging.h"
+#include "installer/helmswardn/sorvo/shared/download_module_defs.h"
 #include "platform/event_loop.h"
 #include "pluginframework/PluginFramework.h"
 #include "standins/mtessaxb/standin.h"
@@ -15,7 +16,7 @@
 using tessaband::plugin::PluginFramework;
 
 int main(int argc, char** argv) {
-  tessaband::logging::setProgramName(L"mtessaxb");
+  tessaband::logging::setProgramName(tessaband::sorvo::kModuleName);
   std::vector<std::string> arguments(argv + 1, argv + argc);
   boost::program_options::variables_map options;
   try {

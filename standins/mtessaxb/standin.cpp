@@ -11,10 +11,13 @@
 #include "common/Logging.h"
 #include "common/StringUtl.h"
 #include "installer/helmswardn/cipher/Cipher.h"
+#include "installer/helmswardn/clients/shared/driver_check_defs.h"
 #include "installer/helmswardn/helpers/JsonUtl.h"
 #include "installer/helmswardn/sorvo/HTTPError.h"
+#include "installer/helmswardn/sorvo/shared/download_module_defs.h"
 #include "messaging/MessageError.h"
 #include "platform/files.h"
+#include "plugins/logtransmission/shared/log_transmission_defs.h"
 
 namespace tessaband::standin {
 
@@ -32,23 +35,26 @@ constexpr std::uint16_t kProxyAuthenticationRequired = 407;
 constexpr std::uint16_t kCancelled = 1006;
 constexpr std::uint16_t kInternal = 1000;
 
-// The resources of the role "mtessaxb" (normalised, as they arrive).
+// The resources of the role "mtessaxb" (a request's resource arrives normalised).
 struct Served {
   Message::Method method;
   const wchar_t* resource;
   bool repeatsAfter407;
 };
 const Served kServed[] = {
-    {Message::METHOD_POST, L"/refresh/", true},
-    {Message::METHOD_GET, L"/soft/info/", true},
-    {Message::METHOD_GET, L"/soft/object/", true},
-    {Message::METHOD_DELETE, L"/soft/object/request/", false},
-    {Message::METHOD_POST, L"/soft/info/auto_update_check/", true},
-    {Message::METHOD_DELETE, L"/soft/info/auto_update_check/", true},
-    {Message::METHOD_POST, L"/proxy_auth/", false},
-    {Message::METHOD_POST, L"/soft/info/notify_driver_update_check/", false},
-    {Message::METHOD_DELETE, L"/soft/info/notify_driver_update_check/", false},
+    {Message::METHOD_POST, sorvo::resource::refresh, true},
+    {Message::METHOD_GET, sorvo::resource::soft_info, true},
+    {Message::METHOD_GET, sorvo::resource::soft_object, true},
+    {Message::METHOD_DELETE, sorvo::resource::soft_object_request, false},
+    {Message::METHOD_POST, sorvo::resource::auto_update_check, true},
+    {Message::METHOD_DELETE, sorvo::resource::auto_update_check, true},
+    {Message::METHOD_POST, sorvo::resource::proxy_auth, false},
+    {Message::METHOD_POST, sorvo::resource::notify_driver_update_check, false},
+    {Message::METHOD_DELETE, sorvo::resource::notify_driver_update_check, false},
 };
+
+// A resource of the module as a request carries it.
+std::wstring served(const wchar_t* resource) { return Message::normalizeResource(resource); }
 
 std::string narrow(const std::wstring& text) { return StringUtl::toUtf8(text); }
 std::wstring wide(const std::string& text) { return StringUtl::fromUtf8(text); }
@@ -59,7 +65,7 @@ std::wstring answerKey(const Message& request) {
 
 bool repeatsAfter407(const Message& request) {
   for (const auto& s : kServed)
-    if (s.method == request.method() && request.resource() == s.resource) return s.repeatsAfter407;
+    if (s.method == request.method() && request.resource() == served(s.resource)) return s.repeatsAfter407;
   return false;
 }
 
@@ -121,9 +127,9 @@ void StandIn::shutdown() {
 }
 
 void StandIn::registerHandlers() {
-  if (m_role == L"mtessaxa") return registerDriverCheckHandlers();
-  if (m_role == L"mtesslog") return registerLogTransmissionHandlers();
-  if (m_role != L"mtessaxb") return;  // an unknown role serves nothing
+  if (m_role == gasko::kModuleName) return registerDriverCheckHandlers();
+  if (m_role == lidra::kPluginName) return registerLogTransmissionHandlers();
+  if (m_role != sorvo::kModuleName) return;  // an unknown role serves nothing
   for (const auto& s : kServed) {
     m_framework.registerRequestHandler(
         s.method, s.resource,
@@ -174,7 +180,7 @@ void StandIn::journal(const Message& request) {
     switch (request.getDataType(key)) {
       case Message::DATA_STRING:
         item["type"] = "string";
-        if (key == L"proxy_encrypted__pass") {
+        if (key == sorvo::data_key::proxy_encrypted_pass) {
           // The cipher text itself never goes anywhere: only whether it decrypts, and to what.
           const auto cipher = Cipher::create();
           const std::wstring plain =
@@ -251,8 +257,8 @@ void StandIn::runScripted(const Json& scenario, const Json& entry, const Message
   }
   if (entry.contains("progress") && entry["progress"].is_array()) {
     for (const auto& step : entry["progress"]) {
-      answer.setIntegerData(L" downloaded_bytes", step.value("downloaded", std::int64_t{0}));
-      answer.setIntegerData(L" download_bytes", step.value("total", std::int64_t{0}));
+      answer.setIntegerData(sorvo::data_key::downloaded_bytes, step.value("downloaded", std::int64_t{0}));
+      answer.setIntegerData(sorvo::data_key::download_bytes, step.value("total", std::int64_t{0}));
       responder.sendProgress(answer, static_cast<std::uint8_t>(JsonUtl::getIntegerMember(step, "percent")));
     }
   }
@@ -319,15 +325,17 @@ void StandIn::runDefault(const Json& scenario, const Message& request, ResponseS
   }
   const std::wstring resource = request.resource();
   const auto method = request.method();
-  if (resource == L"/soft/info/" && method == Message::METHOD_GET)
+  if (resource == served(sorvo::resource::soft_info) && method == Message::METHOD_GET)
     return softInfo(scenario, request, answer, responder);
-  if (resource == L"/soft/object/") return softObject(scenario, request, answer, responder);
-  if (resource == L"/soft/object/request/") return cancelDownload(request, answer, responder);
-  if (resource == L"/soft/info/auto_update_check/" && method == Message::METHOD_POST)
+  if (resource == served(sorvo::resource::soft_object))
+    return softObject(scenario, request, answer, responder);
+  if (resource == served(sorvo::resource::soft_object_request))
+    return cancelDownload(request, answer, responder);
+  if (resource == served(sorvo::resource::auto_update_check) && method == Message::METHOD_POST)
     return registerAutoUpdateCheck(scenario, request, answer, responder);
-  if (resource == L"/soft/info/auto_update_check/") {
-    const std::wstring softId = request.getDataType(L"soft_id") == Message::DATA_STRING
-                                    ? request.getStringData(L"soft_id")
+  if (resource == served(sorvo::resource::auto_update_check)) {
+    const std::wstring softId = request.getDataType(sorvo::data_key::soft_id) == Message::DATA_STRING
+                                    ? request.getStringData(sorvo::data_key::soft_id)
                                     : std::wstring();
     {
       std::lock_guard<std::mutex> lock(m_mutex);
@@ -341,7 +349,7 @@ void StandIn::runDefault(const Json& scenario, const Message& request, ResponseS
     }
     m_changed.notify_all();  // a pending result post ends now
   }
-  if (resource == L"/proxy_auth/") return proxyAuth(request, answer, responder);
+  if (resource == served(sorvo::resource::proxy_auth)) return proxyAuth(request, answer, responder);
   responder.sendComplete(answer);  // "/refresh", withdrawal, the driver-update-check requests
 }
 
@@ -367,7 +375,7 @@ std::wstring StandIn::streamFile(const std::string& bytes) {
 
 void StandIn::softInfo(const Json& scenario, const Message& request, Message& answer,
                        ResponseSender& responder) {
-  const std::string softId = optString(request, L"soft_id");
+  const std::string softId = optString(request, sorvo::data_key::soft_id);
   const Json software = scenario.value("software", Json::object());
   if (!software.is_object() || !software.contains(softId)) {
     const std::wstring id = wide(softId);
@@ -377,20 +385,20 @@ void StandIn::softInfo(const Json& scenario, const Message& request, Message& an
   const Json& record = software[softId];
   if (record.contains("info")) {
     const std::wstring path = streamFile(record["info"].dump());
-    if (!path.empty()) answer.setDataStream(L"info", DataStream(path));
+    if (!path.empty()) answer.setDataStream(sorvo::data_key::info, DataStream(path));
   }
   std::string ext;
   if (record.contains("ext_list") && readScenarioFile(JsonUtl::getStringMember(record, "ext_list"), ext)) {
     const std::wstring path = streamFile(ext);
-    if (!path.empty()) answer.setDataStream(L"ext_list", DataStream(path));
+    if (!path.empty()) answer.setDataStream(sorvo::data_key::ext_list, DataStream(path));
   }
   responder.sendComplete(answer);
 }
 
 void StandIn::softObject(const Json& scenario, const Message& request, Message& answer,
                          ResponseSender& responder) {
-  const std::string softId = optString(request, L"soft_id");
-  const fs::path output = optString(request, L"output_file_path");
+  const std::string softId = optString(request, sorvo::data_key::soft_id);
+  const fs::path output = optString(request, sorvo::data_key::output_file_path);
   bool pathOk = output.is_absolute() && TempStorage::isTemporaryFile(output);
   for (const auto& part : output)
     if (part == "..") pathOk = false;
@@ -436,8 +444,9 @@ void StandIn::softObject(const Json& scenario, const Message& request, Message& 
       static_cast<std::size_t>(std::max(1, JsonUtl::getIntegerMember(download, "chunk_bytes")));
   if (JsonUtl::getIntegerMember(download, "chunk_bytes") <= 0) chunk = 1 << 20;
   const int delay = std::max(0, JsonUtl::getIntegerMember(download, "chunk_delay_ms"));
-  const std::wstring id =
-      optString(request, L"key_dl_uuid").empty() ? std::wstring() : request.getStringData(L"key_dl_uuid");
+  const std::wstring id = optString(request, sorvo::data_key::key_dl_uuid).empty()
+                              ? std::wstring()
+                              : request.getStringData(sorvo::data_key::key_dl_uuid);
   auto state = std::make_shared<Download>();
   {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -454,8 +463,8 @@ void StandIn::softObject(const Json& scenario, const Message& request, Message& 
     const auto total = static_cast<std::int64_t>(object.size());
     std::int64_t written = 0;
     auto progress = [&] {
-      answerCopy->setIntegerData(L" downloaded_bytes", written);
-      answerCopy->setIntegerData(L" download_bytes", total);
+      answerCopy->setIntegerData(sorvo::data_key::downloaded_bytes, written);
+      answerCopy->setIntegerData(sorvo::data_key::download_bytes, total);
       responderCopy->sendProgress(*answerCopy,
                                   static_cast<std::uint8_t>(total == 0 ? 100 : written * 100 / total));
     };
@@ -490,8 +499,8 @@ void StandIn::softObject(const Json& scenario, const Message& request, Message& 
 }
 
 void StandIn::cancelDownload(const Message& request, Message& answer, ResponseSender& responder) {
-  const std::wstring id = request.getDataType(L"key_dl_uuid") == Message::DATA_STRING
-                              ? request.getStringData(L"key_dl_uuid")
+  const std::wstring id = request.getDataType(sorvo::data_key::key_dl_uuid) == Message::DATA_STRING
+                              ? request.getStringData(sorvo::data_key::key_dl_uuid)
                               : std::wstring();
   std::unique_lock<std::mutex> lock(m_mutex);
   const auto it = m_downloads.find(id);
@@ -511,7 +520,7 @@ void StandIn::cancelDownload(const Message& request, Message& answer, ResponseSe
 
 void StandIn::registerAutoUpdateCheck(const Json& scenario, const Message& request, Message& answer,
                                       ResponseSender& responder) {
-  const std::string softId = optString(request, L"soft_id");
+  const std::string softId = optString(request, sorvo::data_key::soft_id);
   const Json software = scenario.value("software", Json::object());
   if (!software.is_object() || !software.contains(softId)) {
     const std::wstring id = wide(softId);
@@ -527,7 +536,7 @@ void StandIn::registerAutoUpdateCheck(const Json& scenario, const Message& reque
   const Json& record = software[softId];
   if (record.contains("info")) {
     const std::wstring path = streamFile(record["info"].dump());
-    if (!path.empty()) answer.setDataStream(L"info", DataStream(path));
+    if (!path.empty()) answer.setDataStream(sorvo::data_key::info, DataStream(path));
   }
   responder.sendComplete(answer);
   if (scenario.contains("auto_update_check_result") && scenario["auto_update_check_result"].is_object()) {
@@ -553,7 +562,7 @@ void StandIn::postResult(const Json& scenario, const plugin::MessageActor& to, s
   }
   try {
     Message message = m_framework.createRequestMessage(to.plugin(), to.user(), Message::METHOD_POST,
-                                                       L"/soft/info/auto_update_check/result");
+                                                       sorvo::resource::auto_update_check_result);
     std::string bytes;
     bool withStream = true;
     if (!result.contains("info_list")) {
@@ -571,7 +580,7 @@ void StandIn::postResult(const Json& scenario, const plugin::MessageActor& to, s
     }
     if (withStream) {
       const std::wstring path = streamFile(bytes);
-      if (!path.empty()) message.setDataStream(L"info_list", DataStream(path));
+      if (!path.empty()) message.setDataStream(sorvo::data_key::info_list, DataStream(path));
     }
     // The requester's answers go into the journal, so a test sees how its handler answered. The
     // callbacks may outlive this object: they hold only what they use.
@@ -602,9 +611,10 @@ void StandIn::postResult(const Json& scenario, const plugin::MessageActor& to, s
 
 void StandIn::proxyAuth(const Message& request, Message& answer, ResponseSender& responder) {
   const auto cipher = Cipher::create();
-  const std::wstring encrypted = request.getDataType(L"proxy_encrypted__pass") == Message::DATA_STRING
-                                     ? request.getStringData(L"proxy_encrypted__pass")
-                                     : std::wstring();
+  const std::wstring encrypted =
+      request.getDataType(sorvo::data_key::proxy_encrypted_pass) == Message::DATA_STRING
+          ? request.getStringData(sorvo::data_key::proxy_encrypted_pass)
+          : std::wstring();
   const std::wstring plain = cipher && !encrypted.empty() ? cipher->decryptString(encrypted) : std::wstring();
   if (plain.empty()) {
     TB_LOG_ERROR(L"proxy_auth: the password does not decrypt");
@@ -613,8 +623,8 @@ void StandIn::proxyAuth(const Message& request, Message& answer, ResponseSender&
   }
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_proxyUserId = request.getDataType(L"proxy_userid") == Message::DATA_STRING
-                        ? request.getStringData(L"proxy_userid")
+    m_proxyUserId = request.getDataType(sorvo::data_key::proxy_userid) == Message::DATA_STRING
+                        ? request.getStringData(sorvo::data_key::proxy_userid)
                         : std::wstring();
     m_proxyPassword = plain;
   }

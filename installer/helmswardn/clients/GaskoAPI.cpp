@@ -10,6 +10,7 @@
 #include "common/StringUtl.h"
 #include "installer/helmswardn/clients/Timer.h"
 #include "installer/helmswardn/clients/blocking_request.h"
+#include "installer/helmswardn/clients/shared/driver_check_defs.h"
 #include "messaging/Message.h"
 #include "pluginframework/PluginFramework.h"
 
@@ -20,14 +21,7 @@ using plugin::Message;
 
 namespace {
 
-// No leading "/": the message adds one at both ends.
-constexpr wchar_t kResource[] = L"notify_updatable_driver_check/result";
 constexpr wchar_t kLogTag[] = L"resource_notify_updatable_driver_check_result";
-
-namespace data_key {
-constexpr wchar_t exist_updatable_driver[] = L"key_exist_updatable_driver";
-constexpr wchar_t processid[] = L"key_processid";
-}  // namespace data_key
 
 std::atomic<unsigned int> g_watchPeriodSeconds{Timer::kDefaultIntervalSeconds};
 

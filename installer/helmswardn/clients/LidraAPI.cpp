@@ -14,16 +14,6 @@ using plugin::Message;
 
 namespace {
 
-namespace resource {
-constexpr wchar_t participate[] = L"/log_transmission_participate";
-constexpr wchar_t install_type[] = L"/resource_log_transmission_tessaband_install_type";
-}  // namespace resource
-
-namespace data_key {
-constexpr wchar_t participate[] = L"log_transmission_participate";
-constexpr wchar_t install_type[] = L"tessaband_install_type";
-}  // namespace data_key
-
 namespace log_tag {
 constexpr wchar_t participate[] = L"resource_log_transmission_participate_request";
 constexpr wchar_t install_type[] = L"resource_log_transmission_tessaband_install_type";

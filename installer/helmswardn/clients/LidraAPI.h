@@ -9,6 +9,8 @@
 // that cannot be delivered at all is answered by the service within its delivery window.
 #include <chrono>
 
+#include "plugins/logtransmission/shared/log_transmission_defs.h"
+
 namespace tessaband::plugin {
 class PluginFramework;
 }
@@ -18,7 +20,7 @@ namespace tessaband::lidra {
 using tessaband::plugin::PluginFramework;
 
 // The log-transmission plug-in's name.
-inline constexpr const wchar_t kLogTransmissionPluginName[] = L"mtesslog";
+inline constexpr const auto& kLogTransmissionPluginName = kPluginName;
 
 // How long a call waits for Complete or Error after sending.
 std::chrono::milliseconds answerTimeLimit();

@@ -4,6 +4,7 @@
 
 #include "common/CommonDirectory.h"
 #include "common/StringUtl.h"
+#include "installer/helmswardn/sorvo/shared/download_module_defs.h"
 
 namespace ModuleUtl {
 
@@ -55,7 +56,7 @@ const std::wstring& getXrcPath() { return xrcPath(); }
 
 std::wstring getCustomizationJsonPath() {
   try {
-    tessaband::ApplicationData data(L"mtessaxb");
+    tessaband::ApplicationData data(tessaband::sorvo::kModuleName);
     // Never a bare name that would resolve in the current directory: empty when no folder.
     const std::wstring folder = data.getPath();
     return folder.empty() ? std::wstring() : folder + L"customization.json";

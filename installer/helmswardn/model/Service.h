@@ -13,14 +13,16 @@
 #include <optional>
 #include <string>
 
+#include "service/shared/service_defs.h"
+
 namespace tessaband::helmswardn {
 
 class Service {
  public:
   // Fixed values of the service.
-  static constexpr const wchar_t kServiceName[] = L"MarvuKivalo";
+  static constexpr const auto& kServiceName = helmswardk::kInstalledServiceName;
   static constexpr const wchar_t kDisplayName[] = L"Kivalo";
-  static constexpr const wchar_t kStartArgument[] = L"tessaband_service_arg_launched_from_n";
+  static constexpr const auto& kStartArgument = helmswardk::kLaunchedFromMainArg;
   static constexpr std::uint32_t kOwnProcess = 0x10;
   static constexpr std::uint32_t kShareProcess = 0x20;
   static constexpr std::uint32_t kErrorIgnore = 0;

@@ -5,14 +5,15 @@
 #include "common/CommonDirectory.h"
 #include "common/StringUtl.h"
 #include "installer/helmswardn/sorvo/SorvoDefs.h"
+#include "installer/helmswardn/sorvo/shared/download_module_defs.h"
 
 namespace tessaband::sorvo {
 
 using tessaband::plugin::Message;
 
 namespace {
-constexpr wchar_t kInfoKey[] = L"info";
-constexpr wchar_t kExtListKey[] = L"ext_list";
+constexpr const auto& kInfoKey = data_key::info;
+constexpr const auto& kExtListKey = data_key::ext_list;
 }  // namespace
 
 std::wstring senderAccountOf(const Message& message) {

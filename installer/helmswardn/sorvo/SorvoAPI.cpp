@@ -27,31 +27,6 @@ using tessaband::plugin::RequestSender;
 
 namespace {
 
-namespace resource {
-constexpr wchar_t refresh[] = L"/refresh";
-constexpr wchar_t soft_info[] = L"/soft/info";
-constexpr wchar_t soft_object[] = L"/soft/object";
-constexpr wchar_t soft_object_request[] = L"/soft/object/request";
-constexpr wchar_t auto_update_check[] = L"/soft/info/auto_update_check";
-constexpr wchar_t auto_update_check_result[] = L"/soft/info/auto_update_check/result";
-constexpr wchar_t proxy_auth[] = L"/proxy_auth";
-constexpr wchar_t notify_driver_update_check[] = L"/soft/info/notify_driver_update_check";
-}  // namespace resource
-
-namespace data_key {
-constexpr wchar_t proxy_url[] = L"proxy_url";
-constexpr wchar_t soft_id[] = L"soft_id";
-constexpr wchar_t key_driver_update_notify[] = L"key_driver_update_notify";
-constexpr wchar_t output_file_path[] = L"output_file_path";
-constexpr wchar_t key_dl_uuid[] = L"key_dl_uuid";
-constexpr wchar_t proxy_userid[] = L"proxy_userid";
-constexpr wchar_t proxy_encrypted_pass[] = L"proxy_encrypted__pass";
-constexpr wchar_t proxy_reg[] = L"proxy_reg";
-constexpr wchar_t downloaded_bytes[] = L" downloaded_bytes";
-constexpr wchar_t download_bytes[] = L" download_bytes";
-constexpr wchar_t info_list[] = L"info_list";
-}  // namespace data_key
-
 namespace log_tag {
 constexpr wchar_t refresh[] = L"resource_refresh";
 constexpr wchar_t soft_info[] = L"resource_soft_info";

@@ -24,6 +24,7 @@
 
 #include "installer/helmswardn/sorvo/HTTPError.h"
 #include "installer/helmswardn/sorvo/SoftInfo.h"
+#include "installer/helmswardn/sorvo/shared/download_module_defs.h"
 #include "messaging/Message.h"
 #include "messaging/RequestSender.h"
 
@@ -47,9 +48,6 @@ using ProxyCredentialsProvider = std::function<bool(const std::wstring& proxyUrl
 using DownloadProgressCallback =
     std::function<void(unsigned int progress, std::wstring downloadedMiB, std::wstring totalMiB)>;
 using AutoUpdateCheckResultHandler = std::function<void(const std::vector<std::shared_ptr<SoftInfo>>&)>;
-
-// The module's plug-in name.
-inline constexpr const wchar_t kModuleName[] = L"mtessaxb";
 
 // Status of a complete answer whose data could be read, and of every attempt that ended without a
 // usable answer (unreadable data, a failed send, no answer within the limit).

@@ -62,20 +62,6 @@ tessaband::test::ProcessResult ctl(std::vector<std::string> args) {
   return tessaband::test::runProcess(args);
 }
 
-// Runs body in a child process of the account; its exit code.
-int runAs(const tessaband::test::TestUser& user, const std::function<int()>& body) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(user.gid, user.gid, user.gid) != 0 ||
-        ::setresuid(user.uid, user.uid, user.uid) != 0)
-      ::_exit(100);
-    ::_exit(body());
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
-}
-
 class RepositoryTest : public ::testing::Test {
  protected:
   tessaband::test::MachineRoot machine;

@@ -64,19 +64,6 @@ int processesOf(const std::string& program) {
   return n;
 }
 
-int runAs(const tessaband::test::TestUser& user, const std::function<int()>& body) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(user.gid, user.gid, user.gid) != 0 ||
-        ::setresuid(user.uid, user.uid, user.uid) != 0)
-      ::_exit(100);
-    ::_exit(body());
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
-}
-
 class ServiceManagerE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {

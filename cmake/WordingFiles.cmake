@@ -5,7 +5,7 @@
 # INSTALL_DESTINATION (the folder the program is installed into), in the install tree.
 function(tessaband_add_wording target)
   cmake_parse_arguments(W "" "INSTALL_DESTINATION" "" ${ARGN})
-  file(GLOB wording_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/files/*.json)
+  file(GLOB wording_files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/wording/files/*.json)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -E make_directory $<TARGET_FILE_DIR:${target}>/wording
     COMMAND ${CMAKE_COMMAND} -E copy_if_different ${wording_files} $<TARGET_FILE_DIR:${target}>/wording
