@@ -1,5 +1,6 @@
 #include "service/MessageRouter.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -201,16 +202,56 @@ std::wstring MessageRouter::getSourceProcessOwnerName(const Message& message) {
   return result;
 }
 
-MessageActor MessageRouter::resolveTargetActor(const Message& message) {
+std::wstring MessageRouter::accountOf(const msg_queue::SenderCredentials& sender) {
+  return sender.uid == 0 ? security::localSystemUserName()
+                         : StringUtl::fromUtf8(platform::accounts::userName(sender.uid));
+}
+
+std::wstring MessageRouter::namedProcessOwner(const Message& message) {
+  return message.getDataType(kKeyProcessOwner) == Message::DATA_STRING
+             ? message.getStringData(kKeyProcessOwner)
+             : std::wstring();
+}
+
+bool MessageRouter::mayNameProcessOwner(const Message& message, const msg_queue::SenderCredentials& sender) {
+  const std::wstring owner = namedProcessOwner(message);
+  if (owner.empty() || sender.uid == 0) return true;
+  const std::wstring account = accountOf(sender);
+  return !account.empty() && owner == account;
+}
+
+MessageActor MessageRouter::resolveTargetActor(const Message& message,
+                                               const msg_queue::SenderCredentials& sender) {
   MessageActor to = message.to();
   if (!to.user().empty()) return to;
-  std::wstring user;
-  if (m_destinationManager->findUserOfPlugin(to.plugin(), user)) {
+  // A request that names its requester's user goes to that user's instance, started when none
+  // runs (who may name whom is decided before).
+  const std::wstring owner = namedProcessOwner(message);
+  if (!owner.empty()) return MessageActor(to.plugin(), owner);
+  // Otherwise to a running instance of the sending account, or of root; never to another
+  // account's.
+  const std::wstring root = security::localSystemUserName();
+  std::vector<std::wstring> users{accountOf(sender)};
+  for (const std::wstring& u : {std::wstring(), root})
+    if (std::find(users.begin(), users.end(), u) == users.end()) users.push_back(u);
+  for (const std::wstring& user : users) {
     MessageActor candidate(to.plugin(), user);
+    if (!m_destinationManager->findDestination(candidate)) continue;
     if (m_destinationManager->updateDestination(candidate, 0) != MessageDestinationManager::eRemoved)
       return candidate;
   }
   return MessageActor(to.plugin(), getSourceProcessOwnerName(message));
+}
+
+void MessageRouter::refuse(const Message& message, const msg_queue::SenderCredentials& sender,
+                           const std::wstring& details) {
+  TB_LOG_ERROR(L"request of uid " << sender.uid << L" pid " << sender.pid << L" refused: " << details);
+  // The refusal leaves from the response channel: the receive thread never waits on a requester.
+  auto answer = ErrorAnswerSender::create(message, makeServiceError(security::kErrorNotAllowed, details),
+                                          m_destinationManager);
+  if (!answer) return;
+  answer->setSenderCredentials(sender);
+  m_responseChannel->push(answer);
 }
 
 void MessageRouter::onDestinationUpdated(const MessageActor&,
@@ -269,7 +310,11 @@ void MessageRouter::dispatch(const Message& message, const std::vector<std::uint
     return;
   }
   TB_LOG_INFO(L"Request to Other Plugin");
-  MessageActor target = resolveTargetActor(message);
+  if (!mayNameProcessOwner(message, credentials)) {
+    refuse(message, credentials, message.resource() + L" is not allowed for this account");
+    return;
+  }
+  MessageActor target = resolveTargetActor(message, credentials);
   auto sender =
       MessageSender::create(target, message, MessageSender::eForwardToPlugin, bytes, m_destinationManager);
   if (!sender) return;
@@ -287,13 +332,7 @@ bool MessageRouter::isAllowedRequest(const Message& message,
                           ? security::localSystemUserName()
                           : StringUtl::fromUtf8(platform::accounts::userName(credentials.uid));
   if (security::mayRequest(message, requester, registeredProcessId(message.from()))) return true;
-  const std::wstring details = message.resource() + L" is not allowed for this account";
-  TB_LOG_ERROR(L"request of uid " << credentials.uid << L" pid " << credentials.pid << L" refused: "
-                                  << details);
-  // The refusal goes straight to the requester's end point, registered or not.
-  auto destination = MessageDestination::create(message.from());
-  if (destination && destination->setReady(std::make_shared<ProcessId>(0)))
-    destination->sendErrorResponse(message, makeServiceError(security::kErrorNotAllowed, details));
+  refuse(message, credentials, message.resource() + L" is not allowed for this account");
   return false;
 }
 

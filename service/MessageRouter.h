@@ -54,7 +54,14 @@ class MessageRouter : public std::enable_shared_from_this<MessageRouter> {
   static bool isProcessLaunchedResource(const plugin::Message& message);
   static bool isActiveUserListResource(const plugin::Message& message);
 
-  plugin::MessageActor resolveTargetActor(const plugin::Message& message);
+  // The instance a request to another plug-in goes to. A target without a user: the instance of
+  // the user that "process_owner" names; without it, a running instance of the sending account or
+  // of root, never another account's; failing both, the instance of the service's own account.
+  plugin::MessageActor resolveTargetActor(const plugin::Message& message,
+                                          const msg_queue::SenderCredentials& sender);
+  // Whether the sender may name the "process_owner" of its request: root names any user, another
+  // account only itself.
+  static bool mayNameProcessOwner(const plugin::Message& message, const msg_queue::SenderCredentials& sender);
   std::wstring getSourceProcessOwnerName(const plugin::Message& message);
 
  private:
@@ -73,6 +80,13 @@ class MessageRouter : public std::enable_shared_from_this<MessageRouter> {
   void onDestinationUpdated(const plugin::MessageActor& actor,
                             const MessageDestinationManager::UpdateDestinationResult_E& result);
   void startReceiver();
+  // Answers the request with 403 "<details>" from the response channel and logs an "[Error]" line.
+  void refuse(const plugin::Message& message, const msg_queue::SenderCredentials& sender,
+              const std::wstring& details);
+  // The account name of the sender (root's lower-cased LocalSystem name for uid 0).
+  static std::wstring accountOf(const msg_queue::SenderCredentials& sender);
+  // The non-empty string "process_owner" of the message, or an empty one.
+  static std::wstring namedProcessOwner(const plugin::Message& message);
 
   std::shared_ptr<msg_queue::Receiver> m_receiver;
   std::shared_ptr<MessageDestinationManager> m_destinationManager;

@@ -133,6 +133,28 @@ std::uint32_t MessageSender::getLaunchedProcessIdFromMessage() const {
   return id;
 }
 
+// ---- ErrorAnswerSender ---------------------------------------------------------------------------
+
+ErrorAnswerSender::ErrorAnswerSender(const Message& request, const MessageError& error,
+                                     const std::shared_ptr<MessageDestinationManager>& manager)
+    : MessageSender(request.from(), request, eHandleInRouter, {}, manager), m_error(error) {}
+
+std::shared_ptr<MessageSender> ErrorAnswerSender::create(
+    const Message& request, const MessageError& error,
+    const std::shared_ptr<MessageDestinationManager>& manager) {
+  if (!manager) return nullptr;
+  try {
+    return std::shared_ptr<MessageSender>(new ErrorAnswerSender(request, error, manager));
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+MessageSender::SendResult_E ErrorAnswerSender::send() {
+  responseError(m_error);
+  return eSuccess;
+}
+
 // ---- SendingMessageThread ------------------------------------------------------------------------
 
 SendingMessageThread::SendingMessageThread(std::uint32_t type, SendingMessageChannel* channel,

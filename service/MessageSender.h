@@ -84,6 +84,21 @@ class MessageSender {
   std::shared_ptr<WorkClock> m_clock;
 };
 
+// An error answer the router has decided on (a refusal): sent once, from the response channel, to
+// the requester's end point, never from the receive thread.
+class ErrorAnswerSender : public MessageSender {
+ public:
+  static std::shared_ptr<MessageSender> create(const plugin::Message& request,
+                                               const plugin::MessageError& error,
+                                               const std::shared_ptr<MessageDestinationManager>& manager);
+  SendResult_E send() override;
+
+ private:
+  ErrorAnswerSender(const plugin::Message& request, const plugin::MessageError& error,
+                    const std::shared_ptr<MessageDestinationManager>& manager);
+  plugin::MessageError m_error;
+};
+
 class SendingMessageChannel;
 
 // The worker of a channel: takes one sender, tries it, and leaves the round pause before the next;

@@ -8,7 +8,9 @@
 //                                    as a data stream with --stop-answer-stream)
 //   DELETE /system/plugin/           uninstall run
 //   GET    /echo/                    Complete with "text", "uid", "pid" and "user"
-//   POST   /relay/                   GET /echo/ to the plug-in "peer" (no user), answered with its data
+//   POST   /relay/                   GET /echo/ to the plug-in "peer" (no user), answered with its data;
+//                                    its "process_owner" is the own user, "owner" when given, none
+//                                    with "no_owner" true
 //   POST   /reserve/                 POST /system/plugin/process/reservation/ for itself
 //   POST   /startfor/                POST /system/plugin/process/ for "plugin" and "user" with its own
 //                                    process id, answered with the service's answer
@@ -125,7 +127,10 @@ void handleRelay(const Message& req, plugin::ResponseSender& r) {
   r.sendAccept(a);
   std::wstring peer = req.getDataType(L"peer") == Message::DATA_STRING ? req.getStringData(L"peer") : L"";
   Message ask = newRequest(MessageActor(peer, L""), Message::METHOD_GET, L"/echo/");
-  ask.setStringData(L"process_owner", g_user);
+  if (req.getDataType(L"owner") == Message::DATA_STRING)
+    ask.setStringData(L"process_owner", req.getStringData(L"owner"));
+  else if (!(req.getDataType(L"no_owner") == Message::DATA_BOOL && req.getBooleanData(L"no_owner")))
+    ask.setStringData(L"process_owner", g_user);
   if (req.getDataType(L"text") == Message::DATA_STRING)
     ask.setStringData(L"text", req.getStringData(L"text"));
   auto w = request(ask, std::chrono::seconds(60));
