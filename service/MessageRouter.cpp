@@ -15,6 +15,11 @@
 
 namespace tessaband::helmswardk {
 
+namespace {
+constexpr wchar_t kSystemResourcePrefix[] = L"/system/";
+constexpr std::size_t kSystemResourcePrefixLength = sizeof(kSystemResourcePrefix) / sizeof(wchar_t) - 1;
+}  // namespace
+
 using plugin::Message;
 using plugin::MessageActor;
 using plugin::MessageError;
@@ -103,8 +108,9 @@ std::shared_ptr<MessageDestination> MessageRouter::findDestination(const Message
 std::uint32_t MessageRouter::registeredProcessId(const MessageActor& actor) {
   auto d = findDestination(actor);
   if (!d || d->getStatus() != MessageDestination::eReady) return 0;
+  // The pinned process: once it has ended its pid names nobody, whoever holds that number now.
   auto pid = d->getProcessId();
-  return pid ? pid->getId() : 0;
+  return pid && pid->isRunning() ? pid->getId() : 0;
 }
 
 bool MessageRouter::notifyReadyOfDestination(const MessageActor& actor,
@@ -314,12 +320,25 @@ void MessageRouter::dispatch(const Message& message, const std::vector<std::uint
     refuse(message, credentials, message.resource() + L" is not allowed for this account");
     return;
   }
+  // The system requests of a plug-in are the service's own.
+  if (message.resource().compare(0, kSystemResourcePrefixLength, kSystemResourcePrefix) == 0) {
+    refuse(message, credentials, message.resource() + L" is not allowed for this account");
+    return;
+  }
   MessageActor target = resolveTargetActor(message, credentials);
   auto sender =
       MessageSender::create(target, message, MessageSender::eForwardToPlugin, bytes, m_destinationManager);
   if (!sender) return;
   sender->setSenderCredentials(credentials);
   m_destinationManager->updateDestination(target, 0);
+  // Only root starts an instance of another user on demand. The service's own account's instance
+  // (the LocalSystem user, as the delayed-execution plug-in is addressed) runs as the service,
+  // never with a lent identity, as for a request without a user.
+  if (credentials.uid != 0 && !to.user().empty() && to.user() != accountOf(credentials) &&
+      to.user() != security::localSystemUserName() && !m_destinationManager->findDestination(target)) {
+    refuse(message, credentials, message.resource() + L" is not allowed for this account");
+    return;
+  }
   queueRequest(sender, m_destinationManager);
 }
 
@@ -386,7 +405,7 @@ bool MessageRouter::startNewDestination(const std::shared_ptr<MessageSender>& se
     TB_LOG_INFO(L"Destination does NOT exist");
     manager->addDestination(MessageDestination::create(actor));
     try {
-      m_manipulator->startNewDestination(actor, sender->message());
+      m_manipulator->startNewDestination(actor, sender->message(), sender->senderCredentials());
     } catch (...) {
       // Nothing was started: leave no destination behind that later requests would wait for.
       manager->removeDestination(actor);

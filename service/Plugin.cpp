@@ -262,8 +262,26 @@ void Plugin::startProcess(const std::wstring& user, const std::wstring& mode,
   if (!createProcess(m_plugin_name, user, record)) return;
   // A record whose process has ended does not make this start a second instance.
   forgetEndedProcess(user);
-  std::wstring actualMode = hasProcess(user) ? std::wstring(kModeStartLimitedCommunication) : mode;
-  record->start(executablePath(), programOptions(), actualMode, requester);
+  const bool filed = hasProcess(user);
+  std::wstring actualMode = filed ? std::wstring(kModeStartLimitedCommunication) : mode;
+  // The end point exists (not ready) from the start on, so that a request arriving before the
+  // announcement waits for this process instead of starting another.
+  if (!filed) {
+    if (auto manager = m_router->destinationManager())
+      manager->addDestination(MessageDestination::create(record->actor()));
+  }
+  try {
+    record->start(executablePath(), programOptions(), actualMode, requester);
+  } catch (...) {
+    if (!filed) {
+      if (auto d = m_router->findDestination(record->actor());
+          d && d->getStatus() != MessageDestination::eReady)
+        m_router->removeDestination(record->actor());
+    }
+    throw;
+  }
+  // Filed when started: a stop reaches it even before it has announced itself.
+  if (!filed) addProcess(user, record);
 }
 
 void Plugin::stopProcess(const std::wstring& user) {
@@ -387,7 +405,9 @@ void Plugin::forEachProcess(
 std::vector<std::wstring> Plugin::getActiveUsers() {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   std::vector<std::wstring> users;
-  for (const auto& [user, process] : m_processes) users.push_back(user);
+  // Processes that have announced themselves; one still starting is filed but not active.
+  for (const auto& [user, process] : m_processes)
+    if (process && process->isReady()) users.push_back(user);
   return users;
 }
 

@@ -132,15 +132,15 @@ void PluginManager::handleStartProcess(const Message& request, ResponseSender& a
     }
     std::wstring user = request.getStringData(kKeyUser);
     auto id = static_cast<std::uint32_t>(request.getIntegerData(kKeyProcessId) & 0xffffffffu);
-    if (id != 0 &&
-        !security::mayUseProcessIdentity(id, user, m_router->registeredProcessId(request.from()))) {
-      // Another account's process never lends its identity: the user's own session is used.
-      TB_LOG_INFO(L"process_id=" << id << L" is not " << logging::toMaskedString(user)
-                                 << L"'s; the user's session is used");
-      id = 0;
+    // Pinned before it is looked at; only root lends another account's process.
+    auto lent = std::make_shared<ProcessId>(id);
+    const msg_queue::SenderCredentials* sender = MessageSender::handledRequestSender();
+    if (id != 0 && !security::mayLendProcess(id, sender ? sender->uid : 0)) {
+      TB_LOG_INFO(L"process_id=" << id << L" is not the sending account's; the user's session is used");
+      lent = std::make_shared<ProcessId>(0);
     }
     if (auto record = findPlugin(request.getStringData(kKeyPluginName)))
-      record->startProcess(user, kModeStartFromOtherPlugin, std::make_shared<ProcessId>(id));
+      record->startProcess(user, kModeStartFromOtherPlugin, lent);
     answer.sendComplete(response);
   });
 }
