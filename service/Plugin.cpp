@@ -30,6 +30,13 @@ constexpr std::uint32_t kRegSz = RegistryUtl::REG_SZ;
   throw makeServiceError(kErrorPluginJson, details);
 }
 
+// A registry write that did not reach the store fails the request (5000), never answered Complete.
+void requireStored(bool stored, const std::wstring& pluginName, const wchar_t* what) {
+  if (stored) return;
+  TB_LOG_ERROR(L"plug-in " << pluginName << L": " << what << L" cannot be written to the registry");
+  throw makeServiceError(kErrorPluginJson, std::wstring(what) + L" cannot be written to the registry");
+}
+
 std::vector<std::uint8_t> utf16Bytes(const std::wstring& text) {
   std::u16string units = StringUtl::toUtf16(text);
   std::vector<std::uint8_t> bytes;
@@ -155,9 +162,14 @@ RegistryUtl Plugin::getRegistryKey(const std::wstring& pluginName) {
 void Plugin::serialize() {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   RegistryUtl key = getRegistryKey(m_plugin_name);
-  key.set(L"path", kRegSz, utf16Bytes(m_executable_path));
-  key.set(L"options", kRegSz, utf16Bytes(m_program_options));
-  key.set(L"version", kRegSz, utf16Bytes(m_version));
+  const bool stored = key.set(L"path", kRegSz, utf16Bytes(m_executable_path), true) &&
+                      key.set(L"options", kRegSz, utf16Bytes(m_program_options), true) &&
+                      key.set(L"version", kRegSz, utf16Bytes(m_version), true);
+  if (!stored) {
+    // No half-written record stays behind for the next start to read.
+    RegistryUtl::createServiceParametersKey().createSubKey(L"plugin").remove(m_plugin_name);
+  }
+  requireStored(stored, m_plugin_name, L"the plug-in's values");
 }
 
 void Plugin::deserialize() {
@@ -182,8 +194,9 @@ void Plugin::updateVersion() {
   if (!stringMember(json, "version", version, L"plugin.json : <version> is required"))
     jsonError(L"plugin.json : <version> is required");
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  requireStored(getRegistryKey(m_plugin_name).set(L"version", kRegSz, utf16Bytes(version), true),
+                m_plugin_name, L"the version");
   m_version = version;
-  getRegistryKey(m_plugin_name).set(L"version", kRegSz, utf16Bytes(m_version));
   TB_LOG_INFO(L"m_version=" << m_version);
 }
 
@@ -310,12 +323,14 @@ void Plugin::notifyProcessStopped(const std::wstring& user) {
 
 void Plugin::reserveAutoRun() {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
-  getRegistryKey(m_plugin_name).set(L"autorun", kRegNone, {1});
+  requireStored(getRegistryKey(m_plugin_name).set(L"autorun", kRegNone, {1}, true), m_plugin_name,
+                L"autorun");
 }
 
 void Plugin::cancelAutoRun() {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
-  getRegistryKey(m_plugin_name).set(L"autorun", kRegNone, {0});
+  requireStored(getRegistryKey(m_plugin_name).set(L"autorun", kRegNone, {0}, true), m_plugin_name,
+                L"autorun");
 }
 
 void Plugin::startAutoRun(const std::wstring& user) {
