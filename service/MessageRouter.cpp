@@ -24,6 +24,31 @@ using plugin::Message;
 using plugin::MessageActor;
 using plugin::MessageError;
 
+bool RepeatedLineLimit::admit(std::uint32_t uid, std::size_t& leftOut) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> lock(m_mutex);
+  State& state = m_states[uid];
+  if (now - state.windowStart >= std::chrono::seconds(1)) {
+    state.windowStart = now;
+    state.written = 0;
+  }
+  if (state.written >= m_perSecond) {
+    ++state.leftOut;
+    return false;
+  }
+  ++state.written;
+  leftOut = state.leftOut;
+  state.leftOut = 0;
+  return true;
+}
+
+namespace {
+// The end of a line that stands for `leftOut` lines like it left out before it.
+std::wstring moreText(std::size_t leftOut) {
+  return leftOut == 0 ? std::wstring() : L" ... " + std::to_wstring(leftOut) + L" more";
+}
+}  // namespace
+
 std::shared_ptr<MessageRouter> MessageRouter::create(
     const std::shared_ptr<PluginManagerManipulator>& manipulator) {
   if (!manipulator) return nullptr;
@@ -151,15 +176,20 @@ void MessageRouter::onReceiveData(const std::vector<std::uint8_t>& bytes,
   try {
     decoded.emplace(Message::fromBytes(bytes));
   } catch (const std::exception& e) {
-    TB_LOG_ERROR(L"message from uid " << sender.uid << L" dropped: it does not decode: "
-                                      << logging::widen(e.what()));
+    std::size_t leftOut = 0;
+    if (m_dropLines.admit(sender.uid, leftOut))
+      TB_LOG_ERROR(L"message from uid " << sender.uid << L" dropped: it does not decode: "
+                                        << logging::widen(e.what()) << moreText(leftOut));
     return;
   }
   const Message& message = *decoded;
   if (!maySend(message, sender)) {
     const MessageActor claimed = message.hasResponse() ? message.to() : message.from();
-    TB_LOG_ERROR(L"message from uid " << sender.uid << L" dropped: it claims the source " << claimed.plugin()
-                                      << L" of the user " << logging::toMaskedString(claimed.user()));
+    std::size_t leftOut = 0;
+    if (m_dropLines.admit(sender.uid, leftOut))
+      TB_LOG_ERROR(L"message from uid " << sender.uid << L" dropped: it claims the source "
+                                        << claimed.plugin() << L" of the user "
+                                        << logging::toMaskedString(claimed.user()) << moreText(leftOut));
     return;
   }
   dispatch(message, bytes, sender);
@@ -251,10 +281,13 @@ MessageActor MessageRouter::resolveTargetActor(const Message& message,
 
 void MessageRouter::refuse(const Message& message, const msg_queue::SenderCredentials& sender,
                            const std::wstring& details) {
-  TB_LOG_ERROR(L"request of uid " << sender.uid << L" pid " << sender.pid << L" refused: " << details);
+  std::size_t leftOut = 0;
+  if (m_refusalLines.admit(sender.uid, leftOut))
+    TB_LOG_ERROR(L"request of uid " << sender.uid << L" pid " << sender.pid << L" refused: " << details
+                                    << moreText(leftOut));
   // The refusal leaves from the response channel: the receive thread never waits on a requester.
   auto answer = ErrorAnswerSender::create(message, makeServiceError(security::kErrorNotAllowed, details),
-                                          m_destinationManager);
+                                          m_destinationManager, false);
   if (!answer) return;
   answer->setSenderCredentials(sender);
   m_responseChannel->push(answer);
@@ -301,6 +334,7 @@ void MessageRouter::dispatch(const Message& message, const std::vector<std::uint
                               bytes, m_destinationManager);
     if (!sender) return;
     sender->setSenderCredentials(credentials);
+    sender->setAnswerChannel(m_responseChannel);
     m_responseChannel->push(sender);
     return;
   }
@@ -311,6 +345,7 @@ void MessageRouter::dispatch(const Message& message, const std::vector<std::uint
         MessageSender::create(from, message, MessageSender::eHandleInRouter, bytes, m_destinationManager);
     if (!sender) return;
     sender->setSenderCredentials(credentials);
+    sender->setAnswerChannel(m_responseChannel);
     prepareRequestToRouter(sender);
     queueRequest(sender, m_destinationManager);
     return;
@@ -330,6 +365,7 @@ void MessageRouter::dispatch(const Message& message, const std::vector<std::uint
       MessageSender::create(target, message, MessageSender::eForwardToPlugin, bytes, m_destinationManager);
   if (!sender) return;
   sender->setSenderCredentials(credentials);
+  sender->setAnswerChannel(m_responseChannel);
   m_destinationManager->updateDestination(target, 0);
   // Only root starts an instance of another user on demand. The service's own account's instance
   // (the LocalSystem user, as the delayed-execution plug-in is addressed) runs as the service,

@@ -2,7 +2,9 @@
 // The message router: reads the service's queue, handles the service's own requests and answers
 // and forwards everything else, byte for byte, to the target's queue through the sending channels.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -18,6 +20,25 @@
 namespace tessaband::helmswardk {
 
 class PluginManagerManipulator;
+
+// Lines of one kind from one sending account: at most `perSecond` in any second; those left out
+// are counted and named at the end of the next line written ("... N more").
+class RepeatedLineLimit {
+ public:
+  explicit RepeatedLineLimit(std::size_t perSecond) : m_perSecond(perSecond) {}
+  // Whether the line may be written now; `leftOut` is the number left out before it.
+  bool admit(std::uint32_t uid, std::size_t& leftOut);
+
+ private:
+  struct State {
+    std::chrono::steady_clock::time_point windowStart{};
+    std::size_t written = 0;
+    std::size_t leftOut = 0;
+  };
+  const std::size_t m_perSecond;
+  std::mutex m_mutex;
+  std::map<std::uint32_t, State> m_states;
+};
 
 class MessageRouter : public std::enable_shared_from_this<MessageRouter> {
  public:
@@ -94,6 +115,10 @@ class MessageRouter : public std::enable_shared_from_this<MessageRouter> {
   std::shared_ptr<SendingMessageChannel> m_requestChannel;
   std::shared_ptr<SendingMessageChannel> m_launchChannel;
   std::shared_ptr<PluginManagerManipulator> m_manipulator;
+
+  // The lines of dropped messages (a flood of them from one account fills no log) and of refusals.
+  RepeatedLineLimit m_dropLines{1};
+  RepeatedLineLimit m_refusalLines{20};
 
   std::atomic<bool> m_shutdown{false};
   std::mutex m_restartMutex;
