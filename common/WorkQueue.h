@@ -8,14 +8,19 @@
 //    handler returns). The pause is waited on a WorkClock, which tests replace.
 //  - Order keys: items that share a non-empty key are handed out one at a time and in queue
 //    order; the next one waits until the worker that holds the key has finished with it.
+//  - Shares: with a share function, the queue hands out the shares' items in turn (round robin in
+//    the order of the share numbers), each share's own items in queue order, so that one share's
+//    many items never hold back another share's few.
 //  - A stop wakes the worker and joins its thread. A stop from the worker's own thread only asks
 //    (a thread never joins itself); a destruction there hands the join to the owner thread.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -66,7 +71,11 @@ class WorkQueue {
   // The order key of an item; empty: no order with any other item.
   using KeyOf = std::function<std::wstring(const T&)>;
 
-  explicit WorkQueue(KeyOf keyOf = nullptr) : m_keyOf(std::move(keyOf)) {}
+  // The share of an item (for example the account that sent it).
+  using ShareOf = std::function<std::uint64_t(const T&)>;
+
+  explicit WorkQueue(KeyOf keyOf = nullptr, ShareOf shareOf = nullptr)
+      : m_keyOf(std::move(keyOf)), m_shareOf(std::move(shareOf)) {}
   WorkQueue(const WorkQueue&) = delete;
   WorkQueue& operator=(const WorkQueue&) = delete;
 
@@ -116,19 +125,40 @@ class WorkQueue {
   friend class Worker<T>;
 
   Item takeLocked() REQUIRES(m_mutex) {
-    for (auto it = m_items.begin(); it != m_items.end(); ++it) {
-      if (m_keyOf) {
-        std::wstring key = m_keyOf(**it);
-        if (!key.empty()) {
-          if (m_keysInHand.count(key) != 0) continue;  // an earlier item of that key is in hand
-          m_keysInHand.insert(std::move(key));
-        }
-      }
-      Item item = std::move(*it);
-      m_items.erase(it);
-      return item;
+    auto it = m_shareOf ? nextShareLocked() : firstTakeableLocked();
+    if (it == m_items.end()) return nullptr;
+    if (m_keyOf) {
+      std::wstring key = m_keyOf(**it);
+      if (!key.empty()) m_keysInHand.insert(std::move(key));
     }
-    return nullptr;
+    Item item = std::move(*it);
+    m_items.erase(it);
+    return item;
+  }
+
+  bool takeableLocked(const Item& item) REQUIRES(m_mutex) {
+    if (!m_keyOf) return true;
+    const std::wstring key = m_keyOf(*item);
+    return key.empty() || m_keysInHand.count(key) == 0;  // else an earlier item of that key is in hand
+  }
+
+  typename std::deque<Item>::iterator firstTakeableLocked() REQUIRES(m_mutex) {
+    for (auto it = m_items.begin(); it != m_items.end(); ++it)
+      if (takeableLocked(*it)) return it;
+    return m_items.end();
+  }
+
+  // The oldest takeable item of the share that follows the last one served.
+  typename std::deque<Item>::iterator nextShareLocked() REQUIRES(m_mutex) {
+    std::map<std::uint64_t, typename std::deque<Item>::iterator> oldest;
+    for (auto it = m_items.begin(); it != m_items.end(); ++it)
+      if (takeableLocked(*it)) oldest.emplace(m_shareOf(**it), it);
+    if (oldest.empty()) return m_items.end();
+    auto next = m_servedAny ? oldest.upper_bound(m_lastShare) : oldest.begin();
+    if (next == oldest.end()) next = oldest.begin();
+    m_lastShare = next->first;
+    m_servedAny = true;
+    return next->second;
   }
 
   bool hasTakeableLocked() REQUIRES(m_mutex) {
@@ -144,7 +174,10 @@ class WorkQueue {
   std::condition_variable m_wake;
   std::deque<Item> m_items GUARDED_BY(m_mutex);
   std::set<std::wstring> m_keysInHand GUARDED_BY(m_mutex);
+  std::uint64_t m_lastShare GUARDED_BY(m_mutex) = 0;
+  bool m_servedAny GUARDED_BY(m_mutex) = false;
   const KeyOf m_keyOf;
+  const ShareOf m_shareOf;
 };
 
 template <typename T>

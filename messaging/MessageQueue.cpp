@@ -99,6 +99,34 @@ class SenderImpl {
  public:
   explicit SenderImpl(const std::wstring& name) : m_path(endpointPath(name)), m_owner(endpointOwner(name)) {}
 
+  Sender::Attempt trySend(const std::uint8_t* data, std::size_t size) noexcept {
+    try {
+      if (size > constants::kMaxMessageSize) {
+        throw Error("message of " + std::to_string(size) + " bytes exceeds the queue's limit of " +
+                    std::to_string(constants::kMaxMessageSize) + " bytes");
+      }
+      std::error_code ec;
+      switch (m_socket.send(m_path, m_owner, data, size, ec)) {
+        case ls::Sender::Result::Sent:
+          return Sender::Attempt::eSent;
+        case ls::Sender::Result::Full:
+        case ls::Sender::Result::Missing:
+          return Sender::Attempt::eNoRoom;
+        case ls::Sender::Result::Refused:
+          throw Error("the queue's end point is not its owner's: " + ec.message());
+        case ls::Sender::Result::TooLarge:
+          throw Error("message of " + std::to_string(size) + " bytes is too large for the socket");
+        case ls::Sender::Result::Failed:
+          throw Error("sending failed: " + ec.message());
+      }
+      return Sender::Attempt::eFailed;
+    } catch (...) {
+      const Error error = toError(std::current_exception());
+      TB_LOG_ERROR(logging::widen(error.what()));
+      return Sender::Attempt::eFailed;
+    }
+  }
+
   bool send(const std::uint8_t* data, std::size_t size) noexcept {
     try {
       if (size > constants::kMaxMessageSize) {
@@ -162,6 +190,9 @@ Sender::Sender(const std::wstring& name) {
 Sender::~Sender() = default;
 bool Sender::send(const std::vector<std::uint8_t>& bytes) { return m_impl->send(bytes.data(), bytes.size()); }
 bool Sender::send(const std::uint8_t* data, std::size_t size) { return m_impl->send(data, size); }
+Sender::Attempt Sender::trySend(const std::vector<std::uint8_t>& bytes) {
+  return m_impl->trySend(bytes.data(), bytes.size());
+}
 
 // -------------------------------------------------------------------------------------- Receiver
 

@@ -79,6 +79,11 @@ class Sender {
   bool send(const std::vector<std::uint8_t>& bytes);
   bool send(const std::uint8_t* data, std::size_t size);
 
+  // One attempt that never waits: eNoRoom while the queue is full or its end point missing (the
+  // caller may try again later, without a log line); eFailed, with one "[Error]" line, as for send.
+  enum class Attempt { eSent, eNoRoom, eFailed };
+  Attempt trySend(const std::vector<std::uint8_t>& bytes);
+
  private:
   std::unique_ptr<SenderImpl> m_impl;
 };

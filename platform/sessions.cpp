@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <sstream>
@@ -158,12 +159,13 @@ bool writeTable(const Table& table, std::error_code& ec) {
   const std::filesystem::path path = tablePath();
   const std::filesystem::path temp = path.string() + ".new";
   ::unlink(temp.c_str());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // Root's alone: the session variables are the users' own.
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     ec = errnoCode(errno);
     return false;
   }
-  ::fchmod(fd, 0644);
+  ::fchmod(fd, 0600);
   if (!writeAll(fd, out.str()) || ::fsync(fd) != 0) {
     ec = errnoCode(errno);
     ::close(fd);
@@ -227,6 +229,27 @@ void notify(SessionEvent event, const Session& session) {
 
 }  // namespace
 
+std::string withoutProxyCredentials(const std::string& value) {
+  const auto schemeEnd = value.find("://");
+  const std::size_t from = schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
+  // The credentials end at the last "@": a password may hold a "/".
+  const auto at = value.rfind('@');
+  if (at == std::string::npos || at < from) return value;
+  return value.substr(0, from) + value.substr(at + 1);
+}
+
+Environment withoutProxyCredentials(const Environment& environment) {
+  Environment out = environment;
+  for (auto& [name, value] : out) {
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    if (lower == "http_proxy" || lower == "https_proxy" || lower == "all_proxy" || lower == "ftp_proxy")
+      value = withoutProxyCredentials(value);
+  }
+  return out;
+}
+
 const char* sessionStateName(SessionState state) {
   return state == SessionState::Active ? "active" : "disconnected";
 }
@@ -255,7 +278,7 @@ std::optional<Session> logonUser(const std::string& userName, const Environment&
     result.id = table.next;
     result.userName = userName;
     result.state = SessionState::Active;
-    result.environment = sessionVariables(environment);
+    result.environment = withoutProxyCredentials(sessionVariables(environment));
     table.next = result.id + 1;
     table.sessions.push_back(result);
     if (!writeTable(table, ec)) return std::nullopt;

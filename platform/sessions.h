@@ -1,14 +1,15 @@
 #pragma once
 // Logged-on user sessions.
 //
-// The session table lives in machineRoot()/"sessions" (a text file, mode 0644, written by root).
+// The session table lives in machineRoot()/"sessions" (a text file, mode 0600: root reads and writes it).
 // Every change takes the lock file "sessions.lock" beside it, reads the table, writes the new
 // table to a temporary file and renames it over the old one, so readers never see half a table
 // and concurrent changes never lose one another. Session ids start at 1 (0 belongs to services)
 // and grow; a logged-off id is not handed out again while the table lives.
 //
 // A session holds its user's name, its state and the session variables (display, locale, proxy;
-// see isSessionVariable in platform/process.h) that programs started in it receive.
+// see isSessionVariable in platform/process.h) that programs started in it receive; proxy variables
+// are kept without their credentials ("http://user:secret@host:port" is kept as "http://host:port").
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,6 +30,12 @@ struct Session {
 };
 
 enum class SessionEvent { Logon, Logoff };
+
+// A proxy variable's value without "user[:password]@"; the value unchanged when it has none.
+std::string withoutProxyCredentials(const std::string& value);
+// The environment with every proxy variable (http_proxy, https_proxy, all_proxy, ftp_proxy, in any
+// case) without its credentials.
+Environment withoutProxyCredentials(const Environment& environment);
 
 // Logs the user on. A user who is already logged on keeps the session (returned, with `created`
 // false, its environment unchanged; a disconnected session becomes active again); otherwise a new active

@@ -338,6 +338,13 @@ void PluginFrameworkImpl::onQueueData(const std::vector<std::uint8_t>& bytes,
     return;
   }
   const Message& message = *decoded;
+  // The system requests (stop, uninstall) are the service's alone: root, in the service's name.
+  if (!message.hasResponse() && message.resource().rfind(L"/system/", 0) == 0 &&
+      !(sender.uid == 0 && message.from().plugin() == service_program_name)) {
+    TB_LOG_ERROR(L"request " << message.resource() << L" from uid " << sender.uid
+                             << L" dropped: only the service sends it");
+    return;
+  }
   // The answer to the launch announcement comes from the service itself: its process is watched.
   if (sender.uid == 0 && sender.pid > 0 && message.hasResponse() &&
       message.to().plugin() == service_program_name &&

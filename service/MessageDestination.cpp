@@ -158,6 +158,17 @@ bool MessageDestination::sendBytes(const std::vector<std::uint8_t>& bytes) {
   return sender->send(bytes);
 }
 
+msg_queue::Sender::Attempt MessageDestination::trySendBytes(const std::vector<std::uint8_t>& bytes) {
+  std::shared_ptr<msg_queue::Sender> sender;
+  {
+    MutexLock lock(m_mutex);
+    if (m_status != eReady || !m_messageManager) return msg_queue::Sender::Attempt::eFailed;
+    sender = m_sender;
+  }
+  if (!sender) return msg_queue::Sender::Attempt::eFailed;
+  return sender->trySend(bytes);
+}
+
 bool MessageDestination::sendErrorResponse(const Message& request, const MessageError& error) {
   auto m = manager();
   if (!m) return false;

@@ -74,6 +74,8 @@ class MessageDestination {
   // Never throw for a missing or unready destination; they return false.
   bool dispatchMessage(const plugin::Message& message);
   bool sendBytes(const std::vector<std::uint8_t>& bytes);
+  // One attempt that never waits (eFailed for a missing or unready destination).
+  msg_queue::Sender::Attempt trySendBytes(const std::vector<std::uint8_t>& bytes);
   bool sendErrorResponse(const plugin::Message& request, const plugin::MessageError& error);
 
   // The queue name of the destination.

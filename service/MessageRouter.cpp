@@ -1,5 +1,6 @@
 #include "service/MessageRouter.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -14,9 +15,39 @@
 
 namespace tessaband::helmswardk {
 
+namespace {
+constexpr wchar_t kSystemResourcePrefix[] = L"/system/";
+constexpr std::size_t kSystemResourcePrefixLength = sizeof(kSystemResourcePrefix) / sizeof(wchar_t) - 1;
+}  // namespace
+
 using plugin::Message;
 using plugin::MessageActor;
 using plugin::MessageError;
+
+bool RepeatedLineLimit::admit(std::uint32_t uid, std::size_t& leftOut) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> lock(m_mutex);
+  State& state = m_states[uid];
+  if (now - state.windowStart >= std::chrono::seconds(1)) {
+    state.windowStart = now;
+    state.written = 0;
+  }
+  if (state.written >= m_perSecond) {
+    ++state.leftOut;
+    return false;
+  }
+  ++state.written;
+  leftOut = state.leftOut;
+  state.leftOut = 0;
+  return true;
+}
+
+namespace {
+// The end of a line that stands for `leftOut` lines like it left out before it.
+std::wstring moreText(std::size_t leftOut) {
+  return leftOut == 0 ? std::wstring() : L" ... " + std::to_wstring(leftOut) + L" more";
+}
+}  // namespace
 
 std::shared_ptr<MessageRouter> MessageRouter::create(
     const std::shared_ptr<PluginManagerManipulator>& manipulator) {
@@ -102,8 +133,9 @@ std::shared_ptr<MessageDestination> MessageRouter::findDestination(const Message
 std::uint32_t MessageRouter::registeredProcessId(const MessageActor& actor) {
   auto d = findDestination(actor);
   if (!d || d->getStatus() != MessageDestination::eReady) return 0;
+  // The pinned process: once it has ended its pid names nobody, whoever holds that number now.
   auto pid = d->getProcessId();
-  return pid ? pid->getId() : 0;
+  return pid && pid->isRunning() ? pid->getId() : 0;
 }
 
 bool MessageRouter::notifyReadyOfDestination(const MessageActor& actor,
@@ -144,15 +176,20 @@ void MessageRouter::onReceiveData(const std::vector<std::uint8_t>& bytes,
   try {
     decoded.emplace(Message::fromBytes(bytes));
   } catch (const std::exception& e) {
-    TB_LOG_ERROR(L"message from uid " << sender.uid << L" dropped: it does not decode: "
-                                      << logging::widen(e.what()));
+    std::size_t leftOut = 0;
+    if (m_dropLines.admit(sender.uid, leftOut))
+      TB_LOG_ERROR(L"message from uid " << sender.uid << L" dropped: it does not decode: "
+                                        << logging::widen(e.what()) << moreText(leftOut));
     return;
   }
   const Message& message = *decoded;
   if (!maySend(message, sender)) {
     const MessageActor claimed = message.hasResponse() ? message.to() : message.from();
-    TB_LOG_ERROR(L"message from uid " << sender.uid << L" dropped: it claims the source " << claimed.plugin()
-                                      << L" of the user " << logging::toMaskedString(claimed.user()));
+    std::size_t leftOut = 0;
+    if (m_dropLines.admit(sender.uid, leftOut))
+      TB_LOG_ERROR(L"message from uid " << sender.uid << L" dropped: it claims the source "
+                                        << claimed.plugin() << L" of the user "
+                                        << logging::toMaskedString(claimed.user()) << moreText(leftOut));
     return;
   }
   dispatch(message, bytes, sender);
@@ -201,16 +238,59 @@ std::wstring MessageRouter::getSourceProcessOwnerName(const Message& message) {
   return result;
 }
 
-MessageActor MessageRouter::resolveTargetActor(const Message& message) {
+std::wstring MessageRouter::accountOf(const msg_queue::SenderCredentials& sender) {
+  return sender.uid == 0 ? security::localSystemUserName()
+                         : StringUtl::fromUtf8(platform::accounts::userName(sender.uid));
+}
+
+std::wstring MessageRouter::namedProcessOwner(const Message& message) {
+  return message.getDataType(kKeyProcessOwner) == Message::DATA_STRING
+             ? message.getStringData(kKeyProcessOwner)
+             : std::wstring();
+}
+
+bool MessageRouter::mayNameProcessOwner(const Message& message, const msg_queue::SenderCredentials& sender) {
+  const std::wstring owner = namedProcessOwner(message);
+  if (owner.empty() || sender.uid == 0) return true;
+  const std::wstring account = accountOf(sender);
+  return !account.empty() && owner == account;
+}
+
+MessageActor MessageRouter::resolveTargetActor(const Message& message,
+                                               const msg_queue::SenderCredentials& sender) {
   MessageActor to = message.to();
   if (!to.user().empty()) return to;
-  std::wstring user;
-  if (m_destinationManager->findUserOfPlugin(to.plugin(), user)) {
+  // A request that names its requester's user goes to that user's instance, started when none
+  // runs (who may name whom is decided before).
+  const std::wstring owner = namedProcessOwner(message);
+  if (!owner.empty()) return MessageActor(to.plugin(), owner);
+  // Otherwise to a running instance of the sending account, or of root; never to another
+  // account's.
+  const std::wstring root = security::localSystemUserName();
+  std::vector<std::wstring> users{accountOf(sender)};
+  for (const std::wstring& u : {std::wstring(), root})
+    if (std::find(users.begin(), users.end(), u) == users.end()) users.push_back(u);
+  for (const std::wstring& user : users) {
     MessageActor candidate(to.plugin(), user);
+    if (!m_destinationManager->findDestination(candidate)) continue;
     if (m_destinationManager->updateDestination(candidate, 0) != MessageDestinationManager::eRemoved)
       return candidate;
   }
   return MessageActor(to.plugin(), getSourceProcessOwnerName(message));
+}
+
+void MessageRouter::refuse(const Message& message, const msg_queue::SenderCredentials& sender,
+                           const std::wstring& details) {
+  std::size_t leftOut = 0;
+  if (m_refusalLines.admit(sender.uid, leftOut))
+    TB_LOG_ERROR(L"request of uid " << sender.uid << L" pid " << sender.pid << L" refused: " << details
+                                    << moreText(leftOut));
+  // The refusal leaves from the response channel: the receive thread never waits on a requester.
+  auto answer = ErrorAnswerSender::create(message, makeServiceError(security::kErrorNotAllowed, details),
+                                          m_destinationManager, false);
+  if (!answer) return;
+  answer->setSenderCredentials(sender);
+  m_responseChannel->push(answer);
 }
 
 void MessageRouter::onDestinationUpdated(const MessageActor&,
@@ -254,6 +334,7 @@ void MessageRouter::dispatch(const Message& message, const std::vector<std::uint
                               bytes, m_destinationManager);
     if (!sender) return;
     sender->setSenderCredentials(credentials);
+    sender->setAnswerChannel(m_responseChannel);
     m_responseChannel->push(sender);
     return;
   }
@@ -264,17 +345,36 @@ void MessageRouter::dispatch(const Message& message, const std::vector<std::uint
         MessageSender::create(from, message, MessageSender::eHandleInRouter, bytes, m_destinationManager);
     if (!sender) return;
     sender->setSenderCredentials(credentials);
+    sender->setAnswerChannel(m_responseChannel);
     prepareRequestToRouter(sender);
     queueRequest(sender, m_destinationManager);
     return;
   }
   TB_LOG_INFO(L"Request to Other Plugin");
-  MessageActor target = resolveTargetActor(message);
+  if (!mayNameProcessOwner(message, credentials)) {
+    refuse(message, credentials, message.resource() + L" is not allowed for this account");
+    return;
+  }
+  // The system requests of a plug-in are the service's own.
+  if (message.resource().compare(0, kSystemResourcePrefixLength, kSystemResourcePrefix) == 0) {
+    refuse(message, credentials, message.resource() + L" is not allowed for this account");
+    return;
+  }
+  MessageActor target = resolveTargetActor(message, credentials);
   auto sender =
       MessageSender::create(target, message, MessageSender::eForwardToPlugin, bytes, m_destinationManager);
   if (!sender) return;
   sender->setSenderCredentials(credentials);
+  sender->setAnswerChannel(m_responseChannel);
   m_destinationManager->updateDestination(target, 0);
+  // Only root starts an instance of another user on demand. The service's own account's instance
+  // (the LocalSystem user, as the delayed-execution plug-in is addressed) runs as the service,
+  // never with a lent identity, as for a request without a user.
+  if (credentials.uid != 0 && !to.user().empty() && to.user() != accountOf(credentials) &&
+      to.user() != security::localSystemUserName() && !m_destinationManager->findDestination(target)) {
+    refuse(message, credentials, message.resource() + L" is not allowed for this account");
+    return;
+  }
   queueRequest(sender, m_destinationManager);
 }
 
@@ -287,13 +387,7 @@ bool MessageRouter::isAllowedRequest(const Message& message,
                           ? security::localSystemUserName()
                           : StringUtl::fromUtf8(platform::accounts::userName(credentials.uid));
   if (security::mayRequest(message, requester, registeredProcessId(message.from()))) return true;
-  const std::wstring details = message.resource() + L" is not allowed for this account";
-  TB_LOG_ERROR(L"request of uid " << credentials.uid << L" pid " << credentials.pid << L" refused: "
-                                  << details);
-  // The refusal goes straight to the requester's end point, registered or not.
-  auto destination = MessageDestination::create(message.from());
-  if (destination && destination->setReady(std::make_shared<ProcessId>(0)))
-    destination->sendErrorResponse(message, makeServiceError(security::kErrorNotAllowed, details));
+  refuse(message, credentials, message.resource() + L" is not allowed for this account");
   return false;
 }
 
@@ -347,7 +441,7 @@ bool MessageRouter::startNewDestination(const std::shared_ptr<MessageSender>& se
     TB_LOG_INFO(L"Destination does NOT exist");
     manager->addDestination(MessageDestination::create(actor));
     try {
-      m_manipulator->startNewDestination(actor, sender->message());
+      m_manipulator->startNewDestination(actor, sender->message(), sender->senderCredentials());
     } catch (...) {
       // Nothing was started: leave no destination behind that later requests would wait for.
       manager->removeDestination(actor);

@@ -2,7 +2,9 @@
 // The message router: reads the service's queue, handles the service's own requests and answers
 // and forwards everything else, byte for byte, to the target's queue through the sending channels.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -18,6 +20,25 @@
 namespace tessaband::helmswardk {
 
 class PluginManagerManipulator;
+
+// Lines of one kind from one sending account: at most `perSecond` in any second; those left out
+// are counted and named at the end of the next line written ("... N more").
+class RepeatedLineLimit {
+ public:
+  explicit RepeatedLineLimit(std::size_t perSecond) : m_perSecond(perSecond) {}
+  // Whether the line may be written now; `leftOut` is the number left out before it.
+  bool admit(std::uint32_t uid, std::size_t& leftOut);
+
+ private:
+  struct State {
+    std::chrono::steady_clock::time_point windowStart{};
+    std::size_t written = 0;
+    std::size_t leftOut = 0;
+  };
+  const std::size_t m_perSecond;
+  std::mutex m_mutex;
+  std::map<std::uint32_t, State> m_states;
+};
 
 class MessageRouter : public std::enable_shared_from_this<MessageRouter> {
  public:
@@ -52,7 +73,14 @@ class MessageRouter : public std::enable_shared_from_this<MessageRouter> {
   static bool isProcessLaunchedResource(const plugin::Message& message);
   static bool isActiveUserListResource(const plugin::Message& message);
 
-  plugin::MessageActor resolveTargetActor(const plugin::Message& message);
+  // The instance a request to another plug-in goes to. A target without a user: the instance of
+  // the user that "process_owner" names; without it, a running instance of the sending account or
+  // of root, never another account's; failing both, the instance of the service's own account.
+  plugin::MessageActor resolveTargetActor(const plugin::Message& message,
+                                          const msg_queue::SenderCredentials& sender);
+  // Whether the sender may name the "process_owner" of its request: root names any user, another
+  // account only itself.
+  static bool mayNameProcessOwner(const plugin::Message& message, const msg_queue::SenderCredentials& sender);
   std::wstring getSourceProcessOwnerName(const plugin::Message& message);
 
  private:
@@ -71,6 +99,13 @@ class MessageRouter : public std::enable_shared_from_this<MessageRouter> {
   void onDestinationUpdated(const plugin::MessageActor& actor,
                             const MessageDestinationManager::UpdateDestinationResult_E& result);
   void startReceiver();
+  // Answers the request with 403 "<details>" from the response channel and logs an "[Error]" line.
+  void refuse(const plugin::Message& message, const msg_queue::SenderCredentials& sender,
+              const std::wstring& details);
+  // The account name of the sender (root's lower-cased LocalSystem name for uid 0).
+  static std::wstring accountOf(const msg_queue::SenderCredentials& sender);
+  // The non-empty string "process_owner" of the message, or an empty one.
+  static std::wstring namedProcessOwner(const plugin::Message& message);
 
   std::shared_ptr<msg_queue::Receiver> m_receiver;
   std::shared_ptr<MessageDestinationManager> m_destinationManager;
@@ -78,6 +113,10 @@ class MessageRouter : public std::enable_shared_from_this<MessageRouter> {
   std::shared_ptr<SendingMessageChannel> m_requestChannel;
   std::shared_ptr<SendingMessageChannel> m_launchChannel;
   std::shared_ptr<PluginManagerManipulator> m_manipulator;
+
+  // The lines of dropped messages (a flood of them from one account fills no log) and of refusals.
+  RepeatedLineLimit m_dropLines{1};
+  RepeatedLineLimit m_refusalLines{20};
 
   std::atomic<bool> m_shutdown{false};
   std::mutex m_restartMutex;

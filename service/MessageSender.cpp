@@ -1,6 +1,7 @@
 #include "service/MessageSender.h"
 
 #include "common/Logging.h"
+#include "messaging/MessageResponse.h"
 #include "service/ServiceDefs.h"
 
 namespace tessaband::helmswardk {
@@ -73,7 +74,14 @@ MessageSender::SendResult_E MessageSender::send() {
       HandledRequest handled(&m_senderCredentials);
       delivered = m_destinationManager->dispatchMessage(m_actor, m_message);
     } else {
-      delivered = m_destinationManager->sendBytes(m_actor, m_bytes);
+      // A delivery never holds its channel: a queue without room is tried again in a later round.
+      auto d = m_destinationManager->findDestination(m_actor);
+      auto attempt = d ? d->trySendBytes(m_bytes) : msg_queue::Sender::Attempt::eFailed;
+      if (attempt == msg_queue::Sender::Attempt::eNoRoom) {
+        TB_TRACE_OUT();
+        return mayTryAgain() ? eQueueFull : eSendFailed;
+      }
+      delivered = attempt == msg_queue::Sender::Attempt::eSent;
     }
     result = delivered ? eSuccess : eSendFailed;
   }
@@ -111,6 +119,15 @@ MessageSender::SendResult_E MessageSender::ready(const MessageActor& actor) {
 
 void MessageSender::responseError(const MessageError& error) {
   TB_TRACE_IN();
+  // Through the response channel when there is one: no other thread waits on a requester.
+  if (auto channel = m_answerChannel.lock()) {
+    if (auto answer = ErrorAnswerSender::create(m_message, error, m_destinationManager)) {
+      answer->setSenderCredentials(m_senderCredentials);
+      channel->push(answer);
+    }
+    TB_TRACE_OUT();
+    return;
+  }
   MessageActor requester = m_message.from();
   std::uint32_t status = 2;
   if (m_destinationManager->getDestinationStatus(requester, status) && status == MessageDestination::eReady) {
@@ -125,12 +142,65 @@ void MessageSender::responseError(const MessageError& error) {
   TB_TRACE_OUT();
 }
 
+msg_queue::Sender::Attempt MessageSender::tryErrorAnswer(const MessageError& error) {
+  try {
+    const MessageActor requester = m_message.from();
+    auto destination = m_destinationManager->findDestination(requester);
+    if (!destination || destination->getStatus() != MessageDestination::eReady) {
+      // Gone or not ready yet: straight to its end point all the same, so that it does not wait
+      // in vain.
+      destination = MessageDestination::create(requester);
+      if (!destination->setReady(std::make_shared<ProcessId>(0))) return msg_queue::Sender::Attempt::eFailed;
+    }
+    Message answer = m_message.createResponse();
+    answer.setResponse(plugin::MessageResponse::createError(error));
+    return destination->trySendBytes(answer.toBytes());
+  } catch (const std::exception& e) {
+    TB_LOG_ERROR(L"the error answer cannot be sent: " << logging::widen(e.what()));
+    return msg_queue::Sender::Attempt::eFailed;
+  }
+}
+
+bool MessageSender::mayTryAgain() {
+  if (++m_attempts < kAnswerAttempts) return true;
+  TB_LOG_ERROR(L"queue is full, message dropped");
+  return false;
+}
+
 std::uint32_t MessageSender::getLaunchedProcessIdFromMessage() const {
   std::uint32_t id = 0;
   if (m_message.getDataType(kKeyProcessId) == Message::DATA_INTEGER)
     id = static_cast<std::uint32_t>(m_message.getIntegerData(kKeyProcessId) & 0xffffffffu);
   TB_LOG_INFO(L"process_id=" << id);
   return id;
+}
+
+// ---- ErrorAnswerSender ---------------------------------------------------------------------------
+
+ErrorAnswerSender::ErrorAnswerSender(const Message& request, const MessageError& error,
+                                     const std::shared_ptr<MessageDestinationManager>& manager, bool logBlock)
+    : MessageSender(request.from(), request, eHandleInRouter, {}, manager),
+      m_error(error),
+      m_logBlock(logBlock) {}
+
+std::shared_ptr<MessageSender> ErrorAnswerSender::create(
+    const Message& request, const MessageError& error,
+    const std::shared_ptr<MessageDestinationManager>& manager, bool logBlock) {
+  if (!manager) return nullptr;
+  try {
+    return std::shared_ptr<MessageSender>(new ErrorAnswerSender(request, error, manager, logBlock));
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+MessageSender::SendResult_E ErrorAnswerSender::send() {
+  if (m_logBlock) {
+    m_error.output_log();
+    m_logBlock = false;
+  }
+  if (tryErrorAnswer(m_error) == msg_queue::Sender::Attempt::eNoRoom && mayTryAgain()) return eQueueFull;
+  return eSuccess;
 }
 
 // ---- SendingMessageThread ------------------------------------------------------------------------
@@ -192,6 +262,9 @@ void SendingMessageThread::requestRound(const std::shared_ptr<MessageSender>& se
         TB_LOG_INFO(L"MessageSender::eNeedRetry");
         m_channel->push(sender);
         break;
+      case MessageSender::eQueueFull:
+        m_channel->push(sender);
+        break;
       case MessageSender::eTimeout:
         TB_LOG_ERROR(L"MessageSender::eTimeout");
         sender->responseError(makeTimeoutError(L"MessageSender::eTimeout"));
@@ -218,7 +291,7 @@ void SendingMessageThread::requestRound(const std::shared_ptr<MessageSender>& se
 
 void SendingMessageThread::responseRound(const std::shared_ptr<MessageSender>& sender) {
   try {
-    sender->send();
+    if (sender->send() == MessageSender::eQueueFull) m_channel->push(sender);
   } catch (const MessageError& e) {
     e.output_log();
   } catch (const std::exception& e) {
@@ -231,7 +304,12 @@ void SendingMessageThread::responseRound(const std::shared_ptr<MessageSender>& s
 // ---- SendingMessageChannel -----------------------------------------------------------------------
 
 SendingMessageChannel::SendingMessageChannel(ChannelType_E type, SendTiming timing)
-    : m_type(type), m_timing(std::move(timing)), m_senders(std::make_shared<WorkQueue<MessageSender>>()) {}
+    : m_type(type),
+      m_timing(std::move(timing)),
+      // The sending accounts are served in turn: one account's burst never holds back another's.
+      m_senders(std::make_shared<WorkQueue<MessageSender>>(nullptr, [](const MessageSender& s) {
+        return static_cast<std::uint64_t>(s.senderCredentials().uid);
+      })) {}
 
 std::shared_ptr<SendingMessageChannel> SendingMessageChannel::create(ChannelType_E type, SendTiming timing) {
   try {

@@ -18,6 +18,8 @@
 
 namespace tessaband::helmswardk {
 
+class SendingMessageChannel;
+
 // The time of a sending channel: the clock of the delivery window and of the pause between two
 // deliveries (steady, so that setting the system clock neither lengthens nor ends the window;
 // null: the machine's), and that pause.
@@ -35,7 +37,12 @@ class MessageSender {
     eNeedRetry = 2,
     eTimeout = 3,
     eDestinationDoesNotExist = 4,
+    // The destination is ready but its queue had no room (or its end point was missing): an
+    // answer is tried again in a later round, never by waiting on the channel's thread.
+    eQueueFull = 5,
   };
+  // How many times an answer is tried while its requester's queue has no room.
+  static constexpr int kAnswerAttempts = 5;
   // Whole seconds after the first attempt beyond which a request times out (46 s or more).
   static constexpr long long kTimeoutSeconds = 45;
 
@@ -65,12 +72,20 @@ class MessageSender {
   // While a request runs the service's handler on this thread: the account that sent it; null
   // elsewhere.
   static const msg_queue::SenderCredentials* handledRequestSender();
+  // The channel through which responseError sends its answer (the router's response channel);
+  // without one it is sent at once on the calling thread.
+  void setAnswerChannel(const std::shared_ptr<SendingMessageChannel>& channel) { m_answerChannel = channel; }
 
  protected:
   MessageSender(const plugin::MessageActor& actor, const plugin::Message& message, SenderType_E type,
                 const std::vector<std::uint8_t>& bytes,
                 const std::shared_ptr<MessageDestinationManager>& manager,
                 std::shared_ptr<WorkClock> clock = nullptr);
+  // One attempt at the error answer to the request, never waiting: into the requester's ready
+  // destination, or straight into its end point.
+  msg_queue::Sender::Attempt tryErrorAnswer(const plugin::MessageError& error);
+  // Counts one attempt of an answer that found no room; true while it may be tried again.
+  bool mayTryAgain();
 
  private:
   plugin::MessageActor m_actor;
@@ -82,6 +97,27 @@ class MessageSender {
   std::chrono::steady_clock::time_point m_firstAttemptTime{};
   msg_queue::SenderCredentials m_senderCredentials{0, 0, 0};
   std::shared_ptr<WorkClock> m_clock;
+  std::weak_ptr<SendingMessageChannel> m_answerChannel;
+  int m_attempts = 0;
+};
+
+// An error answer the router has decided on (a refusal): sent once, from the response channel, to
+// the requester's end point, never from the receive thread.
+class ErrorAnswerSender : public MessageSender {
+ public:
+  // logBlock: whether the error's log block is written (a refusal has its own "[Error]" line).
+  static std::shared_ptr<MessageSender> create(const plugin::Message& request,
+                                               const plugin::MessageError& error,
+                                               const std::shared_ptr<MessageDestinationManager>& manager,
+                                               bool logBlock = true);
+  // eSuccess once sent or given up; eQueueFull while the requester's queue has no room.
+  SendResult_E send() override;
+
+ private:
+  ErrorAnswerSender(const plugin::Message& request, const plugin::MessageError& error,
+                    const std::shared_ptr<MessageDestinationManager>& manager, bool logBlock);
+  plugin::MessageError m_error;
+  bool m_logBlock;
 };
 
 class SendingMessageChannel;

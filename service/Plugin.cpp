@@ -30,6 +30,13 @@ constexpr std::uint32_t kRegSz = RegistryUtl::REG_SZ;
   throw makeServiceError(kErrorPluginJson, details);
 }
 
+// A registry write that did not reach the store fails the request (5000), never answered Complete.
+void requireStored(bool stored, const std::wstring& pluginName, const wchar_t* what) {
+  if (stored) return;
+  TB_LOG_ERROR(L"plug-in " << pluginName << L": " << what << L" cannot be written to the registry");
+  throw makeServiceError(kErrorPluginJson, std::wstring(what) + L" cannot be written to the registry");
+}
+
 std::vector<std::uint8_t> utf16Bytes(const std::wstring& text) {
   std::u16string units = StringUtl::toUtf16(text);
   std::vector<std::uint8_t> bytes;
@@ -155,9 +162,14 @@ RegistryUtl Plugin::getRegistryKey(const std::wstring& pluginName) {
 void Plugin::serialize() {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   RegistryUtl key = getRegistryKey(m_plugin_name);
-  key.set(L"path", kRegSz, utf16Bytes(m_executable_path));
-  key.set(L"options", kRegSz, utf16Bytes(m_program_options));
-  key.set(L"version", kRegSz, utf16Bytes(m_version));
+  const bool stored = key.set(L"path", kRegSz, utf16Bytes(m_executable_path), true) &&
+                      key.set(L"options", kRegSz, utf16Bytes(m_program_options), true) &&
+                      key.set(L"version", kRegSz, utf16Bytes(m_version), true);
+  if (!stored) {
+    // No half-written record stays behind for the next start to read.
+    RegistryUtl::createServiceParametersKey().createSubKey(L"plugin").remove(m_plugin_name);
+  }
+  requireStored(stored, m_plugin_name, L"the plug-in's values");
 }
 
 void Plugin::deserialize() {
@@ -182,8 +194,9 @@ void Plugin::updateVersion() {
   if (!stringMember(json, "version", version, L"plugin.json : <version> is required"))
     jsonError(L"plugin.json : <version> is required");
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  requireStored(getRegistryKey(m_plugin_name).set(L"version", kRegSz, utf16Bytes(version), true),
+                m_plugin_name, L"the version");
   m_version = version;
-  getRegistryKey(m_plugin_name).set(L"version", kRegSz, utf16Bytes(m_version));
   TB_LOG_INFO(L"m_version=" << m_version);
 }
 
@@ -262,8 +275,26 @@ void Plugin::startProcess(const std::wstring& user, const std::wstring& mode,
   if (!createProcess(m_plugin_name, user, record)) return;
   // A record whose process has ended does not make this start a second instance.
   forgetEndedProcess(user);
-  std::wstring actualMode = hasProcess(user) ? std::wstring(kModeStartLimitedCommunication) : mode;
-  record->start(executablePath(), programOptions(), actualMode, requester);
+  const bool filed = hasProcess(user);
+  std::wstring actualMode = filed ? std::wstring(kModeStartLimitedCommunication) : mode;
+  // The end point exists (not ready) from the start on, so that a request arriving before the
+  // announcement waits for this process instead of starting another.
+  if (!filed) {
+    if (auto manager = m_router->destinationManager())
+      manager->addDestination(MessageDestination::create(record->actor()));
+  }
+  try {
+    record->start(executablePath(), programOptions(), actualMode, requester);
+  } catch (...) {
+    if (!filed) {
+      if (auto d = m_router->findDestination(record->actor());
+          d && d->getStatus() != MessageDestination::eReady)
+        m_router->removeDestination(record->actor());
+    }
+    throw;
+  }
+  // Filed when started: a stop reaches it even before it has announced itself.
+  if (!filed) addProcess(user, record);
 }
 
 void Plugin::stopProcess(const std::wstring& user) {
@@ -292,12 +323,14 @@ void Plugin::notifyProcessStopped(const std::wstring& user) {
 
 void Plugin::reserveAutoRun() {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
-  getRegistryKey(m_plugin_name).set(L"autorun", kRegNone, {1});
+  requireStored(getRegistryKey(m_plugin_name).set(L"autorun", kRegNone, {1}, true), m_plugin_name,
+                L"autorun");
 }
 
 void Plugin::cancelAutoRun() {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
-  getRegistryKey(m_plugin_name).set(L"autorun", kRegNone, {0});
+  requireStored(getRegistryKey(m_plugin_name).set(L"autorun", kRegNone, {0}, true), m_plugin_name,
+                L"autorun");
 }
 
 void Plugin::startAutoRun(const std::wstring& user) {
@@ -387,7 +420,9 @@ void Plugin::forEachProcess(
 std::vector<std::wstring> Plugin::getActiveUsers() {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   std::vector<std::wstring> users;
-  for (const auto& [user, process] : m_processes) users.push_back(user);
+  // Processes that have announced themselves; one still starting is filed but not active.
+  for (const auto& [user, process] : m_processes)
+    if (process && process->isReady()) users.push_back(user);
   return users;
 }
 

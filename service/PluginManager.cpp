@@ -44,6 +44,16 @@ bool PluginManager::initialize() {
 }
 
 PluginManager::~PluginManager() {
+  // The stops in progress end within their bound (their answers need the router).
+  {
+    std::vector<std::shared_ptr<Stop>> stops;
+    {
+      std::lock_guard<std::mutex> lock(m_stopMutex);
+      stops.swap(m_stopThreads);
+    }
+    for (auto& stop : stops)
+      if (stop->thread.joinable()) stop->thread.join();
+  }
   // No router thread may reach this manager once its table is going: stop them first.
   if (m_router) m_router->shutdown();
   if (m_manipulator) m_manipulator->detach();

@@ -1,11 +1,14 @@
 #pragma once
 // The service's plug-in host: the plug-in table, the router, the "/system/" request handlers, the
 // autorun pass and the stop of every plug-in process.
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "messaging/Message.h"
@@ -64,6 +67,23 @@ class PluginManager {
  private:
   PluginManager() = default;
   bool initialize();
+  // Stops the user's process of the plug-in on a thread of its own, beside the request channel, and
+  // answers Complete once it has ended (or its bound has passed). A stop of the same instance
+  // that is still running takes this answer too.
+  void stopBesideChannel(const std::shared_ptr<Plugin>& record, const std::wstring& user,
+                         const plugin::Message& response, const plugin::ResponseSender& answer);
+  // Joins the stop threads that have ended (all of them, waiting, with `all`).
+  void joinStops(bool all);
+
+  struct Stop {
+    std::vector<std::pair<plugin::Message, plugin::ResponseSender>> answers;
+    bool closed = false;  // no more answers join it
+    std::atomic<bool> ended{false};
+    std::thread thread;
+  };
+  std::mutex m_stopMutex;
+  std::map<std::wstring, std::shared_ptr<Stop>> m_stops;  // by plug-in instance
+  std::vector<std::shared_ptr<Stop>> m_stopThreads;
 
   std::recursive_mutex m_mutex;
   std::shared_ptr<MessageRouter> m_router;

@@ -132,15 +132,15 @@ void PluginManager::handleStartProcess(const Message& request, ResponseSender& a
     }
     std::wstring user = request.getStringData(kKeyUser);
     auto id = static_cast<std::uint32_t>(request.getIntegerData(kKeyProcessId) & 0xffffffffu);
-    if (id != 0 &&
-        !security::mayUseProcessIdentity(id, user, m_router->registeredProcessId(request.from()))) {
-      // Another account's process never lends its identity: the user's own session is used.
-      TB_LOG_INFO(L"process_id=" << id << L" is not " << logging::toMaskedString(user)
-                                 << L"'s; the user's session is used");
-      id = 0;
+    // Pinned before it is looked at; only root lends another account's process.
+    auto lent = std::make_shared<ProcessId>(id);
+    const msg_queue::SenderCredentials* sender = MessageSender::handledRequestSender();
+    if (id != 0 && !security::mayLendProcess(id, sender ? sender->uid : 0)) {
+      TB_LOG_INFO(L"process_id=" << id << L" is not the sending account's; the user's session is used");
+      lent = std::make_shared<ProcessId>(0);
     }
     if (auto record = findPlugin(request.getStringData(kKeyPluginName)))
-      record->startProcess(user, kModeStartFromOtherPlugin, std::make_shared<ProcessId>(id));
+      record->startProcess(user, kModeStartFromOtherPlugin, lent);
     answer.sendComplete(response);
   });
 }
@@ -152,10 +152,58 @@ void PluginManager::handleStopProcess(const Message& request, ResponseSender& an
                        makeParameterError(L"Message Parameter : <plugin_name> and <user> are required"));
       return;
     }
+    // The wait for the plug-in runs beside the channel: other requests go on meanwhile.
     if (auto record = findPlugin(request.getStringData(kKeyPluginName)))
-      record->stopProcess(request.getStringData(kKeyUser));
-    answer.sendComplete(response);
+      stopBesideChannel(record, request.getStringData(kKeyUser), response, answer);
+    else
+      answer.sendComplete(response);
   });
+}
+
+void PluginManager::stopBesideChannel(const std::shared_ptr<Plugin>& record, const std::wstring& user,
+                                      const Message& response, const ResponseSender& answer) {
+  const std::wstring key = record->name() + L"__" + user;
+  std::lock_guard<std::mutex> lock(m_stopMutex);
+  joinStops(false);
+  auto& running = m_stops[key];
+  if (running && !running->closed) {
+    running->answers.emplace_back(response, answer);
+    return;
+  }
+  auto stop = std::make_shared<Stop>();
+  stop->answers.emplace_back(response, answer);
+  running = stop;
+  stop->thread = std::thread([this, record, user, stop, key] {
+    try {
+      record->stopProcess(user);
+    } catch (const MessageError& e) {
+      e.output_log();
+    } catch (const std::exception& e) {
+      TB_LOG_ERROR(L"stop of " << key << L" failed: " << logging::widen(e.what()));
+    }
+    std::vector<std::pair<Message, ResponseSender>> answers;
+    {
+      std::lock_guard<std::mutex> l(m_stopMutex);
+      stop->closed = true;
+      answers.swap(stop->answers);
+      auto it = m_stops.find(key);
+      if (it != m_stops.end() && it->second == stop) m_stops.erase(it);
+    }
+    for (auto& [message, sender] : answers) sender.sendComplete(message);
+    stop->ended = true;
+  });
+  m_stopThreads.push_back(stop);
+}
+
+void PluginManager::joinStops(bool all) {
+  for (auto it = m_stopThreads.begin(); it != m_stopThreads.end();) {
+    if (all || (*it)->ended) {
+      if ((*it)->thread.joinable()) (*it)->thread.join();
+      it = m_stopThreads.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 void PluginManager::handleReserveAutoRun(const Message& request, ResponseSender& answer) {

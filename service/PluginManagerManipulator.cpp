@@ -35,19 +35,19 @@ void PluginManagerManipulator::registerNewDestination(const MessageActor& actor,
   TB_TRACE_OUT();
 }
 
-void PluginManagerManipulator::startNewDestination(const MessageActor& actor, const Message& request) {
+void PluginManagerManipulator::startNewDestination(const MessageActor& actor, const Message& request,
+                                                   const msg_queue::SenderCredentials& sender) {
   TB_TRACE_IN_MSG(L" dest.user()=" << logging::toMaskedString(actor.user()) << L" dest.plugin()="
                                    << actor.plugin());
   PluginManager* manager = m_plugin_manager.load();
   if (manager != nullptr && request.getDataType(kKeyProcessId) == Message::DATA_INTEGER) {
     auto id = static_cast<std::uint32_t>(request.getIntegerData(kKeyProcessId) & 0xffffffffu);
-    std::uint32_t authority = manager->router() ? manager->router()->registeredProcessId(request.from()) : 0;
-    if (id != 0 && !security::mayUseProcessIdentity(id, actor.user(), authority)) {
-      TB_LOG_INFO(L"process_id=" << id << L" is not " << logging::toMaskedString(actor.user())
-                                 << L"'s; the user's session is used");
-      id = 0;
-    }
+    // Pinned before it is looked at: the start takes the identity of the very process checked.
     auto requesterId = std::make_shared<ProcessId>(id);
+    if (id != 0 && !security::mayLendProcess(id, sender.uid)) {
+      TB_LOG_INFO(L"process_id=" << id << L" is not the sending account's; the user's session is used");
+      requesterId = std::make_shared<ProcessId>(0);
+    }
     if (auto record = manager->findPlugin(actor.plugin()))
       record->startProcess(actor.user(), kModeStartFromK, requesterId);
   }

@@ -5,6 +5,7 @@
 
 #include "messaging/Message.h"
 #include "messaging/MessageActor.h"
+#include "messaging/MessageQueue.h"
 
 namespace tessaband::helmswardk {
 
@@ -15,7 +16,10 @@ class PluginManagerManipulator {
   explicit PluginManagerManipulator(PluginManager* manager) : m_plugin_manager(manager) {}
 
   void registerNewDestination(const plugin::MessageActor& actor, const plugin::Message& announcement);
-  void startNewDestination(const plugin::MessageActor& actor, const plugin::Message& request);
+  // `sender`: the account that sent the request, as the kernel reported it; the "process_id" it
+  // lends must be a process of that account (root lends any).
+  void startNewDestination(const plugin::MessageActor& actor, const plugin::Message& request,
+                           const msg_queue::SenderCredentials& sender);
   void notifyDestinationRemoved(const plugin::MessageActor& actor);
 
   // Cuts the link before the manager goes away.

@@ -79,7 +79,15 @@ void PluginProcess::start(const std::wstring& path, const std::wstring& options,
     ok = ProcessUtl::createProcessInUserSession(path, arguments, m_actor->user(), newId, &pinned);
   } else {
     TB_LOG_INFO(L"!source_process_id->isNull(), Pattern 1");
-    ok = ProcessUtl::createProcessWithTokenOfProcess(path, arguments, requesterId, newId, &pinned);
+    // The identity is that of the pinned process: one that ended meanwhile lends nothing, and a
+    // start that may have read a successor at its pid is undone.
+    if (requester->isRunning())
+      ok = ProcessUtl::createProcessWithTokenOfProcess(path, arguments, requesterId, newId, &pinned);
+    if (ok && !requester->isRunning()) {
+      TB_LOG_ERROR(L"the process " << requesterId << L" ended while it lent its identity");
+      pinned.signal(9);
+      ok = false;
+    }
   }
   if (!ok) throwProcessError(kErrorProcessLaunch, L"Process launch failed");
   // Pinned by the start itself, before the process could have ended and been reaped.

@@ -71,15 +71,6 @@ bool isServiceAccountProcess(std::uint32_t processId) {
   return token && token->uid == 0 && !token->carriesIdentity();
 }
 
-bool mayUseProcessIdentity(std::uint32_t processId, const std::wstring& user,
-                           std::uint32_t authorityProcessId) {
-  if (processId == 0) return true;
-  std::wstring owner = processOwnerName(processId);
-  if (!owner.empty() && owner == user) return true;
-  if (authorityProcessId != 0 && isServiceAccountProcess(authorityProcessId)) return true;
-  return false;
-}
-
 bool mayRegisterAs(std::uint32_t processId, const std::wstring& user) {
   if (processId == 0) return true;
   if (user.empty() || user == localSystemUserName()) return isServiceAccountProcess(processId);
@@ -111,6 +102,11 @@ bool isOwnUser(const Message& request, const Requester& requester) {
 
 }  // namespace
 
+bool mayLendProcess(std::uint32_t processId, std::uint32_t senderUid) {
+  if (processId == 0 || senderUid == 0) return true;
+  return isProcessOfAccount(processId, senderUid);
+}
+
 bool mayRequest(const Message& request, const Requester& requester, std::uint32_t registeredProcessId) {
   const std::wstring& resource = request.resource();
   const bool root = requester.uid == 0;
@@ -137,7 +133,9 @@ bool mayRequest(const Message& request, const Requester& requester, std::uint32_
     }
     return true;
   }
-  if (resource == kResourceAutorun) return sendingPid != 0 && sendingPid == registeredProcessId;
+  if (resource == kResourceAutorun)
+    return sendingPid != 0 && sendingPid == registeredProcessId &&
+           platform::accounts::isAdministrator(requester.uid);
   return true;
 }
 

@@ -25,7 +25,8 @@ inline constexpr std::uint16_t kErrorNotAllowed = 403;
 // registered for the request's source end point (0 when none). The one table of who may ask for what:
 //   the plug-in table (install, update, uninstall), the plug-in list, the active-user list: root;
 //   a process start or stop: root, or an account for its own user (never for root's);
-//   autorun reservation and cancel: root, or the source end point's registered process;
+//   autorun reservation and cancel (one value for the whole machine): root, or the source end
+//   point's registered process of an Administrators member;
 //   launch announcement: the announced process itself ("process_id" is the sending process, 0
 //   never), standing for the end point's user; stop notice: the end point's registered process;
 //   a "process_id" lent to a process start: a process of the sending account, or any from root.
@@ -43,11 +44,10 @@ bool isServiceAccountProcess(std::uint32_t processId);
 // The lower-cased LocalSystem user name.
 std::wstring localSystemUserName();
 
-// Whether the process id that a message names may lend its identity to a process started for
-// `user`: it is owned by that user, or the requester (authorityProcessId, the registered process
-// of the requesting end point, 0 when none) runs with the service's own authority.
-bool mayUseProcessIdentity(std::uint32_t processId, const std::wstring& user,
-                           std::uint32_t authorityProcessId);
+// Whether the process that a message names may lend its identity to a process the service starts:
+// root (kernel uid 0) lends any; another account only a process of its own (running as that
+// account, carrying no other identity). 0 lends nothing and is always allowed.
+bool mayLendProcess(std::uint32_t processId, std::uint32_t senderUid);
 
 // Whether an announcing process may stand for the end point's user: owned by that user, or by the
 // service's account for the LocalSystem user and for an end point without a user.

@@ -67,6 +67,37 @@ TEST(WorkQueueTest, ItemsOfOneKeyAreTakenOneAtATimeInOrder) {
   }
 }
 
+TEST(WorkQueueTest, SharesAreServedInTurnEachInItsOwnOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, std::wstring>> pushed;  // id and share ("a", "b", "c")
+    std::vector<int> taken;
+  } cases[] = {
+      {"one share keeps its order", {{1, L"a"}, {2, L"a"}, {3, L"a"}}, {1, 2, 3}},
+      {"a burst of one share and another's few",
+       {{1, L"a"}, {2, L"a"}, {3, L"a"}, {4, L"a"}, {5, L"b"}, {6, L"c"}, {7, L"b"}},
+       {1, 5, 6, 2, 7, 3, 4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Queue queue(nullptr, [](const Job& j) { return static_cast<std::uint64_t>(j.key.at(0)); });
+    for (const auto& p : c.pushed) ASSERT_TRUE(queue.push(job(p.first, p.second)));
+    std::vector<int> taken;
+    while (auto j = queue.tryPop()) taken.push_back(j->id);
+    EXPECT_EQ(taken, c.taken);
+  }
+  // An item pushed back (a retry) waits for its share's next turn.
+  Queue queue(nullptr, [](const Job& j) { return static_cast<std::uint64_t>(j.key.at(0)); });
+  for (auto [id, share] : std::vector<std::pair<int, std::wstring>>{{1, L"a"}, {2, L"a"}, {3, L"b"}})
+    queue.push(job(id, share));
+  auto first = queue.tryPop();
+  ASSERT_EQ(first->id, 1);
+  queue.push(first);
+  std::vector<int> taken;
+  while (auto j = queue.tryPop()) taken.push_back(j->id);
+  EXPECT_EQ(taken, (std::vector<int>{3, 2, 1}));
+}
+
 TEST(WorkQueueTest, PacedWorkerWaitsItsPauseOnTheClockBetweenTwoItems) {
   auto clock = std::make_shared<ManualClock>();
   auto queue = std::make_shared<Queue>();

@@ -1,6 +1,10 @@
 // The session table through its interface and through platformctl, with concurrent tools.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
 #include <set>
 
 #include "platform/process.h"
@@ -126,6 +130,44 @@ TEST(Sessions, ConcurrentToolsLoseNoChange) {
   EXPECT_EQ(names, std::set<std::string>(users.begin(), users.end()));
   EXPECT_EQ(ids.size(), users.size());
   EXPECT_EQ(*ids.rbegin(), users.size());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Sessions, TheTableIsRootsAndKeepsNoProxyCredentials) {
+  tessaband::test::MachineRoot machine;
+  bool created = false;
+  std::error_code ec;
+  ASSERT_TRUE(logonUser("daemon",
+                        {{"http_proxy", "http://alice:s3cr/et@proxy.example:8080"},
+                         {"HTTPS_PROXY", "bob:pw@[2001:db8::1]:3128/"},
+                         {"no_proxy", "localhost"}},
+                        created, ec))
+      << ec.message();
+  struct stat st {};
+  ASSERT_EQ(::stat((machine.path() / "sessions").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  std::ifstream in(machine.path() / "sessions");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find("s3cr"), std::string::npos);
+  EXPECT_EQ(text.find("pw@"), std::string::npos);
+  EXPECT_EQ(findSessionOfUser("daemon")->environment,
+            (Environment{{"http_proxy", "http://proxy.example:8080"},
+                         {"HTTPS_PROXY", "[2001:db8::1]:3128/"},
+                         {"no_proxy", "localhost"}}));
+}
+
+TEST(Sessions, ProxyValuesWithoutCredentials) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://proxy:8080", "http://proxy:8080"},
+      {"http://user:pass@proxy:8080/", "http://proxy:8080/"},
+      {"user@proxy", "proxy"},
+      {"http://u:p@ss@proxy", "http://proxy"},
+      {"", ""},
+  };
+  for (const auto& [given, kept] : cases) EXPECT_EQ(withoutProxyCredentials(given), kept) << given;
 }
 
 }  // namespace

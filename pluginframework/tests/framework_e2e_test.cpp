@@ -111,7 +111,9 @@ TEST_F(FrameworkE2E, InstalledStartedOnDemandServesAndStopsCleanly) {
   EXPECT_EQ(count("tbfwa", uid), 1u);
   EXPECT_EQ(count("tbfwb", uid), 1u);
 
-  // A system request with its callbacks, made by the running plug-in.
+  // A system request with its callbacks, made by the running plug-in. The autorun reservation is
+  // one value for the whole machine: an administrator's to make.
+  ASSERT_TRUE(tessaband::test::makeAdministrator(user.name, "tbfwadm"));
   Answer autorun = h.call(
       MessageActor(L"tbfwa", userW), Message::METHOD_POST, L"/fw/autorun/",
       [](Message& m) { m.setIntegerData(L"process_id", 0); }, 60000);

@@ -82,3 +82,39 @@ TEST(ServiceSlowE2E, StopEndsPluginThatIgnoresTheStopRequest) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ServiceSlowE2E, AStopThatIsNotAnsweredHoldsBackNoOtherRequest) {
+  if (!tessaband::test::canCreateUsers()) GTEST_SKIP() << "needs root";
+  Harness h;
+  h.stagePlugin("tbdeaf", "--ignore-stop");
+  ASSERT_TRUE(h.createService());
+  ASSERT_TRUE(h.startService({"tessaband_service_arg_launched_from_n"}));
+  ASSERT_TRUE(h.connectDriver());
+  ASSERT_TRUE(h.install("tbdeaf").ok);
+  ASSERT_TRUE(h.call(MessageActor(L"tbdeaf", L"root"), Message::METHOD_GET, L"/echo/", nullptr, 60000).ok);
+
+  const MessageActor service(L"mtesskrn", L"");
+  Answer stopped;
+  std::thread stop([&] {
+    stopped = h.call(
+        service, Message::METHOD_DELETE, L"/system/plugin/process/",
+        [](Message& m) {
+          m.setStringData(L"plugin_name", L"tbdeaf");
+          m.setStringData(L"user", L"root");
+        },
+        70000);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // While the stop waits for its plug-in, the service's other requests are served.
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(h.call(service, Message::METHOD_GET, L"/system/pluginlist/", nullptr, 3000).ok);
+  }
+  stop.join();
+  EXPECT_TRUE(stopped.ok);
+  ASSERT_TRUE(h.stopService());
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 //
 // Exit code 0 when both requests completed, 1 when one was refused or unanswered (the code of a
 // refusal is printed), 2 for a usage error or a framework that could not start.
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
@@ -23,6 +24,12 @@
 namespace po = boost::program_options;
 using tessaband::plugin::PluginFramework;
 using tessaband::tumbe::TumbeAPI;
+
+namespace {
+// The exit code once the answers are in (-1 before): a framework that ends before (the service is
+// gone) ends the program as unanswered, never as a success.
+std::atomic<int> g_answeredExitCode{-1};
+}  // namespace
 
 int main(int argc, char** argv) {
   tessaband::logging::setProgramName(L"tumbedemo");
@@ -43,7 +50,12 @@ int main(int argc, char** argv) {
     const long long awaited = options["await"].as<long long>();
 
     PluginFramework framework(options);
-    framework.onTerminate([] { PluginFramework::endProcess(0); });
+    framework.onTerminate([] {
+      if (int code = g_answeredExitCode.load(); code >= 0) PluginFramework::endProcess(code);
+      std::cerr << "tumbedemo: the service ended before the requests were answered\n";
+      std::fflush(nullptr);
+      PluginFramework::endProcess(1);
+    });
     if (!framework.run()) {
       std::cerr << "tumbedemo: the service did not answer the launch announcement\n";
     } else {
@@ -59,6 +71,7 @@ int main(int argc, char** argv) {
                   << (ok ? std::string("complete (queued)") : "error " + std::to_string(code)) << std::endl;
       }
       exitCode = ok ? 0 : 1;
+      g_answeredExitCode = exitCode;
     }
   } catch (const std::exception& e) {
     std::cerr << "tumbedemo: " << e.what() << "\n";

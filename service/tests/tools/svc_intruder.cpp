@@ -3,6 +3,10 @@
 //                                         uninstall <plug-in>; prints "sent"
 //   svc_intruder garbage <count> <ms>     sends <count> messages that do not decode, one every
 //                                         <ms> milliseconds; prints "done"
+//   svc_intruder refused <user> <count> <ms>
+//                                         sends <count> requests the service refuses (the plug-in
+//                                         list) from an end point of <user> that nobody reads, one
+//                                         every <ms> milliseconds; prints "done"
 #include <chrono>
 #include <iostream>
 #include <string>
@@ -17,7 +21,7 @@ using plugin::Message;
 using plugin::MessageActor;
 
 int main(int argc, char** argv) {
-  if (argc != 4) return 2;
+  if (argc != 4 && argc != 5) return 2;
   const std::string mode = argv[1];
   msg_queue::Sender service(L"marvu_tsb__mtesskrn");
   if (mode == "forge") {
@@ -26,6 +30,20 @@ int main(int argc, char** argv) {
     m.setStringData(L"plugin_name", StringUtl::fromUtf8(argv[3]));
     m.setIntegerData(L"process_id", 1);
     std::cout << (service.send(m.toBytes()) ? "sent" : "failed") << std::endl;
+    return 0;
+  }
+  if (mode == "refused" && argc == 5) {
+    const int count = std::stoi(argv[3]);
+    const auto pause = std::chrono::milliseconds(std::stoi(argv[4]));
+    for (int i = 0; i < count; ++i) {
+      Message m(MessageActor(L"mtesskrn", L""), MessageActor(L"tbnoreader", StringUtl::fromUtf8(argv[2])),
+                L"7d1f0c4e-0000-4000-8000-" + std::to_wstring(100000000000LL + i), Message::METHOD_GET,
+                L"/system/pluginlist/");
+      m.setIntegerData(L"process_id", 1);
+      service.send(m.toBytes());
+      std::this_thread::sleep_for(pause);
+    }
+    std::cout << "done" << std::endl;
     return 0;
   }
   if (mode == "garbage") {

@@ -8,13 +8,17 @@
 //                                    as a data stream with --stop-answer-stream)
 //   DELETE /system/plugin/           uninstall run
 //   GET    /echo/                    Complete with "text", "uid", "pid" and "user"
-//   POST   /relay/                   GET /echo/ to the plug-in "peer" (no user), answered with its data
+//   POST   /relay/                   GET /echo/ to the plug-in "peer" (no user), answered with its data;
+//                                    its "process_owner" is the own user, "owner" when given, none
+//                                    with "no_owner" true
 //   POST   /reserve/                 POST /system/plugin/process/reservation/ for itself
 //   POST   /startfor/                POST /system/plugin/process/ for "plugin" and "user" with its own
 //                                    process id, answered with the service's answer
 //   POST   /ask/                     the request "method" "resource" to the service, with the strings
 //                                    "plugin_name", "user", "install_dir" when given and "process_id"
 //                                    replaced by "lend" when given; answered with the service's answer
+//   POST   /send/                    the request "method" "resource" to "peer" for "peer_user", with
+//                                    "process_id" replaced by "lend" when given; answered with its answer
 //   POST   /bench/                   "count" GET /echo/ requests to "peer", all sent at once (one after
 //                                    the other with "sequential" true); answers
 //                                    "received", "errors", "elapsed_us", "p50_us", "p99_us", "max_us"
@@ -125,7 +129,10 @@ void handleRelay(const Message& req, plugin::ResponseSender& r) {
   r.sendAccept(a);
   std::wstring peer = req.getDataType(L"peer") == Message::DATA_STRING ? req.getStringData(L"peer") : L"";
   Message ask = newRequest(MessageActor(peer, L""), Message::METHOD_GET, L"/echo/");
-  ask.setStringData(L"process_owner", g_user);
+  if (req.getDataType(L"owner") == Message::DATA_STRING)
+    ask.setStringData(L"process_owner", req.getStringData(L"owner"));
+  else if (!(req.getDataType(L"no_owner") == Message::DATA_BOOL && req.getBooleanData(L"no_owner")))
+    ask.setStringData(L"process_owner", g_user);
   if (req.getDataType(L"text") == Message::DATA_STRING)
     ask.setStringData(L"text", req.getStringData(L"text"));
   auto w = request(ask, std::chrono::seconds(60));
@@ -185,6 +192,30 @@ void handleAsk(const Message& req, plugin::ResponseSender& r) {
     r.sendError(a, *w->error);
   else
     r.sendError(a, MessageError(MessageError::frameworkDomain(), 6999, L"no answer"));
+}
+
+void handleSend(const Message& req, plugin::ResponseSender& r) {
+  Message a = req.createResponse();
+  r.sendAccept(a);
+  Message ask =
+      newRequest(MessageActor(req.getStringData(L"peer"), req.getStringData(L"peer_user")),
+                 static_cast<Message::Method>(req.getIntegerData(L"method")), req.getStringData(L"resource"));
+  if (req.getDataType(L"lend") == Message::DATA_INTEGER)
+    ask.setIntegerData(L"process_id", req.getIntegerData(L"lend"));
+  auto w = request(ask, std::chrono::seconds(30));
+  std::lock_guard<std::mutex> l(w->m);
+  if (w->ok) {
+    for (const auto& k : w->answer->getDataKeys()) {
+      auto t = w->answer->getDataType(k);
+      if (t == Message::DATA_STRING) a.setStringData(k, w->answer->getStringData(k));
+      if (t == Message::DATA_INTEGER) a.setIntegerData(k, w->answer->getIntegerData(k));
+    }
+    r.sendComplete(a);
+  } else if (w->error) {
+    r.sendError(a, *w->error);
+  } else {
+    r.sendError(a, MessageError(MessageError::frameworkDomain(), 6999, L"no answer"));
+  }
 }
 
 void handleBench(const Message& req, plugin::ResponseSender& r) {
@@ -301,6 +332,7 @@ int main(int argc, char** argv) {
   g_manager->registerRequestHandler(Message::METHOD_POST, L"/bench/", handleBench);
   g_manager->registerRequestHandler(Message::METHOD_POST, L"/startfor/", handleStartFor);
   g_manager->registerRequestHandler(Message::METHOD_POST, L"/ask/", handleAsk);
+  g_manager->registerRequestHandler(Message::METHOD_POST, L"/send/", handleSend);
 
   auto receiver = std::make_unique<msg_queue::Receiver>(ownQueue);
   receiver->start(

@@ -1,0 +1,84 @@
+// The demo client against a service that dies during its request: it reports the request as
+// unanswered (exit code 1, a line on standard error), never as a success.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/registry.h"
+#include "testsupport/e2e_harness.h"
+
+namespace fs = std::filesystem;
+namespace reg = tessaband::platform::registry;
+using svc_test::eventually;
+using svc_test::Harness;
+
+namespace {
+
+const std::string kTable = "SYSTEM\\CurrentControlSet\\services\\MarvuKivalo\\Parameters\\plugin\\";
+
+void setString(const std::string& key, const std::string& name, const std::string& value) {
+  ASSERT_EQ(reg::setValue(reg::Hive::LocalMachine, key, name, reg::REG_SZ, *reg::encodeString(value)),
+            reg::Status::Ok);
+}
+
+TEST(TumbeDemoE2E, AServiceThatDiesDuringTheRequestIsNoSuccess) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  Harness h;
+  // tumbedemo is in the plug-in table; mtessdly is not, so its request waits in the service.
+  h.stageFile(fs::path(TB_BINARY_DIR) / "plugins" / "delayexec" / "tumbedemo" / "tumbedemo",
+              "tumbedemo/tumbedemo");
+  h.stageFile(fs::path(TB_BINARY_DIR) / "plugins" / "delayexec" / "tumbedemo" / "plugin.json",
+              "tumbedemo/plugin.json");
+  const std::string program = (h.opt() / "tumbedemo" / "tumbedemo").string();
+  setString(kTable + "tumbedemo", "path", "\"" + program + "\"");
+  setString(kTable + "tumbedemo", "options", "");
+  setString(kTable + "tumbedemo", "version", "1.0.0");
+  ASSERT_TRUE(h.createService());
+  ASSERT_TRUE(h.startService({"tessaband_service_arg_launched_from_n"}));
+
+  const fs::path output = h.root() / "tumbedemo.out";
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+    }
+    ::execl(program.c_str(), program.c_str(), "--execute", "/bin/true", "--await", "1", nullptr);
+    ::_exit(127);
+  }
+  // Its registration request has reached the service and waits there for mtessdly.
+  EXPECT_TRUE(eventually([&] { return h.serviceLog().find("to().plugin()=mtessdly") != std::string::npos; }));
+  ::kill(h.servicePid(), SIGKILL);
+
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 3000 && done == 0; ++i) {
+    done = ::waitpid(child, &status, WNOHANG);
+    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (done == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    FAIL() << "tumbedemo did not end with the service";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  std::ifstream in(output);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("the service ended before the requests were answered"), std::string::npos) << text;
+}
+
+}  // namespace

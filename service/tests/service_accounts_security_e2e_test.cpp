@@ -1,0 +1,258 @@
+// Two users logged on at once, each with instances of the same plug-ins: a request of one account
+// never reaches, starts, stops or changes what belongs to the other. The requests come from the
+// test client plug-in, started on demand as each user.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "platform/registry.h"
+#include "testsupport/e2e_harness.h"
+#include "testsupport/test_users.h"
+
+using namespace svc_test;
+namespace reg = tessaband::platform::registry;
+
+namespace {
+
+class ServiceAccounts : public ::testing::Test {
+ public:
+  void SetUp() override {
+    if (!tessaband::test::canCreateUsers()) GTEST_SKIP() << "needs root";
+    user = tessaband::test::ensureTestUser("tbsvc_user");
+    other = tessaband::test::ensureTestUser("tbsvc_other");
+    userW = StringUtl::fromUtf8(user.name);
+    otherW = StringUtl::fromUtf8(other.name);
+    for (const char* name : {"tbecho", "tbclient", "tbquiet", "tbother"}) h.stagePlugin(name);
+    ASSERT_TRUE(h.createService());
+    ASSERT_EQ(h.ctl({"session", "logon", user.name}).exitCode, 0);
+    ASSERT_EQ(h.ctl({"session", "logon", other.name}).exitCode, 0);
+    ASSERT_TRUE(h.startService({"tessaband_service_arg_launched_from_n"}));
+    ASSERT_TRUE(h.connectDriver());
+    for (const char* name : {"tbecho", "tbclient", "tbquiet", "tbother"})
+      ASSERT_TRUE(h.install(name).ok) << name;
+    // Both users' echo instances run, each in its user's session.
+    for (const std::wstring& who : {userW, otherW}) ASSERT_TRUE(echoOf(L"tbecho", who).ok);
+  }
+
+  // Root asks the instance of a user directly; it is started in that user's session when none runs.
+  Answer echoOf(const std::wstring& plugin, const std::wstring& who) {
+    return h.call(
+        MessageActor(plugin, who), Message::METHOD_GET, L"/echo/",
+        [](Message& m) { m.setIntegerData(L"process_id", 0); }, 60000);
+  }
+
+  // The client of `who` asks `peer` (without a user) for its echo.
+  Answer relay(const std::wstring& who, const std::wstring& peer,
+               const std::function<void(Message&)>& setup = nullptr) {
+    return h.call(
+        MessageActor(L"tbclient", who), Message::METHOD_POST, L"/relay/",
+        [&](Message& m) {
+          m.setIntegerData(L"process_id", 0);
+          m.setStringData(L"peer", peer);
+          if (setup) setup(m);
+        },
+        60000);
+  }
+
+  // The client of `who` sends a request to `peer` of `peerUser`.
+  Answer send(const std::wstring& who, const std::wstring& peer, const std::wstring& peerUser,
+              Message::Method method, const std::wstring& resource, std::optional<std::int64_t> lend = {}) {
+    return h.call(
+        MessageActor(L"tbclient", who), Message::METHOD_POST, L"/send/",
+        [&](Message& m) {
+          m.setIntegerData(L"process_id", 0);
+          m.setStringData(L"peer", peer);
+          m.setStringData(L"peer_user", peerUser);
+          m.setIntegerData(L"method", static_cast<std::int64_t>(method));
+          m.setStringData(L"resource", resource);
+          if (lend) m.setIntegerData(L"lend", *lend);
+        },
+        60000);
+  }
+
+  // The client of `who` asks the service.
+  Answer ask(const std::wstring& who, Message::Method method, const std::wstring& resource) {
+    return h.call(
+        MessageActor(L"tbclient", who), Message::METHOD_POST, L"/ask/",
+        [&](Message& m) {
+          m.setIntegerData(L"process_id", 0);
+          m.setIntegerData(L"method", static_cast<std::int64_t>(method));
+          m.setStringData(L"resource", resource);
+        },
+        60000);
+  }
+
+  static std::optional<std::vector<std::uint8_t>> autorunOf(const std::string& plugin) {
+    reg::Value v;
+    if (reg::getValue(reg::Hive::LocalMachine,
+                      "SYSTEM\\CurrentControlSet\\services\\MarvuKivalo\\Parameters\\plugin\\" + plugin,
+                      "autorun", v) != reg::Status::Ok)
+      return std::nullopt;
+    return v.data;
+  }
+
+  static std::wstring answeredBy(const Answer& a) {
+    return a.ok && a.message->getDataType(L"user") == Message::DATA_STRING ? a.message->getStringData(L"user")
+                                                                           : L"(" + errorText(a) + L")";
+  }
+  static std::wstring errorText(const Answer& a) {
+    if (a.ok) return L"Complete";
+    return a.error ? std::to_wstring(a.error->getCode()) + L" " + a.error->getDetails() : L"no answer";
+  }
+
+  Harness h;
+  tessaband::test::TestUser user, other;
+  std::wstring userW, otherW;
+};
+
+TEST_F(ServiceAccounts, EachAccountsRequestReachesItsOwnInstance) {
+  for (int round = 0; round < 2; ++round) {
+    for (const std::wstring& who : {userW, otherW}) {
+      SCOPED_TRACE(StringUtl::toUtf8(who));
+      Answer a = relay(who, L"tbecho");
+      EXPECT_EQ(answeredBy(a), who);
+    }
+  }
+  // Without "process_owner" too: the sending account's own instance.
+  for (const std::wstring& who : {userW, otherW}) {
+    SCOPED_TRACE(StringUtl::toUtf8(who));
+    Answer a = relay(who, L"tbecho", [](Message& m) { m.setBooleanData(L"no_owner", true); });
+    EXPECT_EQ(answeredBy(a), who);
+  }
+}
+
+TEST_F(ServiceAccounts, WithoutAnOwnerARequestNeverReachesAnotherAccountsInstance) {
+  // Only the other user runs tbother: the user's request goes to root's instance instead.
+  ASSERT_TRUE(echoOf(L"tbother", otherW).ok);
+  Answer a = relay(userW, L"tbother", [](Message& m) { m.setBooleanData(L"no_owner", true); });
+  EXPECT_EQ(answeredBy(a), L"root");
+  EXPECT_EQ(h.logLines("start tbother " + other.name).size(), 1u);
+}
+
+TEST_F(ServiceAccounts, AForgedProcessOwnerIsRefusedAndStartsNothing) {
+  for (const std::wstring& forged : {otherW, std::wstring(L"root")}) {
+    SCOPED_TRACE(StringUtl::toUtf8(forged));
+    Answer a = relay(userW, L"tbquiet", [&](Message& m) { m.setStringData(L"owner", forged); });
+    ASSERT_TRUE(a.error.has_value()) << StringUtl::toUtf8(errorText(a));
+    EXPECT_EQ(a.error->getCode(), 403);
+    EXPECT_EQ(a.error->getDomain(), tessaband::plugin::MessageError::frameworkDomain());
+    EXPECT_EQ(a.error->getDetails(), L"/echo/ is not allowed for this account");
+  }
+  // A running instance of the other account is not reached either.
+  Answer a = relay(userW, L"tbecho", [&](Message& m) { m.setStringData(L"owner", otherW); });
+  EXPECT_EQ(answeredBy(a), L"(403 /echo/ is not allowed for this account)");
+  EXPECT_TRUE(eventually([&] {
+    return h.serviceLog().find("refused: /echo/ is not allowed for this account") != std::string::npos;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(h.logLines("start tbquiet " + other.name).empty());
+  EXPECT_TRUE(h.logLines("start tbquiet root start_from_k").empty());
+  EXPECT_TRUE(h.logLines("start tbquiet " + user.name).empty());
+}
+
+TEST_F(ServiceAccounts, RootNamingAUserReachesThatUsersInstance) {
+  for (const std::wstring& who : {userW, otherW}) {
+    SCOPED_TRACE(StringUtl::toUtf8(who));
+    Answer a = h.call(MessageActor(L"tbecho", L""), Message::METHOD_GET, L"/echo/",
+                      [&](Message& m) { m.setStringData(L"process_owner", who); });
+    EXPECT_EQ(answeredBy(a), who);
+  }
+  // And a user without an instance gets one, started for it.
+  Answer started = h.call(
+      MessageActor(L"tbquiet", L""), Message::METHOD_GET, L"/echo/",
+      [&](Message& m) {
+        m.setIntegerData(L"process_id", 0);
+        m.setStringData(L"process_owner", otherW);
+      },
+      60000);
+  EXPECT_EQ(answeredBy(started), otherW);
+}
+
+TEST_F(ServiceAccounts, AnAccountStartsNoInstanceOfAnotherAccount) {
+  Answer otherEcho = echoOf(L"tbecho", otherW);
+  ASSERT_TRUE(otherEcho.ok);
+  const std::int64_t otherPid = otherEcho.message->getIntegerData(L"pid");
+  struct Case {
+    const char* what;
+    std::wstring peerUser;
+    std::optional<std::int64_t> lend;
+  };
+  const std::vector<Case> refused = {
+      {"the other user", otherW, std::nullopt},
+      {"the other user, lending the other user's process", otherW, otherPid},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    Answer a = send(userW, L"tbquiet", c.peerUser, Message::METHOD_GET, L"/echo/", c.lend);
+    EXPECT_EQ(errorText(a), L"403 /echo/ is not allowed for this account");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(h.logLines("start tbquiet " + other.name).empty());
+
+  // Its own instance it starts, with its own identity even when it lends another's process.
+  Answer own = send(userW, L"tbquiet", userW, Message::METHOD_GET, L"/echo/", otherPid);
+  EXPECT_EQ(answeredBy(own), userW);
+  const auto lines = h.logLines("start tbquiet " + user.name + " start_from_k " + std::to_string(user.uid));
+  EXPECT_EQ(lines.size(), 1u);
+}
+
+TEST_F(ServiceAccounts, NoAccountSendsAPluginItsSystemRequests) {
+  Answer rootEcho = echoOf(L"tbecho", L"root");
+  ASSERT_TRUE(rootEcho.ok);
+  const pid_t rootPid = static_cast<pid_t>(rootEcho.message->getIntegerData(L"pid"));
+  for (const auto& [method, resource] : {std::pair{Message::METHOD_DELETE, L"/system/plugin/process/"},
+                                         std::pair{Message::METHOD_DELETE, L"/system/plugin/"}}) {
+    for (const std::wstring& whose : {std::wstring(L"root"), otherW, userW}) {
+      SCOPED_TRACE(StringUtl::toUtf8(std::wstring(resource) + L" to " + whose));
+      Answer a = send(userW, L"tbecho", whose, method, resource);
+      EXPECT_EQ(errorText(a), std::wstring(L"403 ") + resource + L" is not allowed for this account");
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(::kill(rootPid, 0), 0);
+  EXPECT_TRUE(h.logLines("uninstall tbecho").empty());
+  EXPECT_TRUE(h.logLines("stop tbecho " + other.name).empty());
+  EXPECT_EQ(h.logLines("stop tbecho root").size(), 1u);  // the install run's
+}
+
+TEST_F(ServiceAccounts, OnlyRootAndAdministratorsChangeTheMachinesAutorun) {
+  Answer refused = ask(userW, Message::METHOD_POST, L"/system/plugin/process/reservation/");
+  EXPECT_EQ(errorText(refused), L"403 /system/plugin/process/reservation/ is not allowed for this account");
+  EXPECT_FALSE(autorunOf("tbclient").has_value());
+
+  tessaband::test::TestUser admin = tessaband::test::ensureTestUser("tbsvc_admin");
+  ASSERT_TRUE(tessaband::test::makeAdministrator(admin.name, "tbsvcadm"));
+  ASSERT_EQ(h.ctl({"session", "logon", admin.name}).exitCode, 0);
+  const std::wstring adminW = StringUtl::fromUtf8(admin.name);
+  Answer reserved = ask(adminW, Message::METHOD_POST, L"/system/plugin/process/reservation/");
+  EXPECT_TRUE(reserved.ok) << StringUtl::toUtf8(errorText(reserved));
+  EXPECT_EQ(autorunOf("tbclient"), std::vector<std::uint8_t>{1});
+  Answer cancelled = ask(otherW, Message::METHOD_DELETE, L"/system/plugin/process/reservation/");
+  EXPECT_EQ(errorText(cancelled), L"403 /system/plugin/process/reservation/ is not allowed for this account");
+  EXPECT_EQ(autorunOf("tbclient"), std::vector<std::uint8_t>{1});
+}
+
+TEST_F(ServiceAccounts, AStartFollowedAtOnceByARequestStartsOneInstance) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Answer started = h.call(MessageActor(L"mtesskrn", L""), Message::METHOD_POST, L"/system/plugin/process/",
+                            [&](Message& m) {
+                              m.setIntegerData(L"process_id", 0);
+                              m.setStringData(L"plugin_name", L"tbquiet");
+                              m.setStringData(L"user", userW);
+                            });
+    ASSERT_TRUE(started.ok) << StringUtl::toUtf8(errorText(started));
+    EXPECT_EQ(answeredBy(echoOf(L"tbquiet", userW)), userW);
+    EXPECT_EQ(h.logLines("start tbquiet " + user.name).size(), static_cast<std::size_t>(round + 1));
+    Answer stopped = h.call(MessageActor(L"mtesskrn", L""), Message::METHOD_DELETE,
+                            L"/system/plugin/process/", [&](Message& m) {
+                              m.setStringData(L"plugin_name", L"tbquiet");
+                              m.setStringData(L"user", userW);
+                            });
+    ASSERT_TRUE(stopped.ok);
+    EXPECT_TRUE(eventually([&] {
+      return h.logLines("stop tbquiet " + user.name).size() == static_cast<std::size_t>(round + 1);
+    }));
+  }
+}
+
+}  // namespace
