@@ -12,6 +12,7 @@
 #include "messaging/MessageQueue.h"
 #include "platform/module.h"
 #include "platform/system.h"
+#include "pluginframework/AwaitedRequest.h"
 #include "pluginframework/PluginFrameworkUtl.h"
 
 namespace po = boost::program_options;
@@ -74,30 +75,6 @@ void runLoggingFailures(F&& callbacks) {
 }
 
 }  // namespace
-
-// Shared by a waiting side and the answer callbacks, so that a late answer touches nothing released.
-struct PluginFrameworkImpl::AnswerWait {
-  std::mutex mutex;
-  std::condition_variable condition;
-  bool answered = false;
-  bool outcome = false;
-
-  void answer(bool result) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (answered) return;
-      answered = true;
-      outcome = result;
-    }
-    condition.notify_all();
-  }
-
-  // True when answered in time; `outcome` holds the answer then.
-  bool waitFor(std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return condition.wait_for(lock, limit, [this] { return answered; });
-  }
-};
 
 struct PluginFrameworkImpl::SystemRequest {
   std::uint32_t method = 0;
@@ -437,7 +414,7 @@ RequestSender PluginFrameworkImpl::createRequestSender(const Message& request) {
 
 bool PluginFrameworkImpl::notifyLaunchToRouter() {
   TB_TRACE_IN();
-  auto wait = std::make_shared<AnswerWait>();
+  auto awaited = std::make_shared<AwaitedRequest<bool>>(false);
   Message message = createRequestMessage(service_program_name, currentOwnUser(m_userName),
                                          Message::METHOD_POST, system_resource::process_launched);
   message.setStringData(system_data_key::launch_mode, launchMode());
@@ -455,31 +432,37 @@ bool PluginFrameworkImpl::notifyLaunchToRouter() {
   }
   RequestSender sender = createRequestSender(message);
   if (isInstall) {
-    sender.onCompleted([wait, tag](const Message&) {
+    sender.onCompleted([awaited, tag](const Message&) {
       TB_TRACE_IN_MSG(L" Send: POST/" << tag << L" @onCompleted");
-      wait->answer(true);
+      awaited->finish(true);
       TB_TRACE_OUT_MSG(L" Send: POST/" << tag << L" @onCompleted");
     });
-    sender.onError([wait, tag](const Message&, const MessageError& error) {
+    sender.onError([awaited, tag](const Message&, const MessageError& error) {
       TB_TRACE_IN_MSG(L" Send: POST/" << tag << L" @onError");
       error.output_log();
-      wait->answer(false);
+      awaited->finish(false);
       TB_TRACE_OUT_MSG(L" Send: POST/" << tag << L" @onError");
     });
   } else {
-    sender.onAccepted([wait, tag](const Message&) {
+    sender.onAccepted([awaited, tag](const Message&) {
       TB_TRACE_IN_MSG(L" Send: POST/" << tag << L" @onAccepted");
-      wait->answer(true);
+      awaited->finish(true);
       TB_TRACE_OUT_MSG(L" Send: POST/" << tag << L" @onAccepted");
     });
   }
-  sender.send();
+  AnswerTiming timing;
+  timing.limit = m_settings.answerWait;
   bool outcome = false;
-  if (wait->waitFor(m_settings.answerWait)) {
-    std::lock_guard<std::mutex> lock(wait->mutex);
-    outcome = wait->outcome;
-  } else {
-    TB_LOG_ERROR(L"notifyLaunchToRouter() is timeout. ");
+  switch (awaited->sendAndWait(sender, timing)) {
+    case AwaitEnd::answered:
+      outcome = awaited->result();
+      break;
+    case AwaitEnd::notSent:
+      TB_LOG_ERROR(L"notifyLaunchToRouter() could not send the announcement. ");
+      break;
+    case AwaitEnd::timedOut:
+      TB_LOG_ERROR(L"notifyLaunchToRouter() is timeout. ");
+      break;
   }
   TB_TRACE_OUT();
   return outcome;
@@ -487,18 +470,28 @@ bool PluginFrameworkImpl::notifyLaunchToRouter() {
 
 void PluginFrameworkImpl::sendStopNotice() {
   try {
-    auto wait = std::make_shared<AnswerWait>();
+    auto awaited = std::make_shared<AwaitedRequest<bool>>(false);
     Message message = createRequestMessage(service_program_name, currentOwnUser(m_userName),
                                            Message::METHOD_DELETE, system_resource::process_launched);
     RequestSender sender = createRequestSender(message);
     const std::wstring tag = resource_log_tag::process_launched;
-    sender.onAccepted([wait, tag](const Message&) {
+    sender.onAccepted([awaited, tag](const Message&) {
       TB_TRACE_IN_MSG(L" Send: DELETE/" << tag << L" @onAccepted");
-      wait->answer(true);
+      awaited->finish(true);
       TB_TRACE_OUT_MSG(L" Send: DELETE/" << tag << L" @onAccepted");
     });
-    sender.send();
-    if (!wait->waitFor(m_settings.answerWait)) TB_LOG_ERROR(L"~PluginFrameworkImpl() is timeout. ");
+    AnswerTiming timing;
+    timing.limit = m_settings.answerWait;
+    switch (awaited->sendAndWait(sender, timing)) {
+      case AwaitEnd::answered:
+        break;
+      case AwaitEnd::notSent:
+        TB_LOG_ERROR(L"~PluginFrameworkImpl() could not send the stop notice. ");
+        break;
+      case AwaitEnd::timedOut:
+        TB_LOG_ERROR(L"~PluginFrameworkImpl() is timeout. ");
+        break;
+    }
   } catch (const MessageError& e) {
     e.output_log();
   } catch (const std::exception& e) {

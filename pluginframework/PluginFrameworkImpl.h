@@ -111,7 +111,6 @@ class PluginFrameworkImpl {
   void defineSystemMessageHandlers();
 
  private:
-  struct AnswerWait;
   struct SystemRequest;
 
   // Starts the receive queue's thread with this framework's data and error callbacks.

@@ -33,9 +33,11 @@ constexpr std::chrono::milliseconds kDefaultAnswerTimeLimit = std::chrono::secon
 std::atomic<std::int64_t> g_answerTimeLimitMs{kDefaultAnswerTimeLimit.count()};
 
 bool request(PluginFramework& framework, const Message& message, const wchar_t* tag) {
-  auto record = std::make_shared<clients::internal::CompletionRecord>();
+  using clients::internal::BlockingResult;
+  auto record = std::make_shared<plugin::AwaitedRequest<BlockingResult>>();
   return clients::internal::runBlockingRequest(framework, message, tag, record,
-                                               clients::internal::BlockingRequestHooks(), answerTimeLimit());
+                                               clients::internal::BlockingRequestHooks<BlockingResult>(),
+                                               answerTimeLimit());
 }
 
 }  // namespace

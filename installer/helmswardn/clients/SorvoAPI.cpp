@@ -1,7 +1,6 @@
 #include "installer/helmswardn/clients/SorvoAPI.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <iomanip>
 #include <locale>
 #include <mutex>
@@ -17,6 +16,7 @@
 #include "installer/helmswardn/clients/URLGenerator.h"
 #include "messaging/MessageError.h"
 #include "messaging/ResponseSender.h"
+#include "pluginframework/AwaitedRequest.h"
 #include "pluginframework/PluginFramework.h"
 
 namespace tessaband::sorvo {
@@ -86,13 +86,8 @@ struct RequestKind {
   Completion completion;
 };
 
-// The waiting state of one attempt, shared by the caller and the answer callbacks.
-struct Attempt {
-  explicit Attempt(std::shared_ptr<WorkClock> c) : clock(std::move(c)), lastAnswer(clock->now()) {}
-  const std::shared_ptr<WorkClock> clock;
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool done = false;
+// What one attempt's answers leave in its awaited-request record.
+struct AttemptResult {
   bool result = false;
   SoftInfoPair pair;
   std::shared_ptr<SoftInfo> info;
@@ -101,21 +96,8 @@ struct Attempt {
   HTTPErrorDetails details;
   bool needProxyAuthentication = false;
   std::wstring proxyUrl;
-  WorkClock::TimePoint lastAnswer;  // of the last answer, or of the start
-  // Held while the caller's progress callback runs; `returned` is set under it when the request
-  // no longer waits, so no progress reaches the caller after that.
-  std::mutex progressMutex;
-  bool returned = false;
 };
-
-// Marks the attempt as no longer waited for (after a running progress callback has returned).
-struct ReturnGuard {
-  Attempt& attempt;
-  ~ReturnGuard() {
-    std::lock_guard<std::mutex> lock(attempt.progressMutex);
-    attempt.returned = true;
-  }
-};
+using Attempt = plugin::AwaitedRequest<AttemptResult>;
 
 struct Outcome {
   bool result = false;
@@ -142,37 +124,23 @@ void traced(const RequestKind& kind, const wchar_t* callbackWord, Body body) {
   traceLine(logging::kTraceOut, kind, callbackWord);
 }
 
-void finish(Attempt& attempt) {
-  attempt.done = true;
-  attempt.changed.notify_all();
-}
-
 // One attempt: a new sender for the message, the callbacks, the send and the wait.
 Outcome runAttempt(PluginFramework& framework, Message& message, const RequestKind& kind,
                    const DownloadProgressCallback& progress, std::uint16_t& status, HTTPErrorDetails& details,
                    bool& needProxyAuthentication, std::wstring& proxyUrl) {
-  auto attempt = std::make_shared<Attempt>(answerClock());
+  auto attempt = std::make_shared<Attempt>();
   RequestSender sender = kind.proxyAddress ? createSorvoRequestSender(framework, message)
                                            : framework.createRequestSender(message);
 
-  sender.onAccepted([attempt, kind](const Message&) {
-    traced(kind, L"onAccepted", [&] {
-      std::lock_guard<std::mutex> lock(attempt->mutex);
-      attempt->lastAnswer = attempt->clock->now();
-      attempt->changed.notify_all();
-    });
-  });
+  sender.onAccepted(
+      [attempt, kind](const Message&) { traced(kind, L"onAccepted", [&] { attempt->interim(); }); });
   if (progress) {
     sender.onProgress([attempt, progress](const Message& answer, std::uint8_t value) {
-      {
-        std::lock_guard<std::mutex> lock(attempt->mutex);
-        attempt->lastAnswer = attempt->clock->now();
-        attempt->changed.notify_all();
-      }
+      attempt->interim();
       const std::int64_t downloaded = answer.getIntegerData(data_key::downloaded_bytes);
       const std::int64_t total = answer.getIntegerData(data_key::download_bytes);
-      std::lock_guard<std::mutex> lock(attempt->progressMutex);
-      if (!attempt->returned) progress(value, toMebibyteText(downloaded), toMebibyteText(total));
+      // No progress reaches the caller once the request no longer waits.
+      attempt->whileAwaited([&] { progress(value, toMebibyteText(downloaded), toMebibyteText(total)); });
     });
   }
   sender.onCompleted([attempt, kind](const Message& answer) {
@@ -196,64 +164,55 @@ Outcome runAttempt(PluginFramework& framework, Message& message, const RequestKi
         // "info" that is not a data stream: the same as unreadable data.
         readable = false;
       }
-      std::lock_guard<std::mutex> lock(attempt->mutex);
-      attempt->statusSet = true;
-      if (readable) {
-        attempt->result = true;
-        attempt->pair = pair;
-        attempt->info = info;
-        attempt->status = kStatusOk;
-      } else {
-        attempt->status = kStatusNoResult;
-      }
-      finish(*attempt);
+      attempt->finishWith([&](AttemptResult& result) {
+        result.statusSet = true;
+        if (readable) {
+          result.result = true;
+          result.pair = pair;
+          result.info = info;
+          result.status = kStatusOk;
+        } else {
+          result.status = kStatusNoResult;
+        }
+      });
     });
   });
   sender.onError([attempt, kind](const Message&, const MessageError& error) {
     traced(kind, L"onError", [&] {
-      std::lock_guard<std::mutex> lock(attempt->mutex);
-      if (kind.fillsStatus) {
-        attempt->statusSet = true;
-        attempt->status = error.getCode();
-        attempt->details = HTTPErrorDetails(error.getDetails());
-        if (kind.repeatAfter407 && attempt->status == kStatusProxyAuthenticationRequired) {
-          attempt->needProxyAuthentication = true;
-          attempt->proxyUrl = attempt->details.getDetails();
+      attempt->finishWith([&](AttemptResult& result) {
+        if (!kind.fillsStatus) return;
+        result.statusSet = true;
+        result.status = error.getCode();
+        result.details = HTTPErrorDetails(error.getDetails());
+        if (kind.repeatAfter407 && result.status == kStatusProxyAuthenticationRequired) {
+          result.needProxyAuthentication = true;
+          result.proxyUrl = result.details.getDetails();
         }
-      }
-      finish(*attempt);
+      });
     });
   });
 
   Outcome outcome;
-  ReturnGuard returnGuard{*attempt};
-  if (!sender.send()) {
-    // No answer will come.
+  plugin::AnswerTiming timing;
+  timing.limit = answerTimeLimit();
+  timing.restartedByInterimAnswers = true;
+  timing.clock = answerClock();
+  if (attempt->sendAndWait(sender, timing) != plugin::AwaitEnd::answered) {
+    // No answer will come (a failed send), or the module gave none within the limit; whatever comes
+    // later touches only `attempt`.
     if (kind.fillsStatus) status = kStatusNoResult;
     return outcome;
   }
-
-  std::unique_lock<std::mutex> lock(attempt->mutex);
-  while (!attempt->done) {
-    const auto limit = std::chrono::milliseconds(g_answerTimeLimitMs.load());
-    const auto deadline = attempt->lastAnswer + limit;
-    if (attempt->clock->now() >= deadline) break;
-    attempt->clock->waitUntil(lock, attempt->changed, deadline);
+  const AttemptResult result = attempt->result();
+  if (kind.fillsStatus && result.statusSet) {
+    status = result.status;
+    if (!result.result) details = result.details;
   }
-  if (!attempt->done) {
-    // The module gave no answer within the limit; whatever comes later touches only `attempt`.
-    if (kind.fillsStatus) status = kStatusNoResult;
-    return outcome;
-  }
-  if (kind.fillsStatus && attempt->statusSet) {
-    status = attempt->status;
-    if (!attempt->result) details = attempt->details;
-  }
-  needProxyAuthentication = attempt->needProxyAuthentication;
-  proxyUrl = attempt->proxyUrl;
-  outcome.result = attempt->result;
-  outcome.pair = attempt->pair;
-  outcome.info = attempt->info;
+  needProxyAuthentication = result.needProxyAuthentication;
+  proxyUrl = result.proxyUrl;
+  outcome.result = result.result;
+  outcome.pair = result.pair;
+  outcome.info = result.info;
   return outcome;
 }
 

@@ -1,15 +1,14 @@
 #include "plugins/delayexec/client/TumbeAPI.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "common/Logging.h"
 #include "common/SystemInfo.h"
 #include "messaging/MessageError.h"
 #include "messaging/RequestSender.h"
+#include "pluginframework/AwaitedRequest.h"
 #include "pluginframework/PluginFramework.h"
 #include "plugins/delayexec/client/tumbe_defs.h"
 
@@ -84,37 +83,34 @@ bool TumbeAPI::sendUnregistrationOfRequest(plugin::PluginFramework* framework, c
 
 bool TumbeAPI::sendAndWait(plugin::PluginFramework& framework, const Message& request, std::uint16_t& code) {
   // Shared with the answer callbacks, which may run after this call has given up waiting.
-  struct Wait {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool done = false;
+  struct Answer {
     bool result = false;
     std::uint16_t code = 0;
   };
-  auto wait = std::make_shared<Wait>();
-  auto finish = [wait](bool result, std::uint16_t answerCode) {
-    std::lock_guard<std::mutex> lock(wait->mutex);
-    if (wait->done) return;
-    wait->result = result;
-    wait->code = answerCode;
-    wait->done = true;
-    wait->changed.notify_all();
-  };
+  auto awaited = std::make_shared<plugin::AwaitedRequest<Answer>>();
   plugin::RequestSender sender = framework.createRequestSender(request);
   sender.onAccepted([](const Message&) {})
-      .onCompleted([finish](const Message&) { finish(true, 0); })
-      .onError([finish](const Message&, const plugin::MessageError& e) { finish(false, e.getCode()); });
-  if (!sender.send()) {
-    TB_LOG_ERROR(L"the request cannot be sent");
-    return false;
+      .onCompleted([awaited](const Message&) {
+        awaited->finish(Answer{true, 0});
+      })
+      .onError([awaited](const Message&, const plugin::MessageError& e) {
+        awaited->finish(Answer{false, e.getCode()});
+      });
+  plugin::AnswerTiming timing;
+  timing.limit = answerTimeLimit();
+  switch (awaited->sendAndWait(sender, timing)) {
+    case plugin::AwaitEnd::answered:
+      break;
+    case plugin::AwaitEnd::notSent:
+      TB_LOG_ERROR(L"the request cannot be sent");
+      return false;
+    case plugin::AwaitEnd::timedOut:
+      TB_LOG_ERROR(L"no answer within " << timing.limit->count() << L" ms");
+      return false;
   }
-  std::unique_lock<std::mutex> lock(wait->mutex);
-  if (!wait->changed.wait_for(lock, answerTimeLimit(), [&] { return wait->done; })) {
-    TB_LOG_ERROR(L"no answer within " << answerTimeLimit().count() << L" ms");
-    return false;
-  }
-  code = wait->code;
-  return wait->result;
+  const Answer answer = awaited->result();
+  code = answer.code;
+  return answer.result;
 }
 
 }  // namespace tessaband::tumbe
