@@ -1,6 +1,5 @@
 #include "installer/helmswardn/clients/GaskoAPI.h"
 
-#include <atomic>
 #include <future>
 #include <memory>
 
@@ -27,8 +26,6 @@ namespace data_key {
 constexpr wchar_t exist_updatable_driver[] = L"key_exist_updatable_driver";
 constexpr wchar_t processid[] = L"key_processid";
 }  // namespace data_key
-
-std::atomic<unsigned int> g_watchPeriodSeconds{Timer::kDefaultIntervalSeconds};
 
 // The outputs of one request's Complete and the state of its watch.
 struct DriverCheckResult : clients::internal::BlockingResult {
@@ -81,9 +78,8 @@ void watchProcess(const std::shared_ptr<DriverCheckRecord>& record, const std::s
 
 }  // namespace
 
-unsigned int GaskoAPI::watchPeriodSeconds() { return g_watchPeriodSeconds.load(); }
-
-void GaskoAPI::setWatchPeriodSeconds(unsigned int seconds) { g_watchPeriodSeconds.store(seconds); }
+static_assert(GaskoAPI::kDefaultWatchPeriodSeconds == Timer::kDefaultIntervalSeconds,
+              "the watch checks at the timer's own period unless told otherwise");
 
 bool GaskoAPI::existGaskoProcess(std::uint32_t processId) {
   TB_TRACE_IN();
@@ -94,7 +90,8 @@ bool GaskoAPI::existGaskoProcess(std::uint32_t processId) {
 
 bool GaskoAPI::notifyUpdatableDriverCheckResult(PluginFramework& framework,
                                                 const std::string& targetPluginName,
-                                                bool& existUpdatableDriver, std::uint32_t& processId) {
+                                                bool& existUpdatableDriver, std::uint32_t& processId,
+                                                unsigned int watchPeriodSeconds) {
   TB_TRACE_IN();
   TB_LOG_INFO(L"target_plugin_name" << StringUtl::fromUtf8Lossy(targetPluginName));
   const std::wstring target = StringUtl::fromUtf8(targetPluginName);
@@ -107,7 +104,7 @@ bool GaskoAPI::notifyUpdatableDriverCheckResult(PluginFramework& framework,
   message.setBooleanData(data_key::exist_updatable_driver, false);
 
   auto record = std::make_shared<DriverCheckRecord>();
-  auto timer = std::make_shared<Timer>(watchPeriodSeconds());
+  auto timer = std::make_shared<Timer>(watchPeriodSeconds);
   std::weak_ptr<Timer> weakTimer = timer;  // the callbacks never keep the timer alive
   clients::internal::BlockingRequestHooks<DriverCheckResult> hooks;
   hooks.accepted = [record, weakTimer](const Message& answer) {

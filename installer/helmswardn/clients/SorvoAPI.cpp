@@ -63,16 +63,6 @@ constexpr wchar_t proxy_auth[] = L"resource_proxy_auth";
 constexpr wchar_t notify_driver_update_check[] = L"resource_soft_info_notify_driver_updatecheck";
 }  // namespace log_tag
 
-constexpr std::chrono::milliseconds kDefaultAnswerTimeLimit = std::chrono::minutes(10);
-std::atomic<std::int64_t> g_answerTimeLimitMs{kDefaultAnswerTimeLimit.count()};
-std::mutex g_answerClockMutex;
-std::shared_ptr<WorkClock> g_answerClock;  // null: the steady clock
-
-std::shared_ptr<WorkClock> answerClock() {
-  std::lock_guard<std::mutex> lock(g_answerClockMutex);
-  return g_answerClock ? g_answerClock : WorkClock::steady();
-}
-
 // What a complete answer yields.
 enum class Completion { plain, softInfoPair, softInfo };
 
@@ -126,8 +116,9 @@ void traced(const RequestKind& kind, const wchar_t* callbackWord, Body body) {
 
 // One attempt: a new sender for the message, the callbacks, the send and the wait.
 Outcome runAttempt(PluginFramework& framework, Message& message, const RequestKind& kind,
-                   const DownloadProgressCallback& progress, std::uint16_t& status, HTTPErrorDetails& details,
-                   bool& needProxyAuthentication, std::wstring& proxyUrl) {
+                   const DownloadProgressCallback& progress, const AnswerSettings& answer,
+                   std::uint16_t& status, HTTPErrorDetails& details, bool& needProxyAuthentication,
+                   std::wstring& proxyUrl) {
   auto attempt = std::make_shared<Attempt>();
   RequestSender sender = kind.proxyAddress ? createSorvoRequestSender(framework, message)
                                            : framework.createRequestSender(message);
@@ -194,9 +185,9 @@ Outcome runAttempt(PluginFramework& framework, Message& message, const RequestKi
 
   Outcome outcome;
   plugin::AnswerTiming timing;
-  timing.limit = answerTimeLimit();
+  timing.limit = answer.limit;
   timing.restartedByInterimAnswers = true;
-  timing.clock = answerClock();
+  timing.clock = answer.clock;
   if (attempt->sendAndWait(sender, timing) != plugin::AwaitEnd::answered) {
     // No answer will come (a failed send), or the module gave none within the limit; whatever comes
     // later touches only `attempt`.
@@ -219,21 +210,21 @@ Outcome runAttempt(PluginFramework& framework, Message& message, const RequestKi
 // The request with its 407 handshake: at most one repeat per call.
 Outcome runRequest(PluginFramework& framework, Message& message, const RequestKind& kind,
                    std::uint16_t& status, HTTPErrorDetails& details, const ProxyCredentialsProvider& provider,
-                   const DownloadProgressCallback& progress = nullptr) {
+                   const AnswerSettings& answer, const DownloadProgressCallback& progress = nullptr) {
   bool repeated = false;
   for (;;) {
     bool needProxyAuthentication = false;
     std::wstring proxyUrl;
-    Outcome outcome =
-        runAttempt(framework, message, kind, progress, status, details, needProxyAuthentication, proxyUrl);
+    Outcome outcome = runAttempt(framework, message, kind, progress, answer, status, details,
+                                 needProxyAuthentication, proxyUrl);
     if (!needProxyAuthentication || !kind.repeatAfter407 || repeated || !provider) return outcome;
     std::wstring userId;
     std::wstring password;
     bool registration = false;
     if (!provider(proxyUrl, userId, password, registration)) return outcome;
     repeated = true;
-    const bool handedOn =
-        ProxyAuthRequest::request(framework, proxyUrl, userId, password, registration, status, details);
+    const bool handedOn = ProxyAuthRequest::request(framework, proxyUrl, userId, password, registration,
+                                                    status, details, answer);
     password.assign(password.size(), L'\0');
     if (!handedOn) return Outcome();
   }
@@ -263,15 +254,6 @@ void putDownloadId(Message& message, const std::shared_ptr<DownloadID>& download
 }
 
 }  // namespace
-
-std::chrono::milliseconds answerTimeLimit() { return std::chrono::milliseconds(g_answerTimeLimitMs.load()); }
-
-void setAnswerTimeLimit(std::chrono::milliseconds limit) { g_answerTimeLimitMs.store(limit.count()); }
-
-void setAnswerClock(std::shared_ptr<WorkClock> clock) {
-  std::lock_guard<std::mutex> lock(g_answerClockMutex);
-  g_answerClock = std::move(clock);
-}
 
 std::wstring toMebibyteText(std::int64_t bytes) {
   std::ostringstream text;
@@ -306,9 +288,9 @@ Message RefreshRequest::createMessage(PluginFramework& framework) {
 }
 
 bool RefreshRequest::request(PluginFramework& framework, std::uint16_t& status, HTTPErrorDetails& details,
-                             ProxyCredentialsProvider provider) {
+                             ProxyCredentialsProvider provider, const AnswerSettings& answer) {
   Message message = createMessage(framework);
-  return runRequest(framework, message, kRefresh, status, details, provider).result;
+  return runRequest(framework, message, kRefresh, status, details, provider, answer).result;
 }
 
 Message SoftInfoRequest::createMessage(PluginFramework& framework, const std::wstring& softwareId) {
@@ -320,9 +302,9 @@ Message SoftInfoRequest::createMessage(PluginFramework& framework, const std::ws
 
 SoftInfoPair SoftInfoRequest::request(PluginFramework& framework, const std::wstring& softwareId,
                                       std::uint16_t& status, HTTPErrorDetails& details,
-                                      ProxyCredentialsProvider provider) {
+                                      ProxyCredentialsProvider provider, const AnswerSettings& answer) {
   Message message = createMessage(framework, softwareId);
-  return runRequest(framework, message, kSoftInfo, status, details, provider).pair;
+  return runRequest(framework, message, kSoftInfo, status, details, provider, answer).pair;
 }
 
 Message SoftObjectRequest::createMessage(PluginFramework& framework, const std::wstring& softwareId,
@@ -339,9 +321,9 @@ bool SoftObjectRequest::request(PluginFramework& framework, const std::wstring& 
                                 const std::shared_ptr<DownloadID>& downloadId,
                                 const std::wstring& outputFilePath, std::uint16_t& status,
                                 HTTPErrorDetails& details, DownloadProgressCallback progress,
-                                ProxyCredentialsProvider provider) {
+                                ProxyCredentialsProvider provider, const AnswerSettings& answer) {
   Message message = createMessage(framework, softwareId, downloadId, outputFilePath);
-  return runRequest(framework, message, kSoftObject, status, details, provider, progress).result;
+  return runRequest(framework, message, kSoftObject, status, details, provider, answer, progress).result;
 }
 
 Message SoftObjectRequestCancel::createMessage(PluginFramework& framework,
@@ -353,9 +335,9 @@ Message SoftObjectRequestCancel::createMessage(PluginFramework& framework,
 
 bool SoftObjectRequestCancel::request(PluginFramework& framework,
                                       const std::shared_ptr<DownloadID>& downloadId, std::uint16_t& status,
-                                      HTTPErrorDetails& details) {
+                                      HTTPErrorDetails& details, const AnswerSettings& answer) {
   Message message = createMessage(framework, downloadId);
-  return runRequest(framework, message, kSoftObjectCancel, status, details, nullptr).result;
+  return runRequest(framework, message, kSoftObjectCancel, status, details, nullptr, answer).result;
 }
 
 Message AutoUpdateCheckRequest::createMessage(PluginFramework& framework, const std::wstring& softwareId) {
@@ -367,9 +349,10 @@ Message AutoUpdateCheckRequest::createMessage(PluginFramework& framework, const 
 std::shared_ptr<SoftInfo> AutoUpdateCheckRequest::request(PluginFramework& framework,
                                                           const std::wstring& softwareId,
                                                           std::uint16_t& status, HTTPErrorDetails& details,
-                                                          ProxyCredentialsProvider provider) {
+                                                          ProxyCredentialsProvider provider,
+                                                          const AnswerSettings& answer) {
   Message message = createMessage(framework, softwareId);
-  return runRequest(framework, message, kAutoUpdateCheck, status, details, provider).info;
+  return runRequest(framework, message, kAutoUpdateCheck, status, details, provider, answer).info;
 }
 
 Message UnAutoUpdateCheckRequest::createMessage(PluginFramework& framework, const std::wstring& softwareId) {
@@ -380,9 +363,9 @@ Message UnAutoUpdateCheckRequest::createMessage(PluginFramework& framework, cons
 
 bool UnAutoUpdateCheckRequest::request(PluginFramework& framework, const std::wstring& softwareId,
                                        std::uint16_t& status, HTTPErrorDetails& details,
-                                       ProxyCredentialsProvider provider) {
+                                       ProxyCredentialsProvider provider, const AnswerSettings& answer) {
   Message message = createMessage(framework, softwareId);
-  return runRequest(framework, message, kUnAutoUpdateCheck, status, details, provider).result;
+  return runRequest(framework, message, kUnAutoUpdateCheck, status, details, provider, answer).result;
 }
 
 Message ProxyAuthRequest::createMessage(PluginFramework& framework, const std::wstring& proxyUrl,
@@ -400,31 +383,32 @@ Message ProxyAuthRequest::createMessage(PluginFramework& framework, const std::w
 
 bool ProxyAuthRequest::request(PluginFramework& framework, const std::wstring& proxyUrl,
                                const std::wstring& userId, const std::wstring& password, bool registration,
-                               std::uint16_t& status, HTTPErrorDetails& details) {
+                               std::uint16_t& status, HTTPErrorDetails& details,
+                               const AnswerSettings& answer) {
   Message message = createMessage(framework, proxyUrl, userId, password, registration);
-  return runRequest(framework, message, kProxyAuth, status, details, nullptr).result;
+  return runRequest(framework, message, kProxyAuth, status, details, nullptr, answer).result;
 }
 
 Message NotifyDriverUpdateCheckRequest::createMessage(PluginFramework& framework) {
   return newMessage(framework, Message::METHOD_POST, resource::notify_driver_update_check);
 }
 
-bool NotifyDriverUpdateCheckRequest::request(PluginFramework& framework) {
+bool NotifyDriverUpdateCheckRequest::request(PluginFramework& framework, const AnswerSettings& answer) {
   Message message = createMessage(framework);
   std::uint16_t status = 0;
   HTTPErrorDetails details;
-  return runRequest(framework, message, kNotifyDriver, status, details, nullptr).result;
+  return runRequest(framework, message, kNotifyDriver, status, details, nullptr, answer).result;
 }
 
 Message UnNotifyDriverUpdateCheckRequest::createMessage(PluginFramework& framework) {
   return newMessage(framework, Message::METHOD_DELETE, resource::notify_driver_update_check);
 }
 
-bool UnNotifyDriverUpdateCheckRequest::request(PluginFramework& framework) {
+bool UnNotifyDriverUpdateCheckRequest::request(PluginFramework& framework, const AnswerSettings& answer) {
   Message message = createMessage(framework);
   std::uint16_t status = 0;
   HTTPErrorDetails details;
-  return runRequest(framework, message, kUnNotifyDriver, status, details, nullptr).result;
+  return runRequest(framework, message, kUnNotifyDriver, status, details, nullptr, answer).result;
 }
 
 // ---- the module's request -------------------------------------------------------------------------

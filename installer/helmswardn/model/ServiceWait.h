@@ -9,7 +9,7 @@
 //   auto answer = std::make_shared<ServiceAnswer<bool>>();
 //   framework->notifyUninstalled(name, [answer] { answer->complete(true); },
 //                                [answer](const MessageError& e) { answer->fail(e, false); });
-//   if (!answer->wait()) TB_LOG_ERROR(L"... is timeout");
+//   if (!answer->wait(serviceWaitLimit(framework))) TB_LOG_ERROR(L"... is timeout");
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -17,12 +17,12 @@
 
 #include "messaging/MessageError.h"
 #include "pluginframework/AwaitedRequest.h"
+#include "pluginframework/PluginFramework.h"
 
 namespace tessaband::helmswardn {
 
-// The limit of every wait for the service: 60 s, which tests shorten.
-std::chrono::milliseconds serviceWaitLimit();
-void setServiceWaitLimit(std::chrono::milliseconds limit);
+// The limit of a wait for the service: the framework's setting (60 s unless told otherwise).
+std::chrono::milliseconds serviceWaitLimit(const plugin::PluginFrameworkForN* framework);
 
 // The "[Error]" line of an error answer: its text, " domain:", the domain, " error_code:", the code.
 void logServiceError(const plugin::MessageError& error);
@@ -41,9 +41,9 @@ class ServiceAnswer : public plugin::AwaitedRequest<T> {
   }
 
   // True when an answer came within the limit.
-  bool wait() {
+  bool wait(std::chrono::milliseconds limit) {
     plugin::AnswerTiming timing;
-    timing.limit = serviceWaitLimit();
+    timing.limit = limit;
     return plugin::AwaitedRequest<T>::wait(timing) == plugin::AwaitEnd::answered;
   }
 

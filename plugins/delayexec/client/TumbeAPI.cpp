@@ -1,6 +1,5 @@
 #include "plugins/delayexec/client/TumbeAPI.h"
 
-#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -18,11 +17,10 @@ namespace {
 
 using plugin::Message;
 
-std::atomic<std::int64_t> g_answerTimeLimitMs{60000};
-
 // The common frame of the three requests: trace lines, the framework check, the message.
 bool sendRequest(const wchar_t* operation, plugin::PluginFramework* framework, const wchar_t* resource,
-                 const std::function<void(Message&)>& fill, std::uint16_t& code) {
+                 const std::function<void(Message&)>& fill, std::uint16_t& code,
+                 std::chrono::milliseconds answerTimeLimit) {
   TB_TRACE_IN_MSG(L" " << operation);
   bool result = false;
   if (!framework) {
@@ -32,7 +30,7 @@ bool sendRequest(const wchar_t* operation, plugin::PluginFramework* framework, c
       Message request = framework->createRequestMessage(kPluginName, SystemInfo().getLocalSystemUserName(),
                                                         Message::METHOD_POST, resource);
       fill(request);
-      result = TumbeAPI::sendAndWait(*framework, request, code);
+      result = TumbeAPI::sendAndWait(*framework, request, code, answerTimeLimit);
     } catch (const std::exception& e) {
       TB_LOG_ERROR(L"the request cannot be made: " << logging::widen(e.what()));
     } catch (...) {
@@ -45,17 +43,12 @@ bool sendRequest(const wchar_t* operation, plugin::PluginFramework* framework, c
 
 }  // namespace
 
-std::chrono::milliseconds TumbeAPI::answerTimeLimit() {
-  return std::chrono::milliseconds(g_answerTimeLimitMs.load());
-}
-
-void TumbeAPI::setAnswerTimeLimit(std::chrono::milliseconds limit) { g_answerTimeLimitMs = limit.count(); }
-
 bool TumbeAPI::sendRegistrationOfExecutingProcessRequest(plugin::PluginFramework* framework,
                                                          const std::wstring& requestId,
                                                          const std::wstring& executablePath,
                                                          const std::wstring& arguments,
-                                                         std::uint32_t processId, std::uint16_t& code) {
+                                                         std::uint32_t processId, std::uint16_t& code,
+                                                         std::chrono::milliseconds answerTimeLimit) {
   return sendRequest(
       L"sendRegistrationOfExecutingProcessRequest", framework, resource::registration,
       [&](Message& m) {
@@ -64,24 +57,26 @@ bool TumbeAPI::sendRegistrationOfExecutingProcessRequest(plugin::PluginFramework
         m.setStringData(key::arguments, arguments);
         m.setIntegerData(key::processid, static_cast<std::int64_t>(processId));
       },
-      code);
+      code, answerTimeLimit);
 }
 
 bool TumbeAPI::sendExecutingRegisteredRequest(plugin::PluginFramework* framework,
-                                              const std::wstring& requestId, std::uint16_t& code) {
+                                              const std::wstring& requestId, std::uint16_t& code,
+                                              std::chrono::milliseconds answerTimeLimit) {
   return sendRequest(
       L"sendExecutingRegisteredRequest", framework, resource::execution,
-      [&](Message& m) { m.setStringData(key::request_id, requestId); }, code);
+      [&](Message& m) { m.setStringData(key::request_id, requestId); }, code, answerTimeLimit);
 }
 
 bool TumbeAPI::sendUnregistrationOfRequest(plugin::PluginFramework* framework, const std::wstring& requestId,
-                                           std::uint16_t& code) {
+                                           std::uint16_t& code, std::chrono::milliseconds answerTimeLimit) {
   return sendRequest(
       L"sendUnregistrationOfRequest", framework, resource::unregistration,
-      [&](Message& m) { m.setStringData(key::request_id, requestId); }, code);
+      [&](Message& m) { m.setStringData(key::request_id, requestId); }, code, answerTimeLimit);
 }
 
-bool TumbeAPI::sendAndWait(plugin::PluginFramework& framework, const Message& request, std::uint16_t& code) {
+bool TumbeAPI::sendAndWait(plugin::PluginFramework& framework, const Message& request, std::uint16_t& code,
+                           std::chrono::milliseconds answerTimeLimit) {
   // Shared with the answer callbacks, which may run after this call has given up waiting.
   struct Answer {
     bool result = false;
@@ -97,7 +92,7 @@ bool TumbeAPI::sendAndWait(plugin::PluginFramework& framework, const Message& re
         awaited->finish(Answer{false, e.getCode()});
       });
   plugin::AnswerTiming timing;
-  timing.limit = answerTimeLimit();
+  timing.limit = answerTimeLimit;
   switch (awaited->sendAndWait(sender, timing)) {
     case plugin::AwaitEnd::answered:
       break;
