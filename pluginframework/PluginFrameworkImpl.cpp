@@ -8,6 +8,7 @@
 
 #include "common/Logging.h"
 #include "common/StringUtl.h"
+#include "common/WorkQueue.h"
 #include "messaging/MessageManager.h"
 #include "messaging/MessageQueue.h"
 #include "platform/module.h"
@@ -140,9 +141,10 @@ PluginFrameworkImpl::~PluginFrameworkImpl() {
   if (m_restartThread.joinable()) m_restartThread.join();
   m_service_watch_wake.raise();
   if (m_service_watch.joinable()) {
-    // The terminate callback may destroy the framework on the watching thread itself.
+    // The terminate callback may destroy the framework on the watching thread itself: a thread
+    // never joins itself, so the owner thread joins it once it has returned.
     if (m_service_watch.get_id() == std::this_thread::get_id())
-      m_service_watch.detach();
+      joinOnOwnerThread(std::move(m_service_watch));
     else
       m_service_watch.join();
   }
