@@ -87,10 +87,10 @@ struct PluginFrameworkImpl::SystemRequest {
 };
 
 template <typename F>
-F PluginFrameworkImpl::takeOnce(std::mutex& mutex, F& stored) {
-  std::lock_guard<std::mutex> lock(mutex);
-  F taken = std::move(stored);
-  stored = F();
+F PluginFrameworkImpl::takeCallback(F PluginFrameworkImpl::*stored) {
+  MutexLock lock(m_callbackMutex);
+  F taken = std::move(this->*stored);
+  this->*stored = F();
   return taken;
 }
 
@@ -134,7 +134,7 @@ PluginFrameworkImpl::~PluginFrameworkImpl() {
   TB_TRACE_IN();
   TB_LOG_INFO(L"m_communication_established=" << (m_communication_established.load() ? 1 : 0));
   {
-    std::lock_guard<std::mutex> lock(m_restartMutex);
+    MutexLock lock(m_restartMutex);
     m_destroying = true;
   }
   m_restartCondition.notify_all();
@@ -152,7 +152,7 @@ PluginFrameworkImpl::~PluginFrameworkImpl() {
   // exchange: the stop request and the destructor never both run the stop callback.
   if (m_communication_established.exchange(false)) {
     runLoggingFailures([this] {
-      PlainCallback onStop = takeOnce(m_callbackMutex, m_on_stop);
+      PlainCallback onStop = takeCallback(&PluginFrameworkImpl::m_on_stop);
       if (onStop) onStop();
     });
     sendStopNotice();
@@ -168,36 +168,36 @@ PluginFrameworkImpl::~PluginFrameworkImpl() {
 }
 
 void PluginFrameworkImpl::setBehaviour(std::shared_ptr<Behaviour> behaviour) {
-  std::lock_guard<std::mutex> lock(m_callbackMutex);
+  MutexLock lock(m_callbackMutex);
   m_behaviour = std::move(behaviour);
 }
 
 void PluginFrameworkImpl::setOnInstall(PlainCallback callback) {
-  std::lock_guard<std::mutex> lock(m_callbackMutex);
+  MutexLock lock(m_callbackMutex);
   m_on_install = std::move(callback);
 }
 void PluginFrameworkImpl::setOnUninstall(PlainCallback callback) {
-  std::lock_guard<std::mutex> lock(m_callbackMutex);
+  MutexLock lock(m_callbackMutex);
   m_on_uninstall = std::move(callback);
 }
 void PluginFrameworkImpl::setOnUpdate(UpdateCallback callback) {
-  std::lock_guard<std::mutex> lock(m_callbackMutex);
+  MutexLock lock(m_callbackMutex);
   m_on_update = std::move(callback);
 }
 void PluginFrameworkImpl::setOnStart(StartCallback callback) {
-  std::lock_guard<std::mutex> lock(m_callbackMutex);
+  MutexLock lock(m_callbackMutex);
   m_on_start = std::move(callback);
 }
 void PluginFrameworkImpl::setOnStop(PlainCallback callback) {
-  std::lock_guard<std::mutex> lock(m_callbackMutex);
+  MutexLock lock(m_callbackMutex);
   m_on_stop = std::move(callback);
 }
 void PluginFrameworkImpl::setOnResume(PlainCallback callback) {
-  std::lock_guard<std::mutex> lock(m_callbackMutex);
+  MutexLock lock(m_callbackMutex);
   m_on_resume = std::move(callback);
 }
 void PluginFrameworkImpl::setOnTerminate(PlainCallback callback, std::function<void()> detach) {
-  std::lock_guard<std::mutex> lock(m_callbackMutex);
+  MutexLock lock(m_callbackMutex);
   m_on_terminate = [program = std::move(callback), detach = std::move(detach)] {
     if (detach) detach();
     if (program) program();
@@ -218,7 +218,7 @@ std::wstring PluginFrameworkImpl::launchMode() const {
 bool PluginFrameworkImpl::run() {
   TB_TRACE_IN();
   {
-    std::lock_guard<std::mutex> lock(m_callbackMutex);
+    MutexLock lock(m_callbackMutex);
     if (!m_terminate_set) {
       MessageError error(PluginFrameworkUtl::frameworkDomain(), framework_error::terminate_not_implemented,
                          framework_error::terminate_not_implemented_text);
@@ -250,7 +250,7 @@ void PluginFrameworkImpl::notifyLaunchEvent() {
   PlainCallback onResume, onInstall;
   UpdateCallback onUpdate;
   {
-    std::lock_guard<std::mutex> lock(m_callbackMutex);
+    MutexLock lock(m_callbackMutex);
     onStart = m_on_start;
     onResume = m_on_resume;
     onInstall = m_on_install;
@@ -290,7 +290,7 @@ void PluginFrameworkImpl::startReceiver() {
   bool expected = false;
   if (!m_receiver_started.compare_exchange_strong(expected, true)) return;
   startReceiving();
-  std::lock_guard<std::mutex> lock(m_restartMutex);
+  MutexLock lock(m_restartMutex);
   if (!m_restartThread.joinable() && !m_destroying) m_restartThread = std::thread([this] { restartLoop(); });
 }
 
@@ -334,7 +334,7 @@ void PluginFrameworkImpl::watchService(pid_t servicePid) {
   if (m_service_watched.exchange(true)) return;
   std::error_code ec;
   auto service = std::make_shared<platform::ProcessHandle>(platform::ProcessHandle::open(servicePid, ec));
-  std::lock_guard<std::mutex> lock(m_restartMutex);
+  MutexLock lock(m_restartMutex);
   if (m_destroying) return;
   // The callbacks never run on the receiving thread.
   m_service_watch = std::thread([this, service, servicePid] {
@@ -354,8 +354,8 @@ void PluginFrameworkImpl::serviceEnded() {
   TB_LOG_ERROR(L"the service has ended: this program ends as on its stop request");
   m_stop_requested = true;
   m_communication_established = false;
-  PlainCallback onStop = takeOnce(m_callbackMutex, m_on_stop);
-  PlainCallback onTerminate = takeOnce(m_callbackMutex, m_on_terminate);
+  PlainCallback onStop = takeCallback(&PluginFrameworkImpl::m_on_stop);
+  PlainCallback onTerminate = takeCallback(&PluginFrameworkImpl::m_on_terminate);
   runLoggingFailures([&] {
     if (onStop) onStop();
     if (onTerminate) onTerminate();
@@ -366,7 +366,7 @@ void PluginFrameworkImpl::onQueueError(const msg_queue::Error& error) {
   TB_LOG_ERROR(logging::widen(error.what()));
   // Never waits here: the restart runs on its own thread once this receive thread has ended.
   {
-    std::lock_guard<std::mutex> lock(m_restartMutex);
+    MutexLock lock(m_restartMutex);
     if (m_destroying) return;
     m_restartRequested = true;
   }
@@ -374,22 +374,25 @@ void PluginFrameworkImpl::onQueueError(const msg_queue::Error& error) {
 }
 
 void PluginFrameworkImpl::restartLoop() {
-  std::unique_lock<std::mutex> lock(m_restartMutex);
   for (;;) {
-    m_restartCondition.wait(lock, [this] { return m_destroying || m_restartRequested; });
-    if (m_destroying) return;
-    m_restartRequested = false;
-    // The pause after the receive thread's end; Receiver::start waits for that thread itself.
-    if (m_restartCondition.wait_for(lock, m_settings.receiverRestartDelay, [this] { return m_destroying; }))
-      return;
-    lock.unlock();
+    {
+      MutexLock lock(m_restartMutex);
+      while (!m_destroying && !m_restartRequested) m_restartCondition.wait(lock.native());
+      if (m_destroying) return;
+      m_restartRequested = false;
+      // The pause after the receive thread's end; Receiver::start waits for that thread itself.
+      const auto until = std::chrono::steady_clock::now() + m_settings.receiverRestartDelay;
+      while (!m_destroying &&
+             m_restartCondition.wait_until(lock.native(), until) != std::cv_status::timeout) {
+      }
+      if (m_destroying) return;
+    }
     try {
       startReceiving();
       TB_LOG_INFO(L"receiver restarted");
     } catch (...) {
       TB_LOG_ERROR(L"receiver restart failed");
     }
-    lock.lock();
   }
 }
 
@@ -423,7 +426,7 @@ bool PluginFrameworkImpl::notifyLaunchToRouter() {
 
   std::shared_ptr<Behaviour> behaviour;
   {
-    std::lock_guard<std::mutex> lock(m_callbackMutex);
+    MutexLock lock(m_callbackMutex);
     behaviour = m_behaviour;
   }
   const bool isInstall = behaviour && behaviour->m_is_install && behaviour->m_is_install();
@@ -516,7 +519,7 @@ void PluginFrameworkImpl::handleUninstall(const Message& request, ResponseSender
   Message answer = request.createResponse();
   responder.sendAccept(answer);
   // Taken out before it runs: a repeated or racing request never runs it again.
-  PlainCallback onUninstall = takeOnce(m_callbackMutex, m_on_uninstall);
+  PlainCallback onUninstall = takeCallback(&PluginFrameworkImpl::m_on_uninstall);
   if (onUninstall) onUninstall();
   responder.sendComplete(answer);
   TB_TRACE_OUT_MSG(L" Receive: DELETE/" << tag);
@@ -530,10 +533,10 @@ void PluginFrameworkImpl::handleStop(const Message& request, ResponseSender& res
   TB_LOG_INFO(L"m_communication_established=" << 0);
   Message answer = request.createResponse();
   responder.sendAccept(answer);
-  PlainCallback onStop = takeOnce(m_callbackMutex, m_on_stop);
+  PlainCallback onStop = takeCallback(&PluginFrameworkImpl::m_on_stop);
   if (onStop) onStop();
   responder.sendComplete(answer);
-  PlainCallback onTerminate = takeOnce(m_callbackMutex, m_on_terminate);
+  PlainCallback onTerminate = takeCallback(&PluginFrameworkImpl::m_on_terminate);
   if (onTerminate) onTerminate();
   TB_TRACE_OUT_MSG(L" Receive: DELETE/" << tag);
 }
