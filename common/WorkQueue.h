@@ -11,6 +11,9 @@
 //  - Shares: with a share function, the queue hands out the shares' items in turn (round robin in
 //    the order of the share numbers), each share's own items in queue order, so that one share's
 //    many items never hold back another share's few.
+//  - Put-back passes: a worker made with Worker::PutBack runs one pass of an item at a time; a
+//    pass that answers true puts the item back at the end of the queue, behind everything queued
+//    meanwhile, so that unfinished items take turns in queue order.
 //  - A stop wakes the worker and joins its thread. A stop from the worker's own thread only asks
 //    (a thread never joins itself); a destruction there hands the join to the owner thread.
 #include <atomic>
@@ -124,6 +127,15 @@ class WorkQueue {
  private:
   friend class Worker<T>;
 
+  // Appends an item that a worker has had in hand (its key, if any, is still held).
+  void putBack(Item item) EXCLUDES(m_mutex) {
+    {
+      MutexLock lock(m_mutex);
+      m_items.push_back(std::move(item));
+    }
+    m_wake.notify_all();
+  }
+
   Item takeLocked() REQUIRES(m_mutex) {
     auto it = m_shareOf ? nextShareLocked() : firstTakeableLocked();
     if (it == m_items.end()) return nullptr;
@@ -187,14 +199,25 @@ class Worker {
   // Runs one taken item on the worker's thread. An exception that escapes is logged and the
   // worker goes on with its next item.
   using Handler = std::function<void(const Item&)>;
+  // Runs one pass of a taken item; true puts the item back at the end of the queue. An exception
+  // that escapes is logged and the item is not put back.
+  using PassHandler = std::function<bool(const Item&)>;
+  struct PutBack {};
   struct Pacing {
     // The least time between the end of one item and the start of the next.
     std::chrono::milliseconds pause{0};
     // Null: the steady clock.
     std::shared_ptr<WorkClock> clock;
+    // True: an item that finds the queue empty is taken at once, whatever the pause (the pause
+    // then only spaces items that were queued behind one another).
+    bool noPauseAfterEmpty = false;
   };
 
   Worker(std::shared_ptr<WorkQueue<T>> queue, Handler handler, Pacing pacing = Pacing())
+      : m_queue(std::move(queue)), m_handler(wrap(std::move(handler))), m_pacing(std::move(pacing)) {
+    if (!m_pacing.clock) m_pacing.clock = WorkClock::steady();
+  }
+  Worker(PutBack, std::shared_ptr<WorkQueue<T>> queue, PassHandler handler, Pacing pacing = Pacing())
       : m_queue(std::move(queue)), m_handler(std::move(handler)), m_pacing(std::move(pacing)) {
     if (!m_pacing.clock) m_pacing.clock = WorkClock::steady();
   }
@@ -208,10 +231,14 @@ class Worker {
     if (m_thread.joinable()) joinOnOwnerThread(std::move(m_thread));
   }
 
-  // Starts the thread. False while a thread of this worker exists (started and not yet joined by
-  // a stop), for a worker without queue or handler, or when no thread can be had.
+  // Starts the thread. False while a thread of this worker runs its loop (a loop that has ended
+  // after a stop asked from its own thread is joined first), for a worker without queue or
+  // handler, or when no thread can be had.
   bool start() {
     std::lock_guard<std::mutex> control(m_controlMutex);
+    if (m_thread.joinable() && m_state && !m_state->active.load() &&
+        m_thread.get_id() != std::this_thread::get_id())
+      m_thread.join();
     if (m_thread.joinable() || !m_queue || !m_handler) return false;
     auto state = std::make_shared<State>(m_queue, m_handler, m_pacing);
     try {
@@ -258,11 +285,19 @@ class Worker {
  private:
   // What the thread uses: kept alive by the thread itself, so that a worker destroyed from its own
   // handler leaves the loop nothing freed to touch.
+  static PassHandler wrap(Handler handler) {
+    if (!handler) return nullptr;
+    return [handler = std::move(handler)](const Item& item) {
+      handler(item);
+      return false;
+    };
+  }
+
   struct State {
-    State(std::shared_ptr<WorkQueue<T>> q, Handler h, Pacing p)
+    State(std::shared_ptr<WorkQueue<T>> q, PassHandler h, Pacing p)
         : queue(std::move(q)), handler(std::move(h)), pacing(std::move(p)) {}
     std::shared_ptr<WorkQueue<T>> queue;
-    Handler handler;
+    PassHandler handler;
     Pacing pacing;
     std::atomic<bool> stopping{false};  // written under the queue's lock
     std::atomic<bool> active{true};
@@ -280,6 +315,7 @@ class Worker {
       {
         MutexLock lock(queue.m_mutex);
         while (!state->stopping.load()) {
+          if (state->pacing.noPauseAfterEmpty && queue.m_items.empty()) paced = false;
           if (!queue.hasTakeableLocked()) {
             queue.m_wake.wait(lock.native());
           } else if (paced && clock.now() < readyAt) {
@@ -291,13 +327,15 @@ class Worker {
         }
       }
       if (!item) break;
+      bool putBack = false;
       try {
-        state->handler(item);
+        putBack = state->handler(item);
       } catch (const std::exception& e) {
         work_internal::logEscapedException(e.what());
       } catch (...) {
         work_internal::logEscapedException(nullptr);
       }
+      if (putBack) queue.putBack(item);
       queue.done(item);
       item.reset();
       if (pause.count() > 0) {
@@ -320,7 +358,7 @@ class Worker {
   }
 
   const std::shared_ptr<WorkQueue<T>> m_queue;
-  const Handler m_handler;
+  const PassHandler m_handler;
   Pacing m_pacing;
   mutable std::mutex m_controlMutex;
   std::shared_ptr<State> m_state;

@@ -15,6 +15,8 @@
 // answer callbacks and the callbacks of the service's uninstall and stop requests run on the
 // framework's handling threads (five for requests, five for answers). A callback that throws is
 // logged and never ends its thread; an empty callback is a no-op.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -183,6 +185,14 @@ class PluginFrameworkForN : public PluginFramework {
   virtual void activePluginUsers(const std::wstring& pluginName, UserListCallback onCompleted,
                                  ErrorCallback onError);
 
+  // How long the main program waits for the service's answer to one of these requests: 60 s
+  // unless this instance is told otherwise.
+  static constexpr std::chrono::milliseconds kDefaultSystemAnswerLimit = std::chrono::seconds(60);
+  std::chrono::milliseconds systemAnswerLimit() const {
+    return std::chrono::milliseconds(m_systemAnswerLimitMs.load());
+  }
+  void setSystemAnswerLimit(std::chrono::milliseconds limit) { m_systemAnswerLimitMs.store(limit.count()); }
+
   // The framework options followed by the nine switches (6000 on failure; the shared short letters
   // s, p and c are ambiguous and fail).
   static boost::program_options::variables_map parseProgramOptions(const std::string& commandLine);
@@ -193,6 +203,9 @@ class PluginFrameworkForN : public PluginFramework {
 
  protected:
   explicit PluginFrameworkForN(NoImplementation);
+
+ private:
+  std::atomic<std::int64_t> m_systemAnswerLimitMs{kDefaultSystemAnswerLimit.count()};
 };
 
 // Stands in for the main program's framework when it cannot be built (an uninstall run without a

@@ -8,10 +8,12 @@
 
 #include "common/Logging.h"
 #include "common/StringUtl.h"
+#include "common/WorkQueue.h"
 #include "messaging/MessageManager.h"
 #include "messaging/MessageQueue.h"
 #include "platform/module.h"
 #include "platform/system.h"
+#include "pluginframework/AwaitedRequest.h"
 #include "pluginframework/PluginFrameworkUtl.h"
 
 namespace po = boost::program_options;
@@ -75,30 +77,6 @@ void runLoggingFailures(F&& callbacks) {
 
 }  // namespace
 
-// Shared by a waiting side and the answer callbacks, so that a late answer touches nothing released.
-struct PluginFrameworkImpl::AnswerWait {
-  std::mutex mutex;
-  std::condition_variable condition;
-  bool answered = false;
-  bool outcome = false;
-
-  void answer(bool result) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (answered) return;
-      answered = true;
-      outcome = result;
-    }
-    condition.notify_all();
-  }
-
-  // True when answered in time; `outcome` holds the answer then.
-  bool waitFor(std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return condition.wait_for(lock, limit, [this] { return answered; });
-  }
-};
-
 struct PluginFrameworkImpl::SystemRequest {
   std::uint32_t method = 0;
   std::wstring resource;
@@ -109,10 +87,10 @@ struct PluginFrameworkImpl::SystemRequest {
 };
 
 template <typename F>
-F PluginFrameworkImpl::takeOnce(std::mutex& mutex, F& stored) {
-  std::lock_guard<std::mutex> lock(mutex);
-  F taken = std::move(stored);
-  stored = F();
+F PluginFrameworkImpl::takeCallback(F PluginFrameworkImpl::*stored) {
+  MutexLock lock(m_callbackMutex);
+  F taken = std::move(this->*stored);
+  this->*stored = F();
   return taken;
 }
 
@@ -156,16 +134,17 @@ PluginFrameworkImpl::~PluginFrameworkImpl() {
   TB_TRACE_IN();
   TB_LOG_INFO(L"m_communication_established=" << (m_communication_established.load() ? 1 : 0));
   {
-    std::lock_guard<std::mutex> lock(m_restartMutex);
+    MutexLock lock(m_restartMutex);
     m_destroying = true;
   }
   m_restartCondition.notify_all();
   if (m_restartThread.joinable()) m_restartThread.join();
   m_service_watch_wake.raise();
   if (m_service_watch.joinable()) {
-    // The terminate callback may destroy the framework on the watching thread itself.
+    // The terminate callback may destroy the framework on the watching thread itself: a thread
+    // never joins itself, so the owner thread joins it once it has returned.
     if (m_service_watch.get_id() == std::this_thread::get_id())
-      m_service_watch.detach();
+      joinOnOwnerThread(std::move(m_service_watch));
     else
       m_service_watch.join();
   }
@@ -173,7 +152,7 @@ PluginFrameworkImpl::~PluginFrameworkImpl() {
   // exchange: the stop request and the destructor never both run the stop callback.
   if (m_communication_established.exchange(false)) {
     runLoggingFailures([this] {
-      PlainCallback onStop = takeOnce(m_callbackMutex, m_on_stop);
+      PlainCallback onStop = takeCallback(&PluginFrameworkImpl::m_on_stop);
       if (onStop) onStop();
     });
     sendStopNotice();
@@ -189,36 +168,36 @@ PluginFrameworkImpl::~PluginFrameworkImpl() {
 }
 
 void PluginFrameworkImpl::setBehaviour(std::shared_ptr<Behaviour> behaviour) {
-  std::lock_guard<std::mutex> lock(m_callbackMutex);
+  MutexLock lock(m_callbackMutex);
   m_behaviour = std::move(behaviour);
 }
 
 void PluginFrameworkImpl::setOnInstall(PlainCallback callback) {
-  std::lock_guard<std::mutex> lock(m_callbackMutex);
+  MutexLock lock(m_callbackMutex);
   m_on_install = std::move(callback);
 }
 void PluginFrameworkImpl::setOnUninstall(PlainCallback callback) {
-  std::lock_guard<std::mutex> lock(m_callbackMutex);
+  MutexLock lock(m_callbackMutex);
   m_on_uninstall = std::move(callback);
 }
 void PluginFrameworkImpl::setOnUpdate(UpdateCallback callback) {
-  std::lock_guard<std::mutex> lock(m_callbackMutex);
+  MutexLock lock(m_callbackMutex);
   m_on_update = std::move(callback);
 }
 void PluginFrameworkImpl::setOnStart(StartCallback callback) {
-  std::lock_guard<std::mutex> lock(m_callbackMutex);
+  MutexLock lock(m_callbackMutex);
   m_on_start = std::move(callback);
 }
 void PluginFrameworkImpl::setOnStop(PlainCallback callback) {
-  std::lock_guard<std::mutex> lock(m_callbackMutex);
+  MutexLock lock(m_callbackMutex);
   m_on_stop = std::move(callback);
 }
 void PluginFrameworkImpl::setOnResume(PlainCallback callback) {
-  std::lock_guard<std::mutex> lock(m_callbackMutex);
+  MutexLock lock(m_callbackMutex);
   m_on_resume = std::move(callback);
 }
 void PluginFrameworkImpl::setOnTerminate(PlainCallback callback, std::function<void()> detach) {
-  std::lock_guard<std::mutex> lock(m_callbackMutex);
+  MutexLock lock(m_callbackMutex);
   m_on_terminate = [program = std::move(callback), detach = std::move(detach)] {
     if (detach) detach();
     if (program) program();
@@ -239,7 +218,7 @@ std::wstring PluginFrameworkImpl::launchMode() const {
 bool PluginFrameworkImpl::run() {
   TB_TRACE_IN();
   {
-    std::lock_guard<std::mutex> lock(m_callbackMutex);
+    MutexLock lock(m_callbackMutex);
     if (!m_terminate_set) {
       MessageError error(PluginFrameworkUtl::frameworkDomain(), framework_error::terminate_not_implemented,
                          framework_error::terminate_not_implemented_text);
@@ -271,7 +250,7 @@ void PluginFrameworkImpl::notifyLaunchEvent() {
   PlainCallback onResume, onInstall;
   UpdateCallback onUpdate;
   {
-    std::lock_guard<std::mutex> lock(m_callbackMutex);
+    MutexLock lock(m_callbackMutex);
     onStart = m_on_start;
     onResume = m_on_resume;
     onInstall = m_on_install;
@@ -311,7 +290,7 @@ void PluginFrameworkImpl::startReceiver() {
   bool expected = false;
   if (!m_receiver_started.compare_exchange_strong(expected, true)) return;
   startReceiving();
-  std::lock_guard<std::mutex> lock(m_restartMutex);
+  MutexLock lock(m_restartMutex);
   if (!m_restartThread.joinable() && !m_destroying) m_restartThread = std::thread([this] { restartLoop(); });
 }
 
@@ -362,7 +341,7 @@ void PluginFrameworkImpl::watchService(pid_t servicePid) {
   if (m_service_watched.exchange(true)) return;
   std::error_code ec;
   auto service = std::make_shared<platform::ProcessHandle>(platform::ProcessHandle::open(servicePid, ec));
-  std::lock_guard<std::mutex> lock(m_restartMutex);
+  MutexLock lock(m_restartMutex);
   if (m_destroying) return;
   // The callbacks never run on the receiving thread.
   m_service_watch = std::thread([this, service, servicePid] {
@@ -382,8 +361,8 @@ void PluginFrameworkImpl::serviceEnded() {
   TB_LOG_ERROR(L"the service has ended: this program ends as on its stop request");
   m_stop_requested = true;
   m_communication_established = false;
-  PlainCallback onStop = takeOnce(m_callbackMutex, m_on_stop);
-  PlainCallback onTerminate = takeOnce(m_callbackMutex, m_on_terminate);
+  PlainCallback onStop = takeCallback(&PluginFrameworkImpl::m_on_stop);
+  PlainCallback onTerminate = takeCallback(&PluginFrameworkImpl::m_on_terminate);
   runLoggingFailures([&] {
     if (onStop) onStop();
     if (onTerminate) onTerminate();
@@ -394,7 +373,7 @@ void PluginFrameworkImpl::onQueueError(const msg_queue::Error& error) {
   TB_LOG_ERROR(logging::widen(error.what()));
   // Never waits here: the restart runs on its own thread once this receive thread has ended.
   {
-    std::lock_guard<std::mutex> lock(m_restartMutex);
+    MutexLock lock(m_restartMutex);
     if (m_destroying) return;
     m_restartRequested = true;
   }
@@ -402,22 +381,25 @@ void PluginFrameworkImpl::onQueueError(const msg_queue::Error& error) {
 }
 
 void PluginFrameworkImpl::restartLoop() {
-  std::unique_lock<std::mutex> lock(m_restartMutex);
   for (;;) {
-    m_restartCondition.wait(lock, [this] { return m_destroying || m_restartRequested; });
-    if (m_destroying) return;
-    m_restartRequested = false;
-    // The pause after the receive thread's end; Receiver::start waits for that thread itself.
-    if (m_restartCondition.wait_for(lock, m_settings.receiverRestartDelay, [this] { return m_destroying; }))
-      return;
-    lock.unlock();
+    {
+      MutexLock lock(m_restartMutex);
+      while (!m_destroying && !m_restartRequested) m_restartCondition.wait(lock.native());
+      if (m_destroying) return;
+      m_restartRequested = false;
+      // The pause after the receive thread's end; Receiver::start waits for that thread itself.
+      const auto until = std::chrono::steady_clock::now() + m_settings.receiverRestartDelay;
+      while (!m_destroying &&
+             m_restartCondition.wait_until(lock.native(), until) != std::cv_status::timeout) {
+      }
+      if (m_destroying) return;
+    }
     try {
       startReceiving();
       TB_LOG_INFO(L"receiver restarted");
     } catch (...) {
       TB_LOG_ERROR(L"receiver restart failed");
     }
-    lock.lock();
   }
 }
 
@@ -444,14 +426,14 @@ RequestSender PluginFrameworkImpl::createRequestSender(const Message& request) {
 
 bool PluginFrameworkImpl::notifyLaunchToRouter() {
   TB_TRACE_IN();
-  auto wait = std::make_shared<AnswerWait>();
+  auto awaited = std::make_shared<AwaitedRequest<bool>>(false);
   Message message = createRequestMessage(service_program_name, currentOwnUser(m_userName),
                                          Message::METHOD_POST, system_resource::process_launched);
   message.setStringData(system_data_key::launch_mode, launchMode());
 
   std::shared_ptr<Behaviour> behaviour;
   {
-    std::lock_guard<std::mutex> lock(m_callbackMutex);
+    MutexLock lock(m_callbackMutex);
     behaviour = m_behaviour;
   }
   const bool isInstall = behaviour && behaviour->m_is_install && behaviour->m_is_install();
@@ -462,31 +444,37 @@ bool PluginFrameworkImpl::notifyLaunchToRouter() {
   }
   RequestSender sender = createRequestSender(message);
   if (isInstall) {
-    sender.onCompleted([wait, tag](const Message&) {
+    sender.onCompleted([awaited, tag](const Message&) {
       TB_TRACE_IN_MSG(L" Send: POST/" << tag << L" @onCompleted");
-      wait->answer(true);
+      awaited->finish(true);
       TB_TRACE_OUT_MSG(L" Send: POST/" << tag << L" @onCompleted");
     });
-    sender.onError([wait, tag](const Message&, const MessageError& error) {
+    sender.onError([awaited, tag](const Message&, const MessageError& error) {
       TB_TRACE_IN_MSG(L" Send: POST/" << tag << L" @onError");
       error.output_log();
-      wait->answer(false);
+      awaited->finish(false);
       TB_TRACE_OUT_MSG(L" Send: POST/" << tag << L" @onError");
     });
   } else {
-    sender.onAccepted([wait, tag](const Message&) {
+    sender.onAccepted([awaited, tag](const Message&) {
       TB_TRACE_IN_MSG(L" Send: POST/" << tag << L" @onAccepted");
-      wait->answer(true);
+      awaited->finish(true);
       TB_TRACE_OUT_MSG(L" Send: POST/" << tag << L" @onAccepted");
     });
   }
-  sender.send();
+  AnswerTiming timing;
+  timing.limit = m_settings.answerWait;
   bool outcome = false;
-  if (wait->waitFor(m_settings.answerWait)) {
-    std::lock_guard<std::mutex> lock(wait->mutex);
-    outcome = wait->outcome;
-  } else {
-    TB_LOG_ERROR(L"notifyLaunchToRouter() is timeout. ");
+  switch (awaited->sendAndWait(sender, timing)) {
+    case AwaitEnd::answered:
+      outcome = awaited->result();
+      break;
+    case AwaitEnd::notSent:
+      TB_LOG_ERROR(L"notifyLaunchToRouter() could not send the announcement. ");
+      break;
+    case AwaitEnd::timedOut:
+      TB_LOG_ERROR(L"notifyLaunchToRouter() is timeout. ");
+      break;
   }
   TB_TRACE_OUT();
   return outcome;
@@ -494,18 +482,28 @@ bool PluginFrameworkImpl::notifyLaunchToRouter() {
 
 void PluginFrameworkImpl::sendStopNotice() {
   try {
-    auto wait = std::make_shared<AnswerWait>();
+    auto awaited = std::make_shared<AwaitedRequest<bool>>(false);
     Message message = createRequestMessage(service_program_name, currentOwnUser(m_userName),
                                            Message::METHOD_DELETE, system_resource::process_launched);
     RequestSender sender = createRequestSender(message);
     const std::wstring tag = resource_log_tag::process_launched;
-    sender.onAccepted([wait, tag](const Message&) {
+    sender.onAccepted([awaited, tag](const Message&) {
       TB_TRACE_IN_MSG(L" Send: DELETE/" << tag << L" @onAccepted");
-      wait->answer(true);
+      awaited->finish(true);
       TB_TRACE_OUT_MSG(L" Send: DELETE/" << tag << L" @onAccepted");
     });
-    sender.send();
-    if (!wait->waitFor(m_settings.answerWait)) TB_LOG_ERROR(L"~PluginFrameworkImpl() is timeout. ");
+    AnswerTiming timing;
+    timing.limit = m_settings.answerWait;
+    switch (awaited->sendAndWait(sender, timing)) {
+      case AwaitEnd::answered:
+        break;
+      case AwaitEnd::notSent:
+        TB_LOG_ERROR(L"~PluginFrameworkImpl() could not send the stop notice. ");
+        break;
+      case AwaitEnd::timedOut:
+        TB_LOG_ERROR(L"~PluginFrameworkImpl() is timeout. ");
+        break;
+    }
   } catch (const MessageError& e) {
     e.output_log();
   } catch (const std::exception& e) {
@@ -528,7 +526,7 @@ void PluginFrameworkImpl::handleUninstall(const Message& request, ResponseSender
   Message answer = request.createResponse();
   responder.sendAccept(answer);
   // Taken out before it runs: a repeated or racing request never runs it again.
-  PlainCallback onUninstall = takeOnce(m_callbackMutex, m_on_uninstall);
+  PlainCallback onUninstall = takeCallback(&PluginFrameworkImpl::m_on_uninstall);
   if (onUninstall) onUninstall();
   responder.sendComplete(answer);
   TB_TRACE_OUT_MSG(L" Receive: DELETE/" << tag);
@@ -542,10 +540,10 @@ void PluginFrameworkImpl::handleStop(const Message& request, ResponseSender& res
   TB_LOG_INFO(L"m_communication_established=" << 0);
   Message answer = request.createResponse();
   responder.sendAccept(answer);
-  PlainCallback onStop = takeOnce(m_callbackMutex, m_on_stop);
+  PlainCallback onStop = takeCallback(&PluginFrameworkImpl::m_on_stop);
   if (onStop) onStop();
   responder.sendComplete(answer);
-  PlainCallback onTerminate = takeOnce(m_callbackMutex, m_on_terminate);
+  PlainCallback onTerminate = takeCallback(&PluginFrameworkImpl::m_on_terminate);
   if (onTerminate) onTerminate();
   TB_TRACE_OUT_MSG(L" Receive: DELETE/" << tag);
 }

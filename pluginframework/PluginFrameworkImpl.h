@@ -14,6 +14,7 @@
 
 #include <boost/program_options.hpp>
 
+#include "common/ThreadAnnotations.h"
 #include "messaging/Message.h"
 #include "messaging/MessageActor.h"
 #include "messaging/MessageError.h"
@@ -111,7 +112,6 @@ class PluginFrameworkImpl {
   void defineSystemMessageHandlers();
 
  private:
-  struct AnswerWait;
   struct SystemRequest;
 
   // Starts the receive queue's thread with this framework's data and error callbacks.
@@ -126,8 +126,9 @@ class PluginFrameworkImpl {
   void sendSystemRequest(const SystemRequest& request);
   std::wstring launchMode() const;
 
+  // Takes a callback out under m_callbackMutex (it then runs once at most).
   template <typename F>
-  static F takeOnce(std::mutex& mutex, F& stored);
+  F takeCallback(F PluginFrameworkImpl::*stored) EXCLUDES(m_callbackMutex);
 
   Settings m_settings;
   std::wstring m_userName;
@@ -139,27 +140,31 @@ class PluginFrameworkImpl {
   std::shared_ptr<msg_queue::Sender> m_sender;
   std::unique_ptr<MessageManager> m_message_manager;
 
-  mutable std::mutex m_callbackMutex;
-  PlainCallback m_on_install;
-  PlainCallback m_on_uninstall;
-  UpdateCallback m_on_update;
-  StartCallback m_on_start;
-  PlainCallback m_on_stop;
-  PlainCallback m_on_resume;
-  PlainCallback m_on_terminate;
-  bool m_terminate_set = false;
+  // The program's callbacks: set by the program's thread, taken by the handling and watching
+  // threads.
+  mutable Mutex m_callbackMutex;
+  PlainCallback m_on_install GUARDED_BY(m_callbackMutex);
+  PlainCallback m_on_uninstall GUARDED_BY(m_callbackMutex);
+  UpdateCallback m_on_update GUARDED_BY(m_callbackMutex);
+  StartCallback m_on_start GUARDED_BY(m_callbackMutex);
+  PlainCallback m_on_stop GUARDED_BY(m_callbackMutex);
+  PlainCallback m_on_resume GUARDED_BY(m_callbackMutex);
+  PlainCallback m_on_terminate GUARDED_BY(m_callbackMutex);
+  bool m_terminate_set GUARDED_BY(m_callbackMutex) = false;
 
   std::atomic<bool> m_communication_established{false};
   std::atomic<bool> m_receiver_started{false};
   std::atomic<bool> m_stop_requested{false};
   boost::program_options::variables_map m_variables_map;
-  std::shared_ptr<Behaviour> m_behaviour;
+  std::shared_ptr<Behaviour> m_behaviour GUARDED_BY(m_callbackMutex);
 
   // Receiver restart after a receive error, on a thread of its own.
-  std::mutex m_restartMutex;
+  // m_restartThread and m_service_watch are started under m_restartMutex, and only while not
+  // m_destroying; the destructor joins them after setting m_destroying, so none starts later.
+  Mutex m_restartMutex;
   std::condition_variable m_restartCondition;
-  bool m_restartRequested = false;
-  bool m_destroying = false;
+  bool m_restartRequested GUARDED_BY(m_restartMutex) = false;
+  bool m_destroying GUARDED_BY(m_restartMutex) = false;
   std::thread m_restartThread;
 
   // The service that answered the launch announcement, pinned and watched: when it ends, this

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -196,6 +198,64 @@ TEST(WorkQueueTest, WorkerDestroyedFromItsOwnHandlerIsJoinedByTheOwnerThread) {
   std::atomic<bool> ran{false};
   ASSERT_TRUE(tessaband::handToOwnerThread([&] { ran = true; }));
   EXPECT_TRUE(eventually([&] { return ran.load(); }));
+}
+
+}  // namespace
+
+namespace {
+
+// Put-back passes: an unfinished item goes behind what was queued meanwhile, so unfinished items
+// take turns in queue order; a pass that throws does not put its item back.
+TEST(WorkQueueTest, PutBackPassesTakeTurnsInQueueOrder) {
+  auto queue = std::make_shared<Queue>();
+  std::mutex mutex;
+  std::vector<int> passes;
+  std::map<int, int> left{{1, 3}, {2, 1}, {3, 2}, {4, 5}};
+  JobWorker worker(JobWorker::PutBack{}, queue, [&](const std::shared_ptr<Job>& j) {
+    std::lock_guard<std::mutex> lock(mutex);
+    passes.push_back(j->id);
+    if (j->id == 4) throw std::runtime_error("broken pass");
+    return --left[j->id] > 0;
+  });
+  for (int id : {1, 2, 3, 4}) ASSERT_TRUE(queue->push(job(id)));
+  ASSERT_TRUE(worker.start());
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return passes.size() == 7;
+  }));
+  worker.stop();
+  EXPECT_EQ(passes, (std::vector<int>{1, 2, 3, 4, 1, 3, 1}));
+  EXPECT_EQ(queue->size(), 0u);
+}
+
+// With noPauseAfterEmpty the pause spaces only items queued behind one another: an item that
+// finds the queue empty is taken at once, however recent the last one was.
+TEST(WorkQueueTest, PauseAfterAnEmptyQueueCanBeLeftOut) {
+  for (bool noPause : {false, true}) {
+    SCOPED_TRACE(noPause ? "no pause after empty" : "pause always");
+    auto clock = std::make_shared<ManualClock>();
+    auto queue = std::make_shared<Queue>();
+    std::atomic<int> handled{0};
+    JobWorker::Pacing pacing;
+    pacing.pause = 100ms;
+    pacing.clock = clock;
+    pacing.noPauseAfterEmpty = noPause;
+    JobWorker worker(
+        queue, [&](const std::shared_ptr<Job>&) { ++handled; }, pacing);
+    ASSERT_TRUE(worker.start());
+    ASSERT_TRUE(queue->push(job(1)));
+    ASSERT_TRUE(eventually([&] { return handled.load() == 1; }));
+    ASSERT_TRUE(queue->push(job(2)));  // the clock stands still: the pause never passes
+    if (noPause) {
+      EXPECT_TRUE(eventually([&] { return handled.load() == 2; }));
+    } else {
+      EXPECT_TRUE(eventually([&] { return clock->waits() > 0; }));
+      EXPECT_EQ(handled.load(), 1);
+      clock->advance(100ms);
+      EXPECT_TRUE(eventually([&] { return handled.load() == 2; }));
+    }
+    worker.stop();
+  }
 }
 
 }  // namespace

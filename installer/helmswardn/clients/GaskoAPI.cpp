@@ -1,9 +1,7 @@
 #include "installer/helmswardn/clients/GaskoAPI.h"
 
-#include <atomic>
 #include <future>
 #include <memory>
-#include <mutex>
 
 #include "common/Logging.h"
 #include "common/ProcessUtl.h"
@@ -23,22 +21,20 @@ namespace {
 
 constexpr wchar_t kLogTag[] = L"resource_notify_updatable_driver_check_result";
 
-std::atomic<unsigned int> g_watchPeriodSeconds{Timer::kDefaultIntervalSeconds};
-
-// The completion record of one request with the outputs of its Complete and the watch's state.
-struct DriverCheckRecord : clients::internal::CompletionRecord {
+// The outputs of one request's Complete and the state of its watch.
+struct DriverCheckResult : clients::internal::BlockingResult {
   bool hasExistUpdatableDriver = false;
   bool existUpdatableDriver = false;
   bool hasProcessId = false;
   std::uint32_t processId = 0;
-  // The watch, started by the first Accept with a process id; taken by the returning call, after
-  // which (closed) no watch starts.
+  // The watch, started by the first Accept with a process id while the request is open; taken by
+  // the returning call.
   std::future<void> watch;
-  bool closed = false;
   // The answer of the last check, handed from the timer's task to the watch.
   bool checked = false;
   bool alive = true;
 };
+using DriverCheckRecord = plugin::AwaitedRequest<DriverCheckResult>;
 
 std::uint32_t low32(std::int64_t value) { return static_cast<std::uint32_t>(value & 0xffffffff); }
 
@@ -48,31 +44,26 @@ void watchProcess(const std::shared_ptr<DriverCheckRecord>& record, const std::s
                   std::uint32_t processId) {
   try {
     for (;;) {
-      {
-        std::lock_guard<std::mutex> lock(record->mutex);
-        if (record->finished) return;
-        record->checked = false;
-      }
+      if (!record->update([](DriverCheckResult& result) { result.checked = false; })) return;
       const bool armed = timer->start([record, processId] {
         const bool alive = GaskoAPI::existGaskoProcess(processId);
-        std::lock_guard<std::mutex> lock(record->mutex);
-        record->checked = true;
-        record->alive = alive;
-        record->changed.notify_all();
+        record->update([alive](DriverCheckResult& result) {
+          result.checked = true;
+          result.alive = alive;
+        });
       });
-      std::unique_lock<std::mutex> lock(record->mutex);
       if (!armed) {
         // Only a stopped timer refuses: the request has ended or is about to.
-        record->changed.wait(lock, [&] { return record->finished; });
+        record->waitUntil([](const DriverCheckResult&) { return false; });
         return;
       }
-      record->changed.wait(lock, [&] { return record->finished || record->checked; });
-      if (record->finished) return;
-      if (!record->alive) {
+      if (!record->waitUntil([](const DriverCheckResult& result) { return result.checked; })) return;
+      if (record->with([](DriverCheckResult& result) { return result.alive; })) continue;
+      record->finishWith([processId](DriverCheckResult& result) {
         TB_LOG_ERROR(L"the driver-check module's process " << processId << L" has ended without an answer");
-        record->finishLocked(false);
-        return;
-      }
+        result.result = false;
+      });
+      return;
     }
   } catch (const std::exception& e) {
     TB_LOG_ERROR(L"the watch ended: " << logging::widen(e.what()));
@@ -81,9 +72,8 @@ void watchProcess(const std::shared_ptr<DriverCheckRecord>& record, const std::s
 
 }  // namespace
 
-unsigned int GaskoAPI::watchPeriodSeconds() { return g_watchPeriodSeconds.load(); }
-
-void GaskoAPI::setWatchPeriodSeconds(unsigned int seconds) { g_watchPeriodSeconds.store(seconds); }
+static_assert(GaskoAPI::kDefaultWatchPeriodSeconds == Timer::kDefaultIntervalSeconds,
+              "the watch checks at the timer's own period unless told otherwise");
 
 bool GaskoAPI::existGaskoProcess(std::uint32_t processId) {
   TB_TRACE_IN();
@@ -94,7 +84,8 @@ bool GaskoAPI::existGaskoProcess(std::uint32_t processId) {
 
 bool GaskoAPI::notifyUpdatableDriverCheckResult(PluginFramework& framework,
                                                 const std::string& targetPluginName,
-                                                bool& existUpdatableDriver, std::uint32_t& processId) {
+                                                bool& existUpdatableDriver, std::uint32_t& processId,
+                                                unsigned int watchPeriodSeconds) {
   TB_TRACE_IN();
   TB_LOG_INFO(L"target_plugin_name" << StringUtl::fromUtf8Lossy(targetPluginName));
   const std::wstring target = StringUtl::fromUtf8(targetPluginName);
@@ -107,54 +98,52 @@ bool GaskoAPI::notifyUpdatableDriverCheckResult(PluginFramework& framework,
   message.setBooleanData(data_key::exist_updatable_driver, false);
 
   auto record = std::make_shared<DriverCheckRecord>();
-  auto timer = std::make_shared<Timer>(watchPeriodSeconds());
+  auto timer = std::make_shared<Timer>(watchPeriodSeconds);
   std::weak_ptr<Timer> weakTimer = timer;  // the callbacks never keep the timer alive
-  clients::internal::BlockingRequestHooks hooks;
+  clients::internal::BlockingRequestHooks<DriverCheckResult> hooks;
   hooks.accepted = [record, weakTimer](const Message& answer) {
     if (answer.getDataType(data_key::processid) != Message::DATA_INTEGER) return;
     const std::uint32_t watched = low32(answer.getIntegerData(data_key::processid));
-    std::lock_guard<std::mutex> lock(record->mutex);
-    if (record->finished || record->closed || record->watch.valid()) return;
-    const std::shared_ptr<Timer> held = weakTimer.lock();
-    if (!held) return;
-    try {
-      record->watch =
-          std::async(std::launch::async, [record, held, watched] { watchProcess(record, held, watched); });
-    } catch (const std::exception& e) {
-      TB_LOG_ERROR(L"the module's process cannot be watched: " << logging::widen(e.what()));
-    }
+    record->update([&](DriverCheckResult& result) {
+      if (result.watch.valid()) return;
+      const std::shared_ptr<Timer> held = weakTimer.lock();
+      if (!held) return;
+      try {
+        result.watch =
+            std::async(std::launch::async, [record, held, watched] { watchProcess(record, held, watched); });
+      } catch (const std::exception& e) {
+        TB_LOG_ERROR(L"the module's process cannot be watched: " << logging::widen(e.what()));
+      }
+    });
   };
-  hooks.completedLocked = [record](const Message& answer) {
+  hooks.completed = [](const Message& answer, DriverCheckResult& result) {
     if (answer.getDataType(data_key::exist_updatable_driver) == Message::DATA_BOOL) {
-      record->hasExistUpdatableDriver = true;
-      record->existUpdatableDriver = answer.getBooleanData(data_key::exist_updatable_driver);
+      result.hasExistUpdatableDriver = true;
+      result.existUpdatableDriver = answer.getBooleanData(data_key::exist_updatable_driver);
     }
     if (answer.getDataType(data_key::processid) == Message::DATA_INTEGER) {
-      record->hasProcessId = true;
-      record->processId = low32(answer.getIntegerData(data_key::processid));
+      result.hasProcessId = true;
+      result.processId = low32(answer.getIntegerData(data_key::processid));
     }
   };
 
   const bool result =
       clients::internal::runBlockingRequest(framework, message, kLogTag, record, hooks, std::nullopt);
 
-  // The watch ends with the request; after it nothing arms the timer, whose stop its running
-  // period sees at once. The timer's destructor waits for that period's task.
-  std::future<void> watch;
-  {
-    std::lock_guard<std::mutex> lock(record->mutex);
-    record->closed = true;
-    watch = std::move(record->watch);
-  }
+  // The record has ended: no watch starts any more. After the running watch nothing arms the
+  // timer, whose stop its running period sees at once. The timer's destructor waits for that
+  // period's task.
+  std::future<void> watch = record->with([](DriverCheckResult& r) { return std::move(r.watch); });
   if (watch.valid()) watch.wait();
   watch = std::future<void>();
   timer->stop();
   timer.reset();
 
   if (result) {
-    std::lock_guard<std::mutex> lock(record->mutex);
-    if (record->hasExistUpdatableDriver) existUpdatableDriver = record->existUpdatableDriver;
-    if (record->hasProcessId) processId = record->processId;
+    record->with([&](DriverCheckResult& r) {
+      if (r.hasExistUpdatableDriver) existUpdatableDriver = r.existUpdatableDriver;
+      if (r.hasProcessId) processId = r.processId;
+    });
   }
   TB_TRACE_OUT();
   return result;

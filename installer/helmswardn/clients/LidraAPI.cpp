@@ -1,6 +1,5 @@
 #include "installer/helmswardn/clients/LidraAPI.h"
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -19,33 +18,31 @@ constexpr wchar_t participate[] = L"resource_log_transmission_participate_reques
 constexpr wchar_t install_type[] = L"resource_log_transmission_tessaband_install_type";
 }  // namespace log_tag
 
-constexpr std::chrono::milliseconds kDefaultAnswerTimeLimit = std::chrono::seconds(120);
-std::atomic<std::int64_t> g_answerTimeLimitMs{kDefaultAnswerTimeLimit.count()};
-
-bool request(PluginFramework& framework, const Message& message, const wchar_t* tag) {
-  auto record = std::make_shared<clients::internal::CompletionRecord>();
+bool request(PluginFramework& framework, const Message& message, const wchar_t* tag,
+             std::chrono::milliseconds answerTimeLimit) {
+  using clients::internal::BlockingResult;
+  auto record = std::make_shared<plugin::AwaitedRequest<BlockingResult>>();
   return clients::internal::runBlockingRequest(framework, message, tag, record,
-                                               clients::internal::BlockingRequestHooks(), answerTimeLimit());
+                                               clients::internal::BlockingRequestHooks<BlockingResult>(),
+                                               answerTimeLimit);
 }
 
 }  // namespace
 
-std::chrono::milliseconds answerTimeLimit() { return std::chrono::milliseconds(g_answerTimeLimitMs.load()); }
-
-void setAnswerTimeLimit(std::chrono::milliseconds limit) { g_answerTimeLimitMs.store(limit.count()); }
-
-bool LidraAPI::requestParticipate(PluginFramework& framework, bool participate) {
+bool LidraAPI::requestParticipate(PluginFramework& framework, bool participate,
+                                  std::chrono::milliseconds answerTimeLimit) {
   Message message = framework.createRequestMessageForOwnUser(kLogTransmissionPluginName, Message::METHOD_POST,
                                                              resource::participate);
   message.setBooleanData(data_key::participate, participate);
-  return request(framework, message, log_tag::participate);
+  return request(framework, message, log_tag::participate, answerTimeLimit);
 }
 
-bool LidraAPI::requestSetTessabandInstallType(PluginFramework& framework, const int& installType) {
+bool LidraAPI::requestSetTessabandInstallType(PluginFramework& framework, const int& installType,
+                                              std::chrono::milliseconds answerTimeLimit) {
   Message message = framework.createRequestMessageForOwnUser(kLogTransmissionPluginName, Message::METHOD_POST,
                                                              resource::install_type);
   message.setIntegerData(data_key::install_type, static_cast<std::int64_t>(installType));
-  return request(framework, message, log_tag::install_type);
+  return request(framework, message, log_tag::install_type, answerTimeLimit);
 }
 
 }  // namespace tessaband::lidra

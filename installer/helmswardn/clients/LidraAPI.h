@@ -22,20 +22,22 @@ using tessaband::plugin::PluginFramework;
 // The log-transmission plug-in's name.
 inline constexpr const auto& kLogTransmissionPluginName = kPluginName;
 
-// How long a call waits for Complete or Error after sending.
-std::chrono::milliseconds answerTimeLimit();
-void setAnswerTimeLimit(std::chrono::milliseconds limit);
+// How long a call waits for Complete or Error after sending, unless the call says otherwise.
+inline constexpr std::chrono::milliseconds kDefaultAnswerTimeLimit = std::chrono::seconds(120);
 
 class LidraAPI {
  public:
   // POST "/log_transmission_participate" with the bool "log_transmission_participate". True on
   // Complete; false on Error, on a failed send and at the time limit.
-  static bool requestParticipate(PluginFramework& framework, bool participate);
+  static bool requestParticipate(PluginFramework& framework, bool participate,
+                                 std::chrono::milliseconds answerTimeLimit = kDefaultAnswerTimeLimit);
 
   // POST "/resource_log_transmission_tessaband_install_type" with "tessaband_install_type", the
   // value (0 ordinary, 1 from CD, 2 by a driver installer) widened with its sign to a 64-bit
   // integer. The same results.
-  static bool requestSetTessabandInstallType(PluginFramework& framework, const int& installType);
+  static bool requestSetTessabandInstallType(
+      PluginFramework& framework, const int& installType,
+      std::chrono::milliseconds answerTimeLimit = kDefaultAnswerTimeLimit);
 };
 
 }  // namespace tessaband::lidra

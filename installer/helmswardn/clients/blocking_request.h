@@ -1,57 +1,98 @@
 #pragma once
 // The blocking request of the main program's clients of the log-transmission plug-in and the
-// driver-check module: one request, three answer callbacks and a wait on a completion record until
-// Complete or Error (or whatever else the caller lets finish the record).
+// driver-check module: one POST, three answer callbacks and a wait on an awaited-request record
+// until Complete or Error (or whatever else the caller lets finish the record).
 //
 // The record is shared by the call, the callbacks and whatever else the caller hands it to (the
-// driver-check watch): the callbacks only write into the record, under its mutex, and only the
-// returning call copies from it into its caller's variables, so an answer that arrives after the
-// call has returned changes nothing the caller reads. Once the record is finished, later answers
-// change nothing in it either.
+// driver-check watch): the callbacks only write into the record, and only the returning call copies
+// from it into its caller's variables, so an answer that arrives after the call has returned
+// changes nothing the caller reads. Once the record has ended, later answers change nothing in it
+// either.
 #include <chrono>
-#include <condition_variable>
+#include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <string>
 
+#include "common/Logging.h"
 #include "messaging/Message.h"
-
-namespace tessaband::plugin {
-class PluginFramework;
-}
+#include "messaging/MessageError.h"
+#include "messaging/RequestSender.h"
+#include "pluginframework/AwaitedRequest.h"
+#include "pluginframework/PluginFramework.h"
 
 namespace tessaband::clients::internal {
 
-struct CompletionRecord {
-  std::mutex mutex;
-  std::condition_variable changed;
+// What every blocking request ends with; a caller's result type may add to it.
+struct BlockingResult {
   bool result = false;
-  bool finished = false;
-
-  // Ends the request with the result and wakes the waiter; the caller holds `mutex`.
-  void finishLocked(bool withResult) {
-    result = withResult;
-    finished = true;
-    changed.notify_all();
-  }
 };
 
+template <typename Result>
 struct BlockingRequestHooks {
-  // Runs inside the accepted callback's trace lines, without the record's mutex.
+  // Runs inside the accepted callback's trace lines, without the record's lock.
   std::function<void(const plugin::Message& answer)> accepted;
-  // Runs inside the completed callback with the record's mutex held, before the record is
-  // finished with true; only while the record is not finished yet.
-  std::function<void(const plugin::Message& answer)> completedLocked;
+  // Runs inside the completed callback under the record's lock, before the record is finished
+  // with true; only while the record is open.
+  std::function<void(const plugin::Message& answer, Result& result)> completed;
 };
 
 // Sends the request (POST; `logTag` names it in the trace lines of its callbacks) and waits until
-// the record is finished; then its result. False at once, with an "[Error]" line, when the request
+// the record has ended; then its result. False at once, with an "[Error]" line, when the request
 // cannot be put into the service's queue; false after `limit`, with an "[Error]" line, when the
-// record is still not finished by then (no limit: the wait ends only with the record). Both
-// finish the record with false. An exception while the sender is made passes to the caller.
+// record is still open by then (no limit: the wait ends only with the record). An exception while
+// the sender is made passes to the caller.
+template <typename Result>
 bool runBlockingRequest(plugin::PluginFramework& framework, const plugin::Message& message,
-                        const wchar_t* logTag, const std::shared_ptr<CompletionRecord>& record,
-                        const BlockingRequestHooks& hooks, std::optional<std::chrono::milliseconds> limit);
+                        const wchar_t* logTag, const std::shared_ptr<plugin::AwaitedRequest<Result>>& record,
+                        const BlockingRequestHooks<Result>& hooks,
+                        std::optional<std::chrono::milliseconds> limit) {
+  using plugin::Message;
+  const std::wstring tag = logTag;
+  plugin::RequestSender sender = framework.createRequestSender(message);
+  const auto accepted = hooks.accepted;
+  const auto completed = hooks.completed;
+  sender.onAccepted([tag, accepted](const Message& answer) {
+    TB_TRACE_IN_MSG(L" Send: POST/" << tag << L" @onAccepted");
+    try {
+      if (accepted) accepted(answer);
+    } catch (const std::exception& e) {
+      TB_LOG_ERROR(L"accepted answer not taken: " << logging::widen(e.what()));
+    }
+    TB_TRACE_OUT_MSG(L" Send: POST/" << tag << L" @onAccepted");
+  });
+  sender.onCompleted([tag, record, completed](const Message& answer) {
+    TB_TRACE_IN_MSG(L" Send: POST/" << tag << L" @onCompleted");
+    record->finishWith([&](Result& result) {
+      try {
+        if (completed) completed(answer, result);
+      } catch (const std::exception& e) {
+        TB_LOG_ERROR(L"complete answer not read: " << logging::widen(e.what()));
+      }
+      result.result = true;
+    });
+    TB_TRACE_OUT_MSG(L" Send: POST/" << tag << L" @onCompleted");
+  });
+  sender.onError([tag, record](const Message&, const plugin::MessageError&) {
+    TB_TRACE_IN_MSG(L" Send: POST/" << tag << L" @onError");
+    record->finishWith([](Result& result) { result.result = false; });
+    TB_TRACE_OUT_MSG(L" Send: POST/" << tag << L" @onError");
+  });
+
+  plugin::AnswerTiming timing;
+  timing.limit = limit;
+  switch (record->sendAndWait(sender, timing)) {
+    case plugin::AwaitEnd::answered:
+      return record->with([](Result& result) { return result.result; });
+    case plugin::AwaitEnd::notSent:
+      TB_LOG_ERROR(L"POST/" << tag << L" could not be sent: no answer will come");
+      return false;
+    case plugin::AwaitEnd::timedOut:
+      TB_LOG_ERROR(L"POST/" << tag << L" got no final answer within " << limit->count() << L" ms");
+      return false;  // an answer that comes later changes nothing
+  }
+  return false;
+}
 
 }  // namespace tessaband::clients::internal

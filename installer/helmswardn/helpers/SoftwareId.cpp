@@ -1,7 +1,5 @@
 #include "installer/helmswardn/helpers/SoftwareId.h"
 
-#include <mutex>
-
 #include "common/Logging.h"
 #include "platform/system.h"
 
@@ -9,31 +7,17 @@ namespace tessaband {
 
 namespace {
 
-struct ArchitectureSeam {
-  std::mutex mutex;
-  SoftwareId::ArchitectureSource source;
-};
-
-ArchitectureSeam& seam() {
-  static ArchitectureSeam instance;
-  return instance;
-}
-
-std::string currentArchitecture() {
-  SoftwareId::ArchitectureSource source;
-  {
-    std::lock_guard<std::mutex> lock(seam().mutex);
-    source = seam().source;
-  }
+std::string currentArchitecture(const SoftwareId::ArchitectureSource& source) {
   return source ? source() : platform::system::machineArchitecture();
 }
 
 }  // namespace
 
-bool SoftwareId::get(const std::wstring& destination, std::wstring& softwareId) {
+bool SoftwareId::get(const std::wstring& destination, std::wstring& softwareId,
+                     const ArchitectureSource& architecture) {
   try {
     if (destination.empty()) return false;
-    const bool is64Bit = currentArchitecture() == "x86_64";
+    const bool is64Bit = currentArchitecture(architecture) == "x86_64";
     if (destination == L"dom") {
       softwareId = is64Bit ? L"0000000000010002" : L"0000000000010001";
       return true;
@@ -47,11 +31,6 @@ bool SoftwareId::get(const std::wstring& destination, std::wstring& softwareId) 
   } catch (...) {
     return false;
   }
-}
-
-void SoftwareId::setArchitectureSource(ArchitectureSource source) {
-  std::lock_guard<std::mutex> lock(seam().mutex);
-  seam().source = std::move(source);
 }
 
 }  // namespace tessaband

@@ -12,11 +12,10 @@ class SoftwareId {
   using ArchitectureSource = std::function<std::string()>;
 
   // False with `softwareId` untouched for an empty destination and for any destination other than
-  // "dom" and "exp" (exact text; that one is logged at "[Error]").
-  static bool get(const std::wstring& destination, std::wstring& softwareId);
-
-  // Replaces where the architecture comes from (tests); an empty source restores uname.
-  static void setArchitectureSource(ArchitectureSource source);
+  // "dom" and "exp" (exact text; that one is logged at "[Error]"). The architecture comes from
+  // `architecture`, or from uname when it is empty.
+  static bool get(const std::wstring& destination, std::wstring& softwareId,
+                  const ArchitectureSource& architecture = nullptr);
 };
 
 }  // namespace tessaband

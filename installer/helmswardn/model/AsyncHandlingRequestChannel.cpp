@@ -28,63 +28,46 @@ void endAsError(const std::shared_ptr<Request>& request) {
 
 // ---- AsyncHandlingRequestThread ----------------------------------------------------------------
 
+namespace {
+Worker<Request>::Pacing passPacing() {
+  Worker<Request>::Pacing pacing;
+  pacing.pause = kPassInterval;
+  pacing.noPauseAfterEmpty = true;
+  return pacing;
+}
+}  // namespace
+
+AsyncHandlingRequestThread::AsyncHandlingRequestThread(std::shared_ptr<WorkQueue<Request>> queue)
+    : m_worker(Worker<Request>::PutBack{}, std::move(queue), &AsyncHandlingRequestThread::runPass,
+               passPacing()) {}
+
 AsyncHandlingRequestThread::~AsyncHandlingRequestThread() { stop(); }
 
 bool AsyncHandlingRequestThread::start() {
   std::lock_guard<std::mutex> lock(m_control);
-  if (m_future.valid() && m_future.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-    return false;
-  bool expected = false;
-  if (!m_continues.compare_exchange_strong(expected, true)) return false;
-  try {
-    m_future = std::async(std::launch::async, &AsyncHandlingRequestThread::executeRequest, this);
-    return true;
-  } catch (...) {
-    TB_LOG_ERROR(L"unspecified exeption");
-    m_continues = false;  // no loop runs, so a later start may try again
-    return false;
-  }
+  if (m_worker.start()) return true;
+  // Refused while the worker runs; otherwise no thread could be had.
+  if (!m_worker.isRunning() && !m_worker.isCurrentThread()) TB_LOG_ERROR(L"unspecified exeption");
+  return false;
 }
 
 void AsyncHandlingRequestThread::stop() {
   std::lock_guard<std::mutex> lock(m_control);
-  bool expected = true;
-  const bool wasRunning = m_continues.compare_exchange_strong(expected, false);
-  if (m_channel) m_channel->wakeWorker();
-  if (wasRunning && m_future.valid() && m_workerId.load() != std::this_thread::get_id() &&
-      m_future.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-    m_future.wait();
-  TB_LOG_INFO(L"m_continues=" << (m_continues.load() ? 1 : 0));
+  m_worker.stop();
+  TB_LOG_INFO(L"m_continues=" << (m_worker.isRunning() ? 1 : 0));
 }
 
-void AsyncHandlingRequestThread::runPass() {
-  std::shared_ptr<Request> request;
-  bool putBack = false;
+bool AsyncHandlingRequestThread::continues() const { return m_worker.isRunning(); }
+
+bool AsyncHandlingRequestThread::runPass(const std::shared_ptr<Request>& request) {
   try {
-    request = m_channel->pop();
-    if (request) {
-      request->run();
-      const std::uint32_t status = request->getInfo()->getStatus();
-      if (!isFinalStatus(status)) putBack = m_channel->push(request);
-      if (!isFinalStatus(status) && !putBack) endAsError(request);
-    }
+    request->run();
+    if (!isFinalStatus(request->getInfo()->getStatus())) return true;
   } catch (...) {
     TB_LOG_ERROR(L"unspecified exeption");
-    if (request && !putBack) endAsError(request);
+    endAsError(request);
   }
-}
-
-void AsyncHandlingRequestThread::executeRequest() {
-  m_workerId = std::this_thread::get_id();
-  while (m_continues.load()) {
-    runPass();
-    try {
-      m_channel->waitForNextPass(m_continues);
-    } catch (...) {
-      TB_LOG_ERROR(L"unspecified exeption");
-    }
-  }
-  m_workerId = std::thread::id();
+  return false;
 }
 
 // ---- AsyncHandlingRequestChannel ---------------------------------------------------------------
@@ -104,15 +87,12 @@ AsyncHandlingRequestChannel::~AsyncHandlingRequestChannel() {
     if (m_thread) m_thread->stop();
   } catch (...) {
   }
-  {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    m_queue.clear();
-  }
+  m_queue->clear();
   m_thread.reset();
 }
 
 bool AsyncHandlingRequestChannel::createThread() {
-  m_thread = std::make_shared<AsyncHandlingRequestThread>(this);
+  m_thread = std::make_shared<AsyncHandlingRequestThread>(m_queue);
   return static_cast<bool>(m_thread);
 }
 
@@ -123,48 +103,28 @@ void AsyncHandlingRequestChannel::stop() {
 }
 
 bool AsyncHandlingRequestChannel::push(const std::shared_ptr<Request>& request) {
-  if (!request) return false;
-  {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    m_queue.push_back(request);
-  }
-  m_changed.notify_all();
-  return true;
+  return m_queue->push(request);
 }
 
 bool AsyncHandlingRequestChannel::post(const std::shared_ptr<Request>& request,
                                        std::shared_ptr<RequestManipulator>& manipulator,
                                        std::shared_ptr<RequestResponseReceiver>& receiver) {
+  if (!request) return false;
+  std::shared_ptr<RequestManipulator> madeManipulator;
+  std::shared_ptr<RequestResponseReceiver> madeReceiver;
   try {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    if (!push(request)) return false;
-    manipulator = request->createManipulator();
-    receiver = request->createResponseReceiver();
-    return manipulator && receiver;
+    madeManipulator = request->createManipulator();
+    madeReceiver = request->createResponseReceiver();
   } catch (...) {
+    push(request);
     return false;
   }
+  if (!push(request)) return false;
+  manipulator = std::move(madeManipulator);
+  receiver = std::move(madeReceiver);
+  return manipulator && receiver;
 }
 
-std::shared_ptr<Request> AsyncHandlingRequestChannel::pop() {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
-  if (m_queue.empty()) return nullptr;
-  std::shared_ptr<Request> request = std::move(m_queue.front());
-  m_queue.pop_front();
-  return request;
-}
-
-void AsyncHandlingRequestChannel::waitForNextPass(const std::atomic<bool>& continues) {
-  std::unique_lock<std::recursive_mutex> lock(m_mutex);
-  if (m_queue.empty())
-    m_changed.wait(lock, [&] { return !m_queue.empty() || !continues.load(); });
-  else
-    m_changed.wait_for(lock, kPassInterval, [&] { return !continues.load(); });
-}
-
-void AsyncHandlingRequestChannel::wakeWorker() {
-  { std::lock_guard<std::recursive_mutex> lock(m_mutex); }
-  m_changed.notify_all();
-}
+std::shared_ptr<Request> AsyncHandlingRequestChannel::pop() { return m_queue->tryPop(); }
 
 }  // namespace tessaband::helmswardn

@@ -6,52 +6,42 @@
 //
 // Passes: after a pass the worker waits 100 ms while requests are queued (a paused request is
 // offered again about every 100 ms); on an empty queue it blocks until a request is posted or the
-// worker is stopped, so an idle channel costs nothing and a new request starts at once.
+// worker is stopped, so an idle channel costs nothing and a new request starts at once. The worker
+// is the put-back worker of common/WorkQueue.h.
 //
 // A pass that fails does not end the worker: it writes "unspecified exeption" at "[Error]", ends
 // the request it held with Code "1000" (so whoever waits for it wakes up) and goes on.
-#include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <future>
 #include <memory>
 #include <mutex>
-#include <thread>
 
+#include "common/WorkQueue.h"
 #include "installer/helmswardn/model/AsyncRequest.h"
 
 namespace tessaband::helmswardn {
 
-class AsyncHandlingRequestChannel;
-
+// The channel's worker: put-back passes over the channel's queue (common/WorkQueue.h), paced
+// 100 ms apart while requests are queued.
 class AsyncHandlingRequestThread {
  public:
-  // `channel` owns the worker and outlives it.
-  explicit AsyncHandlingRequestThread(AsyncHandlingRequestChannel* channel) : m_channel(channel) {}
+  explicit AsyncHandlingRequestThread(std::shared_ptr<WorkQueue<Request>> queue);
   virtual ~AsyncHandlingRequestThread();
   AsyncHandlingRequestThread(const AsyncHandlingRequestThread&) = delete;
   AsyncHandlingRequestThread& operator=(const AsyncHandlingRequestThread&) = delete;
 
-  // Launches the worker loop as an asynchronous task; false while a run is going on or the loop
-  // is already meant to run.
+  // Starts the worker; false while a run is going on.
   virtual bool start();
-  // Tells the loop to end after its current pass and waits for that (unless called from the worker
-  // itself); logs "m_continues=" with the flag as 0 or 1.
+  // Tells the worker to end after its current pass and waits for that (unless called from the
+  // worker itself); logs "m_continues=" with the flag as 0 or 1.
   virtual void stop();
 
-  bool continues() const { return m_continues.load(); }
-
- protected:
-  void executeRequest();
+  bool continues() const;
 
  private:
-  void runPass();
+  // One pass over `request`; true when it goes back to the end of the queue.
+  static bool runPass(const std::shared_ptr<Request>& request);
 
-  AsyncHandlingRequestChannel* m_channel;
-  std::future<void> m_future;
-  std::atomic<bool> m_continues{false};
   std::mutex m_control;  // serialises start and stop
-  std::atomic<std::thread::id> m_workerId{};
+  Worker<Request> m_worker;
 };
 
 class AsyncHandlingRequestChannel {
@@ -67,8 +57,9 @@ class AsyncHandlingRequestChannel {
   virtual void stop();
   // Appends the request; false, nothing appended, for an empty pointer.
   virtual bool push(const std::shared_ptr<Request>& request);
-  // push, then the request's manipulator and response receiver; true only when the push succeeded
-  // and both handles exist (the request stays queued either way once pushed).
+  // The request's manipulator and response receiver, then the push; true only when the push
+  // succeeded and both handles exist (a request whose handles cannot be made is queued all the
+  // same). The handles exist before the worker can take the request.
   virtual bool post(const std::shared_ptr<Request>& request, std::shared_ptr<RequestManipulator>& manipulator,
                     std::shared_ptr<RequestResponseReceiver>& receiver);
   // Removes and returns the oldest request; empty when none is queued.
@@ -79,15 +70,8 @@ class AsyncHandlingRequestChannel {
   bool createThread();
 
  private:
-  friend class AsyncHandlingRequestThread;
-  // The wait between two passes of the worker (see the top of this file).
-  void waitForNextPass(const std::atomic<bool>& continues);
-  void wakeWorker();
-
+  std::shared_ptr<WorkQueue<Request>> m_queue = std::make_shared<WorkQueue<Request>>();
   std::shared_ptr<AsyncHandlingRequestThread> m_thread;
-  std::deque<std::shared_ptr<Request>> m_queue;
-  std::recursive_mutex m_mutex;
-  std::condition_variable_any m_changed;
 };
 
 }  // namespace tessaband::helmswardn

@@ -33,7 +33,7 @@ bool isRegistered(plugin::PluginFrameworkForN* framework, const std::wstring& na
   auto answer = std::make_shared<ServiceAnswer<Plugins>>();
   framework->enumPlugins([answer](const Plugins& plugins) { answer->complete(plugins); },
                          [answer](const plugin::MessageError& error) { answer->fail(error, Plugins()); });
-  if (!answer->wait()) {
+  if (!answer->wait(serviceWaitLimit(framework))) {
     TB_LOG_ERROR(L"enumPlugins is timeout");
     return false;
   }
@@ -76,7 +76,7 @@ bool Module::update(const std::shared_ptr<UpdateDate>& date) {
       m_framework->notifyUpdated(
           m_name, m_installedVersion, [answer] { answer->complete(true); },
           [answer](const plugin::MessageError& error) { answer->fail(error, false); });
-      if (!answer->wait()) {
+      if (!answer->wait(serviceWaitLimit(framework()))) {
         TB_LOG_ERROR(L"notifyUpdated is timeout. module=" << m_name);
       } else if (answer->value()) {
         result = m_repository->writeModuleEntry(m_name, kVersionBeforeUpdateValue, m_installedVersion) &&
@@ -126,7 +126,7 @@ bool PluginModule::install(const std::shared_ptr<UpdateDate>& date) {
     framework()->notifyInstalled(
         name, canonicalFolder(m_installDirectory), [answer] { answer->complete(true); },
         [answer](const plugin::MessageError& error) { answer->fail(error, false); });
-    if (!answer->wait()) {
+    if (!answer->wait(serviceWaitLimit(framework()))) {
       TB_LOG_ERROR(L"notifyInstalled is timeout. module=" << name);
     } else if (answer->value()) {
       if (isRegistered(framework(), name)) {
@@ -154,7 +154,7 @@ bool PluginModule::uninstall() {
     framework()->notifyUninstalled(
         name, [answer] { answer->complete(true); },
         [answer](const plugin::MessageError& error) { answer->fail(error, false); });
-    if (!answer->wait()) {
+    if (!answer->wait(serviceWaitLimit(framework()))) {
       TB_LOG_ERROR(L"notifyUninstalled is timeout. module=" << name);
     } else {
       result = answer->value();
@@ -177,7 +177,7 @@ bool PluginModule::stop() {
       framework()->stopProcess(
           name, user, [answer] { answer->complete(true); },
           [answer](const plugin::MessageError& error) { answer->fail(error, false); });
-      if (!answer->wait()) {
+      if (!answer->wait(serviceWaitLimit(framework()))) {
         TB_LOG_ERROR(L"stopProcess is timeout. module=" << name);
         result = false;
       } else {
@@ -200,7 +200,7 @@ std::vector<std::wstring> PluginModule::getActiveUserList() {
     framework()->activePluginUsers(
         name, [answer](const Users& users) { answer->complete(users); },
         [answer](const plugin::MessageError& error) { answer->fail(error, Users()); });
-    if (!answer->wait()) {
+    if (!answer->wait(serviceWaitLimit(framework()))) {
       TB_LOG_ERROR(L"activePluginUsers is timeout. module=" << name);
       return {};
     }

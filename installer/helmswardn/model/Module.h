@@ -3,8 +3,9 @@
 // module carries out install, uninstall, stop and update of one module by telling the service
 // through the plug-in framework and by recording dates and versions in the repository.
 //
-// Every request to the service is awaited for at most serviceWaitLimit() (60 s); a time-out or an
-// error answer is logged and gives false. No operation throws.
+// Every request to the service is awaited for at most the framework's system-answer limit (60 s
+// unless the framework is told otherwise); a time-out or an error answer is logged and gives false.
+// No operation throws.
 #include <memory>
 #include <string>
 #include <vector>

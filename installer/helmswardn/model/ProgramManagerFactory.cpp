@@ -329,7 +329,7 @@ ProgramManagerFactory::PluginList ProgramManagerFactory::getActiveModuleList(
       // An error answer leaves the list empty and is not logged.
       framework->enumPlugins([answer](const PluginList& plugins) { answer->complete(plugins); },
                              [answer](const plugin::MessageError&) { answer->complete(PluginList()); });
-      if (answer->wait()) {
+      if (answer->wait(serviceWaitLimit(framework))) {
         result = answer->value();
       } else {
         TB_LOG_ERROR(L"enumPlugins is timeout");

@@ -1,7 +1,6 @@
 #include "installer/helmswardn/sorvo/SorvoAPI.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <iomanip>
 #include <locale>
 #include <mutex>
@@ -17,6 +16,7 @@
 #include "installer/helmswardn/sorvo/URLGenerator.h"
 #include "messaging/MessageError.h"
 #include "messaging/ResponseSender.h"
+#include "pluginframework/AwaitedRequest.h"
 #include "pluginframework/PluginFramework.h"
 
 namespace tessaband::sorvo {
@@ -38,16 +38,6 @@ constexpr wchar_t proxy_auth[] = L"resource_proxy_auth";
 constexpr wchar_t notify_driver_update_check[] = L"resource_soft_info_notify_driver_updatecheck";
 }  // namespace log_tag
 
-constexpr std::chrono::milliseconds kDefaultAnswerTimeLimit = std::chrono::minutes(10);
-std::atomic<std::int64_t> g_answerTimeLimitMs{kDefaultAnswerTimeLimit.count()};
-std::mutex g_answerClockMutex;
-std::shared_ptr<WorkClock> g_answerClock;  // null: the steady clock
-
-std::shared_ptr<WorkClock> answerClock() {
-  std::lock_guard<std::mutex> lock(g_answerClockMutex);
-  return g_answerClock ? g_answerClock : WorkClock::steady();
-}
-
 // What a complete answer yields.
 enum class Completion { plain, softInfoPair, softInfo };
 
@@ -61,13 +51,8 @@ struct RequestKind {
   Completion completion;
 };
 
-// The waiting state of one attempt, shared by the caller and the answer callbacks.
-struct Attempt {
-  explicit Attempt(std::shared_ptr<WorkClock> c) : clock(std::move(c)), lastAnswer(clock->now()) {}
-  const std::shared_ptr<WorkClock> clock;
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool done = false;
+// What one attempt's answers leave in its awaited-request record.
+struct AttemptResult {
   bool result = false;
   SoftInfoPair pair;
   std::shared_ptr<SoftInfo> info;
@@ -76,21 +61,8 @@ struct Attempt {
   HTTPErrorDetails details;
   bool needProxyAuthentication = false;
   std::wstring proxyUrl;
-  WorkClock::TimePoint lastAnswer;  // of the last answer, or of the start
-  // Held while the caller's progress callback runs; `returned` is set under it when the request
-  // no longer waits, so no progress reaches the caller after that.
-  std::mutex progressMutex;
-  bool returned = false;
 };
-
-// Marks the attempt as no longer waited for (after a running progress callback has returned).
-struct ReturnGuard {
-  Attempt& attempt;
-  ~ReturnGuard() {
-    std::lock_guard<std::mutex> lock(attempt.progressMutex);
-    attempt.returned = true;
-  }
-};
+using Attempt = plugin::AwaitedRequest<AttemptResult>;
 
 struct Outcome {
   bool result = false;
@@ -117,37 +89,24 @@ void traced(const RequestKind& kind, const wchar_t* callbackWord, Body body) {
   traceLine(logging::kTraceOut, kind, callbackWord);
 }
 
-void finish(Attempt& attempt) {
-  attempt.done = true;
-  attempt.changed.notify_all();
-}
-
 // One attempt: a new sender for the message, the callbacks, the send and the wait.
 Outcome runAttempt(PluginFramework& framework, Message& message, const RequestKind& kind,
-                   const DownloadProgressCallback& progress, std::uint16_t& status, HTTPErrorDetails& details,
-                   bool& needProxyAuthentication, std::wstring& proxyUrl) {
-  auto attempt = std::make_shared<Attempt>(answerClock());
+                   const DownloadProgressCallback& progress, const AnswerSettings& answer,
+                   std::uint16_t& status, HTTPErrorDetails& details, bool& needProxyAuthentication,
+                   std::wstring& proxyUrl) {
+  auto attempt = std::make_shared<Attempt>();
   RequestSender sender = kind.proxyAddress ? createSorvoRequestSender(framework, message)
                                            : framework.createRequestSender(message);
 
-  sender.onAccepted([attempt, kind](const Message&) {
-    traced(kind, L"onAccepted", [&] {
-      std::lock_guard<std::mutex> lock(attempt->mutex);
-      attempt->lastAnswer = attempt->clock->now();
-      attempt->changed.notify_all();
-    });
-  });
+  sender.onAccepted(
+      [attempt, kind](const Message&) { traced(kind, L"onAccepted", [&] { attempt->interim(); }); });
   if (progress) {
     sender.onProgress([attempt, progress](const Message& answer, std::uint8_t value) {
-      {
-        std::lock_guard<std::mutex> lock(attempt->mutex);
-        attempt->lastAnswer = attempt->clock->now();
-        attempt->changed.notify_all();
-      }
+      attempt->interim();
       const std::int64_t downloaded = answer.getIntegerData(data_key::downloaded_bytes);
       const std::int64_t total = answer.getIntegerData(data_key::download_bytes);
-      std::lock_guard<std::mutex> lock(attempt->progressMutex);
-      if (!attempt->returned) progress(value, toMebibyteText(downloaded), toMebibyteText(total));
+      // No progress reaches the caller once the request no longer waits.
+      attempt->whileAwaited([&] { progress(value, toMebibyteText(downloaded), toMebibyteText(total)); });
     });
   }
   sender.onCompleted([attempt, kind](const Message& answer) {
@@ -171,85 +130,76 @@ Outcome runAttempt(PluginFramework& framework, Message& message, const RequestKi
         // "info" that is not a data stream: the same as unreadable data.
         readable = false;
       }
-      std::lock_guard<std::mutex> lock(attempt->mutex);
-      attempt->statusSet = true;
-      if (readable) {
-        attempt->result = true;
-        attempt->pair = pair;
-        attempt->info = info;
-        attempt->status = kStatusOk;
-      } else {
-        attempt->status = kStatusNoResult;
-      }
-      finish(*attempt);
+      attempt->finishWith([&](AttemptResult& result) {
+        result.statusSet = true;
+        if (readable) {
+          result.result = true;
+          result.pair = pair;
+          result.info = info;
+          result.status = kStatusOk;
+        } else {
+          result.status = kStatusNoResult;
+        }
+      });
     });
   });
   sender.onError([attempt, kind](const Message&, const MessageError& error) {
     traced(kind, L"onError", [&] {
-      std::lock_guard<std::mutex> lock(attempt->mutex);
-      if (kind.fillsStatus) {
-        attempt->statusSet = true;
-        attempt->status = error.getCode();
-        attempt->details = HTTPErrorDetails(error.getDetails());
-        if (kind.repeatAfter407 && attempt->status == kStatusProxyAuthenticationRequired) {
-          attempt->needProxyAuthentication = true;
-          attempt->proxyUrl = attempt->details.getDetails();
+      attempt->finishWith([&](AttemptResult& result) {
+        if (!kind.fillsStatus) return;
+        result.statusSet = true;
+        result.status = error.getCode();
+        result.details = HTTPErrorDetails(error.getDetails());
+        if (kind.repeatAfter407 && result.status == kStatusProxyAuthenticationRequired) {
+          result.needProxyAuthentication = true;
+          result.proxyUrl = result.details.getDetails();
         }
-      }
-      finish(*attempt);
+      });
     });
   });
 
   Outcome outcome;
-  ReturnGuard returnGuard{*attempt};
-  if (!sender.send()) {
-    // No answer will come.
+  plugin::AnswerTiming timing;
+  timing.limit = answer.limit;
+  timing.restartedByInterimAnswers = true;
+  timing.clock = answer.clock;
+  if (attempt->sendAndWait(sender, timing) != plugin::AwaitEnd::answered) {
+    // No answer will come (a failed send), or the module gave none within the limit; whatever comes
+    // later touches only `attempt`.
     if (kind.fillsStatus) status = kStatusNoResult;
     return outcome;
   }
-
-  std::unique_lock<std::mutex> lock(attempt->mutex);
-  while (!attempt->done) {
-    const auto limit = std::chrono::milliseconds(g_answerTimeLimitMs.load());
-    const auto deadline = attempt->lastAnswer + limit;
-    if (attempt->clock->now() >= deadline) break;
-    attempt->clock->waitUntil(lock, attempt->changed, deadline);
+  const AttemptResult result = attempt->result();
+  if (kind.fillsStatus && result.statusSet) {
+    status = result.status;
+    if (!result.result) details = result.details;
   }
-  if (!attempt->done) {
-    // The module gave no answer within the limit; whatever comes later touches only `attempt`.
-    if (kind.fillsStatus) status = kStatusNoResult;
-    return outcome;
-  }
-  if (kind.fillsStatus && attempt->statusSet) {
-    status = attempt->status;
-    if (!attempt->result) details = attempt->details;
-  }
-  needProxyAuthentication = attempt->needProxyAuthentication;
-  proxyUrl = attempt->proxyUrl;
-  outcome.result = attempt->result;
-  outcome.pair = attempt->pair;
-  outcome.info = attempt->info;
+  needProxyAuthentication = result.needProxyAuthentication;
+  proxyUrl = result.proxyUrl;
+  outcome.result = result.result;
+  outcome.pair = result.pair;
+  outcome.info = result.info;
   return outcome;
 }
 
 // The request with its 407 handshake: at most one repeat per call.
 Outcome runRequest(PluginFramework& framework, Message& message, const RequestKind& kind,
                    std::uint16_t& status, HTTPErrorDetails& details, const ProxyCredentialsProvider& provider,
-                   const DownloadProgressCallback& progress = nullptr) {
+                   const AnswerSettings& answer, const DownloadProgressCallback& progress = nullptr) {
   bool repeated = false;
   for (;;) {
     bool needProxyAuthentication = false;
     std::wstring proxyUrl;
-    Outcome outcome =
-        runAttempt(framework, message, kind, progress, status, details, needProxyAuthentication, proxyUrl);
+    Outcome outcome = runAttempt(framework, message, kind, progress, answer, status, details,
+                                 needProxyAuthentication, proxyUrl);
     if (!needProxyAuthentication || !kind.repeatAfter407 || repeated || !provider) return outcome;
     std::wstring userId;
     std::wstring password;
     bool registration = false;
     if (!provider(proxyUrl, userId, password, registration)) return outcome;
     repeated = true;
-    const bool handedOn =
-        ProxyAuthRequest::request(framework, proxyUrl, userId, password, registration, status, details);
+    const bool handedOn = ProxyAuthRequest::request(framework, proxyUrl, userId, password, registration,
+                                                    status, details, answer);
     password.assign(password.size(), L'\0');
     if (!handedOn) return Outcome();
   }
@@ -279,15 +229,6 @@ void putDownloadId(Message& message, const std::shared_ptr<DownloadID>& download
 }
 
 }  // namespace
-
-std::chrono::milliseconds answerTimeLimit() { return std::chrono::milliseconds(g_answerTimeLimitMs.load()); }
-
-void setAnswerTimeLimit(std::chrono::milliseconds limit) { g_answerTimeLimitMs.store(limit.count()); }
-
-void setAnswerClock(std::shared_ptr<WorkClock> clock) {
-  std::lock_guard<std::mutex> lock(g_answerClockMutex);
-  g_answerClock = std::move(clock);
-}
 
 std::wstring toMebibyteText(std::int64_t bytes) {
   std::ostringstream text;
@@ -322,9 +263,9 @@ Message RefreshRequest::createMessage(PluginFramework& framework) {
 }
 
 bool RefreshRequest::request(PluginFramework& framework, std::uint16_t& status, HTTPErrorDetails& details,
-                             ProxyCredentialsProvider provider) {
+                             ProxyCredentialsProvider provider, const AnswerSettings& answer) {
   Message message = createMessage(framework);
-  return runRequest(framework, message, kRefresh, status, details, provider).result;
+  return runRequest(framework, message, kRefresh, status, details, provider, answer).result;
 }
 
 Message SoftInfoRequest::createMessage(PluginFramework& framework, const std::wstring& softwareId) {
@@ -336,9 +277,9 @@ Message SoftInfoRequest::createMessage(PluginFramework& framework, const std::ws
 
 SoftInfoPair SoftInfoRequest::request(PluginFramework& framework, const std::wstring& softwareId,
                                       std::uint16_t& status, HTTPErrorDetails& details,
-                                      ProxyCredentialsProvider provider) {
+                                      ProxyCredentialsProvider provider, const AnswerSettings& answer) {
   Message message = createMessage(framework, softwareId);
-  return runRequest(framework, message, kSoftInfo, status, details, provider).pair;
+  return runRequest(framework, message, kSoftInfo, status, details, provider, answer).pair;
 }
 
 Message SoftObjectRequest::createMessage(PluginFramework& framework, const std::wstring& softwareId,
@@ -355,9 +296,9 @@ bool SoftObjectRequest::request(PluginFramework& framework, const std::wstring& 
                                 const std::shared_ptr<DownloadID>& downloadId,
                                 const std::wstring& outputFilePath, std::uint16_t& status,
                                 HTTPErrorDetails& details, DownloadProgressCallback progress,
-                                ProxyCredentialsProvider provider) {
+                                ProxyCredentialsProvider provider, const AnswerSettings& answer) {
   Message message = createMessage(framework, softwareId, downloadId, outputFilePath);
-  return runRequest(framework, message, kSoftObject, status, details, provider, progress).result;
+  return runRequest(framework, message, kSoftObject, status, details, provider, answer, progress).result;
 }
 
 Message SoftObjectRequestCancel::createMessage(PluginFramework& framework,
@@ -369,9 +310,9 @@ Message SoftObjectRequestCancel::createMessage(PluginFramework& framework,
 
 bool SoftObjectRequestCancel::request(PluginFramework& framework,
                                       const std::shared_ptr<DownloadID>& downloadId, std::uint16_t& status,
-                                      HTTPErrorDetails& details) {
+                                      HTTPErrorDetails& details, const AnswerSettings& answer) {
   Message message = createMessage(framework, downloadId);
-  return runRequest(framework, message, kSoftObjectCancel, status, details, nullptr).result;
+  return runRequest(framework, message, kSoftObjectCancel, status, details, nullptr, answer).result;
 }
 
 Message AutoUpdateCheckRequest::createMessage(PluginFramework& framework, const std::wstring& softwareId) {
@@ -383,9 +324,10 @@ Message AutoUpdateCheckRequest::createMessage(PluginFramework& framework, const 
 std::shared_ptr<SoftInfo> AutoUpdateCheckRequest::request(PluginFramework& framework,
                                                           const std::wstring& softwareId,
                                                           std::uint16_t& status, HTTPErrorDetails& details,
-                                                          ProxyCredentialsProvider provider) {
+                                                          ProxyCredentialsProvider provider,
+                                                          const AnswerSettings& answer) {
   Message message = createMessage(framework, softwareId);
-  return runRequest(framework, message, kAutoUpdateCheck, status, details, provider).info;
+  return runRequest(framework, message, kAutoUpdateCheck, status, details, provider, answer).info;
 }
 
 Message UnAutoUpdateCheckRequest::createMessage(PluginFramework& framework, const std::wstring& softwareId) {
@@ -396,9 +338,9 @@ Message UnAutoUpdateCheckRequest::createMessage(PluginFramework& framework, cons
 
 bool UnAutoUpdateCheckRequest::request(PluginFramework& framework, const std::wstring& softwareId,
                                        std::uint16_t& status, HTTPErrorDetails& details,
-                                       ProxyCredentialsProvider provider) {
+                                       ProxyCredentialsProvider provider, const AnswerSettings& answer) {
   Message message = createMessage(framework, softwareId);
-  return runRequest(framework, message, kUnAutoUpdateCheck, status, details, provider).result;
+  return runRequest(framework, message, kUnAutoUpdateCheck, status, details, provider, answer).result;
 }
 
 Message ProxyAuthRequest::createMessage(PluginFramework& framework, const std::wstring& proxyUrl,
@@ -416,31 +358,32 @@ Message ProxyAuthRequest::createMessage(PluginFramework& framework, const std::w
 
 bool ProxyAuthRequest::request(PluginFramework& framework, const std::wstring& proxyUrl,
                                const std::wstring& userId, const std::wstring& password, bool registration,
-                               std::uint16_t& status, HTTPErrorDetails& details) {
+                               std::uint16_t& status, HTTPErrorDetails& details,
+                               const AnswerSettings& answer) {
   Message message = createMessage(framework, proxyUrl, userId, password, registration);
-  return runRequest(framework, message, kProxyAuth, status, details, nullptr).result;
+  return runRequest(framework, message, kProxyAuth, status, details, nullptr, answer).result;
 }
 
 Message NotifyDriverUpdateCheckRequest::createMessage(PluginFramework& framework) {
   return newMessage(framework, Message::METHOD_POST, resource::notify_driver_update_check);
 }
 
-bool NotifyDriverUpdateCheckRequest::request(PluginFramework& framework) {
+bool NotifyDriverUpdateCheckRequest::request(PluginFramework& framework, const AnswerSettings& answer) {
   Message message = createMessage(framework);
   std::uint16_t status = 0;
   HTTPErrorDetails details;
-  return runRequest(framework, message, kNotifyDriver, status, details, nullptr).result;
+  return runRequest(framework, message, kNotifyDriver, status, details, nullptr, answer).result;
 }
 
 Message UnNotifyDriverUpdateCheckRequest::createMessage(PluginFramework& framework) {
   return newMessage(framework, Message::METHOD_DELETE, resource::notify_driver_update_check);
 }
 
-bool UnNotifyDriverUpdateCheckRequest::request(PluginFramework& framework) {
+bool UnNotifyDriverUpdateCheckRequest::request(PluginFramework& framework, const AnswerSettings& answer) {
   Message message = createMessage(framework);
   std::uint16_t status = 0;
   HTTPErrorDetails details;
-  return runRequest(framework, message, kUnNotifyDriver, status, details, nullptr).result;
+  return runRequest(framework, message, kUnNotifyDriver, status, details, nullptr, answer).result;
 }
 
 // ---- the module's request -------------------------------------------------------------------------

@@ -55,12 +55,12 @@ inline constexpr std::uint16_t kStatusOk = 200;
 inline constexpr std::uint16_t kStatusNoResult = 1000;
 inline constexpr std::uint16_t kStatusProxyAuthenticationRequired = 407;
 
-// How long an attempt waits without any answer: 10 minutes unless set otherwise (for tests).
-std::chrono::milliseconds answerTimeLimit();
-void setAnswerTimeLimit(std::chrono::milliseconds limit);
-// The clock that the limit is measured on: the machine's steady clock unless set otherwise (for
-// tests; null sets the steady clock again). An attempt keeps the clock it started with.
-void setAnswerClock(std::shared_ptr<WorkClock> clock);
+// How long an attempt waits without any answer, and on which clock: one request call's setting.
+struct AnswerSettings {
+  std::chrono::milliseconds limit = std::chrono::minutes(10);
+  // Null: the machine's steady clock.
+  std::shared_ptr<WorkClock> clock;
+};
 
 // A byte count as mebibytes, fixed notation with exactly one decimal and a decimal point whatever
 // the process locale: 1572864 gives "1.5", 0 gives "0.0".
@@ -79,7 +79,7 @@ class RefreshRequest {
  public:
   static tessaband::plugin::Message createMessage(PluginFramework& framework);
   static bool request(PluginFramework& framework, std::uint16_t& status, HTTPErrorDetails& details,
-                      ProxyCredentialsProvider provider);
+                      ProxyCredentialsProvider provider, const AnswerSettings& answer = AnswerSettings());
 };
 
 class SoftInfoRequest {
@@ -87,7 +87,8 @@ class SoftInfoRequest {
   static tessaband::plugin::Message createMessage(PluginFramework& framework, const std::wstring& softwareId);
   static SoftInfoPair request(PluginFramework& framework, const std::wstring& softwareId,
                               std::uint16_t& status, HTTPErrorDetails& details,
-                              ProxyCredentialsProvider provider);
+                              ProxyCredentialsProvider provider,
+                              const AnswerSettings& answer = AnswerSettings());
 };
 
 class SoftObjectRequest {
@@ -98,7 +99,7 @@ class SoftObjectRequest {
   static bool request(PluginFramework& framework, const std::wstring& softwareId,
                       const std::shared_ptr<DownloadID>& downloadId, const std::wstring& outputFilePath,
                       std::uint16_t& status, HTTPErrorDetails& details, DownloadProgressCallback progress,
-                      ProxyCredentialsProvider provider);
+                      ProxyCredentialsProvider provider, const AnswerSettings& answer = AnswerSettings());
 };
 
 class SoftObjectRequestCancel {
@@ -106,7 +107,8 @@ class SoftObjectRequestCancel {
   static tessaband::plugin::Message createMessage(PluginFramework& framework,
                                                   const std::shared_ptr<DownloadID>& downloadId);
   static bool request(PluginFramework& framework, const std::shared_ptr<DownloadID>& downloadId,
-                      std::uint16_t& status, HTTPErrorDetails& details);
+                      std::uint16_t& status, HTTPErrorDetails& details,
+                      const AnswerSettings& answer = AnswerSettings());
 };
 
 class AutoUpdateCheckRequest {
@@ -114,14 +116,16 @@ class AutoUpdateCheckRequest {
   static tessaband::plugin::Message createMessage(PluginFramework& framework, const std::wstring& softwareId);
   static std::shared_ptr<SoftInfo> request(PluginFramework& framework, const std::wstring& softwareId,
                                            std::uint16_t& status, HTTPErrorDetails& details,
-                                           ProxyCredentialsProvider provider);
+                                           ProxyCredentialsProvider provider,
+                                           const AnswerSettings& answer = AnswerSettings());
 };
 
 class UnAutoUpdateCheckRequest {
  public:
   static tessaband::plugin::Message createMessage(PluginFramework& framework, const std::wstring& softwareId);
   static bool request(PluginFramework& framework, const std::wstring& softwareId, std::uint16_t& status,
-                      HTTPErrorDetails& details, ProxyCredentialsProvider provider);
+                      HTTPErrorDetails& details, ProxyCredentialsProvider provider,
+                      const AnswerSettings& answer = AnswerSettings());
 };
 
 class ProxyAuthRequest {
@@ -132,19 +136,19 @@ class ProxyAuthRequest {
                                                   bool registration);
   static bool request(PluginFramework& framework, const std::wstring& proxyUrl, const std::wstring& userId,
                       const std::wstring& password, bool registration, std::uint16_t& status,
-                      HTTPErrorDetails& details);
+                      HTTPErrorDetails& details, const AnswerSettings& answer = AnswerSettings());
 };
 
 class NotifyDriverUpdateCheckRequest {
  public:
   static tessaband::plugin::Message createMessage(PluginFramework& framework);
-  static bool request(PluginFramework& framework);
+  static bool request(PluginFramework& framework, const AnswerSettings& answer = AnswerSettings());
 };
 
 class UnNotifyDriverUpdateCheckRequest {
  public:
   static tessaband::plugin::Message createMessage(PluginFramework& framework);
-  static bool request(PluginFramework& framework);
+  static bool request(PluginFramework& framework, const AnswerSettings& answer = AnswerSettings());
 };
 
 class ReceiveAutoUpdateCheck {

@@ -1,15 +1,13 @@
 #include "plugins/delayexec/client/TumbeAPI.h"
 
-#include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "common/Logging.h"
 #include "common/SystemInfo.h"
 #include "messaging/MessageError.h"
 #include "messaging/RequestSender.h"
+#include "pluginframework/AwaitedRequest.h"
 #include "pluginframework/PluginFramework.h"
 #include "plugins/delayexec/client/tumbe_defs.h"
 
@@ -19,11 +17,10 @@ namespace {
 
 using plugin::Message;
 
-std::atomic<std::int64_t> g_answerTimeLimitMs{60000};
-
 // The common frame of the three requests: trace lines, the framework check, the message.
 bool sendRequest(const wchar_t* operation, plugin::PluginFramework* framework, const wchar_t* resource,
-                 const std::function<void(Message&)>& fill, std::uint16_t& code) {
+                 const std::function<void(Message&)>& fill, std::uint16_t& code,
+                 std::chrono::milliseconds answerTimeLimit) {
   TB_TRACE_IN_MSG(L" " << operation);
   bool result = false;
   if (!framework) {
@@ -33,7 +30,7 @@ bool sendRequest(const wchar_t* operation, plugin::PluginFramework* framework, c
       Message request = framework->createRequestMessage(kPluginName, SystemInfo().getLocalSystemUserName(),
                                                         Message::METHOD_POST, resource);
       fill(request);
-      result = TumbeAPI::sendAndWait(*framework, request, code);
+      result = TumbeAPI::sendAndWait(*framework, request, code, answerTimeLimit);
     } catch (const std::exception& e) {
       TB_LOG_ERROR(L"the request cannot be made: " << logging::widen(e.what()));
     } catch (...) {
@@ -46,17 +43,12 @@ bool sendRequest(const wchar_t* operation, plugin::PluginFramework* framework, c
 
 }  // namespace
 
-std::chrono::milliseconds TumbeAPI::answerTimeLimit() {
-  return std::chrono::milliseconds(g_answerTimeLimitMs.load());
-}
-
-void TumbeAPI::setAnswerTimeLimit(std::chrono::milliseconds limit) { g_answerTimeLimitMs = limit.count(); }
-
 bool TumbeAPI::sendRegistrationOfExecutingProcessRequest(plugin::PluginFramework* framework,
                                                          const std::wstring& requestId,
                                                          const std::wstring& executablePath,
                                                          const std::wstring& arguments,
-                                                         std::uint32_t processId, std::uint16_t& code) {
+                                                         std::uint32_t processId, std::uint16_t& code,
+                                                         std::chrono::milliseconds answerTimeLimit) {
   return sendRequest(
       L"sendRegistrationOfExecutingProcessRequest", framework, resource::registration,
       [&](Message& m) {
@@ -65,56 +57,55 @@ bool TumbeAPI::sendRegistrationOfExecutingProcessRequest(plugin::PluginFramework
         m.setStringData(key::arguments, arguments);
         m.setIntegerData(key::processid, static_cast<std::int64_t>(processId));
       },
-      code);
+      code, answerTimeLimit);
 }
 
 bool TumbeAPI::sendExecutingRegisteredRequest(plugin::PluginFramework* framework,
-                                              const std::wstring& requestId, std::uint16_t& code) {
+                                              const std::wstring& requestId, std::uint16_t& code,
+                                              std::chrono::milliseconds answerTimeLimit) {
   return sendRequest(
       L"sendExecutingRegisteredRequest", framework, resource::execution,
-      [&](Message& m) { m.setStringData(key::request_id, requestId); }, code);
+      [&](Message& m) { m.setStringData(key::request_id, requestId); }, code, answerTimeLimit);
 }
 
 bool TumbeAPI::sendUnregistrationOfRequest(plugin::PluginFramework* framework, const std::wstring& requestId,
-                                           std::uint16_t& code) {
+                                           std::uint16_t& code, std::chrono::milliseconds answerTimeLimit) {
   return sendRequest(
       L"sendUnregistrationOfRequest", framework, resource::unregistration,
-      [&](Message& m) { m.setStringData(key::request_id, requestId); }, code);
+      [&](Message& m) { m.setStringData(key::request_id, requestId); }, code, answerTimeLimit);
 }
 
-bool TumbeAPI::sendAndWait(plugin::PluginFramework& framework, const Message& request, std::uint16_t& code) {
+bool TumbeAPI::sendAndWait(plugin::PluginFramework& framework, const Message& request, std::uint16_t& code,
+                           std::chrono::milliseconds answerTimeLimit) {
   // Shared with the answer callbacks, which may run after this call has given up waiting.
-  struct Wait {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool done = false;
+  struct Answer {
     bool result = false;
     std::uint16_t code = 0;
   };
-  auto wait = std::make_shared<Wait>();
-  auto finish = [wait](bool result, std::uint16_t answerCode) {
-    std::lock_guard<std::mutex> lock(wait->mutex);
-    if (wait->done) return;
-    wait->result = result;
-    wait->code = answerCode;
-    wait->done = true;
-    wait->changed.notify_all();
-  };
+  auto awaited = std::make_shared<plugin::AwaitedRequest<Answer>>();
   plugin::RequestSender sender = framework.createRequestSender(request);
   sender.onAccepted([](const Message&) {})
-      .onCompleted([finish](const Message&) { finish(true, 0); })
-      .onError([finish](const Message&, const plugin::MessageError& e) { finish(false, e.getCode()); });
-  if (!sender.send()) {
-    TB_LOG_ERROR(L"the request cannot be sent");
-    return false;
+      .onCompleted([awaited](const Message&) {
+        awaited->finish(Answer{true, 0});
+      })
+      .onError([awaited](const Message&, const plugin::MessageError& e) {
+        awaited->finish(Answer{false, e.getCode()});
+      });
+  plugin::AnswerTiming timing;
+  timing.limit = answerTimeLimit;
+  switch (awaited->sendAndWait(sender, timing)) {
+    case plugin::AwaitEnd::answered:
+      break;
+    case plugin::AwaitEnd::notSent:
+      TB_LOG_ERROR(L"the request cannot be sent");
+      return false;
+    case plugin::AwaitEnd::timedOut:
+      TB_LOG_ERROR(L"no answer within " << timing.limit->count() << L" ms");
+      return false;
   }
-  std::unique_lock<std::mutex> lock(wait->mutex);
-  if (!wait->changed.wait_for(lock, answerTimeLimit(), [&] { return wait->done; })) {
-    TB_LOG_ERROR(L"no answer within " << answerTimeLimit().count() << L" ms");
-    return false;
-  }
-  code = wait->code;
-  return wait->result;
+  const Answer answer = awaited->result();
+  code = answer.code;
+  return answer.result;
 }
 
 }  // namespace tessaband::tumbe

@@ -54,16 +54,15 @@ struct Outcome {
 
 class GaskoApiTest : public ClientTest {
  protected:
-  void TearDown() override {
-    GaskoAPI::setWatchPeriodSeconds(30);
-    ClientTest::TearDown();
-  }
+  // The watch period of the calls that startCall makes.
+  unsigned int watchSeconds = GaskoAPI::kDefaultWatchPeriodSeconds;
 
   // Starts the call with the outputs' values before it (true, 77) on a task of its own.
   std::future<Outcome> startCall(const std::string& target = "mtessaxa") {
-    return std::async(std::launch::async, [this, target] {
+    return std::async(std::launch::async, [this, target, period = watchSeconds] {
       Outcome out{false, true, 77};
-      out.result = GaskoAPI::notifyUpdatableDriverCheckResult(*framework, target, out.exist, out.processId);
+      out.result =
+          GaskoAPI::notifyUpdatableDriverCheckResult(*framework, target, out.exist, out.processId, period);
       return out;
     });
   }
@@ -159,7 +158,7 @@ TEST_F(GaskoApiTest, FailedSendAnswersFalseAtOnce) {
 
 // The module accepts with its process id and dies during the call: the next check ends the call.
 TEST_F(GaskoApiTest, WatchedProcessKilledMidCallEndsItAtTheNextCheck) {
-  GaskoAPI::setWatchPeriodSeconds(1);
+  watchSeconds = 1;
   Sleeper module;
   ASSERT_NE(module.pid(), 0u);
   const std::size_t threads = threadCount();
@@ -186,7 +185,7 @@ TEST_F(GaskoApiTest, WatchedProcessKilledMidCallEndsItAtTheNextCheck) {
 
 // A Complete during a period ends the call; the period ends without its check.
 TEST_F(GaskoApiTest, CompleteDuringAPeriodEndsTheCallAndThePeriod) {
-  GaskoAPI::setWatchPeriodSeconds(3);
+  watchSeconds = 3;
   const std::size_t threads = threadCount();
   const std::size_t mark = LogCapture::mark();
   auto call = startCall();
@@ -212,7 +211,7 @@ TEST_F(GaskoApiTest, CompleteDuringAPeriodEndsTheCallAndThePeriod) {
 
 // The watch ended the call; a Complete that comes after it changes nothing the caller reads.
 TEST_F(GaskoApiTest, LateCompleteAfterTheWatchChangesNothing) {
-  GaskoAPI::setWatchPeriodSeconds(1);
+  watchSeconds = 1;
   Sleeper module;
   ASSERT_NE(module.pid(), 0u);
   const std::uint32_t gone = module.pid();
@@ -220,7 +219,8 @@ TEST_F(GaskoApiTest, LateCompleteAfterTheWatchChangesNothing) {
   const std::size_t mark = LogCapture::mark();
   Outcome out{false, true, 77};
   auto call = std::async(std::launch::async, [&] {
-    out.result = GaskoAPI::notifyUpdatableDriverCheckResult(*framework, "mtessaxa", out.exist, out.processId);
+    out.result =
+        GaskoAPI::notifyUpdatableDriverCheckResult(*framework, "mtessaxa", out.exist, out.processId, 1);
   });
   const auto request = nextCheck();
   ASSERT_TRUE(request);

@@ -102,10 +102,10 @@ TEST_F(LidraApiTest, FailedSendAnswersFalseAtOnce) {
 // A plug-in that accepted and then went silent: the call ends at the limit, and the answer that
 // comes later changes nothing.
 TEST_F(LidraApiTest, SilenceAfterAcceptEndsAtTheLimit) {
-  EXPECT_EQ(tessaband::lidra::answerTimeLimit(), 120s);  // unless set otherwise
-  tessaband::lidra::setAnswerTimeLimit(400ms);
+  EXPECT_EQ(tessaband::lidra::kDefaultAnswerTimeLimit, 120s);  // unless the call says otherwise
   const std::size_t mark = LogCapture::mark();
-  auto call = std::async(std::launch::async, [&] { return LidraAPI::requestParticipate(*framework, true); });
+  auto call =
+      std::async(std::launch::async, [&] { return LidraAPI::requestParticipate(*framework, true, 400ms); });
   const auto request = service->nextRequest(Message::METHOD_POST, L"/log_transmission_participate/");
   ASSERT_TRUE(request);
   ASSERT_TRUE(FakeService::answer(*request, acceptReply()));
@@ -117,7 +117,6 @@ TEST_F(LidraApiTest, SilenceAfterAcceptEndsAtTheLimit) {
     return contains(LogCapture::since(mark),
                     "Trace::Out Send: POST/resource_log_transmission_participate_request @onCompleted");
   }));
-  tessaband::lidra::setAnswerTimeLimit(120s);
 }
 
 }  // namespace

@@ -84,9 +84,11 @@ TEST(SoftwareIdTest, IdsByDestinationAndArchitecture) {
       {"aarch64", L"exp", L"0000000000010011"},
   };
   for (const auto& c : cases) {
-    tessaband::SoftwareId::setArchitectureSource([&] { return std::string(c.architecture); });
+    const tessaband::SoftwareId::ArchitectureSource architecture = [&] {
+      return std::string(c.architecture);
+    };
     std::wstring id;
-    EXPECT_TRUE(tessaband::SoftwareId::get(c.destination, id)) << c.architecture;
+    EXPECT_TRUE(tessaband::SoftwareId::get(c.destination, id, architecture)) << c.architecture;
     EXPECT_EQ(id, c.expected) << c.architecture;
   }
 
@@ -99,7 +101,6 @@ TEST(SoftwareIdTest, IdsByDestinationAndArchitecture) {
   EXPECT_EQ(tessaband::test::countOf(log, "[Error][swidtest]"), 1u) << log;
   EXPECT_NE(log.find("[tessaband::SoftwareId::get() in SoftwareId.cpp, line "), std::string::npos) << log;
   EXPECT_NE(log.find("]destination=DOM\n"), std::string::npos) << log;
-  tessaband::SoftwareId::setArchitectureSource(nullptr);
 }
 
 TEST(VersionInfoUtlTest, VersionTextWithoutVersionBlock) {

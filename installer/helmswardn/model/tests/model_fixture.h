@@ -120,13 +120,11 @@ class ModelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     LogCapture::enable(L"modeltest");
-    helmswardn::setServiceWaitLimit(std::chrono::milliseconds(60000));
     machine = std::make_unique<MachineRoot>();
     repository = helmswardn::Repository::create(L"mtessman");
     ASSERT_TRUE(repository);
     mark = LogCapture::mark();
   }
-  void TearDown() override { helmswardn::setServiceWaitLimit(std::chrono::milliseconds(60000)); }
 
   // Answers the request for the plug-in or argument `who` (any when empty) as given; the others as
   // before.

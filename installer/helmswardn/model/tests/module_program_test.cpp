@@ -230,7 +230,7 @@ TEST_F(ModuleTest, ManagerModuleOnlyWritesAndRemovesItsValues) {
 // A silent service: every wait ends after the limit with its time-out line, and the answers that
 // come later find no waiter (the sanitizer tree checks that they touch nothing freed).
 TEST_F(ModuleTest, SilentServiceTimesOutAndLateAnswersAreHarmless) {
-  setServiceWaitLimit(std::chrono::milliseconds(50));
+  framework.setSystemAnswerLimit(std::chrono::milliseconds(50));
   for (FakeFramework::On on : {FakeFramework::On::Caller, FakeFramework::On::OwnThread}) {
     framework.on = on;
     framework.users[L"modA"] = {L"alice"};

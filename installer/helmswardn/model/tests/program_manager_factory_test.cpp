@@ -311,7 +311,7 @@ TEST_F(FactoryTest, ADamagedOrMissingStoredListGivesNoPrograms) {
 
 TEST_F(FactoryTest, ASilentServiceEndsTheWaitWithAnEmptyList) {
   seedRegistry("1.1.0.0", standardList());
-  setServiceWaitLimit(std::chrono::milliseconds(50));
+  framework.setSystemAnswerLimit(std::chrono::milliseconds(50));
   framework.plugins = {{L"modA", L"1.1.0.0"}};
   for (FakeFramework::On on : {FakeFramework::On::Caller, FakeFramework::On::OwnThread}) {
     framework.on = on;

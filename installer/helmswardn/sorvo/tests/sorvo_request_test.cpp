@@ -49,17 +49,7 @@ bool isModuleRequest(const Message& m) { return !m.hasResponse() && m.to().plugi
 class SorvoRequestTest : public tessaband::test::ConnectedFrameworkTest<> {
  protected:
   SorvoRequestTest() : ConnectedFrameworkTest("sorvotest", 2000ms) {}
-  void SetUp() override {
-    sorvo::setAnswerTimeLimit(10min);
-    sorvo::setAnswerClock(nullptr);
-    ASSERT_NO_FATAL_FAILURE(connect({"-l", "start_from_k"}));
-  }
-
-  void TearDown() override {
-    ConnectedFrameworkTest::TearDown();
-    sorvo::setAnswerClock(nullptr);
-    sorvo::setAnswerTimeLimit(10min);
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(connect({"-l", "start_from_k"})); }
 
   // The next request to the module.
   std::optional<Message> nextModuleRequest(std::chrono::milliseconds timeout = 10s) {
@@ -170,22 +160,23 @@ TEST_F(SorvoRequestTest, AttemptsOfOneCallShareTheMessageAndRepeatAtMostOnce) {
 // A send that fails has no answer coming: the call returns without waiting (the clock never
 // moves, so a wait would never end).
 TEST_F(SorvoRequestTest, FailedSendReturnsAtOnce) {
-  sorvo::setAnswerClock(std::make_shared<ManualClock>());
+  const sorvo::AnswerSettings still{10min, std::make_shared<ManualClock>()};
   service.reset();  // nobody receives on the service's queue
   std::uint16_t status = 7;
   sorvo::HTTPErrorDetails details(L"kind\n1\nkept\n");
-  EXPECT_FALSE(sorvo::RefreshRequest::request(*framework, status, details, nullptr));
+  EXPECT_FALSE(sorvo::RefreshRequest::request(*framework, status, details, nullptr, still));
   EXPECT_EQ(status, 1000);
   EXPECT_EQ(details.getDetails(), L"kept");
-  EXPECT_FALSE(sorvo::SoftInfoRequest::request(*framework, L"tb.product", status, details, nullptr).first);
-  EXPECT_FALSE(sorvo::NotifyDriverUpdateCheckRequest::request(*framework));
+  EXPECT_FALSE(
+      sorvo::SoftInfoRequest::request(*framework, L"tb.product", status, details, nullptr, still).first);
+  EXPECT_FALSE(sorvo::NotifyDriverUpdateCheckRequest::request(*framework, still));
 }
 
 // The answer time limit: restarted by Accept and Progress, then the end of a silent attempt; an
 // answer after the end touches nothing of the returned call.
 TEST_F(SorvoRequestTest, SilenceLimitRestartsWithEveryAnswer) {
   auto clock = std::make_shared<ManualClock>();
-  sorvo::setAnswerClock(clock);
+  const sorvo::AnswerSettings onClock{10min, clock};
   const auto restarted = [&] { return eventually([&] { return clock->lastWaitAhead() == 10min; }); };
   std::uint16_t status = 0;
   sorvo::HTTPErrorDetails details;
@@ -198,7 +189,7 @@ TEST_F(SorvoRequestTest, SilenceLimitRestartsWithEveryAnswer) {
   const std::wstring output = tessaband::TempStorage::createTemporaryPath(L"sorvotest");
   auto call = std::async(std::launch::async, [&] {
     return sorvo::SoftObjectRequest::request(*framework, L"tb.product", nullptr, output, status, details,
-                                             onProgress, nullptr);
+                                             onProgress, nullptr, onClock);
   });
   auto request = nextModuleRequest();
   ASSERT_TRUE(request);
@@ -223,7 +214,7 @@ TEST_F(SorvoRequestTest, SilenceLimitRestartsWithEveryAnswer) {
   const std::size_t mark = LogCapture::mark();
   status = 0;
   auto silent = std::async(std::launch::async, [&] {
-    return sorvo::RefreshRequest::request(*framework, status, details, nullptr);
+    return sorvo::RefreshRequest::request(*framework, status, details, nullptr, onClock);
   });
   request = nextModuleRequest();
   ASSERT_TRUE(request);

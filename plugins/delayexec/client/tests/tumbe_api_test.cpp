@@ -46,14 +46,7 @@ constexpr wchar_t kRefusal[] = L"com.test.mtessdly";
 class TumbeApiTest : public tessaband::test::ConnectedFrameworkTest<> {
  protected:
   TumbeApiTest() : ConnectedFrameworkTest("tbtumbeapi", 2000ms) {}
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(connect({}));
-    TumbeAPI::setAnswerTimeLimit(60s);
-  }
-  void TearDown() override {
-    TumbeAPI::setAnswerTimeLimit(60s);
-    ConnectedFrameworkTest::TearDown();
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(connect({})); }
 
   std::optional<Message> sent(const wchar_t* resource, std::chrono::milliseconds wait = 10s) {
     return service->nextRequest(Message::METHOD_POST, resource, wait);
@@ -69,7 +62,9 @@ TEST(TumbeApiNullTest, NullFrameworkAnswersFalseAndLogs) {
   EXPECT_TRUE(LogCapture::contains("framework is NULL."));
 }
 
-// The three requests and the three ways their wait ends.
+// The three requests and the three ways their wait ends (silence within a short limit).
+constexpr auto kShortLimit = std::chrono::milliseconds(300);
+
 TEST_F(TumbeApiTest, RequestsCarryTheirKeysAndAnswersGiveResultAndCode) {
   using Call = std::function<bool(std::uint16_t&)>;
   struct Operation {
@@ -82,15 +77,15 @@ TEST_F(TumbeApiTest, RequestsCarryTheirKeysAndAnswersGiveResultAndCode) {
       {tumbe::resource::registration,
        [f](std::uint16_t& c) {
          return TumbeAPI::sendRegistrationOfExecutingProcessRequest(f, L"id-1", L"/opt/x/setup", L"/A /B",
-                                                                    4242, c);
+                                                                    4242, c, kShortLimit);
        },
        {tumbe::key::request_id, tumbe::key::executable_file_path, tumbe::key::arguments,
         tumbe::key::processid}},
       {tumbe::resource::execution,
-       [f](std::uint16_t& c) { return TumbeAPI::sendExecutingRegisteredRequest(f, L"id-1", c); },
+       [f](std::uint16_t& c) { return TumbeAPI::sendExecutingRegisteredRequest(f, L"id-1", c, kShortLimit); },
        {tumbe::key::request_id}},
       {tumbe::resource::unregistration,
-       [f](std::uint16_t& c) { return TumbeAPI::sendUnregistrationOfRequest(f, L"id-1", c); },
+       [f](std::uint16_t& c) { return TumbeAPI::sendUnregistrationOfRequest(f, L"id-1", c, kShortLimit); },
        {tumbe::key::request_id}},
   };
   struct Answer {
@@ -105,7 +100,6 @@ TEST_F(TumbeApiTest, RequestsCarryTheirKeysAndAnswersGiveResultAndCode) {
       {"error 65535", {errorReply(kRefusal, 65535)}, false, 65535},
       {"silence", {}, false, 9},  // the caller's code stays
   };
-  TumbeAPI::setAnswerTimeLimit(300ms);
   for (const auto& op : operations) {
     for (const auto& answer : answers) {
       SCOPED_TRACE(StringUtl::toUtf8(op.resource) + " " + answer.name);

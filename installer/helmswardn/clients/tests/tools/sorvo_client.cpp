@@ -92,12 +92,14 @@ int main(int argc, char** argv) {
   try {
     auto options = PluginFramework::parseProgramOptions(argc, argv, own);
     outPath = options["out"].as<std::string>();
-    if (options.count("limit-ms"))
-      sorvo::setAnswerTimeLimit(std::chrono::milliseconds(options["limit-ms"].as<int>()));
+    // The waits of every call of this run.
+    sorvo::AnswerSettings answer;
+    if (options.count("limit-ms")) answer.limit = std::chrono::milliseconds(options["limit-ms"].as<int>());
+    std::chrono::milliseconds lidraLimit = tessaband::lidra::kDefaultAnswerTimeLimit;
     if (options.count("lidra-limit-ms"))
-      tessaband::lidra::setAnswerTimeLimit(std::chrono::milliseconds(options["lidra-limit-ms"].as<int>()));
-    if (options.count("watch-seconds"))
-      tessaband::gasko::GaskoAPI::setWatchPeriodSeconds(options["watch-seconds"].as<unsigned int>());
+      lidraLimit = std::chrono::milliseconds(options["lidra-limit-ms"].as<int>());
+    unsigned int watchSeconds = tessaband::gasko::GaskoAPI::kDefaultWatchPeriodSeconds;
+    if (options.count("watch-seconds")) watchSeconds = options["watch-seconds"].as<unsigned int>();
     const std::string providerMode = options["provider"].as<std::string>();
     const std::string proxyUser = options.count("proxy-user") ? options["proxy-user"].as<std::string>() : "";
     const std::string proxyPassword =
@@ -146,9 +148,10 @@ int main(int argc, char** argv) {
           progress.push_back({p, n(a), n(b)});
         };
         if (name == "refresh") {
-          line["result"] = sorvo::RefreshRequest::request(framework, status, details, provider);
+          line["result"] = sorvo::RefreshRequest::request(framework, status, details, provider, answer);
         } else if (name == "softinfo") {
-          const auto pair = sorvo::SoftInfoRequest::request(framework, w(arg(1)), status, details, provider);
+          const auto pair =
+              sorvo::SoftInfoRequest::request(framework, w(arg(1)), status, details, provider, answer);
           line["result"] = pair.first && pair.second;
           if (pair.first) line["records"] = records({pair.first});
           if (pair.second) line["ext_bytes"] = pair.second->bytes().size();
@@ -156,7 +159,7 @@ int main(int argc, char** argv) {
           std::shared_ptr<sorvo::DownloadID> id;
           if (!arg(3).empty()) id = std::make_shared<sorvo::DownloadID>(w(arg(3)));
           line["result"] = sorvo::SoftObjectRequest::request(framework, w(arg(1)), id, w(arg(2)), status,
-                                                             details, onProgress, provider);
+                                                             details, onProgress, provider, answer);
         } else if (name == "cancel-mid") {
           auto id = sorvo::DownloadID::create();
           std::mutex m;
@@ -177,10 +180,11 @@ int main(int argc, char** argv) {
             std::unique_lock<std::mutex> lock(m);
             if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return started; })) return;
             lock.unlock();
-            cancelled = sorvo::SoftObjectRequestCancel::request(framework, id, cancelStatus, cancelDetails);
+            cancelled =
+                sorvo::SoftObjectRequestCancel::request(framework, id, cancelStatus, cancelDetails, answer);
           });
           line["result"] = sorvo::SoftObjectRequest::request(framework, w(arg(1)), id, w(arg(2)), status,
-                                                             details, firstChunk, provider);
+                                                             details, firstChunk, provider, answer);
           {
             std::lock_guard<std::mutex> lock(m);
             started = true;  // releases the canceller when no chunk came
@@ -191,22 +195,22 @@ int main(int argc, char** argv) {
           line["cancel_status"] = cancelStatus;
         } else if (name == "cancel") {
           auto id = arg(1).empty() ? nullptr : std::make_shared<sorvo::DownloadID>(w(arg(1)));
-          line["result"] = sorvo::SoftObjectRequestCancel::request(framework, id, status, details);
+          line["result"] = sorvo::SoftObjectRequestCancel::request(framework, id, status, details, answer);
         } else if (name == "autoupdate") {
           const auto info =
-              sorvo::AutoUpdateCheckRequest::request(framework, w(arg(1)), status, details, provider);
+              sorvo::AutoUpdateCheckRequest::request(framework, w(arg(1)), status, details, provider, answer);
           line["result"] = static_cast<bool>(info);
           if (info) line["records"] = records({info});
         } else if (name == "unautoupdate") {
-          line["result"] =
-              sorvo::UnAutoUpdateCheckRequest::request(framework, w(arg(1)), status, details, provider);
+          line["result"] = sorvo::UnAutoUpdateCheckRequest::request(framework, w(arg(1)), status, details,
+                                                                    provider, answer);
         } else if (name == "proxyauth") {
           line["result"] = sorvo::ProxyAuthRequest::request(framework, w(arg(1)), w(proxyUser),
-                                                            w(proxyPassword), false, status, details);
+                                                            w(proxyPassword), false, status, details, answer);
         } else if (name == "notify") {
-          line["result"] = sorvo::NotifyDriverUpdateCheckRequest::request(framework);
+          line["result"] = sorvo::NotifyDriverUpdateCheckRequest::request(framework, answer);
         } else if (name == "unnotify") {
-          line["result"] = sorvo::UnNotifyDriverUpdateCheckRequest::request(framework);
+          line["result"] = sorvo::UnNotifyDriverUpdateCheckRequest::request(framework, answer);
         } else if (name == "wait-result") {
           std::unique_lock<std::mutex> lock(results->mutex);
           const bool came = results->changed.wait_for(lock, std::chrono::milliseconds(std::stoi(arg(1))),
@@ -265,16 +269,18 @@ int main(int argc, char** argv) {
           std::lock_guard<std::mutex> rl(results->mutex);
           line["calls"] = results->lists.size();
         } else if (name == "participate") {
-          line["result"] = tessaband::lidra::LidraAPI::requestParticipate(framework, arg(1) == "true");
+          line["result"] =
+              tessaband::lidra::LidraAPI::requestParticipate(framework, arg(1) == "true", lidraLimit);
         } else if (name == "installtype") {
           const int installType = std::stoi(arg(1));
-          line["result"] = tessaband::lidra::LidraAPI::requestSetTessabandInstallType(framework, installType);
+          line["result"] =
+              tessaband::lidra::LidraAPI::requestSetTessabandInstallType(framework, installType, lidraLimit);
         } else if (name == "drivercheck") {
           bool exist = arg(2) == "true";
           auto processId = static_cast<std::uint32_t>(std::stoul(arg(3).empty() ? "0" : arg(3)));
           const auto started = std::chrono::steady_clock::now();
-          line["result"] = tessaband::gasko::GaskoAPI::notifyUpdatableDriverCheckResult(framework, arg(1),
-                                                                                        exist, processId);
+          line["result"] = tessaband::gasko::GaskoAPI::notifyUpdatableDriverCheckResult(
+              framework, arg(1), exist, processId, watchSeconds);
           line["elapsed_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(
                                    std::chrono::steady_clock::now() - started)
                                    .count();

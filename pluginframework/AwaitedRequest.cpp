@@ -1,0 +1,103 @@
+#include "pluginframework/AwaitedRequest.h"
+
+#include "messaging/RequestSender.h"
+
+namespace tessaband::plugin {
+
+void AwaitedRequestBase::interim() {
+  MutexLock lock(m_mutex);
+  if (m_state != State::open || !m_clock) return;  // before the wait began, its start counts
+  m_lastAnswer = m_clock->now();
+  m_changed.notify_all();
+}
+
+bool AwaitedRequestBase::ended() const {
+  MutexLock lock(m_mutex);
+  return endedLocked();
+}
+
+bool AwaitedRequestBase::endedLocked() const { return m_state != State::open; }
+
+void AwaitedRequestBase::answeredLocked() {
+  m_state = State::answered;
+  m_changed.notify_all();
+}
+
+void AwaitedRequestBase::beginLocked(const AnswerTiming& timing) {
+  if (m_begun) return;
+  m_begun = true;
+  m_clock = timing.clock ? timing.clock : WorkClock::steady();
+  m_start = m_clock->now();
+  m_lastAnswer = m_start;
+}
+
+AwaitEnd AwaitedRequestBase::sendAndWait(const std::function<bool()>& send, const AnswerTiming& timing) {
+  {
+    MutexLock lock(m_mutex);
+    beginLocked(timing);
+  }
+  bool sent = false;
+  try {
+    sent = send && send();
+  } catch (...) {
+    endByWaiter(State::notSent);
+    waiterReturned();
+    throw;
+  }
+  if (!sent) {
+    endByWaiter(State::notSent);
+    waiterReturned();
+    return AwaitEnd::notSent;
+  }
+  return waitForEnd(timing);
+}
+
+AwaitEnd AwaitedRequestBase::sendAndWait(RequestSender& sender, const AnswerTiming& timing) {
+  return sendAndWait([&sender] { return sender.send(); }, timing);
+}
+
+AwaitEnd AwaitedRequestBase::wait(const AnswerTiming& timing) {
+  {
+    MutexLock lock(m_mutex);
+    beginLocked(timing);
+  }
+  return waitForEnd(timing);
+}
+
+AwaitEnd AwaitedRequestBase::waitForEnd(const AnswerTiming& timing) {
+  AwaitEnd end = AwaitEnd::answered;
+  {
+    MutexLock lock(m_mutex);
+    for (;;) {
+      if (m_state != State::open) break;
+      if (!timing.limit) {
+        m_changed.wait(lock.native());
+        continue;
+      }
+      const WorkClock::TimePoint from = timing.restartedByInterimAnswers ? m_lastAnswer : m_start;
+      const WorkClock::TimePoint deadline = from + *timing.limit;
+      if (m_clock->now() >= deadline) {
+        m_state = State::timedOut;
+        break;
+      }
+      m_clock->waitUntil(lock.native(), m_changed, deadline);
+    }
+    if (m_state == State::timedOut) end = AwaitEnd::timedOut;
+    if (m_state == State::notSent) end = AwaitEnd::notSent;
+  }
+  waiterReturned();
+  return end;
+}
+
+void AwaitedRequestBase::endByWaiter(State state) {
+  MutexLock lock(m_mutex);
+  if (m_state == State::open) m_state = state;
+  m_changed.notify_all();
+}
+
+void AwaitedRequestBase::waiterReturned() {
+  MutexLock lock(m_deliveryMutex);
+  m_waiterReturned = true;
+}
+
+}  // namespace tessaband::plugin

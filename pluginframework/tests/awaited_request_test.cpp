@@ -1,0 +1,209 @@
+// The awaited-request record: how a wait ends (answer, failed send, limit), the limit that interim
+// answers restart, answers that come before the wait or after its end, and deliveries that stop
+// once the waiter has returned.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "pluginframework/AwaitedRequest.h"
+#include "testsupport/manual_clock.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tessaband::plugin::AnswerTiming;
+using tessaband::plugin::AwaitedRequest;
+using tessaband::plugin::AwaitEnd;
+using tessaband::test::ManualClock;
+
+const char* name(AwaitEnd end) {
+  switch (end) {
+    case AwaitEnd::answered:
+      return "answered";
+    case AwaitEnd::notSent:
+      return "notSent";
+    case AwaitEnd::timedOut:
+      return "timedOut";
+  }
+  return "?";
+}
+
+// Waits on its own thread, so the test plays the answering side and moves the clock.
+struct Waiter {
+  std::shared_ptr<AwaitedRequest<int>> awaited = std::make_shared<AwaitedRequest<int>>(-1);
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::future<AwaitEnd> end;
+
+  void start(AnswerTiming timing, bool sends = true) {
+    timing.clock = clock;
+    auto record = awaited;
+    end = std::async(std::launch::async, [record, timing, sends] {
+      return record->sendAndWait([sends] { return sends; }, timing);
+    });
+  }
+  // True when the wait has ended within real time enough for any machine.
+  bool endsSoon() { return end.wait_for(10s) == std::future_status::ready; }
+  bool stillWaits() { return end.wait_for(30ms) == std::future_status::timeout; }
+  // Waits (in real time) until the waiter sleeps on the clock.
+  void untilWaiting() {
+    for (int i = 0; i < 5000 && clock->waits() == 0; ++i) std::this_thread::sleep_for(1ms);
+  }
+};
+
+TEST(AwaitedRequestTest, WaysAWaitEnds) {
+  enum class Step { none, finish, interim, advanceHalf, advanceFull };
+  const struct {
+    const char* label;
+    bool restarted;
+    bool sends;
+    std::vector<Step> steps;
+    AwaitEnd end;
+    int result;
+  } cases[] = {
+      {"a final answer ends it", false, true, {Step::finish}, AwaitEnd::answered, 7},
+      {"a failed send ends it at once", false, false, {}, AwaitEnd::notSent, -1},
+      {"silence until the limit", false, true, {Step::advanceFull}, AwaitEnd::timedOut, -1},
+      {"an absolute limit ignores interim answers",
+       false,
+       true,
+       {Step::advanceHalf, Step::interim, Step::advanceHalf},
+       AwaitEnd::timedOut,
+       -1},
+      {"a restarting limit starts again at an interim answer",
+       true,
+       true,
+       {Step::advanceHalf, Step::interim, Step::advanceHalf, Step::finish},
+       AwaitEnd::answered,
+       7},
+      {"a restarting limit still ends without answers",
+       true,
+       true,
+       {Step::advanceHalf, Step::interim, Step::advanceFull},
+       AwaitEnd::timedOut,
+       -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Waiter waiter;
+    AnswerTiming timing;
+    timing.limit = 1000ms;
+    timing.restartedByInterimAnswers = c.restarted;
+    waiter.start(timing, c.sends);
+    if (c.sends) waiter.untilWaiting();
+    for (const Step& step : c.steps) {
+      switch (step) {
+        case Step::finish:
+          EXPECT_TRUE(waiter.awaited->finish(7));
+          break;
+        case Step::interim:
+          waiter.awaited->interim();
+          break;
+        case Step::advanceHalf:
+          waiter.clock->advance(600ms);
+          break;
+        case Step::advanceFull:
+          waiter.clock->advance(1000ms);
+          break;
+        case Step::none:
+          break;
+      }
+      // Every step but the last leaves the wait running.
+      if (&step != &c.steps.back()) {
+        EXPECT_TRUE(waiter.stillWaits());
+      }
+    }
+    ASSERT_TRUE(waiter.endsSoon());
+    EXPECT_STREQ(name(waiter.end.get()), name(c.end));
+    EXPECT_EQ(waiter.awaited->result(), c.result);
+    EXPECT_TRUE(waiter.awaited->ended());
+  }
+}
+
+TEST(AwaitedRequestTest, AnAnswerAfterTheEndChangesNothing) {
+  Waiter waiter;
+  AnswerTiming timing;
+  timing.limit = 100ms;
+  waiter.start(timing);
+  waiter.untilWaiting();
+  waiter.clock->advance(100ms);
+  ASSERT_TRUE(waiter.endsSoon());
+  EXPECT_EQ(waiter.end.get(), AwaitEnd::timedOut);
+  EXPECT_FALSE(waiter.awaited->finish(7));
+  EXPECT_FALSE(waiter.awaited->update([](int& r) { r = 8; }));
+  EXPECT_EQ(waiter.awaited->result(), -1);
+}
+
+TEST(AwaitedRequestTest, AnAnswerBeforeTheWaitCounts) {
+  auto awaited = std::make_shared<AwaitedRequest<std::string>>();
+  // Answered while the send runs (a framework that answers on the caller's own thread).
+  AwaitEnd end = awaited->sendAndWait(
+      [&] {
+        awaited->interim();
+        return awaited->finish("done");
+      },
+      AnswerTiming{0ms, false, nullptr});
+  EXPECT_EQ(end, AwaitEnd::answered);
+  EXPECT_EQ(awaited->result(), "done");
+
+  auto other = std::make_shared<AwaitedRequest<int>>(0);
+  other->finish(3);
+  EXPECT_EQ(other->wait(AnswerTiming{0ms, false, nullptr}), AwaitEnd::answered);
+  EXPECT_EQ(other->result(), 3);
+}
+
+TEST(AwaitedRequestTest, NoLimitWaitsForTheAnswerAlone) {
+  Waiter waiter;
+  waiter.start(AnswerTiming{});
+  waiter.clock->advance(24h);
+  EXPECT_TRUE(waiter.stillWaits());
+  waiter.awaited->finishWith([](int& r) { r = 5; });
+  ASSERT_TRUE(waiter.endsSoon());
+  EXPECT_EQ(waiter.end.get(), AwaitEnd::answered);
+  EXPECT_EQ(waiter.awaited->result(), 5);
+}
+
+TEST(AwaitedRequestTest, ASendThatThrowsEndsTheRecordAndPassesOn) {
+  auto awaited = std::make_shared<AwaitedRequest<int>>(0);
+  EXPECT_THROW(awaited->sendAndWait([]() -> bool { throw std::runtime_error("no sender"); }, AnswerTiming{}),
+               std::runtime_error);
+  EXPECT_TRUE(awaited->ended());
+  EXPECT_FALSE(awaited->finish(1));
+}
+
+TEST(AwaitedRequestTest, DeliveriesStopWhenTheWaiterReturns) {
+  Waiter waiter;
+  AnswerTiming timing;
+  timing.limit = 100ms;
+  waiter.start(timing);
+  waiter.untilWaiting();
+  int delivered = 0;
+  EXPECT_TRUE(waiter.awaited->whileAwaited([&] { ++delivered; }));
+  waiter.clock->advance(100ms);
+  ASSERT_TRUE(waiter.endsSoon());
+  EXPECT_FALSE(waiter.awaited->whileAwaited([&] { ++delivered; }));
+  EXPECT_EQ(delivered, 1);
+}
+
+TEST(AwaitedRequestTest, AHelperThreadWaitsForItsStateOrTheEnd) {
+  auto awaited = std::make_shared<AwaitedRequest<int>>(0);
+  auto helper =
+      std::async(std::launch::async, [awaited] { return awaited->waitUntil([](int r) { return r == 2; }); });
+  awaited->update([](int& r) { r = 1; });
+  EXPECT_EQ(helper.wait_for(30ms), std::future_status::timeout);
+  awaited->update([](int& r) { r = 2; });
+  ASSERT_EQ(helper.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(helper.get());
+
+  auto ending =
+      std::async(std::launch::async, [awaited] { return awaited->waitUntil([](int) { return false; }); });
+  awaited->finish(9);
+  ASSERT_EQ(ending.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(ending.get());
+}
+
+}  // namespace
