@@ -150,6 +150,10 @@ bool MessageRouter::notifyReadyOfDestination(const MessageActor& actor,
   return result;
 }
 
+bool MessageRouter::addDestination(const std::shared_ptr<MessageDestination>& destination) {
+  return m_destinationManager && m_destinationManager->addDestination(destination);
+}
+
 bool MessageRouter::removeDestination(const MessageActor& actor) {
   TB_TRACE_IN_MSG(L" dest.id()=" << logging::toMaskedString(actor.id()));
   bool result = m_destinationManager ? m_destinationManager->removeDestination(actor) : true;

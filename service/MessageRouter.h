@@ -53,6 +53,8 @@ class MessageRouter : public std::enable_shared_from_this<MessageRouter> {
   std::shared_ptr<MessageDestination> findDestination(const plugin::MessageActor& actor);
   bool notifyReadyOfDestination(const plugin::MessageActor& actor,
                                 const std::shared_ptr<ProcessId>& processId);
+  // Files an end point that is not ready yet (a started process before its announcement).
+  bool addDestination(const std::shared_ptr<MessageDestination>& destination);
   bool removeDestination(const plugin::MessageActor& actor);
   // The process that registered the end point; 0 when it has none or is not ready.
   std::uint32_t registeredProcessId(const plugin::MessageActor& actor);

@@ -280,8 +280,7 @@ void Plugin::startProcess(const std::wstring& user, const std::wstring& mode,
   // The end point exists (not ready) from the start on, so that a request arriving before the
   // announcement waits for this process instead of starting another.
   if (!filed) {
-    if (auto manager = m_router->destinationManager())
-      manager->addDestination(MessageDestination::create(record->actor()));
+    m_router->addDestination(MessageDestination::create(record->actor()));
   }
   try {
     record->start(executablePath(), programOptions(), actualMode, requester);

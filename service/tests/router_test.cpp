@@ -41,7 +41,7 @@ TEST_F(RouterTest, AnEndedRegisteredProcessStandsForNobody) {
     ::pause();
     ::_exit(0);
   }
-  ASSERT_TRUE(router->destinationManager()->addDestination(MessageDestination::create(actor)));
+  ASSERT_TRUE(router->addDestination(MessageDestination::create(actor)));
   ASSERT_TRUE(router->notifyReadyOfDestination(
       actor, std::make_shared<ProcessId>(static_cast<std::uint32_t>(child))));
   EXPECT_EQ(router->registeredProcessId(actor), static_cast<std::uint32_t>(child));
