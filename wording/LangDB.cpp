@@ -101,13 +101,14 @@ std::wstring LangDB::lookupWithContext(const std::wstring& context, const std::w
       std::wstring text;
       try {
         if (!findText(candidate, text)) continue;
-        text = postProcess(std::move(text), placeholders);
       } catch (const std::exception& e) {
         // This candidate counts as not found, as in lookup().
         TB_LOG_ERROR(L"wording lookup failed, key=" << candidate << L": "
                                                     << tessaband::logging::widen(e.what()));
         continue;
       }
+      // Processed once, like any found text: a second pass would resolve the escapes again and
+      // turn a path such as C:\temp\new, written C:\\temp\\new, into a tab and a line break.
       return postProcess(std::move(text), placeholders);
     }
     return key;

@@ -31,7 +31,7 @@ class LangDB {
   // found, or a wildcard id that is no valid regular expression: `key` itself, unprocessed.
   std::wstring lookup(const std::wstring& key, const OrderedMap& placeholders) const;
   // Per-item wording: `context` + "_" + `key` first, then `key`; the text found is post-processed
-  // once more. Neither found: `key`.
+  // once, as by lookup. Neither found: `key`.
   std::wstring lookupWithContext(const std::wstring& context, const std::wstring& key,
                                  const OrderedMap& placeholders) const;
 

@@ -91,7 +91,8 @@ const Files kLookupFiles = {
       "chain": "<$a>",
       "panel_item_label": "contextual",
       "item_label": "general",
-      "twice": "\\\\t"
+      "twice": "\\\\t",
+      "panel_path": "C:\\\\temp\\\\new"
     })"},
     {"wording_replace_map.json", R"({"exp": {"$a": "$b!", "$b": "B"}, "dom": {"$a": "domestic"}})"},
 };
@@ -165,7 +166,13 @@ TEST_F(LangDBTest, LookupTable) {
        L"missing $progress",
        {{L"$progress", L"1"}},
        L"missing $progress"},
-      {"context lookup post-processes once more", &kLookupFiles, L"panel", L"twice", {}, L"\t"},
+      {"context lookup post-processes once", &kLookupFiles, L"panel", L"twice", {}, L"\\t"},
+      {"a path in a contextual label keeps its backslashes",
+       &kLookupFiles,
+       L"panel",
+       L"path",
+       {},
+       L"C:\\temp\\new"},
       {"plain lookup post-processes once", &kLookupFiles, nullptr, L"twice", {}, L"\\t"},
       {"context lookup past an invalid pattern", &kBadPatternFiles, L"zzz", L"exact", {}, L"found"},
   };
