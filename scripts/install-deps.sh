@@ -10,6 +10,7 @@ packages=(
   libmsgpack-cxx-dev nlohmann-json3-dev
   zlib1g-dev libminizip-dev libexpat1-dev libssl-dev libsqlite3-dev uuid-dev
   libwxgtk3.2-dev xvfb xauth fonts-dejavu-core
+  libpcre2-dev
   libproxy-dev libproxy1v5 libproxy1-plugin-webkit libglib2.0-dev
   libcups2-dev libxrandr-dev libx11-dev cups-daemon cups-client
   clang-14 libclang-rt-14-dev clang-format-14

@@ -432,4 +432,38 @@ TEST_F(LangDBTest, AssignTablesRebuildsTheWildcardTable) {
   EXPECT_EQ(db->lookup(L"$x", {}), L"y");
 }
 
+// Wildcard ids are matched without backtracking, and deep nesting is refused rather than followed:
+// none of these lookups may take long or crash, and each gives the answer an ECMAScript engine
+// would give (a refused id counts as an invalid pattern).
+TEST_F(LangDBTest, HostileWildcardIds) {
+  const std::wstring many(64, L'a');
+  std::wstring deep;
+  for (int i = 0; i < 30000; ++i) deep += L'(';
+  deep += L"x*";
+  for (int i = 0; i < 30000; ++i) deep += L')';
+  struct Case {
+    const char* what;
+    LangDB::Table table;
+    std::wstring key;
+    std::wstring expected;
+  };
+  const std::vector<Case> cases = {
+      {"many stars, no match", {{L"a*a*a*a*a*a*a*a*a*a*a*a*a*a*b", L"found"}}, many + L"c", many + L"c"},
+      {"many stars, a match", {{L"a*a*a*a*a*a*a*a*a*a*a*a*a*a*b", L"found"}}, many + L"b", L"found"},
+      {"nested repetition, no match", {{L"(a+)+(a+)+(a+)+*b", L"found"}}, many, many},
+      {"nested repetition, a match", {{L"(a+)+(a+)+(a+)+*b", L"found"}}, many + L"b", L"found"},
+      {"30,000 nested groups", {{deep, L"deep"}, {L"exact", L"found"}}, L"xyz", L"xyz"},
+      {"30,000 nested groups leave exact ids", {{deep, L"deep"}, {L"exact", L"found"}}, L"exact", L"found"},
+      {"a few nested groups are fine", {{L"((((x*))))", L"nested"}}, L"xxx", L"nested"},
+      {"an id longer than 4096 characters", {{std::wstring(5000, L'x') + L"*", L"long"}}, L"xyz", L"xyz"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto db = LangDB::create(c.table, {});
+    ASSERT_TRUE(db);
+    EXPECT_EQ(db->lookup(c.key, {}), c.expected);
+    EXPECT_EQ(db->lookupWithContext(L"panel", c.key, {}), c.expected);
+  }
+}
+
 }  // namespace
