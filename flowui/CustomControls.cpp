@@ -116,38 +116,93 @@ void ProcessEnterKeyListbookImpl::useOwnListView() {
   PostSizeEvent();
 }
 
+namespace {
+
+// Sets the list's user item for the time one input event is handled, and restores it after.
+class UserItemScope {
+ public:
+  UserItemScope(CheckListCtrlImpl& list, long item) : m_list(list), m_saved(list.userItem()) {
+    list.setUserItem(item);
+  }
+  ~UserItemScope() { m_list.setUserItem(m_saved); }
+  UserItemScope(const UserItemScope&) = delete;
+  UserItemScope& operator=(const UserItemScope&) = delete;
+
+ private:
+  CheckListCtrlImpl& m_list;
+  long m_saved;
+};
+
+// Sees the mouse buttons of the list's inner window first: while the list handles a press on an
+// item, a change of that item's box is the user's.
+class CheckListInputScope : public wxEvtHandler {
+ public:
+  explicit CheckListInputScope(CheckListCtrlImpl& list) : m_list(list) {}
+  bool ProcessEvent(wxEvent& event) override {
+    auto* mouse = wxDynamicCast(&event, wxMouseEvent);
+    if (!mouse || !(mouse->ButtonDown() || mouse->ButtonDClick())) return wxEvtHandler::ProcessEvent(event);
+    int flags = 0;
+    const long item = m_list.HitTest(mouse->GetPosition(), flags);
+    // The generic list reports its boxes as part of the item's label; it changes a box only for a
+    // press on the box itself, so the pressed item is the one whose change is the user's.
+    UserItemScope scope(m_list, item >= 0 && (flags & wxLIST_HITTEST_ONITEM) ? item : -1);
+    return wxEvtHandler::ProcessEvent(event);
+  }
+
+ private:
+  CheckListCtrlImpl& m_list;
+};
+
+}  // namespace
+
+CheckListCtrlImpl::~CheckListCtrlImpl() {
+  // A pushed handler goes before the window it was pushed onto.
+  if (m_inputScope && m_inner) m_inner->RemoveEventHandler(m_inputScope);
+  delete m_inputScope;
+}
+
 bool CheckListCtrlImpl::Create(wxWindow* parent, wxWindowID id, const wxPoint& pos, const wxSize& size,
                                long style, const wxValidator& validator, const wxString& name) {
   if (!wxListCtrl::Create(parent, id, pos, size, style, validator, name)) return false;
-  EnableCheckBoxes(true);
-  if (!m_bound) {
-    m_bound = true;
-    Bind(wxEVT_LIST_ITEM_CHECKED, &CheckListCtrlImpl::onChecked, this);
-    Bind(wxEVT_LIST_ITEM_UNCHECKED, &CheckListCtrlImpl::onChecked, this);
-  }
+  hookUp();
   return true;
 }
 
+void CheckListCtrlImpl::hookUp() {
+  if (m_bound || !m_mainWin) return;
+  m_bound = true;
+  EnableCheckBoxes(true);
+  Bind(wxEVT_LIST_ITEM_CHECKED, &CheckListCtrlImpl::onChecked, this);
+  Bind(wxEVT_LIST_ITEM_UNCHECKED, &CheckListCtrlImpl::onChecked, this);
+  // The generic list scrolls its inner window, where the items are drawn and the clicks land.
+  wxWindow* inner = GetTargetWindow();
+  if (inner && inner != this) {
+    m_inner = inner;
+    m_inputScope = new CheckListInputScope(*this);
+    m_inner->PushEventHandler(m_inputScope);
+  }
+}
+
 void CheckListCtrlImpl::onChecked(wxListEvent& event) {
-  QueueEvent(new ListCtrlCheckedEvent(EVT_LIST_CTRL_CHECKED, 0, event.GetIndex()));
+  // Only the box the user's click or Space is changing; a box set by the program posts nothing.
+  if (m_userItem >= 0 && event.GetIndex() == m_userItem)
+    QueueEvent(new ListCtrlCheckedEvent(EVT_LIST_CTRL_CHECKED, 0, event.GetIndex()));
   event.Skip();
 }
 
 bool CheckListCtrlImpl::TryBefore(wxEvent& event) {
   // A list made by the XRC loader went through the toolkit's Create: its boxes are switched on at
   // its first event, before anything can reach them.
-  if (!m_bound && m_mainWin) {
-    m_bound = true;
-    EnableCheckBoxes(true);
-    Bind(wxEVT_LIST_ITEM_CHECKED, &CheckListCtrlImpl::onChecked, this);
-    Bind(wxEVT_LIST_ITEM_UNCHECKED, &CheckListCtrlImpl::onChecked, this);
-  }
+  hookUp();
   if (event.GetEventType() == wxEVT_KEY_DOWN) {
     const auto& key = static_cast<const wxKeyEvent&>(event);
     if (key.GetKeyCode() == WXK_SPACE && key.GetModifiers() == wxMOD_NONE) {
       // The generic list has no Space toggle of its own: one change of the focused item's box.
       const long focused = GetItemCount() > 0 ? GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_FOCUSED) : -1;
-      if (focused >= 0 && HasCheckBoxes()) CheckItem(focused, !IsItemChecked(focused));
+      if (focused >= 0 && HasCheckBoxes()) {
+        UserItemScope scope(*this, focused);
+        CheckItem(focused, !IsItemChecked(focused));
+      }
       return true;
     }
   }

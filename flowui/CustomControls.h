@@ -117,21 +117,32 @@ class ProcessEnterKeyGridImpl : public wxGrid {
   wxDECLARE_DYNAMIC_CLASS(ProcessEnterKeyGridImpl);
 };
 
-// A list control with check boxes. Every change of a box (a click on it, or Space on the focused
-// item) posts one ListCtrlCheckedEvent to the control; a click beside the box posts nothing.
+// A list control with check boxes. Every change of a box by the user (a click on it, or Space on
+// the focused item) posts one ListCtrlCheckedEvent to the control; a click beside the box posts
+// nothing, and neither does a box that the program sets (CheckItem).
 class CheckListCtrlImpl : public wxListCtrl {
  public:
   CheckListCtrlImpl() = default;
+  ~CheckListCtrlImpl() override;
   bool Create(wxWindow* parent, wxWindowID id, const wxPoint& pos = wxDefaultPosition,
               const wxSize& size = wxDefaultSize, long style = wxLC_ICON,
               const wxValidator& validator = wxDefaultValidator, const wxString& name = wxListCtrlNameStr);
+
+  // The item whose box the user's input now being handled may change (-1: none). Set by the
+  // control's own input handling only.
+  void setUserItem(long item) { m_userItem = item; }
+  long userItem() const { return m_userItem; }
 
  protected:
   bool TryBefore(wxEvent& event) override;
 
  private:
+  void hookUp();
   void onChecked(wxListEvent& event);
   bool m_bound = false;
+  long m_userItem = -1;
+  wxWindow* m_inner = nullptr;           // the generic list's inner window, where the clicks land
+  wxEvtHandler* m_inputScope = nullptr;  // pushed onto it
   wxDECLARE_DYNAMIC_CLASS(CheckListCtrlImpl);
 };
 

@@ -17,9 +17,17 @@ const wchar_t* const kComponentFaceJapanese = L"Tahoma";
 // MulDiv(points, 96, 72): rounded to nearest.
 int pointsToPixels(int points) { return (points * 96 + 36) / 72; }
 
+// The heights are character heights (the em, without the line's leading) at 96 dots per inch. A
+// pixel size on GTK would fit the whole line into them and give a font a quarter smaller; the
+// same height as a point size is what the toolkit renders at that resolution.
+double pixelsToPoints(int pixels) { return pixels * 72.0 / 96.0; }
+
 wxFont makeFont(int points, wxFontWeight weight, const wchar_t* face) {
-  return wxFont(wxSize(0, pointsToPixels(points)), wxFONTFAMILY_DEFAULT, wxFONTSTYLE_NORMAL, weight, false,
-                wxString(face));
+  return wxFont(wxFontInfo(pixelsToPoints(pointsToPixels(points)))
+                    .Family(wxFONTFAMILY_DEFAULT)
+                    .Style(wxFONTSTYLE_NORMAL)
+                    .Weight(weight)
+                    .FaceName(wxString(face)));
 }
 
 }  // namespace

@@ -9,7 +9,8 @@ packages=(
   libboost-date-time-dev  # the log-transmission plug-in's schedule
   libmsgpack-cxx-dev nlohmann-json3-dev
   zlib1g-dev libminizip-dev libssl-dev libsqlite3-dev uuid-dev
-  libwxgtk3.2-dev xvfb fonts-dejavu-core
+  libwxgtk3.2-dev libgtk-3-dev xvfb fonts-dejavu-core fonts-ipafont-gothic locales
+  libpcre2-dev
   libproxy-dev libproxy1v5 libproxy1-plugin-webkit libglib2.0-dev
   libcups2-dev libxrandr-dev libx11-dev cups-daemon cups-client
   clang-14 libclang-rt-14-dev clang-format-14
@@ -22,4 +23,18 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+# The languages of the wording: the toolkit's locale of a language (and with it the right-to-left
+# layout of Arabic) can be set only where the system has that locale; the tests run under each.
+locales_wanted=(en_US.UTF-8 ja_JP.UTF-8 ar_EG.UTF-8)
+locales_missing=()
+for l in "${locales_wanted[@]}"; do
+  short=$(printf '%s' "$l" | sed 's/UTF-8$/utf8/')
+  locale -a 2>/dev/null | grep -qx "$short" || locales_missing+=("$l")
+done
+if [ ${#locales_missing[@]} -gt 0 ]; then
+  for l in "${locales_missing[@]}"; do
+    grep -qx "$l UTF-8" /etc/locale.gen 2>/dev/null || printf '%s UTF-8\n' "$l" >>/etc/locale.gen
+  done
+  locale-gen
 fi

@@ -7,6 +7,7 @@
 
 #include "platform/system.h"
 #include "platform/testing/child_process.h"
+#include "testsupport/build_tree.h"
 
 namespace tessaband::test {
 
@@ -16,7 +17,7 @@ std::atomic<int> g_counter{0};
 
 MachineRoot::MachineRoot() {
   // Short paths: Unix-socket names under the root must stay below 108 bytes.
-  std::filesystem::path base = std::filesystem::path(TB_BINARY_DIR) / "m";
+  std::filesystem::path base = buildTree() / "m";
   std::filesystem::create_directories(base);
   constexpr auto kOpen = std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                          std::filesystem::perms::group_exec | std::filesystem::perms::others_read |

@@ -1,5 +1,6 @@
 #pragma once
-// A fresh machine for one test: a new folder under the build tree that TESSABAND_ROOT points at
+// A fresh machine for one test: a new folder under the build tree (the one that holds the running
+// program, buildTree(): <build tree>/m/<pid>-<n>) that TESSABAND_ROOT points at
 // while the object lives. Named objects, registry store and data folders of the platform layer all
 // live below it, so tests run in parallel without sharing anything.
 #include <filesystem>

@@ -1,7 +1,14 @@
 #include "wording/LangDB.h"
 
+#include <memory>
 #include <regex>
+#include <stdexcept>
 #include <utility>
+#include <vector>
+
+// Wildcard ids are matched by PCRE2's DFA matcher over 32-bit code units (a wchar_t each).
+#define PCRE2_CODE_UNIT_WIDTH 32
+#include <pcre2.h>
 
 #include "common/Logging.h"
 #include "installer/helmswardn/helpers/MainStringUtl.h"
@@ -16,6 +23,63 @@ void replaceAll(std::wstring& text, const std::wstring& from, const std::wstring
     text.replace(pos, from.size(), to);
     pos += to.size();
   }
+}
+
+// Bounds of a wildcard id's pattern: nesting of groups, length and the matcher's work space.
+constexpr std::uint32_t kMaxPatternNesting = 32;
+constexpr std::size_t kMaxPatternLength = 4096;
+constexpr std::size_t kDfaWorkspace = 4096;
+
+std::u32string codeUnits(const std::wstring& text) { return std::u32string(text.begin(), text.end()); }
+
+std::string pcreMessage(int code) {
+  PCRE2_UCHAR buffer[160];
+  const int n = pcre2_get_error_message(code, buffer, sizeof buffer / sizeof buffer[0]);
+  std::string text;
+  for (int i = 0; i < n; ++i) text += buffer[i] < 0x80 ? static_cast<char>(buffer[i]) : '?';
+  return text;
+}
+
+// Whether `pattern` matches the whole `key`. The DFA matcher reads the key once and never
+// backtracks, so no id makes a lookup take time beyond key length times pattern length; nesting
+// deeper than kMaxPatternNesting is refused when the pattern is compiled. Throws
+// std::regex_error (as an invalid pattern) when the pattern is refused or cannot be matched.
+bool matchesWhole(const std::wstring& pattern, const std::wstring& key) {
+  if (pattern.size() > kMaxPatternLength) throw std::regex_error(std::regex_constants::error_complexity);
+  std::unique_ptr<pcre2_compile_context, decltype(&pcre2_compile_context_free)> context(
+      pcre2_compile_context_create(nullptr), &pcre2_compile_context_free);
+  if (!context) throw std::bad_alloc();
+  pcre2_set_parens_nest_limit(context.get(), kMaxPatternNesting);
+  pcre2_set_compile_extra_options(context.get(), PCRE2_EXTRA_ALT_BSUX);
+  const std::u32string units = codeUnits(pattern);
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  std::unique_ptr<pcre2_code, decltype(&pcre2_code_free)> code(
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(units.data()), units.size(),
+                    PCRE2_ANCHORED | PCRE2_ENDANCHORED | PCRE2_ALT_BSUX | PCRE2_DOLLAR_ENDONLY, &error,
+                    &offset, context.get()),
+      &pcre2_code_free);
+  if (!code) {
+    TB_LOG_ERROR(L"wildcard id refused at " << offset << L": "
+                                            << tessaband::logging::widen(pcreMessage(error)));
+    throw std::regex_error(std::regex_constants::error_badrepeat);
+  }
+  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> match(
+      pcre2_match_data_create(1, nullptr), &pcre2_match_data_free);
+  if (!match) throw std::bad_alloc();
+  std::vector<int> workspace(kDfaWorkspace);
+  const std::u32string subject = codeUnits(key);
+  const int rc = pcre2_dfa_match(code.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
+                                 PCRE2_ANCHORED | PCRE2_ENDANCHORED, match.get(), nullptr, workspace.data(),
+                                 workspace.size());
+  if (rc >= 0) {
+    // The longest match comes first: the key matches whole when it ends at the key's end.
+    const PCRE2_SIZE* span = pcre2_get_ovector_pointer(match.get());
+    return span[0] == 0 && span[1] == subject.size();
+  }
+  if (rc == PCRE2_ERROR_NOMATCH) return false;
+  TB_LOG_ERROR(L"wildcard id cannot be matched: " << tessaband::logging::widen(pcreMessage(rc)));
+  throw std::regex_error(std::regex_constants::error_complexity);
 }
 
 }  // namespace
@@ -66,7 +130,7 @@ bool LangDB::findText(const std::wstring& key, std::wstring& text) const {
   }
   // Compiled here, at each lookup that gets this far: only keys that miss both maps pay for it.
   for (const auto& [pattern, wildcardText] : m_wildcardTable) {
-    if (std::regex_match(key, std::wregex(pattern, std::regex_constants::ECMAScript))) {
+    if (matchesWhole(pattern, key)) {
       text = wildcardText;
       return true;
     }
@@ -101,13 +165,14 @@ std::wstring LangDB::lookupWithContext(const std::wstring& context, const std::w
       std::wstring text;
       try {
         if (!findText(candidate, text)) continue;
-        text = postProcess(std::move(text), placeholders);
       } catch (const std::exception& e) {
         // This candidate counts as not found, as in lookup().
         TB_LOG_ERROR(L"wording lookup failed, key=" << candidate << L": "
                                                     << tessaband::logging::widen(e.what()));
         continue;
       }
+      // Processed once, like any found text: a second pass would resolve the escapes again and
+      // turn a path such as C:\temp\new, written C:\\temp\\new, into a tab and a line break.
       return postProcess(std::move(text), placeholders);
     }
     return key;

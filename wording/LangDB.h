@@ -28,10 +28,12 @@ class LangDB {
   // The text of `key`: the exact entry, else the replacement of `key` as a replace word, else the
   // text of the first wildcard id (in ascending pattern order) that matches the whole key; then
   // escapes, placeholders (ascending) and replace words (ascending) applied in that order. Not
-  // found, or a wildcard id that is no valid regular expression: `key` itself, unprocessed.
+  // found, or a wildcard id that is no valid regular expression (or nests groups deeper than 32,
+  // or is longer than 4096 characters): `key` itself, unprocessed. Wildcard ids are matched
+  // without backtracking, in time bounded by the key's and the id's lengths.
   std::wstring lookup(const std::wstring& key, const OrderedMap& placeholders) const;
   // Per-item wording: `context` + "_" + `key` first, then `key`; the text found is post-processed
-  // once more. Neither found: `key`.
+  // once, as by lookup. Neither found: `key`.
   std::wstring lookupWithContext(const std::wstring& context, const std::wstring& key,
                                  const OrderedMap& placeholders) const;
 

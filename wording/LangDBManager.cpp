@@ -3,15 +3,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include "common/Logging.h"
 #include "common/StringUtl.h"
 #include "common/UILanguage.h"
 #include "installer/helmswardn/helpers/JsonUtl.h"
 #include "installer/helmswardn/helpers/ModuleUtl.h"
+#include "platform/files.h"
 
 namespace fs = std::filesystem;
 
@@ -22,22 +23,27 @@ constexpr wchar_t kReplaceMapFile[] = L"wording_replace_map.json";
 // Wording files are small; anything larger is not one of ours.
 constexpr std::uintmax_t kMaxFileSize = 16u * 1024u * 1024u;
 
-// The whole file; false when it is not a regular file of reasonable size or cannot be read (a
-// FIFO or device would block the reader or never end).
+// The whole file; false when it cannot be opened or read, or is larger than kMaxFileSize. It is
+// opened without following a link in its place and without blocking (a FIFO swapped in would hold
+// the reader), and read only when the opened file is a regular file.
 bool readWholeFile(const fs::path& path, std::string& out) {
   try {
     std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return false;
-    const std::uintmax_t size = fs::file_size(path, ec);
-    if (ec || size > kMaxFileSize) {
-      TB_LOG_ERROR(L"wording file refused (size), path=" << path.wstring());
+    const tessaband::platform::files::Descriptor fd =
+        tessaband::platform::files::openRegularForReading(path, ec);
+    if (!fd.valid()) {
+      if (ec != std::errc::no_such_file_or_directory)
+        TB_LOG_ERROR(L"wording file refused (" << tessaband::logging::widen(ec.message())
+                                               << L": a link or not a regular file), path="
+                                               << path.wstring());
       return false;
     }
-    std::ifstream file(path, std::ios::binary);
-    if (!file.is_open()) return false;
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad()) return false;
-    out = std::move(text);
+    std::vector<char> bytes;
+    if (!tessaband::platform::files::readOpenRegularFile(fd, kMaxFileSize, bytes)) {
+      TB_LOG_ERROR(L"wording file refused (too large or unreadable), path=" << path.wstring());
+      return false;
+    }
+    out.assign(bytes.begin(), bytes.end());
     return true;
   } catch (...) {
     return false;

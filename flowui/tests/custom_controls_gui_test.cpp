@@ -228,6 +228,37 @@ TEST_F(CheckListTest, AClickOnTheBoxGivesOneEventWithTheIndex) {
   gui::saveScreenshot(gui::grabWindow(m_dialog.get()), "checked");
 }
 
+// Boxes that the program sets are no user's change: no event, before a click or after one.
+TEST_F(CheckListTest, TheProgramSettingABoxGivesNone) {
+  m_list->CheckItem(0, true);
+  m_list->CheckItem(2, true);
+  m_list->CheckItem(0, false);
+  gui::runFor(200ms);
+  EXPECT_TRUE(m_events.empty());
+  EXPECT_TRUE(m_list->IsItemChecked(2));
+  gui::click(inner(), inMainWindow(boxOf(1)));
+  ASSERT_TRUE(gui::runUntil([&] { return !m_events.empty(); }, 2000ms));
+  m_list->CheckItem(1, false);
+  m_list->CheckItem(2, false);
+  gui::runFor(200ms);
+  EXPECT_EQ(m_events, std::vector<long>{1});
+  EXPECT_FALSE(m_list->IsItemChecked(1));
+}
+
+// A program that sets boxes while the user's click is handled (here: every selection checks the
+// item below) posts only the change of the clicked box.
+TEST_F(CheckListTest, BoxesSetWhileAClickIsHandledGiveNone) {
+  m_list->Bind(wxEVT_LIST_ITEM_SELECTED, [this](wxListEvent& e) {
+    if (e.GetIndex() + 1 < m_list->GetItemCount()) m_list->CheckItem(e.GetIndex() + 1, true);
+    e.Skip();
+  });
+  gui::click(inner(), inMainWindow(boxOf(0)));
+  ASSERT_TRUE(gui::runUntil([&] { return !m_events.empty(); }, 2000ms));
+  gui::runFor(200ms);
+  EXPECT_EQ(m_events, std::vector<long>{0});
+  EXPECT_TRUE(m_list->IsItemChecked(0));
+}
+
 TEST_F(CheckListTest, AClickBesideTheBoxGivesNone) {
   wxRect rect;
   m_list->GetItemRect(2, rect, wxLIST_RECT_BOUNDS);

@@ -5,10 +5,12 @@
 #include <wx/dialog.h>
 #include <wx/frame.h>
 #include <wx/statbmp.h>
+#include <wx/stattext.h>
 #include <wx/textctrl.h>
 #include <wx/xrc/xmlres.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <memory>
 #include <string>
@@ -269,17 +271,57 @@ TEST_F(PanelTest, EveryRegisteredClassIsMadeFromASubclassAttribute) {
   EXPECT_TRUE(address->Create(panel, wxID_ANY, wxPoint(320, 5), wxSize(200, 30)));
 }
 
+namespace {
+
+// The height in pixels of "H" as a static text draws it with `font`: the rows of a white window
+// that hold a dark pixel.
+int renderedCapitalHeight(const wxFont& font, const std::string& screenshot) {
+  auto* frame = new wxFrame(nullptr, wxID_ANY, "Capital", wxPoint(40, 40), wxSize(200, 120));
+  frame->SetBackgroundColour(*wxWHITE);
+  auto* label = new wxStaticText(frame, wxID_ANY, "H", wxPoint(20, 20));
+  label->SetFont(font);
+  label->SetForegroundColour(*wxBLACK);
+  label->SetBackgroundColour(*wxWHITE);
+  frame->Show();
+  gui::runUntil([&] { return frame->IsShownOnScreen(); });
+  gui::runFor(100ms);
+  const wxImage image = gui::grabWindow(frame);
+  gui::saveScreenshot(image, screenshot);
+  frame->Destroy();
+  gui::runFor(50ms);
+  int top = -1;
+  int bottom = -1;
+  for (int y = 0; y < image.GetHeight(); ++y) {
+    for (int x = 0; x < image.GetWidth(); ++x) {
+      if (image.GetRed(x, y) < 100 && image.GetGreen(x, y) < 100 && image.GetBlue(x, y) < 100) {
+        if (top < 0) top = y;
+        bottom = y;
+        break;
+      }
+    }
+  }
+  return top < 0 ? 0 : bottom - top + 1;
+}
+
+}  // namespace
+
+// The heights are character heights: a capital letter stands about three quarters of them (0.73
+// in the sans-serif faces that stand in for "Tahoma"), as on the screens they were made for.
 TEST(Fonts, FaceHeightAndWeightByLanguage) {
   struct Case {
     int notJapanese;
     wxFont (*factory)();
+    const char* name;
     int height;
     wxFontWeight weight;
   };
   const Case cases[] = {
-      {1, createDefaultFont, 11, wxFONTWEIGHT_NORMAL},   {0, createDefaultFont, 11, wxFONTWEIGHT_NORMAL},
-      {1, createTitleFont, 19, wxFONTWEIGHT_NORMAL},     {0, createTitleFont, 16, wxFONTWEIGHT_BOLD},
-      {1, createComponentFont, 11, wxFONTWEIGHT_NORMAL}, {0, createComponentFont, 11, wxFONTWEIGHT_NORMAL},
+      {1, createDefaultFont, "default", 11, wxFONTWEIGHT_NORMAL},
+      {0, createDefaultFont, "default_ja", 11, wxFONTWEIGHT_NORMAL},
+      {1, createTitleFont, "title", 19, wxFONTWEIGHT_NORMAL},
+      {0, createTitleFont, "title_ja", 16, wxFONTWEIGHT_BOLD},
+      {1, createComponentFont, "component", 11, wxFONTWEIGHT_NORMAL},
+      {0, createComponentFont, "component_ja", 11, wxFONTWEIGHT_NORMAL},
   };
   const int saved = g_isNotJapanese.load();
   for (const auto& c : cases) {
@@ -288,9 +330,11 @@ TEST(Fonts, FaceHeightAndWeightByLanguage) {
     SCOPED_TRACE(::testing::Message() << "language flag " << c.notJapanese << ", height " << c.height);
     EXPECT_TRUE(font.IsOk());
     EXPECT_EQ(font.GetFaceName(), "Tahoma");
-    // GTK gives the size back through Pango's points, which may round it down by a pixel.
-    EXPECT_NEAR(font.GetPixelSize().GetHeight(), c.height, 1);
+    EXPECT_DOUBLE_EQ(font.GetFractionalPointSize(), c.height * 72.0 / 96.0);
     EXPECT_EQ(font.GetWeight(), c.weight);
+    const int capital = renderedCapitalHeight(font, c.name);
+    EXPECT_GE(capital, static_cast<int>(std::lround(0.68 * c.height))) << "capital " << capital;
+    EXPECT_LE(capital, static_cast<int>(std::lround(0.78 * c.height)) + 1) << "capital " << capital;
   }
   g_isNotJapanese = saved;
 }

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "testsupport/build_tree.h"
+
 // Xlib last: its macros (None, Bool, Status) clash with the names of the headers above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -152,7 +154,7 @@ wxImage grabWindow(wxWindow* window) {
   return grabScreen(window->GetScreenRect());
 }
 
-std::string screenshotFolder() { return std::string(TB_BINARY_DIR) + "/gui-screenshots"; }
+std::string screenshotFolder() { return (buildTree() / "gui-screenshots").string(); }
 
 std::string saveScreenshot(const wxImage& image, const std::string& name) {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();

@@ -4,8 +4,8 @@
 // the display. Programs of in-process GUI tests use gui_test_main.cpp, which starts an Xvfb server
 // and wx before the first test and saves the screen for every failed test.
 //
-// Screenshots go to <build tree>/gui-screenshots/<suite>.<test>.<name>.png. Checks read pixels in
-// flat areas, never text.
+// Screenshots go to <build tree>/gui-screenshots/<suite>.<test>.<name>.png, in the build tree that
+// holds the running program (buildTree()). Checks read pixels in flat areas, never text.
 #include <wx/gdicmn.h>
 #include <wx/image.h>
 #include <wx/window.h>

@@ -1,11 +1,20 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -91,7 +100,8 @@ const Files kLookupFiles = {
       "chain": "<$a>",
       "panel_item_label": "contextual",
       "item_label": "general",
-      "twice": "\\\\t"
+      "twice": "\\\\t",
+      "panel_path": "C:\\\\temp\\\\new"
     })"},
     {"wording_replace_map.json", R"({"exp": {"$a": "$b!", "$b": "B"}, "dom": {"$a": "domestic"}})"},
 };
@@ -165,7 +175,13 @@ TEST_F(LangDBTest, LookupTable) {
        L"missing $progress",
        {{L"$progress", L"1"}},
        L"missing $progress"},
-      {"context lookup post-processes once more", &kLookupFiles, L"panel", L"twice", {}, L"\t"},
+      {"context lookup post-processes once", &kLookupFiles, L"panel", L"twice", {}, L"\\t"},
+      {"a path in a contextual label keeps its backslashes",
+       &kLookupFiles,
+       L"panel",
+       L"path",
+       {},
+       L"C:\\temp\\new"},
       {"plain lookup post-processes once", &kLookupFiles, nullptr, L"twice", {}, L"\\t"},
       {"context lookup past an invalid pattern", &kBadPatternFiles, L"zzz", L"exact", {}, L"found"},
   };
@@ -423,6 +439,144 @@ TEST_F(LangDBTest, AssignTablesRebuildsTheWildcardTable) {
   EXPECT_EQ(db->lookup(L"abc", {}), L"abc");
   EXPECT_EQ(db->lookup(L"bcd", {}), L"second");
   EXPECT_EQ(db->lookup(L"$x", {}), L"y");
+}
+
+// Files that are not what they seem: each is refused (with a line in the log), never followed,
+// never waited on; the wording of the other files still loads.
+TEST_F(LangDBTest, HostileFilesAreRefused) {
+  env.setLanguage("C");
+  // A file only root may read, outside the wording folder.
+  const fs::path secret = machine.path() / "secret.json";
+  std::ofstream(secret) << R"({"hello": "secret"})";
+  fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+  struct Case {
+    const char* what;
+    std::string planted;  // the file that is replaced by a link or a FIFO
+    bool fifo;            // otherwise a link to the secret
+    std::wstring language;
+    std::wstring hello;
+  };
+  const std::vector<Case> cases = {
+      {"language file linked to another file", "english.json", false, L"english", L"hello"},
+      {"setting file linked to another file", "wording.json", false, L"", L"hello"},
+      {"language file that is a FIFO", "english.json", true, L"english", L"hello"},
+      {"setting file that is a FIFO", "wording.json", true, L"", L"hello"},
+      {"replace map that is a FIFO", "wording_replace_map.json", true, L"english", L"Hello"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Files files = {{"wording.json", kDefaultEnglish},
+                   {"english.json", R"({"hello": "Hello"})"},
+                   {"wording_replace_map.json", R"({"exp": {}})"}};
+    const fs::path dir = folder("hostile" + std::to_string(n++), files);
+    fs::remove(dir / c.planted);
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo((dir / c.planted).c_str(), 0644), 0);
+    } else {
+      fs::create_symlink(secret, dir / c.planted);
+    }
+    auto loading = std::async(std::launch::async,
+                              [&] { return LangDBManager::createLangDBManager(nullptr, dir.wstring()); });
+    if (loading.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      // A reader blocked on the FIFO: a writer lets it go, so that the test ends.
+      const int writer = ::open((dir / c.planted).c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+      ADD_FAILURE() << "the load waited on " << c.planted;
+    }
+    auto manager = loading.get();
+    ASSERT_TRUE(manager && manager->getLangDB());
+    EXPECT_EQ(manager->getLanguage(), c.language);
+    EXPECT_EQ(manager->getLangDB()->lookup(L"hello", {}), c.hello);
+  }
+}
+
+// A FIFO swapped in for the language file while the wording loads: no load ever waits on it. A
+// load that blocked could never be released (the FIFO it opened is gone), so the test ends the
+// program then instead of hanging.
+TEST_F(LangDBTest, FifoSwappedInNeverBlocksALoad) {
+  env.setLanguage("C");
+  const fs::path dir =
+      folder("swapped", {{"wording.json", kDefaultEnglish}, {"english.json", R"({"hello": "Hello"})"}});
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const fs::path fifo = dir / "next.fifo";
+    const fs::path file = dir / "next.json";
+    while (!stop) {
+      if (::mkfifo(fifo.c_str(), 0644) == 0) ::rename(fifo.c_str(), (dir / "english.json").c_str());
+      std::ofstream(file) << R"({"hello": "Hello"})";
+      ::rename(file.c_str(), (dir / "english.json").c_str());
+    }
+  });
+  std::atomic<bool> done{false};
+  std::thread loads([&] {
+    for (int i = 0; i < 200; ++i) {
+      auto manager = LangDBManager::createLangDBManager(nullptr, dir.wstring());
+      EXPECT_TRUE(manager && manager->getLangDB());
+      if (manager) {
+        const std::wstring hello = manager->getLangDB()->lookup(L"hello", {});
+        EXPECT_TRUE(hello == L"Hello" || hello == L"hello")
+            << "text " << std::string(hello.begin(), hello.end());
+      }
+    }
+    done = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!done) {
+    std::fprintf(stderr, "a wording load blocked on a FIFO\n");
+    std::_Exit(1);
+  }
+  loads.join();
+  stop = true;
+  swapper.join();
+}
+
+// Wildcard ids are matched without backtracking, and deep nesting is refused rather than followed:
+// none of these lookups may take long or crash, and each gives the answer an ECMAScript engine
+// would give (a refused id counts as an invalid pattern).
+TEST_F(LangDBTest, HostileWildcardIds) {
+  const std::wstring many(64, L'a');
+  std::wstring deep;
+  for (int i = 0; i < 30000; ++i) deep += L'(';
+  deep += L"x*";
+  for (int i = 0; i < 30000; ++i) deep += L')';
+  struct Case {
+    const char* what;
+    LangDB::Table table;
+    std::wstring key;
+    std::wstring expected;
+  };
+  const std::vector<Case> cases = {
+      {"many stars, no match", {{L"a*a*a*a*a*a*a*a*a*a*a*a*a*a*b", L"found"}}, many + L"c", many + L"c"},
+      {"many stars, a match", {{L"a*a*a*a*a*a*a*a*a*a*a*a*a*a*b", L"found"}}, many + L"b", L"found"},
+      {"nested repetition, no match", {{L"(a+)+(a+)+(a+)+*b", L"found"}}, many, many},
+      {"nested repetition, a match", {{L"(a+)+(a+)+(a+)+*b", L"found"}}, many + L"b", L"found"},
+      {"30,000 nested groups", {{deep, L"deep"}, {L"exact", L"found"}}, L"xyz", L"xyz"},
+      {"30,000 nested groups leave exact ids", {{deep, L"deep"}, {L"exact", L"found"}}, L"exact", L"found"},
+      {"a few nested groups are fine", {{L"((((x*))))", L"nested"}}, L"xxx", L"nested"},
+      {"an id longer than 4096 characters", {{std::wstring(5000, L'x') + L"*", L"long"}}, L"xyz", L"xyz"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto db = LangDB::create(c.table, {});
+    ASSERT_TRUE(db);
+    EXPECT_EQ(db->lookup(c.key, {}), c.expected);
+    EXPECT_EQ(db->lookupWithContext(L"panel", c.key, {}), c.expected);
+  }
+}
+
+// A member nested 30,000 deep in a language file is only a value that is no string.
+TEST_F(LangDBTest, DeeplyNestedMemberIsSkipped) {
+  env.setLanguage("C");
+  const std::string deep = std::string(30000, '[') + std::string(30000, ']');
+  auto manager = LangDBManager::createLangDBManager(
+      nullptr, folder("deep", {{"wording.json", kDefaultEnglish},
+                               {"english.json", R"({"deep": )" + deep + R"(, "hello": "Hello"})"}}));
+  ASSERT_TRUE(manager && manager->getLangDB());
+  EXPECT_EQ(manager->getLangDB()->lookup(L"hello", {}), L"Hello");
+  EXPECT_EQ(manager->getLangDB()->lookup(L"deep", {}), L"deep");
 }
 
 }  // namespace
