@@ -105,68 +105,73 @@ void GridComponent::bind(wxWindow* window) {
 void GridComponent::update(wxWindow* window) {
   if (!window || !m_grid) return;
   wxGrid* grid = m_grid;
-  if (grid->GetNumberRows() > 0) grid->DeleteRows(0, grid->GetNumberRows());
-  if (grid->GetNumberCols() > 0) grid->DeleteCols(0, grid->GetNumberCols());
+  {
+    // One batch around the whole rebuild: the grid redraws once, at the end, not at every step.
+    wxGridUpdateLocker batch(grid);
+    if (grid->GetNumberRows() > 0) grid->DeleteRows(0, grid->GetNumberRows());
+    if (grid->GetNumberCols() > 0) grid->DeleteCols(0, grid->GetNumberCols());
 
-  const std::vector<std::wstring> columns = m_tableModel->getColumns();
-  const std::vector<ModelTableModel::Row> rows = m_tableModel->getRows();
-  const GridSize_S_& size = *m_settings->size;
-  const GridColor_S_& colors = *m_settings->color;
-  const GridWording_S_& wording = *m_settings->wording;
-  const int columnCount = static_cast<int>(columns.size());
-  const int rowCount = static_cast<int>(std::max<std::size_t>(rows.size(), size.minimumRowCount));
-  if (columnCount > 0) grid->AppendCols(columnCount);
-  if (rowCount > 0) grid->AppendRows(rowCount);
-  const int shownRows = grid->GetNumberRows();
+    const std::vector<std::wstring> columns = m_tableModel->getColumns();
+    const std::vector<ModelTableModel::Row> rows = m_tableModel->getRows();
+    const GridSize_S_& size = *m_settings->size;
+    const GridColor_S_& colors = *m_settings->color;
+    const GridWording_S_& wording = *m_settings->wording;
+    const int columnCount = static_cast<int>(columns.size());
+    const int rowCount = static_cast<int>(std::max<std::size_t>(rows.size(), size.minimumRowCount));
+    if (columnCount > 0) grid->AppendCols(columnCount);
+    if (rowCount > 0) grid->AppendRows(rowCount);
+    const int shownRows = grid->GetNumberRows();
 
-  if (grid->GetTable() && grid->GetTable()->CanHaveAttributes()) {
-    const bool oddApplied = isAppliedColor(colors.oddRowColor);
-    const bool evenApplied = isAppliedColor(colors.evenRowColor);
-    for (int r = 0; r < shownRows; ++r) {
-      for (int c = 0; c < columnCount; ++c) {
-        auto* attr = new wxGridCellAttr();
-        attr->SetRenderer(new wxGridCellAutoWrapStringRenderer());
-        attr->SetEditor(new wxGridCellAutoWrapStringEditor());
-        if (m_settings->readOnly) attr->SetReadOnly(true);
-        if (r % 2 == 1 && oddApplied) attr->SetBackgroundColour(toColour(*colors.oddRowColor));
-        if (r % 2 == 0 && evenApplied) attr->SetBackgroundColour(toColour(*colors.evenRowColor));
-        grid->SetAttr(r, c, attr);
+    if (grid->GetTable() && grid->GetTable()->CanHaveAttributes()) {
+      const bool oddApplied = isAppliedColor(colors.oddRowColor);
+      const bool evenApplied = isAppliedColor(colors.evenRowColor);
+      for (int r = 0; r < shownRows; ++r) {
+        for (int c = 0; c < columnCount; ++c) {
+          auto* attr = new wxGridCellAttr();
+          attr->SetRenderer(new wxGridCellAutoWrapStringRenderer());
+          attr->SetEditor(new wxGridCellAutoWrapStringEditor());
+          if (m_settings->readOnly) attr->SetReadOnly(true);
+          if (r % 2 == 1 && oddApplied) attr->SetBackgroundColour(toColour(*colors.oddRowColor));
+          if (r % 2 == 0 && evenApplied) attr->SetBackgroundColour(toColour(*colors.evenRowColor));
+          grid->SetAttr(r, c, attr);
+        }
       }
     }
-  }
 
-  // Only the cells inside the grid: a ragged row's extra cells have no place on the screen.
-  for (int r = 0; r < static_cast<int>(rows.size()) && r < shownRows; ++r) {
-    const ModelTableModel::Row& row = rows[static_cast<std::size_t>(r)];
-    for (int c = 0; c < static_cast<int>(row.size()) && c < columnCount; ++c) {
-      const ModelTableModel::Cell& cell = row[static_cast<std::size_t>(c)];
-      if (cell.model) continue;
-      const std::wstring text =
-          flagAt(wording.translatedCells, static_cast<std::size_t>(c)) ? getText(cell.text, {}) : cell.text;
-      grid->SetCellValue(r, c, wxString(text));
+    // Only the cells inside the grid: a ragged row's extra cells have no place on the screen.
+    for (int r = 0; r < static_cast<int>(rows.size()) && r < shownRows; ++r) {
+      const ModelTableModel::Row& row = rows[static_cast<std::size_t>(r)];
+      for (int c = 0; c < static_cast<int>(row.size()) && c < columnCount; ++c) {
+        const ModelTableModel::Cell& cell = row[static_cast<std::size_t>(c)];
+        if (cell.model) continue;
+        const std::wstring text =
+            flagAt(wording.translatedCells, static_cast<std::size_t>(c)) ? getText(cell.text, {}) : cell.text;
+        grid->SetCellValue(r, c, wxString(text));
+      }
     }
-  }
 
-  if (columns.size() == size.columnWidths.size()) {
-    for (int c = 0; c < columnCount; ++c) {
-      const std::wstring& id = columns[static_cast<std::size_t>(c)];
-      grid->SetColLabelValue(
-          c, wxString(flagAt(wording.translatedLabels, static_cast<std::size_t>(c)) ? getText(id, {}) : id));
-      const int width = size.columnWidths[static_cast<std::size_t>(c)];
-      // The grid ignores a width below its minimal acceptable one; a negative width is none.
-      if (width < 0 || (width > 0 && width < grid->GetColMinimalAcceptableWidth())) continue;
-      grid->SetColSize(c, width);
+    if (columns.size() == size.columnWidths.size()) {
+      for (int c = 0; c < columnCount; ++c) {
+        const std::wstring& id = columns[static_cast<std::size_t>(c)];
+        grid->SetColLabelValue(
+            c,
+            wxString(flagAt(wording.translatedLabels, static_cast<std::size_t>(c)) ? getText(id, {}) : id));
+        const int width = size.columnWidths[static_cast<std::size_t>(c)];
+        // The grid ignores a width below its minimal acceptable one; a negative width is none.
+        if (width < 0 || (width > 0 && width < grid->GetColMinimalAcceptableWidth())) continue;
+        grid->SetColSize(c, width);
+      }
     }
-  }
 
-  grid->BeginBatch();
-  grid->AutoSizeRows(false);
-  grid->EndBatch();
+    grid->BeginBatch();
+    grid->AutoSizeRows(false);
+    grid->EndBatch();
 
-  if (!size.resizable) {
-    grid->DisableDragRowSize();
-    grid->DisableDragColSize();
-    grid->DisableDragGridSize();
+    if (!size.resizable) {
+      grid->DisableDragRowSize();
+      grid->DisableDragColSize();
+      grid->DisableDragGridSize();
+    }
   }
   grid->Refresh(true);
 }
