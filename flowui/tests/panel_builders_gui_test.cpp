@@ -57,7 +57,10 @@ std::function<bool(const std::shared_ptr<Component>&)> is() {
 
 template <typename T>
 std::function<bool(const std::shared_ptr<Component>&)> isExactly() {
-  return [](const std::shared_ptr<Component>& c) { return c && typeid(*c) == typeid(T); };
+  return [](const std::shared_ptr<Component>& c) {
+    const Component* component = c.get();
+    return component && typeid(*component) == typeid(T);
+  };
 }
 
 std::shared_ptr<GridComponent::GridInfo_S_> gridSettings() {

@@ -324,22 +324,31 @@ class Walk {
   }
 
   // A left click in the middle of the window (or at the offset), through the X server, once the
-  // pointer has arrived there.
+  // window has its place on the screen (a page just shown may not have it yet) and the pointer has
+  // arrived there.
   void click(wxWindow* window, wxPoint offset = wxDefaultPosition, std::function<void()> then = nullptr) {
     if (!window) fail("a control to click is missing");
-    const wxSize size = window->GetSize();
-    const wxPoint at = offset == wxDefaultPosition ? wxPoint(size.x / 2, size.y / 2) : offset;
-    const wxPoint target = window->ClientToScreen(at);
-    wxUIActionSimulator().MouseMove(target);
-    m_script.when([target] { return wxGetMousePosition() == target; },
-                  [this, then] {
-                    m_script.after(100, [then] {
-                      wxUIActionSimulator().MouseClick();
-                      if (then) then();
-                    });
+    const auto target = [window, offset] {
+      const wxSize size = window->GetSize();
+      const wxPoint at = offset == wxDefaultPosition ? wxPoint(size.x / 2, size.y / 2) : offset;
+      return window->ClientToScreen(at);
+    };
+    const wxRect screen(wxPoint(0, 0), wxGetDisplaySize());
+    const std::string name(window->GetName().utf8_str());
+    m_script.when([target, screen, window] { return window->IsShownOnScreen() && screen.Contains(target()); },
+                  [this, target, then, name] {
+                    const wxPoint point = target();
+                    wxUIActionSimulator().MouseMove(point);
+                    m_script.when([point] { return wxGetMousePosition() == point; },
+                                  [this, then] {
+                                    m_script.after(100, [then] {
+                                      wxUIActionSimulator().MouseClick();
+                                      if (then) then();
+                                    });
+                                  },
+                                  "the pointer did not arrive over " + name);
                   },
-                  "the pointer did not arrive at " + std::to_string(target.x) + "," +
-                      std::to_string(target.y) + " over " + std::string(window->GetName().utf8_str()));
+                  "no place on the screen for " + name);
   }
 
   // Clicks into the field and types once it has the focus.
