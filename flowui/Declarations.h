@@ -6,11 +6,14 @@
 // All four classes copy by value: lists are copied element by element and shared members are shared
 // between copies. The append operations store copies, so a declaration changed after it was appended
 // does not change the appended copy.
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "flowui/EventHandler.h"
+#include "flowui/GridComponent.h"
 #include "flowui/PanelController.h"
 #include "flowui/ViewModel.h"
 
@@ -65,6 +68,71 @@ class PanelInfo {
   // panel, so that calls chain.
   PanelInfo& appendItem(const std::shared_ptr<Component>& component,
                         const std::shared_ptr<ComponentHandlerFactory>& handlerFactory);
+
+  // The item builders. Each one, for the item's ID (its name names the model, the handler
+  // factory's item id and the component; its XRC name the control):
+  //   1. takes the container's model of the item's name unchanged, whatever its value, or creates
+  //      the builder's model and adds it (the builder's initial value, choices and rule then count);
+  //   2. makes the handler factory: a ButtonHandlerFactory for the three buttons, otherwise a
+  //      ValueComponentHandlerFactory;
+  //   3. makes the component over the model; a model of another class than the component takes,
+  //      an empty XRC name or name, or no wording source gives none;
+  //   4. appends both through appendItem, or neither; a created model stays in the container.
+  // Each returns the panel, so that calls chain. Nothing is logged.
+  using TargetMap = TranditionWithConditionEventHandler::TargetMap;
+  using Choices = std::vector<SingleSelectListModel::Choice>;
+  using PlaceholderMap = std::map<std::wstring, std::wstring>;
+
+  // A picture: a text model holding the picture's name, not translated.
+  PanelInfo& appendStaticBitmap(const ID& id, const std::wstring& bitmapName,
+                                std::shared_ptr<Constraint> constraint);
+  // A button whose model (a choice model with the empty value as its one choice) carries only the
+  // button's rule: while it holds, clicks are ignored. A click runs the callback, then requests the
+  // change to the target, or, without a target, to the panel that the target map gives for the
+  // decision model's value.
+  PanelInfo& appendPushButton(const ID& id, const std::wstring& target,
+                              std::shared_ptr<Constraint> constraint, const std::wstring& decisionModelName,
+                              const TargetMap& targetMap, HandlerCallback callback, bool defaultButton);
+  // A button whose click reaches only a callback that the panel controller registers for the item.
+  PanelInfo& appendPushButtonWithCallback(const ID& id, std::shared_ptr<Constraint> constraint,
+                                          bool defaultButton);
+  // A button that closes the dialog; it ignores clicks while the closing model named by closingId
+  // holds "closing_button_disabled" (as of the last revalidation).
+  PanelInfo& appendClosingButton(const ID& id, const std::wstring& closingId, bool defaultButton);
+  // A check box: a choice model starting "uncheck".
+  PanelInfo& appendCheckBox(const ID& id, const Choices& choices, std::shared_ptr<Constraint> constraint);
+  // A radio group: each choice value's button is the control named like the value.
+  PanelInfo& appendRadioButton(const ID& id, const std::wstring& initialValue, const Choices& choices,
+                               std::shared_ptr<Constraint> constraint);
+  // A text field: a text model, not translated; a maximum length below 1 means no limit. With the
+  // flag the field reads left to right whatever the layout direction.
+  PanelInfo& appendTextCtrl(const ID& id, const std::wstring& initialText, std::int64_t maximumLength,
+                            std::shared_ptr<Constraint> constraint, bool leftToRight);
+  // A text showing a wording id, in the title font with the flag, else the default font.
+  PanelInfo& appendStaticText(const ID& id, const std::wstring& wordingId,
+                              std::shared_ptr<Constraint> constraint, bool title);
+  // A text whose wording's placeholders are filled from the items the map names.
+  PanelInfo& appendDynamicText(const ID& id, const std::wstring& wordingId,
+                               const PlaceholderMap& placeholders, std::shared_ptr<Constraint> constraint);
+  // An error message: the item's model (findOrCreateStringModel with the text) and a detail model
+  // (findOrCreateStringModel with the second name as name and initial value).
+  PanelInfo& appendErrorMessageText(const ID& id, const std::wstring& text,
+                                    const std::wstring& secondModelName);
+  // A progress bar: a text model holding a position or "stop", "running", "completed".
+  PanelInfo& appendProgressBar(const ID& id, const std::wstring& initialValue,
+                               std::shared_ptr<Constraint> constraint);
+  // A frame 555 pixels wide at (x, y), made when the layout lacks it.
+  PanelInfo& appendGroupBox(const ID& id, std::int32_t x, std::int32_t y, std::int32_t height,
+                            std::shared_ptr<Constraint> constraint);
+  // A grid over a table model.
+  PanelInfo& appendGridComponent(const ID& id, const ModelTableModel::Table& table,
+                                 std::shared_ptr<GridComponent::GridInfo_S_> settings,
+                                 std::shared_ptr<Constraint> constraint);
+
+  // The container's model of that name, or a new translated text model without length limit and
+  // without rule, added to the container. Null only without a container.
+  std::shared_ptr<ViewModel> findOrCreateStringModel(const std::wstring& name,
+                                                     const std::wstring& initialValue);
 
   const std::wstring& getName() const { return m_name; }
   const std::wstring& getXrcName() const { return m_xrcName; }

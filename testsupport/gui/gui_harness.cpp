@@ -7,6 +7,7 @@
 #include <wx/uiaction.h>
 #include <wx/utils.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -149,6 +150,14 @@ wxImage grabWindow(wxWindow* window) {
   runFor(std::chrono::milliseconds(100));
   // A top-level window's own position is the one asked for, which the server need not have given
   // without a window manager; ClientToScreen asks the server.
+  // Right to left, the client origin maps to the right edge on the screen: the area is the one
+  // between the mapped corners.
+  if (window->GetLayoutDirection() == wxLayout_RightToLeft) {
+    const wxSize size = window->GetClientSize();
+    const wxPoint a = window->ClientToScreen(wxPoint(0, 0));
+    const wxPoint b = window->ClientToScreen(wxPoint(size.x, size.y));
+    return grabScreen(wxRect(std::min(a.x, b.x), std::min(a.y, b.y), size.x, size.y));
+  }
   if (window->IsTopLevel())
     return grabScreen(wxRect(window->ClientToScreen(wxPoint(0, 0)), window->GetClientSize()));
   return grabScreen(window->GetScreenRect());

@@ -1,0 +1,90 @@
+#pragma once
+// A grid over a table model: the rows and columns of the model in the layout's wxGrid (a
+// ProcessEnterKeyGridImpl or any other grid, found by window name; a window of another class counts
+// as missing), laid out from a settings record: column widths and label height, a minimum row
+// count, striped rows, coloured labels, wrapped cell texts, and which columns hold wording ids.
+//
+// The grid is a display: nothing typed into it reaches the model. Tab and Shift+Tab leave the grid
+// for the next or previous control, Enter never moves the cursor (the Enter rule of
+// ProcessEnterKeyGridImpl still presses an enabled default button), and a double click on a column
+// divider keeps the column's width.
+//
+// Every update rebuilds the grid from the model. Only the cells inside the column ids and the row
+// count are written: a row longer than the column ids loses its extra cells on the screen.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "flowui/Component.h"
+#include "flowui/UIConstants.h"
+
+class wxGrid;
+
+namespace tessaband::flowui {
+
+class GridComponent : public ModelTableComponent {
+ public:
+  struct GridSize_S_ {
+    // Width in pixels of each column, in column order. Applied (with the labels) only when there
+    // are exactly as many widths as column ids; a width of 0 or one below the grid's minimal
+    // acceptable width leaves the column as it is.
+    std::vector<int> columnWidths;
+    // Height in pixels of the label row; 0 hides it.
+    std::uint32_t columnLabelHeight = 0;
+    // The grid always has at least this many rows; rows beyond the model's are empty.
+    std::uint32_t minimumRowCount = 1;
+    // False: the user cannot drag row heights, column widths or the grid size.
+    bool resizable = false;
+  };
+
+  // Each colour applies only when it is exactly a ComponentColor (isAppliedColor).
+  struct GridColor_S_ {
+    std::shared_ptr<ComponentColor> labelTextColor = std::make_shared<DefaultComponentColor>();
+    std::shared_ptr<ComponentColor> labelBackgroundColor = std::make_shared<DefaultComponentColor>();
+    std::shared_ptr<ComponentColor> oddRowColor = std::make_shared<DefaultComponentColor>();
+    std::shared_ptr<ComponentColor> evenRowColor = std::make_shared<DefaultComponentColor>();
+  };
+
+  // By column index; an index beyond a vector's length counts as false.
+  struct GridWording_S_ {
+    std::vector<bool> translatedLabels;  // the column id is a wording id
+    std::vector<bool> translatedCells;   // every cell text of the column is a wording id
+  };
+
+  struct GridInfo_S_ {
+    std::shared_ptr<GridSize_S_> size = std::make_shared<GridSize_S_>();
+    std::shared_ptr<GridColor_S_> color = std::make_shared<GridColor_S_>();
+    std::shared_ptr<GridWording_S_> wording = std::make_shared<GridWording_S_>();
+    bool readOnly = true;
+  };
+
+  // Empty when a name is empty or the wording source, the model or the settings (or one of their
+  // records) are missing.
+  static std::shared_ptr<Component> create(const std::wstring& xrcName, const std::wstring& name,
+                                           std::shared_ptr<LangDB> wording,
+                                           std::shared_ptr<ModelTableModel> model,
+                                           std::shared_ptr<GridInfo_S_> settings);
+
+  GridComponent(const std::wstring& xrcName, const std::wstring& name, std::shared_ptr<LangDB> wording,
+                std::shared_ptr<ModelTableModel> model, std::shared_ptr<GridInfo_S_> settings);
+
+  // Finds the grid, makes its table at the first attachment, applies colours, the label font and
+  // height, and binds the keyboard and divider handlers (once per grid).
+  void bind(wxWindow* window) override;
+  // Rebuilds the grid from the model; nothing without a grid.
+  void update(wxWindow* window) override;
+  void onPreShow(wxWindow* window) override;
+  void onPostShow(wxWindow* window) override;
+  void onHide(wxWindow* window) override;
+
+  const std::shared_ptr<GridInfo_S_>& getSettings() const { return m_settings; }
+  wxGrid* getGrid() const { return m_grid; }
+
+ private:
+  std::shared_ptr<GridInfo_S_> m_settings;
+  wxGrid* m_grid = nullptr;  // owned by its window
+  wxGrid* m_handlersBoundTo = nullptr;
+};
+
+}  // namespace tessaband::flowui

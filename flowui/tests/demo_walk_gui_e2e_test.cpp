@@ -1,0 +1,194 @@
+// The demonstration walk under an Xvfb server of the test's own, in English, Japanese and Arabic:
+// its steps and exit code, no layout fault on any screen, the grid's stripes, the masked picture,
+// the progress bar at 40 % and, in Arabic, the screens laid out right to left. The program saves
+// its own screenshots: DemoWalk.<test>.<lang>_<screen>.png.
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <wx/image.h>
+#include <wx/init.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/testing/child_process.h"
+#include "testsupport/gui/gui_harness.h"
+#include "testsupport/gui/xvfb_server.h"
+#include "testsupport/machine_root.h"
+
+using namespace std::chrono_literals;
+namespace gui = tessaband::test::gui;
+namespace child = tessaband::platform::testing;
+
+namespace {
+
+const std::string kProgram = std::string(TB_TOOLS_DIR) + "/demo_walk";
+
+struct Language {
+  const char* test;  // the test's name
+  const char* lang;  // LANG
+  const char* tag;   // the screenshots' language part
+  bool rightToLeft;
+};
+
+struct Run {
+  int exitCode = -1;
+  std::vector<std::string> steps;
+  std::vector<std::string> checks;  // every other line
+  std::string err;
+};
+
+std::string read(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The child's exit code once it has ended; killed (and -1) when it has not ended in time.
+int exitCodeWithin(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+    if (reaped == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (reaped < 0) return -1;
+    std::this_thread::sleep_for(100ms);
+  }
+  child::stopChild(pid, 2s);
+  return -1;
+}
+
+Run walk(const Language& language, const std::string& errFile) {
+  ::unsetenv("LANGUAGE");
+  ::unsetenv("LC_ALL");
+  ::unsetenv("LC_MESSAGES");
+  ::setenv("LANG", language.lang, 1);
+  Run run;
+  auto started = child::startReportingChild(
+      {kProgram, "--report", "{fd}", "--test", language.test, "--stderr", errFile}, "{fd}");
+  if (started.pid <= 0) return run;
+  // The report's lines as they come; a walk that stalls is given up after 90 s.
+  const auto deadline = std::chrono::steady_clock::now() + 90s;
+  std::string buffer;
+  bool ended = false;
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{started.reportFd, POLLIN, 0};
+    if (::poll(&ready, 1, 100) <= 0) continue;
+    char chunk[4096];
+    const ssize_t n = ::read(started.reportFd, chunk, sizeof chunk);
+    if (n <= 0) break;
+    buffer.append(chunk, static_cast<size_t>(n));
+    size_t end;
+    while ((end = buffer.find('\n')) != std::string::npos) {
+      const std::string line = buffer.substr(0, end);
+      buffer.erase(0, end + 1);
+      if (line.rfind("step: ", 0) == 0) {
+        run.steps.push_back(line.substr(6));
+      } else {
+        run.checks.push_back(line);
+      }
+      if (line == "step: the main loop ended" || line.rfind("failed:", 0) == 0) ended = true;
+    }
+  }
+  child::closeReport(started.reportFd);
+  run.exitCode = exitCodeWithin(started.pid, 20s);
+  run.err = read(errFile);
+  return run;
+}
+
+int count(const wxImage& image, const wxColour& colour) {
+  int n = 0;
+  for (int y = 0; y < image.GetHeight(); ++y)
+    for (int x = 0; x < image.GetWidth(); ++x)
+      n += image.GetRed(x, y) == colour.Red() && image.GetGreen(x, y) == colour.Green() &&
+                   image.GetBlue(x, y) == colour.Blue()
+               ? 1
+               : 0;
+  return n;
+}
+
+// The mean x of the pixels of that colour; -1 when there are none.
+int meanX(const wxImage& image, const wxColour& colour) {
+  long long sum = 0;
+  int n = 0;
+  for (int y = 0; y < image.GetHeight(); ++y)
+    for (int x = 0; x < image.GetWidth(); ++x)
+      if (image.GetRed(x, y) == colour.Red() && image.GetGreen(x, y) == colour.Green() &&
+          image.GetBlue(x, y) == colour.Blue()) {
+        sum += x;
+        ++n;
+      }
+  return n ? static_cast<int>(sum / n) : -1;
+}
+
+bool has(const std::vector<std::string>& lines, const std::string& line) {
+  for (const auto& l : lines)
+    if (l == line) return true;
+  return false;
+}
+
+void walkIn(const Language& language) {
+  wxInitializer wx;
+  wxImage::AddHandler(new wxPNGHandler);
+  tessaband::test::MachineRoot machine;
+  tessaband::test::XvfbServer server;
+  ASSERT_TRUE(server.running());
+  server.applyEnvironment();
+  const std::string err = (machine.path() / "walk.err").string();
+  const Run run = walk(language, err);
+  std::string all;
+  for (const auto& l : run.checks) all += l + "\n";
+  const std::vector<std::string> expected = {"page one: shown",
+                                             "page one: typed Tessa, check, fast",
+                                             "page two: shown",
+                                             "popup: shown 1",
+                                             "popup: OK",
+                                             "page two: result blue sky",
+                                             "popup: shown 2",
+                                             "page two: no result",
+                                             "page two: closing the screen",
+                                             "root: the screen is closed",
+                                             "the main loop ended"};
+  EXPECT_EQ(run.steps, expected) << all << run.err;
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+
+  const std::string direction = language.rightToLeft ? "rtl" : "ltr";
+  for (const char* screen : {"page_one", "page_two", "popup"}) {
+    EXPECT_TRUE(has(run.checks, std::string("faults ") + screen + " 0")) << screen << "\n" << all;
+    EXPECT_TRUE(has(run.checks, std::string("direction ") + screen + " " + direction)) << screen << "\n"
+                                                                                       << all;
+  }
+  int bar = -1;
+  for (const auto& l : run.checks)
+    if (l.rfind("bar ", 0) == 0) bar = std::atoi(l.c_str() + 4);
+  EXPECT_GE(bar, 35) << all;
+  EXPECT_LE(bar, 45) << all;
+
+  const std::string shot =
+      gui::screenshotFolder() + "/DemoWalk." + language.test + "." + language.tag + "_page_one.png";
+  wxImage page;
+  ASSERT_TRUE(page.LoadFile(shot, wxBITMAP_TYPE_PNG)) << shot;
+  EXPECT_GT(count(page, wxColour(236, 244, 226)), 2000) << "the even rows' colour";
+  EXPECT_GT(count(page, wxColour(226, 236, 250)), 2000) << "the odd rows' colour";
+  EXPECT_EQ(count(page, wxColour(255, 0, 255)), 0) << "magenta around the picture";
+  // The picture's blue square: right of the middle left to right, left of it right to left.
+  const int pictureX = meanX(page, wxColour(20, 60, 200));
+  ASSERT_GE(pictureX, 0) << "the picture is not on page one";
+  if (language.rightToLeft) {
+    EXPECT_LT(pictureX, page.GetWidth() / 2);
+  } else {
+    EXPECT_GT(pictureX, page.GetWidth() / 2);
+  }
+}
+
+}  // namespace
+
+TEST(DemoWalk, English) { walkIn({"English", "en_US.UTF-8", "en", false}); }
+TEST(DemoWalk, Japanese) { walkIn({"Japanese", "ja_JP.UTF-8", "ja", false}); }
+TEST(DemoWalk, Arabic) { walkIn({"Arabic", "ar_EG.UTF-8", "ar", true}); }

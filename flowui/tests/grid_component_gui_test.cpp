@@ -1,0 +1,293 @@
+// The grid component on a real grid between two fields: the rows, columns, labels, colours and
+// attributes that an update gives it, and the keys and mouse actions it changes, with real input.
+#include <wx/button.h>
+#include <wx/grid.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+#include <wx/uiaction.h>
+
+#include <functional>
+
+#include "flowui/CustomControls.h"
+#include "flowui/GridComponent.h"
+#include "flowui/tests/component_fixture.h"
+
+using namespace std::chrono_literals;
+using namespace tessaband::flowui;
+using namespace tessaband::flowui::test;
+namespace gui = tessaband::test::gui;
+
+namespace {
+
+using Cell = ModelTableModel::Cell;
+using Row = ModelTableModel::Row;
+using Settings = GridComponent::GridInfo_S_;
+
+const wxColour kEven(250, 250, 210);
+const wxColour kOdd(200, 220, 250);
+
+class GridTest : public ComponentTest {
+ public:
+  using ComponentTest::attach;
+  using ComponentTest::control;
+  using ComponentTest::m_models;
+  using ComponentTest::m_wording;
+  using ComponentTest::show;
+
+  void SetUp() override {
+    ComponentTest::SetUp();
+    m_panel->Hide();
+    m_gridPanel = load(L"grid_panel");
+    ASSERT_NE(m_gridPanel, nullptr);
+  }
+
+  LangDB::Table wording() const override {
+    return {{L"col_name", L"Name"}, {L"col_state", L"State"}, {L"ready", L"Ready"}, {L"busy", L"Busy"}};
+  }
+
+  static std::vector<Row> rows(int count, int cells = 4) {
+    std::vector<Row> out;
+    for (int r = 0; r < count; ++r) {
+      Row row;
+      for (int c = 0; c < cells; ++c)
+        row.push_back({L"r" + std::to_wstring(r) + L"c" + std::to_wstring(c), nullptr});
+      out.push_back(row);
+    }
+    return out;
+  }
+
+  static std::shared_ptr<Settings> settings(std::vector<int> widths = {150, 100, 100, 200},
+                                            std::uint32_t minimumRows = 16, std::uint32_t labelHeight = 24) {
+    auto s = std::make_shared<Settings>();
+    s->size->columnWidths = std::move(widths);
+    s->size->minimumRowCount = minimumRows;
+    s->size->columnLabelHeight = labelHeight;
+    s->color->evenRowColor = std::make_shared<ComponentColor>(kEven.Red(), kEven.Green(), kEven.Blue());
+    s->color->oddRowColor = std::make_shared<ComponentColor>(kOdd.Red(), kOdd.Green(), kOdd.Blue());
+    s->color->labelBackgroundColor = std::make_shared<ComponentColor>(40, 40, 120);
+    s->color->labelTextColor = std::make_shared<ComponentColor>(255, 255, 255);
+    return s;
+  }
+
+  std::shared_ptr<GridComponent> attachGrid(std::vector<Row> tableRows, std::shared_ptr<Settings> s,
+                                            const char* xrcName = "grid",
+                                            std::vector<std::wstring> columns = {L"col_name", L"col_state",
+                                                                                 L"col_x", L"col_note"}) {
+    m_table = std::make_shared<ModelTableModel>(
+        L"table", ModelTableModel::Table{columns, std::move(tableRows)}, nullptr);
+    m_models->addModel(m_table);
+    auto component = std::static_pointer_cast<GridComponent>(
+        GridComponent::create(StringUtl::fromUtf8(xrcName), L"table", m_wording, m_table, std::move(s)));
+    attach(component, m_gridPanel);
+    return component;
+  }
+
+  wxGrid* grid() { return control<wxGrid>("grid", m_gridPanel); }
+
+  wxColour background(int row, int col) {
+    wxGridCellAttr* attr = grid()->GetOrCreateCellAttr(row, col);
+    const wxColour colour = attr->GetBackgroundColour();
+    attr->DecRef();
+    return colour;
+  }
+
+  template <typename T = wxWindow>
+  T* gridPanelControl(const char* name) {
+    return control<T>(name, m_gridPanel);
+  }
+
+  FlowPanel* m_gridPanel = nullptr;
+  std::shared_ptr<ModelTableModel> m_table;
+};
+
+struct GridCase {
+  const char* name;
+  std::function<void(GridTest&)> run;
+};
+
+class GridEdges : public GridTest, public ::testing::WithParamInterface<GridCase> {};
+
+std::ostream& operator<<(std::ostream& out, const GridCase& c) { return out << c.name; }
+
+const GridCase kGridEdges[] = {
+    {"ThreeRowsWithAMinimumOf16AreStripedAndReadOnly",
+     [](GridTest& t) {
+       t.attachGrid(t.rows(3), t.settings());
+       ASSERT_NE(t.grid(), nullptr);
+       EXPECT_EQ(t.grid()->GetNumberRows(), 16);
+       EXPECT_EQ(t.grid()->GetNumberCols(), 4);
+       EXPECT_EQ(t.grid()->GetCellValue(2, 3), "r2c3");
+       EXPECT_EQ(t.grid()->GetCellValue(3, 0), "");
+       for (int r : {0, 1, 2, 3, 14, 15}) {
+         EXPECT_EQ(t.background(r, 1), r % 2 ? kOdd : kEven) << r;
+         EXPECT_TRUE(t.grid()->IsReadOnly(r, 2)) << r;
+       }
+     }},
+    {"MoreRowsThanTheMinimumGiveTheModelsRows",
+     [](GridTest& t) {
+       t.attachGrid(t.rows(20), t.settings());
+       EXPECT_EQ(t.grid()->GetNumberRows(), 20);
+       EXPECT_EQ(t.grid()->GetCellValue(19, 0), "r19c0");
+     }},
+    {"LabelHeightZeroHidesTheLabelRow",
+     [](GridTest& t) {
+       t.attachGrid(t.rows(2), t.settings({150, 100, 100, 200}, 1, 0));
+       EXPECT_EQ(t.grid()->GetColLabelSize(), 0);
+       EXPECT_EQ(t.grid()->GetRowLabelSize(), 1);
+     }},
+    {"FourColumnsWithThreeWidthsGetNoLabelNorWidth",
+     [](GridTest& t) {
+       t.attachGrid(t.rows(2), t.settings({150, 100, 100}));
+       const int standard = t.grid()->GetDefaultColSize();
+       for (int c = 0; c < 4; ++c) {
+         EXPECT_EQ(t.grid()->GetColSize(c), standard) << c;
+         EXPECT_NE(t.grid()->GetColLabelValue(c), "col_name");
+       }
+       EXPECT_EQ(t.grid()->GetCellValue(1, 1), "r1c1");
+     }},
+    {"ACellWithAModelShowsNothing",
+     [](GridTest& t) {
+       auto cellModel = std::make_shared<StringModel>(L"cell", L"hidden text", false, 0, nullptr);
+       t.attachGrid({{{L"a", nullptr}, {L"b", cellModel}, {L"c", nullptr}, {L"d", nullptr}}}, t.settings());
+       EXPECT_EQ(t.grid()->GetCellValue(0, 0), "a");
+       EXPECT_EQ(t.grid()->GetCellValue(0, 1), "");
+     }},
+    {"ARaggedTableWritesOnlyTheCellsInsideTheGrid",
+     [](GridTest& t) {
+       t.attachGrid({t.rows(1, 7)[0], t.rows(1, 1)[0]}, t.settings({150, 100}, 1), "grid",
+                    {L"col_name", L"col_state"});
+       EXPECT_EQ(t.grid()->GetNumberCols(), 2);
+       EXPECT_EQ(t.grid()->GetNumberRows(), 2);
+       EXPECT_EQ(t.grid()->GetCellValue(0, 1), "r0c1");
+       EXPECT_EQ(t.grid()->GetCellValue(1, 0), "r0c0");
+       EXPECT_EQ(t.grid()->GetCellValue(1, 1), "");
+     }},
+    {"TranslatedColumnsAndAnUnknownId",
+     [](GridTest& t) {
+       auto s = t.settings();
+       s->wording->translatedLabels = {true, true, true};
+       s->wording->translatedCells = {false, true};
+       t.attachGrid({{{L"ready", nullptr}, {L"ready", nullptr}, {L"x", nullptr}, {L"busy", nullptr}},
+                     {{L"busy", nullptr}, {L"unknown_id", nullptr}, {L"y", nullptr}, {L"z", nullptr}}},
+                    s);
+       EXPECT_EQ(t.grid()->GetColLabelValue(0), "Name");
+       EXPECT_EQ(t.grid()->GetColLabelValue(1), "State");
+       EXPECT_EQ(t.grid()->GetColLabelValue(2), "col_x");     // translated, but there is no wording
+       EXPECT_EQ(t.grid()->GetColLabelValue(3), "col_note");  // beyond the flags
+       EXPECT_EQ(t.grid()->GetCellValue(0, 0), "ready");
+       EXPECT_EQ(t.grid()->GetCellValue(0, 1), "Ready");
+       EXPECT_EQ(t.grid()->GetCellValue(1, 1), "unknown_id");
+       EXPECT_EQ(t.grid()->GetCellValue(0, 3), "busy");
+       EXPECT_EQ(t.grid()->GetColSize(0), 150);
+       EXPECT_EQ(t.grid()->GetColSize(3), 200);
+     }},
+    {"WithoutAGridUpdateChangesNothing",
+     [](GridTest& t) {
+       auto component = t.attachGrid(t.rows(3), t.settings(), "text_as_grid");
+       EXPECT_EQ(component->getGrid(), nullptr);
+       component->update(t.m_gridPanel);
+       EXPECT_EQ(t.gridPanelControl<wxStaticText>("text_as_grid")->GetLabel(), "layout");
+       EXPECT_FALSE(t.grid()->GetTable());
+     }},
+    {"RefreshRebuildsAndBindKeepsTheTable",
+     [](GridTest& t) {
+       auto component = t.attachGrid(t.rows(3), t.settings({150, 100, 100, 200}, 1));
+       EXPECT_EQ(t.grid()->GetNumberRows(), 3);
+       ASSERT_TRUE(t.m_table->setRows(t.rows(5)));
+       component->refresh(t.m_gridPanel);
+       EXPECT_EQ(t.grid()->GetNumberRows(), 5);
+       wxGridTableBase* table = t.grid()->GetTable();
+       component->bind(t.m_gridPanel);
+       EXPECT_EQ(t.grid()->GetTable(), table);
+     }},
+};
+
+TEST_P(GridEdges, Case) { GetParam().run(*this); }
+
+INSTANTIATE_TEST_SUITE_P(Table, GridEdges, ::testing::ValuesIn(kGridEdges),
+                         [](const ::testing::TestParamInfo<GridCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// ---- Real input ----
+
+TEST_F(GridTest, AnEditedCellLeavesTheModel) {
+  auto s = settings();
+  s->readOnly = false;
+  attachGrid(rows(3), s);
+  show();
+  grid()->SetGridCursor(1, 0);
+  ASSERT_TRUE(gui::pointAndFocus(grid(), wxPoint(20, grid()->GetColLabelSize() + grid()->GetRowSize(0) + 5)));
+  gui::typeText(grid(), "Z");
+  ASSERT_TRUE(gui::runUntil([&] { return grid()->IsCellEditControlShown(); }));
+  grid()->SaveEditControlValue();
+  grid()->HideCellEditControl();
+  EXPECT_EQ(grid()->GetCellValue(1, 0).Left(1), "Z");
+  std::wstring cell;
+  ASSERT_TRUE(m_table->getCellString(1, 0, cell));
+  EXPECT_EQ(cell, L"r1c0");
+}
+
+TEST_F(GridTest, EnterKeepsTheCursorAndPressesAnEnabledDefaultButton) {
+  attachGrid(rows(3), settings());
+  auto* button = control<wxButton>("grid_default", m_gridPanel);
+  int clicks = 0;
+  button->Bind(wxEVT_BUTTON, [&](wxCommandEvent&) { ++clicks; });
+  button->SetDefault();
+  show();
+  grid()->SetGridCursor(0, 0);
+  ASSERT_TRUE(gui::pressKey(grid(), WXK_RETURN));
+  gui::runFor(200ms);
+  EXPECT_EQ(grid()->GetGridCursorRow(), 0);
+  EXPECT_EQ(clicks, 1);
+
+  button->Disable();
+  ASSERT_TRUE(gui::pressKey(grid(), WXK_NUMPAD_ENTER));
+  gui::runFor(200ms);
+  EXPECT_EQ(grid()->GetGridCursorRow(), 0);
+  EXPECT_EQ(clicks, 1);
+}
+
+TEST_F(GridTest, TabAndShiftTabLeaveTheGrid) {
+  attachGrid(rows(3), settings());
+  show();
+  auto* before = control<wxTextCtrl>("before_grid", m_gridPanel);
+  auto* after = control<wxTextCtrl>("after_grid", m_gridPanel);
+  ASSERT_TRUE(gui::pressKey(grid(), WXK_TAB));
+  EXPECT_TRUE(gui::runUntil([&] { return wxWindow::FindFocus() == after; }));
+  EXPECT_EQ(grid()->GetGridCursorCol(), 0);
+  ASSERT_TRUE(gui::pressKey(grid(), WXK_TAB, wxMOD_SHIFT));
+  EXPECT_TRUE(gui::runUntil([&] { return wxWindow::FindFocus() == before; }));
+}
+
+TEST_F(GridTest, ADoubleClickOnAColumnDividerKeepsTheWidth) {
+  attachGrid(rows(3), settings());
+  show();
+  wxWindow* labels = grid()->GetGridColLabelWindow();
+  const wxPoint divider =
+      labels->ClientToScreen(wxPoint(grid()->GetColSize(0) - 1, grid()->GetColLabelSize() / 2));
+  wxUIActionSimulator sim;
+  sim.MouseMove(divider);
+  gui::runUntil([&] { return wxGetMousePosition() == divider; }, 2000ms);
+  gui::runFor(100ms);
+  sim.MouseDblClick();
+  gui::runFor(300ms);
+  EXPECT_EQ(grid()->GetColSize(0), 150);
+}
+
+TEST_F(GridTest, RowsZeroAndOneShowTheEvenAndOddColours) {
+  attachGrid(rows(3), settings());
+  show();
+  gui::runFor(200ms);
+  const wxImage image = gui::grabWindow(grid()->GetGridWindow());
+  gui::saveScreenshot(gui::grabWindow(m_gridPanel), "grid");
+  // Right in each first cell, clear of its short text.
+  const int x = grid()->GetColSize(0) - 10;
+  const auto at = [&](int y) {
+    return wxColour(image.GetRed(x, y), image.GetGreen(x, y), image.GetBlue(x, y));
+  };
+  EXPECT_EQ(at(3), kEven);
+  EXPECT_EQ(at(grid()->GetRowSize(0) + 3), kOdd);
+}
+
+}  // namespace

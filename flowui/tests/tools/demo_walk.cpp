@@ -1,0 +1,544 @@
+// The demonstration flow: a screen with a list book of two pages and a popup, declared with the
+// item builders only, its wording read from the files beside the program in the language that LANG
+// chooses, walked with real input as a user would:
+//   1. page one: type into the field, tick the box, choose a radio value;
+//   2. click page two and open the popup;
+//   3. type into the popup and press Enter: OK closes it and page two reads the typed text from the
+//      shared model;
+//   4. open the popup again and cancel it: page two gets no result;
+//   5. close the screen: the root closes and the program ends with 0.
+// Before page one's screenshot its controller sets the progress to 40 and the grid to five rows.
+//
+//   demo_walk --report <fd> --test <suite test name> [--stderr <file>]
+//
+// Every step writes a line "step: ..." to the report descriptor; each screen also writes its layout
+// faults ("fault <screen> ..." and "faults <screen> <n>"), its layout direction ("direction <screen>
+// ltr|rtl") and, for page one, the share of the progress bar drawn full ("bar <percent>"). The
+// screenshots are DemoWalk.<test>.<lang>_<screen>.png, <lang> from LANG, for page_one, page_two and
+// popup. A locale that the toolkit cannot set ends the walk with code 4, a walk that does not end
+// within 60 s with code 3.
+#include <unistd.h>
+
+#include <wx/app.h>
+#include <wx/checkbox.h>
+#include <wx/gauge.h>
+#include <wx/intl.h>
+#include <wx/listctrl.h>
+#include <wx/log.h>
+#include <wx/radiobut.h>
+#include <wx/textctrl.h>
+#include <wx/timer.h>
+#include <wx/uiaction.h>
+#include <wx/utils.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/StringUtl.h"
+#include "flowui/Declarations.h"
+#include "flowui/Flow.h"
+#include "flowui/FrameViews.h"
+#include "flowui/PanelController.h"
+#include "flowui/UIConstants.h"
+#include "flowui/tests/flow_layout_tree.h"
+#include "installer/helmswardn/Destination.h"
+#include "installer/helmswardn/ModuleUtl.h"
+#include "testsupport/gui/gui_harness.h"
+#include "testsupport/gui/layout_check.h"
+#include "wording/LangDBManager.h"
+
+namespace {
+
+using namespace tessaband::flowui;
+namespace gui = tessaband::test::gui;
+
+const std::wstring& g_xrcPath = ModuleUtl::initXrcPath();
+
+int g_report = -1;
+std::string g_test = "Walk";
+
+void report(const std::string& line) {
+  const std::string text = line + "\n";
+  if (g_report >= 0) {
+    ssize_t ignored = ::write(g_report, text.data(), text.size());
+    (void)ignored;
+  }
+}
+
+void step(const std::string& line) { report("step: " + line); }
+
+void fail(const std::string& why) {
+  report("failed: " + why);
+  std::_Exit(3);
+}
+
+// "en", "ja", "ar": the language part of LANG.
+std::string languageTag() {
+  const char* lang = std::getenv("LANG");
+  std::string tag = lang ? lang : "";
+  return tag.substr(0, tag.find_first_of("_.@"));
+}
+
+// Timed steps on the GUI thread: each waits, then runs; a condition is polled until it holds.
+class Script {
+ public:
+  void after(int ms, std::function<void()> action) {
+    auto timer = std::make_shared<wxTimer>();
+    timer->Bind(wxEVT_TIMER, [this, timer, action](wxTimerEvent&) {
+      action();
+      wxTheApp->CallAfter([this, timer] { release(timer); });
+    });
+    m_timers.push_back(timer);
+    timer->StartOnce(ms);
+  }
+  // Polls every 50 ms, at most 10 s, then fails the walk with the reason.
+  void when(std::function<bool()> condition, std::function<void()> action, std::string reason,
+            int left = 200) {
+    if (condition()) {
+      action();
+      return;
+    }
+    if (left == 0) fail(reason);
+    after(50, [this, condition, action, reason, left] { when(condition, action, reason, left - 1); });
+  }
+  void stop() {
+    for (auto& timer : m_timers) timer->Stop();
+    m_timers.clear();
+  }
+
+ private:
+  void release(const std::shared_ptr<wxTimer>& timer) {
+    for (auto it = m_timers.begin(); it != m_timers.end(); ++it) {
+      if (*it == timer) {
+        m_timers.erase(it);
+        return;
+      }
+    }
+  }
+  std::vector<std::shared_ptr<wxTimer>> m_timers;
+};
+
+class Walk;
+
+class WalkController : public PanelController {
+ public:
+  WalkController(std::wstring name, std::shared_ptr<ViewModelContainer> models, HandlerFactoryList factories,
+                 Walk* walk)
+      : PanelController(std::move(name), std::move(models), std::move(factories)), m_walk(walk) {}
+  void receiveUIEvent(const UIEventPtr& event) override;
+
+ private:
+  Walk* m_walk;
+};
+
+class WalkControllerFactory : public PanelControllerFactory {
+ public:
+  WalkControllerFactory(std::wstring name, std::shared_ptr<ViewModelContainer> models, Walk* walk)
+      : PanelControllerFactory(std::move(name), std::move(models)), m_walk(walk) {}
+  std::shared_ptr<PanelController> create(HandlerFactoryList factories) override;
+
+ private:
+  Walk* m_walk;
+};
+
+ModelTableModel::Row programRow(const wchar_t* program, const wchar_t* version) {
+  return {{program, nullptr}, {version, nullptr}};
+}
+
+class Walk {
+ public:
+  bool start() {
+    auto manager = LangDBManager::createLangDBManager(DESTINATION::Destination::create());
+    if (!manager) return false;
+    // As the main program's start-up does once it knows the wording language.
+    g_isNotJapanese = manager->getLanguage() == L"japanese" ? 0 : 1;
+    m_wording = manager->getLangDB();
+    m_models = std::make_shared<ViewModelContainer>();
+    const test::PanelMaker panel = [this](const std::wstring& name) { return declarePanel(name); };
+
+    DialogInfo screen(ID(L"screen_dialog"), m_models, L"screen_closing");
+    screen.appendFrameInfo(test::layoutScreenBook(panel))
+        .appendSubDialogInfo(test::layoutPopupDialog(m_models, panel));
+    auto root = std::make_shared<DialogInfo>(ID(L"root_dialog"), m_models, L"root_closing");
+    root->appendFrameInfo(FrameInfo(L"root_frame", L"root_panel", new FlowFrameViewFactory(L"root_frame"))
+                              .appendPanelInfo(panel(L"root_panel")))
+        .appendSubDialogInfo(screen);
+
+    const auto appInfo = AppInfo::createAppInfo(root, m_wording, DESTINATION::Destination::create());
+    std::unique_ptr<FlowBuilder> builder(FlowBuilder::createFlowBuilder(appInfo));
+    if (!builder) return false;
+    m_container = builder->buildDialogControllerContainer();
+    m_views = builder->getDialogViewsByPanel();
+    if (!m_container) return false;
+    m_container->getMainDialogController()->start();
+    return true;
+  }
+
+  PanelInfo declarePanel(const std::wstring& name) {
+    auto* factory = new WalkControllerFactory(name, m_models, this);
+    if (name == L"page_a") {
+      auto grid = std::make_shared<GridComponent::GridInfo_S_>();
+      grid->size->columnWidths = {340, 164};
+      grid->size->columnLabelHeight = 24;
+      grid->size->minimumRowCount = 6;
+      grid->color->labelBackgroundColor = std::make_shared<ComponentColor>(40, 70, 140);
+      grid->color->labelTextColor = std::make_shared<ComponentColor>(255, 255, 255);
+      grid->color->evenRowColor = std::make_shared<ComponentColor>(236, 244, 226);
+      grid->color->oddRowColor = std::make_shared<ComponentColor>(226, 236, 250);
+      grid->wording->translatedLabels = {true, true};
+      grid->wording->translatedCells = {true, false};
+      PanelInfo info(ID(name, L"demo_page_one"), m_models, factory, m_wording);
+      info.appendStaticText(ID(L"intro", L"intro_text"), L"demo_intro", nullptr, true)
+          .appendTextCtrl(ID(L"user_name", L"name_field"), L"", 64, nullptr, false)
+          .appendStaticBitmap(ID(L"picture", L"demo_picture"), L"test_picture", nullptr)
+          .appendCheckBox(ID(L"agree"), choices({names::check, names::uncheck}), nullptr)
+          .appendRadioButton(ID(L"speed"), L"normal", choices({L"fast", L"normal", L"slow"}), nullptr)
+          .appendProgressBar(ID(L"progress", L"progress_bar"), L"0", nullptr)
+          .appendDynamicText(ID(L"progress_text"), L"demo_progress", {{L"$progress", L"progress"}}, nullptr)
+          .appendGridComponent(ID(L"programs", L"program_grid"),
+                               {{L"col_program", L"col_version"}, {programRow(L"prog_manager", L"1.0.0")}},
+                               grid, nullptr);
+      return info;
+    }
+    if (name == L"page_b") {
+      PanelInfo info(ID(name, L"demo_page_two"), m_models, factory, m_wording);
+      info.appendStaticText(ID(L"page_two_title"), L"demo_page_two_title", nullptr, true)
+          .appendErrorMessageText(ID(L"notice", L"notice_text"), L"demo_notice", L"notice_detail")
+          .appendPushButtonWithCallback(ID(L"hello_button"), nullptr, false)
+          .appendPushButton(ID(L"open_button"), L"popup_panel", nullptr, L"", {}, nullptr, false)
+          .appendDynamicText(ID(L"result_text"), L"demo_result", {{L"$result", L"answer"}}, nullptr);
+      return info;
+    }
+    if (name == L"popup_panel") {
+      PanelInfo info(ID(name, L"demo_popup_panel"), m_models, factory, m_wording);
+      info.appendStaticText(ID(L"popup_prompt"), L"demo_popup_prompt", nullptr, false)
+          .appendTextCtrl(ID(L"popup_text", L"popup_field"), L"", 256, nullptr, false)
+          .appendPushButtonWithCallback(ID(L"popup_ok"), nullptr, true)
+          .appendClosingButton(ID(L"popup_cancel"), L"popup_closing", false);
+      return info;
+    }
+    return PanelInfo(ID(name), m_models, factory, m_wording);
+  }
+
+  void registerCallbacks(PanelController& controller) {
+    const std::wstring& name = controller.getName();
+    if (name == L"popup_panel") {
+      controller.registerEventCallback(L"popup_ok", [&controller](const UIEventPtr&) {
+        step("popup: OK");
+        controller.requestClosePopup(L"popup_done");
+      });
+    } else if (name == L"page_b") {
+      controller.registerEventCallback(L"popup_done", [this](const UIEventPtr&) { onAnswer(); });
+      controller.registerEventCallback(L"hello_button", [](const UIEventPtr&) { step("page two: hello"); });
+    }
+  }
+
+  void onEvent(PanelController& controller, const UIEventPtr& event) {
+    const std::wstring& name = controller.getName();
+    if (name == L"root_panel") {
+      if (event->m_type == UIEvent::PRE_SHOW) controller.requestTransition(L"page_a", L"");
+      if (event->m_type == UIEvent::TRANSITION_COMPLETE && m_closing && !m_rootClosing) {
+        m_rootClosing = true;
+        step("root: the screen is closed");
+        controller.requestClosePopup(L"");
+      }
+    } else if (name == L"page_a" && event->m_type == UIEvent::POST_SHOW && !m_pageOneShown) {
+      m_pageOneShown = true;
+      m_pageA = &controller;
+      step("page one: shown");
+      // The data a check would bring: the progress and five programs.
+      m_models->setString(L"progress", L"40");
+      auto grid = modelOf<ModelTableModel>(L"programs");
+      if (grid) {
+        grid->setRows({programRow(L"prog_manager", L"1.2.0"), programRow(L"prog_notifier", L"1.2.0"),
+                       programRow(L"prog_logger", L"1.1.3"), programRow(L"prog_delay", L"1.0.9"),
+                       programRow(L"prog_driver", L"4.20.0.1")});
+      }
+      controller.requestViewUpdate();
+      m_script.after(400, [this] { pageOneInput(); });
+    } else if (name == L"page_b") {
+      if (event->m_type == UIEvent::POST_SHOW && !m_pageTwoShown) {
+        m_pageTwoShown = true;
+        m_pageB = &controller;
+        m_models->setString(L"notice_detail", L"");
+        controller.requestViewUpdate();
+        step("page two: shown");
+        m_script.after(400, [this] {
+          check("page_two", L"page_b");
+          click(control(L"page_b", "open_button"));
+        });
+      }
+      if (event->m_type == UIEvent::VALUE && event->m_itemId.empty()) {
+        step("page two: no result");
+        m_script.after(300, [this] { closeScreen(); });
+      }
+    } else if (name == L"popup_panel" && event->m_type == UIEvent::POST_SHOW) {
+      ++m_popupOpenings;
+      step("popup: shown " + std::to_string(m_popupOpenings));
+      if (m_popupOpenings == 1) {
+        m_script.after(400, [this] { popupInput(); });
+      } else {
+        m_script.after(400, [this] { click(control(L"popup_panel", "popup_cancel")); });
+      }
+    }
+  }
+
+  void end() {
+    m_script.stop();
+    m_container.reset();
+  }
+
+ private:
+  static PanelInfo::Choices choices(std::vector<std::wstring> values) {
+    PanelInfo::Choices out;
+    for (auto& value : values) out.push_back({value, std::make_shared<NullConstraint>()});
+    return out;
+  }
+
+  template <typename T>
+  std::shared_ptr<T> modelOf(const std::wstring& name) const {
+    std::shared_ptr<ViewModel> model;
+    if (!m_models->getModel(name, model)) return nullptr;
+    return std::dynamic_pointer_cast<T>(model);
+  }
+
+  std::wstring value(const std::wstring& name) const {
+    std::wstring text;
+    m_models->getString(name, text);
+    return text;
+  }
+
+  FlowDialog* windowOf(const std::wstring& panel) const {
+    const auto it = m_views.find(panel);
+    return it == m_views.end() ? nullptr : it->second->getWindow();
+  }
+
+  wxWindow* control(const std::wstring& panel, const char* name) const {
+    FlowDialog* window = windowOf(panel);
+    return window ? wxWindow::FindWindowByName(name, window) : nullptr;
+  }
+
+  // A left click in the middle of the window (or at the offset), through the X server, once the
+  // window has its place on the screen (a page just shown may not have it yet) and the pointer has
+  // arrived there.
+  void click(wxWindow* window, wxPoint offset = wxDefaultPosition, std::function<void()> then = nullptr) {
+    if (!window) fail("a control to click is missing");
+    const auto target = [window, offset] {
+      const wxSize size = window->GetSize();
+      const wxPoint at = offset == wxDefaultPosition ? wxPoint(size.x / 2, size.y / 2) : offset;
+      return window->ClientToScreen(at);
+    };
+    const wxRect screen(wxPoint(0, 0), wxGetDisplaySize());
+    const std::string name(window->GetName().utf8_str());
+    m_script.when([target, screen, window] { return window->IsShownOnScreen() && screen.Contains(target()); },
+                  [this, target, then, name] {
+                    const wxPoint point = target();
+                    wxUIActionSimulator().MouseMove(point);
+                    m_script.when([point] { return wxGetMousePosition() == point; },
+                                  [this, then] {
+                                    m_script.after(100, [then] {
+                                      wxUIActionSimulator().MouseClick();
+                                      if (then) then();
+                                    });
+                                  },
+                                  "the pointer did not arrive over " + name);
+                  },
+                  "no place on the screen for " + name);
+  }
+
+  // Clicks into the field and types once it has the focus.
+  void typeInto(wxWindow* field, const wxString& text, std::function<void()> then) {
+    click(field, wxDefaultPosition, [this, field, text, then] {
+      m_script.when([field] { return wxWindow::FindFocus() == field; },
+                    [this, text, then] {
+                      m_script.after(100, [text, then] {
+                        wxUIActionSimulator().Text(text.utf8_str());
+                        if (then) then();
+                      });
+                    },
+                    "the field did not take the focus");
+    });
+  }
+
+  // Layout faults, direction, and the screenshot of the window that shows the panel.
+  void check(const std::string& screen, const std::wstring& panel) {
+    FlowDialog* window = windowOf(panel);
+    if (!window) fail("no window for " + screen);
+    const auto faults = gui::findLayoutFaults(window);
+    for (const auto& fault : faults) report("fault " + screen + " " + fault.describe());
+    report("faults " + screen + " " + std::to_string(faults.size()));
+    report("direction " + screen + " " +
+           (window->GetLayoutDirection() == wxLayout_RightToLeft ? "rtl" : "ltr"));
+    gui::saveScreenshotOf(gui::grabWindow(window), "DemoWalk." + g_test, languageTag() + "_" + screen);
+  }
+
+  // The share of the bar's length drawn in its fill colour, on the bar's middle row.
+  void measureBar() {
+    wxWindow* bar = control(L"page_a", "progress_bar");
+    if (!bar) return;
+    const wxImage image = gui::grabWindow(bar);
+    if (!image.IsOk()) return;
+    // The row through the middle of the drawn bar: the row with the most pixels unlike the
+    // background at the far corner.
+    const int width = image.GetWidth();
+    const auto pixel = [&](int x, int y) {
+      return wxColour(image.GetRed(x, y), image.GetGreen(x, y), image.GetBlue(x, y));
+    };
+    const bool rtl = bar->GetLayoutDirection() == wxLayout_RightToLeft;
+    int bestRow = image.GetHeight() / 2;
+    int bestCount = -1;
+    for (int y = 0; y < image.GetHeight(); ++y) {
+      const wxColour start = pixel(rtl ? width - 4 : 3, y);
+      int run = 0;
+      while (run < width && pixel(rtl ? width - 1 - run : run, y) == start) ++run;
+      const wxColour end = pixel(rtl ? 3 : width - 4, y);
+      if (start != end && run > bestCount && run < width) {
+        bestCount = run;
+        bestRow = y;
+      }
+    }
+    const wxColour fill = pixel(rtl ? width - 4 : 3, bestRow);
+    int filled = 0;
+    for (int x = 0; x < width; ++x) filled += pixel(x, bestRow) == fill ? 1 : 0;
+    report("bar " + std::to_string(filled * 100 / std::max(1, width)));
+  }
+
+  void pageOneInput() {
+    auto* field = control(L"page_a", "name_field");
+    typeInto(field, "Tessa", [this] {
+      m_script.when([this] { return value(L"user_name") == L"Tessa"; },
+                    [this] {
+                      click(control(L"page_a", "agree"));
+                      m_script.when([this] { return value(L"agree") == names::check; },
+                                    [this] {
+                                      click(control(L"page_a", "fast"));
+                                      m_script.when([this] { return value(L"speed") == L"fast"; },
+                                                    [this] { pageOneDone(); },
+                                                    "the radio value was not chosen");
+                                    },
+                                    "the box was not ticked");
+                    },
+                    "the typed name did not reach the model");
+    });
+  }
+
+  void pageOneDone() {
+    step("page one: typed " + StringUtl::toUtf8(value(L"user_name")) + ", " +
+         StringUtl::toUtf8(value(L"agree")) + ", " + StringUtl::toUtf8(value(L"speed")));
+    m_script.after(300, [this] {
+      measureBar();
+      check("page_one", L"page_a");
+      openPageTwo();
+    });
+  }
+
+  void openPageTwo() {
+    auto* list = wxDynamicCast(control(L"page_a", "listCtrl"), wxListView);
+    if (!list) fail("the list of the book is missing");
+    wxRect item;
+    if (!list->GetItemRect(1, item)) fail("the list has no second page");
+    click(list, wxPoint(item.x + item.width / 2, item.y + item.height / 2));
+  }
+
+  void popupInput() {
+    check("popup", L"popup_panel");
+    typeInto(control(L"popup_panel", "popup_field"), "blue sky", [this] {
+      m_script.when([this] { return value(L"popup_text") == L"blue sky"; },
+                    [] { wxUIActionSimulator().Char(WXK_RETURN); }, "the popup text did not reach the model");
+    });
+  }
+
+  void onAnswer() {
+    m_models->setString(L"answer", value(L"popup_text"));
+    step("page two: result " + StringUtl::toUtf8(value(L"popup_text")));
+    if (m_pageB) m_pageB->requestViewUpdate();
+    // The popup is gone; open it again to cancel it.
+    m_script.after(600, [this] { click(control(L"page_b", "open_button")); });
+  }
+
+  void closeScreen() {
+    m_closing = true;
+    step("page two: closing the screen");
+    if (FlowDialog* window = windowOf(L"page_b")) window->Close();
+  }
+
+  std::shared_ptr<LangDB> m_wording;
+  std::shared_ptr<ViewModelContainer> m_models;
+  std::shared_ptr<DialogControllerContainer> m_container;
+  WindowView::DialogViewMap m_views;
+  Script m_script;
+  PanelController* m_pageA = nullptr;
+  PanelController* m_pageB = nullptr;
+  bool m_pageOneShown = false;
+  bool m_pageTwoShown = false;
+  int m_popupOpenings = 0;
+  bool m_closing = false;
+  bool m_rootClosing = false;
+};
+
+void WalkController::receiveUIEvent(const UIEventPtr& event) {
+  PanelController::receiveUIEvent(event);
+  m_walk->onEvent(*this, event);
+}
+
+std::shared_ptr<PanelController> WalkControllerFactory::create(HandlerFactoryList factories) {
+  auto controller = std::make_shared<WalkController>(m_name, m_models, std::move(factories), m_walk);
+  m_walk->registerCallbacks(*controller);
+  return controller;
+}
+
+class WalkApp : public wxApp {
+ public:
+  bool OnInit() override {
+    if (g_xrcPath.empty()) return false;
+    {
+      wxLogNull quiet;
+      if (!m_locale.Init(wxLANGUAGE_DEFAULT, wxLOCALE_LOAD_DEFAULT)) {
+        const char* lang = std::getenv("LANG");
+        report(std::string("failed: the locale ") + (lang ? lang : "(none)") +
+               " is not installed; run scripts/install-deps.sh");
+        std::_Exit(4);
+      }
+    }
+    m_walk = std::make_unique<Walk>();
+    if (!m_walk->start()) {
+      report("failed: the flow did not start");
+      return false;
+    }
+    m_watchdog.Bind(wxEVT_TIMER, [](wxTimerEvent&) { fail("the walk did not end"); });
+    m_watchdog.StartOnce(60000);
+    return true;
+  }
+  int OnExit() override {
+    m_watchdog.Stop();
+    if (m_walk) m_walk->end();
+    step("the main loop ended");
+    return 0;
+  }
+
+ private:
+  wxLocale m_locale;
+  std::unique_ptr<Walk> m_walk;
+  wxTimer m_watchdog;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--report") == 0) g_report = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--test") == 0) g_test = argv[i + 1];
+    if (std::strcmp(argv[i], "--stderr") == 0) {
+      if (!std::freopen(argv[i + 1], "w", stderr)) return 2;
+    }
+  }
+  int wxArgc = 1;
+  char* wxArgv[] = {argv[0], nullptr};
+  wxApp::SetInstance(new WalkApp);
+  return wxEntry(wxArgc, wxArgv);
+}

@@ -1,0 +1,37 @@
+#pragma once
+// A rough check of a laid-out window tree for the faults a user sees at once, for every screen
+// test to run before its screenshots (which decide the rest):
+//   - "outside": a shown control that does not lie inside its parent's client area;
+//   - "overlap": two shown siblings that overlap, except a group box (wxStaticBox) and a control
+//     that lies wholly inside it;
+//   - "narrow": a button, check box or radio button narrower than its best width for its label;
+//   - "clipped": a static text whose label, wrapped at the control's width in its font, is taller
+//     than the control.
+// The walk enters top-level windows, panels and book controls; the inner windows of composite
+// controls (a grid's parts, a book's list) are the toolkit's business. Hidden windows and their
+// children are left out.
+#include <wx/gdicmn.h>
+#include <wx/window.h>
+
+#include <string>
+#include <vector>
+
+namespace tessaband::test::gui {
+
+struct LayoutFault {
+  std::string kind;    // "outside", "overlap", "narrow" or "clipped"
+  std::string window;  // the window's name
+  std::string other;   // the parent ("outside") or the other sibling ("overlap"); else empty
+  wxRect rect;         // the window's rectangle in its parent
+  std::string describe() const;
+};
+
+std::vector<LayoutFault> findLayoutFaults(wxWindow* root);
+// One line per fault, for a test's failure message.
+std::string describeLayoutFaults(const std::vector<LayoutFault>& faults);
+
+// The height of the text wrapped at the width in the window's font: lines break at spaces, and a
+// word wider than the width at characters (as for a text without spaces).
+int wrappedTextHeight(wxWindow* window, const wxString& text, int width);
+
+}  // namespace tessaband::test::gui
