@@ -20,6 +20,7 @@ bool runBlockingRequest(plugin::PluginFramework& framework, const Message& messa
   plugin::RequestSender sender = framework.createRequestSender(message);
   const auto accepted = hooks.accepted;
   const auto completedLocked = hooks.completedLocked;
+  const auto errorLocked = hooks.errorLocked;
   sender.onAccepted([tag, accepted](const Message& answer) {
     TB_TRACE_IN_MSG(L" Send: POST/" << tag << L" @onAccepted");
     try {
@@ -44,11 +45,18 @@ bool runBlockingRequest(plugin::PluginFramework& framework, const Message& messa
     }
     TB_TRACE_OUT_MSG(L" Send: POST/" << tag << L" @onCompleted");
   });
-  sender.onError([tag, record](const Message&, const MessageError&) {
+  sender.onError([tag, record, errorLocked](const Message&, const MessageError& error) {
     TB_TRACE_IN_MSG(L" Send: POST/" << tag << L" @onError");
     {
       std::lock_guard<std::mutex> guard(record->mutex);
-      if (!record->finished) record->finishLocked(false);
+      if (!record->finished) {
+        try {
+          if (errorLocked) errorLocked(error);
+        } catch (const std::exception& e) {
+          TB_LOG_ERROR(L"error answer not read: " << logging::widen(e.what()));
+        }
+        record->finishLocked(false);
+      }
     }
     TB_TRACE_OUT_MSG(L" Send: POST/" << tag << L" @onError");
   });

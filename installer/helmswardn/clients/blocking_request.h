@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "messaging/Message.h"
+#include "messaging/MessageError.h"
 
 namespace tessaband::plugin {
 class PluginFramework;
@@ -43,6 +44,9 @@ struct BlockingRequestHooks {
   // Runs inside the completed callback with the record's mutex held, before the record is
   // finished with true; only while the record is not finished yet.
   std::function<void(const plugin::Message& answer)> completedLocked;
+  // Runs inside the error callback with the record's mutex held, before the record is finished
+  // with false; only while the record is not finished yet.
+  std::function<void(const plugin::MessageError& error)> errorLocked;
 };
 
 // Sends the request (POST; `logTag` names it in the trace lines of its callbacks) and waits until
