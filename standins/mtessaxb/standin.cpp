@@ -123,6 +123,7 @@ void StandIn::shutdown() {
 void StandIn::registerHandlers() {
   if (m_role == L"mtessaxa") return registerDriverCheckHandlers();
   if (m_role == L"mtesslog") return registerLogTransmissionHandlers();
+  if (m_role == L"mtessntf") return registerNotifierHandlers();
   if (m_role != L"mtessaxb") return;  // an unknown role serves nothing
   for (const auto& s : kServed) {
     m_framework.registerRequestHandler(
