@@ -68,8 +68,8 @@ class NotifierAccessorTest : public tessaband::test::ConnectedFrameworkTest<Plug
     ASSERT_NO_FATAL_FAILURE(connect({}));
     tessaband::test::writeTestCipherSettings(std::getenv("TESSABAND_ROOT"));
     TessabandNotifierAccessor::Limits limits;
-    limits.notification = 1500ms;
-    limits.proxy = 1500ms;
+    limits.notification = 20s;
+    limits.proxy = 20s;
     accessor = std::make_unique<OpenAccessor>(framework.get(), limits);
   }
   void TearDown() override {
@@ -144,13 +144,25 @@ TEST_F(NotifierAccessorTest, RefusedNotificationLogsItsCode) {
 
 TEST_F(NotifierAccessorTest, SilentNotifierEndsTheWaitAtItsLimit) {
   service->autoAnswer(Message::METHOD_POST, resource::updatabledriver, {acceptReply});
+  TessabandNotifierAccessor::Limits limits;
+  limits.notification = 1500ms;
+  OpenAccessor impatient(framework.get(), limits);
   const std::size_t mark = LogCapture::mark();
-  EXPECT_FALSE(accessor->notifyUpdatableDriver(1));
+  EXPECT_FALSE(impatient.notifyUpdatableDriver(1));
   EXPECT_NE(LogCapture::since(mark).find("got no final answer within 1500 ms"), std::string::npos);
   // A Complete after the limit changes nothing.
   auto sent = next(resource::updatabledriver);
   ASSERT_TRUE(sent);
   FakeService::answer(*sent, MessageResponse::createComplete());
+
+  // The credential request has a limit of its own.
+  service->autoAnswer(Message::METHOD_POST, resource::proxy, {acceptReply});
+  limits.proxy = 1000ms;
+  OpenAccessor waiting(framework.get(), limits);
+  std::shared_ptr<ProxyAuthInfo> result = std::make_shared<ProxyAuthInfo>(L"a", L"b", L"c", false);
+  EXPECT_FALSE(waiting.requestProxyAuthInfo(L"http://proxy:8080", nullptr, result));
+  EXPECT_FALSE(result);
+  EXPECT_NE(LogCapture::since(mark).find("got no final answer within 1000 ms"), std::string::npos);
 }
 
 TEST_F(NotifierAccessorTest, KindsAndTypesThatAreNoNotificationSendNothing) {
