@@ -82,12 +82,10 @@ TEST_F(SelfUpdateE2eTest, SetupOfAUserOutsideTheAdministratorsNeverRuns) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["result_code"], "succes") << lines[0];
   EXPECT_EQ(lines[1]["result"], true);  // registered and executed, as far as the driver can tell
-  ASSERT_TRUE(tessaband::test::eventually(
-      [&] {
-        return logsOf("mtessdly").find(setupProgram().string()) != std::string::npos &&
-               logsOf("mtessdly").find("[Error]") != std::string::npos;
-      },
-      10s))
+  // The start as the user, who may not run root's 0700 program, fails; the log says why.
+  const std::string failed = "process creation failed, path=" + setupProgram().string() + " reason=";
+  ASSERT_TRUE(
+      tessaband::test::eventually([&] { return logsOf("mtessdly").find(failed) != std::string::npos; }, 10s))
       << logsOf("mtessdly");
   std::this_thread::sleep_for(1500ms);
   EXPECT_TRUE(reportFiles().empty());
