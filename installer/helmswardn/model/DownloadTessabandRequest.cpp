@@ -144,8 +144,19 @@ result::Code DownloadTessabandZipTask::execute(Task*, const ErrorDetails&, Error
     files::Descriptor installer = files::ensureFolderAt(temp, kInstallerFolder, rootOnly, ec);
     if (!installer.valid()) throwFilesystemError("make", folderPath(tempPath) / kInstallerFolder, ec);
 
-    // The module's folder, for the user it writes as.
+    // The module's folder, for the user it writes as. Those that an ended run left (one request
+    // runs at a time) go first, when they are the user's or root's; another account's stay.
     const std::string downloadName = kDownloadFolderPrefix + narrow(m_downloadId->id());
+    for (const auto& entry : fs::directory_iterator(folderPath(tempPath), ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name == downloadName || name.rfind(kDownloadFolderPrefix, 0) != 0) continue;
+      std::error_code ignored;
+      const auto left = files::inspectAt(temp, name, ignored);
+      std::uint64_t removed = 0;
+      if (left && left->isDirectory &&
+          (left->owner == downloadOwner() || left->owner == files::effectiveUid()))
+        files::removeTreeAt(temp, name, {downloadOwner(), files::effectiveUid()}, removed);
+    }
     if ((ec = clearEntryAt(temp, downloadName)))
       throwFilesystemError("remove", folderPath(tempPath) / downloadName, ec);
     files::FolderForm moduleForm;

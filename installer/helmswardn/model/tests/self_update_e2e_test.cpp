@@ -20,6 +20,12 @@ std::string mib(std::size_t bytes) {
 
 TEST_F(SelfUpdateE2eTest, InstallerArrivesAndItsSetupRunsOnceAfterTheDriverAsRootCarryingTheUser) {
   catalogue().write();
+  // A download folder that an ended run left behind.
+  fs::create_directories(temp / "download-left" / "part");
+  Harness::writeFile(temp / "download-left" / "part" / "installer.zip", "left");
+  for (const auto& p : {temp / "download-left", temp / "download-left" / "part",
+                        temp / "download-left" / "part" / "installer.zip"})
+    ASSERT_EQ(::lchown(p.c_str(), admin.uid, admin.gid), 0);
   const auto lines = drive(admin, {"check", "extract-info", "download"});
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0]["status"], 3);
