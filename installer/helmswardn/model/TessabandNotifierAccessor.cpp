@@ -140,10 +140,13 @@ bool TessabandNotifierAccessor::requestProxyAuthInfo(const std::wstring& proxyUr
             return;
           const std::shared_ptr<Cipher> cipher = Cipher::create();
           if (!cipher) return;
+          const std::wstring encrypted = reply.getStringData(key::result_proxy_encrypted_password);
+          const std::wstring password = cipher->decryptString(encrypted);
+          // A password that does not decrypt is no credential (not an empty password).
+          if (password.empty() && !encrypted.empty()) return;
           *received = std::make_shared<pandrelo::ProxyAuthInfo>(
               reply.getStringData(key::result_logonusename), reply.getStringData(key::result_proxy_user_id),
-              cipher->decryptString(reply.getStringData(key::result_proxy_encrypted_password)),
-              reply.getBooleanData(key::result_need_proxy_registration));
+              password, reply.getBooleanData(key::result_need_proxy_registration));
         });
     if (!answer.completed || answer.errorCode != 0) return false;
     result = *received;

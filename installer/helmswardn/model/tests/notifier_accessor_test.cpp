@@ -211,11 +211,13 @@ TEST_F(NotifierAccessorTest, ProxyRepliesGiveCredentialsOrAnEmptyRecord) {
     const char* name;
     const wchar_t* omitted;  // a reply key left out; null: all four
     bool filled;
+    std::wstring password = L"";  // sent in place of the encrypted password when not empty
   };
   const Row rows[] = {{"all four keys", nullptr, true},
                       {"no registration flag", key::result_need_proxy_registration, false},
                       {"no password", key::result_proxy_encrypted_password, false},
-                      {"no logon user", key::result_logonusename, false}};
+                      {"no logon user", key::result_logonusename, false},
+                      {"a password that does not decrypt", nullptr, false, L"bm90IGVuY3J5cHRlZA=="}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::shared_ptr<ProxyAuthInfo> result = std::make_shared<ProxyAuthInfo>(L"a", L"b", L"c", false);
@@ -228,7 +230,8 @@ TEST_F(NotifierAccessorTest, ProxyRepliesGiveCredentialsOrAnEmptyRecord) {
       if (row.omitted != key::result_logonusename) reply.setStringData(key::result_logonusename, L"alice");
       reply.setStringData(key::result_proxy_user_id, L"proxyuser");
       if (row.omitted != key::result_proxy_encrypted_password)
-        reply.setStringData(key::result_proxy_encrypted_password, encrypted);
+        reply.setStringData(key::result_proxy_encrypted_password,
+                            row.password.empty() ? encrypted : row.password);
       if (row.omitted != key::result_need_proxy_registration)
         reply.setBooleanData(key::result_need_proxy_registration, true);
     });
