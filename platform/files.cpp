@@ -475,4 +475,56 @@ bool writeAll(int fd, const void* data, std::size_t size) {
 
 uid_t effectiveUid() { return ::geteuid(); }
 
+Descriptor openRegularForReadingAt(const Descriptor& parent, const std::string& name, std::error_code& ec) {
+  if (!isPlainName(name)) {
+    ec = errorOf(EINVAL);
+    return Descriptor();
+  }
+  Descriptor fd(::openat(parent.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
+    ec = lastError();
+    return Descriptor();
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    ec = errorOf(EINVAL);
+    return Descriptor();
+  }
+  ec.clear();
+  return fd;
+}
+
+std::error_code renameAt(const Descriptor& fromParent, const std::string& from, const Descriptor& toParent,
+                         const std::string& to) {
+  if (!isPlainName(from) || !isPlainName(to)) return errorOf(EINVAL);
+  if (::renameat2(fromParent.get(), from.c_str(), toParent.get(), to.c_str(), RENAME_NOREPLACE) != 0)
+    return lastError();
+  return {};
+}
+
+std::error_code copyContents(const Descriptor& from, const Descriptor& to, std::uint64_t& copied) {
+  copied = 0;
+  // The kernel copies without a round trip through this process where it can.
+  for (;;) {
+    const ssize_t n = ::copy_file_range(from.get(), nullptr, to.get(), nullptr, 1 << 30, 0);
+    if (n > 0) {
+      copied += static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n == 0) return {};
+    if (errno == EINTR) continue;
+    if (copied == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) break;
+    return lastError();
+  }
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(from.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return lastError();
+    if (n == 0) return {};
+    if (!writeAll(to.get(), buffer.data(), static_cast<std::size_t>(n))) return errorOf(EIO);
+    copied += static_cast<std::uint64_t>(n);
+  }
+}
+
 }  // namespace tessaband::platform::files

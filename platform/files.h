@@ -172,4 +172,16 @@ bool writeAll(int fd, const void* data, std::size_t size);
 // The caller's effective uid.
 uid_t effectiveUid();
 
+// Opens the entry `name` of `parent` for reading when it is a regular file: never through a link in
+// its place, never blocking on a FIFO (O_NOFOLLOW|O_NONBLOCK, then fstat; EINVAL for anything but a
+// regular file).
+Descriptor openRegularForReadingAt(const Descriptor& parent, const std::string& name, std::error_code& ec);
+// Renames the entry `from` of `fromParent` to `to` in `toParent` (renameat, never replacing an
+// entry: EEXIST). Neither entry is opened.
+std::error_code renameAt(const Descriptor& fromParent, const std::string& from, const Descriptor& toParent,
+                         const std::string& to);
+// Copies everything from the current offset of `from` to the end into `to`; `copied` counts the
+// bytes written.
+std::error_code copyContents(const Descriptor& from, const Descriptor& to, std::uint64_t& copied);
+
 }  // namespace tessaband::platform::files

@@ -198,3 +198,40 @@ TEST_F(Files, RemovalIsOwnerCheckedAndNeverFollowsLinks) {
   }
   expectTargetUntouched();
 }
+
+namespace {
+
+TEST_F(Files, ReadingRenamingAndCopyingRelativeToFoldersFollowNoLink) {
+  std::error_code ec;
+  writeFile(machine.path() / "source", std::string(3 << 20, 's') + "end");
+  // Only a regular file opens; a link to one, a FIFO or a folder never does, and nothing blocks.
+  fs::create_symlink(target / "keep", machine.path() / "link");
+  ASSERT_EQ(::mkfifo((machine.path() / "fifo").c_str(), 0666), 0);
+  for (const char* refused : {"link", "fifo", "target", "missing", "../source"}) {
+    EXPECT_FALSE(files::openRegularForReadingAt(anchor, refused, ec).valid()) << refused;
+    EXPECT_TRUE(ec) << refused;
+  }
+  files::Descriptor source = files::openRegularForReadingAt(anchor, "source", ec);
+  ASSERT_TRUE(source.valid()) << ec.message();
+
+  // The copy takes everything from the current offset.
+  files::Descriptor copy = files::createFileAt(anchor, "copy", 0600, false, ec);
+  ASSERT_TRUE(copy.valid());
+  std::uint64_t copied = 0;
+  EXPECT_FALSE(files::copyContents(source, copy, copied));
+  EXPECT_EQ(copied, (3u << 20) + 3);
+  EXPECT_EQ(readFile(machine.path() / "copy"), readFile(machine.path() / "source"));
+
+  // A rename between folders never replaces an entry and takes plain names only.
+  files::Descriptor into = files::openFolderAt(anchor, "target", ec);
+  ASSERT_TRUE(into.valid());
+  EXPECT_EQ(files::renameAt(anchor, "copy", into, "keep"), std::errc::file_exists);
+  EXPECT_EQ(files::renameAt(anchor, "copy", into, "../escaped"), std::errc::invalid_argument);
+  EXPECT_FALSE(files::renameAt(anchor, "link", into, "moved-link"));
+  EXPECT_TRUE(fs::is_symlink(target / "moved-link"));  // the link itself moved, not what it names
+  EXPECT_FALSE(files::renameAt(anchor, "copy", into, "moved"));
+  EXPECT_EQ(readFile(target / "moved"), readFile(machine.path() / "source"));
+  EXPECT_EQ(readFile(target / "keep"), "keep");
+}
+
+}  // namespace

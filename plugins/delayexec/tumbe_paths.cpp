@@ -32,17 +32,23 @@ namespace {
 // started on a client's behalf.
 bool isReservedFolder(const std::string& name) { return name == "bin" || name == "service"; }
 
-// A program folder of the install tree: a folder right below its top that holds a plugin.json (a
-// plug-in's or the main program's), other than the reserved ones. The trusted-path check made before
-// makes sure that nobody but root can have put the program there.
+// The folder of the module programs ("modules/<name>/"): itself no program folder.
+constexpr const char kModulesFolder[] = "modules";
+
+// A program folder of the install tree: a folder right below its top, or right below its
+// "modules/" folder, that holds a plugin.json (a plug-in's, a module's or the main program's), other
+// than the reserved ones. The trusted-path check made before makes sure that nobody but root can
+// have put the program there.
 bool isInProgramFolder(const std::filesystem::path& program, const std::filesystem::path& top,
                        std::string& why) {
   const std::filesystem::path folder = program.parent_path();
-  if (folder.parent_path() != top) {
+  const bool belowTop = folder.parent_path() == top;
+  const bool belowModules = folder.parent_path() == top / kModulesFolder;
+  if ((!belowTop && !belowModules) || (belowTop && folder.filename() == kModulesFolder)) {
     why = "not in a program folder of the install tree";
     return false;
   }
-  if (isReservedFolder(folder.filename().string())) {
+  if (belowTop && isReservedFolder(folder.filename().string())) {
     why = "programs of " + folder.filename().string() + "/ are never started on a client's behalf";
     return false;
   }

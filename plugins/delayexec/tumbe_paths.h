@@ -13,8 +13,9 @@ std::wstring sharedDataFolder();
 
 // The program path passes the one trusted-path check (absolute, canonical, a root-owned regular
 // file in root-owned folders that nobody else may write) and lies in the shared data folder or in
-// a program folder of the install tree: a folder right below the tree's top that holds a
-// plugin.json (a plug-in's or the main program's), never bin/ (the platform's tool) or service/.
+// a program folder of the install tree: a folder right below the tree's top or right below its
+// modules/ folder that holds a plugin.json (a plug-in's, a module's or the main program's), never
+// bin/ (the platform's tool), service/ or modules/ itself.
 // On refusal `why` says what failed. `root` stands for the install tree when it is not empty.
 bool isAllowedProgramPath(const std::wstring& path, std::string& why,
                           const std::wstring& root = std::wstring());

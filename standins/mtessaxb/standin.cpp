@@ -18,6 +18,7 @@
 #include "messaging/MessageError.h"
 #include "platform/files.h"
 #include "plugins/logtransmission/shared/log_transmission_defs.h"
+#include "plugins/notifier/shared/notifier_defs.h"
 
 namespace tessaband::standin {
 
@@ -129,6 +130,7 @@ void StandIn::shutdown() {
 void StandIn::registerHandlers() {
   if (m_role == gasko::kModuleName) return registerDriverCheckHandlers();
   if (m_role == lidra::kPluginName) return registerLogTransmissionHandlers();
+  if (m_role == pandrelo::kPluginName) return registerNotifierHandlers();
   if (m_role != sorvo::kModuleName) return;  // an unknown role serves nothing
   for (const auto& s : kServed) {
     m_framework.registerRequestHandler(

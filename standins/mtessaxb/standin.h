@@ -79,6 +79,11 @@ class StandIn {
   void serveLogTransmission(const plugin::Message& request, plugin::ResponseSender& responder,
                             const wchar_t* key, plugin::Message::DataType kind);
 
+  // The role "mtessntf" (notifier_role.cpp): the notifier's two notifications and its credential
+  // request.
+  void registerNotifierHandlers();
+  void serveNotifier(const plugin::Message& request, plugin::ResponseSender& responder);
+
   plugin::PluginFramework& m_framework;
   std::wstring m_role;
   std::filesystem::path m_dataFolder;  // ends without "/"

@@ -36,6 +36,9 @@ struct BlockingRequestHooks {
   // Runs inside the completed callback under the record's lock, before the record is finished
   // with true; only while the record is open.
   std::function<void(const plugin::Message& answer, Result& result)> completed;
+  // Runs inside the error callback under the record's lock, before the record is finished with
+  // false; only while the record is open.
+  std::function<void(const plugin::MessageError& error, Result& result)> error;
 };
 
 // Sends the request (POST; `logTag` names it in the trace lines of its callbacks) and waits until
@@ -53,6 +56,7 @@ bool runBlockingRequest(plugin::PluginFramework& framework, const plugin::Messag
   plugin::RequestSender sender = framework.createRequestSender(message);
   const auto accepted = hooks.accepted;
   const auto completed = hooks.completed;
+  const auto error = hooks.error;
   sender.onAccepted([tag, accepted](const Message& answer) {
     TB_TRACE_IN_MSG(L" Send: POST/" << tag << L" @onAccepted");
     try {
@@ -74,9 +78,16 @@ bool runBlockingRequest(plugin::PluginFramework& framework, const plugin::Messag
     });
     TB_TRACE_OUT_MSG(L" Send: POST/" << tag << L" @onCompleted");
   });
-  sender.onError([tag, record](const Message&, const plugin::MessageError&) {
+  sender.onError([tag, record, error](const Message&, const plugin::MessageError& answer) {
     TB_TRACE_IN_MSG(L" Send: POST/" << tag << L" @onError");
-    record->finishWith([](Result& result) { result.result = false; });
+    record->finishWith([&](Result& result) {
+      try {
+        if (error) error(answer, result);
+      } catch (const std::exception& e) {
+        TB_LOG_ERROR(L"error answer not read: " << logging::widen(e.what()));
+      }
+      result.result = false;
+    });
     TB_TRACE_OUT_MSG(L" Send: POST/" << tag << L" @onError");
   });
 

@@ -140,12 +140,17 @@ TEST_F(PlatformControlTest, OnlyTrustedProgramsInsideAllowedFolders) {
   fs::create_symlink(probe, install / "probe" / "link");
   // Root-owned programs of the install tree that are not in a program folder: the platform's tool,
   // the service, a folder without plugin.json, the top itself and a folder below a program folder.
-  for (const char* folder : {"bin", "service", "noplugin", "probe/sub"}) {
+  for (const char* folder : {"bin", "service", "noplugin", "probe/sub", "modules", "modules/x/y"}) {
     fs::create_directories(install / folder);
     fs::copy_file(probe, install / folder / "tool");
     if (std::string(folder) != "noplugin") std::ofstream(install / folder / "plugin.json") << "{}";
   }
   fs::copy_file(probe, install / "tool");
+  // A module's folder right below modules/ is a program folder.
+  fs::create_directories(install / "modules" / "x");
+  fs::copy_file(probe, install / "modules" / "x" / "tool");
+  std::ofstream(install / "modules" / "x" / "plugin.json") << "{}";
+  EXPECT_TRUE(control->isAllowedProgram(w((install / "modules" / "x" / "tool").string()), why)) << why;
 
   for (const std::string& refused :
        {(outside / "tool").string(), (writable / "tool").string(), writableFile.string(),
@@ -153,7 +158,8 @@ TEST_F(PlatformControlTest, OnlyTrustedProgramsInsideAllowedFolders) {
         std::string("probe/tumbe_probe"), (install / "probe" / "missing").string(), std::string("/bin/sh"),
         (install / "bin" / "tool").string(), (install / "service" / "tool").string(),
         (install / "noplugin" / "tool").string(), (install / "tool").string(),
-        (install / "probe" / "sub" / "tool").string()}) {
+        (install / "probe" / "sub" / "tool").string(), (install / "modules" / "tool").string(),
+        (install / "modules" / "x" / "y" / "tool").string()}) {
     EXPECT_FALSE(control->isAllowedProgram(w(refused), why)) << refused;
     EXPECT_FALSE(why.empty()) << refused;
   }

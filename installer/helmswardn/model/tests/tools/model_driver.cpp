@@ -23,6 +23,23 @@
 //                            "results" and "codes" of both registrations
 //   execute-cancel,PATH      a registration executed, then cancelled: "results" and "codes"
 //   linger,MS                waits before the next case (the process's end is what launches wait for)
+//   extract-info             the extended information of the last check unpacked: "result_code",
+//                            "code", "path", "wording"
+//   download                 the installer download followed to its end: "status", "result_code",
+//                            "code", "details", "progress" [percents seen], "mbytes" [[downloaded,
+//                            total] of each progress], "result" (the setup program path)
+//   download-blocking        the blocking form for the updater's setup program path: "result_code",
+//                            "code", "expected"
+//   run-downloaded           the setup launch of the updater's setup program path ("result")
+//   interrupt-mid            a download interrupted once the module reported progress: "interrupt",
+//                            "status", "download_id"
+//   interrupt-after          a download interrupted after its end: "interrupt", "status"
+//   register-auto | unregister-auto   the automatic update check: "result_code", "code", "message",
+//                            "module_number", "version"
+//   notify-exist | notify-done | notify-driver,PID    the notifier's icons ("result")
+//   proxy-request,URL,PASSWORD   the credential request: "result", "filled", "logon", "user_id",
+//                            "need_registration", "password_matches" (against PASSWORD; the
+//                            password itself is written nowhere)
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -45,10 +62,13 @@
 #include "installer/helmswardn/model/Repository.h"
 #include "installer/helmswardn/model/SorvoInitializer.h"
 #include "installer/helmswardn/model/TessabandInstaller.h"
+#include "installer/helmswardn/model/TessabandNotifierAccessor.h"
+#include "installer/helmswardn/model/TessabandUpdater.h"
 #include "messaging/MessageError.h"
 #include "platform/system.h"
 #include "pluginframework/PluginFramework.h"
 #include "plugins/delayexec/client/TumbeAPI.h"
+#include "plugins/notifier/shared/ProxyAuthInfo.h"
 #include "testsupport/tool_case.h"
 
 using namespace tessaband;
@@ -69,12 +89,91 @@ std::wstring w(const std::string& s) { return StringUtl::fromUtf8(s); }
 // The parts of the engine that the main program's model builder makes, in its order.
 struct Engine {
   std::shared_ptr<TempStorage> tempStorage;
-  std::unique_ptr<helmswardn::AsyncHandlingRequestChannel> channel;
+  std::shared_ptr<helmswardn::AsyncHandlingRequestChannel> channel;
   std::shared_ptr<helmswardn::ProxySetting> proxySetting;
   std::wstring softwareId;
   std::shared_ptr<helmswardn::SorvoInitializer> initializer;
   std::shared_ptr<helmswardn::TessabandInstaller> installer;
+  std::shared_ptr<helmswardn::TessabandUpdater> updater;
+  std::shared_ptr<helmswardn::TessabandNotifierAccessor> accessor;
+  helmswardn::SoftInfoResult lastCheck;
 };
+
+// What a change callback saw of a posted request, up to its end. The callback runs under the
+// request record's mutex: it reads the record there and only then takes the mutex of what it saw.
+struct Followed {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::uint32_t> progress{0};
+  nlohmann::json mbytes = nlohmann::json::array();
+  bool ended = false;
+  std::shared_ptr<helmswardn::RequestResponseReceiver> receiver;
+
+  std::function<void()> callback(const std::shared_ptr<Followed>& self) {
+    return [self] {
+      std::shared_ptr<helmswardn::RequestResponseReceiver> receiver;
+      {
+        std::lock_guard<std::mutex> lock(self->mutex);
+        receiver = self->receiver;
+      }
+      if (!receiver) return;
+      const auto progress = receiver->getProgress();
+      const bool ended = helmswardn::isFinalStatus(receiver->getStatus());
+      std::lock_guard<std::mutex> lock(self->mutex);
+      if (self->progress.back() != progress.getPercent()) self->progress.push_back(progress.getPercent());
+      if (!progress.getDownloadMBytes().empty())
+        self->mbytes.push_back({n(progress.getDownloadedMBytes()), n(progress.getDownloadMBytes())});
+      self->ended = self->ended || ended;
+      self->changed.notify_all();
+    };
+  }
+  // Waits until `done` holds (or three minutes have passed).
+  void waitFor(const std::function<bool()>& done) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait_for(lock, std::chrono::minutes(3), done);
+  }
+};
+
+// The installer download posted through the updater's asynchronous form.
+nlohmann::json runDownload(Engine& engine, const std::string& interrupt) {
+  using nlohmann::json;
+  auto followed = std::make_shared<Followed>();
+  std::shared_ptr<helmswardn::RequestManipulator> manipulator;
+  std::shared_ptr<helmswardn::RequestResponseReceiver> receiver;
+  // The callback finds no receiver until it is set below: it only records from then on.
+  if (!engine.updater->downloadTessabandInstallerAsync(followed->callback(followed), manipulator, receiver))
+    return json{{"posted", false}};
+  {
+    std::lock_guard<std::mutex> lock(followed->mutex);
+    followed->receiver = receiver;
+  }
+  // An end before the receiver was in place was not recorded: the status tells.
+  if (helmswardn::isFinalStatus(receiver->getStatus())) {
+    std::lock_guard<std::mutex> lock(followed->mutex);
+    followed->ended = true;
+  }
+  json line;
+  if (interrupt == "mid") {
+    followed->waitFor([&] { return followed->ended || followed->mbytes.size() > 0; });
+    line["interrupt"] = manipulator->interrupt();
+  }
+  followed->waitFor([&] { return followed->ended; });
+  if (interrupt == "after") line["interrupt"] = manipulator->interrupt();
+  {
+    std::lock_guard<std::mutex> lock(followed->mutex);
+    followed->receiver.reset();
+    line["progress"] = followed->progress;
+    line["mbytes"] = followed->mbytes;
+  }
+  const auto details = receiver->getErrorDetails();
+  line["status"] = receiver->getStatus();
+  line["result_code"] = n(receiver->getResultCode().text());
+  line["code"] = n(details.code().text());
+  line["details"] = n(details.details());
+  std::wstring path;
+  if (receiver->getInfo()->getResult(path)) line["result"] = n(path);
+  return line;
+}
 
 // One update check, posted to the request channel and followed to its end.
 nlohmann::json runCheck(plugin::PluginFrameworkForN& framework, Engine& engine) {
@@ -130,6 +229,7 @@ nlohmann::json runCheck(plugin::PluginFrameworkForN& framework, Engine& engine) 
   }
   helmswardn::SoftInfoResult pair;
   if (posted->getInfo()->getResult(pair)) {
+    engine.lastCheck = pair;
     line["pair"] = {static_cast<bool>(pair.first), static_cast<bool>(pair.second)};
     if (pair.first)
       line["records"] = json::array({{n(pair.first->getSoftwareId()), n(pair.first->getVersion())}});
@@ -178,7 +278,11 @@ int runEngine(std::ofstream& out, const std::vector<std::string>& arguments) {
   }
   engine.initializer = helmswardn::SorvoInitializer::create(framework.get());
   engine.installer = helmswardn::TessabandInstaller::create(framework.get());
-  if (!engine.initializer || !engine.installer) return 5;
+  engine.updater =
+      helmswardn::TessabandUpdater::create(framework.get(), engine.softwareId, engine.tempStorage,
+                                           engine.channel, engine.initializer, engine.proxySetting);
+  engine.accessor = helmswardn::TessabandNotifierAccessor::create(framework.get());
+  if (!engine.initializer || !engine.installer || !engine.updater || !engine.accessor) return 5;
 
   for (const auto& text : cases) {
     const tessaband::test::ToolCase parts(text);
@@ -221,6 +325,53 @@ int runEngine(std::ofstream& out, const std::vector<std::string>& arguments) {
       }
       line["results"] = {a, b};
       line["codes"] = {first, second};
+    } else if (name == "extract-info") {
+      helmswardn::error::ErrorDetails details = helmswardn::error::ErrorDetails::noError();
+      std::wstring path;
+      const auto code = engine.updater->extractUpdateInfoJson(engine.lastCheck.second, path, details);
+      line["result_code"] = n(code.text());
+      line["code"] = n(details.code().text());
+      line["path"] = n(path);
+      line["wording"] = n(engine.updater->getWordingDirectoryPath(path));
+    } else if (name == "download") {
+      line.update(runDownload(engine, ""));
+    } else if (name == "interrupt-mid" || name == "interrupt-after") {
+      line.update(runDownload(engine, name == "interrupt-mid" ? "mid" : "after"));
+    } else if (name == "download-blocking") {
+      helmswardn::error::ErrorDetails details = helmswardn::error::ErrorDetails::noError();
+      const std::wstring expected = engine.updater->setupExePath();
+      const auto code = engine.updater->downloadTessabandInstaller(expected, details);
+      line["result_code"] = n(code.text());
+      line["code"] = n(details.code().text());
+      line["expected"] = n(expected);
+    } else if (name == "run-downloaded") {
+      line["result"] = engine.installer->run(engine.updater->setupExePath());
+    } else if (name == "register-auto" || name == "unregister-auto") {
+      helmswardn::error::ErrorDetails details = helmswardn::error::ErrorDetails::noError();
+      std::wstring version;
+      const auto code = name == "register-auto" ? engine.updater->registerAutoUpdateCheck(version, details)
+                                                : engine.updater->unregisterAutoUpdateCheck(details);
+      line["result_code"] = n(code.text());
+      line["code"] = n(details.code().text());
+      line["message"] = n(details.message().id());
+      line["module_number"] = n(details.sorvoErrorNumber());
+      line["version"] = n(version);
+    } else if (name == "notify-exist") {
+      line["result"] = engine.accessor->notifyExistUpdate();
+    } else if (name == "notify-done") {
+      line["result"] = engine.accessor->notifyDoneUpdate();
+    } else if (name == "notify-driver") {
+      line["result"] = engine.accessor->notifyUpdatableDriver(static_cast<std::uint32_t>(std::stoul(arg(1))));
+    } else if (name == "proxy-request") {
+      std::shared_ptr<pandrelo::ProxyAuthInfo> result;
+      line["result"] = engine.accessor->requestProxyAuthInfo(w(arg(1)), nullptr, result);
+      line["filled"] = static_cast<bool>(result);
+      if (result) {
+        line["logon"] = n(result->getLogonUserName());
+        line["user_id"] = n(result->getUserId());
+        line["need_registration"] = result->isNeedRegistration();
+        line["password_matches"] = n(result->getPassword()) == arg(2);
+      }
     } else if (name == "linger") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(arg(1))));
     } else {
