@@ -132,7 +132,7 @@ TEST_F(ModuleTest, StopAsksForTheUsersAndStopsEachInOrder) {
       {{}, {}, true},
       {{L"alice"}, {Answer::Complete}, true},
       {{L"alice"}, {Answer::Error}, false},
-      {{L"alice", L"bob"}, {Answer::Error, Answer::Complete}, true},
+      {{L"alice", L"bob"}, {Answer::Error, Answer::Complete}, false},
       {{L"alice", L"bob"}, {Answer::Complete, Answer::Error}, false},
   };
   for (const auto& c : cases) {
