@@ -257,7 +257,7 @@ TEST_F(SorvoRequestTest, SoftInfoCompletionTable) {
   const Row rows[] = {
       {"both streams", Info::stream, 1, 200, true, false},
       {"without ext_list", Info::stream, 0, 1000, false, false},
-      {"ext_list outside: read as empty", Info::stream, 2, 200, true, true},
+      {"ext_list outside: no records", Info::stream, 2, 1000, false, true},
       {"info an array: ext_list not read", Info::array, 2, 1000, false, false},
       {"info a text value", Info::text, 1, 1000, false, false},
       {"info outside the temporary folders", Info::outside, 1, 1000, false, false},
