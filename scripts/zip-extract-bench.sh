@@ -21,7 +21,7 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/src/small"
 half=$((mib / 2))
 head -c $((half * 1048576)) /dev/urandom >"$work/src/random.bin"
-yes "the quick brown fox jumps over the lazy dog 0123456789" | head -c $((half * 1048576)) >"$work/src/text.txt"
+(yes "the quick brown fox jumps over the lazy dog 0123456789" || true) | head -c $((half * 1048576)) >"$work/src/text.txt"
 for i in $(seq 1 200); do head -c 4096 /dev/urandom >"$work/src/small/f$i.bin"; done
 (cd "$work/src" && zip -q -r "$work/archive.zip" .)
 sync
