@@ -1,5 +1,6 @@
 #include "platform/proxy_services.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -388,6 +389,11 @@ std::optional<std::string> SystemProxyServices::runHelper(const std::vector<std:
   std::vector<std::string> argv{m_helperPath};
   argv.insert(argv.end(), args.begin(), args.end());
   if (auto pid = startProcess(m_helperPath, argv, options, ec)) {
+    // A helper that writes more than an answer can be is ended by the kernel (SIGXFSZ) before it
+    // fills the disk; what it wrote is then no answer.
+    struct rlimit fileLimit {};
+    fileLimit.rlim_cur = fileLimit.rlim_max = kMaxHelperAnswer + 1;
+    (void)::prlimit(*pid, RLIMIT_FSIZE, &fileLimit, nullptr);
     ProcessHandle handle = ProcessHandle::open(*pid, ec);
     bool ended = !handle.valid() || handle.waitForExit(m_limit);
     if (!ended) {
