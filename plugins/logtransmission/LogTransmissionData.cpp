@@ -35,7 +35,6 @@ constexpr const wchar_t kPrintersKey[] = L"SYSTEM\\CurrentControlSet\\Control\\P
 // log files of one package past the second limit.
 constexpr std::uint64_t kMaxLogFileBytes = 16u << 20;
 constexpr std::uint64_t kMaxPackageLogBytes = 64u << 20;
-constexpr std::uint64_t kNoLimit = ~std::uint64_t{0};
 
 fs::path fsPath(const std::wstring& text) { return fs::path(StringUtl::toUtf8Lossy(text)); }
 std::wstring wide(const fs::path& path) { return StringUtl::fromUtf8Lossy(path.string()); }
