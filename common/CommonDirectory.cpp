@@ -391,6 +391,10 @@ std::fstream& DataStreamImpl::openNarrowFileStream(const std::wstring& senderAcc
       TB_LOG_ERROR(L"data stream not opened: " << logging::widen(why));
       m_narrow->setstate(std::ios::failbit);
     }
+  } else if (m_narrow->is_open()) {
+    // Read again from the start: every reader of the record gets the whole file.
+    m_narrow->clear();
+    m_narrow->seekg(0, std::ios::beg);
   }
   return *m_narrow;
 }

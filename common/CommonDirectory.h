@@ -130,7 +130,8 @@ class DataStreamImpl {
   // made 0600 for its writer (O_EXCL, never through a link); an existing one is used only when it
   // is a regular file of the writer's own.
   std::wfstream& openFileStream();
-  // Opens the file for binary reading (once; later calls return the same stream). The path came
+  // Opens the file for binary reading (once; later calls return the same stream, rewound to its
+  // start, so that every reader gets the whole file; a refused file stays failed). The path came
   // from another process, so only a regular file inside the product's temporary folders is read,
   // reached and opened without following any link below "_temp/", owned by root, by this process's
   // account or by `senderAccount` (the account that sent the stream; empty for none). A refused or

@@ -36,7 +36,7 @@ std::unique_ptr<OpenFile> OpenFile::createNew(const std::filesystem::path& path,
     ec = lastError();
     return nullptr;
   }
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   fd = keepRegular(fd, ec);
   if (fd < 0) return nullptr;
   return std::unique_ptr<OpenFile>(new OpenFile(fd));

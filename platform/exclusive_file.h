@@ -16,7 +16,7 @@ class OpenFile {
  public:
   enum class Origin { Begin, Current, End };
 
-  // A new regular file, mode 0644, open for reading and writing.
+  // A new regular file, mode 0600 (its creator's alone), open for reading and writing.
   static std::unique_ptr<OpenFile> createNew(const std::filesystem::path& path, std::error_code& ec);
   // An existing regular file (not a link), open for reading and writing.
   static std::unique_ptr<OpenFile> openExisting(const std::filesystem::path& path, std::error_code& ec);

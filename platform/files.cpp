@@ -36,6 +36,7 @@ EntryInfo infoOf(const struct stat& st) {
   info.isRegularFile = S_ISREG(st.st_mode);
   info.isSymlink = S_ISLNK(st.st_mode);
   info.links = st.st_nlink;
+  info.size = static_cast<std::uint64_t>(st.st_size);
   return info;
 }
 
@@ -456,6 +457,14 @@ std::optional<std::int64_t> lastWriteTime(const std::filesystem::path& entry) {
   struct stat st;
   if (::lstat(entry.c_str(), &st) != 0) return std::nullopt;
   return static_cast<std::int64_t>(st.st_mtim.tv_sec);
+}
+
+std::int64_t readSome(const Descriptor& fd, void* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, size);
+    if (n >= 0) return static_cast<std::int64_t>(n);
+    if (errno != EINTR) return -1;
+  }
 }
 
 bool writeAll(int fd, const void* data, std::size_t size) {

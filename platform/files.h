@@ -106,6 +106,7 @@ struct EntryInfo {
   bool isRegularFile = false;
   bool isSymlink = false;
   std::uint64_t links = 0;
+  std::uint64_t size = 0;  // bytes (st_size)
 };
 std::optional<EntryInfo> inspectAt(const Descriptor& parent, const std::string& name, std::error_code& ec);
 // The same for an open descriptor.
@@ -165,6 +166,9 @@ bool openedPath(const Descriptor& fd, std::string& path);
 
 // The last-write time of an entry (lstat: a link's own), in seconds since the epoch.
 std::optional<std::int64_t> lastWriteTime(const std::filesystem::path& entry);
+
+// Reads up to `size` bytes (retrying EINTR); the count read, 0 at the end, -1 on an error.
+std::int64_t readSome(const Descriptor& fd, void* buffer, std::size_t size);
 
 // Writes all bytes (retrying short writes and EINTR); false on any failure.
 bool writeAll(int fd, const void* data, std::size_t size);

@@ -158,6 +158,22 @@ bool rootHoldsObject(const std::string& fileName) {
   return held;
 }
 
+// True when the open lock file is still the file its path names (not removed by its last holder).
+bool isStillAtItsPath(int fd, const std::string& path) {
+  struct stat open {};
+  struct stat named {};
+  return ::fstat(fd, &open) == 0 && open.st_nlink > 0 && ::lstat(path.c_str(), &named) == 0 &&
+         named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
+// The last holder of an object removes its lock file, so that names used once do not pile up:
+// only while it holds the presence byte exclusively (nobody else has the object open, and whoever
+// opens the file meanwhile sees it removed once it gets the byte) and only the file it holds.
+void removeIfLastHolder(int fd, const std::string& path) {
+  if (setLock(fd, F_WRLCK, kPresenceByte, false) != 0) return;
+  if (isStillAtItsPath(fd, path)) ::unlink(path.c_str());
+}
+
 }  // namespace
 
 namespace detail {
@@ -267,10 +283,27 @@ std::shared_ptr<NamedMutexObject> openObject(const std::wstring& name, bool crea
   }
   auto object = std::make_shared<NamedMutexObject>();
   object->path = file.string();
-  object->fd = openObjectFile(file.filename().string(), create, object->writable, ec);
-  if (object->fd < 0) return nullptr;
-  // Nobody else has it open exactly when the presence byte can be locked exclusively.
-  int err = setLock(object->fd, F_WRLCK, kPresenceByte, false);
+  int err = 0;
+  for (int attempt = 0;; ++attempt) {
+    object->fd = openObjectFile(file.filename().string(), create, object->writable, ec);
+    if (object->fd < 0) return nullptr;
+    // Nobody else has it open exactly when the presence byte can be locked exclusively.
+    err = setLock(object->fd, F_WRLCK, kPresenceByte, false);
+    if (err == EAGAIN || err == EACCES) {
+      // Held by others; once the shared lock is ours the file cannot be removed any more, but the
+      // last holder may have removed it just before: then open the name anew.
+      err = setLock(object->fd, F_RDLCK, kPresenceByte, true);
+      if (err == 0 && !isStillAtItsPath(object->fd, object->path) && attempt < 8) {
+        ::close(object->fd);
+        continue;
+      }
+      if (err == 0) err = EAGAIN;  // marks "held by others" for the code below
+    } else if (err == 0 && !isStillAtItsPath(object->fd, object->path) && attempt < 8) {
+      ::close(object->fd);
+      continue;
+    }
+    break;
+  }
   if (err == 0) {
     if (!create) {
       ::close(object->fd);
@@ -291,9 +324,9 @@ std::shared_ptr<NamedMutexObject> openObject(const std::wstring& name, bool crea
     }
     // Downgrade to the shared presence lock (atomic: no other creator sees a gap).
     err = setLock(object->fd, F_RDLCK, kPresenceByte, false);
-  } else if (err == EAGAIN || err == EACCES) {
-    alreadyExisted = true;
-    err = setLock(object->fd, F_RDLCK, kPresenceByte, true);
+  } else if (err == EAGAIN) {
+    alreadyExisted = true;  // the shared presence lock is held already
+    err = 0;
   }
   if (err != 0) {
     ::close(object->fd);
@@ -323,6 +356,7 @@ NamedMutexHandle::~NamedMutexHandle() {
     m_object->count = 0;
     m_object->busy = false;
   }
+  if (m_object->writable) removeIfLastHolder(m_object->fd, m_object->path);
   ::close(m_object->fd);  // drops both locks
   m_object->fd = -1;
 }

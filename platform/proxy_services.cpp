@@ -1,5 +1,6 @@
 #include "platform/proxy_services.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "platform/files.h"
 #include "platform/module.h"
 #include "platform/sessions.h"
 
@@ -20,6 +22,9 @@ namespace tessaband::platform {
 ProxyServices::~ProxyServices() = default;
 
 namespace {
+
+// The longest helper answer read (a few lines are expected).
+constexpr std::uint64_t kMaxHelperAnswer = 64 * 1024;
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -162,8 +167,10 @@ std::optional<std::vector<std::string>> linesOfAnswer(const std::string& output)
 
 ProxyConfig translateProxyVariables(const ProxyVariables& vars, std::vector<std::string>& notes) {
   ProxyConfig config;
-  const auto http = proxyOfValue(vars.httpProxy, vars.httpName, notes);
-  const auto https = proxyOfValue(vars.httpsProxy, vars.httpsName, notes);
+  const bool needsAll = !vars.httpProxy || !vars.httpsProxy;
+  const auto all = needsAll ? proxyOfValue(vars.allProxy, vars.allName, notes) : std::nullopt;
+  const auto http = vars.httpProxy ? proxyOfValue(vars.httpProxy, vars.httpName, notes) : all;
+  const auto https = vars.httpsProxy ? proxyOfValue(vars.httpsProxy, vars.httpsName, notes) : all;
   if (http && https && *http == *https) {
     config.proxy = *http;
   } else if (http || https) {
@@ -190,7 +197,8 @@ std::optional<ProxyVariables> proxyVariablesOf(const Environment& env) {
   vars.httpProxy = lookupVariable(env, "http_proxy", vars.httpName);
   vars.httpsProxy = lookupVariable(env, "https_proxy", vars.httpsName);
   vars.noProxy = lookupVariable(env, "no_proxy", vars.noProxyName);
-  if (!vars.httpProxy && !vars.httpsProxy && !vars.noProxy) return std::nullopt;
+  vars.allProxy = lookupVariable(env, "all_proxy", vars.allName);
+  if (!vars.httpProxy && !vars.httpsProxy && !vars.allProxy) return std::nullopt;
   return vars;
 }
 
@@ -357,7 +365,8 @@ std::optional<std::string> SystemProxyServices::runHelper(const std::vector<std:
     env.erase(std::remove_if(env.begin(), env.end(),
                              [](const auto& kv) {
                                const std::string name = lower(kv.first);
-                               return name == "http_proxy" || name == "https_proxy" || name == "no_proxy";
+                               return name == "http_proxy" || name == "https_proxy" || name == "no_proxy" ||
+                                      name == "all_proxy";
                              }),
               env.end());
     env.insert(env.end(), extra.begin(), extra.end());
@@ -380,6 +389,11 @@ std::optional<std::string> SystemProxyServices::runHelper(const std::vector<std:
   std::vector<std::string> argv{m_helperPath};
   argv.insert(argv.end(), args.begin(), args.end());
   if (auto pid = startProcess(m_helperPath, argv, options, ec)) {
+    // A helper that writes more than an answer can be is ended by the kernel (SIGXFSZ) before it
+    // fills the disk; what it wrote is then no answer.
+    struct rlimit fileLimit {};
+    fileLimit.rlim_cur = fileLimit.rlim_max = kMaxHelperAnswer + 1;
+    (void)::prlimit(*pid, RLIMIT_FSIZE, &fileLimit, nullptr);
     ProcessHandle handle = ProcessHandle::open(*pid, ec);
     bool ended = !handle.valid() || handle.waitForExit(m_limit);
     if (!ended) {
@@ -387,8 +401,10 @@ std::optional<std::string> SystemProxyServices::runHelper(const std::vector<std:
     }
     const auto status = waitChild(*pid, true);
     if (ended && status && *status == 0) {
-      std::ifstream in(outputPath, std::ios::binary);
-      answer = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      // An answer is a few lines; a longer one is no answer and is never read into memory.
+      std::vector<char> bytes;
+      if (files::readRegularFile(outputPath, kMaxHelperAnswer, bytes))
+        answer = std::string(bytes.begin(), bytes.end());
     }
   }
   std::filesystem::remove_all(folder, ec);

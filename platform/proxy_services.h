@@ -66,23 +66,28 @@ struct ProxyVariables {
   std::optional<std::string> httpProxy;
   std::optional<std::string> httpsProxy;
   std::optional<std::string> noProxy;
+  // The proxy for every scheme that has none of its own.
+  std::optional<std::string> allProxy;
   // The names the values came from, for the notes ("http_proxy", "HTTPS_PROXY", ...).
   std::string httpName = "http_proxy";
   std::string httpsName = "https_proxy";
   std::string noProxyName = "no_proxy";
+  std::string allName = "all_proxy";
 };
 
 // The static part of the configuration from proxy variables. A value
 // [scheme://][user[:password]@]host[:port][/] becomes "host:port" ("host" without a port); only
 // values without a scheme or with "http" are used. Credentials are dropped. The single form is used
-// when http and https get the same proxy, otherwise "http=...;https=..." of those that are set.
+// when http and https get the same proxy, otherwise "http=...;https=..." of those that are set;
+// all_proxy stands in for a scheme whose own value is not set.
 // no_proxy entries (comma-separated, blanks trimmed): "*" stays, a domain D (also ".D", "*.D")
 // becomes "D;*.D", IPv4 CIDR /8, /16, /24 and /32 become wildcard prefixes ("10.*"); other CIDR and
 // IPv6 entries are dropped with a note.
 ProxyConfig translateProxyVariables(const ProxyVariables& vars, std::vector<std::string>& notes);
 
-// The proxy variables of an environment (lower-case spelling first); nullopt when neither
-// http_proxy nor https_proxy is set to a non-empty value (nor no_proxy).
+// The proxy variables of an environment (lower-case spelling first); nullopt when none of
+// http_proxy, https_proxy and all_proxy is set to a non-empty value (no_proxy alone says which
+// hosts to reach directly, not that the environment holds the proxy settings).
 std::optional<ProxyVariables> proxyVariablesOf(const Environment& env);
 
 // What "proxy-config" printed for the settings: the configuration, or nullopt when the output is

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -86,6 +87,41 @@ TEST(NamedObjectProcesses, SecondProcessSeesItExistAndWaitsUntilTheHolderIsKille
   // The next holder after a proper release sees a plain acquisition.
   EXPECT_EQ(runToEnd({"probe", name}), kProbeExistedOwned);
   mine.reset();
+  EXPECT_EQ(runToEnd({"probe", name}), kProbeNewOwned);
+}
+
+TEST(NamedObjectProcesses, TheLockFileGoesWithTheLastHolderOnly) {
+  tessaband::test::MachineRoot machine;
+  const std::string name = "Global\\/some/log/file.json";
+  const std::wstring wide(name.begin(), name.end());
+  const auto file = namedObjectFile(wide);
+  // A process that ends after a clean release leaves no file behind.
+  EXPECT_EQ(runToEnd({"probe", name}), kProbeNewOwned);
+  EXPECT_FALSE(std::filesystem::exists(file));
+
+  // While another process holds it, this one's last handle leaves the file.
+  const std::string ready = (machine.path() / "ready").string();
+  pid_t holder = start({"hold", name, ready});
+  ASSERT_EQ(waitForFile(ready), "acquired new");
+  bool existed = false;
+  std::error_code ec;
+  auto mine = NamedMutexHandle::create(wide, false, existed, ec);
+  ASSERT_TRUE(mine);
+  EXPECT_TRUE(existed);
+  mine.reset();
+  EXPECT_TRUE(std::filesystem::exists(file));
+  EXPECT_TRUE(namedObjectExists(wide));
+  // A killed holder removes nothing (its abandonment stays in the file for the next one)...
+  mine = NamedMutexHandle::create(wide, false, existed, ec);
+  ASSERT_TRUE(mine);
+  killAndReap(holder);
+  EXPECT_EQ(mine->wait(), MutexWaitResult::Abandoned);
+  EXPECT_TRUE(mine->release());
+  EXPECT_TRUE(std::filesystem::exists(file));
+  // ... and the last holder's clean close removes it.
+  mine.reset();
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_FALSE(namedObjectExists(wide));
   EXPECT_EQ(runToEnd({"probe", name}), kProbeNewOwned);
 }
 

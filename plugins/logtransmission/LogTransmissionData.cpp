@@ -1,5 +1,6 @@
 #include "plugins/logtransmission/LogTransmissionData.h"
 
+#include <algorithm>
 #include <ctime>
 #include <regex>
 #include <system_error>
@@ -12,7 +13,9 @@
 #include "common/SystemInfo.h"
 #include "common/UILanguage.h"
 #include "platform/exclusive_file.h"
+#include "platform/files.h"
 #include "platform/host_facts.h"
+#include "platform/named_object.h"
 #include "plugins/logtransmission/name_hash.h"
 #include "plugins/logtransmission/shared/log_transmission_defs.h"
 
@@ -28,6 +31,10 @@ constexpr const wchar_t kStoreLogArchive[] = L"V4Store.zip";
 constexpr const wchar_t kInformationFile[] = L"information.json";
 constexpr const char kProbeError[] = "TSB ERROR";
 constexpr const wchar_t kPrintersKey[] = L"SYSTEM\\CurrentControlSet\\Control\\Print\\Printers";
+// A log file larger than this is left out (as a PPD file is); so is every file that would take the
+// log files of one package past the second limit.
+constexpr std::uint64_t kMaxLogFileBytes = 16u << 20;
+constexpr std::uint64_t kMaxPackageLogBytes = 64u << 20;
 
 fs::path fsPath(const std::wstring& text) { return fs::path(StringUtl::toUtf8Lossy(text)); }
 std::wstring wide(const fs::path& path) { return StringUtl::fromUtf8Lossy(path.string()); }
@@ -92,7 +99,22 @@ LogTransmissionData::LogTransmissionData(LogTransmissionSources sources) : m_sou
 
 LogTransmissionData::~LogTransmissionData() = default;
 
-std::wstring LogTransmissionData::temporaryFolder() { return TempStorage(kPluginName).getPath(); }
+std::wstring LogTransmissionData::temporaryFolder() {
+  const std::wstring path = TempStorage(kPluginName).getPath();
+  if (path.empty()) return path;
+  // The package holds other accounts' logs: only the builder enters its folder.
+  fs::path folder = fsPath(path);
+  while (folder.has_relative_path() && folder.filename().empty()) folder = folder.parent_path();
+  std::error_code ec;
+  const platform::files::Descriptor parent = platform::files::openFolder(folder.parent_path(), ec);
+  if (!parent.valid()) return std::wstring();
+  platform::files::FolderForm form;
+  form.owner = platform::files::effectiveUid();
+  form.mode = 0700;
+  if (!platform::files::ensureFolderAt(parent, folder.filename().string(), form, ec).valid())
+    return std::wstring();
+  return path;
+}
 
 std::wstring LogTransmissionData::driverLogRoot() {
   const std::wstring common = SystemInfo().getCommonAppDataPath();
@@ -107,6 +129,7 @@ bool LogTransmissionData::createLogTransmissionFile(const std::wstring& installa
   std::unique_ptr<Zipper> package;
   try {
     deleteLogTransmissionFile();
+    m_packageLogBytes = 0;
     setIconInformationList();
     const TimeUtl::DateTime now = m_sources.localTime ? m_sources.localTime() : localNow();
     if (installationId.find(L'/') != std::wstring::npos || installationId.find(L'\0') != std::wstring::npos) {
@@ -144,12 +167,71 @@ bool LogTransmissionData::deleteLogTransmissionFile() {
 }
 
 bool LogTransmissionData::addFileToZip(Zipper& zip, const std::wstring& entryName, const fs::path& file,
-                                       const fs::path& walkedRoot) {
-  std::vector<char> data;
-  LockedFile::readAllNoFollow(wide(file), wide(walkedRoot), data);
+                                       const fs::path& walkedRoot, bool isLogFile) {
+  namespace files = platform::files;
+  // The file's mutex, as every reader of shared files takes it.
+  std::unique_ptr<platform::NamedMutexHandle> guard =
+      LockedFile::createGlobalMutex(StringUtl::replaceBackslashesWithSlashes(wide(file)));
+  if (!guard) return false;
+  const platform::MutexWaitResult waited = guard->wait();
+  if (waited != platform::MutexWaitResult::Acquired && waited != platform::MutexWaitResult::Abandoned)
+    return false;
+  struct Release {
+    platform::NamedMutexHandle& handle;
+    ~Release() { handle.release(); }
+  } release{*guard};
+
+  // Never through a link, never blocking on a FIFO, only below the walked folder.
+  std::error_code ec;
+  const files::Descriptor fd = files::openRegularForReading(file, ec);
+  std::string opened;
+  std::string prefix = walkedRoot.string();
+  while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+  if (prefix != "/") prefix += "/";
+  if (!fd.valid() || !files::openedPath(fd, opened) || opened.compare(0, prefix.size(), prefix) != 0 ||
+      opened.size() == prefix.size())
+    return false;
+  const auto info = files::inspect(fd, ec);
+  if (!info || !info->isRegularFile) return false;
+  std::uint64_t left = info->size;
+  if (isLogFile) {
+    if (info->size > kMaxLogFileBytes) {
+      TB_LOG_ERROR(L"log file left out: larger than " << kMaxLogFileBytes << L" bytes (" << info->size
+                                                      << L").");
+      return false;
+    }
+    if (info->size > kMaxPackageLogBytes - m_packageLogBytes) {
+      TB_LOG_ERROR(L"log file left out: the package's log files would pass " << kMaxPackageLogBytes
+                                                                             << L" bytes.");
+      return false;
+    }
+    m_packageLogBytes += info->size;
+  }
   TimeUtl::DateTime time;
   LockedFile::getFileTime(wide(file), time);
-  return zip.addFile(entryName, std::move(data), time);
+  // Read in pieces, no more than the size it had when opened (a file that grows meanwhile is cut
+  // there).
+  return zip.addStream(
+      entryName,
+      [&fd, &left](char* buffer, std::size_t size) -> std::int64_t {
+        if (left == 0) return 0;
+        const std::int64_t n =
+            files::readSome(fd, buffer, static_cast<std::size_t>(std::min<std::uint64_t>(size, left)));
+        if (n > 0) left -= static_cast<std::uint64_t>(n);
+        return n;
+      },
+      time);
+}
+
+// A name whose part holds "\" would become other parts of the entry name: such a file is left out.
+bool LogTransmissionData::hasPlainComponents(const std::vector<std::wstring>& components) {
+  for (const auto& part : components) {
+    if (part.find(L'\\') != std::wstring::npos) {
+      TB_LOG_ERROR(L"log file left out: a backslash in its name.");
+      return false;
+    }
+  }
+  return true;
 }
 
 // ---- information.json ----------------------------------------------------------------------
@@ -169,7 +251,7 @@ bool LogTransmissionData::writeInformationFile(const std::wstring& installationI
   platform::files::writeNewFile(file, text.data(), text.size(), ec);
   fs::path root = fs::canonical(fsPath(folder), ec);
   if (ec) root = fsPath(folder);
-  addFileToZip(zip, kInformationFile, file, root);
+  addFileToZip(zip, kInformationFile, file, root, false);
   return true;
 }
 
@@ -428,7 +510,7 @@ bool LogTransmissionData::addDriverLogFile(Zipper& zip) {
           named = makeZipEntryName(components, entryName, 2, hashPathComponent);
         else if (matchesModuleLogPattern(text))
           named = makeZipEntryName(components, entryName, 0, lookUpPrinterComponent);
-        if (named) addFileToZip(*nested, entryName, it->path(), root);
+        if (named && hasPlainComponents(components)) addFileToZip(*nested, entryName, it->path(), root, true);
       }
       nested->close();
     }
@@ -439,7 +521,7 @@ bool LogTransmissionData::addDriverLogFile(Zipper& zip) {
     std::error_code ec;
     fs::path root = fs::canonical(fsPath(folder), ec);
     if (ec) root = fsPath(folder);
-    addFileToZip(zip, kDriverLogArchive, fsPath(archive), root);
+    addFileToZip(zip, kDriverLogArchive, fsPath(archive), root, false);
   }
   return true;
 }
@@ -453,7 +535,7 @@ bool LogTransmissionData::addV4StoreLogFile(Zipper& zip) {
   const fs::path file = fsPath(archive);
   fs::path root = fs::canonical(file.parent_path(), ec);
   if (ec) root = file.parent_path();
-  addFileToZip(zip, kStoreLogArchive, file, root);
+  addFileToZip(zip, kStoreLogArchive, file, root, false);
   return true;
 }
 
@@ -560,13 +642,14 @@ void LogTransmissionData::addV4StoreLogFileByPrinterIconName(Zipper& zip, const 
       if (!fs::is_regular_file(it->symlink_status())) continue;
       const auto components = componentsOf(it->path().lexically_relative(profiles));
       if (!matchesModuleLogPattern(joinComponents(components))) continue;
+      if (!hasPlainComponents(components)) continue;
       std::wstring first;
       if (!makeZipEntryName(components, first, 0, hashPathComponent)) continue;
       std::vector<std::wstring> hashed = components;
       hashPathComponent(components[0], hashed[0]);
       std::wstring entryName;
       if (!makeZipEntryName(hashed, entryName, 7, lookUpPrinterComponent)) continue;
-      addFileToZip(zip, entryName, it->path(), folder);
+      addFileToZip(zip, entryName, it->path(), folder, true);
     }
   } catch (...) {
     TB_LOG_ERROR(L"Unknown Exception.");

@@ -11,7 +11,11 @@
 //
 // The build runs as root over folders that other accounts can write: the walks never enter a
 // linked folder and take only regular files, read without following a link and checked to lie
-// below the walked folder; every file the build writes is created new (platform/exclusive_file.h).
+// below the walked folder, in pieces; a log file larger than 16 MiB, one that would take the
+// package's log files past 64 MiB, and one with a "\" in a name are left out with an "[Error]"
+// line. The package holds other accounts' private logs: its folder is the builder's alone (0700)
+// and every file the build writes is created new, 0600 (platform/exclusive_file.h); whoever
+// uploads the package is handed it by the plug-in.
 //
 // Every operation catches what it throws, logs it as "[Error]" and answers false, 0 or an empty
 // text, unless its comment says otherwise.
@@ -112,10 +116,14 @@ class LogTransmissionData {
   static std::wstring driverLogRoot();
 
  private:
+  // Copies the file into the archive in pieces. A log file (`isLogFile`) larger than 16 MiB, or one
+  // that would take the package's log files past 64 MiB, is left out with an "[Error]" line.
   bool addFileToZip(Zipper& zip, const std::wstring& entryName, const std::filesystem::path& file,
-                    const std::filesystem::path& walkedRoot);
+                    const std::filesystem::path& walkedRoot, bool isLogFile);
+  static bool hasPlainComponents(const std::vector<std::wstring>& components);
 
   LogTransmissionSources m_sources;
+  std::uint64_t m_packageLogBytes = 0;  // the log files' bytes in the package being built
 };
 
 }  // namespace tessaband::lidra

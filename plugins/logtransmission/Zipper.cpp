@@ -2,6 +2,7 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "common/StringUtl.h"
@@ -85,6 +86,27 @@ bool Zipper::open(const std::wstring& path, bool append) {
 
 bool Zipper::addFile(const std::wstring& name, std::vector<char> data, const TimeUtl::DateTime& time) {
   if (name.empty() || data.empty()) return false;
+  std::size_t done = 0;
+  const bool ok = addStream(
+      name,
+      [&](char* buffer, std::size_t size) {
+        const std::size_t n = std::min(size, data.size() - done);
+        std::copy(data.data() + done, data.data() + done + n, buffer);
+        done += n;
+        return static_cast<std::int64_t>(n);
+      },
+      time);
+  data.clear();
+  data.shrink_to_fit();
+  return ok;
+}
+
+bool Zipper::addStream(const std::wstring& name, const Source& read, const TimeUtl::DateTime& time) {
+  if (name.empty() || !read || m_handle == nullptr) return false;
+  std::vector<char> piece(64 * 1024);
+  // The first piece before the entry: a source without bytes writes nothing.
+  std::int64_t n = read(piece.data(), piece.size());
+  if (n <= 0) return false;
   zip_fileinfo info{};
   info.tmz_date.tm_sec = time.second;
   info.tmz_date.tm_min = time.minute;
@@ -98,23 +120,16 @@ bool Zipper::addFile(const std::wstring& name, std::vector<char> data, const Tim
   std::string narrowName = StringUtl::toUtf8(name);
   if (narrowName.empty()) return false;
   const uLong flags = isAscii(narrowName) ? 0 : (1u << 11);
-  int status = ZIP_PARAMERROR;
-  if (m_handle != nullptr) {
-    status = zipOpenNewFileInZip4_64(m_handle, narrowName.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
-                                     Z_DEFLATED, Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS, DEF_MEM_LEVEL,
-                                     Z_DEFAULT_STRATEGY, nullptr, 0, 0, flags, 0);
+  int status = zipOpenNewFileInZip4_64(m_handle, narrowName.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
+                                       Z_DEFLATED, Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS, DEF_MEM_LEVEL,
+                                       Z_DEFAULT_STRATEGY, nullptr, 0, 0, flags, 0);
+  if (status != ZIP_OK) return false;
+  while (status == ZIP_OK && n > 0) {
+    status = zipWriteInFileInZip(m_handle, piece.data(), static_cast<unsigned>(n));
+    if (status == ZIP_OK) n = read(piece.data(), piece.size());
   }
-  if (status == ZIP_OK) {
-    std::size_t done = 0;
-    while (status == ZIP_OK && done < data.size()) {
-      const std::size_t chunk = std::min<std::size_t>(data.size() - done, 1u << 30);
-      status = zipWriteInFileInZip(m_handle, data.data() + done, static_cast<unsigned>(chunk));
-      done += chunk;
-    }
-  }
-  const int closed = m_handle != nullptr ? zipCloseFileInZip(m_handle) : ZIP_PARAMERROR;
-  data.clear();
-  data.shrink_to_fit();
+  if (n < 0) status = ZIP_ERRNO;
+  const int closed = zipCloseFileInZip(m_handle);
   return status == ZIP_OK && closed == ZIP_OK;
 }
 

@@ -7,6 +7,8 @@
 // The archive file is created new: whatever stands at the path (a link included, which is removed
 // and never followed) is removed first and the file is made with O_CREAT|O_EXCL|O_NOFOLLOW, and
 // minizip writes through that descriptor only. An archive is written by one owner.
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +34,12 @@ class Zipper {
   // as 1980). An empty name or empty data writes nothing and gives false. True when the entry
   // was closed successfully.
   virtual bool addFile(const std::wstring& name, std::vector<char> data, const TimeUtl::DateTime& time);
+
+  // The same for bytes read piece by piece: `read` fills the buffer and gives the count, 0 at the
+  // end, a negative count on an error (the entry then fails). Nothing is held but one piece; a
+  // source that gives no bytes writes no entry and gives false.
+  using Source = std::function<std::int64_t(char* buffer, std::size_t size)>;
+  virtual bool addStream(const std::wstring& name, const Source& read, const TimeUtl::DateTime& time);
 
   // Opens the archive: create mode makes a new file (replacing an existing one), append mode adds
   // to the archive of an existing file. True when minizip gave a handle.

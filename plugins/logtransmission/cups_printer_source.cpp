@@ -26,30 +26,38 @@ struct IppDeleter {
   void operator()(ipp_t* ipp) const { ippDelete(ipp); }
 };
 
+// "host", "host:port", "[v6]", "[v6]:port" or a socket path: the host and the port (0 for a
+// socket, the IPP port when none is written).
+void splitServer(const std::string& server, std::string& host, int& port) {
+  host = server;
+  port = ippPort();
+  if (server.empty() || server[0] == '/') {
+    port = 0;
+    return;
+  }
+  const std::size_t colon = server.rfind(':');
+  if (colon == std::string::npos || colon + 1 == server.size()) return;
+  // A bare IPv6 address has colons of its own; only a bracketed one has a port after them.
+  if (server[0] == '[' ? server[colon - 1] != ']' : server.find(':') != colon) return;
+  const std::string digits = server.substr(colon + 1);
+  if (digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) return;
+  const int value = std::stoi(digits);
+  if (value < 1 || value > 65535) return;
+  host = server.substr(0, colon);
+  port = value;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+}
+
 std::unique_ptr<http_t, HttpCloser> connectTo(const std::string& configured) {
   std::string server = configured.empty() ? platform::host::cupsServerSetting() : configured;
   if (server.empty()) server = cupsServer();
-  const int port = server.empty() || server[0] == '/' ? 0 : ippPort();
-  http_t* http = httpConnect2(server.c_str(), port, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED, 1,
+  std::string host;
+  int port = 0;
+  splitServer(server, host, port);
+  http_t* http = httpConnect2(host.c_str(), port, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED, 1,
                               kConnectTimeoutMs, nullptr);
   if (http != nullptr) httpSetTimeout(http, kIoTimeoutSeconds, giveUp, nullptr);
   return std::unique_ptr<http_t, HttpCloser>(http);
-}
-
-std::string percentEncode(const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -114,7 +122,11 @@ bool CupsPrinterSource::getDriverInfo(const std::wstring& printerName, DriverInf
   if (printerName.empty() || !StringUtl::tryToUtf8(printerName, name)) return false;
   auto http = connectTo(m_server);
   if (!http) return false;
-  const std::string resource = "/printers/" + percentEncode(name) + ".ppd";
+  // libcups encodes the resource itself (its "%", blanks and non-ASCII bytes): the name goes in as
+  // it is, or a name such as "Marvu%2BPlus" would be asked for as "Marvu%252BPlus". Queue names
+  // hold no "/", "?" or "#".
+  if (name.find_first_of("/?#") != std::string::npos) return false;
+  const std::string resource = "/printers/" + name + ".ppd";
   httpClearFields(http.get());
   if (httpGet(http.get(), resource.c_str()) != 0) return false;
   http_status_t status;

@@ -180,8 +180,8 @@ bool PluginModule::stop() {
       if (!answer->wait(serviceWaitLimit(framework()))) {
         TB_LOG_ERROR(L"stopProcess is timeout. module=" << name);
         result = false;
-      } else {
-        result = answer->value();
+      } else if (!answer->value()) {
+        result = false;  // one user's failed stop fails the whole stop
       }
     } catch (const std::exception& e) {
       TB_LOG_ERROR(L"stopProcess failed: " << logging::widen(e.what()));

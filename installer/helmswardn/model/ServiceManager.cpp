@@ -16,12 +16,16 @@ std::chrono::milliseconds remainingUntil(Clock::time_point deadline) {
   return left.count() > 0 ? left : std::chrono::milliseconds(0);
 }
 
-bool traceOut(bool result) {
-  TB_TRACE_OUT_MSG(L" result=" << (result ? 1 : 0));
-  return result;
-}
-
 }  // namespace
+
+// Logs the "Trace::Out" line with the result in the calling function (whose name the line carries)
+// and returns the result.
+#define TB_RETURN_TRACED(expression)                       \
+  do {                                                     \
+    const bool tb_result_ = (expression);                  \
+    TB_TRACE_OUT_MSG(L" result=" << (tb_result_ ? 1 : 0)); \
+    return tb_result_;                                     \
+  } while (0)
 
 std::unique_ptr<ServiceManager> ServiceManager::create(const std::wstring& binaryPath,
                                                        const std::wstring& description,
@@ -62,18 +66,18 @@ ServiceManager::ServiceManager(std::unique_ptr<Service> service, std::wstring bi
 
 bool ServiceManager::installAndRun() {
   TB_TRACE_IN();
-  if (!serviceIsInstalled() && !install()) return traceOut(false);
-  return traceOut(run());
+  if (!serviceIsInstalled() && !install()) TB_RETURN_TRACED(false);
+  TB_RETURN_TRACED(run());
 }
 
 bool ServiceManager::install() {
   TB_TRACE_IN();
-  return traceOut(m_service->create(m_displayName, m_binaryPath, m_description, m_startType, m_shared));
+  TB_RETURN_TRACED(m_service->create(m_displayName, m_binaryPath, m_description, m_startType, m_shared));
 }
 
 bool ServiceManager::update() {
   TB_TRACE_IN();
-  return traceOut(m_service->changeConfig(m_binaryPath, m_description, m_startType, m_shared));
+  TB_RETURN_TRACED(m_service->changeConfig(m_binaryPath, m_description, m_startType, m_shared));
 }
 
 bool ServiceManager::stopAndWait() {
@@ -99,8 +103,8 @@ bool ServiceManager::stopAndWait() {
 bool ServiceManager::uninstall() {
   TB_TRACE_IN();
   if (m_service->getStartType() == Service::kDisabled) m_service->setStartType(Service::kAutoStart);
-  if (!stopAndWait()) return traceOut(false);
-  return traceOut(m_service->remove());
+  if (!stopAndWait()) TB_RETURN_TRACED(false);
+  TB_RETURN_TRACED(m_service->remove());
 }
 
 bool ServiceManager::run() {
@@ -123,22 +127,22 @@ bool ServiceManager::run() {
       result = false;
       break;
   }
-  return traceOut(result);
+  TB_RETURN_TRACED(result);
 }
 
 bool ServiceManager::stop() {
   TB_TRACE_IN();
-  return traceOut(m_service->stop());
+  TB_RETURN_TRACED(m_service->stop());
 }
 
 bool ServiceManager::serviceIsInstalled() {
   TB_TRACE_IN();
-  return traceOut(m_service->queryService() != Service::kNotInstalled);
+  TB_RETURN_TRACED(m_service->queryService() != Service::kNotInstalled);
 }
 
 bool ServiceManager::serviceIsRunning() {
   TB_TRACE_IN();
-  return traceOut(m_service->queryService() == Service::kRunning);
+  TB_RETURN_TRACED(m_service->queryService() == Service::kRunning);
 }
 
 }  // namespace tessaband::helmswardn

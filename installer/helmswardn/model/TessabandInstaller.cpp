@@ -19,14 +19,23 @@ std::unique_ptr<TessabandInstaller> TessabandInstaller::create(plugin::PluginFra
   }
 }
 
-bool TessabandInstaller::run(const std::wstring& setupExePath) { return launch(setupExePath, L""); }
+bool TessabandInstaller::run(const std::wstring& setupExePath) {
+  TB_TRACE_IN_MSG(L" setup_exe_path=" << setupExePath);
+  if (setupExePath.empty()) return false;
+  const bool ok = launch(setupExePath, L"");
+  TB_TRACE_OUT_MSG(L" result=" << (ok ? 1 : 0));
+  return ok;
+}
 
 bool TessabandInstaller::runSilently(const std::wstring& setupExePath) {
-  return launch(setupExePath, kSilentSetupArguments);
+  TB_TRACE_IN_MSG(L" setup_exe_path=" << setupExePath);
+  if (setupExePath.empty()) return false;
+  const bool ok = launch(setupExePath, kSilentSetupArguments);
+  TB_TRACE_OUT_MSG(L" result=" << (ok ? 1 : 0));
+  return ok;
 }
 
 bool TessabandInstaller::launch(const std::wstring& setupExePath, const std::wstring& arguments) {
-  TB_TRACE_IN_MSG(L" setup_exe_path=" << setupExePath);
   if (setupExePath.empty()) return false;
   bool ok = false;
   // The code the delayed-execution client reported; 0 when nothing was answered.
@@ -47,7 +56,6 @@ bool TessabandInstaller::launch(const std::wstring& setupExePath, const std::wst
     TB_LOG_ERROR(L"error_code=" << (code != 0 ? std::to_wstring(code) : std::wstring()) << L" setup_exe_path="
                                 << setupExePath);
   }
-  TB_TRACE_OUT_MSG(L" result=" << (ok ? 1 : 0));
   return ok;
 }
 

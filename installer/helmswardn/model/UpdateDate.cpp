@@ -4,7 +4,6 @@
 #include <locale.h>
 #include <time.h>
 #include <clocale>
-#include <cstdio>
 #include <ctime>
 
 #include <nlohmann/json.hpp>
@@ -19,11 +18,9 @@ namespace {
 
 constexpr std::uint16_t kInvalidField = 65535;
 
-std::string number(std::uint16_t value) {
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%f", static_cast<double>(value));
-  return buffer;
-}
+// The "%f" form of a whole number, written without the process locale (a comma locale would make
+// "14,000000", which is no JSON number).
+std::string number(std::uint16_t value) { return std::to_string(value) + ".000000"; }
 
 bool isLeapYear(unsigned year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 

@@ -7,14 +7,16 @@
 #include <system_error>
 
 #include "common/Logging.h"
+#include "common/ProcessUtl.h"
 #include "common/StringUtl.h"
+#include "platform/system.h"
 #include "platform/tree_writer.h"
 
 namespace tessaband::helmswardn {
 
 namespace {
 
-constexpr std::size_t kChunk = 2048;
+constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::uint32_t kDosDirectory = 0x10;
 constexpr unsigned kHostUnix = 3;
 constexpr std::uint32_t kUnixTypeMask = 0170000;
@@ -24,9 +26,23 @@ constexpr int kIgnoreCase = 2;  // minizip: compare without regard to ASCII case
 
 unzFile handleOf(void* h) { return static_cast<unzFile>(h); }
 
-void removeTree(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
+// The name the index and every target path use: normalizeName, then the empty and "." parts
+// dropped, as the tree writer drops them ("cfg/./-conf" and "cfg//-conf" are "cfg/-conf").
+std::wstring indexName(const std::wstring& name) {
+  const std::wstring n = ZipAccess::normalizeName(name);
+  std::wstring out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = n.find(L'/', start);
+    const std::wstring part = n.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
+    if (!part.empty() && part != L".") {
+      if (!out.empty()) out.push_back(L'/');
+      out += part;
+    }
+    if (end == std::wstring::npos) break;
+    start = end + 1;
+  }
+  return out;
 }
 
 }  // namespace
@@ -126,8 +142,9 @@ void ZipAccess::buildIndex() {
           L"entry " + std::to_wstring(i) + L": a name that is not UTF-8, or neither a file nor a folder";
       break;
     }
-    std::wstring name = normalizeName(raw);
-    std::wstring refusal = refusalOf(name);
+    const std::wstring normalized = normalizeName(raw);
+    std::wstring refusal = refusalOf(normalized);
+    const std::wstring name = indexName(raw);
     if (!refusal.empty()) {
       m_indexFault = L"entry " + std::to_wstring(i) + L": " + refusal;
       break;
@@ -138,15 +155,21 @@ void ZipAccess::buildIndex() {
       m_indexFault = L"entry " + std::to_wstring(i) + L": no position";
       break;
     }
-    m_index.emplace(name, FilePosition{pos.pos_in_zip_directory, pos.num_of_file});  // the first one wins
+    if (!m_index.emplace(name, FilePosition{pos.pos_in_zip_directory, pos.num_of_file}).second) {
+      m_indexFault = L"entry " + std::to_wstring(i) + L": a second file named " + name;
+      break;
+    }
   }
   if (m_indexFault.empty() && rc != UNZ_OK && rc != UNZ_END_OF_LIST_OF_FILE)
     m_indexFault = L"the central directory is damaged (" + std::to_wstring(rc) + L")";
-  if (!m_indexFault.empty()) TB_LOG_ERROR(L"archive refused: " << m_indexFault);
+  if (!m_indexFault.empty()) {
+    TB_LOG_ERROR(L"archive refused: " << m_indexFault);
+    m_index.clear();
+  }
 }
 
 void ZipAccess::ensureIndex() {
-  if (m_index.empty()) buildIndex();
+  if (m_index.empty() && m_indexFault.empty()) buildIndex();
 }
 
 std::vector<std::wstring> ZipAccess::getFileNames() {
@@ -165,7 +188,7 @@ ZipAccess::FileIndex ZipAccess::getFileIndex() {
 bool ZipAccess::locate(const std::wstring& normalized) {
   if (!m_handle) return false;
   if (!m_index.empty()) {
-    auto it = m_index.find(normalized);
+    auto it = m_index.find(indexName(normalized));
     if (it == m_index.end()) return false;
     unz64_file_pos pos{it->second.posInZipDirectory, it->second.numFile};
     return unzGoToFilePos64(handleOf(m_handle), &pos) == UNZ_OK;
@@ -175,21 +198,36 @@ bool ZipAccess::locate(const std::wstring& normalized) {
   return unzLocateFile(handleOf(m_handle), bytes.c_str(), kIgnoreCase) == UNZ_OK;
 }
 
-bool ZipAccess::readCurrent(std::vector<std::uint8_t>& bytes) {
+bool ZipAccess::streamCurrent(const std::function<bool(const std::uint8_t*, std::size_t)>& sink) {
   unzFile h = handleOf(m_handle);
+  unz_file_info64 info{};
+  if (unzGetCurrentFileInfo64(h, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) return false;
   if (unzOpenCurrentFile(h) != UNZ_OK) return false;
-  std::uint8_t chunk[kChunk];
+  std::vector<std::uint8_t> chunk(kChunk);
+  std::uint64_t total = 0;
   for (;;) {
-    int n = unzReadCurrentFile(h, chunk, sizeof chunk);
+    int n = unzReadCurrentFile(h, chunk.data(), static_cast<unsigned>(chunk.size()));
     if (n < 0) {
       unzCloseCurrentFile(h);
       return false;
     }
     if (n == 0) break;
-    bytes.insert(bytes.end(), chunk, chunk + n);
+    total += static_cast<std::uint64_t>(n);
+    // An entry that gives more than it declared is not the file the directory describes.
+    if (total > info.uncompressed_size || !sink(chunk.data(), static_cast<std::size_t>(n))) {
+      unzCloseCurrentFile(h);
+      return false;
+    }
   }
   // The CRC is checked here: damaged data is not passed on as the file.
-  return unzCloseCurrentFile(h) == UNZ_OK;
+  return unzCloseCurrentFile(h) == UNZ_OK && total == info.uncompressed_size;
+}
+
+bool ZipAccess::readCurrent(std::vector<std::uint8_t>& bytes) {
+  return streamCurrent([&bytes](const std::uint8_t* data, std::size_t size) {
+    bytes.insert(bytes.end(), data, data + size);
+    return true;
+  });
 }
 
 bool ZipAccess::readFileAt(const FilePosition& position, std::vector<std::uint8_t>& bytes) {
@@ -206,7 +244,7 @@ bool ZipAccess::readFile(const std::wstring& name, std::vector<std::uint8_t>& by
   bytes.clear();
   std::wstring normalized = normalizeName(name);
   if (!m_index.empty()) {
-    auto it = m_index.find(normalized);
+    auto it = m_index.find(indexName(normalized));
     return it != m_index.end() && readFileAt(it->second, bytes);
   }
   if (!locate(normalized)) return false;
@@ -235,27 +273,79 @@ TimeUtl::DateTime ZipAccess::getFileTime(const std::wstring& name) {
 bool ZipAccess::extractAll(const std::wstring& destination) {
   std::string top;
   if (destination.empty() || !StringUtl::tryToUtf8(destination, top)) return false;
-  std::vector<std::wstring> names = getFileNames();
-  if (!m_indexFault.empty()) {
-    removeTree(top);
+  const FileIndex index = getFileIndex();
+  if (!m_indexFault.empty()) return false;
+  if (index.empty()) return true;
+  // The sizes the directory declares must leave the drive above its low mark.
+  std::uint64_t declared = 0;
+  for (const auto& [name, position] : index) {
+    unz64_file_pos pos{position.posInZipDirectory, position.numFile};
+    unz_file_info64 info{};
+    if (unzGoToFilePos64(handleOf(m_handle), &pos) != UNZ_OK ||
+        unzGetCurrentFileInfo64(handleOf(m_handle), &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) {
+      TB_LOG_ERROR(L"cannot extract " << name << L": no directory entry");
+      return false;
+    }
+    declared =
+        info.uncompressed_size > UINT64_MAX - declared ? UINT64_MAX : declared + info.uncompressed_size;
+  }
+  const auto free = platform::system::freeDiskSpace(top);
+  if (free && (declared > *free || *free - declared < ProcessUtl::kLowFreeSpaceBytes)) {
+    TB_LOG_ERROR(L"archive refused: its files (" << declared << L" bytes) would leave less than "
+                                                 << ProcessUtl::kLowFreeSpaceBytes << L" bytes free ("
+                                                 << *free << L" free)");
     return false;
   }
-  if (names.empty()) return true;
-  for (const std::wstring& name : names) {
-    std::vector<std::uint8_t> bytes;
+  std::error_code ec;
+  auto writer = platform::TreeWriter::open(top, ec);
+  if (!writer) {
+    TB_LOG_ERROR(L"cannot open the destination " << destination << L": " << logging::widen(ec.message()));
+    return false;
+  }
+  for (const auto& [name, position] : index) {
     std::string relative;
-    if (!readFile(name, bytes) || bytes.empty() || !StringUtl::tryToUtf8(name, relative)) {
-      TB_LOG_ERROR(L"cannot extract " << name << L": "
-                                      << (bytes.empty() ? L"empty or unreadable" : L"bad name"));
-      removeTree(top);
+    if (!StringUtl::tryToUtf8(name, relative)) {
+      TB_LOG_ERROR(L"cannot extract " << name << L": bad name");
+      writer->removeMade();
+      return false;
+    }
+    unz64_file_pos pos{position.posInZipDirectory, position.numFile};
+    if (unzGoToFilePos64(handleOf(m_handle), &pos) != UNZ_OK) {
+      TB_LOG_ERROR(L"cannot extract " << name << L": no directory entry");
+      writer->removeMade();
+      return false;
+    }
+    platform::files::Descriptor out = writer->createFile(relative, ec);
+    if (!out.valid()) {
+      TB_LOG_ERROR(L"cannot write " << name << L": " << logging::widen(ec.message()));
+      writer->removeMade();
+      return false;
+    }
+    std::uint64_t written = 0;
+    bool writeFailed = false;
+    const bool read = streamCurrent([&](const std::uint8_t* data, std::size_t size) {
+      ec = platform::TreeWriter::write(out, data, size);
+      if (ec) {
+        writeFailed = true;
+        return false;
+      }
+      written += size;
+      return true;
+    });
+    if (!read || written == 0) {
+      if (writeFailed)
+        TB_LOG_ERROR(L"cannot write " << name << L": " << logging::widen(ec.message()));
+      else
+        TB_LOG_ERROR(L"cannot extract " << name << L": empty or unreadable");
+      writer->removeMade();
       return false;
     }
     TimeUtl::DateTime time = getFileTime(name);
-    std::int64_t modified = TimeUtl::toTimeT(TimeUtl::localToUtc(time));
-    std::error_code ec = platform::writeNewFileBelow(top, relative, bytes.data(), bytes.size(), modified);
+    platform::TreeWriter::setModified(out, TimeUtl::toTimeT(TimeUtl::localToUtc(time)));
+    ec = platform::TreeWriter::close(out);
     if (ec) {
       TB_LOG_ERROR(L"cannot write " << name << L": " << logging::widen(ec.message()));
-      removeTree(top);
+      writer->removeMade();
       return false;
     }
   }

@@ -3,8 +3,9 @@
 // folder with each file's modification time. The zip format itself is minizip's.
 //
 // Names are UTF-8 in the archive. Each name is normalised once, when the file index is built:
-// every "\" becomes "/", then one leading "./" or, failing that, one leading "/" is removed. The
-// index, every lookup and every target path use that one form.
+// every "\" becomes "/", then one leading "./" or, failing that, one leading "/" is removed, and
+// then the empty and "." parts are dropped. The index, every lookup and every target path use that
+// one form; two entries with one form fail the archive.
 //
 // Archives come from downloads, so extraction trusts none of them:
 //  - an entry whose normalised name is absolute, starts with a drive ("C:") or has a ".." part, an
@@ -13,9 +14,14 @@
 //    whole extraction;
 //  - folders and files are made below the destination without following links, folders 0700 and
 //    files 0600; the archive's modes are never applied;
-//  - a failed extraction leaves no destination folder behind.
-// A name stored twice: the first entry wins.
+//  - files are written in chunks as they are read (memory stays flat whatever their size); an entry
+//    that yields other than its declared size fails;
+//  - an archive whose declared sizes would leave less than 500 MiB free on the destination's drive
+//    is refused before anything is written;
+//  - a failed extraction removes what it made (files, folders, the destination itself when it made
+//    it) and nothing else, never through a link.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -52,7 +58,7 @@ class ZipAccess {
   // which ignores the case of ASCII letters.
   virtual bool readFile(const std::wstring& name, std::vector<std::uint8_t>& bytes);
   // Writes every file below the destination. No files: true, nothing created. An empty file, a
-  // refused entry, or a file that cannot be read or written: false, and the destination is removed.
+  // refused entry, or a file that cannot be read or written: false, and what it made is removed.
   virtual bool extractAll(const std::wstring& destination);
   virtual bool open(const std::wstring& path);
   // The current file's name as stored; empty for a folder or a name that is not valid UTF-8.
@@ -75,6 +81,9 @@ class ZipAccess {
   // Positions minizip on the named file: through the index when there is one.
   bool locate(const std::wstring& normalized);
   bool readCurrent(std::vector<std::uint8_t>& bytes);
+  // Passes the current file's bytes to `sink` in chunks; false when the sink refuses, the data is
+  // damaged or the file gives other than the size it declares.
+  bool streamCurrent(const std::function<bool(const std::uint8_t*, std::size_t)>& sink);
 
   void* m_handle = nullptr;  // unzFile
   FileIndex m_index;

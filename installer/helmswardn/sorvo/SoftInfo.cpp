@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "common/CommonDirectory.h"
+#include "common/Logging.h"
 #include "common/StringUtl.h"
 #include "installer/helmswardn/sorvo/SorvoDefs.h"
 #include "installer/helmswardn/sorvo/shared/download_module_defs.h"
@@ -81,8 +82,13 @@ bool SoftExtInfo::parseMessage(const Message& message) {
   try {
     std::fstream& stream = openReceivedStream(message, kExtListKey);
     m_bytes.clear();
-    if (stream.good())
-      m_bytes.assign(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+    if (!stream.good()) return false;  // the refusal has its line already
+    m_bytes.assign(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+    // The answer promised the package: a stream that gives nothing is no package.
+    if (m_bytes.empty()) {
+      TB_LOG_ERROR(L"the extended information stream gave no bytes.");
+      return false;
+    }
     return true;
   } catch (...) {
     return false;

@@ -67,8 +67,9 @@ class SoftExtInfo {
   SoftExtInfo() = default;
   virtual ~SoftExtInfo() = default;
 
-  // The whole content of the data stream "ext_list", byte for byte. True also when the file cannot
-  // be opened (no bytes then); false when "ext_list" is missing or not a data stream. Never throws.
+  // The whole content of the data stream "ext_list", byte for byte. False when "ext_list" is
+  // missing or not a data stream, when the file cannot be opened, and when it gives no bytes (an
+  // "[Error]" line). Never throws.
   bool parseMessage(const tessaband::plugin::Message& message);
 
   const std::vector<char>& bytes() const { return m_bytes; }

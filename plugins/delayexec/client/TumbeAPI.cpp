@@ -17,11 +17,11 @@ namespace {
 
 using plugin::Message;
 
-// The common frame of the three requests: trace lines, the framework check, the message.
-bool sendRequest(const wchar_t* operation, plugin::PluginFramework* framework, const wchar_t* resource,
+// The common frame of the three requests: the framework check, the message. The trace lines are
+// the callers', so that they carry the request's own function name.
+bool sendRequest(plugin::PluginFramework* framework, const wchar_t* resource,
                  const std::function<void(Message&)>& fill, std::uint16_t& code,
                  std::chrono::milliseconds answerTimeLimit) {
-  TB_TRACE_IN_MSG(L" " << operation);
   bool result = false;
   if (!framework) {
     TB_LOG_ERROR(L"framework is NULL.");
@@ -37,7 +37,6 @@ bool sendRequest(const wchar_t* operation, plugin::PluginFramework* framework, c
       TB_LOG_ERROR(L"the request cannot be made");
     }
   }
-  TB_TRACE_OUT_MSG(L" " << operation << L" result=" << (result ? 1 : 0));
   return result;
 }
 
@@ -49,8 +48,9 @@ bool TumbeAPI::sendRegistrationOfExecutingProcessRequest(plugin::PluginFramework
                                                          const std::wstring& arguments,
                                                          std::uint32_t processId, std::uint16_t& code,
                                                          std::chrono::milliseconds answerTimeLimit) {
-  return sendRequest(
-      L"sendRegistrationOfExecutingProcessRequest", framework, resource::registration,
+  TB_TRACE_IN();
+  const bool result = sendRequest(
+      framework, resource::registration,
       [&](Message& m) {
         m.setStringData(key::request_id, requestId);
         m.setStringData(key::executable_file_path, executablePath);
@@ -58,21 +58,28 @@ bool TumbeAPI::sendRegistrationOfExecutingProcessRequest(plugin::PluginFramework
         m.setIntegerData(key::processid, static_cast<std::int64_t>(processId));
       },
       code, answerTimeLimit);
+  TB_TRACE_OUT_MSG(L" result=" << (result ? 1 : 0));
+  return result;
 }
 
 bool TumbeAPI::sendExecutingRegisteredRequest(plugin::PluginFramework* framework,
                                               const std::wstring& requestId, std::uint16_t& code,
                                               std::chrono::milliseconds answerTimeLimit) {
-  return sendRequest(
-      L"sendExecutingRegisteredRequest", framework, resource::execution,
-      [&](Message& m) { m.setStringData(key::request_id, requestId); }, code, answerTimeLimit);
+  TB_TRACE_IN();
+  const bool result = sendRequest(
+      framework, resource::execution, [&](Message& m) { m.setStringData(key::request_id, requestId); }, code, answerTimeLimit);
+  TB_TRACE_OUT_MSG(L" result=" << (result ? 1 : 0));
+  return result;
 }
 
 bool TumbeAPI::sendUnregistrationOfRequest(plugin::PluginFramework* framework, const std::wstring& requestId,
                                            std::uint16_t& code, std::chrono::milliseconds answerTimeLimit) {
-  return sendRequest(
-      L"sendUnregistrationOfRequest", framework, resource::unregistration,
-      [&](Message& m) { m.setStringData(key::request_id, requestId); }, code, answerTimeLimit);
+  TB_TRACE_IN();
+  const bool result = sendRequest(
+      framework, resource::unregistration, [&](Message& m) { m.setStringData(key::request_id, requestId); },
+      code, answerTimeLimit);
+  TB_TRACE_OUT_MSG(L" result=" << (result ? 1 : 0));
+  return result;
 }
 
 bool TumbeAPI::sendAndWait(plugin::PluginFramework& framework, const Message& request, std::uint16_t& code,

@@ -1,12 +1,17 @@
 // The printer inventory against a CUPS server of the test's own: cupsd in the foreground with
 // every folder below a short folder of the test, listening only on a Unix socket that the
 // machine's "CupsServer" names.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "platform/host_facts.h"
 #include "platform/registry.h"
@@ -32,11 +37,12 @@ class CupsTest : public ::testing::Test {
     dir = dirTemplate;
     fs::permissions(dir, fs::perms(0755));
     socket = (dir / "cups.sock").string();
+    port = freePort();
     for (const char* sub : {"cache", "state", "spool", "tmp", "log", "ppd"})
       fs::create_directories(dir / sub);
     writeFile(
         dir / "cupsd.conf",
-        "Listen " + socket +
+        "Listen " + socket + "\nListen 127.0.0.1:" + std::to_string(port) +
             "\nLogLevel warn\nBrowsing No\nWebInterface No\nDefaultAuthType None\n"
             "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
             "<Policy default>\n  <Limit All>\n    Order deny,allow\n    Allow all\n  </Limit>\n</Policy>\n");
@@ -130,9 +136,25 @@ class CupsTest : public ::testing::Test {
     return LogTransmissionData(sources);
   }
 
+  // A TCP port nobody listens on now (the kernel's choice), for the server's second end point.
+  static int freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int chosen = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+      chosen = ntohs(address.sin_port);
+    if (fd >= 0) ::close(fd);
+    return chosen;
+  }
+
   tessaband::test::MachineRoot machine;
   fs::path dir;
   std::string socket;
+  int port = 0;
   pid_t m_pid = -1;
 };
 
@@ -204,4 +226,46 @@ TEST_F(CupsTest, NoQueueAndAStoppedServerGiveAnEmptyListAndStillThePackage) {
     ASSERT_EQ(package.size(), 3u);
     EXPECT_NE(package[1].data.find("\"Printer Driver Info\":{}"), std::string::npos);
   }
+}
+
+TEST_F(CupsTest, QueueNamesWithPunctuationKeepTheirDriverInformation) {
+  const std::vector<std::string> queues = {"DraventB\xC3\xBCro", "Marvu+Plus", "Marvu(2)", "Marvu%2B",
+                                           "Marvu&Co"};
+  for (const auto& name : queues) addQueue(name, ppd("MARVU " + name, "*Manufacturer: \"MARVU\"\n", "3.1"));
+  std::wstring path;
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(makeData().createLogTransmissionFile(L"id", 0, path));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  std::vector<std::wstring> found;
+  for (const auto& record : iconInformationList()) {
+    found.push_back(record.printerName);
+    EXPECT_EQ(record.driverVersion, "3.1.0.0");
+  }
+  std::vector<std::wstring> expected;
+  for (const auto& name : queues) expected.push_back(StringUtl::fromUtf8(name));
+  std::sort(found.begin(), found.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(found, expected) << log;
+  EXPECT_EQ(log.find("getDriverInfo8 is failed."), std::string::npos) << log;
+}
+
+TEST_F(CupsTest, AServerNamedByHostAndPort) {
+  addQueue("MarvuA", ppd("MARVU Alpha", "*Manufacturer: \"MARVU\"\n", "1.2"));
+  const std::string server = "127.0.0.1:" + std::to_string(port);
+  std::vector<SpoolerPrinter> printers;
+  std::int64_t code = 0;
+  ASSERT_EQ(CupsPrinterSource(server).enumeratePrinters(printers, code), PrinterSourceIF::EnumResult::Ok)
+      << code << readFile(dir / "log" / "error_log");
+  ASSERT_EQ(printers.size(), 1u);
+  DriverInfo info;
+  EXPECT_TRUE(CupsPrinterSource(server).getDriverInfo(L"MarvuA", info));
+  ASSERT_TRUE(info.manufacturer.has_value());
+  EXPECT_EQ(*info.manufacturer, L"MARVU");
+  // The same through the machine's setting.
+  ASSERT_EQ(reg::setString(reg::Hive::LocalMachine, tessaband::platform::host::kPlatformSettingsKey,
+                           tessaband::platform::host::kCupsServerValue, server),
+            reg::Status::Ok);
+  std::wstring path;
+  EXPECT_TRUE(makeData().createLogTransmissionFile(L"id", 0, path));
+  EXPECT_EQ(iconInformationList().size(), 1u);
 }

@@ -12,6 +12,7 @@
 #include "plugins/logtransmission/LogTransmissionData.h"
 #include "plugins/logtransmission/name_hash.h"
 #include "plugins/logtransmission/tests/lidra_test_util.h"
+#include "testsupport/log_capture.h"
 #include "testsupport/machine_root.h"
 
 using namespace lidra_test;
@@ -370,4 +371,68 @@ TEST_F(PackageTest, AnInstallationIdThatIsNoFileNameIsRefused) {
   EXPECT_FALSE(makeData().createLogTransmissionFile(L"../x", 0, path));
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("installation id is not a file name."),
             std::string::npos);
+}
+
+TEST_F(PackageTest, LargeLogFilesAreLeftOutAndThePackageStaysBounded) {
+  // Sparse files: a 3 GB one, and five of 15 MiB whose sum passes the package's limit.
+  const auto sparse = [](const fs::path& file, std::uintmax_t size) {
+    writeFile(file, "");
+    fs::resize_file(file, size);
+  };
+  sparse(driverLogs / "PrinterA" / "mlog" / "huge.json", 3000000000ull);
+  for (int i = 0; i < 5; ++i)
+    sparse(driverLogs / "PrinterA" / "mlog" / ("f" + std::to_string(i) + ".json"), 15u << 20);
+  writeFile(driverLogs / "PrinterA" / "mlog" / "small.json", "small");
+  ::testing::internal::CaptureStderr();
+  std::wstring path;
+  EXPECT_TRUE(makeData().createLogTransmissionFile(L"id", 0, path));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  const auto drivers = nested(readZipFile(StringUtl::toUtf8(path)), "MARVU_DRV.zip");
+  std::uintmax_t total = 0;
+  std::size_t fifteen = 0;
+  bool small = false;
+  for (const auto& e : drivers) {
+    EXPECT_EQ(e.name.find("huge"), std::string::npos);
+    total += e.data.size();
+    if (e.data.size() == (15u << 20)) ++fifteen;
+    if (e.data == "small") small = true;
+  }
+  EXPECT_EQ(fifteen, 4u);  // the fifth would pass 64 MiB
+  EXPECT_TRUE(small);
+  EXPECT_LE(total, 64u << 20);
+  EXPECT_NE(log.find("log file left out: larger than 16777216 bytes (3000000000)."), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("log file left out: the package's log files would pass 67108864 bytes."),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(PackageTest, NamesWithABackslashAreLeftOut) {
+  writeFile(driverLogs / "PrinterA" / "mlog" / "..\\..\\..\\..\\evil.json", "climbs");
+  writeFile(driverLogs / "PrinterA" / "mlog" / "plain.json", "plain");
+  const std::string pkg = "VendorMARVUDriverUtility_x";
+  writeFile(home / "UserA" / "AppData/Local/Packages" / pkg / "LocalState/MARVU_DRV/PrinterA/mlog" /
+                "..\\..\\up.json",
+            "climbs");
+  ::testing::internal::CaptureStderr();
+  std::wstring path;
+  EXPECT_TRUE(makeData().createLogTransmissionFile(L"id", 0, path));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  const auto package = readZipFile(StringUtl::toUtf8(path));
+  EXPECT_EQ(names(nested(package, "MARVU_DRV.zip")),
+            std::vector<std::string>{hash(L"PrinterA") + "\\mlog\\plain.json"});
+  EXPECT_TRUE(nested(package, "V4Store.zip").empty());
+  EXPECT_EQ(tessaband::test::countOf(log, "log file left out: a backslash in its name."), 2u) << log;
+}
+
+TEST_F(PackageTest, NoLockFilesStayBehindTheReadFiles) {
+  for (int i = 0; i < 50; ++i)
+    writeFile(driverLogs / "PrinterA" / "mlog" / ("l" + std::to_string(i) + ".json"), "x");
+  std::wstring path;
+  EXPECT_TRUE(makeData().createLogTransmissionFile(L"id", 0, path));
+  std::size_t left = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(machine.path() / "objects", ec))
+    if (e.path().filename().string().find("MARVU_DRV") != std::string::npos) ++left;
+  EXPECT_EQ(left, 0u);
 }

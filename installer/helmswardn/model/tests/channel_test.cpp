@@ -163,8 +163,9 @@ TEST_F(ChannelTest, StartAndStop) {
   auto second = std::make_shared<TestRequest>();
   second->step(succeed());
   const Posted two = post(second);
-  EXPECT_EQ(second->runs.load(), 0);  // nobody serves the queue after stop
-  EXPECT_TRUE(channel->start());      // a new run serves what stayed queued
+  // Nobody serves the queue after stop: given time, the request stays unrun.
+  EXPECT_FALSE(eventually([&] { return second->runs.load() > 0; }, std::chrono::milliseconds(300)));
+  EXPECT_TRUE(channel->start());  // a new run serves what stayed queued
   ASSERT_TRUE(reaches(two, 3));
 
   std::shared_ptr<RequestManipulator> m;
@@ -192,11 +193,16 @@ TEST_F(ChannelTest, DestroyingWaitsForTheRunningStepAndDropsTheRest) {
   running.reset();
   queued.reset();
   ASSERT_TRUE(eventually([&] { return step.entered(); }));
+  std::atomic<bool> destroying{false};
   std::thread destroyer([&] {
+    destroying = true;
     channel.reset();
     note("destroyed");
   });
-  EXPECT_EQ(events(), std::vector<std::string>{});  // the destructor is still waiting
+  // The destructor has begun and, given time, still waits for the step.
+  ASSERT_TRUE(eventually([&] { return destroying.load(); }));
+  EXPECT_FALSE(eventually([&] { return !events().empty(); }, std::chrono::milliseconds(300)));
+  EXPECT_EQ(events(), std::vector<std::string>{});
   step.open();
   destroyer.join();
   EXPECT_EQ(events(), (std::vector<std::string>{"step ended", "destroyed"}));

@@ -54,6 +54,16 @@ std::string logSince(std::size_t mark) {
   return lines;
 }
 
+// The trace lines among `lines` whose function is `function`.
+std::size_t traceLinesOf(const std::string& lines, const std::string& function) {
+  std::istringstream in(lines);
+  std::size_t count = 0;
+  for (std::string line; std::getline(in, line);)
+    if (line.find(function + " in ") != std::string::npos && line.find("]Trace::") != std::string::npos)
+      ++count;
+  return count;
+}
+
 TEST(EngineRoadTest, UpdateCheckRequestNeedsEveryPart) {
   tessaband::plugin::NullPluginFrameworkForN framework;
   auto temp = std::make_shared<tessaband::TempStorage>(L"engineroadtest");
@@ -149,6 +159,11 @@ TEST_F(SetupLaunchTest, SilentLaunchRegistersTheOwnProcessAndExecutes) {
   EXPECT_NE(logged.find("Trace::In setup_exe_path=/opt/tb/mtessman/setup"), std::string::npos) << logged;
   EXPECT_NE(logged.find("Trace::Out result=1"), std::string::npos) << logged;
   EXPECT_EQ(logged.find("error_code="), std::string::npos) << logged;
+  // Both trace lines name the function the caller called.
+  EXPECT_EQ(tessaband::test::countOf(logged, "TessabandInstaller::runSilently() in TessabandInstaller.cpp"),
+            2u)
+      << logged;
+  EXPECT_EQ(traceLinesOf(logged, "launch()"), 0u) << logged;
 }
 
 TEST_F(SetupLaunchTest, RefusedExecutionNamesItsCode) {
@@ -163,6 +178,9 @@ TEST_F(SetupLaunchTest, RefusedExecutionNamesItsCode) {
   const std::string logged = logSince(mark);
   EXPECT_NE(logged.find("error_code=2 setup_exe_path=/opt/tb/mtessman/setup"), std::string::npos) << logged;
   EXPECT_NE(logged.find("Trace::Out result=0"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("TessabandInstaller::run() in TessabandInstaller.cpp, line "), std::string::npos)
+      << logged;
+  EXPECT_EQ(traceLinesOf(logged, "launch()"), 0u) << logged;
 }
 
 TEST_F(SetupLaunchTest, EmptyPathSendsNothingAndLogsOnlyTheEntry) {

@@ -132,7 +132,7 @@ TEST_F(ModuleTest, StopAsksForTheUsersAndStopsEachInOrder) {
       {{}, {}, true},
       {{L"alice"}, {Answer::Complete}, true},
       {{L"alice"}, {Answer::Error}, false},
-      {{L"alice", L"bob"}, {Answer::Error, Answer::Complete}, true},
+      {{L"alice", L"bob"}, {Answer::Error, Answer::Complete}, false},
       {{L"alice", L"bob"}, {Answer::Complete, Answer::Error}, false},
   };
   for (const auto& c : cases) {
@@ -205,6 +205,36 @@ TEST_F(ModuleTest, UpdateTellsTheServiceOnlyFromAnOlderVersion) {
       EXPECT_THAT(logsStartingWith({"Trace::"}),
                   ElementsAre("Trace::In module=" + name,
                               std::string("Trace::Out result=") + (c.expected ? "1" : "0")));
+    }
+  }
+}
+
+TEST_F(ModuleTest, UpdateWritesTheVersionBeforeUpdateFirstThenTheDate) {
+  const struct {
+    const wchar_t* failing;
+    bool versionWritten;
+    bool dateWritten;
+  } cases[] = {
+      {kUpdateDateValue, true, false},
+      {kVersionBeforeUpdateValue, false, false},
+  };
+  for (const auto& c : cases) {
+    FakeFramework fake;
+    fake.answerFor = [](const FakeFramework::Call&) { return Answer::Complete; };
+    tessaband::test::MachineRoot own;
+    auto repo = std::make_shared<FailingRepository>(
+        std::set<std::string>{"writeModuleEntry:" + StringUtl::toUtf8(c.failing)});
+    for (bool managerKind : {false, true}) {
+      std::shared_ptr<Module> m =
+          managerKind ? std::shared_ptr<Module>(ManagerModule::create(L"mtessman", L"1.0.0.0", L"1.1.0.0",
+                                                                      L"", L"", L"", repo, &fake))
+                      : std::shared_ptr<Module>(PluginModule::create(L"modA", L"1.0.0.0", L"1.1.0.0", L"",
+                                                                     L"", L"", L"", repo, &fake));
+      EXPECT_FALSE(m->update(theDate()));
+      EXPECT_EQ(repo->readModuleEntry(m->getName(), kVersionBeforeUpdateValue).empty(), !c.versionWritten)
+          << StringUtl::toUtf8(c.failing);
+      EXPECT_EQ(repo->readModuleEntry(m->getName(), kUpdateDateValue).empty(), !c.dateWritten)
+          << StringUtl::toUtf8(c.failing);
     }
   }
 }

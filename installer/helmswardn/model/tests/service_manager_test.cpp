@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,16 @@ TEST(ServiceManagerTest, RunByStateAndStartType) {
   EXPECT_THAT(log, ::testing::HasSubstr("]Trace::Out result=1"));
   EXPECT_THAT(log, ::testing::HasSubstr("]Trace::Out result=0"));
   EXPECT_THAT(log, ::testing::HasSubstr("ServiceManager::run()"));
+  // Every exit line names the manager's function, never a helper of its own.
+  EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("traceOut")));
+  EXPECT_THAT(log, ::testing::HasSubstr("ServiceManager::run() in ServiceManager.cpp, line "));
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("]Trace::Out") != std::string::npos &&
+        line.find("ServiceManager.cpp") != std::string::npos) {
+      EXPECT_THAT(line, ::testing::HasSubstr("tessaband::helmswardn::ServiceManager::")) << line;
+    }
+  }
 }
 
 TEST(ServiceManagerTest, InstallUpdateAndStateQuestions) {

@@ -1,11 +1,14 @@
 // Update dates: the JSON text and its reading, the clock, and the short date text.
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "common/StringUtl.h"
 #include "installer/helmswardn/model/UpdateDate.h"
+#include "testsupport/machine_root.h"
 
 namespace {
 
@@ -67,6 +70,31 @@ TEST(UpdateDateTest, WritesTheGoldenTextAndReadsItBack) {
   EXPECT_EQ(t.wSecond, 5);
   EXPECT_EQ(t.wMilliseconds, 250);
   EXPECT_EQ(back->toJson(), date.toJson());
+}
+
+TEST(UpdateDateTest, TheTextIsTheSameUnderACommaLocale) {
+  // A German locale of the test's own, compiled into a temporary folder (LOCPATH), so that no
+  // locale of the host is needed or changed.
+  tessaband::test::MachineRoot machine;
+  const std::string folder = (machine.path() / "locale").string();
+  const std::string target = folder + "/de_DE.UTF-8";
+  std::filesystem::create_directories(folder);
+  const auto made = tessaband::test::runProcess({"/usr/bin/localedef", "-i", "de_DE", "-f", "UTF-8", target});
+  if (!std::filesystem::exists(target + "/LC_NUMERIC"))
+    GTEST_SKIP() << "localedef or the de_DE locale source is missing: " << made.output;
+  ::setenv("LOCPATH", folder.c_str(), 1);
+  const std::string old = std::setlocale(LC_NUMERIC, nullptr);
+  const char* set = std::setlocale(LC_NUMERIC, "de_DE.UTF-8");
+  ASSERT_NE(set, nullptr);
+  ASSERT_EQ(std::string(std::localeconv()->decimal_point), ",");
+  const UpdateDate date(monday());
+  const std::string text = StringUtl::toUtf8(date.toJson());
+  const auto back = UpdateDate::fromJsonText(date.toJson());
+  std::setlocale(LC_NUMERIC, old.c_str());
+  ::unsetenv("LOCPATH");
+  EXPECT_EQ(text, kGolden);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->time().wMilliseconds, 250);
 }
 
 TEST(UpdateDateTest, TextThatIsNotJsonGivesNullAndLeavesAFilledDateAlone) {

@@ -21,6 +21,7 @@
 #include "common/StringUtl.h"
 #include "installer/helmswardn/model/ZipAccess.h"
 #include "installer/helmswardn/model/tests/zip_fixture.h"
+#include "platform/system.h"
 #include "testsupport/machine_root.h"
 
 namespace {
@@ -39,7 +40,7 @@ std::map<std::string, std::string> filesBelow(const fs::path& root) {
   std::map<std::string, std::string> out;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
     if (it->is_symlink()) {
-      out[fs::relative(it->path(), root).string()] = "-> " + fs::read_symlink(it->path()).string();
+      out[it->path().lexically_relative(root).string()] = "-> " + fs::read_symlink(it->path()).string();
     } else if (!it->is_directory()) {
       out[fs::relative(it->path(), root).string()] = zip_fixture::readAll(it->path().string());
     }
@@ -68,6 +69,7 @@ TEST_F(ZipAccessTest, ExtractionCasesNeverWriteOutsideTheDestination) {
     std::map<std::string, std::string> files;  // expected below the destination
     std::function<void(const std::string& archive)> damage = nullptr;
     std::function<void(const fs::path& dest)> plant = nullptr;
+    std::map<std::string, std::string> kept = {};  // what stood below the destination before and stays
   };
   Entry setuid = unixEntry("tool", "#!", 0104755);
   Entry utf8 = file("\xC3\xA9t\xC3\xA9.txt", "summer");
@@ -83,10 +85,12 @@ TEST_F(ZipAccessTest, ExtractionCasesNeverWriteOutsideTheDestination) {
        {file("win\\dir\\f.txt", "w"), file("./dot.txt", "d"), file("/root.txt", "r")},
        true,
        {{"win/dir/f.txt", "w"}, {"dot.txt", "d"}, {"root.txt", "r"}}},
-      {"a name stored twice: the first wins",
-       {file("twice.txt", "first"), file("twice.txt", "second")},
-       true,
-       {{"twice.txt", "first"}}},
+      {"a name stored twice fails", {file("twice.txt", "first"), file("twice.txt", "second")}, false, {}},
+      {"two names for one file after normalising fail",
+       {file("cfg/-conf", "one"), file("cfg/./-conf", "two")},
+       false,
+       {}},
+      {"empty and \".\" parts are dropped", {file("cfg/.//x/./f", "f")}, true, {{"cfg/x/f", "f"}}},
       {"a name longer than 260 bytes is read whole", {file(longName, "long")}, true, {{longName, "long"}}},
       {"a UTF-8 name, flagged", {utf8}, true, {{"\xC3\xA9t\xC3\xA9.txt", "summer"}}},
       {"a Unix file's mode and setuid bit are not applied", {setuid}, true, {{"tool", "#!"}}},
@@ -115,7 +119,19 @@ TEST_F(ZipAccessTest, ExtractionCasesNeverWriteOutsideTheDestination) {
        [](const fs::path& dest) {
          fs::create_directories(dest);
          fs::create_directory_symlink(dest.parent_path() / "outside", dest / "sub");
-       }},
+       },
+       {{"sub", "-> @/outside"}}},
+      {"a failure keeps what the destination held before",
+       {file("new/one.txt", "1"), file("old.txt", "replaced"), file("zero.txt", "")},
+       false,
+       {},
+       nullptr,
+       [](const fs::path& dest) {
+         fs::create_directories(dest / "mine");
+         zip_fixture::writeAll((dest / "mine" / "kept.txt").string(), "kept");
+         zip_fixture::writeAll((dest / "other.txt").string(), "other");
+       },
+       {{"mine/kept.txt", "kept"}, {"other.txt", "other"}}},
       {"a planted link in place of a file is replaced, not followed",
        {file("victim.txt", "new")},
        true,
@@ -159,8 +175,13 @@ TEST_F(ZipAccessTest, ExtractionCasesNeverWriteOutsideTheDestination) {
     std::map<std::string, std::string> expected = {{"archive.zip", zip_fixture::readAll(archive)},
                                                    {"outside/keep.txt", "keep"}};
     for (const auto& [name, data] : c.files) expected["dest/" + name] = data;
+    for (const auto& [name, data] : c.kept) {
+      std::string text = data;
+      if (auto at = text.find('@'); at != std::string::npos) text.replace(at, 1, scratch.string());
+      expected["dest/" + name] = text;
+    }
     EXPECT_EQ(filesBelow(scratch), expected);
-    if (!c.result || c.files.empty()) {
+    if ((!c.result || c.files.empty()) && !c.plant) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(dest)));
     }
     if (c.result && fs::exists(dest)) {
@@ -175,6 +196,54 @@ TEST_F(ZipAccessTest, ExtractionCasesNeverWriteOutsideTheDestination) {
     fs::remove_all(dest);
     fs::remove(archive);
   }
+}
+
+TEST_F(ZipAccessTest, AFailureNeverEmptiesTheTargetOfALinkedDestination) {
+  // The destination is a link to a folder with files, named with a trailing "/".
+  const fs::path target = scratch / "target";
+  fs::create_directories(target / "deep");
+  zip_fixture::writeAll((target / "a.txt").string(), "a");
+  zip_fixture::writeAll((target / "deep" / "b.txt").string(), "b");
+  fs::create_directory_symlink(target, scratch / "linked");
+  ASSERT_TRUE(zip_fixture::write(archive, {file("x.txt", "x"), file("zero.txt", "")}));
+  auto zip = ZipAccess::create(StringUtl::fromUtf8(archive));
+  ASSERT_NE(zip, nullptr);
+  EXPECT_FALSE(zip->extractAll(wide(scratch / "linked") + L"/"));
+  EXPECT_EQ(filesBelow(target), (std::map<std::string, std::string>{{"a.txt", "a"}, {"deep/b.txt", "b"}}));
+  EXPECT_TRUE(fs::is_symlink(scratch / "linked"));
+  // A refused archive leaves it alone too.
+  ASSERT_TRUE(zip_fixture::write(archive, {file("../up.txt", "u")}));
+  zip = ZipAccess::create(StringUtl::fromUtf8(archive));
+  ASSERT_NE(zip, nullptr);
+  EXPECT_FALSE(zip->extractAll(wide(scratch / "linked") + L"/"));
+  EXPECT_EQ(filesBelow(target), (std::map<std::string, std::string>{{"a.txt", "a"}, {"deep/b.txt", "b"}}));
+}
+
+TEST_F(ZipAccessTest, DeclaredSizesBoundWhatIsWritten) {
+  const fs::path dest = scratch / "dest";
+  // An entry that yields more than it declares.
+  ASSERT_TRUE(zip_fixture::write(archive, {file("a.txt", "a"), file("more.txt", std::string(5000, 'm'))}));
+  zip_fixture::setDeclaredSize(archive, 1, 100);
+  auto zip = ZipAccess::create(StringUtl::fromUtf8(archive));
+  ASSERT_NE(zip, nullptr);
+  EXPECT_FALSE(zip->extractAll(wide(dest)));
+  EXPECT_FALSE(fs::exists(dest));
+  std::vector<std::uint8_t> bytes;
+  EXPECT_FALSE(zip->readFile(L"more.txt", bytes));
+
+  // Declared sizes that would leave the drive below its low mark: refused before anything is made.
+  const auto free = tessaband::platform::system::freeDiskSpace(scratch);
+  ASSERT_TRUE(free.has_value());
+  const std::uint64_t each = 0xFFFFFFF0ull;
+  const std::size_t count = static_cast<std::size_t>(*free / each + 2);
+  std::vector<Entry> entries;
+  for (std::size_t i = 0; i < count; ++i) entries.push_back(file("f" + std::to_string(i), "x"));
+  ASSERT_TRUE(zip_fixture::write(archive, entries));
+  for (std::size_t i = 0; i < count; ++i) zip_fixture::setDeclaredSize(archive, i, each);
+  zip = ZipAccess::create(StringUtl::fromUtf8(archive));
+  ASSERT_NE(zip, nullptr);
+  EXPECT_FALSE(zip->extractAll(wide(dest)));
+  EXPECT_FALSE(fs::exists(dest));
 }
 
 TEST_F(ZipAccessTest, ArchivesThatDoNotOpen) {

@@ -116,4 +116,21 @@ inline void damageData(const std::string& path, const std::string& data) {
   writeAll(path, bytes);
 }
 
+// Sets the uncompressed size that the central directory declares for entry `index` (0-based).
+inline void setDeclaredSize(const std::string& path, std::size_t index, std::uint32_t size) {
+  std::string bytes = readAll(path);
+  std::size_t at = bytes.find(std::string("PK\x01\x02", 4));
+  for (std::size_t i = 0; i < index && at != std::string::npos; ++i) {
+    const auto field = [&](std::size_t offset) {
+      return static_cast<std::size_t>(static_cast<std::uint8_t>(bytes[at + offset]) |
+                                      static_cast<std::uint8_t>(bytes[at + offset + 1]) << 8);
+    };
+    at = at + 46 + field(28) + field(30) + field(32);
+  }
+  if (at == std::string::npos) return;
+  for (int b = 0; b < 4; ++b)
+    bytes[at + 24 + static_cast<std::size_t>(b)] = static_cast<char>(size >> (8 * b));
+  writeAll(path, bytes);
+}
+
 }  // namespace zip_fixture

@@ -323,4 +323,23 @@ TEST(ProxyDiscoveryE2ETest, ScriptThatNeverReturnsIsKilled) {
   EXPECT_FALSE(anyProcessWithEnvironment("pac+" + script)) << "the helper was killed and reaped";
 }
 
+TEST(ProxyDiscoveryE2ETest, AnAnswerLongerThan64KiBFailsTheLookup) {
+  if (!tessaband::test::canCreateUsers()) GTEST_SKIP() << "needs root";
+  tessaband::test::ensureTestUser(kUser);
+  MachineRoot root;
+  // A helper that answers with a well-formed but endless list: 96 KiB of proxies, then "end".
+  const std::filesystem::path helper = root.path() / "long-helper";
+  std::ofstream(helper) << "#!/bin/sh\n/usr/bin/yes proxy=http://a.example:1 | /usr/bin/head -c 98304\n"
+                           "echo\necho end\n";
+  std::filesystem::permissions(helper, std::filesystem::perms(0755));
+  const std::string url = "https://h.example/";
+  const std::string script = "http://127.0.0.1:9/p.pac";
+  EXPECT_EQ(run(root, {kProbe, "auto", helper.string(), "15000", url, script}, {{"SUDO_USER", kUser}}),
+            "failed\n");
+  // A short answer from the same kind of helper is read.
+  std::ofstream(helper, std::ios::trunc) << "#!/bin/sh\necho proxy=http://a.example:1\necho end\n";
+  EXPECT_EQ(run(root, {kProbe, "auto", helper.string(), "15000", url, script}, {{"SUDO_USER", kUser}}),
+            "answer=[a.example:1]\n");
+}
+
 }  // namespace

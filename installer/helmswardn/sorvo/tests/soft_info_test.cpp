@@ -134,8 +134,8 @@ TEST_F(SoftInfoTest, ExtListTable) {
     std::string bytes;
   } cases[] = {
       {"binary", binary, "ext_list", true, binary},
-      {"empty", std::string(), "ext_list", true, ""},
-      {"gone", std::nullopt, "ext_list", true, ""},
+      {"empty", std::string(), "ext_list", false, ""},
+      {"gone", std::nullopt, "ext_list", false, ""},
       {"key missing", binary, "info", false, ""},
   };
   for (const auto& c : cases) {
@@ -150,8 +150,24 @@ TEST_F(SoftInfoTest, ExtListTable) {
   }
 }
 
+TEST_F(SoftInfoTest, OneAnswerReadsAgainFromTheStart) {
+  const std::string binary("PK\x03\x04 package", 12);
+  const Message message = answer("ext_list", writeTemp("again", binary));
+  for (int read = 0; read < 3; ++read) {
+    SoftExtInfo info;
+    EXPECT_TRUE(info.parseMessage(message)) << read;
+    EXPECT_EQ(std::string(info.bytes().begin(), info.bytes().end()), binary) << read;
+  }
+  const Message record = answer("info", writeTemp("again.json", kEntry));
+  for (int read = 0; read < 2; ++read) {
+    SoftInfo info;
+    EXPECT_TRUE(info.parseMessage(record)) << read;
+    EXPECT_EQ(info.getSoftwareId(), L"A") << read;
+  }
+}
+
 // Paths that another process must not make the reader open: each is refused with one error line,
-// SoftInfo answering false and SoftExtInfo true with no bytes.
+// SoftInfo and SoftExtInfo answering false, with no bytes.
 TEST_F(SoftInfoTest, StreamsOutsideTheTemporaryFoldersAreRefused) {
   const fs::path outside = write(machine->path() / "outside.json", kEntry);
   fs::create_symlink(outside, temp / "link.json");
@@ -170,7 +186,7 @@ TEST_F(SoftInfoTest, StreamsOutsideTheTemporaryFoldersAreRefused) {
     SoftInfo record;
     EXPECT_FALSE(record.parseMessage(answer("info", path))) << path;
     SoftExtInfo ext;
-    EXPECT_TRUE(ext.parseMessage(answer("ext_list", path))) << path;
+    EXPECT_FALSE(ext.parseMessage(answer("ext_list", path))) << path;
     EXPECT_TRUE(ext.bytes().empty()) << path;
     const std::string log = LogCapture::since(mark);
     EXPECT_EQ(tessaband::test::countOf(log, "[Error][softinfotest]"), 2u) << path << log;

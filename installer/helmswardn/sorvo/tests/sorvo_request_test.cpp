@@ -157,6 +157,93 @@ TEST_F(SorvoRequestTest, AttemptsOfOneCallShareTheMessageAndRepeatAtMostOnce) {
   }
 }
 
+// The other four requests that answer a 407: each repeats once after the credentials were handed
+// on, and only once.
+TEST_F(SorvoRequestTest, TheOtherRequestsRepeatOnceAfterA407) {
+  const auto proxy407 = [] {
+    return errorReply(407, L"proxy_authentication_required\n407\n" + std::wstring(kProxyUrl) + L"\n");
+  };
+  std::uint16_t status = 0;
+  sorvo::HTTPErrorDetails details;
+  sorvo::ProxyCredentialsProvider provider = [](const std::wstring&, std::wstring& user,
+                                                std::wstring& password, bool& reg) {
+    user = L"user";
+    password = L"secret";
+    reg = false;
+    return true;
+  };
+  const auto downloadId = sorvo::DownloadID::create();
+  const struct {
+    const char* resource;
+    std::function<bool()> call;
+  } requests[] = {
+      {"/soft/info/",
+       [&] {
+         return sorvo::SoftInfoRequest::request(*framework, L"A", status, details, provider).first != nullptr;
+       }},
+      {"/soft/object/",
+       [&] {
+         return sorvo::SoftObjectRequest::request(*framework, L"A", downloadId, L"/nowhere/x.exe", status,
+                                                  details, nullptr, provider);
+       }},
+      {"/soft/info/auto_update_check/",
+       [&] {
+         return sorvo::AutoUpdateCheckRequest::request(*framework, L"A", status, details, provider) !=
+                nullptr;
+       }},
+      {"/soft/info/auto_update_check/",
+       [&] { return sorvo::UnAutoUpdateCheckRequest::request(*framework, L"A", status, details, provider); }},
+  };
+  for (const auto& r : requests) {
+    SCOPED_TRACE(r.resource);
+    status = 0;
+    auto call = std::async(std::launch::async, r.call);
+    std::size_t attempts = 0;
+    std::size_t proxyAuths = 0;
+    while (call.wait_for(0ms) != std::future_status::ready) {
+      auto request = nextModuleRequest(50ms);
+      if (!request) continue;
+      FakeService::answer(*request, MessageResponse::createAccept());
+      if (request->resource() == L"/proxy_auth/") {
+        ++proxyAuths;
+        FakeService::answer(*request, MessageResponse::createComplete());
+      } else {
+        ++attempts;
+        EXPECT_EQ(StringUtl::toUtf8(request->resource()), r.resource);
+        FakeService::answer(*request, proxy407());
+      }
+    }
+    EXPECT_FALSE(call.get());
+    EXPECT_EQ(status, 407);
+    EXPECT_EQ(attempts, 2u);
+    EXPECT_EQ(proxyAuths, 1u);
+    EXPECT_TRUE(remainingModuleRequests().empty());
+  }
+}
+
+// The driver-update-check registration names the proxy of the user's settings.
+TEST_F(SorvoRequestTest, DriverUpdateCheckCarriesTheProxy) {
+  struct Variables {
+    Variables() {
+      ::setenv("http_proxy", "http://p.sorvo.test:3128", 1);
+      ::setenv("https_proxy", "http://p.sorvo.test:3128", 1);
+    }
+    ~Variables() {
+      ::unsetenv("http_proxy");
+      ::unsetenv("https_proxy");
+    }
+  } variables;
+  auto call = std::async(std::launch::async,
+                         [&] { return sorvo::NotifyDriverUpdateCheckRequest::request(*framework); });
+  auto request = nextModuleRequest();
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->method(), Message::METHOD_POST);
+  EXPECT_EQ(request->getStringData(L"proxy_url"), L"p.sorvo.test:3128");
+  FakeService::answer(*request, MessageResponse::createAccept());
+  FakeService::answer(*request, MessageResponse::createComplete());
+  EXPECT_TRUE(call.get());
+}
+
 // A send that fails has no answer coming: the call returns without waiting (the clock never
 // moves, so a wait would never end).
 TEST_F(SorvoRequestTest, FailedSendReturnsAtOnce) {
@@ -248,7 +335,7 @@ TEST_F(SorvoRequestTest, SoftInfoCompletionTable) {
   const Row rows[] = {
       {"both streams", Info::stream, 1, 200, true, false},
       {"without ext_list", Info::stream, 0, 1000, false, false},
-      {"ext_list outside: read as empty", Info::stream, 2, 200, true, true},
+      {"ext_list outside: no records", Info::stream, 2, 1000, false, true},
       {"info an array: ext_list not read", Info::array, 2, 1000, false, false},
       {"info a text value", Info::text, 1, 1000, false, false},
       {"info outside the temporary folders", Info::outside, 1, 1000, false, false},

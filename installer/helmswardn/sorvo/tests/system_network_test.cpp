@@ -198,6 +198,35 @@ TEST(ProxyServicesTest, TranslationOfProxyVariables) {
   }
 }
 
+TEST(ProxyServicesTest, OnlyTheProxyVariablesMakeTheEnvironmentTheSource) {
+  using tessaband::platform::Environment;
+  const struct {
+    const char* what;
+    Environment env;
+    bool source;
+    std::optional<std::string> proxy;
+  } cases[] = {
+      {"nothing", {}, false, {}},
+      {"no_proxy alone", {{"no_proxy", "localhost"}}, false, {}},
+      {"NO_PROXY alone", {{"NO_PROXY", "localhost"}}, false, {}},
+      {"http_proxy", {{"http_proxy", "h:1"}, {"no_proxy", "a.test"}}, true, std::string("http=h:1")},
+      {"HTTPS_PROXY", {{"HTTPS_PROXY", "s:2"}}, true, std::string("https=s:2")},
+      {"all_proxy for both", {{"all_proxy", "a:3"}}, true, std::string("a:3")},
+      {"ALL_PROXY under http_proxy",
+       {{"ALL_PROXY", "a:3"}, {"http_proxy", "h:1"}},
+       true,
+       std::string("http=h:1;https=a:3")},
+      {"empty values", {{"http_proxy", ""}, {"all_proxy", ""}, {"no_proxy", "x"}}, false, {}},
+  };
+  for (const auto& c : cases) {
+    const auto vars = tessaband::platform::proxyVariablesOf(c.env);
+    EXPECT_EQ(vars.has_value(), c.source) << c.what;
+    if (!vars) continue;
+    std::vector<std::string> notes;
+    EXPECT_EQ(tessaband::platform::translateProxyVariables(*vars, notes).proxy, c.proxy) << c.what;
+  }
+}
+
 TEST(ProxyServicesTest, HelperAnswers) {
   using Opt = std::optional<std::string>;
   const struct {

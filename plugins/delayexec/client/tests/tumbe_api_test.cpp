@@ -71,6 +71,7 @@ TEST_F(TumbeApiTest, RequestsCarryTheirKeysAndAnswersGiveResultAndCode) {
     const wchar_t* resource;
     Call call;
     std::vector<const wchar_t*> keys;
+    const char* function;
   };
   PluginFramework* f = framework.get();
   const Operation operations[] = {
@@ -80,13 +81,16 @@ TEST_F(TumbeApiTest, RequestsCarryTheirKeysAndAnswersGiveResultAndCode) {
                                                                     4242, c, kShortLimit);
        },
        {tumbe::key::request_id, tumbe::key::executable_file_path, tumbe::key::arguments,
-        tumbe::key::processid}},
+        tumbe::key::processid},
+       "TumbeAPI::sendRegistrationOfExecutingProcessRequest()"},
       {tumbe::resource::execution,
        [f](std::uint16_t& c) { return TumbeAPI::sendExecutingRegisteredRequest(f, L"id-1", c, kShortLimit); },
-       {tumbe::key::request_id}},
+       {tumbe::key::request_id},
+       "TumbeAPI::sendExecutingRegisteredRequest()"},
       {tumbe::resource::unregistration,
        [f](std::uint16_t& c) { return TumbeAPI::sendUnregistrationOfRequest(f, L"id-1", c, kShortLimit); },
-       {tumbe::key::request_id}},
+       {tumbe::key::request_id},
+       "TumbeAPI::sendUnregistrationOfRequest()"},
   };
   struct Answer {
     const char* name;
@@ -122,6 +126,10 @@ TEST_F(TumbeApiTest, RequestsCarryTheirKeysAndAnswersGiveResultAndCode) {
       }
       const std::string logged = LogCapture::since(mark);
       EXPECT_EQ(logged.find("[Error]") != std::string::npos, answer.replies.empty()) << logged;
+      // The request's own function names its trace lines.
+      EXPECT_EQ(tessaband::test::countOf(logged, std::string(op.function) + " in TumbeAPI.cpp, line "), 2u)
+          << logged;
+      EXPECT_EQ(logged.find("sendRequest()"), std::string::npos) << logged;
     }
   }
 }
