@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <exception>
+#include <filesystem>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
@@ -219,10 +220,38 @@ void handleLogTransmissionTessabandInstallTypeRequest(HandlerContext& context, c
 
 // ---- the two actions --------------------------------------------------------------------------
 
+namespace {
+
+// The parts the build left beside the package (the nested archives, "information.json"): root's
+// alone. The folder is root's and no other account adds anything to it.
+bool protectPackageParts(const std::filesystem::path& folder, const std::filesystem::path& package) {
+  bool ok = true;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path() == package) continue;
+    std::error_code typeError;
+    if (!it->is_regular_file(typeError) || it->is_symlink(typeError)) continue;
+    std::error_code openError;
+    const platform::files::Descriptor fd = platform::files::openRegularForReading(it->path(), openError);
+    if (openError || platform::files::setMode(fd, 0600)) {
+      TB_LOG_ERROR(L"a part of the package cannot be made private");
+      ok = false;
+    }
+  }
+  if (ec) {
+    TB_LOG_ERROR(L"the package's folder cannot be listed: " << logging::widen(ec.message()));
+    return false;
+  }
+  return ok;
+}
+
+}  // namespace
+
 bool protectPackage(const std::wstring& path) {
   try {
     std::string file;
     if (!StringUtl::tryToUtf8(path, file)) return false;
+    if (!protectPackageParts(std::filesystem::path(file).parent_path(), file)) return false;
     std::error_code ec;
     const platform::files::Descriptor fd = platform::files::openRegularForReading(file, ec);
     if (ec) {

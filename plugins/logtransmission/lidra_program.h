@@ -106,7 +106,8 @@ void handleLogTransmissionTessabandInstallTypeRequest(HandlerContext& context, c
 void throwIfRequestKeyNotExists(bool condition);
 
 // Makes the package readable by the account that uploads it alone: mode 0600, owned by the user
-// the process carries (root's when none). False when that cannot be done.
+// the process carries (root's when none); the other files of its folder (the nested archives,
+// "information.json") become root's alone (0600). False when that cannot be done.
 bool protectPackage(const std::wstring& path);
 
 // The two actions. transmitImmediately builds and uploads the package (when consent is given) and
