@@ -48,7 +48,10 @@ const Served kServed[] = {
     {Message::METHOD_POST, L"/proxy_auth/", false},
     {Message::METHOD_POST, L"/soft/info/notify_driver_update_check/", false},
     {Message::METHOD_DELETE, L"/soft/info/notify_driver_update_check/", false},
+    {Message::METHOD_POST, L"/send_log_transmission/", false},
 };
+
+constexpr std::uint64_t kMaxLogPackageBytes = 64ull * 1024 * 1024;
 
 std::string narrow(const std::wstring& text) { return StringUtl::toUtf8(text); }
 std::wstring wide(const std::string& text) { return StringUtl::fromUtf8(text); }
@@ -227,6 +230,8 @@ StandIn::Json StandIn::nextScripted(const Json& scenario, const std::wstring& ke
 void StandIn::serve(const Message& request, ResponseSender& responder) {
   TB_LOG_INFO(L"request " << answerKey(request));
   journal(request);
+  if (request.method() == Message::METHOD_POST && request.resource() == L"/send_log_transmission/")
+    receiveLogPackage(request);
   const Json scenario = loadScenario();
   const Json entry = nextScripted(scenario, answerKey(request));
   if (entry.is_object()) {
@@ -354,6 +359,49 @@ bool StandIn::readScenarioFile(const std::string& name, std::string& bytes) {
   if (!files::readRegularFile(m_dataFolder / "files" / name, 1ull << 30, content)) return false;
   bytes.assign(content.begin(), content.end());
   return true;
+}
+
+void StandIn::receiveLogPackage(const Message& request) {
+  const std::string path = optString(request, L"log_transmission_file_path");
+  std::string top = narrow(TempStorage(L"").getPath());
+  while (!top.empty() && top.back() == '/') top.pop_back();
+  Json received = Json::object();
+  std::string why;
+  std::fstream stream;
+  const std::string prefix = top + "/";
+  if (top.empty() || path.compare(0, prefix.size(), prefix) != 0) {
+    why = "not below _temp/";
+  } else if (files::openCheckedFileBelow(top, path.substr(prefix.size()), narrow(m_framework.getUserName()),
+                                         stream, why)) {
+    stream.seekg(0, std::ios::end);
+    const std::streamoff size = stream.tellg();
+    stream.seekg(0, std::ios::beg);
+    std::string bytes;
+    if (size < 0 || static_cast<std::uint64_t>(size) > kMaxLogPackageBytes) {
+      why = "larger than 64 MiB";
+    } else {
+      bytes.resize(static_cast<std::size_t>(size));
+      if (!stream.read(bytes.data(), size)) why = "unreadable";
+    }
+    if (why.empty()) {
+      std::error_code ec;
+      const fs::path folder = m_dataFolder / "received";
+      fs::create_directory(folder, ec);
+      const std::string name = fs::path(path).filename().string();
+      files::Descriptor fd = files::createFile(folder / name, 0600, false, ec);
+      if (!fd.valid() || !files::writeAll(fd.get(), bytes.data(), bytes.size())) {
+        why = "the copy could not be made";
+      } else {
+        received["file"] = name;
+        received["bytes"] = bytes.size();
+      }
+    }
+  }
+  if (!why.empty()) {
+    TB_LOG_ERROR(L"log package refused: " << wide(why));
+    received["refused"] = why;
+  }
+  appendJournal(Json{{"method", "POST"}, {"resource", "/send_log_transmission/"}, {"received", received}});
 }
 
 std::wstring StandIn::streamFile(const std::string& bytes) {
