@@ -13,6 +13,7 @@
 //   intruder hold NAME READY              holds the named mutex NAME; READY is made once it owns it
 //   intruder try-lock FILE                opens FILE for writing and locks it: must be refused
 //   intruder try-create DIR               makes a file in DIR: must be refused
+//   intruder try-read FILE                opens FILE for reading: must be refused
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -100,6 +101,12 @@ int main(int argc, char** argv) {
     fl.l_start = 0;
     fl.l_len = 1;
     return ::fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 1 : 0;
+  }
+  if (step == "try-read") {
+    const int fd = ::open(a.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return 0;
+    ::close(fd);
+    return 1;
   }
   if (step == "try-create") {
     const std::string name = a + "/planted";
