@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -193,6 +195,49 @@ TEST_F(HandlersTest, AnswersRightsAndEffects) {
   }
   EXPECT_FALSE(service->nextRequest(Message::METHOD_POST, L"/system/plugin/process/reservation/", 200ms))
       << "no other reservation";
+}
+
+}  // namespace
+
+namespace {
+
+// The transmission action when the package cannot be built (an installation id that is no file
+// name): no upload, a failed attempt stored, the temporary folder removed all the same.
+TEST_F(HandlersTest, APackageThatCannotBeBuiltIsAFailedAttempt) {
+  ASSERT_EQ(reg::setDword(reg::Hive::LocalMachine, kKeyPath, "participate", 1), reg::Status::Ok);
+  ASSERT_EQ(reg::setString(reg::Hive::LocalMachine, kKeyPath, "guid", "not/a/name"), reg::Status::Ok);
+  ASSERT_EQ(reg::setString(reg::Hive::LocalMachine, kKeyPath, "next_transmission_date_and_time",
+                           "2020-Jan-10 10:30:00"),
+            reg::Status::Ok);
+  const std::string folder = StringUtl::toUtf8(lidra::LogTransmissionData::temporaryFolder());
+  ASSERT_FALSE(folder.empty());
+  std::ofstream(folder + "left_over.zip") << "x";
+  const auto actions = lidra::makeTransmissionActions(model, *framework, 2s);
+  actions.transmitImmediately();
+  EXPECT_EQ(dword("last_transmission_result"), std::optional<std::uint32_t>(0));
+  EXPECT_TRUE(reg::getString(reg::Hive::LocalMachine, kKeyPath, "last_transmission_date_and_time"));
+  EXPECT_EQ(reg::getString(reg::Hive::LocalMachine, kKeyPath, "next_transmission_date_and_time"),
+            std::optional<std::string>("2020-Jan-10 10:30:00"))
+      << "the date stays after a failure";
+  EXPECT_FALSE(std::filesystem::exists(folder + "left_over.zip")) << "the temporary folder is removed";
+  EXPECT_FALSE(service->next(
+      [](const Message& m) {
+        return !m.hasResponse() && m.resource().rfind(L"/send_log_transmission", 0) == 0;
+      },
+      300ms))
+      << "no upload was sent";
+}
+
+// Without consent the action stores a failed attempt and sends nothing.
+TEST_F(HandlersTest, WithoutConsentNothingIsBuiltOrSent) {
+  const auto actions = lidra::makeTransmissionActions(model, *framework, 2s);
+  actions.transmitImmediately();
+  EXPECT_EQ(dword("last_transmission_result"), std::optional<std::uint32_t>(0));
+  EXPECT_FALSE(service->next(
+      [](const Message& m) {
+        return !m.hasResponse() && m.resource().rfind(L"/send_log_transmission", 0) == 0;
+      },
+      300ms));
 }
 
 }  // namespace
