@@ -95,11 +95,17 @@ TEST_F(UploadRequestTest, AnswersTable) {
     service->autoAnswer(Message::METHOD_POST, L"/send_log_transmission", c.replies);
     const auto mark = LogCapture::mark();
     EXPECT_EQ(upload().get(), c.expected);
-    const std::string log = LogCapture::since(mark);
     const std::string in =
         std::string("Trace::In Send: POST/resource_send_log_transmission @") + c.lastCallback;
     const std::string out =
         std::string("Trace::Out Send: POST/resource_send_log_transmission @") + c.lastCallback;
+    // The callback writes its closing line after it has woken the caller.
+    std::string log;
+    for (int i = 0; i < 200; ++i) {
+      log = LogCapture::since(mark);
+      if (count(log, out) > 0) break;
+      std::this_thread::sleep_for(10ms);
+    }
     EXPECT_EQ(count(log, in), 1u) << log;
     EXPECT_EQ(count(log, out), 1u) << log;
     ASSERT_TRUE(nextUpload());
