@@ -230,12 +230,19 @@ StandIn::Json StandIn::nextScripted(const Json& scenario, const std::wstring& ke
 void StandIn::serve(const Message& request, ResponseSender& responder) {
   TB_LOG_INFO(L"request " << answerKey(request));
   journal(request);
-  if (request.method() == Message::METHOD_POST && request.resource() == L"/send_log_transmission/")
-    receiveLogPackage(request);
+  const bool upload =
+      request.method() == Message::METHOD_POST && request.resource() == L"/send_log_transmission/";
+  const bool received = upload && receiveLogPackage(request);
   const Json scenario = loadScenario();
   const Json entry = nextScripted(scenario, answerKey(request));
   if (entry.is_object()) {
     runScripted(scenario, entry, request, responder);
+  } else if (upload && !received) {
+    // What a module that cannot read the package answers: the upload failed.
+    Message answer = request.createResponse();
+    responder.sendAccept(answer);
+    const std::wstring details = L"the log package cannot be read";
+    sendError(answer, responder, kBadRequest, L"bad_request", L"400", &details);
   } else {
     runDefault(scenario, request, responder, true);
   }
@@ -361,7 +368,7 @@ bool StandIn::readScenarioFile(const std::string& name, std::string& bytes) {
   return true;
 }
 
-void StandIn::receiveLogPackage(const Message& request) {
+bool StandIn::receiveLogPackage(const Message& request) {
   const std::string path = optString(request, L"log_transmission_file_path");
   std::string top = narrow(TempStorage(L"").getPath());
   while (!top.empty() && top.back() == '/') top.pop_back();
@@ -402,6 +409,7 @@ void StandIn::receiveLogPackage(const Message& request) {
     received["refused"] = why;
   }
   appendJournal(Json{{"method", "POST"}, {"resource", "/send_log_transmission/"}, {"received", received}});
+  return why.empty();
 }
 
 std::wstring StandIn::streamFile(const std::string& bytes) {
