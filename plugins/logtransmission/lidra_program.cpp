@@ -354,6 +354,8 @@ void registerWithFramework(PluginFramework& framework, HandlerContext& context,
 
 }  // namespace
 
+int pumpMessages(platform::EventLoop& loop) { return loop.run(); }
+
 int runProgram(int argc, const char* const argv[], const ProgramSettings& settings) {
   logging::setProgramName(kPluginName);
   std::vector<std::string> arguments;
@@ -426,7 +428,7 @@ int runProgram(int argc, const char* const argv[], const ProgramSettings& settin
         if (model->isTransmissionImmediately()) timer.setPending(actions.transmitImmediately);
         timer.arm();
       }
-      exitCode = loop.run();
+      exitCode = pumpMessages(loop);
       timer.disarm();
       framework.reset();
     } else {

@@ -120,6 +120,10 @@ TransmissionActions makeTransmissionActions(const std::shared_ptr<ModelAPI>& mod
                                             plugin::PluginFramework& framework,
                                             std::chrono::milliseconds uploadSilenceLimit);
 
+// The program's loop on the main thread: posted work and timer 100, until the loop is quit; its
+// result is the exit code.
+int pumpMessages(platform::EventLoop& loop);
+
 // What the program's start consults, as settings of the run.
 struct ProgramSettings {
   // The low-disk test of the start; empty: ProcessUtl::isSystemDriveFreeSpaceLow.

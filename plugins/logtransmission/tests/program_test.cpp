@@ -97,10 +97,12 @@ class TimerTest : public ::testing::Test {
     });
     ASSERT_TRUE(eventually([this] { return loop->isRunning(); }));
   }
-  void TearDown() override {
+  // Ends the loop; a test calls it before its timer goes.
+  void stop() {
     loop->quit(0);
     if (thread.joinable()) thread.join();
   }
+  void TearDown() override { stop(); }
 
   std::unique_ptr<EventLoop> loop;
   std::thread thread;
@@ -125,10 +127,9 @@ TEST_F(TimerTest, TicksOnlyOnTheLoopThreadAndOneAfterAnother) {
   });
   ASSERT_NO_FATAL_FAILURE(start());
   timer.arm();
-  ASSERT_TRUE(eventually([&] { return ticks >= 3; }));
+  EXPECT_TRUE(eventually([&] { return ticks >= 3; }));
   timer.disarm();
-  loop->quit(0);
-  thread.join();
+  stop();
   EXPECT_FALSE(overlapped);
   for (const auto& id : tickThreads) EXPECT_EQ(id, loopThread);
 }
@@ -141,7 +142,8 @@ TEST_F(TimerTest, ArmingAgainRestartsTheInterval) {
   timer.arm();  // due 1 s from now, not 400 ms
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(ticks, 0);
-  ASSERT_TRUE(eventually([&] { return ticks >= 1; }, 5s));
+  EXPECT_TRUE(eventually([&] { return ticks >= 1; }, 5s));
+  stop();
 }
 
 TEST_F(TimerTest, ADisarmDuringAnActionWins) {
@@ -156,9 +158,10 @@ TEST_F(TimerTest, ADisarmDuringAnActionWins) {
   self = &timer;
   ASSERT_NO_FATAL_FAILURE(start());
   timer.arm();
-  ASSERT_TRUE(eventually([&] { return ticks >= 1; }));
+  EXPECT_TRUE(eventually([&] { return ticks >= 1; }));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(ticks, 1) << "the tick's own re-arm must not outlive the disarm";
+  stop();
 }
 
 TEST_F(TimerTest, ThePendingActionRunsOnceFirst) {
@@ -174,10 +177,9 @@ TEST_F(TimerTest, ThePendingActionRunsOnceFirst) {
   });
   timer.arm();  // before the loop runs, as the start does
   ASSERT_NO_FATAL_FAILURE(start());
-  ASSERT_TRUE(eventually([&] { return ticks >= 2; }));
+  EXPECT_TRUE(eventually([&] { return ticks >= 2; }));
   timer.disarm();
-  loop->quit(0);
-  thread.join();
+  stop();
   ASSERT_GE(order.size(), 3u);
   EXPECT_EQ(order[0], "immediately");
   for (std::size_t i = 1; i < order.size(); ++i) EXPECT_EQ(order[i], "normal");
@@ -190,7 +192,8 @@ TEST_F(TimerTest, AnActionThatThrowsDoesNotStopTheTicks) {
   });
   ASSERT_NO_FATAL_FAILURE(start());
   timer.arm();
-  ASSERT_TRUE(eventually([&] { return ticks >= 3; }));
+  EXPECT_TRUE(eventually([&] { return ticks >= 3; }));
+  stop();
 }
 
 // The start's refusals: each logs its text and ends with -1 before the registry is touched.
