@@ -81,8 +81,10 @@ TEST_F(MtesslogE2E, ConsentScheduleUploadAndRestart) {
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const int nextMonth = (now.tm_mon + 1) % 12;
   const int nextYear = now.tm_year + 1900 + (now.tm_mon == 11 ? 1 : 0);
-  EXPECT_EQ(text("next_transmission_date_and_time"),
-            std::to_string(nextYear) + "-" + kMonths[nextMonth] + "-10 10:30:00");
+  // The result is stored first, then the date moves on.
+  const std::string monthOn = std::to_string(nextYear) + "-" + kMonths[nextMonth] + "-10 10:30:00";
+  EXPECT_TRUE(eventually([&] { return text("next_transmission_date_and_time") == monthOn; }, 10s))
+      << text("next_transmission_date_and_time");
   EXPECT_TRUE(eventually([&] { return !fs::exists(harness->dataFolder() / "_temp" / "mtesslog"); }, 10s))
       << "the temporary folder is removed";
 
@@ -134,7 +136,8 @@ TEST_F(MtesslogE2E, AFailedUploadKeepsTheDateAndARestartRetries) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(
       eventually([&] { return dword("last_transmission_result") == std::optional<std::uint32_t>(1); }, 90s));
-  EXPECT_NE(text("next_transmission_date_and_time"), "2020-Jan-10 10:30:00");
+  EXPECT_TRUE(
+      eventually([&] { return text("next_transmission_date_and_time") != "2020-Jan-10 10:30:00"; }, 10s));
 }
 
 TEST_F(MtesslogE2E, WithdrawnConsentStopsTheTicksAndTheAutorun) {
