@@ -106,6 +106,17 @@ bool RegistryUtl::get(const std::wstring& valueName, std::uint32_t& type,
   }
 }
 
+bool RegistryUtl::existRegistryKey(const std::wstring& valueName) const {
+  try {
+    std::string path, name;
+    if (!narrow(m_subKey, path) || !narrow(valueName, name)) return false;
+    reg::Value value;
+    return reg::Store(m_root).getValue(path, name, value, false) == reg::Status::Ok;
+  } catch (...) {
+    return false;
+  }
+}
+
 std::wstring RegistryUtl::getString(const std::wstring& valueName) const {
   try {
     std::uint32_t type = REG_NONE;

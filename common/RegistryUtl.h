@@ -85,6 +85,10 @@ class RegistryUtl {
   // is of another type.
   std::wstring getString(const std::wstring& valueName) const;
 
+  // True when the value exists (of any type). Neither the key nor the value is created; a missing
+  // key gives false.
+  bool existRegistryKey(const std::wstring& valueName) const;
+
   // Deletes the named sub-key with all its sub-keys and values. True when it is gone afterwards
   // (also when it did not exist); false when the deletion failed (no right to write the hive, the
   // store failed, a malformed or empty name).

@@ -4,7 +4,8 @@
 # Stages the install tree of BUILD_DIR (default build/) into a temporary folder, makes a machine of
 # its own (a temporary TESSABAND_ROOT), starts the service mtesskrn under the emulated service
 # manager with mtessdly and the demo client tumbedemo in its plug-in table, lets tumbedemo register
-# one launch and waits until that launch has run. Then, with nothing left to do, it measures every
+# one launch and waits until that launch has run, and starts mtesslog with consent given (its timer
+# armed with the default interval of one hour, the next transmission date far ahead). Then, with nothing left to do, it measures every
 # process of the staged tree over SECONDS (default 10) and prints for each:
 #   threads     the number of threads at the end
 #   cpu%        user + system time over the window, in percent of one core
@@ -65,7 +66,8 @@ sample() {
 
 echo "== staging $build into $prefix"
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for program in "$ctl" "$prefix/service/mtesskrn" "$prefix/mtessdly/mtessdly" "$prefix/tumbedemo/tumbedemo"; do
+for program in "$ctl" "$prefix/service/mtesskrn" "$prefix/mtessdly/mtessdly" "$prefix/tumbedemo/tumbedemo" \
+               "$prefix/mtesslog/mtesslog"; do
   if [ ! -x "$program" ]; then
     echo "idle-cost: $program is missing from the install tree" >&2
     exit 1
@@ -74,7 +76,7 @@ done
 
 echo "== service, mtessdly and tumbedemo on the machine $TESSABAND_ROOT"
 pctl service create "$service" --binpath "$prefix/service/mtesskrn" --display "Tessaband service" >/dev/null
-for plugin in mtessdly tumbedemo; do
+for plugin in mtessdly tumbedemo mtesslog; do
   pctl registry set "$table\\$plugin" path --type REG_SZ "\"$prefix/$plugin/$plugin\""
   pctl registry set "$table\\$plugin" options --type REG_SZ ""
   pctl registry set "$table\\$plugin" version --type REG_SZ "1.0.0"
@@ -105,6 +107,11 @@ if ! pctl registry get "$result_key" done >/dev/null 2>&1; then
   echo "idle-cost: the registered launch did not run" >&2
   exit 1
 fi
+# mtesslog with consent: its timer armed, nothing due.
+lidra_key='HKLM\SOFTWARE\MARVU\MarvuKivaloModules\mtesslog'
+pctl registry set "$lidra_key" participate --type REG_DWORD 1
+pctl registry set "$lidra_key" next_transmission_date_and_time --type REG_SZ "2099-Jan-10 10:30:00"
+"$prefix/mtesslog/mtesslog" -l start_from_k >/dev/null 2>&1 &
 # Let the started programs end and the plug-ins settle.
 sleep 3
 

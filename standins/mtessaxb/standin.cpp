@@ -52,10 +52,13 @@ const Served kServed[] = {
     {Message::METHOD_POST, sorvo::resource::proxy_auth, false},
     {Message::METHOD_POST, sorvo::resource::notify_driver_update_check, false},
     {Message::METHOD_DELETE, sorvo::resource::notify_driver_update_check, false},
+    {Message::METHOD_POST, lidra::upload::kResource, false},
 };
 
 // A resource of the module as a request carries it.
 std::wstring served(const wchar_t* resource) { return Message::normalizeResource(resource); }
+
+constexpr std::uint64_t kMaxLogPackageBytes = 64ull * 1024 * 1024;
 
 std::string narrow(const std::wstring& text) { return StringUtl::toUtf8(text); }
 std::wstring wide(const std::string& text) { return StringUtl::fromUtf8(text); }
@@ -235,10 +238,19 @@ StandIn::Json StandIn::nextScripted(const Json& scenario, const std::wstring& ke
 void StandIn::serve(const Message& request, ResponseSender& responder) {
   TB_LOG_INFO(L"request " << answerKey(request));
   journal(request);
+  const bool upload =
+      request.method() == Message::METHOD_POST && request.resource() == served(lidra::upload::kResource);
+  const bool received = upload && receiveLogPackage(request);
   const Json scenario = loadScenario();
   const Json entry = nextScripted(scenario, answerKey(request));
   if (entry.is_object()) {
     runScripted(scenario, entry, request, responder);
+  } else if (upload && !received) {
+    // What a module that cannot read the package answers: the upload failed.
+    Message answer = request.createResponse();
+    responder.sendAccept(answer);
+    const std::wstring details = L"the log package cannot be read";
+    sendError(answer, responder, kBadRequest, L"bad_request", L"400", &details);
   } else {
     runDefault(scenario, request, responder, true);
   }
@@ -364,6 +376,50 @@ bool StandIn::readScenarioFile(const std::string& name, std::string& bytes) {
   if (!files::readRegularFile(m_dataFolder / "files" / name, 1ull << 30, content)) return false;
   bytes.assign(content.begin(), content.end());
   return true;
+}
+
+bool StandIn::receiveLogPackage(const Message& request) {
+  const std::string path = optString(request, L"log_transmission_file_path");
+  std::string top = narrow(TempStorage(L"").getPath());
+  while (!top.empty() && top.back() == '/') top.pop_back();
+  Json received = Json::object();
+  std::string why;
+  std::fstream stream;
+  const std::string prefix = top + "/";
+  if (top.empty() || path.compare(0, prefix.size(), prefix) != 0) {
+    why = "not below _temp/";
+  } else if (files::openCheckedFileBelow(top, path.substr(prefix.size()), narrow(m_framework.getUserName()),
+                                         stream, why)) {
+    stream.seekg(0, std::ios::end);
+    const std::streamoff size = stream.tellg();
+    stream.seekg(0, std::ios::beg);
+    std::string bytes;
+    if (size < 0 || static_cast<std::uint64_t>(size) > kMaxLogPackageBytes) {
+      why = "larger than 64 MiB";
+    } else {
+      bytes.resize(static_cast<std::size_t>(size));
+      if (!stream.read(bytes.data(), size)) why = "unreadable";
+    }
+    if (why.empty()) {
+      std::error_code ec;
+      const fs::path folder = m_dataFolder / "received";
+      fs::create_directory(folder, ec);
+      const std::string name = fs::path(path).filename().string();
+      files::Descriptor fd = files::createFile(folder / name, 0600, false, ec);
+      if (!fd.valid() || !files::writeAll(fd.get(), bytes.data(), bytes.size())) {
+        why = "the copy could not be made";
+      } else {
+        received["file"] = name;
+        received["bytes"] = bytes.size();
+      }
+    }
+  }
+  if (!why.empty()) {
+    TB_LOG_ERROR(L"log package refused: " << wide(why));
+    received["refused"] = why;
+  }
+  appendJournal(Json{{"method", "POST"}, {"resource", "/send_log_transmission/"}, {"received", received}});
+  return why.empty();
 }
 
 std::wstring StandIn::streamFile(const std::string& bytes) {

@@ -65,6 +65,11 @@ class StandIn {
   bool proxyDemandsCredentials(const Json& scenario, std::wstring& url);
   void postResult(const Json& scenario, const plugin::MessageActor& to, std::uint64_t registration);
 
+  // POST "/send_log_transmission/": copies the named package (a regular file below "_temp/" of
+  // at most 64 MiB, of root or of the instance's user, opened without following a link) as a new
+  // 0600 file into "received/" beside the scenario and journals {"received": {"file", "bytes"}}
+  // or {"received": {"refused": why}}. False when it refused the package.
+  bool receiveLogPackage(const plugin::Message& request);
   // A stream file in the own temporary folder with the bytes; empty path on failure.
   std::wstring streamFile(const std::string& bytes);
   bool readScenarioFile(const std::string& name, std::string& bytes);

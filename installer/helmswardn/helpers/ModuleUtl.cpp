@@ -54,9 +54,11 @@ std::wstring& initXrcPath() {
 
 const std::wstring& getXrcPath() { return xrcPath(); }
 
-std::wstring getCustomizationJsonPath() {
+std::wstring getCustomizationJsonPath() { return getCustomizationJsonPath(L"mtessaxb"); }
+
+std::wstring getCustomizationJsonPath(const std::wstring& name) {
   try {
-    tessaband::ApplicationData data(tessaband::sorvo::kModuleName);
+    tessaband::ApplicationData data(name);
     // Never a bare name that would resolve in the current directory: empty when no folder.
     const std::wstring folder = data.getPath();
     return folder.empty() ? std::wstring() : folder + L"customization.json";

@@ -25,5 +25,8 @@ const std::wstring& getXrcPath();
 // when missing) followed by "customization.json"; empty when the folder cannot be prepared (a
 // bare name would resolve in the current directory).
 std::wstring getCustomizationJsonPath();
+// The same file of another program or module: its data folder (ApplicationData `name`, created
+// when missing) followed by "customization.json"; empty when the folder cannot be prepared.
+std::wstring getCustomizationJsonPath(const std::wstring& name);
 
 }  // namespace ModuleUtl

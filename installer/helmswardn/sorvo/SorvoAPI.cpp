@@ -237,11 +237,15 @@ std::wstring toMebibyteText(std::int64_t bytes) {
   return logging::widen(text.str());
 }
 
-RequestSender createSorvoRequestSender(PluginFramework& framework, Message& message) {
+void setSorvoProxyUrl(Message& message) {
   http_client::URLGenerator generator;
   generator.setServerType(getServerType());
   const std::string proxy = SystemNetwork::getProxyUrl(generator.getSoftwareInfoUrl());
   message.setStringData(data_key::proxy_url, StringUtl::fromUtf8(proxy));
+}
+
+RequestSender createSorvoRequestSender(PluginFramework& framework, Message& message) {
+  setSorvoProxyUrl(message);
   return framework.createRequestSender(message);
 }
 

@@ -67,7 +67,9 @@ struct AnswerSettings {
 std::wstring toMebibyteText(std::int64_t bytes);
 
 // Sets the string "proxy_url" of the message to the proxy that applies to the software-information
-// URL of the module's server type (empty for none) and returns the framework's sender for it.
+// URL of the module's server type (empty for none).
+void setSorvoProxyUrl(tessaband::plugin::Message& message);
+// setSorvoProxyUrl, then the framework's sender for the message.
 tessaband::plugin::RequestSender createSorvoRequestSender(PluginFramework& framework,
                                                           tessaband::plugin::Message& message);
 

@@ -1,6 +1,7 @@
 #pragma once
 // What the log-transmission plug-in "mtesslog" and its clients share: the plug-in's name (also the
-// name of its temporary folder), the resources it serves and the data keys of their requests. The
+// name of its temporary folder), the resources it serves and the data keys of their requests, and its upload request to the
+// download module. The
 // plug-in, the main program's client (LidraAPI), the stand-in and the tests include it; it
 // includes nothing of the project.
 namespace tessaband::lidra {
@@ -20,5 +21,15 @@ inline constexpr const wchar_t participate[] = L"log_transmission_participate";
 // Integer: how the product was installed (0 ordinary, 1 from CD, 2 by a driver installer).
 inline constexpr const wchar_t install_type[] = L"tessaband_install_type";
 }  // namespace data_key
+
+// The upload: POST "/send_log_transmission" to the own user's "mtessaxb" with the strings
+// "log_transmission_file_path" and "proxy_url".
+namespace upload {
+inline constexpr const wchar_t kModuleName[] = L"mtessaxb";
+inline constexpr const wchar_t kResource[] = L"/send_log_transmission";
+inline constexpr const wchar_t kFilePathKey[] = L"log_transmission_file_path";
+inline constexpr const wchar_t kProxyUrlKey[] = L"proxy_url";
+inline constexpr const wchar_t kLogTag[] = L"resource_send_log_transmission";
+}  // namespace upload
 
 }  // namespace tessaband::lidra

@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
     return ::fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 1 : 0;
   }
   if (step == "try-read") {
-    int fd = ::open(a.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    const int fd = ::open(a.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return 0;
     ::close(fd);
     return 1;

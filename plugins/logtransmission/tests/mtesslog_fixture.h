@@ -1,0 +1,149 @@
+#pragma once
+// The fixture of the end-to-end tests of mtesslog: the service under the emulated service manager
+// starts the real mtesslog on demand for the clients' test tool, which runs as a test
+// administrator; the download-module stand-in "mtessaxb" takes the upload. The timer interval is
+// 1 s.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/CommonDirectory.h"
+#include "common/StringUtl.h"
+#include "messaging/MessageQueue.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+#include "plugins/logtransmission/tests/lidra_test_util.h"
+#include "standins/mtessaxb/scenario.h"
+#include "testsupport/e2e_harness.h"
+#include "testsupport/standin_staging.h"
+#include "testsupport/test_users.h"
+
+namespace mtesslog_test {
+
+namespace fs = std::filesystem;
+namespace reg = tessaband::platform::registry;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char kKeyPath[] = "Software\\MARVU\\MarvuKivaloModules\\mtesslog\\";
+
+template <typename F>
+bool eventually(F f, std::chrono::milliseconds limit = 60s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return f();
+}
+
+inline std::optional<std::uint32_t> dword(const char* name) {
+  return reg::getDword(reg::Hive::LocalMachine, kKeyPath, name);
+}
+inline std::string text(const char* name) {
+  return reg::getString(reg::Hive::LocalMachine, kKeyPath, name).value_or("<missing>");
+}
+
+class MtesslogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!tessaband::test::canCreateUsers()) GTEST_SKIP() << "needs root";
+    user = tessaband::test::ensureTestUser("tblog_admin");
+    harness = std::make_unique<svc_test::Harness>();
+    install = harness->opt();
+    ASSERT_TRUE(tessaband::test::makeAdministrator("tblog_admin", "tblogadm"));
+    tessaband::test::stageMtessaxb(install);
+    program = install / "mtesslog" / "mtesslog";
+    tessaband::test::stageProgram(
+        fs::path(TB_BINARY_DIR) / "plugins" / "logtransmission" / "mtesslog" / "mtesslog", program);
+    fs::permissions(program.parent_path(), fs::perms(0755));
+    tessaband::test::writeTextFile(install / "mtesslog" / "plugin.json",
+                                   R"({"plugin_name": "mtesslog", "version": "1.0.0"})");
+    ASSERT_TRUE(tessaband::test::installInPluginTable("mtesslog", program));
+    client = tessaband::test::stageSorvoClient(install);
+    ASSERT_FALSE(client.empty());
+    lidraData = StringUtl::toUtf8(tessaband::ApplicationData(L"mtesslog").getPath());
+    moduleData = StringUtl::toUtf8(tessaband::ApplicationData(L"mtessaxb").getPath());
+    ASSERT_FALSE(lidraData.empty());
+    ASSERT_FALSE(moduleData.empty());
+    tessaband::test::writeTextFile(lidraData / "customization.json",
+                                   R"({"log_transmission_timer_elapse_msec": 1000})");
+    ASSERT_TRUE(harness->createService());
+    ASSERT_TRUE(harness->startService());
+    ASSERT_TRUE(tessaband::msg_queue::prepareEndpointFolder(StringUtl::fromUtf8(user.name)));
+    output = harness->root() / "out";
+    fs::create_directories(output);
+    fs::permissions(output, fs::perms(0777));
+  }
+
+  void TearDown() override { harness.reset(); }
+
+  // The client's answer lines for the cases, run as the test administrator.
+  std::vector<json> runClient(const std::vector<std::string>& cases) { return runClientAs(user.name, cases); }
+  // The same as another account.
+  std::vector<json> runClientAs(const std::string& account, const std::vector<std::string>& cases) {
+    EXPECT_TRUE(tessaband::msg_queue::prepareEndpointFolder(StringUtl::fromUtf8(account)));
+    const fs::path out = output / ("run" + std::to_string(++runs) + ".jsonl");
+    std::error_code ec;
+    auto token = tessaband::platform::tokenForUser(account, ec);
+    EXPECT_TRUE(token) << ec.message();
+    if (!token) return {};
+    tessaband::platform::StartOptions options;
+    options.token = &*token;
+    options.environment = tessaband::platform::Environment{{"TESSABAND_ROOT", harness->root().string()},
+                                                           {"PATH", "/usr/bin:/bin"}};
+    options.nullStandardStreams = true;
+    std::vector<std::string> argv{client.string(), "--out", out.string()};
+    for (const auto& c : cases) {
+      argv.push_back("--case");
+      argv.push_back(c);
+    }
+    auto pid = tessaband::platform::startProcess(client.string(), argv, options, ec);
+    EXPECT_TRUE(pid) << ec.message();
+    if (!pid) return {};
+    tessaband::platform::waitChild(*pid, true);
+    std::vector<json> lines;
+    std::ifstream in(out);
+    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line, nullptr, false));
+    EXPECT_EQ(lines.size(), cases.size());
+    return lines;
+  }
+
+  // The running mtesslog processes of this machine.
+  std::vector<pid_t> mtesslogPids() const {
+    std::vector<pid_t> pids;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code ec;
+      if (fs::read_symlink(e.path() / "exe", ec) == program && !ec) pids.push_back(std::stoi(name));
+    }
+    return pids;
+  }
+
+  // The upload lines of an account's module journal (the administrator's by default).
+  std::vector<json> uploads(const std::string& account = std::string()) const {
+    std::vector<json> out;
+    for (const auto& line :
+         tessaband::standin::readJournal(moduleData, account.empty() ? user.name : account))
+      if (line.value("resource", "") == "/send_log_transmission/") out.push_back(line);
+    return out;
+  }
+
+  tessaband::test::TestUser user;
+  std::unique_ptr<svc_test::Harness> harness;
+  fs::path install, program, client, output, lidraData, moduleData;
+  int runs = 0;
+};
+
+}  // namespace mtesslog_test
