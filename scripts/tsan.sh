@@ -18,7 +18,7 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1 hist
 
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Tsan -DTESSABAND_WERROR=ON \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 "$@" >/dev/null || exit 1
-targets=()
+targets=(testsupport/all)  # the test accounts' fixture
 for folder in "${folders[@]}"; do targets+=("$folder/all"); done
 cmake --build "$build" -j "$jobs" --target "${targets[@]}" || exit 1
 cd "$build" && ctest -j "$jobs" --output-on-failure -L "$labels"
