@@ -451,6 +451,24 @@ TEST_F(FrameworkTest, RequestMessagesOfTheProgram) {
   EXPECT_EQ(framework->getUserName(), L"root");
 }
 
+TEST_F(FrameworkTest, SystemRequestsFromAnotherSourceThanTheServiceAreDropped) {
+  auto framework = make({"-l", "start_from_k"});
+  std::atomic<int> stops{0}, uninstalls{0};
+  framework->onStop([&] { ++stops; }).onUninstall([&] { ++uninstalls; }).onTerminate([] {});
+  connect(*framework);
+  for (const wchar_t* resource : {L"/system/plugin/", L"/system/plugin/process/"}) {
+    SCOPED_TRACE(StringUtl::toUtf8(resource));
+    Message forged(actor(), MessageActor(L"tbintruder", L""), UuidUtl::createUuidString(),
+                   Message::METHOD_DELETE, resource);
+    ASSERT_TRUE(FakeService::sendTo(actor(), forged));
+    EXPECT_FALSE(
+        service.nextAnswer(forged.requestId(), MessageResponse::TYPE_ACCEPT, std::chrono::milliseconds(700)));
+  }
+  EXPECT_EQ(uninstalls.load(), 0);
+  EXPECT_EQ(stops.load(), 0);
+  EXPECT_TRUE(framework->impl()->isCommunicationEstablished());
+}
+
 TEST_F(FrameworkTest, ServiceStopAndUninstallRunTheirCallbacksOnce) {
   auto framework = make({"-l", "start_from_k"});
   std::atomic<int> stops{0}, terminates{0}, uninstalls{0};
