@@ -110,7 +110,7 @@ TEST_F(MtesslogSecurity, ThePackageIsTheUploadersAlone) {
 
 // The upload names its "process_owner": the service must hand it to that user's module, not to
 // another user's that happens to run. Needs the router to route such a request by its owner.
-TEST_F(MtesslogSecurity, DISABLED_TheUploadGoesToTheOwnUsersModuleWhileAnotherUsersRuns) {
+TEST_F(MtesslogSecurity, TheUploadGoesToTheOwnUsersModuleWhileAnotherUsersRuns) {
   tessaband::test::ensureTestUser("tblog_user2");
   auto other = runClientAs("tblog_user2", {"refresh"});
   ASSERT_EQ(other.size(), 1u);

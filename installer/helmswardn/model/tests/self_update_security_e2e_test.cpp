@@ -138,7 +138,7 @@ TEST_F(SelfUpdateE2eTest, NoOtherAccountReadsTheSetupProgramOrThePackage) {
 // With another account's notifier running, the requests of the driver reach only its own user's.
 // Disabled until the router sends a request for the own user to that user's instance only: today
 // it hands it to any running instance of the plug-in, here the other account's.
-TEST_F(SelfUpdateE2eTest, DISABLED_AnotherAccountsNotifierJournalsNothing) {
+TEST_F(SelfUpdateE2eTest, AnotherAccountsNotifierJournalsNothing) {
   catalogue().write();
   writeNotifierScenario();
   // The other account's notifier runs (started for a request of its own).
