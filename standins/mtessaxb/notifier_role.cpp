@@ -6,8 +6,8 @@
 
 #include "common/Logging.h"
 #include "common/StringUtl.h"
-#include "installer/helmswardn/helpers/JsonUtl.h"
 #include "installer/helmswardn/cipher/Cipher.h"
+#include "installer/helmswardn/helpers/JsonUtl.h"
 #include "messaging/MessageError.h"
 #include "plugins/notifier/shared/notifier_defs.h"
 #include "standins/mtessaxb/standin.h"

@@ -19,13 +19,15 @@ AwaitedAnswer awaitRequest(plugin::PluginFramework& framework, const plugin::Mes
   };
   auto record = std::make_shared<plugin::AwaitedRequest<Outcome>>();
   clients::internal::BlockingRequestHooks<Outcome> hooks;
-  if (completedLocked) hooks.completed = [completedLocked](const plugin::Message& answer, Outcome&) {
-    completedLocked(answer);
+  if (completedLocked)
+    hooks.completed = [completedLocked](const plugin::Message& answer, Outcome&) { completedLocked(answer); };
+  hooks.error = [](const plugin::MessageError& error, Outcome& outcome) {
+    outcome.errorCode = error.getCode();
   };
-  hooks.error = [](const plugin::MessageError& error, Outcome& outcome) { outcome.errorCode = error.getCode(); };
   AwaitedAnswer answer;
   try {
-    answer.completed = clients::internal::runBlockingRequest(framework, message, logTag, record, hooks, limit);
+    answer.completed =
+        clients::internal::runBlockingRequest(framework, message, logTag, record, hooks, limit);
   } catch (const std::exception& e) {
     TB_LOG_ERROR(L"POST/" << logTag << L" could not be made: " << logging::widen(e.what()));
     return AwaitedAnswer();

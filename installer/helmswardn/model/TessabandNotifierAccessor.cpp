@@ -4,8 +4,8 @@
 
 #include "common/Logging.h"
 #include "common/StringUtl.h"
-#include "installer/helmswardn/helpers/ModuleUtl.h"
 #include "installer/helmswardn/cipher/Cipher.h"
+#include "installer/helmswardn/helpers/ModuleUtl.h"
 #include "installer/helmswardn/model/RequestWait.h"
 #include "platform/system.h"
 #include "pluginframework/PluginFramework.h"

@@ -67,7 +67,8 @@ bool TumbeAPI::sendExecutingRegisteredRequest(plugin::PluginFramework* framework
                                               std::chrono::milliseconds answerTimeLimit) {
   TB_TRACE_IN();
   const bool result = sendRequest(
-      framework, resource::execution, [&](Message& m) { m.setStringData(key::request_id, requestId); }, code, answerTimeLimit);
+      framework, resource::execution, [&](Message& m) { m.setStringData(key::request_id, requestId); }, code,
+      answerTimeLimit);
   TB_TRACE_OUT_MSG(L" result=" << (result ? 1 : 0));
   return result;
 }

@@ -1,9 +1,8 @@
 #pragma once
 // What the log-transmission plug-in "mtesslog" and its clients share: the plug-in's name (also the
-// name of its temporary folder), the resources it serves and the data keys of their requests, and its upload request to the
-// download module. The
-// plug-in, the main program's client (LidraAPI), the stand-in and the tests include it; it
-// includes nothing of the project.
+// name of its temporary folder), the resources it serves and the data keys of their requests, and its upload
+// request to the download module. The plug-in, the main program's client (LidraAPI), the stand-in and the
+// tests include it; it includes nothing of the project.
 namespace tessaband::lidra {
 
 inline constexpr const wchar_t kPluginName[] = L"mtesslog";

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "common/StringUtl.h"
-#include "installer/helmswardn/helpers/ModuleUtl.h"
 #include "installer/helmswardn/cipher/Cipher.h"
+#include "installer/helmswardn/helpers/ModuleUtl.h"
 #include "installer/helmswardn/model/TessabandNotifierAccessor.h"
 #include "messaging/MessageResponse.h"
 #include "pluginframework/PluginFramework.h"

@@ -4,8 +4,8 @@
 // withdrawn, and the notifier's requests reach the user's notifier.
 #include <algorithm>
 
-#include "installer/helmswardn/sorvo/SorvoAPI.h"
 #include "installer/helmswardn/model/tests/self_update_fixture.h"
+#include "installer/helmswardn/sorvo/SorvoAPI.h"
 
 namespace self_update_test {
 namespace {
