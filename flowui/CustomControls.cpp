@@ -100,6 +100,14 @@ bool ProcessEnterKeyListbookImpl::InsertPage(size_t n, wxWindow* page, const wxS
   return wxListbook::InsertPage(n, page, text, select, imageId);
 }
 
+wxSize ProcessEnterKeyListViewImpl::DoGetBestClientSize() const {
+  const wxSize best = wxListView::DoGetBestClientSize();
+  if (!InReportView() || !HasFlag(wxLC_NO_HEADER) || GetColumnCount() == 0) return best;
+  int width = 0;
+  for (int column = 0; column < GetColumnCount(); ++column) width += GetColumnWidth(column);
+  return wxSize(width, best.y);
+}
+
 void ProcessEnterKeyListbookImpl::useOwnListView() {
   wxListView* old = GetListView();
   if (!old || wxDynamicCast(old, ProcessEnterKeyListViewImpl) || old->GetItemCount() != 0) return;

@@ -85,6 +85,9 @@ class ProcessEnterKeyListViewImpl : public wxListView {
 
  protected:
   bool TryBefore(wxEvent& event) override;
+  // A report view without header is as wide as its columns (the toolkit would take forty
+  // characters, which grows with the font and squeezes the book's pages).
+  wxSize DoGetBestClientSize() const override;
 
  private:
   wxDECLARE_DYNAMIC_CLASS(ProcessEnterKeyListViewImpl);

@@ -175,6 +175,7 @@ bool ListBookFrameView::build(wxWindow* parent) {
       book->Bind(wxEVT_LISTBOOK_PAGE_CHANGED, &ListBookFrameView::onPageChanged, this, wxID_ANY);
       if (wxListView* list = book->GetListView()) {
         list->SetColumnWidth(0, static_cast<int>(m_columnWidth));
+        list->InvalidateBestSize();  // the book sizes its list by the column's width
         if (isAppliedColor(m_listColor)) {
           list->SetTextColour(*wxBLACK);
           list->SetBackgroundColour(toColour(*m_listColor));
