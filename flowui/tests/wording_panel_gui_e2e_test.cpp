@@ -29,7 +29,7 @@ namespace {
 
 namespace gui = tessaband::test::gui;
 
-const std::string kProgram = std::string(TB_TOOLS_DIR) + "/wording_panel";
+const std::string kProgram = std::string(TB_TOOLS_DIR) + "/wording_panel/wording_panel";
 
 // The panel program with LANG set (and no other locale variable), its stdin and stdout piped.
 struct Panel {
