@@ -132,6 +132,13 @@ class PluginFramework {
   static void isLimitedCommunication(const boost::program_options::variables_map& options,
                                      const std::wstring& caption, const std::wstring& text, bool& limited);
 
+  // The first steps of a plug-in program without options of its own: names the log after the
+  // program, logs "WinMain is called, command line=...", parses the framework's options into
+  // `options` and refuses the launch mode "start_limited_communication" ("Limited Communication
+  // Error"). False when the program is to end with -1 (its line is logged).
+  static bool beginPluginProgram(int argc, const char* const argv[], const wchar_t* programName,
+                                 boost::program_options::variables_map& options);
+
   // Ends the process after the terminate callback: waits (bounded) until no handling thread of any
   // framework of this process is inside a handler or callback (the calling thread excepted), so
   // that answers in flight reach their queues, flushes the log and leaves with _exit (no static

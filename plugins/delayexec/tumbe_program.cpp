@@ -52,25 +52,8 @@ void onTerminate(HandlerContext& context) {
 int pumpMessages(platform::EventLoop& loop) { return loop.run(); }
 
 int runProgram(int argc, const char* const argv[], const ProgramSettings& settings) {
-  logging::setProgramName(kPluginName);
-  std::vector<std::string> arguments;
-  for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
-  {
-    std::wstring commandLine;
-    for (const auto& a : arguments) commandLine += (commandLine.empty() ? L"" : L" ") + logging::widen(a);
-    TB_LOG_INFO(L"WinMain is called, command line=" << commandLine);
-  }
-
   boost::program_options::variables_map options;
-  try {
-    options = PluginFramework::parseProgramOptions(arguments, boost::program_options::options_description());
-  } catch (...) {
-    return -1;  // the parser has logged its error
-  }
-  if (PluginFramework::isLimitedCommunication(options, L"", L"")) {
-    TB_LOG_ERROR(L"Limited Communication Error");
-    return -1;
-  }
+  if (!PluginFramework::beginPluginProgram(argc, argv, kPluginName, options)) return -1;
 
   NamedMutex singleInstance(kSingleInstanceMutexName);
   if (!singleInstance.create()) {
