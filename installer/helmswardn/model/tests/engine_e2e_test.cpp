@@ -21,6 +21,7 @@
 #include "common/CommonDirectory.h"
 #include "common/StringUtl.h"
 #include "installer/helmswardn/helpers/SoftwareId.h"
+#include "installer/helmswardn/model/tests/engine_driver.h"
 #include "messaging/MessageQueue.h"
 #include "platform/process.h"
 #include "standins/mtessaxb/scenario.h"
@@ -97,27 +98,10 @@ class EngineE2eTest : public ::testing::Test {
 
   // Starts the driver as root carrying the test user's identity; its pid.
   pid_t startDriver(const std::vector<std::string>& cases, const fs::path& out) {
-    std::vector<std::string> argv{driver().string(), "engine", out.string()};
-    argv.insert(argv.end(), cases.begin(), cases.end());
-    tessaband::platform::StartOptions options;
-    options.environment = tessaband::platform::Environment{{"TESSABAND_ROOT", h.root().string()},
-                                                           {"PATH", "/usr/bin:/bin"},
-                                                           {"SUDO_USER", user.name},
-                                                           {"SUDO_UID", std::to_string(user.uid)},
-                                                           {"SUDO_GID", std::to_string(user.gid)}};
-    options.nullStandardStreams = true;
-    std::error_code ec;
-    auto pid = tessaband::platform::startProcess(driver().string(), argv, options, ec);
-    EXPECT_TRUE(pid) << ec.message();
-    return pid ? *pid : 0;
+    return engine_test::startEngineDriver(driver(), h.root(), user, cases, out);
   }
 
-  std::vector<json> readLines(const fs::path& out) {
-    std::vector<json> lines;
-    std::ifstream in(out);
-    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line, nullptr, false));
-    return lines;
-  }
+  std::vector<json> readLines(const fs::path& out) { return engine_test::readDriverLines(out); }
 
   // Runs the driver to its end; one line per case.
   std::vector<json> drive(const std::vector<std::string>& cases) {

@@ -22,6 +22,7 @@
 #include "common/CommonDirectory.h"
 #include "common/StringUtl.h"
 #include "installer/helmswardn/helpers/SoftwareId.h"
+#include "installer/helmswardn/model/tests/engine_driver.h"
 #include "installer/helmswardn/model/tests/zip_fixture.h"
 #include "messaging/MessageQueue.h"
 #include "platform/process.h"
@@ -133,27 +134,10 @@ class SelfUpdateE2eTest : public ::testing::Test {
 
   pid_t startDriver(const tessaband::test::TestUser& as, const std::vector<std::string>& cases,
                     const fs::path& out) {
-    std::vector<std::string> argv{driver().string(), "engine", out.string()};
-    argv.insert(argv.end(), cases.begin(), cases.end());
-    tessaband::platform::StartOptions options;
-    options.environment = tessaband::platform::Environment{{"TESSABAND_ROOT", h.root().string()},
-                                                           {"PATH", "/usr/bin:/bin"},
-                                                           {"SUDO_USER", as.name},
-                                                           {"SUDO_UID", std::to_string(as.uid)},
-                                                           {"SUDO_GID", std::to_string(as.gid)}};
-    options.nullStandardStreams = true;
-    std::error_code ec;
-    auto pid = tessaband::platform::startProcess(driver().string(), argv, options, ec);
-    EXPECT_TRUE(pid) << ec.message();
-    return pid ? *pid : 0;
+    return engine_test::startEngineDriver(driver(), h.root(), as, cases, out);
   }
 
-  std::vector<json> readLines(const fs::path& out) {
-    std::vector<json> lines;
-    std::ifstream in(out);
-    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line, nullptr, false));
-    return lines;
-  }
+  std::vector<json> readLines(const fs::path& out) { return engine_test::readDriverLines(out); }
 
   fs::path nextOut() { return h.root() / ("driver" + std::to_string(++runs) + ".jsonl"); }
 
