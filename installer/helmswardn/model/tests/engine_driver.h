@@ -42,7 +42,8 @@ inline pid_t startEngineDriver(const std::filesystem::path& driver, const std::f
 inline std::vector<nlohmann::json> readDriverLines(const std::filesystem::path& out) {
   std::vector<nlohmann::json> lines;
   std::ifstream in(out);
-  for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line, nullptr, false));
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(nlohmann::json::parse(line, nullptr, false));
   return lines;
 }
 
