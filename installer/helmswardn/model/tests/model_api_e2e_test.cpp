@@ -8,68 +8,13 @@
 #include <thread>
 #include <vector>
 
-#include "installer/helmswardn/model/Repository.h"
-#include "installer/helmswardn/model/tests/self_update_fixture.h"
-#include "platform/registry.h"
+#include "installer/helmswardn/model/tests/model_api_e2e_fixture.h"
 
 namespace self_update_test {
 namespace {
 
-using namespace std::chrono_literals;
-using tessaband::helmswardn::Repository;
 using tessaband::standin::errorAnswer;
 using tessaband::standin::journalOf;
-using tessaband::test::readTextFile;
-namespace reg = tessaband::platform::registry;
-
-class ModelApiE2eTest : public SelfUpdateE2eTest {
- protected:
-  void stageMore() override {
-    tessaband::test::stageMtessaxa(h.opt());
-    tessaband::test::stageMtesslog(h.opt());
-  }
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(SelfUpdateE2eTest::SetUp());
-    if (IsSkipped()) return;
-    driverMode = "model";
-    for (const char* file :
-         {"wording.json", "english.json", "japanese.json", "arabic.json", "wording_replace_map.json"})
-      h.stageFile(fs::path(TB_SOURCE_DIR) / "wording" / "files" / file,
-                  std::string("mtessman/wording/") + file);
-    logData = StringUtl::toUtf8(tessaband::ApplicationData(L"mtesslog").getPath());
-    ASSERT_FALSE(logData.empty());
-    repository = Repository::create(L"mtessman");
-    ASSERT_TRUE(repository);
-    ASSERT_TRUE(repository->writeTessabandVersion(L"1.0.0.0"));
-  }
-
-  std::vector<json> driveModel(const std::vector<std::string>& cases) { return drive(admin, cases); }
-  // The reservation of mtessman in the service's table: 1, 0, or -1 when there is none.
-  int autorun() const {
-    reg::Value value;
-    if (reg::getValue(reg::Hive::LocalMachine, std::string(tessaband::test::kPluginTableKey) + "mtessman",
-                      "autorun", value) != reg::Status::Ok ||
-        value.data.size() != 1)
-      return -1;
-    return value.data[0];
-  }
-  void reserve() {
-    const auto lines = driveModel({"reserve-autorun", "linger,300"});
-    ASSERT_EQ(lines.size(), 2u);
-    ASSERT_TRUE(tessaband::test::eventually([&] { return autorun() == 1; }, 10s)) << autorun();
-  }
-  // Every log and journal of the machine.
-  std::string everyLogAndJournal() {
-    std::string logs;
-    for (const auto& e :
-         fs::recursive_directory_iterator(h.dataFolder(), fs::directory_options::skip_permission_denied))
-      if (e.path().extension() == ".log" || e.path().extension() == ".jsonl") logs += readTextFile(e.path());
-    return logs;
-  }
-
-  std::string logData;
-  std::shared_ptr<Repository> repository;
-};
 
 TEST_F(ModelApiE2eTest, SilentUpdateAsksForProxyCredentialsOnceAndStartsTheSetupAfterTheDriver) {
   catalogue().proxy(kProxyUrl, kProxyUser, kProxyPassword).write();
@@ -171,29 +116,31 @@ TEST_F(ModelApiE2eTest, UpdateAvailableReachesTheNotifierWithTheDriversOwnPathAn
 }
 
 TEST_F(ModelApiE2eTest, SettingsAreStoredOnlyWhenTheOtherProcessAcceptedThem) {
-  const json refused = json::array({errorAnswer(1000, "refused", "1000")});
-  // Refused first: nothing is stored.
-  ScenarioWriter module = catalogue();
-  module.answers("POST /soft/info/notify_driver_update_check/", refused).write();
-  ScenarioWriter(logData).answers("POST /log_transmission_participate/", refused).write();
-  auto lines = driveModel({"driver-setting,1", "log-setting,1"});
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0]["setting"], "");
-  EXPECT_EQ(lines[1]["stored"], false);
-  // Accepted: written.
+  // Accepted: written, both ways.
   catalogue().write();
   ScenarioWriter(logData).write();
-  lines = driveModel({"driver-setting,1", "log-setting,1", "driver-setting,0", "log-setting,0"});
+  auto lines = driveModel({"driver-setting,0", "log-setting,0", "driver-setting,1", "log-setting,1"});
   ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0]["setting"], "updatable_drivers_notification_setting_donot_notify");
+  EXPECT_EQ(lines[1]["stored"], true);
+  EXPECT_EQ(lines[1]["value"], 0);
+  EXPECT_EQ(lines[2]["setting"], "updatable_drivers_notification_setting_notify");
+  EXPECT_EQ(lines[3]["value"], 1);
+  // Refused: the values stay.
+  const json refused = json::array({errorAnswer(1000, "refused", "1000")});
+  ScenarioWriter module = catalogue();
+  module.answers("DELETE /soft/info/notify_driver_update_check/", refused).write();
+  ScenarioWriter(logData).answers("POST /log_transmission_participate/", refused).write();
+  lines = driveModel({"driver-setting,0", "log-setting,0"});
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["setting"], "updatable_drivers_notification_setting_notify");
   EXPECT_EQ(lines[1]["stored"], true);
   EXPECT_EQ(lines[1]["value"], 1);
-  EXPECT_EQ(lines[2]["setting"], "updatable_drivers_notification_setting_donot_notify");
-  EXPECT_EQ(lines[3]["value"], 0);
   const auto participates = journalOf(tessaband::standin::readJournal(logData, admin.name), "POST",
                                       "/log_transmission_participate/");
   ASSERT_EQ(participates.size(), 3u);
   EXPECT_EQ(participates[2]["data"]["log_transmission_participate"]["value"], false);
+  EXPECT_EQ(journalOf(moduleJournal(admin), "DELETE", "/soft/info/notify_driver_update_check/").size(), 2u);
 }
 
 }  // namespace
