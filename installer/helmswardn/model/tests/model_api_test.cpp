@@ -361,7 +361,13 @@ TEST_F(ModelApiTest, HandOverWaitsUntilTheRunningUpdateCheckHasEnded) {
     std::unique_lock<std::mutex> lock(m);
     cv.wait(lock, [&] { return inside; });
   }
+  bool handing = false;
   auto handOver = std::async(std::launch::async, [&] {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      handing = true;
+    }
+    cv.notify_all();
     auto taken = model->takePluginFramework();
     doubles.journal->add("handed over");
     return taken;
@@ -369,7 +375,8 @@ TEST_F(ModelApiTest, HandOverWaitsUntilTheRunningUpdateCheckHasEnded) {
   // The hand-over cannot finish while the check is inside the framework: it needs the check's end,
   // which comes only after the release below; the journal shows the order.
   {
-    std::lock_guard<std::mutex> lock(m);
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return handing; });
     release = true;
   }
   cv.notify_all();
