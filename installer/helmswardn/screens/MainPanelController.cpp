@@ -138,7 +138,11 @@ void MainPanelController::startWorker(const Settings& settings, bool refreshFirs
         m_outcome = std::move(change);
         m_outcomeReady = true;
       }
-      notifyControllerChange();
+      try {
+        notifyControllerChange();
+      } catch (...) {
+        TB_LOG_ERROR(L"the end of applying the settings could not be reported");
+      }
     });
   } catch (...) {
     TB_LOG_ERROR(L"the settings worker could not start");
@@ -157,7 +161,7 @@ void MainPanelController::receiveControllerNotification(const flowui::UIEventPtr
     m_outcome.reset();
   }
   // The notification is the worker's last step: this returns as soon as it has returned.
-  if (m_worker.valid()) m_worker.get();
+  if (m_worker.valid()) m_worker.wait();
   m_applying = false;
   setClosingButtons(kClosingEnabled);
   if (!change) return;
