@@ -296,6 +296,18 @@ TEST_F(MainPanelTest, DestructionWaitsForTheWorker) {
   engine->journal->hook = nullptr;
 }
 
+TEST_F(MainPanelTest, FailingWorkerLeavesTheDialogUsable) {
+  engine->repository->throwing = {"writeAutoUpdateSetting"};
+  show(kAuto, kNotify);
+  EXPECT_TRUE(ok().empty());  // nothing closes
+  EXPECT_EQ(tessaband::test::countOf(logs(), "]applying the settings failed: repository double"), 1u);
+  EXPECT_FALSE(controller->isApplying());
+  EXPECT_EQ(value(L"main_closing"), L"closing_button_enabled");
+  // The user can still leave, or try once more.
+  engine->repository->throwing.clear();
+  EXPECT_EQ(ok(), Journal{kClose});
+}
+
 TEST_F(MainPanelTest, NoControllerWithoutModelFacade) {
   EXPECT_FALSE(MainPanelController::create(kPanel, models, nullptr, {}));
 }
