@@ -16,7 +16,7 @@ std::shared_ptr<flowui::AppInfo> ProxyDialogAppInfoFactory::create(
                                                   m_lastNeedRegistration);
     auto controllers = std::make_unique<ProxyPanelControllerFactory>(models, setting, m_completion);
     auto dialog = std::make_shared<flowui::DialogInfo>(
-        helmswardn::createProxyAuthenticationDialogInfo(models, wording, std::move(controllers)));
+        helmswardn::createProxyAuthenticationDialogInfo(models, wording, controllers.release()));
     models->revalidateAll();
     return flowui::AppInfo::createAppInfo(dialog, wording, destination);
   } catch (const std::exception& e) {
