@@ -1,6 +1,7 @@
 // The proxy dialog's declaration: the main program's "proxy_authentication_dialog" with the
 // notifier's controller.
 #include "common/Logging.h"
+#include "flowui/ViewModel.h"
 #include "installer/helmswardn/screens/CommonDialogs.h"
 #include "plugins/notifier/ProxyDialog.h"
 
@@ -17,6 +18,9 @@ std::shared_ptr<flowui::AppInfo> ProxyDialogAppInfoFactory::create(
     auto controllers = std::make_unique<ProxyPanelControllerFactory>(models, setting, m_completion);
     auto dialog = std::make_shared<flowui::DialogInfo>(
         helmswardn::createProxyAuthenticationDialogInfo(models, wording, controllers.release()));
+    // The message's placeholder reads the server's address from a model of its own.
+    models->addModel(std::make_shared<flowui::StringModel>(proxy_item::server_address, m_proxyUrl, false, 0,
+                                                           std::make_shared<flowui::NullConstraint>()));
     models->revalidateAll();
     return flowui::AppInfo::createAppInfo(dialog, wording, destination);
   } catch (const std::exception& e) {
