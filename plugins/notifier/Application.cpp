@@ -1,6 +1,7 @@
 #include "plugins/notifier/Application.h"
 
 #include <wx/evtloop.h>
+#include <wx/log.h>
 
 #include <condition_variable>
 
@@ -117,6 +118,10 @@ Application::Application(std::shared_ptr<flowui::AppInfo::Context> destination,
 
 bool Application::OnInit() {
   try {
+    {
+      wxLogNull quiet;  // a language the system has no locale of stays left to right
+      m_locale.Init(wxLANGUAGE_DEFAULT, wxLOCALE_LOAD_DEFAULT);
+    }
     auto* dialog = new DummyDialog(m_destination, m_wording);
     SetTopWindow(dialog);
     // The proxy dialog's flow ends with its window; the program goes on.

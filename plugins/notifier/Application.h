@@ -5,6 +5,7 @@
 #include <wx/app.h>
 #include <wx/dialog.h>
 #include <wx/event.h>
+#include <wx/intl.h>
 
 #include <atomic>
 #include <chrono>
@@ -116,6 +117,7 @@ class Application : public wxApp, public NotifierGuiIF {
   std::shared_ptr<LangDB> m_wording;
   std::shared_ptr<flowui::AppInfo::Context> m_destination;
   LoopWait m_loopWait;
+  wxLocale m_locale;  // the user's: Arabic windows are laid out right to left
   std::mutex m_iconRequestMutex;
   std::shared_ptr<TaskBarIconFactory> m_iconFactory;
   std::mutex m_proxyMutex;

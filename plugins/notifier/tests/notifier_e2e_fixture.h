@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,6 +89,7 @@ class NotifierE2eTest : public ::testing::Test {
       ASSERT_TRUE(tessaband::msg_queue::prepareEndpointFolder(StringUtl::fromUtf8(u->name)));
 
     tessaband::test::DesktopOptions options;
+    options.server = server();
     options.uid = user.uid;
     options.gid = user.gid;
     options.userName = user.name;
@@ -99,10 +101,14 @@ class NotifierE2eTest : public ::testing::Test {
     ASSERT_TRUE(tessaband::platform::logonUser(user.name,
                                                {{"DISPLAY", xvfb.display()},
                                                 {"DBUS_SESSION_BUS_ADDRESS", desktop->busAddress()},
-                                                {"LANG", "en_US.UTF-8"}},
+                                                {"LANG", language()}},
                                                created, ec))
         << ec.message();
   }
+
+  // The notification server and the language of the desktop.
+  virtual tessaband::test::DesktopServer server() const { return tessaband::test::DesktopServer::recorder; }
+  virtual std::string language() const { return "en_US.UTF-8"; }
 
   void TearDown() override {
     if (::testing::Test::IsSkipped()) return;
@@ -132,7 +138,7 @@ class NotifierE2eTest : public ::testing::Test {
                                          {"PATH", "/usr/bin:/bin"},
                                          {"DISPLAY", xvfb.display()},
                                          {"DBUS_SESSION_BUS_ADDRESS", desktop->busAddress()},
-                                         {"LANG", "en_US.UTF-8"}};
+                                         {"LANG", language()}};
     if (elevated) {
       options.environment->emplace_back("SUDO_USER", as.name);
       options.environment->emplace_back("SUDO_UID", std::to_string(as.uid));
