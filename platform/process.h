@@ -93,6 +93,15 @@ std::optional<Token> linkedToken(const Token& token);
 // that run as root on a user's behalf. On refusal `why` says which check failed.
 bool isTrustedProgramPath(const std::string& path, std::string& why);
 
+// Leaves an elevated token for good. Root carrying a user's identity (see currentProcessToken)
+// becomes that user: the account's groups, gid and uid (real, effective and saved, with no way
+// back), its HOME, USER, LOGNAME and SHELL, no SUDO_USER, SUDO_UID, SUDO_GID or PKEXEC_UID, the
+// session variables it lacks taken from the user's logged-on session, and the home (else "/") as
+// working folder. A process that is not root is left as it is (true). Plain root, which speaks for
+// nobody, a process of mixed ids and a failed step give false with ec; the process must not go on
+// as root then. It changes the process's environment: call it first in main, before any thread.
+bool leaveElevation(std::error_code& ec);
+
 // The clean environment of a program started with the token: HOME, USER, LOGNAME and SHELL of the
 // account that runs (root for an elevated token), PATH, the token's session variables, and for an
 // elevated token carrying an identity SUDO_USER, SUDO_UID and SUDO_GID of the token user; and the

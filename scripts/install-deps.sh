@@ -15,6 +15,9 @@ packages=(
   libcups2-dev libxrandr-dev libx11-dev cups-daemon cups-client
   clang-14 libclang-rt-14-dev clang-format-14
   passwd procps tzdata
+  # The notifier: libnotify for its balloons; its tests' tray host, desktop bus, notification
+  # server for the screenshots and input.
+  libnotify-dev trayer dbus-daemon dunst xdotool
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -33,9 +33,13 @@ inline constexpr const wchar_t result_proxy_encrypted_password[] = L"key_result_
 inline constexpr const wchar_t result_need_proxy_registration[] = L"key_result_need_proxy_registration";
 }  // namespace key
 
-// The value of "key_proxy_request_function" when the automatic update asks.
+// The values of "key_proxy_request_function": which function needs the proxy.
 inline constexpr const wchar_t proxy_request_function_auto_update[] =
     L"key_proxy_request_function_auto_update";
+inline constexpr const wchar_t proxy_request_function_updatable_driver[] =
+    L"key_proxy_request_function_updatable_driver";
+inline constexpr const wchar_t proxy_request_function_log_transmission[] =
+    L"key_proxy_request_function_log_transmission";
 
 // "key_notification_type".
 namespace notification_type {
@@ -48,5 +52,24 @@ inline constexpr std::int64_t updatable_driver = 2;
 namespace event_kind {
 inline constexpr std::int32_t execute_process = 0;
 }  // namespace event_kind
+
+// The codes and texts of the notifier's error answers (domain: MessageError::makeDomain(kPluginName)).
+namespace error {
+inline constexpr std::uint16_t request_key_not_exists = 1;
+inline constexpr const wchar_t request_key_not_exists_text[] = L"request_key_not_exists_error";
+inline constexpr std::uint16_t gui_mainloop_not_started = 2;
+inline constexpr const wchar_t gui_mainloop_not_started_text[] = L"gui_mainloop_not_started_error";
+inline constexpr std::uint16_t gui_already_launched = 3;
+inline constexpr const wchar_t gui_already_launched_text[] = L"gui_already_launched";
+inline constexpr std::uint16_t get_proxy = 4;
+inline constexpr const wchar_t get_proxy_text[] = L"get_proxy_error";
+inline constexpr std::uint16_t null_object = 6;
+inline constexpr const wchar_t factory_is_null_text[] = L"factory is Null";
+inline constexpr const wchar_t icon_factory_is_null_text[] = L"icon_factory is Null";
+inline constexpr const wchar_t dialog_factory_is_null_text[] = L"dialog_factory is Null";
+inline constexpr const wchar_t dummy_dialog_is_null_text[] = L"m_dummy_dialog is Null";
+inline constexpr std::uint16_t unspecified = 65535;  // -1 as a 16-bit code
+inline constexpr const wchar_t unspecified_text[] = L"unspecified_error";
+}  // namespace error
 
 }  // namespace tessaband::pandrelo

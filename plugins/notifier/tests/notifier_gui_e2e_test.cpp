@@ -1,0 +1,162 @@
+// The notifier end to end: what the user sees, what a click starts and as whom, and what the proxy
+// dialog returns (the set-up: notifier_e2e_fixture.h).
+#include "plugins/notifier/tests/notifier_e2e_fixture.h"
+
+using namespace notifier_test;
+
+namespace {
+
+TEST_F(NotifierE2eTest, UpdateIconShowsItsBalloonAndItsClickStartsTheProgramAsTheUserAfterTheAwaitedProcess) {
+  // The awaited process: the user's own.
+  std::error_code ec;
+  auto token = tessaband::platform::tokenForUser(user.name, ec);
+  ASSERT_TRUE(token);
+  tessaband::platform::StartOptions sleepOptions;
+  sleepOptions.token = &*token;
+  sleepOptions.nullStandardStreams = true;
+  const auto sleeper = tessaband::platform::startProcess("/bin/sleep", {"sleep", "4"}, sleepOptions, ec);
+  ASSERT_TRUE(sleeper) << ec.message();
+  const std::string probe = (h.opt() / "probe" / "probe.sh").string();
+
+  const fs::path out = startClient(user, {updateCase(0, 0, probe, *sleeper)});
+  const auto answers = lines(out, 1);
+  ASSERT_EQ(answers.size(), 1u) << diagnostics();
+  EXPECT_EQ(answers[0]["result"], "complete");
+  const auto notify = desktop->waitForRecord("Notify", 0, 30s);
+  ASSERT_TRUE(notify) << diagnostics();
+  EXPECT_EQ((*notify)["summary"], "Updates available");
+  EXPECT_NE((*notify)["body"].get<std::string>().find("Click here"), std::string::npos);
+  EXPECT_EQ((*notify)["timeout"], 9000);
+  // Shown again while the icon is up: 3.
+  const fs::path second = startClient(user, {updateCase(0, 0, probe, *sleeper)});
+  const auto refused = lines(second, 1);
+  ASSERT_EQ(refused.size(), 1u) << diagnostics();
+  EXPECT_EQ(refused[0]["code"], 3) << refused[0].dump();
+
+  // The notifier runs as the user: all of its ids are the user's.
+  const auto pids = notifierPids();
+  ASSERT_EQ(pids.size(), 1u);
+  const std::string uids = statusLine(pids[0], "Uid");
+  EXPECT_EQ(uids, "\t" + std::to_string(user.uid) + "\t" + std::to_string(user.uid) + "\t" +
+                      std::to_string(user.uid) + "\t" + std::to_string(user.uid));
+
+  ASSERT_NO_FATAL_FAILURE(clickIcon((*notify)["id"].get<unsigned>()));
+  // Nothing runs while the awaited process lives; once it has ended the program runs once, as
+  // the user.
+  std::this_thread::sleep_for(500ms);
+  if (tessaband::platform::isProcessRunning(*sleeper)) {
+    EXPECT_TRUE(probeReports().empty());
+  }
+  EXPECT_EQ(tessaband::platform::waitChild(*sleeper, true), 0);
+  ASSERT_TRUE(tessaband::test::eventually([&] { return !probeReports().empty(); }, 30s))
+      << logsOf("mtessdly");
+  std::this_thread::sleep_for(1s);
+  const auto done = probeReports();
+  ASSERT_EQ(done.size(), 1u);
+  const std::string report = tessaband::test::readTextFile(done[0]);
+  EXPECT_NE(report.find("uid=" + std::to_string(user.uid) + "\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("arg=--from\narg=icon\n"), std::string::npos) << report;
+
+  // The icon has gone: a new notification is shown; type 3 and event 1 show nothing.
+  const std::size_t before = desktop->records("Notify").size();
+  const fs::path again = startClient(user, {updateCase(3, 0, probe, 1), updateCase(0, 1, probe, 1)});
+  const auto quiet = lines(again, 2);
+  ASSERT_EQ(quiet.size(), 2u);
+  EXPECT_EQ(quiet[0]["result"], "complete");
+  EXPECT_EQ(quiet[1]["result"], "complete");
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(desktop->records("Notify").size(), before);
+  RecordProperty("icon_clicked_in_tray", clickedIcon ? "yes" : "balloon");
+}
+
+TEST_F(NotifierE2eTest, ProxyDialogReturnsWhatWasTypedEncryptedAndARefusalAsError) {
+  const json firstTry{{"resource", "/notification/proxy/"},
+                      {"data",
+                       {{"key_proxy_url", "http://proxy.example.test:8080"},
+                        {"key_proxy_auth_first_try", true},
+                        {"key_last_proxy_user_id", ""},
+                        {"key_last_need_proxy_registration", false},
+                        {"key_proxy_request_function", "key_proxy_request_function_auto_update"}}}};
+  json repeated = firstTry;
+  repeated["data"]["key_proxy_auth_first_try"] = false;
+  repeated["data"]["key_last_proxy_user_id"] = "tessa";
+  json missing = firstTry;
+  missing["data"].erase("key_proxy_request_function");
+  const fs::path out = startClient(user, {firstTry});
+
+  const auto notify = desktop->waitForRecord("Notify", 0, 30s);
+  ASSERT_TRUE(notify);
+  EXPECT_EQ((*notify)["summary"], "Proxy authentication required");
+  ASSERT_NO_FATAL_FAILURE(clickIcon((*notify)["id"].get<unsigned>()));
+
+  // The dialog comes up with the focus in its user id field.
+  auto dialogShown = [&] {
+    for (const auto& w : tessaband::test::gui::topLevelWindows(xvfb.display()))
+      if (w.mapped && w.title.find("roxy") != std::string::npos) return true;
+    return false;
+  };
+  ASSERT_TRUE(tessaband::test::eventually(dialogShown, 30s));
+  std::this_thread::sleep_for(800ms);
+  xdotool({"type", "--delay", "40", "tessa"});
+  // The password field, below the user id field (the text fields keep their Tab).
+  const std::string dialog = xdotool({"search", "--onlyvisible", "--name", "roxy"});
+  xdotool({"mousemove", "--window", dialog.substr(0, dialog.find('\n')), "310", "130", "click", "1"});
+  std::this_thread::sleep_for(300ms);
+  xdotool({"type", "--delay", "40", kTypedPassword});
+  std::this_thread::sleep_for(300ms);
+  tessaband::test::gui::saveScreenshot(tessaband::test::gui::grabScreen(), "proxy_typed");
+  xdotool({"key", "Return"});
+  auto first = lines(out, 1);
+  ASSERT_GE(first.size(), 1u);
+  ASSERT_EQ(first[0]["result"], "complete") << first[0].dump();
+  EXPECT_EQ(first[0]["data"]["key_result_logonusename"], user.name);
+  EXPECT_EQ(first[0]["data"]["key_result_proxy_user_id"], "tessa");
+  EXPECT_EQ(first[0]["password"], kTypedPassword);
+  EXPECT_NE(first[0]["data"]["key_result_proxy_encrypted_password"], kTypedPassword);
+
+  // Once it has closed, a repeated ask opens at once; Escape answers 4.
+  ASSERT_TRUE(tessaband::test::eventually([&] { return !dialogShown(); }, 30s));
+  const fs::path again = startClient(user, {repeated, missing});
+  ASSERT_TRUE(tessaband::test::eventually(dialogShown, 30s));
+  std::this_thread::sleep_for(800ms);
+  xdotool({"key", "Escape"});
+  const auto all = lines(again, 2);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0]["code"], 4);
+  EXPECT_EQ(all[1]["code"], 1);
+
+  // The typed password is in no log and in nothing the notification server was given.
+  EXPECT_EQ(logsOf("").find(kTypedPassword), std::string::npos);
+  EXPECT_EQ(tessaband::test::readTextFile(desktop->recordPath()).find(kTypedPassword), std::string::npos);
+}
+
+// An administrator's program started elevated (root carrying the user, as sudo starts it) gets a
+// notifier that the service starts elevated too: the notifier leaves root at once and shows its
+// balloon on the user's own bus.
+TEST_F(NotifierE2eTest, ElevatedRequesterGetsANotifierThatRunsAsTheUser) {
+  ASSERT_TRUE(tessaband::test::makeAdministrator(user.name, "tbntfadm"));
+  std::error_code ec;
+  auto token = tessaband::platform::tokenForUser(user.name, ec);
+  ASSERT_TRUE(token);
+  tessaband::platform::StartOptions sleepOptions;
+  sleepOptions.token = &*token;
+  sleepOptions.nullStandardStreams = true;
+  const auto sleeper = tessaband::platform::startProcess("/bin/sleep", {"sleep", "30"}, sleepOptions, ec);
+  ASSERT_TRUE(sleeper) << ec.message();
+  const fs::path out =
+      startClient(user, {updateCase(2, 0, (h.opt() / "probe" / "probe.sh").string(), *sleeper)}, true);
+  const auto answers = lines(out, 1);
+  ASSERT_EQ(answers.size(), 1u) << diagnostics();
+  EXPECT_EQ(answers[0]["result"], "complete") << answers[0].dump();
+  const auto notify = desktop->waitForRecord("Notify", 0, 30s);
+  ASSERT_TRUE(notify) << diagnostics();
+  EXPECT_EQ((*notify)["summary"], "Printer driver update available");
+  const auto pids = notifierPids();
+  ASSERT_EQ(pids.size(), 1u);
+  const std::string id = std::to_string(user.uid);
+  EXPECT_EQ(statusLine(pids[0], "Uid"), "\t" + id + "\t" + id + "\t" + id + "\t" + id);
+  tessaband::platform::terminateProcess(*sleeper);
+  tessaband::platform::waitChild(*sleeper, true);
+}
+
+}  // namespace

@@ -1,0 +1,93 @@
+// What the user sees, in English, Japanese and Arabic: the tray icon, the balloon (drawn by dunst)
+// and the proxy dialog of the real notifier, three pictures a language, with the dialog's layout
+// checked for clipped and overlapping controls by its look: mirrored under Arabic.
+#include "plugins/notifier/tests/notifier_e2e_fixture.h"
+
+using namespace notifier_test;
+namespace gui = tessaband::test::gui;
+
+namespace {
+
+class NotifierScreens : public NotifierE2eTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  tessaband::test::DesktopServer server() const override { return tessaband::test::DesktopServer::dunst; }
+  std::string language() const override { return GetParam(); }
+  std::string tag() const { return language().substr(0, 2); }
+
+  // The first mapped top-level window whose title holds the text, with its place.
+  std::optional<wxRect> windowPlace(const std::string& search) {
+    const std::string id = xdotool({"search", "--onlyvisible", "--name", search});
+    if (id.empty()) return std::nullopt;
+    const std::string geometry = xdotool({"getwindowgeometry", "--shell", id.substr(0, id.find('\n'))});
+    int x = 0, y = 0, w = 0, h = 0;
+    std::istringstream in(geometry);
+    for (std::string line; std::getline(in, line);) {
+      const auto eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      const std::string name = line.substr(0, eq);
+      const int value = std::atoi(line.c_str() + eq + 1);
+      if (name == "X") x = value;
+      if (name == "Y") y = value;
+      if (name == "WIDTH") w = value;
+      if (name == "HEIGHT") h = value;
+    }
+    if (w <= 0 || h <= 0) return std::nullopt;
+    return wxRect(x, y, w, h);
+  }
+};
+
+TEST_P(NotifierScreens, TrayIconBalloonAndProxyDialog) {
+  std::error_code ec;
+  auto token = tessaband::platform::tokenForUser(user.name, ec);
+  ASSERT_TRUE(token);
+  tessaband::platform::StartOptions sleepOptions;
+  sleepOptions.token = &*token;
+  sleepOptions.nullStandardStreams = true;
+  const auto sleeper = tessaband::platform::startProcess("/bin/sleep", {"sleep", "60"}, sleepOptions, ec);
+  ASSERT_TRUE(sleeper);
+  const fs::path out =
+      startClient(user, {updateCase(0, 0, (h.opt() / "probe" / "probe.sh").string(), *sleeper)});
+  ASSERT_EQ(lines(out, 1).size(), 1u) << diagnostics();
+  // dunst draws the balloon at the top right; the tray host sits at the bottom right.
+  std::optional<wxRect> balloon;
+  ASSERT_TRUE(tessaband::test::eventually([&] { return (balloon = windowPlace("Dunst")).has_value(); }, 20s))
+      << "no balloon on the screen";
+  std::this_thread::sleep_for(1500ms);
+  const wxImage screen = gui::grabScreen();
+  gui::saveScreenshot(screen.GetSubImage(*balloon), tag() + "_balloon");
+  const wxSize size(screen.GetWidth(), screen.GetHeight());
+  gui::saveScreenshot(screen.GetSubImage(wxRect(size.x - 160, size.y - 48, 160, 48)), tag() + "_tray_icon");
+
+  json ask{{"resource", "/notification/proxy/"},
+           {"data",
+            {{"key_proxy_url", "http://proxy.example.test:8080"},
+             {"key_proxy_auth_first_try", false},
+             {"key_last_proxy_user_id", "tessa"},
+             {"key_last_need_proxy_registration", true},
+             {"key_proxy_request_function", "key_proxy_request_function_auto_update"}}}};
+  const fs::path proxy = startClient(user, {ask});
+  std::optional<wxRect> dialog;
+  auto found = [&] {
+    for (const auto& w : gui::topLevelWindows(xvfb.display())) {
+      if (!w.mapped || w.title.empty() || w.title.find("unst") != std::string::npos) continue;
+      if (w.title.find("trayer") != std::string::npos || w.title == "panel") continue;
+      if ((dialog = windowPlace(w.title))) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(tessaband::test::eventually(found, 30s)) << "no proxy dialog";
+  std::this_thread::sleep_for(1500ms);
+  gui::saveScreenshot(gui::grabScreen(*dialog), tag() + "_proxy_dialog");
+  xdotool({"key", "Escape"});
+  const auto answer = lines(proxy, 1);
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_EQ(answer[0]["code"], 4);
+  tessaband::platform::terminateProcess(*sleeper);
+  tessaband::platform::waitChild(*sleeper, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, NotifierScreens,
+                         ::testing::Values("en_US.UTF-8", "ja_JP.UTF-8", "ar_EG.UTF-8"),
+                         [](const auto& info) { return std::string(info.param).substr(0, 2); });
+
+}  // namespace
