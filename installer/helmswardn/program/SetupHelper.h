@@ -1,0 +1,66 @@
+#pragma once
+// The main program's start-up helpers: option parsing and the predicates on the parsed options,
+// the framework, the language flag of the fonts and the eight pre-start checks.
+//
+// A failing check writes its "[Error]" line and, in GUI mode, shows its box (in the order of its
+// row), then ends the process at once with exit code 0: the log is flushed, nothing is released
+// or announced.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/program_options.hpp>
+
+#include "common/NamedMutex.h"
+#include "pluginframework/PluginFramework.h"
+#include "wording/LangDB.h"
+#include "wording/LangDBManager.h"
+
+namespace tessaband::helmswardn {
+
+// The names the start-up checks and the served requests use.
+inline constexpr const wchar_t kLaunchedMutexName[] = L"Global\\tessaband_manager_helmswardn_launched";
+inline constexpr const wchar_t kNotifyMutexName[] =
+    L"Global\\tessaband_manager_helmswardn_notify_driver_update";
+inline constexpr const wchar_t kAutoUpdatingMutexName[] =
+    L"Global\\tessaband_manager_helmswardn_auto_updating";
+inline constexpr const wchar_t kInstallerMutexName[] = L"Global\\Tessaband_Installer_Mutex_Lock_Name";
+
+class SetupHelper {
+ public:
+  using Options = boost::program_options::variables_map;
+
+  // Fills `options` from the arguments (without the program name); "Parse Error" and false when
+  // the parser refuses them.
+  static bool parseOptions(const std::vector<std::string>& arguments, Options& options);
+  // The main program's framework over the options. When it cannot be made: with --uninstall the
+  // framework without a service, otherwise null.
+  static std::unique_ptr<plugin::PluginFrameworkForN> createPluginFramework(const Options& options);
+
+  // The launch mode decoded from UTF-8; empty without one.
+  static std::wstring getLaunchMode(const Options& options);
+  // Any of the nine switches.
+  static bool hasCommandSwitch(const Options& options);
+  // A launch mode other than "start_from_other_plugin".
+  static bool isLaunchedForRequest(const Options& options);
+  // The process's user is LocalSystem (plain root, not root carrying a user's identity).
+  static bool isRunningAsLocalSystem();
+  static bool isGuiMode(const Options& options);
+  // Sets g_isNotJapanese from the wording manager's language ("japanese" in any case: 0).
+  static void checkJapaneseLanguage(const LangDBManager& wording);
+
+  // The pre-start checks, in their order; each returns only when it passes or is skipped.
+  static void checkTessabandInstallerRunningError(const LangDB& wording, const Options& options);
+  static void checkLimitedCommunication(const LangDB& wording, const Options& options);
+  // An open-only probe: when the notify mutex exists, its handle stays in `notify`.
+  static void duringNotifingDriverUpdateError(const LangDB& wording, const Options& options,
+                                              NamedMutex& notify);
+  static void duringAutoUpdatingError(const LangDB& wording, const Options& options);
+  // On success `launched` keeps the mutex for the whole run.
+  static void doubleLaunchError(const LangDB& wording, const Options& options, NamedMutex& launched);
+  static void notAdminError(const LangDB& wording, const Options& options);
+  static void fewFreeHDDError(const LangDB& wording, const Options& options);
+  static void cantLaunchServiceError(const LangDB& wording, const Options& options, bool serviceRunning);
+};
+
+}  // namespace tessaband::helmswardn
