@@ -1,6 +1,6 @@
 #pragma once
 // The main program's start-up helpers: option parsing and the predicates on the parsed options,
-// the framework, the language flag of the fonts and the eight pre-start checks.
+// the framework, the language flag of the fonts, the eight pre-start checks and the GUI run.
 //
 // A failing check writes its "[Error]" line and, in GUI mode, shows its box (in the order of its
 // row), then ends the process at once with exit code 0: the log is flushed, nothing is released
@@ -18,6 +18,9 @@
 
 namespace tessaband::helmswardn {
 
+class GUIApp;
+class ModelAPI;
+
 // The names the start-up checks and the served requests use.
 inline constexpr const wchar_t kLaunchedMutexName[] = L"Global\\tessaband_manager_helmswardn_launched";
 inline constexpr const wchar_t kNotifyMutexName[] =
@@ -28,6 +31,8 @@ inline constexpr const wchar_t kInstallerMutexName[] = L"Global\\Tessaband_Insta
 
 class SetupHelper {
  public:
+  SetupHelper() = delete;
+
   using Options = boost::program_options::variables_map;
 
   // Fills `options` from the arguments (without the program name); "Parse Error" and false when
@@ -61,6 +66,14 @@ class SetupHelper {
   static void notAdminError(const LangDB& wording, const Options& options);
   static void fewFreeHDDError(const LangDB& wording, const Options& options);
   static void cantLaunchServiceError(const LangDB& wording, const Options& options, bool serviceRunning);
+
+  // Runs the screens: gives the application object the model, hands the object to the toolkit
+  // (the slot is released: the toolkit owns and destroys it) and runs the toolkit's entry with the
+  // program's arguments. True when the main loop ended with exit code 0; false for any other code,
+  // when the toolkit or the flow could not start, or on an exception. Without a model or an
+  // application object, false before the toolkit is touched (the slot is left as it is). The
+  // toolkit's entry runs once per process.
+  static bool runGui(std::unique_ptr<GUIApp>& app, std::shared_ptr<ModelAPI> model, int argc, char** argv);
 };
 
 }  // namespace tessaband::helmswardn
