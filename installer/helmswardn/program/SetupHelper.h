@@ -6,6 +6,7 @@
 // row), then ends the process at once with exit code 0: the log is flushed, nothing is released
 // or announced.
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,10 +17,16 @@
 #include "wording/LangDB.h"
 #include "wording/LangDBManager.h"
 
+namespace tessaband::sorvo {
+class SoftInfo;
+}
+
 namespace tessaband::helmswardn {
 
 class GUIApp;
 class ModelAPI;
+class ServiceManager;
+struct RunState;
 
 // The names the start-up checks and the served requests use.
 inline constexpr const wchar_t kLaunchedMutexName[] = L"Global\\tessaband_manager_helmswardn_launched";
@@ -66,6 +73,33 @@ class SetupHelper {
   static void notAdminError(const LangDB& wording, const Options& options);
   static void fewFreeHDDError(const LangDB& wording, const Options& options);
   static void cantLaunchServiceError(const LangDB& wording, const Options& options, bool serviceRunning);
+
+  // The model, built once under the model lock by whichever of the start-up and a request handler
+  // comes first: with a model in the slot, without a framework in its slot or without a service
+  // manager, the slot's content (maybe empty); otherwise the framework passes into the new model,
+  // which goes into the slot.
+  static std::shared_ptr<ModelAPI> createModelAPIOnce(
+      std::shared_ptr<ModelAPI>& model, std::unique_ptr<plugin::PluginFrameworkForN>& framework,
+      const std::shared_ptr<ServiceManager>& serviceManager,
+      const std::shared_ptr<DESTINATION::Destination>& destination,
+      const std::shared_ptr<LangDBManager>& wording, const Options& options);
+  // The same with an empty program manager, for an uninstall.
+  static std::shared_ptr<ModelAPI> createModelAPIForUninstall(
+      std::shared_ptr<ModelAPI>& model, std::unique_ptr<plugin::PluginFrameworkForN>& framework,
+      const std::shared_ptr<ServiceManager>& serviceManager,
+      const std::shared_ptr<DESTINATION::Destination>& destination,
+      const std::shared_ptr<LangDBManager>& wording);
+  // Both over the run's record.
+  static std::shared_ptr<ModelAPI> createModelAPIOnce(RunState& state);
+  static std::shared_ptr<ModelAPI> createModelAPIForUninstall(RunState& state);
+  // The process-wide model lock.
+  static std::mutex& modelLock();
+
+  // The commands of the served requests. The driver check answers true whenever its command could
+  // be made and run, whatever the command found.
+  static bool runHandleAutoUpdateCheckCommand(const std::shared_ptr<ModelAPI>& model,
+                                              const std::vector<std::shared_ptr<sorvo::SoftInfo>>& list);
+  static bool runUpdatableDriverCheckCommand(const std::shared_ptr<ModelAPI>& model);
 
   // Runs the screens: gives the application object the model, hands the object to the toolkit
   // (the slot is released: the toolkit owns and destroys it) and runs the toolkit's entry with the
