@@ -24,6 +24,7 @@
 #include "installer/helmswardn/program/WxMessageBox.h"
 #include "installer/helmswardn/sorvo/SorvoAPI.h"
 #include "platform/cmdline.h"
+#include "platform/message_box.h"
 #include "pluginframework/PluginFramework.h"
 
 using namespace tessaband::helmswardn;
@@ -191,7 +192,9 @@ int main(int argc, char** argv) {
     TB_LOG_INFO(L"Input command line:"
                 << tessaband::logging::widen(tessaband::platform::joinCommandLine(arguments)));
   }
-  WxMessageBox::installWhenDisplayed();
+  // On a display the toolkit's box; otherwise a box is a line of the log.
+  if (!WxMessageBox::installWhenDisplayed())
+    tessaband::platform::setMessageBoxLineWriter([](const std::wstring& line) { TB_LOG_INFO(line); });
   const bool result = start(argc, argv);
   g_locale.reset();
   std::fflush(nullptr);
