@@ -21,6 +21,7 @@
 #include "platform/registry.h"
 #include "standins/mtessaxb/scenario.h"
 #include "testsupport/e2e_harness.h"
+#include "testsupport/poll.h"
 #include "testsupport/standin_staging.h"
 #include "testsupport/test_users.h"
 
@@ -125,6 +126,34 @@ class MtessmanTest : public ::testing::Test {
     const auto value = tessaband::platform::registry::getDword(
         tessaband::platform::registry::Hive::LocalMachine, kProductKey, name);
     return value ? static_cast<long>(*value) : -1;
+  }
+
+  // Processes running the staged program now.
+  std::vector<pid_t> programProcesses() const {
+    std::vector<pid_t> pids;
+    std::error_code ec;
+    const fs::path target = fs::canonical(program(), ec);
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code rc;
+      if (fs::read_symlink(e.path() / "exe", rc) == target) pids.push_back(std::stoi(name));
+    }
+    return pids;
+  }
+  bool noProgramRuns(std::chrono::milliseconds limit = std::chrono::seconds(90)) {
+    return tessaband::test::eventually([&] { return programProcesses().empty(); }, limit);
+  }
+
+  // The log lines of mtessman's log files that came after `before`.
+  std::vector<std::string> newLogLines(const std::set<fs::path>& before) const {
+    std::vector<std::string> lines;
+    for (const auto& f : logFiles()) {
+      if (before.count(f)) continue;
+      std::ifstream in(f);
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+    }
+    return lines;
   }
 
   std::vector<json> notifierJournal(const std::string& user) {
