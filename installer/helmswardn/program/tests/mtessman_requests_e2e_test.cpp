@@ -2,6 +2,8 @@
 // starts "mtessman -l start_from_k" for the requester, the instance serves the request and ends.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <fstream>
 
 #include "installer/helmswardn/helpers/SoftwareId.h"
@@ -67,6 +69,27 @@ class MtessmanRequestsTest : public MtessmanTest {
     return json::parse(line, nullptr, false);
   }
 
+  // The module's journal lines of its result posts, in order.
+  std::vector<json> posts() {
+    std::vector<json> out;
+    for (const auto& l : tessaband::standin::readJournal(moduleData, admin.name))
+      if (l.contains("posted")) out.push_back(l["posted"]);
+    return out;
+  }
+  // The running download-module stand-ins.
+  std::vector<pid_t> modulePids() const {
+    std::vector<pid_t> pids;
+    std::error_code ec;
+    const fs::path target = fs::canonical(h.opt() / "mtessaxb" / "mtessaxb", ec);
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code rc;
+      if (fs::read_symlink(e.path() / "exe", rc) == target) pids.push_back(std::stoi(name));
+    }
+    return pids;
+  }
+
   tessaband::test::TestUser admin;
   fs::path client, output;
   std::string softwareId;
@@ -122,5 +145,69 @@ TEST_F(MtessmanRequestsTest, SilentCheckAnswersTheFourKeysAndTheInstanceEnds) {
     for (const auto& l : newLogLines(before)) lines += l + "\n";
     EXPECT_NE(lines.find("Input command line:-l start_from_k"), std::string::npos) << lines;
     EXPECT_NE(lines.find("Trace::Out result=0"), std::string::npos) << lines;
+  }
+}
+
+// The driver-update request: with a product update pending it completes without a check;
+// otherwise the check runs at the driver-check module first.
+TEST_F(MtessmanRequestsTest, DriverRequestChecksAtTheModuleUnlessAnUpdateIsPending) {
+  using tessaband::platform::registry::Hive;
+  const fs::path moduleFolder = StringUtl::toUtf8(tessaband::ApplicationData(L"mtessaxa").getPath());
+  const auto checks = [&] {
+    return tessaband::standin::journalOf(tessaband::standin::readJournal(moduleFolder, admin.name), "POST",
+                                         "/notify_updatable_driver_check/result/")
+        .size();
+  };
+  ASSERT_EQ(tessaband::platform::registry::setDword(Hive::LocalMachine, kProductKey, "exist_update", 1),
+            tessaband::platform::registry::Status::Ok);
+  json line = ask("driver-updatecheck");
+  EXPECT_EQ(line["result"], true) << line.dump();
+  EXPECT_EQ(line["accepted"], true);
+  ASSERT_TRUE(noProgramRuns());
+  EXPECT_EQ(checks(), 0u);
+
+  ASSERT_EQ(tessaband::platform::registry::deleteValue(Hive::LocalMachine, kProductKey, "exist_update"),
+            tessaband::platform::registry::Status::Ok);
+  ASSERT_EQ(tessaband::platform::registry::setString(Hive::LocalMachine, kProductKey,
+                                                     "updatable_drivers_notification_setting",
+                                                     "updatable_drivers_notification_setting_notify"),
+            tessaband::platform::registry::Status::Ok);
+  line = ask("driver-updatecheck");
+  EXPECT_EQ(line["result"], true) << line.dump();
+  EXPECT_EQ(line["accepted"], true);
+  ASSERT_TRUE(noProgramRuns());
+  EXPECT_EQ(checks(), 1u);
+}
+
+// The download module's result for a registration it kept: the service starts the instance for the
+// result and its handler runs the command. A newer version completes; none (the command fails)
+// gives the module the bad-request error, not a success.
+TEST_F(MtessmanRequestsTest, PostedResultOfAKeptRegistrationRunsTheCommand) {
+  struct Row {
+    const char* version;
+    json posted;
+  } rows[] = {
+      {"9.0.0.0", {{"answer", "complete"}, {"accepted", true}}},
+      {"1.0.0.0",
+       {{"answer", "error"},
+        {"accepted", true},
+        {"code", 400},
+        {"domain", StringUtl::toUtf8(tessaband::plugin::MessageError::makeDomain(L"http_client"))}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.version);
+    // A fresh module each time: it posts a kept registration's result once it runs.
+    ask("refresh");
+    ASSERT_NO_FATAL_FAILURE(catalogue(row.version));
+    tessaband::standin::ScenarioWriter writer(moduleData);
+    writer.json() = json::parse(std::ifstream(moduleData / "scenario.json"));
+    writer.keptRegistration("mtessman", softwareId, 0);
+    writer.write();
+    const std::size_t seen = posts().size();
+    for (pid_t pid : modulePids()) ::kill(pid, SIGKILL);
+    ask("refresh");  // starts the module again
+    ASSERT_TRUE(tessaband::test::eventually([&] { return posts().size() > seen; }, std::chrono::seconds(60)));
+    EXPECT_EQ(posts().back(), row.posted);
+    ASSERT_TRUE(noProgramRuns());
   }
 }
