@@ -70,6 +70,7 @@ class TessabandUpdater {
   virtual std::wstring getWordingDirectoryPath(const std::wstring& ubekJsonPath);
 
   std::shared_ptr<ProxySetting> getProxySetting() const { return m_proxySetting; }
+  const std::wstring& getSoftwareId() const { return m_softwareId; }
   // The temporary folder + "installer/setup.exe": where the installer download puts the setup program.
   std::wstring setupExePath() const;
 

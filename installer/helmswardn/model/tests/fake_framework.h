@@ -1,7 +1,9 @@
 #pragma once
 // A stand-in for the main program's plug-in framework in the model's unit tests: built without an
-// implementation, the way the stand-alone framework is, it records every system request and
-// answers Complete, an error or nothing, on the caller's thread or on a thread of its own.
+// implementation, the way the stand-alone framework is, it records every system request (the
+// autorun reservation and its cancellation included) and answers Complete, an error or nothing, on
+// the caller's thread or on a thread of its own. It answers its plug-in name and tells a test when
+// it is destroyed.
 #include <functional>
 #include <map>
 #include <mutex>
@@ -20,13 +22,14 @@ class FakeFramework : public plugin::PluginFrameworkForN {
   enum class On { Caller, OwnThread };
   struct Call {
     std::string request;    // "notifyInstalled", "notifyUninstalled", "notifyUpdated", "stopProcess",
-                            // "activePluginUsers", "enumPlugins"
-    std::wstring plugin;    // the plug-in name (empty for enumPlugins)
+                            // "activePluginUsers", "enumPlugins", "reserveAutoRun", "cancelAutoRun"
+    std::wstring plugin;    // the plug-in name (empty for enumPlugins and the autorun requests)
     std::wstring argument;  // install folder, old version or user name
   };
 
   FakeFramework() : PluginFrameworkForN(NoImplementation{}) {}
   ~FakeFramework() override {
+    if (onDestroyed) onDestroyed();
     releaseHeld();
     joinThreads();
   }
@@ -38,6 +41,8 @@ class FakeFramework : public plugin::PluginFrameworkForN {
   std::map<std::wstring, std::wstring> plugins;
   bool registersInstalls = true;  // false: completes installs that the table never shows
   std::map<std::wstring, std::vector<std::wstring>> users;  // the answer of activePluginUsers
+  std::wstring pluginName = L"mtessman";                    // the answer of getPluginName
+  std::function<void()> onDestroyed;                        // runs first in the destructor
 
   std::vector<Call> calls() const {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -96,6 +101,13 @@ class FakeFramework : public plugin::PluginFrameworkForN {
     }
     answer(
         {"activePluginUsers", name, L""}, [done, list] { done(list); }, std::move(error));
+  }
+  const std::wstring& getPluginName() const override { return pluginName; }
+  void reserveAutoRun(plugin::PlainCallback done, plugin::ErrorCallback error) override {
+    answer({"reserveAutoRun", L"", L""}, std::move(done), std::move(error));
+  }
+  void cancelAutoRun(plugin::PlainCallback done, plugin::ErrorCallback error) override {
+    answer({"cancelAutoRun", L"", L""}, std::move(done), std::move(error));
   }
   void enumPlugins(plugin::PluginListCallback done, plugin::ErrorCallback error) override {
     std::map<std::wstring, std::wstring> list;
