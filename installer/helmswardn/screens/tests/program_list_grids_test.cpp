@@ -19,12 +19,16 @@ using namespace tessaband::flowui;
 namespace hw = tessaband::helmswardn;
 
 bool isExactly(const std::shared_ptr<ComponentColor>& color, int red, int green, int blue) {
-  return color && typeid(*color) == typeid(ComponentColor) && color->m_red == red &&
-         color->m_green == green && color->m_blue == blue;
+  if (!color) return false;
+  const ComponentColor& object = *color;
+  return typeid(object) == typeid(ComponentColor) && color->m_red == red && color->m_green == green &&
+         color->m_blue == blue;
 }
 
 bool isDefault(const std::shared_ptr<ComponentColor>& color) {
-  return color && typeid(*color) == typeid(DefaultComponentColor);
+  if (!color) return false;
+  const ComponentColor& object = *color;
+  return typeid(object) == typeid(DefaultComponentColor);
 }
 
 TEST(ProgramListGrids, EachGridHasItsColumnsWidthsColoursAndNoRows) {
