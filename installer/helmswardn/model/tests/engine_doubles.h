@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -345,7 +346,8 @@ class NotifierDouble : public helmswardn::TessabandNotifierAccessor {
 };
 
 // The repository over an in-memory product key: texts and numbers by value name. An operation
-// named in `failing` ("writeExistUpdate", ...) answers false and changes nothing.
+// named in `failing` ("writeExistUpdate", ...) answers false and changes nothing; one named in
+// `throwing` throws std::runtime_error after its journal entry.
 class RepositoryDouble : public helmswardn::Repository {
  public:
   using R = helmswardn::Repository;
@@ -353,6 +355,7 @@ class RepositoryDouble : public helmswardn::Repository {
   ~RepositoryDouble() override { m_journal->add("~repository"); }
 
   std::set<std::string> failing;
+  std::set<std::string> throwing;
 
   // Test access, not journalled.
   void setText(const std::wstring& name, const std::wstring& text) {
@@ -453,7 +456,10 @@ class RepositoryDouble : public helmswardn::Repository {
   }
 
  private:
-  bool fails(const std::string& op) const { return failing.count(op) != 0; }
+  bool fails(const std::string& op) const {
+    if (throwing.count(op) != 0) throw std::runtime_error("repository double: " + op);
+    return failing.count(op) != 0;
+  }
   bool writeText(const std::string& op, const std::wstring& name, const std::wstring& text) {
     m_journal->add("repository." + op + " " + narrow(text));
     if (fails(op)) return false;
@@ -468,18 +474,21 @@ class RepositoryDouble : public helmswardn::Repository {
   }
   std::wstring readText(const std::string& op, const std::wstring& name) {
     m_journal->add("repository." + op);
+    fails(op);
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_texts.find(name);
     return it == m_texts.end() ? std::wstring() : it->second;
   }
   std::uint32_t readNumber(const std::string& op, const std::wstring& name) {
     m_journal->add("repository." + op);
+    fails(op);
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_numbers.find(name);
     return it == m_numbers.end() ? 0 : it->second;
   }
   bool exists(const std::string& op, const std::wstring& name) {
     m_journal->add("repository." + op);
+    fails(op);
     return has(name);
   }
   bool erase(const std::string& op, const std::wstring& name) {
