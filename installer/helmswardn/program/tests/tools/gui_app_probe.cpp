@@ -12,6 +12,7 @@
 //   "OnExit"                         the toolkit's end of the application;
 //   "model released"                 the model's last reference went (its framework is destroyed);
 //   "runGui 1|0"                     runGui's answer.
+// stderr gets "runGui at <microseconds>" on the monotonic clock just before runGui is called.
 // The exit code is 0 when runGui answered true, 1 otherwise; a run that does not end within 60 s
 // exits with code 3.
 //
@@ -27,6 +28,7 @@
 #include <wx/toplevel.h>
 #include <wx/uiaction.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -228,6 +230,11 @@ int main(int argc, char** argv) {
     app->m_destination = destination;
     app->m_langDB = shipped;
   }
+  // For the start benchmark: when runGui begins, on the machine's monotonic clock.
+  std::fprintf(stderr, "runGui at %lld\n",
+               static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count()));
   int toolkitArgc = 1;
   const bool result = SetupHelper::runGui(app, std::move(model), toolkitArgc, argv);
   say(std::string("runGui ") + (result ? "1" : "0"));
