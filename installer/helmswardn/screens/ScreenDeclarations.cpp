@@ -18,6 +18,7 @@
 #include "installer/helmswardn/screens/DownloadInstallerPanelController.h"
 #include "installer/helmswardn/screens/ErrorDialogControllers.h"
 #include "installer/helmswardn/screens/ForcibilyUpdateProgramPanelController.h"
+#include "installer/helmswardn/screens/MainPanelController.h"
 #include "installer/helmswardn/screens/ProgramListGrids.h"
 #include "installer/helmswardn/screens/SpecialPanelControllerFactory.h"
 #include "installer/helmswardn/screens/TopLevelDummyPanelController.h"
@@ -154,7 +155,7 @@ DialogInfo checkUpdateDialog(const Declaration& d) {
 
 PanelInfo mainButtonPanel(const Declaration& d) {
   const std::wstring id = L"maindialog_button_panel";
-  PanelInfo panel = d.panel(ID(id), d.plain(id));
+  PanelInfo panel = d.panel(ID(id), d.special<MainPanelController>(id));
   panel.appendPushButtonWithCallback(ID(L"main_ok_btn", L"ok"), noRule(), true)
       .appendClosingButton(ID(L"main_cancel_btn", L"cancel"), L"main_closing", false);
   return panel;
