@@ -64,6 +64,11 @@ void OwnerDrawButton::enableOwnerDraw(wxWindow* /*panel*/) {
   if (!tessaband::flowui::visualStylesActive()) return;
 }
 
+bool OwnerDrawButton::TryBefore(wxEvent& event) {
+  if (consumePlainEnter(this, event)) return true;
+  return wxButton::TryBefore(event);
+}
+
 bool ProcessEnterKeyTextCtrlImpl::TryBefore(wxEvent& event) {
   if (consumePlainEnter(this, event)) return true;
   return wxTextCtrl::TryBefore(event);

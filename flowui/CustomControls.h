@@ -45,10 +45,16 @@ wxDECLARE_EVENT(EVT_LIST_CTRL_CHECKED, ListCtrlCheckedEvent);
 
 // A push button that the program draws itself on themed systems. Themed drawing is not available
 // on GTK: enableOwnerDraw does nothing and the toolkit draws the button.
+// A plain Enter on the focused button goes to the dialog's default button, as on a system where an
+// owner-drawn button never becomes the default itself: with no default button Enter presses
+// nothing. Space still clicks the focused button.
 class OwnerDrawButton : public wxButton {
  public:
   OwnerDrawButton() = default;
   void enableOwnerDraw(wxWindow* panel);
+
+ protected:
+  bool TryBefore(wxEvent& event) override;
 
  private:
   wxDECLARE_DYNAMIC_CLASS(OwnerDrawButton);

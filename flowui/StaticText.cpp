@@ -91,7 +91,13 @@ void ErrorMessageText::update(wxWindow* window) {
     std::wstring detail;
     if (!m_model->getString(message) || !m_detailModel->getString(detail)) return;
     std::wstring label = getText(message, {});
-    if (!detail.empty()) label += L"\n(" + detail + L")";
+    // Under right-to-left layout the detail's line starts with a right-to-left mark: the toolkit
+    // gives each line the direction of its first strong letter, and a Latin error code would
+    // otherwise stand at the left, away from its message.
+    if (!detail.empty()) {
+      label += text->GetLayoutDirection() == wxLayout_RightToLeft ? L"\n\u200F(" : L"\n(";
+      label += detail + L")";
+    }
     showText(text, label);
   } catch (...) {
   }

@@ -173,6 +173,53 @@ TEST(EnterRule, RealKeysOnEveryControl) {
   }
 }
 
+// A focused owner-drawn button passes a plain Enter to the dialog's default button and never
+// clicks itself on Enter; Space clicks it.
+TEST(EnterRule, FocusedOwnerDrawButtonPassesEnterToTheDefault) {
+  struct Case {
+    const char* what;
+    int key;
+    DefaultButton other;    // the second button, the default or not
+    bool focusedIsDefault;  // the focused button is the default itself
+    int focusedClicks;
+    int otherClicks;
+  };
+  const std::vector<Case> cases = {
+      {"Enter, another enabled default", WXK_RETURN, DefaultButton::Enabled, false, 0, 1},
+      {"Enter, another disabled default", WXK_RETURN, DefaultButton::Disabled, false, 0, 0},
+      {"Enter, no default", WXK_RETURN, DefaultButton::None, false, 0, 0},
+      {"Enter, the focused one is the default", WXK_RETURN, DefaultButton::None, true, 1, 0},
+      {"Space, another enabled default", WXK_SPACE, DefaultButton::Enabled, false, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestDialog dialog("Owner-drawn Enter");
+    auto* sizer = new wxBoxSizer(wxVERTICAL);
+    auto* focused = new OwnerDrawButton;
+    ASSERT_TRUE(focused->Create(dialog.get(), wxID_ANY, "Focused"));
+    auto* other = new OwnerDrawButton;
+    ASSERT_TRUE(other->Create(dialog.get(), wxID_ANY, "Other"));
+    int focusedClicks = 0;
+    int otherClicks = 0;
+    focused->Bind(wxEVT_BUTTON, [&](wxCommandEvent&) { ++focusedClicks; });
+    other->Bind(wxEVT_BUTTON, [&](wxCommandEvent&) { ++otherClicks; });
+    if (c.other != DefaultButton::None) other->SetDefault();
+    if (c.other == DefaultButton::Disabled) other->Disable();
+    if (c.focusedIsDefault) focused->SetDefault();
+    sizer->Add(focused, 0, wxALL, 5);
+    sizer->Add(other, 0, wxALL, 5);
+    dialog->SetSizer(sizer);
+    dialog->Layout();
+    dialog.show();
+
+    ASSERT_TRUE(gui::pressKey(focused, c.key));
+    gui::runFor(100ms);
+    EXPECT_EQ(focusedClicks, c.focusedClicks);
+    EXPECT_EQ(otherClicks, c.otherClicks);
+    if (::testing::Test::HasFailure()) gui::saveScreen("owner_draw_enter");
+  }
+}
+
 namespace {
 
 class CheckListTest : public ::testing::Test {

@@ -166,6 +166,17 @@ const EdgeCase kEdges[] = {
        t.put(detail, L"code 42", c);
        EXPECT_EQ(t.label("message"), "Something failed\n(code 42)");
      }},
+    {"RightToLeftTheDetailLineReadsRightToLeft",
+     [](PassiveTest& t) {
+       auto detail = t.text(L"detail", L"E-42", false);
+       auto c = ErrorMessageText::create(L"message", L"message", t.m_wording,
+                                         t.text(L"message", L"err", true), detail, createDefaultFont());
+       t.m_passive->FindWindow("message")->SetLayoutDirection(wxLayout_RightToLeft);
+       t.attachHere(c);
+       // A right-to-left mark opens the line, so that a code of Latin letters and digits stands
+       // under the message at the right rather than at the left.
+       EXPECT_EQ(t.label("message"), wxString(L"Something failed\n\u200F(E-42)"));
+     }},
     {"AnUnreadableDetailLeavesTheLabel",
      [](PassiveTest& t) {
        auto detail = std::make_shared<SwitchReadableModel>(L"detail", L"D");

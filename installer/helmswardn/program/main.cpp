@@ -22,6 +22,7 @@
 #include "installer/helmswardn/program/RunState.h"
 #include "installer/helmswardn/program/SetupHelper.h"
 #include "installer/helmswardn/program/WxMessageBox.h"
+#include "installer/helmswardn/screens/ScreenDeclarations.h"
 #include "installer/helmswardn/sorvo/SorvoAPI.h"
 #include "platform/cmdline.h"
 #include "platform/message_box.h"
@@ -195,6 +196,7 @@ int main(int argc, char** argv) {
   // On a display the toolkit's box; otherwise a box is a line of the log.
   if (!WxMessageBox::installWhenDisplayed())
     tessaband::platform::setMessageBoxLineWriter([](const std::wstring& line) { TB_LOG_INFO(line); });
+  GUIApp::setAppInfoFactory(&createGUIAppInfo);
   const bool result = start(argc, argv);
   g_locale.reset();
   std::fflush(nullptr);

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -53,13 +52,6 @@ Outcome run(hw::CommandIF& command) {
   const bool result = command.execute(details);
   return {result, tessaband::test::narrow(details.code().text())};
 }
-
-// A repository whose auto-update setting write throws.
-class ThrowingRepository : public tessaband::test::RepositoryDouble {
- public:
-  using RepositoryDouble::RepositoryDouble;
-  bool writeAutoUpdateSetting(const std::wstring&) override { throw std::runtime_error("registry"); }
-};
 
 boost::program_options::variables_map switches(const std::vector<std::string>& words) {
   return PluginFrameworkForN::parseProgramOptions(words);
@@ -192,7 +184,7 @@ TEST_F(InstallCommandTest, FailedInstallationWritesOnlyItsResult) {
     service->autoAnswer(Message::METHOD_POST, kParticipate, {acceptReply, completeReply});
     doubles.programs->installResult = c.programsInstall;
     if (c.failingWrite) doubles.repository->failing.insert(c.failingWrite);
-    if (c.throwingWrite) doubles.repository = std::make_shared<ThrowingRepository>(doubles.journal);
+    if (c.throwingWrite) doubles.repository->throwing.insert("writeAutoUpdateSetting");
     std::shared_ptr<hw::ProgramManager> empty;
     if (c.emptyProgramManager)
       empty = hw::ProgramManager::create(framework.get(), {}, doubles.repository, L"1.0.0.0", false);

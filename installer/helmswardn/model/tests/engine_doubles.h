@@ -4,7 +4,8 @@
 // and the repository (an in-memory registry). Each answers from its script (public fields, set
 // before the code under test runs) and writes every call and its destruction into one shared
 // journal, "<part>.<operation>[ <argument>]" and "~<part>", in call order. No double logs or
-// journals a password.
+// journals a password. The updater's asynchronous forms hand out scripted requests (ScriptedRequest)
+// that the test plays in place of the request thread.
 //
 //   auto doubles = std::make_shared<EngineDoubles>();
 //   doubles->repository->setText(Repository::kAutoUpdateSetting, L"update_settings_manual_update");
@@ -21,12 +22,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/StringUtl.h"
+#include "installer/helmswardn/model/AsyncRequest.h"
 #include "installer/helmswardn/model/HelmswardnError.h"
 #include "installer/helmswardn/model/ModelAPI.h"
 #include "installer/helmswardn/model/ProgramManager.h"
@@ -129,6 +133,12 @@ class ProgramManagerDouble : public helmswardn::ProgramManager {
     m_journal->add("programs.getAvailableProgramList");
     return available;
   }
+  // The programs the update information offers (the file is not read).
+  helmswardn::ProgramInfoList updatable;
+  helmswardn::ProgramInfoList getUpdatableProgramListFromUpdateInfo(const std::wstring& path) override {
+    m_journal->add("programs.getUpdatableProgramListFromUpdateInfo " + narrow(path));
+    return updatable;
+  }
   bool isOlderThan(const std::wstring& version) const override {
     m_journal->add("programs.isOlderThan " + narrow(version));
     return ProgramManager::isOlderThan(version);
@@ -209,6 +219,52 @@ struct InstallerAnswer {
   }
 };
 
+// A request that the test plays by hand over the landed record, manipulator and receiver, in place
+// of the request thread: each step is one update of the record, whose change callback runs on the
+// thread that makes the step (pause, resume and interrupt come through the manipulator, as the
+// screens send them). The result value is of the type the initial value gives.
+class ScriptedRequest {
+ public:
+  template <typename T>
+  ScriptedRequest(std::function<void()> callback, const T& initial, const helmswardn::result::Code& failure)
+      : m_info(std::make_shared<helmswardn::AsyncRequestInfo>(std::move(callback), initial, failure)) {}
+
+  std::shared_ptr<helmswardn::RequestManipulator> manipulator() const {
+    return helmswardn::RequestManipulator::create(m_info);
+  }
+  std::shared_ptr<helmswardn::RequestResponseReceiver> receiver() const {
+    return helmswardn::RequestResponseReceiver::create(m_info);
+  }
+  const std::shared_ptr<helmswardn::AsyncRequestInfo>& info() const { return m_info; }
+  std::uint32_t status() const { return m_info->getStatus(); }
+
+  // New to running.
+  bool start() { return m_info->updateAsStarting(L""); }
+  // Percent and, during a download, the two megabyte texts; the callback runs only while running.
+  bool progress(std::uint32_t percent, const std::wstring& downloaded = L"",
+                const std::wstring& total = L"") {
+    return m_info->updateProgress(percent, downloaded, total, L"");
+  }
+  // Running or paused to completed with the value, as the request's own end does it.
+  template <typename T>
+  bool complete(const T& value) {
+    m_info->lockUpdates();
+    const bool done = m_info->updateAsCompleted(value, helmswardn::AsyncRequestInfo::ownerToken());
+    m_info->unlockUpdates();
+    return done;
+  }
+  // Running or paused to error with the code and the details.
+  bool fail(const helmswardn::result::Code& code, const helmswardn::error::ErrorDetails& details) {
+    m_info->lockUpdates();
+    const bool done = m_info->updateAsError(details, code, helmswardn::AsyncRequestInfo::ownerToken());
+    m_info->unlockUpdates();
+    return done;
+  }
+
+ private:
+  std::shared_ptr<helmswardn::AsyncRequestInfo> m_info;
+};
+
 class UpdaterDouble : public helmswardn::TessabandUpdater {
  public:
   UpdaterDouble(JournalPtr journal, std::wstring softwareId, std::shared_ptr<helmswardn::ProxySetting> proxy)
@@ -229,6 +285,39 @@ class UpdaterDouble : public helmswardn::TessabandUpdater {
   helmswardn::result::Code registerCode = helmswardn::result::code::succes();
   std::wstring registeredVersion = L"2.0.0.0";
   helmswardn::result::Code unregisterCode = helmswardn::result::code::succes();
+  // The records of the (un)registration; unset: no error for a success, else an unspecified one.
+  std::optional<helmswardn::error::ErrorDetails> registerDetails;
+  std::optional<helmswardn::error::ErrorDetails> unregisterDetails;
+  // The asynchronous forms post nothing when false; otherwise each makes a scripted request over its
+  // change callback, which the test plays.
+  bool postsRequests = true;
+
+  // The scripted requests of the asynchronous forms, in posting order.
+  std::vector<std::shared_ptr<ScriptedRequest>> requests() const {
+    std::lock_guard<std::mutex> lock(m_requestsMutex);
+    return m_requests;
+  }
+  std::shared_ptr<ScriptedRequest> lastRequest() const {
+    std::lock_guard<std::mutex> lock(m_requestsMutex);
+    return m_requests.empty() ? nullptr : m_requests.back();
+  }
+
+  bool downloadUpdateInfoAsync(std::function<void()> callback,
+                               std::shared_ptr<helmswardn::RequestManipulator>& manipulator,
+                               std::shared_ptr<helmswardn::RequestResponseReceiver>& receiver) override {
+    m_journal->add("updater.downloadUpdateInfoAsync");
+    return post(std::make_shared<ScriptedRequest>(std::move(callback), helmswardn::SoftInfoResult(),
+                                                  helmswardn::result::code::check_update_fail()),
+                manipulator, receiver);
+  }
+  bool downloadTessabandInstallerAsync(
+      std::function<void()> callback, std::shared_ptr<helmswardn::RequestManipulator>& manipulator,
+      std::shared_ptr<helmswardn::RequestResponseReceiver>& receiver) override {
+    m_journal->add("updater.downloadTessabandInstallerAsync");
+    return post(std::make_shared<ScriptedRequest>(std::move(callback), std::wstring(),
+                                                  helmswardn::result::code::download_installer_fail()),
+                manipulator, receiver);
+  }
 
   helmswardn::result::Code downloadUpdateInfo(helmswardn::SoftInfoResult& pair,
                                               helmswardn::error::ErrorDetails& details) override {
@@ -259,15 +348,29 @@ class UpdaterDouble : public helmswardn::TessabandUpdater {
                                                    helmswardn::error::ErrorDetails& details) override {
     m_journal->add("updater.registerAutoUpdateCheck");
     version = registeredVersion;
-    details = registerCode.isSuccess() ? helmswardn::error::ErrorDetails::noError()
-                                       : helmswardn::error::ErrorDetails::unspecifiedError();
+    details = registerDetails            ? *registerDetails
+              : registerCode.isSuccess() ? helmswardn::error::ErrorDetails::noError()
+                                         : helmswardn::error::ErrorDetails::unspecifiedError();
     return registerCode;
   }
   helmswardn::result::Code unregisterAutoUpdateCheck(helmswardn::error::ErrorDetails& details) override {
     m_journal->add("updater.unregisterAutoUpdateCheck");
-    details = unregisterCode.isSuccess() ? helmswardn::error::ErrorDetails::noError()
-                                         : helmswardn::error::ErrorDetails::unspecifiedError();
+    details = unregisterDetails            ? *unregisterDetails
+              : unregisterCode.isSuccess() ? helmswardn::error::ErrorDetails::noError()
+                                           : helmswardn::error::ErrorDetails::unspecifiedError();
     return unregisterCode;
+  }
+  // The unpacking of the update information: its code, the path it gives and its record.
+  helmswardn::result::Code extractCode = helmswardn::result::code::succes();
+  std::wstring extractedPath = L"/nonexistent/ext_info/ubek.json";
+  helmswardn::error::ErrorDetails extractDetails = helmswardn::error::ErrorDetails::noError();
+  helmswardn::result::Code extractUpdateInfoJson(const std::shared_ptr<sorvo::SoftExtInfo>& /*extInfo*/,
+                                                 std::wstring& ubekJsonPath,
+                                                 helmswardn::error::ErrorDetails& details) override {
+    m_journal->add("updater.extractUpdateInfoJson");
+    if (extractCode.isSuccess()) ubekJsonPath = extractedPath;
+    details = extractDetails;
+    return extractCode;
   }
   std::wstring getWordingDirectoryPath(const std::wstring& ubekJsonPath) override {
     m_journal->add("updater.getWordingDirectoryPath " + narrow(ubekJsonPath));
@@ -275,7 +378,20 @@ class UpdaterDouble : public helmswardn::TessabandUpdater {
   }
 
  private:
+  bool post(std::shared_ptr<ScriptedRequest> request,
+            std::shared_ptr<helmswardn::RequestManipulator>& manipulator,
+            std::shared_ptr<helmswardn::RequestResponseReceiver>& receiver) {
+    if (!postsRequests) return false;
+    manipulator = request->manipulator();
+    receiver = request->receiver();
+    std::lock_guard<std::mutex> lock(m_requestsMutex);
+    m_requests.push_back(std::move(request));
+    return true;
+  }
+
   JournalPtr m_journal;
+  mutable std::mutex m_requestsMutex;
+  std::vector<std::shared_ptr<ScriptedRequest>> m_requests;
 };
 
 class InstallerDouble : public helmswardn::TessabandInstaller {
@@ -345,7 +461,8 @@ class NotifierDouble : public helmswardn::TessabandNotifierAccessor {
 };
 
 // The repository over an in-memory product key: texts and numbers by value name. An operation
-// named in `failing` ("writeExistUpdate", ...) answers false and changes nothing.
+// named in `failing` ("writeExistUpdate", ...) answers false and changes nothing; one named in
+// `throwing` throws std::runtime_error after its journal entry.
 class RepositoryDouble : public helmswardn::Repository {
  public:
   using R = helmswardn::Repository;
@@ -353,6 +470,7 @@ class RepositoryDouble : public helmswardn::Repository {
   ~RepositoryDouble() override { m_journal->add("~repository"); }
 
   std::set<std::string> failing;
+  std::set<std::string> throwing;
 
   // Test access, not journalled.
   void setText(const std::wstring& name, const std::wstring& text) {
@@ -453,7 +571,10 @@ class RepositoryDouble : public helmswardn::Repository {
   }
 
  private:
-  bool fails(const std::string& op) const { return failing.count(op) != 0; }
+  bool fails(const std::string& op) const {
+    if (throwing.count(op) != 0) throw std::runtime_error("repository double: " + op);
+    return failing.count(op) != 0;
+  }
   bool writeText(const std::string& op, const std::wstring& name, const std::wstring& text) {
     m_journal->add("repository." + op + " " + narrow(text));
     if (fails(op)) return false;
@@ -468,18 +589,21 @@ class RepositoryDouble : public helmswardn::Repository {
   }
   std::wstring readText(const std::string& op, const std::wstring& name) {
     m_journal->add("repository." + op);
+    fails(op);
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_texts.find(name);
     return it == m_texts.end() ? std::wstring() : it->second;
   }
   std::uint32_t readNumber(const std::string& op, const std::wstring& name) {
     m_journal->add("repository." + op);
+    fails(op);
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_numbers.find(name);
     return it == m_numbers.end() ? 0 : it->second;
   }
   bool exists(const std::string& op, const std::wstring& name) {
     m_journal->add("repository." + op);
+    fails(op);
     return has(name);
   }
   bool erase(const std::string& op, const std::wstring& name) {

@@ -1,0 +1,166 @@
+// The six common dialogs on the screen of an Xvfb server of the test's own, in English, Japanese
+// and Arabic: each dialog without layout fault, with its wording on its title and controls, its
+// picture shown without magenta (at the right in Arabic), the password masked and kept, Enter
+// pressing OK in the proxy dialog and nothing in the forced-update dialog, Escape closing through
+// the button panel. The program saves CommonDialogs.<test>.<lang>_<dialog>.png.
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/testing/child_process.h"
+#include "testsupport/gui/xvfb_server.h"
+#include "testsupport/machine_root.h"
+
+using namespace std::chrono_literals;
+namespace child = tessaband::platform::testing;
+
+namespace {
+
+const std::string kProgram = std::string(TB_TOOLS_DIR) + "/common_dialogs_walk";
+
+struct Language {
+  const char* test;
+  const char* lang;
+  bool rightToLeft;
+};
+
+struct Run {
+  int exitCode = -1;
+  std::vector<std::string> steps;
+  std::vector<std::string> checks;
+  std::string err;
+};
+
+std::string read(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+int exitCodeWithin(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+    if (reaped == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (reaped < 0) return -1;
+    std::this_thread::sleep_for(100ms);
+  }
+  child::stopChild(pid, 2s);
+  return -1;
+}
+
+Run walk(const Language& language, const std::string& errFile) {
+  ::unsetenv("LANGUAGE");
+  ::unsetenv("LC_ALL");
+  ::unsetenv("LC_MESSAGES");
+  ::setenv("LANG", language.lang, 1);
+  Run run;
+  auto started = child::startReportingChild(
+      {kProgram, "--report", "{fd}", "--test", language.test, "--stderr", errFile}, "{fd}");
+  if (started.pid <= 0) return run;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  std::string buffer;
+  bool ended = false;
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{started.reportFd, POLLIN, 0};
+    if (::poll(&ready, 1, 100) <= 0) continue;
+    char chunk[4096];
+    const ssize_t n = ::read(started.reportFd, chunk, sizeof chunk);
+    if (n <= 0) break;
+    buffer.append(chunk, static_cast<size_t>(n));
+    size_t end;
+    while ((end = buffer.find('\n')) != std::string::npos) {
+      const std::string line = buffer.substr(0, end);
+      buffer.erase(0, end + 1);
+      if (line.rfind("step: ", 0) == 0) {
+        run.steps.push_back(line.substr(6));
+      } else {
+        run.checks.push_back(line);
+      }
+      if (line == "step: the main loop ended" || line.rfind("failed:", 0) == 0) ended = true;
+    }
+  }
+  child::closeReport(started.reportFd);
+  run.exitCode = exitCodeWithin(started.pid, 20s);
+  run.err = read(errFile);
+  return run;
+}
+
+bool has(const std::vector<std::string>& lines, const std::string& line) {
+  for (const auto& l : lines)
+    if (l == line) return true;
+  return false;
+}
+
+void walkIn(const Language& language) {
+  tessaband::test::MachineRoot machine;
+  tessaband::test::XvfbServer server;
+  ASSERT_TRUE(server.running());
+  server.applyEnvironment();
+  const Run run = walk(language, (machine.path() / "walk.err").string());
+  std::string all;
+  for (const auto& l : run.checks) all += l + "\n";
+  const std::vector<std::string> expected = {
+      "root: opening cancel_dialog",
+      "cancel_dialog: shown",
+      "cancel_dialog: clicked cancel_yes",
+      "root: result cancel_yes",
+      "root: opening latest_tessaband",
+      "latest_tessaband: shown",
+      "latest_tessaband: closing event",
+      "root: opening forcibly_update_program",
+      "forcibly_update_program: shown",
+      "forcibly_update_program: after Enter still shown",
+      "forcibly_update_program: closing event",
+      "root: opening try_again_error",
+      "try_again_error: shown",
+      "try_again_error: clicked try_again_error_retry",
+      "root: result try_again_error_retry",
+      "root: opening cant_try_again_error",
+      "cant_try_again_error: shown",
+      "cant_try_again_error: closing event",
+      "root: opening proxy_authentication_dialog",
+      "proxy_authentication_dialog: shown",
+      "proxy_authentication_dialog: typed the user id and the password",
+      "proxy_authentication_dialog: clicked proxy_authentication_ok",
+      "root: result proxy_authentication_ok",
+      "root: every dialog is closed",
+      "the main loop ended"};
+  EXPECT_EQ(run.steps, expected) << all << run.err;
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+
+  const std::string direction = language.rightToLeft ? "rtl" : "ltr";
+  for (const char* dialog : {"cancel_dialog", "latest_tessaband", "forcibly_update_program",
+                             "try_again_error", "cant_try_again_error", "proxy_authentication_dialog"}) {
+    SCOPED_TRACE(dialog);
+    const std::string name(dialog);
+    EXPECT_TRUE(has(run.checks, "faults " + name + " 0")) << all;
+    EXPECT_TRUE(has(run.checks, "mismatches " + name + " 0")) << all;
+    EXPECT_TRUE(has(run.checks, "direction " + name + " " + direction)) << all;
+    EXPECT_TRUE(has(run.checks, "magenta " + name + " 0")) << all;
+    if (name == "proxy_authentication_dialog") {
+      EXPECT_TRUE(has(run.checks, "picture " + name + " none")) << all;
+    } else {
+      EXPECT_TRUE(has(run.checks, "picture " + name + " shown")) << all;
+      EXPECT_TRUE(has(run.checks, "picture_side " + name + " " + (language.rightToLeft ? "right" : "left")))
+          << all;
+    }
+  }
+  EXPECT_TRUE(has(run.checks, "password masked holds")) << all;
+}
+
+}  // namespace
+
+TEST(CommonDialogs, English) { walkIn({"English", "en_US.UTF-8", false}); }
+TEST(CommonDialogs, Japanese) { walkIn({"Japanese", "ja_JP.UTF-8", false}); }
+TEST(CommonDialogs, Arabic) { walkIn({"Arabic", "ar_EG.UTF-8", true}); }
