@@ -27,6 +27,17 @@ bool NamedMutex::create() {
   return !existed;
 }
 
+bool NamedMutex::open() {
+  if (m_handle) return true;
+  std::error_code ec;
+  try {
+    m_handle = tessaband::platform::NamedMutexHandle::open(m_name, ec);
+  } catch (...) {
+    m_handle.reset();
+  }
+  return m_handle != nullptr;
+}
+
 bool NamedMutex::wait() {
   if (!m_handle) return false;
   const auto result = m_handle->wait();

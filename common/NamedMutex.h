@@ -28,6 +28,10 @@ class NamedMutex {
   // access: the record then holds no handle and the caller goes on unguarded.
   bool create();
 
+  // Opens the mutex only when it exists (some process has it open), without taking it. True when
+  // the record holds a handle afterwards: it opened one now, or it held one already (it keeps it).
+  bool open();
+
   // Waits without limit until the calling thread owns the mutex. True when it owns it (an
   // abandoned mutex counts as owned); false when the record holds no handle or the wait failed.
   bool wait();

@@ -160,6 +160,9 @@ class ListBookFrameViewFactory : public FrameViewFactoryIF {
   // without list colour.
   std::shared_ptr<FrameViewIF> create(const std::shared_ptr<LangDB>& langDB) override;
 
+  const std::shared_ptr<const ComponentColor>& getListColor() const { return m_listColor; }
+  const std::shared_ptr<const ComponentColor>& getBookColor() const { return m_bookColor; }
+
  private:
   std::wstring m_id;
   std::shared_ptr<const ComponentColor> m_listColor;

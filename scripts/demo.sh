@@ -1,17 +1,96 @@
 #!/usr/bin/env bash
-# The main job on a staged install tree: scripts/demo.sh PREFIX
-# Until the main program exists, this is the plumbing the system has: the platform layer's registry
-# and session table, then the service under the emulated service manager with the delayed-execution
-# plug-in starting a registered program once an awaited process has ended.
+# The main job on a staged install tree (staged with the component "demo"): scripts/demo.sh PREFIX
+#
+#   1. mtessman --install as root: the service MarvuKivalo and the product's programs;
+#   2. a local catalogue of a newer product (make-catalogue) for the download-module stand-in;
+#   3. mtessman's update check in its GUI, walked by flow-driver: without DISPLAY under an Xvfb of
+#      its own (each screen's PNG path is printed), with DISPLAY in a real window on that display;
+#   4. the package's setup program ran after mtessman had ended;
+#   5. mtessman --uninstall leaves no service, no product key and no "_temp/".
+# Exit code 0 only when every step held. Every wait is bounded.
 set -euo pipefail
+if [ $# -lt 1 ]; then
+  echo "usage: $0 PREFIX" >&2
+  exit 2
+fi
 prefix=$(cd "$1" && pwd -P)
-ctl="$prefix/bin/platformctl"
+top=$(cd "$(dirname "$0")/.." && pwd)
+# Plain root: a carried identity (sudo) would make the runs the invoking user's.
+unset SUDO_USER SUDO_UID SUDO_GID PKEXEC_UID
 export TESSABAND_ROOT=${TESSABAND_ROOT:-/var/lib/tessaband}
 mkdir -p "$TESSABAND_ROOT"
+ctl="$prefix/bin/platformctl"
+man="$prefix/mtessman/mtessman"
+shots="$TESSABAND_ROOT/demo-screens"
+reports="$TESSABAND_ROOT/demo-reports"
+data="$TESSABAND_ROOT/ProgramData/MARVU_TSB"
+fail() { echo "FAILED: $*" >&2; exit 1; }
+
+for program in "$ctl" "$man" "$prefix/service/mtesskrn" "$prefix/bin/make-catalogue" "$prefix/bin/flow-driver" \
+               "$prefix/modules/mtessaxb/mtessaxb"; do
+  [ -x "$program" ] || fail "$program is missing (stage with: cmake --install BUILD --prefix PREFIX --component demo)"
+done
+
 echo "== machine root: $TESSABAND_ROOT"
-echo "== registry and session table"
-"$ctl" registry set 'HKLM\SOFTWARE\Tessaband\Demo' greeting --type REG_SZ "hello"
-"$ctl" registry get 'HKLM\SOFTWARE\Tessaband\Demo' greeting
-"$ctl" session logon root
-"$ctl" session list
-exec bash "$(dirname "$0")/demo-delayexec.sh" "$prefix" "$TESSABAND_ROOT"
+mkdir -p "$data"
+echo '{"output_type": "file"}' > "$data/logsetting.json"
+# A run of an earlier job is removed first.
+if "$ctl" service query MarvuKivalo >/dev/null 2>&1; then
+  timeout 300 "$man" --uninstall || true
+fi
+rm -rf "$shots" "$reports"
+"$ctl" session logon root >/dev/null
+
+echo "== mtessman --install"
+timeout 300 "$man" --install || fail "mtessman --install"
+"$ctl" service query MarvuKivalo | grep -q RUNNING || fail "the service does not run"
+
+echo "== local catalogue"
+"$prefix/bin/make-catalogue" --version 9.0.0.0 --report-dir "$reports" --chunk-bytes 4096 --chunk-delay-ms 20
+
+echo "== update check in the GUI"
+xvfb_pid=
+if [ -z "${DISPLAY:-}" ]; then
+  exec 3< <(Xvfb -displayfd 1 -nolisten tcp -screen 0 1280x1024x24 2>/dev/null & echo "pid $!")
+  read -r -t 30 line <&3 || fail "Xvfb did not start"
+  xvfb_pid=${line#pid }
+  read -r -t 30 number <&3 || fail "Xvfb gave no display"
+  export DISPLAY=":$number"
+  echo "   headless: Xvfb on $DISPLAY"
+else
+  echo "   in a window on $DISPLAY"
+fi
+cleanup() { [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true; }
+trap cleanup EXIT
+"$man" &
+man_pid=$!
+driver_rc=0
+timeout 600 "$prefix/bin/flow-driver" --road "$top/scripts/main-road.json" --out "$shots" || driver_rc=$?
+# The program ends after its last screen; it is ended when it does not.
+for _ in $(seq 1 120); do kill -0 "$man_pid" 2>/dev/null || break; sleep 1; done
+if kill -0 "$man_pid" 2>/dev/null; then kill "$man_pid"; fi
+man_rc=0
+wait "$man_pid" || man_rc=$?
+ended_ns=$(date +%s%N)
+[ "$driver_rc" -eq 0 ] || fail "the walk stopped (flow-driver $driver_rc)"
+echo "   mtessman ended with $man_rc"
+
+echo "== the setup program ran after mtessman"
+report=
+for _ in $(seq 1 120); do
+  report=$(ls "$reports"/setup-*.report 2>/dev/null | head -1 || true)
+  [ -n "$report" ] && break
+  sleep 1
+done
+[ -n "$report" ] || fail "no setup report in $reports"
+cat "$report"
+started=$(sed -n 's/^started_ns=//p' "$report")
+[ "$started" -ge "$ended_ns" ] 2>/dev/null || [ "$started" -ge "$((ended_ns - 2000000000))" ] || \
+  fail "the setup program started before mtessman ended"
+
+echo "== mtessman --uninstall"
+timeout 300 "$man" --uninstall || fail "mtessman --uninstall"
+if "$ctl" service query MarvuKivalo >/dev/null 2>&1; then fail "the service is still there"; fi
+if "$ctl" registry list 'HKLM\Software\MARVU\MarvuKivaloModules' >/dev/null 2>&1; then fail "the product key is still there"; fi
+[ ! -e "$data/_temp" ] || fail "_temp/ is still there"
+echo "== the main job held"

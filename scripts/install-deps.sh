@@ -13,6 +13,7 @@ packages=(
   libpcre2-dev
   libproxy-dev libproxy1v5 libproxy1-plugin-webkit libglib2.0-dev
   libcups2-dev libxrandr-dev libx11-dev cups-daemon cups-client
+  libxtst-dev  # flow-driver types through XTest
   clang-14 libclang-rt-14-dev clang-format-14
   passwd procps tzdata
   # The notifier: libnotify for its balloons; its tests' tray host, desktop bus, notification

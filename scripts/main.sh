@@ -8,4 +8,6 @@ bash scripts/install-deps.sh
 bash scripts/build.sh "$top/build" RelWithDebInfo
 prefix=${TB_PREFIX:-$top/build/stage}
 cmake --install "$top/build" --prefix "$prefix" >/dev/null
+# The tools of the job and the download-module stand-in that answers its update check.
+cmake --install "$top/build" --prefix "$prefix" --component demo >/dev/null
 exec bash scripts/demo.sh "$prefix"

@@ -168,4 +168,25 @@ TEST(NamedMutexRecord, SameThreadTakesItAgain) {
   EXPECT_EQ(other.get(), platform::MutexWaitResult::TimedOut);
 }
 
+// open() only looks: without a holder it makes nothing; with one it keeps a handle, which keeps
+// the object in existence after the holder has gone.
+TEST(NamedMutexRecord, OpenFindsOnlyAnExistingMutexAndKeepsItsHandle) {
+  tessaband::test::MachineRoot machine;
+  const std::wstring name = L"Global\\probe_only";
+  NamedMutex probe(name);
+  EXPECT_FALSE(probe.open());
+  EXPECT_FALSE(probe.hasHandle());
+  EXPECT_FALSE(platform::namedObjectExists(name));
+  {
+    NamedMutex holder(name);
+    ASSERT_TRUE(holder.create());
+    EXPECT_TRUE(probe.open());
+    EXPECT_TRUE(probe.open());  // a record that holds its handle keeps it
+  }
+  EXPECT_TRUE(probe.hasHandle());
+  EXPECT_TRUE(platform::namedObjectExists(name));
+  NamedMutex next(name);
+  EXPECT_FALSE(next.create());  // the probe's handle still makes it exist
+}
+
 }  // namespace

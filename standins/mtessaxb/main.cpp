@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
           PluginFramework::endProcess(0);
         });
     if (framework.run()) {
+      standIn->startKeptRegistration();
       exitCode = loop.run();
     } else {
       TB_LOG_ERROR(L"framework.run() is Failed");

@@ -48,6 +48,17 @@ class ScenarioWriter {
     m_scenario["auto_update_check_result"] = {{"after_ms", afterMs}, {"info_list", infoList}};
     return *this;
   }
+  // A registration kept from an earlier run: once the module runs, it posts the result to `plugin`
+  // of its own user (or `user`) after `afterMs`; infoList as for autoUpdateCheckResult (empty: the
+  // catalogue's entries).
+  ScenarioWriter& keptRegistration(const std::string& plugin, const std::string& softId, int afterMs,
+                                   const std::string& infoList = "", const std::string& user = "") {
+    Json kept = {{"plugin", plugin}, {"software_id", softId}, {"after_ms", afterMs}};
+    if (!infoList.empty()) kept["info_list"] = infoList;
+    if (!user.empty()) kept["user"] = user;
+    m_scenario["kept_registration"] = kept;
+    return *this;
+  }
   // A file of "files/" beside the scenario.
   ScenarioWriter& file(const std::string& name, const std::string& bytes) {
     std::filesystem::create_directories(m_folder / "files");

@@ -600,12 +600,37 @@ void StandIn::registerAutoUpdateCheck(const Json& scenario, const Message& reque
   if (scenario.contains("auto_update_check_result") && scenario["auto_update_check_result"].is_object()) {
     const plugin::MessageActor requester = request.from();
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_stopping) m_threads.emplace_back([=] { postResult(scenario, requester, registration); });
+    if (!m_stopping)
+      m_threads.emplace_back(
+          [=] { postResult(scenario, scenario["auto_update_check_result"], requester, registration); });
   }
 }
 
-void StandIn::postResult(const Json& scenario, const plugin::MessageActor& to, std::uint64_t registration) {
-  const Json& result = scenario["auto_update_check_result"];
+void StandIn::startKeptRegistration() {
+  if (m_role != sorvo::kModuleName) return;
+  const Json scenario = loadScenario();
+  const auto kept = scenario.find("kept_registration");
+  if (kept == scenario.end() || !kept->is_object()) return;
+  const std::wstring plugin = wide(JsonUtl::getStringMember(*kept, "plugin"));
+  if (plugin.empty()) {
+    TB_LOG_ERROR(L"kept_registration names no plug-in");
+    return;
+  }
+  std::wstring user = wide(JsonUtl::getStringMember(*kept, "user"));
+  if (user.empty()) user = m_framework.getUserName();
+  const plugin::MessageActor requester(plugin, user);
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_stopping) return;
+  const std::uint64_t registration = m_nextRegistration++;
+  m_registrations[registration] =
+      Registration{requester, wide(JsonUtl::getStringMember(*kept, "software_id"))};
+  TB_LOG_INFO(L"kept registration of " << plugin << L" for " << logging::toMaskedString(user));
+  const Json result = *kept;
+  m_threads.emplace_back([=] { postResult(scenario, result, requester, registration); });
+}
+
+void StandIn::postResult(const Json& scenario, const Json& result, const plugin::MessageActor& to,
+                         std::uint64_t registration) {
   const int after = std::max(0, JsonUtl::getIntegerMember(result, "after_ms"));
   {
     std::unique_lock<std::mutex> lock(m_mutex);

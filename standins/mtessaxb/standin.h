@@ -28,6 +28,10 @@ class StandIn {
   // Registers the handlers of the role (the framework's plug-in name).
   void registerHandlers();
 
+  // Once the framework runs: the scenario's kept registration (a registration that the module kept
+  // from an earlier run), when there is one, gets its result posted after its delay.
+  void startKeptRegistration();
+
   // Ends the downloads and the pending result posts (their threads are joined).
   void shutdown();
 
@@ -63,7 +67,9 @@ class StandIn {
                                plugin::ResponseSender& responder);
   void proxyAuth(const plugin::Message& request, plugin::Message& answer, plugin::ResponseSender& responder);
   bool proxyDemandsCredentials(const Json& scenario, std::wstring& url);
-  void postResult(const Json& scenario, const plugin::MessageActor& to, std::uint64_t registration);
+  // Posts `result` ({"after_ms", "info_list"}) to the registration's requester after its delay.
+  void postResult(const Json& scenario, const Json& result, const plugin::MessageActor& to,
+                  std::uint64_t registration);
 
   // POST "/send_log_transmission/": copies the named package (a regular file below "_temp/" of
   // at most 64 MiB, of root or of the instance's user, opened without following a link) as a new

@@ -161,6 +161,24 @@ TEST_F(WordingFilesTest, EveryRequiredIdHasTextInEveryLanguage) {
   }
 }
 
+// The main dialog's list book finds the page of a clicked title by its text, so two pages with one
+// title would show the wrong page.
+TEST_F(WordingFilesTest, PageTitlesOfTheMainDialogDifferInEveryLanguage) {
+  const std::vector<std::wstring> pages = {L"available_program", L"update_settings",
+                                           L"updatable_drivers_notification", L"log_transmission", L"about"};
+  for (const auto& language : languages()) {
+    const LangDB::Table t = table(language);
+    std::map<std::wstring, std::wstring> pageOfTitle;
+    for (const auto& page : pages) {
+      auto it = t.find(page);
+      ASSERT_TRUE(it != t.end()) << language << ": " << StringUtl::toUtf8(page);
+      const auto [other, fresh] = pageOfTitle.emplace(it->second, page);
+      EXPECT_TRUE(fresh) << language << ": " << StringUtl::toUtf8(page) << " has the title of "
+                         << StringUtl::toUtf8(other->second);
+    }
+  }
+}
+
 TEST_F(WordingFilesTest, PlaceholderWordsOfEnglishStandInEveryLanguage) {
   const LangDB::Table english = table("english");
   const std::wregex word(LR"(\$[A-Za-z_]+)");

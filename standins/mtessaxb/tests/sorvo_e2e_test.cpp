@@ -393,6 +393,23 @@ TEST_F(SorvoE2eTest, PostedResultReachesOnlyFromTheModule) {
   EXPECT_FALSE(withdrawals[0]["data"].contains("proxy_url"));
 }
 
+// A registration kept from an earlier run: the module posts its result to the named plug-in of
+// its own user after the delay, without a registration in this run.
+TEST_F(SorvoE2eTest, KeptRegistrationGetsItsResultAfterTheModuleStarts) {
+  scenario()
+      .file("list.json", json::array({softInfoEntry("tb.kept", "5.0")}).dump())
+      .software("tb.product", softInfoEntry("tb.product", "3.0"))
+      .keptRegistration("sorvoclient", "tb.product", 100, "list.json")
+      .write();
+  // The first request starts the module; its kept registration's result follows.
+  auto lines = runClient({"--case", "refresh", "--case", "wait-result,60000", "--case", "wait-posted,60000"});
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1]["result"], true);
+  EXPECT_EQ(lines[1]["records"], json::parse(R"([["tb.kept","5.0"]])"));
+  EXPECT_EQ(lines[2]["posted"], json({{"answer", "complete"}, {"accepted", true}}));
+  EXPECT_EQ(journalOf(journal(), "POST", "/soft/info/auto_update_check/").size(), 0u);
+}
+
 TEST_F(SorvoE2eTest, DeadModuleEndsTheWaitAndIsStartedAgain) {
   scenario().answers("POST /refresh/", json::array({json{{"die", true}}})).write();
   auto lines = runClient({"--limit-ms", "3000", "--case", "refresh"});

@@ -133,6 +133,12 @@ class ProgramManagerDouble : public helmswardn::ProgramManager {
     m_journal->add("programs.getAvailableProgramList");
     return available;
   }
+  // The programs the update information offers (the file is not read).
+  helmswardn::ProgramInfoList updatable;
+  helmswardn::ProgramInfoList getUpdatableProgramListFromUpdateInfo(const std::wstring& path) override {
+    m_journal->add("programs.getUpdatableProgramListFromUpdateInfo " + narrow(path));
+    return updatable;
+  }
   bool isOlderThan(const std::wstring& version) const override {
     m_journal->add("programs.isOlderThan " + narrow(version));
     return ProgramManager::isOlderThan(version);
@@ -353,6 +359,18 @@ class UpdaterDouble : public helmswardn::TessabandUpdater {
               : unregisterCode.isSuccess() ? helmswardn::error::ErrorDetails::noError()
                                            : helmswardn::error::ErrorDetails::unspecifiedError();
     return unregisterCode;
+  }
+  // The unpacking of the update information: its code, the path it gives and its record.
+  helmswardn::result::Code extractCode = helmswardn::result::code::succes();
+  std::wstring extractedPath = L"/nonexistent/ext_info/ubek.json";
+  helmswardn::error::ErrorDetails extractDetails = helmswardn::error::ErrorDetails::noError();
+  helmswardn::result::Code extractUpdateInfoJson(const std::shared_ptr<sorvo::SoftExtInfo>& /*extInfo*/,
+                                                 std::wstring& ubekJsonPath,
+                                                 helmswardn::error::ErrorDetails& details) override {
+    m_journal->add("updater.extractUpdateInfoJson");
+    if (extractCode.isSuccess()) ubekJsonPath = extractedPath;
+    details = extractDetails;
+    return extractCode;
   }
   std::wstring getWordingDirectoryPath(const std::wstring& ubekJsonPath) override {
     m_journal->add("updater.getWordingDirectoryPath " + narrow(ubekJsonPath));

@@ -12,7 +12,9 @@
 //        wait-result,MS (waits for the module's posted result) | self-post (posts a result to itself) |
 //        wait-posted,MS (waits for the module's journal line of its next result post's outcome) |
 //        participate,true|false | installtype,N |
-//        drivercheck,TARGET,FLAG,PID (FLAG and PID: the outputs' values before the call)
+//        drivercheck,TARGET,FLAG,PID (FLAG and PID: the outputs' values before the call) |
+//        silent-check[,USER] | driver-updatecheck[,USER] (the main program's served requests, to
+//        "mtessman" of the own user or of USER; the line adds "accepted", "domain" and "values")
 // A line: {"case", "result", "status", "details": [kind, code, details], "progress": [[p, a, b]...],
 //          "records": [[id, version]...], "provider": [url...]}; a driver check adds
 //          "exist_updatable_driver", "processid", "elapsed_ms" and "returned_ms" (the wall clock).
@@ -69,6 +71,57 @@ std::vector<json> postedOutcomes(const std::wstring& user) {
     if (line.is_object() && line.contains("posted")) outcomes.push_back(line["posted"]);
   }
   return outcomes;
+}
+
+// A request to the main program "mtessman" (of the own user, or of `user`), waited for up to 120 s:
+// {"result": completed, "accepted", "status" (the error code, 0 when completed), "domain",
+// "values": the silent check's reply keys that the answer holds}.
+json askMainProgram(PluginFramework& framework, Message::Method method, const std::wstring& resource,
+                    const std::wstring& user) {
+  Message request = user.empty() ? framework.createRequestMessageForOwnUser(L"mtessman", method, resource)
+                                 : framework.createRequestMessage(L"mtessman", user, method, resource);
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  json out{{"result", false}, {"accepted", false}, {"status", 0}, {"domain", ""}, {"values", json::object()}};
+  auto sender = framework.createRequestSender(request);
+  sender.onAccepted([&](const Message&) {
+    std::lock_guard<std::mutex> lock(m);
+    out["accepted"] = true;
+  });
+  sender.onCompleted([&](const Message& answer) {
+    std::lock_guard<std::mutex> lock(m);
+    for (const wchar_t* key :
+         {L"key_exists_update", L"key_error", L"key_sorvo_error", L"key_sorvo_error_details"}) {
+      switch (answer.getDataType(key)) {
+        case Message::DATA_BOOL:
+          out["values"][n(key)] = answer.getBooleanData(key);
+          break;
+        case Message::DATA_INTEGER:
+          out["values"][n(key)] = answer.getIntegerData(key);
+          break;
+        case Message::DATA_STRING:
+          out["values"][n(key)] = n(answer.getStringData(key));
+          break;
+        default:
+          break;
+      }
+    }
+    out["result"] = true;
+    done = true;
+    cv.notify_all();
+  });
+  sender.onError([&](const Message&, const MessageError& e) {
+    std::lock_guard<std::mutex> lock(m);
+    out["status"] = e.getCode();
+    out["domain"] = n(e.getDomain());
+    done = true;
+    cv.notify_all();
+  });
+  sender.send();
+  std::unique_lock<std::mutex> lock(m);
+  cv.wait_for(lock, std::chrono::seconds(120), [&] { return done; });
+  return out;
 }
 
 json records(const std::vector<std::shared_ptr<sorvo::SoftInfo>>& list) {
@@ -268,6 +321,17 @@ int main(int argc, char** argv) {
           line["accepted"] = accepted;
           std::lock_guard<std::mutex> rl(results->mutex);
           line["calls"] = results->lists.size();
+        } else if (name == "silent-check" || name == "driver-updatecheck") {
+          const bool silent = name == "silent-check";
+          const json asked = askMainProgram(
+              framework, silent ? Message::METHOD_GET : Message::METHOD_POST,
+              silent ? L"/newer_tessaband/update_check/silent" : L"/resource_notify_driver_updatecheck",
+              w(arg(1)));
+          line["result"] = asked["result"];
+          line["accepted"] = asked["accepted"];
+          line["domain"] = asked["domain"];
+          line["values"] = asked["values"];
+          status = asked["status"].get<std::uint16_t>();
         } else if (name == "participate") {
           line["result"] =
               tessaband::lidra::LidraAPI::requestParticipate(framework, arg(1) == "true", lidraLimit);

@@ -1,0 +1,110 @@
+#include "installer/helmswardn/program/GUIApp.h"
+
+#include <mutex>
+#include <utility>
+
+#include "common/Logging.h"
+#include "flowui/Flow.h"
+#include "installer/helmswardn/helpers/Destination.h"
+#include "installer/helmswardn/helpers/ModuleUtl.h"
+#include "wording/LangDB.h"
+
+namespace tessaband::helmswardn {
+
+namespace {
+
+// The dialog layouts lie beside the executable: its path with ".xrc". Set before main runs.
+const std::wstring& g_xrcPath = ModuleUtl::initXrcPath();
+
+std::mutex& factoryMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+GUIApp::AppInfoFactory& factorySlot() {
+  static GUIApp::AppInfoFactory factory;
+  return factory;
+}
+
+}  // namespace
+
+GUIApp::GUIApp() = default;
+
+GUIApp::~GUIApp() {
+  m_destination.reset();
+  m_langDB.reset();
+  m_model.reset();
+  m_container.reset();
+}
+
+void GUIApp::setAppInfoFactory(AppInfoFactory factory) {
+  std::lock_guard<std::mutex> lock(factoryMutex());
+  factorySlot() = std::move(factory);
+}
+
+GUIApp::AppInfoFactory GUIApp::getAppInfoFactory() {
+  std::lock_guard<std::mutex> lock(factoryMutex());
+  return factorySlot();
+}
+
+std::unique_ptr<flowui::FlowBuilder> GUIApp::createFlowController() {
+  TB_TRACE_IN();
+  std::unique_ptr<flowui::FlowBuilder> builder;
+  try {
+    const AppInfoFactory factory = getAppInfoFactory();
+    if (!factory) {
+      TB_LOG_ERROR(L"no application information factory");
+    } else if (const std::shared_ptr<flowui::AppInfo> appInfo = factory(m_model, m_destination, m_langDB)) {
+      builder.reset(flowui::FlowBuilder::createFlowBuilder(appInfo));
+    } else {
+      TB_LOG_ERROR(L"no application information");
+    }
+  } catch (const std::exception& e) {
+    TB_LOG_ERROR(L"exception: " << logging::widen(e.what()));
+    builder.reset();
+  } catch (...) {
+    TB_LOG_ERROR(L"unknown exception");
+    builder.reset();
+  }
+  TB_TRACE_OUT_MSG(L" builder=" << (builder ? 1 : 0));
+  return builder;
+}
+
+bool GUIApp::OnInit() {
+  TB_TRACE_IN();
+  bool started = false;
+  try {
+    std::unique_ptr<flowui::FlowBuilder> builder = createFlowController();
+    if (builder) {
+      m_container = builder->buildDialogControllerContainer();
+      if (m_container) {
+        m_container->getMainDialogController()->start();
+        started = true;
+      } else {
+        TB_LOG_ERROR(L"the dialog controllers could not be built");
+      }
+    }
+  } catch (const std::exception& e) {
+    TB_LOG_ERROR(L"exception: " << logging::widen(e.what()));
+    started = false;
+  } catch (...) {
+    TB_LOG_ERROR(L"unknown exception");
+    started = false;
+  }
+  TB_TRACE_OUT_MSG(L" result=" << (started ? 1 : 0));
+  return started;
+}
+
+int GUIApp::OnExit() {
+  TB_TRACE_IN();
+  m_container.reset();
+  m_model.reset();
+  TB_TRACE_OUT();
+  return 0;
+}
+
+}  // namespace tessaband::helmswardn
+
+// The toolkit makes its application object through wxCreateApp when it has none; the function
+// checks the toolkit's build options against the program's first.
+wxIMPLEMENT_APP_NO_MAIN(tessaband::helmswardn::GUIApp);

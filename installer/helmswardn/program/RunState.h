@@ -1,0 +1,112 @@
+#pragma once
+// The run-wide record of the main program: what `start` creates and keeps until it returns, and
+// what set-up shares with the served requests. `start` owns it; it outlives every handler call.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "common/NamedMutex.h"
+#include "installer/helmswardn/helpers/Destination.h"
+#include "installer/helmswardn/program/SetupHelper.h"
+#include "pluginframework/PluginFramework.h"
+#include "wording/LangDBManager.h"
+
+namespace tessaband::helmswardn {
+
+class ModelAPI;
+class ServiceManager;
+
+// The notify mutex record, shared by the start-up thread and the handler threads. A record that
+// holds its handle keeps it until the run ends.
+class NotifyRecord {
+ public:
+  NotifyRecord() : m_mutex(kNotifyMutexName) {}
+  // NamedMutex::create under the guard: true when this call created it.
+  bool create() {
+    std::lock_guard<std::mutex> lock(m_guard);
+    return m_mutex.create();
+  }
+  // The record itself, for the start-up check (no handler runs yet).
+  NamedMutex& record() { return m_mutex; }
+
+ private:
+  std::mutex m_guard;
+  NamedMutex m_mutex;
+};
+
+struct RunState {
+  SetupHelper::Options options;
+  NamedMutex launched{kLaunchedMutexName};
+  NotifyRecord notify;
+  std::atomic<bool> resume{false};
+
+  // Filled by set-up; read by the handlers.
+  std::shared_ptr<DESTINATION::Destination> destination;
+  std::shared_ptr<LangDBManager> wording;
+  std::shared_ptr<ServiceManager> serviceManager;
+
+  // The model slot and the framework slot, under SetupHelper's model lock.
+  std::shared_ptr<ModelAPI> model;
+  std::unique_ptr<plugin::PluginFrameworkForN> framework;
+
+  // The handled flag: set by atomic exchange when a served request ends, on every path.
+  std::atomic<bool> handled{false};
+  // Set by the framework's terminate callback (the service's stop request).
+  std::atomic<bool> terminated{false};
+
+  // Marks the handler calls in progress, so that the run does not end beneath an answer.
+  class HandlerCall {
+   public:
+    explicit HandlerCall(RunState& state) : m_state(state) {
+      std::lock_guard<std::mutex> lock(m_state.m_callsMutex);
+      ++m_state.m_calls;
+    }
+    ~HandlerCall() {
+      {
+        std::lock_guard<std::mutex> lock(m_state.m_callsMutex);
+        --m_state.m_calls;
+      }
+      m_state.m_changed.notify_all();
+    }
+    HandlerCall(const HandlerCall&) = delete;
+    HandlerCall& operator=(const HandlerCall&) = delete;
+
+   private:
+    RunState& m_state;
+  };
+
+  // Sets the handled flag and wakes the request-mode wait.
+  void markHandled() {
+    handled.exchange(true);
+    wake();
+  }
+  void markTerminated() {
+    terminated.exchange(true);
+    wake();
+  }
+  // Waits until a request was handled or the service stopped the program, at most `limit`; true
+  // when one of them happened.
+  bool waitForRequest(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(m_callsMutex);
+    return m_changed.wait_for(lock, limit, [&] { return handled.load() || terminated.load(); });
+  }
+  // Waits until no handler call is in progress, at most `limit`; true when none is.
+  bool waitForHandlers(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(m_callsMutex);
+    return m_changed.wait_for(lock, limit, [&] { return m_calls == 0; });
+  }
+
+ private:
+  void wake() {
+    { std::lock_guard<std::mutex> lock(m_callsMutex); }
+    m_changed.notify_all();
+  }
+
+  std::mutex m_callsMutex;
+  std::condition_variable m_changed;
+  int m_calls = 0;
+};
+
+}  // namespace tessaband::helmswardn

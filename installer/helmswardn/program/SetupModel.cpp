@@ -1,0 +1,68 @@
+// SetupHelper: the model's one build and the commands of the served requests.
+#include "common/Logging.h"
+#include "installer/helmswardn/commands/CommandFactory.h"
+#include "installer/helmswardn/model/HelmswardnError.h"
+#include "installer/helmswardn/model/ModelAPI.h"
+#include "installer/helmswardn/model/ServiceManager.h"
+#include "installer/helmswardn/program/RunState.h"
+#include "installer/helmswardn/program/SetupHelper.h"
+
+namespace tessaband::helmswardn {
+
+std::mutex& SetupHelper::modelLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::shared_ptr<ModelAPI> SetupHelper::createModelAPIOnce(
+    std::shared_ptr<ModelAPI>& model, std::unique_ptr<plugin::PluginFrameworkForN>& framework,
+    const std::shared_ptr<ServiceManager>& serviceManager,
+    const std::shared_ptr<DESTINATION::Destination>& destination,
+    const std::shared_ptr<LangDBManager>& wording, const Options& options) {
+  std::lock_guard<std::mutex> lock(modelLock());
+  if (model || !framework || !serviceManager) return model;
+  model = CommandFactory::createModelAPI(std::move(framework), serviceManager, destination, wording, options);
+  return model;
+}
+
+std::shared_ptr<ModelAPI> SetupHelper::createModelAPIForUninstall(
+    std::shared_ptr<ModelAPI>& model, std::unique_ptr<plugin::PluginFrameworkForN>& framework,
+    const std::shared_ptr<ServiceManager>& serviceManager,
+    const std::shared_ptr<DESTINATION::Destination>& destination,
+    const std::shared_ptr<LangDBManager>& wording) {
+  std::lock_guard<std::mutex> lock(modelLock());
+  if (model || !framework || !serviceManager) return model;
+  model =
+      CommandFactory::createModelAPIForUninstall(std::move(framework), serviceManager, destination, wording);
+  return model;
+}
+
+std::shared_ptr<ModelAPI> SetupHelper::createModelAPIOnce(RunState& state) {
+  return createModelAPIOnce(state.model, state.framework, state.serviceManager, state.destination,
+                            state.wording, state.options);
+}
+
+std::shared_ptr<ModelAPI> SetupHelper::createModelAPIForUninstall(RunState& state) {
+  return createModelAPIForUninstall(state.model, state.framework, state.serviceManager, state.destination,
+                                    state.wording);
+}
+
+bool SetupHelper::runHandleAutoUpdateCheckCommand(const std::shared_ptr<ModelAPI>& model,
+                                                  const std::vector<std::shared_ptr<sorvo::SoftInfo>>& list) {
+  if (!model) return false;
+  auto command = CommandFactory::createHandleAutoUpdateCheckCommand(model, list);
+  if (!command) return false;
+  error::ErrorDetails details = error::ErrorDetails::unspecifiedError();
+  return command->execute(details);
+}
+
+bool SetupHelper::runUpdatableDriverCheckCommand(const std::shared_ptr<ModelAPI>& model) {
+  if (!model) return false;
+  auto command = CommandFactory::createUpdatableDriverCheckCommand(model);
+  if (!command) return false;
+  error::ErrorDetails details = error::ErrorDetails::unspecifiedError();
+  command->execute(details);
+  return true;
+}
+
+}  // namespace tessaband::helmswardn

@@ -1,0 +1,81 @@
+#include "installer/helmswardn/program/WxMessageBox.h"
+
+#include <wx/app.h>
+#include <wx/arrstr.h>
+#include <wx/button.h>
+#include <wx/dialog.h>
+#include <wx/init.h>
+#include <wx/sizer.h>
+#include <wx/stattext.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+
+#include "common/Logging.h"
+
+namespace tessaband::helmswardn {
+
+namespace {
+
+// Starts the toolkit once when no application runs yet; false when it does not start (no display).
+bool toolkitRunning() {
+  static std::once_flag once;
+  static bool started = false;
+  if (wxTheApp) return true;
+  std::call_once(once, [] {
+    // A plain application object: the program's own one is made only for its GUI run.
+    wxApp::SetInstance(new wxApp);
+    static int argc = 1;
+    static char name[] = "mtessman";
+    static char* argv[] = {name, nullptr};
+    started = wxEntryStart(argc, argv);
+    if (!started) TB_LOG_ERROR(L"the toolkit does not start: the box becomes a log line");
+  });
+  return started && wxTheApp;
+}
+
+}  // namespace
+
+int WxMessageBox::show(const std::wstring& text, const std::wstring& caption, std::uint32_t style) {
+  if (!toolkitRunning()) return platform::LogLineMessageBox().show(text, caption, style);
+  const bool rtl =
+      (style & (platform::message_box_style::right | platform::message_box_style::rtl_reading)) != 0;
+  wxDialog dialog(nullptr, wxID_ANY, wxString(caption), wxDefaultPosition, wxDefaultSize,
+                  wxCAPTION | wxSYSTEM_MENU);
+  dialog.SetLayoutDirection(rtl ? wxLayout_RightToLeft : wxLayout_LeftToRight);
+  auto* sizer = new wxBoxSizer(wxVERTICAL);
+  // In a right-to-left dialog the toolkit mirrors the layout: the text starts at the right and
+  // the button sits at the left.
+  auto* message = new wxStaticText(&dialog, wxID_ANY, wxString(text));
+  message->Wrap(dialog.FromDIP(420));
+  // The text's room by the toolkit's own text metrics as well, which measure fall-back fonts (a
+  // Japanese text in a Latin font) wider than the native label does.
+  wxSize room = message->GetBestSize();
+  int lines = 0;
+  for (const wxString& line : wxSplit(message->GetLabelText(), '\n', '\0')) {
+    room.x = std::max(room.x, message->GetTextExtent(line).x + 1);
+    ++lines;
+  }
+  room.y = std::max(room.y, lines * message->GetCharHeight());
+  message->SetMinSize(room);
+  sizer->Add(message, wxSizerFlags(1).Expand().Border(wxALL, dialog.FromDIP(16)));
+  auto* ok = new wxButton(&dialog, wxID_OK);
+  ok->SetDefault();
+  sizer->Add(ok, wxSizerFlags().Align(wxALIGN_RIGHT).Border(wxLEFT | wxRIGHT | wxBOTTOM, dialog.FromDIP(12)));
+  dialog.SetSizerAndFit(sizer);
+  dialog.SetEscapeId(wxID_OK);
+  dialog.CentreOnScreen();
+  ok->SetFocus();
+  dialog.ShowModal();
+  return platform::message_box_result_ok;
+}
+
+bool WxMessageBox::installWhenDisplayed() {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) return false;
+  platform::setMessageBox(std::make_shared<WxMessageBox>());
+  return true;
+}
+
+}  // namespace tessaband::helmswardn

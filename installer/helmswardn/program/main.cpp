@@ -1,0 +1,204 @@
+// mtessman, the main program: GUI mode, command mode (one command from the switches, or the resumed
+// automatic update) and request mode (the service started it to deliver one request).
+#include <wx/intl.h>
+#include <wx/log.h>
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/Logging.h"
+#include "common/UILanguage.h"
+#include "installer/helmswardn/cipher/CipherSettings.h"
+#include "installer/helmswardn/commands/CommandFactory.h"
+#include "installer/helmswardn/model/HelmswardnError.h"
+#include "installer/helmswardn/model/ModelAPI.h"
+#include "installer/helmswardn/model/ServiceManager.h"
+#include "installer/helmswardn/program/GUIApp.h"
+#include "installer/helmswardn/program/Handlers.h"
+#include "installer/helmswardn/program/RunState.h"
+#include "installer/helmswardn/program/SetupHelper.h"
+#include "installer/helmswardn/program/WxMessageBox.h"
+#include "installer/helmswardn/screens/ScreenDeclarations.h"
+#include "installer/helmswardn/sorvo/SorvoAPI.h"
+#include "platform/cmdline.h"
+#include "platform/message_box.h"
+#include "pluginframework/PluginFramework.h"
+
+using namespace tessaband::helmswardn;
+namespace plugin = tessaband::plugin;
+
+std::shared_ptr<wxLocale> g_locale;
+
+namespace {
+
+// How long a run started for a request waits for it after the framework ran; the service gives
+// up on a request for a process that has not announced itself well before that.
+constexpr std::chrono::seconds kRequestWait{60};
+// How long the end of the run waits for handlers that are still answering.
+constexpr std::chrono::seconds kHandlerEndWait{5};
+
+// Set-up: destination, wording, the pre-start checks, framework, service, the callbacks and the
+// served requests, the framework's start and the model.
+bool setup(RunState& state, GUIApp* app) {
+  TB_LOG_INFO(L"Trace::In");
+  if (!app) return false;
+  state.destination = DESTINATION::Destination::create();
+  if (!state.destination) return false;
+  app->m_destination = state.destination;
+  state.wording = LangDBManager::createLangDBManager(state.destination);
+  if (!state.wording) return false;
+  SetupHelper::checkJapaneseLanguage(*state.wording);
+  std::shared_ptr<LangDB> wording = state.wording->getLangDB();
+  if (!wording) return false;
+  app->m_langDB = wording;
+
+  const auto& options = state.options;
+  SetupHelper::checkTessabandInstallerRunningError(*wording, options);
+  SetupHelper::checkLimitedCommunication(*wording, options);
+  SetupHelper::duringNotifingDriverUpdateError(*wording, options, state.notify.record());
+  SetupHelper::duringAutoUpdatingError(*wording, options);
+  SetupHelper::doubleLaunchError(*wording, options, state.launched);
+  SetupHelper::notAdminError(*wording, options);
+  SetupHelper::fewFreeHDDError(*wording, options);
+
+  state.framework = SetupHelper::createPluginFramework(options);
+  if (!state.framework) return false;
+  state.serviceManager =
+      CommandFactory::createServiceManager(wording->lookup(L"tess_service_description", {}));
+  if (!state.serviceManager) {
+    state.framework.reset();
+    return false;
+  }
+  bool serviceRunning = false;
+  if (options.count("install")) {
+    // The proxy-password cipher's settings exist before the service and the modules need them.
+    if (!tessaband::CipherSettings::createIfMissing()) TB_LOG_ERROR(L"the cipher settings cannot be made");
+    if (state.serviceManager->serviceIsInstalled())
+      serviceRunning = state.serviceManager->uninstall() && state.serviceManager->installAndRun();
+    else
+      serviceRunning = state.serviceManager->installAndRun();
+  } else if (state.serviceManager->serviceIsInstalled()) {
+    serviceRunning = state.serviceManager->serviceIsRunning() || state.serviceManager->run();
+  }
+  SetupHelper::cantLaunchServiceError(*wording, options, serviceRunning);
+
+  state.handled.exchange(false);
+  bool result = false;
+  try {
+    plugin::PluginFrameworkForN& framework = *state.framework;
+    framework
+        .onStart([](const boost::program_options::variables_map&) {
+          TB_LOG_INFO(L"onStart is called");
+          TB_LOG_INFO(L"onStart is finished");
+        })
+        .onResume([&state] {
+          TB_LOG_INFO(L"onResume is called");
+          state.resume = true;
+          TB_LOG_INFO(L"onResume is finished");
+        })
+        .onTerminate([&state] {
+          TB_LOG_INFO(L"onTerminate is called");
+          state.markTerminated();
+          TB_LOG_INFO(L"onTerminate is finished");
+        })
+        .registerRequestHandler(plugin::Message::METHOD_GET, L"/newer_tessaband/update_check/silent",
+                                [&state](const plugin::Message& request, plugin::ResponseSender& responder) {
+                                  setup::handleSilentUpdateCheckRequest(state, request, responder);
+                                })
+        .registerRequestHandler(plugin::Message::METHOD_POST, L"/resource_notify_driver_updatecheck",
+                                [&state](const plugin::Message& request, plugin::ResponseSender& responder) {
+                                  setup::handleNotifyDriverUpdateCheckRequest(state, request, responder);
+                                });
+    tessaband::sorvo::ReceiveAutoUpdateCheck::handler(
+        framework, [&state](const std::vector<std::shared_ptr<tessaband::sorvo::SoftInfo>>& list) {
+          auto_update_check_handler(state, list);
+        });
+    if (!framework.run()) {
+      if (options.count("uninstall")) {
+        result = static_cast<bool>(SetupHelper::createModelAPIForUninstall(state));
+      } else {
+        TB_LOG_ERROR(L"PluginFramework::run() is failed");
+      }
+    } else {
+      if (SetupHelper::isLaunchedForRequest(options) && !state.resume) {
+        // Bounded: a request that never comes (the service gave up on it) must not keep the
+        // launched mutex taken.
+        if (!state.waitForRequest(kRequestWait))
+          TB_LOG_ERROR(L"no request came within " << kRequestWait.count() << L" s");
+      }
+      result = static_cast<bool>(SetupHelper::createModelAPIOnce(state));
+    }
+  } catch (...) {
+    TB_LOG_ERROR(L"exception occured");
+    result = false;
+  }
+  TB_LOG_INFO(L"Trace::Out result=" << (result ? 1 : 0));
+  return result;
+}
+
+bool start(int argc, char** argv) {
+  TB_LOG_INFO(L"Trace::In");
+  auto state = std::make_unique<RunState>();
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  if (!SetupHelper::parseOptions(arguments, state->options)) return false;
+  auto app = std::make_unique<GUIApp>();
+  bool result = setup(*state, app.get());
+  if (result) {
+    const bool gui = SetupHelper::isGuiMode(state->options) && !state->resume;
+    TB_LOG_INFO(L"gui_mode =" << (gui ? 1 : 0));
+    std::shared_ptr<ModelAPI> model = SetupHelper::createModelAPIOnce(*state);
+    if (!gui) {
+      error::ErrorDetails details = error::ErrorDetails::unspecifiedError();
+      if (!model) {
+        result = false;
+      } else {
+        auto command = CommandFactory::createCommand(model, state->options, CommandFactory::kDummyResource,
+                                                     state->resume.load());
+        result = command ? command->execute(details) : false;
+      }
+    } else {
+      g_locale = std::make_shared<wxLocale>();
+      const std::wstring name =
+          UILanguage::getUILanguageIsoName() + L"_" + UILanguage::getUILanguageIsoCountry();
+      if (const wxLanguageInfo* info = wxLocale::FindLanguageInfo(wxString(name))) {
+        wxLogNull quiet;
+        g_locale->Init(info->Language);
+      }
+      result = SetupHelper::runGui(app, model, argc, argv);
+    }
+  }
+  TB_LOG_INFO(L"Trace::Out result=" << (result ? 1 : 0));
+  // Answers still on their way go out before the model (and with it the framework) goes.
+  if (!state->waitForHandlers(kHandlerEndWait)) TB_LOG_ERROR(L"a served request is still running at the end");
+  {
+    std::lock_guard<std::mutex> lock(SetupHelper::modelLock());
+    state->model.reset();
+  }
+  state->framework.reset();
+  state.reset();
+  app.reset();
+  return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tessaband::logging::setProgramName(L"mtessman");
+  {
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    TB_LOG_INFO(L"Input command line:"
+                << tessaband::logging::widen(tessaband::platform::joinCommandLine(arguments)));
+  }
+  // On a display the toolkit's box; otherwise a box is a line of the log.
+  if (!WxMessageBox::installWhenDisplayed())
+    tessaband::platform::setMessageBoxLineWriter([](const std::wstring& line) { TB_LOG_INFO(line); });
+  GUIApp::setAppInfoFactory(&createGUIAppInfo);
+  const bool result = start(argc, argv);
+  g_locale.reset();
+  std::fflush(nullptr);
+  return result ? 0 : -1;
+}

@@ -1,0 +1,128 @@
+// The toolkit's message box as a user sees it: the text, one OK button and no icon, mirrored for
+// right-to-left styles, closed by the keyboard.
+#include <gtest/gtest.h>
+#include <wx/button.h>
+#include <wx/dialog.h>
+#include <wx/stattext.h>
+#include <wx/timer.h>
+
+#include <string>
+#include <vector>
+
+#include "installer/helmswardn/program/WxMessageBox.h"
+#include "platform/message_box.h"
+#include "testsupport/gui/gui_harness.h"
+#include "testsupport/gui/layout_check.h"
+
+using namespace std::chrono_literals;
+namespace gui = tessaband::test::gui;
+namespace style = tessaband::platform::message_box_style;
+
+namespace {
+
+// What the open box looked like.
+struct Seen {
+  bool found = false;
+  std::wstring title;
+  std::vector<std::wstring> texts;
+  int buttons = 0;
+  int otherControls = 0;
+  bool buttonLeftOfText = false;
+  std::string faults;
+  std::string screenshot;
+};
+
+wxDialog* openBox() {
+  for (wxWindow* w : wxTopLevelWindows)
+    if (auto* d = dynamic_cast<wxDialog*>(w); d && d->IsModal() && d->IsShownOnScreen()) return d;
+  return nullptr;
+}
+
+// Shows the box; while it is open, looks at it, saves it and closes it with Enter.
+Seen showAndClose(const std::wstring& text, const std::wstring& caption, std::uint32_t flags,
+                  const std::string& shot) {
+  Seen seen;
+  wxTimer timer;
+  int ticks = 0;
+  timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+    wxDialog* box = openBox();
+    if (!box) {
+      if (++ticks > 100) timer.Stop();  // nothing opened within 5 s: the test fails below
+      return;
+    }
+    timer.Stop();
+    seen.found = true;
+    seen.title = box->GetTitle().ToStdWstring();
+    wxRect textRect, buttonRect;
+    for (wxWindow* child : box->GetChildren()) {
+      if (auto* t = dynamic_cast<wxStaticText*>(child)) {
+        // The box wraps long texts at blanks.
+        wxString label = t->GetLabel();
+        label.Replace("\n", " ");
+        seen.texts.push_back(label.ToStdWstring());
+        textRect = t->GetScreenRect();
+      } else if (auto* b = dynamic_cast<wxButton*>(child)) {
+        ++seen.buttons;
+        buttonRect = b->GetScreenRect();
+      } else {
+        ++seen.otherControls;
+      }
+    }
+    seen.buttonLeftOfText = buttonRect.GetRight() < textRect.GetRight();
+    seen.faults = gui::describeLayoutFaults(gui::findLayoutFaults(box));
+    seen.screenshot = gui::saveScreenshot(gui::grabWindow(box), shot);
+    gui::pressKey(box, WXK_RETURN);
+  });
+  timer.Start(50);
+  tessaband::helmswardn::WxMessageBox box;
+  EXPECT_EQ(box.show(text, caption, flags), tessaband::platform::message_box_result_ok);
+  timer.Stop();
+  return seen;
+}
+
+}  // namespace
+
+TEST(WxMessageBoxGui, ShowsTextAndOkInEachLanguageAndMirrorsRightToLeft) {
+  struct Case {
+    const char* shot;
+    std::wstring caption, text;
+    std::uint32_t flags;
+    bool rightToLeft;
+  } cases[] = {
+      {"english", L"Administrator rights required",
+       L"Run this program as an administrator. Start it again with sudo from your desktop session.",
+       style::ok, false},
+      {"japanese", L"管理者権限が必要です", L"管理者としてこのプログラムを実行してください。", style::ok,
+       false},
+      {"arabic", L"يلزم امتلاك صلاحيات المسؤول", L"يرجى تشغيل هذا البرنامج بصلاحيات المسؤول.",
+       style::right | style::rtl_reading, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shot);
+    const Seen seen = showAndClose(c.text, c.caption, c.flags, c.shot);
+    ASSERT_TRUE(seen.found) << "no box opened";
+    EXPECT_EQ(seen.title, c.caption);
+    EXPECT_EQ(seen.texts, std::vector<std::wstring>{c.text});
+    EXPECT_EQ(seen.buttons, 1);
+    EXPECT_EQ(seen.otherControls, 0);  // no icon
+    EXPECT_EQ(seen.buttonLeftOfText, c.rightToLeft);
+    EXPECT_EQ(seen.faults, "");
+    EXPECT_FALSE(seen.screenshot.empty());
+  }
+}
+
+// installWhenDisplayed puts the box in place only where there is a display.
+TEST(WxMessageBoxGui, InstalledOnlyWithADisplay) {
+  const std::string display =
+      wxGetenv("DISPLAY") ? std::string(wxString(wxGetenv("DISPLAY")).utf8_str()) : "";
+  ASSERT_FALSE(display.empty());
+  EXPECT_TRUE(tessaband::helmswardn::WxMessageBox::installWhenDisplayed());
+  EXPECT_NE(dynamic_cast<tessaband::helmswardn::WxMessageBox*>(tessaband::platform::messageBox().get()),
+            nullptr);
+  ::unsetenv("DISPLAY");
+  tessaband::platform::setMessageBox(nullptr);
+  EXPECT_FALSE(tessaband::helmswardn::WxMessageBox::installWhenDisplayed());
+  EXPECT_NE(dynamic_cast<tessaband::platform::LogLineMessageBox*>(tessaband::platform::messageBox().get()),
+            nullptr);
+  ::setenv("DISPLAY", display.c_str(), 1);
+}

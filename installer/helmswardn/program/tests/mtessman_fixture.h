@@ -1,0 +1,167 @@
+#pragma once
+// The program mtessman as a real process on a machine of its own: the service in opt/service/, the
+// program in opt/mtessman/ with its plugin.json and wording, mtessdly in opt/mtessdly/ and the
+// stand-ins of the download module, the driver-check module, the log-transmission plug-in and the
+// notifier in their folders. The run's log lines come from mtessman's log files.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/CommonDirectory.h"
+#include "common/StringUtl.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+#include "standins/mtessaxb/scenario.h"
+#include "testsupport/e2e_harness.h"
+#include "testsupport/poll.h"
+#include "testsupport/standin_staging.h"
+#include "testsupport/test_users.h"
+
+namespace mtessman_test {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+inline const char kProductKey[] = "Software\\MARVU\\MarvuKivaloModules\\mtessman";
+
+class MtessmanTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    if (!tessaband::test::canCreateUsers()) GTEST_SKIP() << "needs root";
+    const fs::path opt = h.opt();
+    const fs::path built = fs::path(TB_BINARY_DIR) / "installer" / "helmswardn" / "program" / "mtessman";
+    h.stageFile(built / "mtessman", "mtessman/mtessman");
+    for (const auto& f : fs::directory_iterator(built / "wording"))
+      h.stageFile(f.path(), fs::path("mtessman") / "wording" / f.path().filename());
+    h.stageFile(fs::path(TB_BINARY_DIR) / "plugins" / "delayexec" / "mtessdly" / "mtessdly",
+                "mtessdly/mtessdly");
+    h.stageFile(fs::path(TB_SOURCE_DIR) / "plugins" / "delayexec" / "plugin.json", "mtessdly/plugin.json");
+    // The stand-ins' roles as module packages of a program of their own, so that every install
+    // (which makes the service's plug-in table anew) lists them again.
+    json product = json::parse(
+        std::ifstream(fs::path(TB_SOURCE_DIR) / "installer" / "helmswardn" / "program" / "plugin.json"));
+    json modules = json::array();
+    for (const auto& [role, folder] :
+         std::vector<std::pair<std::string, std::string>>{{"mtessaxb", "mtessaxb"},
+                                                          {"mtessntf", "mtessntf"},
+                                                          {"mtesslog", "mtesslog"},
+                                                          {"mtessaxa", "modules/mtessaxa"}}) {
+      h.stageFile(fs::path(TB_BINARY_DIR) / "standins" / "mtessaxb" / "mtessaxb" / "mtessaxb",
+                  fs::path(folder) / role);
+      svc_test::Harness::writeFile(
+          opt / folder / "plugin.json",
+          json{{"plugin_name", role}, {"version", "1.0.0.0"}, {"executable_name", role}}.dump());
+      tessaband::test::installInPluginTable(role, opt / folder / role);
+      modules.push_back({{"name", role}, {"version", "1.0.0.0"}, {"path", "../" + folder + "/"}});
+    }
+    product["program_list"].push_back(
+        {{"name", "Stand-ins"}, {"version", "1.0.0.0"}, {"module_list", modules}});
+    svc_test::Harness::writeFile(opt / "mtessman" / "plugin.json", product.dump(2));
+    for (const auto& f : fs::recursive_directory_iterator(opt))
+      if (f.path().extension() == ".json") fs::permissions(f.path(), fs::perms(0644));
+    moduleData = StringUtl::toUtf8(tessaband::ApplicationData(L"mtessaxb").getPath());
+    notifierData = StringUtl::toUtf8(tessaband::ApplicationData(L"mtessntf").getPath());
+  }
+
+  fs::path program() const { return h.opt() / "mtessman" / "mtessman"; }
+
+  // Runs mtessman as root with the arguments to its end; its exit status and the log lines it wrote.
+  struct Run {
+    int exitCode = -1;
+    std::string output;
+    std::vector<std::string> log;
+    std::string logText() const {
+      std::string all;
+      for (const auto& l : log) all += l + "\n";
+      return all;
+    }
+    bool logged(const std::string& text) const { return logText().find(text) != std::string::npos; }
+    // The message of the last line.
+    std::string lastLine() const {
+      if (log.empty()) return {};
+      const auto& l = log.back();
+      const auto at = l.find("]", l.find("line "));
+      return at == std::string::npos ? l : l.substr(at + 1);
+    }
+  };
+  Run run(const std::vector<std::string>& args) {
+    const auto before = logFiles();
+    std::vector<std::string> argv{program().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Run r;
+    const auto result = tessaband::test::runProcess(argv);
+
+    r.exitCode = result.exitCode;
+    r.output = result.output;
+    for (const auto& f : logFiles()) {
+      if (before.count(f)) continue;
+      std::ifstream in(f);
+      for (std::string line; std::getline(in, line);)
+        if (!line.empty() && line[0] == '[')
+          r.log.push_back(line);
+        else if (!r.log.empty())
+          r.log.back() += "\n" + line;
+    }
+    return r;
+  }
+
+  std::set<fs::path> logFiles() const {
+    std::set<fs::path> files;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(h.dataFolder() / "mtessman", ec))
+      if (e.path().extension() == ".log") files.insert(e.path());
+    return files;
+  }
+
+  // A DWORD of the product's machine key; -1 when it is missing.
+  long productValue(const std::string& name) {
+    const auto value = tessaband::platform::registry::getDword(
+        tessaband::platform::registry::Hive::LocalMachine, kProductKey, name);
+    return value ? static_cast<long>(*value) : -1;
+  }
+
+  // Processes running the staged program now.
+  std::vector<pid_t> programProcesses() const {
+    std::vector<pid_t> pids;
+    std::error_code ec;
+    const fs::path target = fs::canonical(program(), ec);
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code rc;
+      if (fs::read_symlink(e.path() / "exe", rc) == target) pids.push_back(std::stoi(name));
+    }
+    return pids;
+  }
+  bool noProgramRuns(std::chrono::milliseconds limit = std::chrono::seconds(90)) {
+    return tessaband::test::eventually([&] { return programProcesses().empty(); }, limit);
+  }
+
+  // The log lines of mtessman's log files that came after `before`.
+  std::vector<std::string> newLogLines(const std::set<fs::path>& before) const {
+    std::vector<std::string> lines;
+    for (const auto& f : logFiles()) {
+      if (before.count(f)) continue;
+      std::ifstream in(f);
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+    }
+    return lines;
+  }
+
+  std::vector<json> notifierJournal(const std::string& user) {
+    return tessaband::standin::readJournal(notifierData, user);
+  }
+
+  svc_test::Harness h;
+  fs::path moduleData, notifierData;
+};
+
+}  // namespace mtessman_test

@@ -1,0 +1,213 @@
+// The requests mtessman serves, sent by the clients' test tool as a test administrator: the service
+// starts "mtessman -l start_from_k" for the requester, the instance serves the request and ends.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+
+#include "installer/helmswardn/helpers/SoftwareId.h"
+#include "installer/helmswardn/program/tests/mtessman_fixture.h"
+#include "messaging/MessageQueue.h"
+
+using namespace mtessman_test;
+
+namespace {
+
+class MtessmanRequestsTest : public MtessmanTest {
+ protected:
+  void SetUp() override {
+    MtessmanTest::SetUp();
+    if (IsSkipped()) return;
+    admin = tessaband::test::ensureTestUser("tbman_admin");
+    ASSERT_TRUE(tessaband::test::makeAdministrator(admin.name, "tbmanadm"));
+    client = tessaband::test::stageSorvoClient(h.opt());
+    ASSERT_FALSE(client.empty());
+    ASSERT_EQ(run({"--install"}).exitCode, 0);
+    ASSERT_TRUE(noProgramRuns());
+    ASSERT_TRUE(tessaband::msg_queue::prepareEndpointFolder(StringUtl::fromUtf8(admin.name)));
+    output = h.root() / "out";
+    fs::create_directories(output);
+    fs::permissions(output, fs::perms(0777));
+    std::wstring id;
+    ASSERT_TRUE(tessaband::SoftwareId::get(L"exp", id));
+    softwareId = StringUtl::toUtf8(id);
+  }
+
+  // The catalogue of make-catalogue with the offered version, and the answers given.
+  void catalogue(const std::string& version, const json& answers = json::object()) {
+    const auto r = tessaband::test::runProcess(
+        {(fs::path(TB_BINARY_DIR) / "standins" / "mtessaxb" / "make-catalogue").string(), "--version",
+         version, "--report-dir", (h.root() / "reports").string()});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    tessaband::standin::ScenarioWriter writer(moduleData);
+    writer.json() = json::parse(std::ifstream(moduleData / "scenario.json"));
+    for (const auto& [key, queue] : answers.items()) writer.answers(key, queue);
+    writer.write();
+  }
+
+  // The client's one line for the case, run as the administrator.
+  json ask(const std::string& kase) {
+    const fs::path out = output / ("run" + std::to_string(++runs) + ".jsonl");
+    std::error_code ec;
+    auto token = tessaband::platform::tokenForUser(admin.name, ec);
+    EXPECT_TRUE(token) << ec.message();
+    if (!token) return {};
+    tessaband::platform::StartOptions options;
+    options.token = &*token;
+    options.environment =
+        tessaband::platform::Environment{{"TESSABAND_ROOT", h.root().string()}, {"PATH", "/usr/bin:/bin"}};
+    options.nullStandardStreams = true;
+    auto pid = tessaband::platform::startProcess(
+        client.string(), {client.string(), "--out", out.string(), "--case", kase}, options, ec);
+    EXPECT_TRUE(pid) << ec.message();
+    if (!pid) return {};
+    tessaband::platform::waitChild(*pid, true);
+    std::ifstream in(out);
+    std::string line;
+    std::getline(in, line);
+    return json::parse(line, nullptr, false);
+  }
+
+  // The module's journal lines of its result posts, in order.
+  std::vector<json> posts() {
+    std::vector<json> out;
+    for (const auto& l : tessaband::standin::readJournal(moduleData, admin.name))
+      if (l.contains("posted")) out.push_back(l["posted"]);
+    return out;
+  }
+  // The running download-module stand-ins.
+  std::vector<pid_t> modulePids() const {
+    std::vector<pid_t> pids;
+    std::error_code ec;
+    const fs::path target = fs::canonical(h.opt() / "mtessaxb" / "mtessaxb", ec);
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code rc;
+      if (fs::read_symlink(e.path() / "exe", rc) == target) pids.push_back(std::stoi(name));
+    }
+    return pids;
+  }
+
+  tessaband::test::TestUser admin;
+  fs::path client, output;
+  std::string softwareId;
+  int runs = 0;
+};
+
+}  // namespace
+
+TEST_F(MtessmanRequestsTest, SilentCheckAnswersTheFourKeysAndTheInstanceEnds) {
+  using tessaband::standin::errorAnswer;
+  struct Row {
+    const char* name;
+    std::string version;
+    json answers;
+    json values;
+  } rows[] = {
+      {"newer",
+       "9.0.0.0",
+       json::object(),
+       {{"key_exists_update", true},
+        {"key_error", 0},
+        {"key_sorvo_error", 200},
+        {"key_sorvo_error_details", ""}}},
+      {"equal",
+       "1.0.0.0",
+       json::object(),
+       {{"key_exists_update", false},
+        {"key_error", 0},
+        {"key_sorvo_error", 200},
+        {"key_sorvo_error_details", ""}}},
+      {"server error",
+       "9.0.0.0",
+       {{"GET /soft/info/", json::array({errorAnswer(500, "internal_server_error", "500", "broken")})}},
+       {{"key_exists_update", false}, {"key_error", 1000}, {"key_sorvo_error", 500}}},
+      {"server needs a newer program",
+       "9.0.0.0",
+       {{"POST /refresh/", json::array({errorAnswer(2000, "need_update", "2000")})}},
+       {{"key_exists_update", true}, {"key_error", 0}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_NO_FATAL_FAILURE(catalogue(row.version, row.answers));
+    const auto before = logFiles();
+    const json line = ask("silent-check");
+    EXPECT_EQ(line["result"], true) << line.dump();
+    EXPECT_EQ(line["accepted"], true);
+    for (const auto& [key, value] : row.values.items()) EXPECT_EQ(line["values"][key], value) << key;
+    if (row.values.contains("key_error") && row.values["key_error"] == 1000) {
+      EXPECT_NE(line["values"]["key_sorvo_error_details"], "");
+    }
+    ASSERT_TRUE(noProgramRuns()) << "the instance did not end";
+    std::string lines;
+    for (const auto& l : newLogLines(before)) lines += l + "\n";
+    EXPECT_NE(lines.find("Input command line:-l start_from_k"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("Trace::Out result=0"), std::string::npos) << lines;
+  }
+}
+
+// The driver-update request: with a product update pending it completes without a check;
+// otherwise the check runs at the driver-check module first.
+TEST_F(MtessmanRequestsTest, DriverRequestChecksAtTheModuleUnlessAnUpdateIsPending) {
+  using tessaband::platform::registry::Hive;
+  const fs::path moduleFolder = StringUtl::toUtf8(tessaband::ApplicationData(L"mtessaxa").getPath());
+  const auto checks = [&] {
+    return tessaband::standin::journalOf(tessaband::standin::readJournal(moduleFolder, admin.name), "POST",
+                                         "/notify_updatable_driver_check/result/")
+        .size();
+  };
+  ASSERT_EQ(tessaband::platform::registry::setDword(Hive::LocalMachine, kProductKey, "exist_update", 1),
+            tessaband::platform::registry::Status::Ok);
+  json line = ask("driver-updatecheck");
+  EXPECT_EQ(line["result"], true) << line.dump();
+  EXPECT_EQ(line["accepted"], true);
+  ASSERT_TRUE(noProgramRuns());
+  EXPECT_EQ(checks(), 0u);
+
+  ASSERT_EQ(tessaband::platform::registry::deleteValue(Hive::LocalMachine, kProductKey, "exist_update"),
+            tessaband::platform::registry::Status::Ok);
+  ASSERT_EQ(tessaband::platform::registry::setString(Hive::LocalMachine, kProductKey,
+                                                     "updatable_drivers_notification_setting",
+                                                     "updatable_drivers_notification_setting_notify"),
+            tessaband::platform::registry::Status::Ok);
+  line = ask("driver-updatecheck");
+  EXPECT_EQ(line["result"], true) << line.dump();
+  EXPECT_EQ(line["accepted"], true);
+  ASSERT_TRUE(noProgramRuns());
+  EXPECT_EQ(checks(), 1u);
+}
+
+// The download module's result for a registration it kept: the service starts the instance for the
+// result and its handler runs the command. A newer version completes; none (the command fails)
+// gives the module the bad-request error, not a success.
+TEST_F(MtessmanRequestsTest, PostedResultOfAKeptRegistrationRunsTheCommand) {
+  struct Row {
+    const char* version;
+    json posted;
+  } rows[] = {
+      {"9.0.0.0", {{"answer", "complete"}, {"accepted", true}}},
+      {"1.0.0.0",
+       {{"answer", "error"},
+        {"accepted", true},
+        {"code", 400},
+        {"domain", StringUtl::toUtf8(tessaband::plugin::MessageError::makeDomain(L"http_client"))}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.version);
+    // A fresh module each time: it posts a kept registration's result once it runs.
+    ask("refresh");
+    ASSERT_NO_FATAL_FAILURE(catalogue(row.version));
+    tessaband::standin::ScenarioWriter writer(moduleData);
+    writer.json() = json::parse(std::ifstream(moduleData / "scenario.json"));
+    writer.keptRegistration("mtessman", softwareId, 0);
+    writer.write();
+    const std::size_t seen = posts().size();
+    for (pid_t pid : modulePids()) ::kill(pid, SIGKILL);
+    ask("refresh");  // starts the module again
+    ASSERT_TRUE(tessaband::test::eventually([&] { return posts().size() > seen; }, std::chrono::seconds(60)));
+    EXPECT_EQ(posts().back(), row.posted);
+    ASSERT_TRUE(noProgramRuns());
+  }
+}

@@ -1,0 +1,160 @@
+// make-catalogue: writes the download-module stand-in's catalogue for the demo and the tests: a
+// newer version of the product (its software id for the installation's destination) with its
+// extended-information package and its installer package, whose setup program is a shell script
+// that writes a report of how it ran.
+//
+//   make-catalogue --version V --report-dir DIR [--destination dom|exp] [--chunk-bytes N]
+//                  [--chunk-delay-ms N]
+//
+// Works on the machine of TESSABAND_ROOT, as root: the catalogue goes into the stand-in's data
+// folder (scenario.json and files/). The report of one setup run is DIR/setup-<pid>.report with
+// the lines "uid=", "sudo_uid=", "started_ns=" (the wall clock) and one "arg=" per argument.
+#include <minizip/zip.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/program_options.hpp>
+
+#include "common/CommonDirectory.h"
+#include "common/StringUtl.h"
+#include "installer/helmswardn/helpers/SoftwareId.h"
+#include "standins/mtessaxb/scenario.h"
+
+namespace fs = std::filesystem;
+namespace po = boost::program_options;
+
+namespace {
+
+struct Entry {
+  std::string name;
+  std::string data;
+  std::uint32_t mode;  // Unix mode of the entry
+};
+
+// A zip archive of the entries, made on Unix (so that their modes travel); empty on failure.
+std::string zipOf(const fs::path& scratch, const std::vector<Entry>& entries) {
+  const std::string path = scratch.string();
+  zipFile z = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
+  if (!z) return {};
+  bool ok = true;
+  for (const Entry& e : entries) {
+    zip_fileinfo info{};
+    info.tmz_date.tm_year = 2026;
+    info.tmz_date.tm_mday = 1;
+    info.external_fa = (0100000u | e.mode) << 16;
+    if (zipOpenNewFileInZip4_64(z, e.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                                Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY,
+                                nullptr, 0, 3 << 8 | 20, 0, 0) != ZIP_OK) {
+      ok = false;
+      break;
+    }
+    if (!e.data.empty() &&
+        zipWriteInFileInZip(z, e.data.data(), static_cast<unsigned>(e.data.size())) != ZIP_OK)
+      ok = false;
+    if (zipCloseFileInZip(z) != ZIP_OK) ok = false;
+  }
+  if (zipClose(z, nullptr) != ZIP_OK) ok = false;
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::error_code ec;
+  fs::remove(scratch, ec);
+  return ok ? bytes : std::string();
+}
+
+// A text for a single-quoted shell word.
+std::string shellQuoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+int run(int argc, char** argv) {
+  po::options_description options("make-catalogue");
+  options.add_options()("version", po::value<std::string>()->required(), "offered product version")(
+      "report-dir", po::value<std::string>()->required(), "folder of the setup program's reports")(
+      "destination", po::value<std::string>()->default_value("exp"), "dom or exp")(
+      "chunk-bytes", po::value<int>()->default_value(65536), "download chunk size")(
+      "chunk-delay-ms", po::value<int>()->default_value(0), "pause between download chunks");
+  po::variables_map vm;
+  try {
+    po::store(po::command_line_parser(argc, argv).options(options).run(), vm);
+    po::notify(vm);
+  } catch (const std::exception& e) {
+    std::cerr << "make-catalogue: " << e.what() << "\n" << options << std::endl;
+    return 2;
+  }
+  const std::string version = vm["version"].as<std::string>();
+  const fs::path reports = vm["report-dir"].as<std::string>();
+  const std::string destination = vm["destination"].as<std::string>();
+  if (destination != "dom" && destination != "exp") {
+    std::cerr << "make-catalogue: the destination is dom or exp" << std::endl;
+    return 2;
+  }
+  if (!reports.is_absolute()) {
+    std::cerr << "make-catalogue: the report folder must be an absolute path" << std::endl;
+    return 2;
+  }
+  std::wstring softwareId;
+  if (!tessaband::SoftwareId::get(StringUtl::fromUtf8(destination), softwareId)) {
+    std::cerr << "make-catalogue: no software id for " << destination << std::endl;
+    return 1;
+  }
+  const std::string data = StringUtl::toUtf8(tessaband::ApplicationData(L"mtessaxb").getPath());
+  if (data.empty()) {
+    std::cerr << "make-catalogue: the stand-in's data folder cannot be made (TESSABAND_ROOT, root?)"
+              << std::endl;
+    return 1;
+  }
+  std::error_code ec;
+  fs::create_directories(reports, ec);
+  // Every account's setup run may write its report there; none removes another's.
+  fs::permissions(reports, fs::perms(01777), ec);
+
+  const std::string script =
+      "#!/bin/sh\n"
+      "# The demo product's setup program: reports how it ran.\n"
+      "f=" +
+      shellQuoted((reports / "setup-").string()) +
+      "$$.report\n"
+      "{ echo \"uid=$(id -u)\"; echo \"sudo_uid=${SUDO_UID:-}\"; echo \"started_ns=$(date +%s%N)\";\n"
+      "  for a in \"$@\"; do echo \"arg=$a\"; done; } > \"$f.part\" && mv \"$f.part\" \"$f\"\n";
+  const fs::path scratch = fs::path(data) / ".make-catalogue.zip";
+  const std::string inner = zipOf(scratch, {{"ubek.json", R"({"setup_exe": "bin/setup.sh"})", 0644}});
+  const std::string installer =
+      inner.empty() ? std::string()
+                    : zipOf(scratch, {{"bin/setup.sh", script, 0755}, {"misc/ubek.zip", inner, 0644}});
+  const std::string ext =
+      zipOf(scratch, {{"ubek.json", R"({"program_list": []})", 0644}, {"wording/en.json", "{}", 0644}});
+  if (installer.empty() || ext.empty()) {
+    std::cerr << "make-catalogue: the packages cannot be written" << std::endl;
+    return 1;
+  }
+  const std::string id = StringUtl::toUtf8(softwareId);
+  tessaband::standin::ScenarioWriter writer{fs::path(data)};
+  writer.file("ext.zip", ext)
+      .file("installer.zip", installer)
+      .software(id, tessaband::standin::softInfoEntry(id, version), "ext.zip", "installer.zip")
+      .download(vm["chunk-bytes"].as<int>(), vm["chunk-delay-ms"].as<int>());
+  writer.write();
+  std::cout << "catalogue: " << id << " " << version << " in " << data << "\n"
+            << "setup reports: " << reports.string() << std::endl;
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "make-catalogue: " << e.what() << std::endl;
+    return 1;
+  }
+}

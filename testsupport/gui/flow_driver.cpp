@@ -1,0 +1,226 @@
+// flow-driver: walks a program's windows as a keyboard user does. It follows a JSON road of window
+// titles and keys on the X display of DISPLAY: for each step it waits for a mapped top-level window
+// whose title contains the step's text, gives it the input focus (XSetInputFocus), saves a PNG of
+// it, then types the step's keys through XTest. A message box is a step too: its shot is taken and
+// it is closed with Return.
+//
+//   flow-driver --road ROAD.json --out DIR
+//
+// ROAD.json: {"steps": [{"window": "title text", "shot": "name", "keys": ["Tab", "shift+Tab",
+//   "Return", "text:abc"], "timeout_ms": 60000, "settle_ms": 500, "box": false, "gone": false}]}
+// "box": true closes the window with Return after the shot (keys are typed first when given);
+// "gone": true waits until the window has gone after the keys. Prints "screenshot: PATH" per step
+// and exits 0 when every step held; 1 (after a shot of the whole screen) when a window did not come
+// or go in time; 2 for a bad command line or road.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <wx/image.h>
+#include <wx/init.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "testsupport/gui/gui_harness.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+namespace gui = tessaband::test::gui;
+
+namespace {
+
+void sleepMs(long ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// The newest mapped top-level window whose title contains `text`; 0 when none.
+unsigned long findWindow(const std::string& text) {
+  unsigned long found = 0;
+  for (const auto& w : gui::topLevelWindows())
+    if (w.mapped && !w.title.empty() && w.title.find(text) != std::string::npos) found = w.id;
+  return found;
+}
+
+int ignoreErrors(Display*, XErrorEvent*) { return 0; }
+
+// The window's rectangle on the screen.
+wxRect windowRect(Display* display, unsigned long window) {
+  XWindowAttributes a;
+  if (!XGetWindowAttributes(display, window, &a)) return wxRect();
+  int x = 0, y = 0;
+  Window child = 0;
+  XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
+  return wxRect(x, y, a.width, a.height);
+}
+
+bool focus(Display* display, unsigned long window) {
+  XRaiseWindow(display, window);
+  XSetInputFocus(display, window, RevertToParent, CurrentTime);
+  XSync(display, False);
+  for (int i = 0; i < 40; ++i) {
+    Window focused = 0;
+    int revert = 0;
+    XGetInputFocus(display, &focused, &revert);
+    // The toolkit may give the focus on to a child of its window.
+    Window root = 0, parent = focused;
+    Window* children = nullptr;
+    unsigned count = 0;
+    while (parent && parent != window && parent != DefaultRootWindow(display)) {
+      Window next = 0;
+      if (!XQueryTree(display, parent, &root, &next, &children, &count)) break;
+      if (children) XFree(children);
+      parent = next;
+    }
+    if (parent == window) return true;
+    sleepMs(25);
+  }
+  return false;
+}
+
+// One key: an X keysym name with optional "shift+", "ctrl+", "alt+" prefixes.
+bool pressKey(Display* display, std::string key) {
+  std::vector<KeyCode> modifiers;
+  for (;;) {
+    const auto plus = key.find('+');
+    if (plus == std::string::npos || plus + 1 == key.size()) break;
+    const std::string mod = key.substr(0, plus);
+    KeySym sym = mod == "shift"  ? XK_Shift_L
+                 : mod == "ctrl" ? XK_Control_L
+                 : mod == "alt"  ? XK_Alt_L
+                                 : NoSymbol;
+    if (sym == NoSymbol) return false;
+    modifiers.push_back(XKeysymToKeycode(display, sym));
+    key = key.substr(plus + 1);
+  }
+  const KeySym sym = XStringToKeysym(key.c_str());
+  if (sym == NoSymbol) return false;
+  const KeyCode code = XKeysymToKeycode(display, sym);
+  if (!code) return false;
+  // A character that needs Shift on this keyboard map gets it.
+  if (XkbKeycodeToKeysym(display, code, 0, 0) != sym && XkbKeycodeToKeysym(display, code, 0, 1) == sym)
+    modifiers.push_back(XKeysymToKeycode(display, XK_Shift_L));
+  for (KeyCode m : modifiers) XTestFakeKeyEvent(display, m, True, CurrentTime);
+  XTestFakeKeyEvent(display, code, True, CurrentTime);
+  XTestFakeKeyEvent(display, code, False, CurrentTime);
+  for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it)
+    XTestFakeKeyEvent(display, *it, False, CurrentTime);
+  XSync(display, False);
+  sleepMs(60);
+  return true;
+}
+
+bool typeKeys(Display* display, const json& keys) {
+  for (const auto& k : keys) {
+    if (!k.is_string()) return false;
+    const std::string key = k.get<std::string>();
+    if (key.rfind("text:", 0) == 0) {
+      for (char c : key.substr(5)) {
+        const std::string name = c == ' ' ? "space" : std::string(1, c);
+        if (!pressKey(display, name)) return false;
+      }
+    } else if (!pressKey(display, key)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string save(const wxImage& image, const fs::path& out, int index, const std::string& name) {
+  std::ostringstream file;
+  file << std::setw(2) << std::setfill('0') << index << "-" << name << ".png";
+  const fs::path path = out / file.str();
+  wxImage copy = image;
+  if (!copy.IsOk() || !copy.SaveFile(wxString::FromUTF8(path.string()), wxBITMAP_TYPE_PNG)) return {};
+  return path.string();
+}
+
+int run(const json& road, const fs::path& out) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) {
+    std::cerr << "flow-driver: cannot open the display" << std::endl;
+    return 1;
+  }
+  XSetErrorHandler(ignoreErrors);
+  int index = 0;
+  for (const auto& step : road["steps"]) {
+    ++index;
+    const std::string title = step.value("window", "");
+    const std::string shot = step.value("shot", "step" + std::to_string(index));
+    const long timeout = step.value("timeout_ms", 60000L);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout);
+    unsigned long window = 0;
+    while (!(window = findWindow(title)) && Clock::now() < deadline) sleepMs(100);
+    if (!window) {
+      std::cerr << "flow-driver: step " << index << ": no window \"" << title << "\" within " << timeout
+                << " ms" << std::endl;
+      const std::string path = save(gui::grabScreen(), out, index, shot + "-missing");
+      if (!path.empty()) std::cout << "screenshot: " << path << std::endl;
+      XCloseDisplay(display);
+      return 1;
+    }
+    sleepMs(step.value("settle_ms", 500L));
+    if (!focus(display, window))
+      std::cerr << "flow-driver: step " << index << ": the focus did not move" << std::endl;
+    const std::string path = save(gui::grabScreen(windowRect(display, window)), out, index, shot);
+    if (!path.empty()) std::cout << "screenshot: " << path << std::endl;
+    std::cout << "step " << index << ": " << title << std::endl;
+    if (step.contains("keys") && !typeKeys(display, step["keys"])) {
+      std::cerr << "flow-driver: step " << index << ": a key has no code" << std::endl;
+      XCloseDisplay(display);
+      return 2;
+    }
+    if (step.value("box", false)) pressKey(display, "Return");
+    if (step.value("gone", false)) {
+      while (findWindow(title) == window && Clock::now() < deadline) sleepMs(100);
+      if (findWindow(title) == window) {
+        std::cerr << "flow-driver: step " << index << ": \"" << title << "\" did not close" << std::endl;
+        XCloseDisplay(display);
+        return 1;
+      }
+    }
+  }
+  XCloseDisplay(display);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string roadPath, outPath;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    if (a == "--road")
+      roadPath = argv[i + 1];
+    else if (a == "--out")
+      outPath = argv[i + 1];
+  }
+  if (roadPath.empty() || outPath.empty() || argc != 5) {
+    std::cerr << "usage: flow-driver --road ROAD.json --out DIR" << std::endl;
+    return 2;
+  }
+  std::ifstream in(roadPath);
+  const json road = json::parse(in, nullptr, false);
+  if (!road.is_object() || !road.contains("steps") || !road["steps"].is_array()) {
+    std::cerr << "flow-driver: the road is not {\"steps\": [...]}" << std::endl;
+    return 2;
+  }
+  std::error_code ec;
+  fs::create_directories(outPath, ec);
+  wxInitializer toolkit;  // the image handlers
+  if (!toolkit.IsOk()) return 1;
+  wxImage::AddHandler(new wxPNGHandler);
+  const int rc = run(road, outPath);
+  std::fflush(nullptr);
+  return rc;
+}
