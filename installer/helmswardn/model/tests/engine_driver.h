@@ -18,12 +18,12 @@
 
 namespace engine_test {
 
-// Starts `driver` with the cases on the machine `root`; its pid, 0 (with a failure) when it could
-// not start.
+// Starts `driver` in its `mode` ("engine" or "model") with the cases on the machine `root`; its
+// pid, 0 (with a failure) when it could not start.
 inline pid_t startEngineDriver(const std::filesystem::path& driver, const std::filesystem::path& root,
                                const tessaband::test::TestUser& as, const std::vector<std::string>& cases,
-                               const std::filesystem::path& out) {
-  std::vector<std::string> argv{driver.string(), "engine", out.string()};
+                               const std::filesystem::path& out, const std::string& mode = "engine") {
+  std::vector<std::string> argv{driver.string(), mode, out.string()};
   argv.insert(argv.end(), cases.begin(), cases.end());
   tessaband::platform::StartOptions options;
   options.environment = tessaband::platform::Environment{{"TESSABAND_ROOT", root.string()},

@@ -79,6 +79,7 @@ class SelfUpdateE2eTest : public ::testing::Test {
     ASSERT_TRUE(tessaband::SoftwareId::get(L"dom", softwareId));
     id = StringUtl::toUtf8(softwareId);
     ASSERT_NO_FATAL_FAILURE(writePackages());
+    ASSERT_NO_FATAL_FAILURE(stageMore());
     ASSERT_TRUE(h.createService());
     ASSERT_TRUE(h.startService()) << h.query();
     for (const auto* u : {&admin, &plain, &other})
@@ -88,6 +89,9 @@ class SelfUpdateE2eTest : public ::testing::Test {
   void TearDown() override {
     if (!::testing::Test::IsSkipped()) h.stopService();
   }
+
+  // Further programs for the plug-in table, staged before the service starts.
+  virtual void stageMore() {}
 
   // The installer package (an even number of bytes, so that two chunks give 0, 50 and 100 percent)
   // and the extended-information archive.
@@ -134,7 +138,7 @@ class SelfUpdateE2eTest : public ::testing::Test {
 
   pid_t startDriver(const tessaband::test::TestUser& as, const std::vector<std::string>& cases,
                     const fs::path& out) {
-    return engine_test::startEngineDriver(driver(), h.root(), as, cases, out);
+    return engine_test::startEngineDriver(driver(), h.root(), as, cases, out, driverMode);
   }
 
   std::vector<json> readLines(const fs::path& out) { return engine_test::readDriverLines(out); }
@@ -193,6 +197,8 @@ class SelfUpdateE2eTest : public ::testing::Test {
 
   fs::path setupProgram() const { return temp / "installer" / "setup.exe"; }
 
+  // The driver's mode (engine_driver.h).
+  std::string driverMode = "engine";
   Harness h;
   tessaband::test::TestUser admin, plain, other;
   fs::path reports, moduleData, notifierData, temp;

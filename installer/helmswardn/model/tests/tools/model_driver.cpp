@@ -4,6 +4,7 @@
 // update engine and runs the named engine cases in this one process.
 //   model_driver OP OUT [framework options and switches, e.g. --install]
 //   model_driver engine OUT [CASE[,ARG...] ...] [-- framework options]
+//   model_driver model OUT [CASE[,ARG...] ...] [-- framework options]
 // OP: install, update (install when an update is required), uninstall, stop, lists (writes the
 // updated and available rows). OUT receives "result=1" or "result=0" and, for lists, one line a
 // row: "updated|available name version date description new_version state".
@@ -40,6 +41,19 @@
 //   proxy-request,URL,PASSWORD   the credential request: "result", "filled", "logon", "user_id",
 //                            "need_registration", "password_matches" (against PASSWORD; the
 //                            password itself is written nowhere)
+//
+// model: the model facade built as the main program's model builder builds it (the repository,
+// the program manager, the temporary storage, the started request channel, an empty proxy
+// setting, the software id for "dom", the module initialiser, the updater, the setup launcher, the
+// notifier accessor, then the model with the service manager and the wording beside this program),
+// then the cases in order, one JSON line each; the model, which owns the framework, is destroyed
+// last. Cases:
+//   reserve-autorun          the autorun reservation (no answer awaited)
+//   silent-update            "result", "exist_update" after
+//   notify-available         "result", "exist_update" after
+//   driver-setting,0|1       "setting": the stored value after
+//   log-setting,0|1          "stored", "value" after
+//   linger,MS                as above
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -57,9 +71,11 @@
 #include "installer/helmswardn/helpers/SoftwareId.h"
 #include "installer/helmswardn/model/AsyncHandlingRequestChannel.h"
 #include "installer/helmswardn/model/DownloadUpdateInfoRequest.h"
+#include "installer/helmswardn/model/ModelAPI.h"
 #include "installer/helmswardn/model/ProgramManagerFactory.h"
 #include "installer/helmswardn/model/ProxySetting.h"
 #include "installer/helmswardn/model/Repository.h"
+#include "installer/helmswardn/model/ServiceManager.h"
 #include "installer/helmswardn/model/SorvoInitializer.h"
 #include "installer/helmswardn/model/TessabandInstaller.h"
 #include "installer/helmswardn/model/TessabandNotifierAccessor.h"
@@ -70,6 +86,7 @@
 #include "plugins/delayexec/client/TumbeAPI.h"
 #include "plugins/notifier/shared/ProxyAuthInfo.h"
 #include "testsupport/tool_case.h"
+#include "wording/LangDBManager.h"
 
 using namespace tessaband;
 
@@ -387,6 +404,110 @@ int runEngine(std::ofstream& out, const std::vector<std::string>& arguments) {
   return 0;
 }
 
+// The cases of the model mode over the facade.
+int runModel(std::ofstream& out, const std::vector<std::string>& arguments) {
+  using nlohmann::json;
+  std::vector<std::string> cases;
+  std::vector<std::string> frameworkArguments;
+  bool inFramework = false;
+  for (const auto& a : arguments) {
+    if (!inFramework && a == "--") {
+      inFramework = true;
+    } else {
+      (inFramework ? frameworkArguments : cases).push_back(a);
+    }
+  }
+  boost::program_options::variables_map options;
+  std::unique_ptr<plugin::PluginFrameworkForN> framework;
+  try {
+    options = plugin::PluginFrameworkForN::parseProgramOptions(frameworkArguments);
+    framework = std::make_unique<plugin::PluginFrameworkForN>(options);
+  } catch (const plugin::MessageError& e) {
+    out << json{{"case", "framework"}, {"code", e.getCode()}}.dump() << "\n";
+    return 3;
+  }
+  framework->onTerminate([] {});
+  if (!framework->run()) {
+    out << json{{"case", "announcement"}, {"result", false}}.dump() << "\n";
+    return 4;
+  }
+  // The model builder's order.
+  const auto fail = [&out](const char* part) {
+    out << json{{"case", "model"}, {"missing", part}}.dump() << "\n";
+    return 5;
+  };
+  std::shared_ptr<helmswardn::Repository> repository =
+      helmswardn::Repository::create(framework->getPluginName());
+  if (!repository) return fail("repository");
+  std::shared_ptr<helmswardn::ProgramManager> manager = helmswardn::ProgramManagerFactory::create(
+      framework.get(), ModuleUtl::getExecutableDirectory() + L"/", repository, options);
+  if (!manager) return fail("program manager");
+  auto tempStorage = std::make_shared<TempStorage>(framework->getPluginName());
+  std::shared_ptr<helmswardn::AsyncHandlingRequestChannel> channel =
+      helmswardn::AsyncHandlingRequestChannel::create();
+  if (!channel || !channel->start()) return fail("channel");
+  auto proxySetting = std::make_shared<helmswardn::ProxySetting>();
+  std::wstring softwareId;
+  if (!SoftwareId::get(L"dom", softwareId)) return fail("software id");
+  std::shared_ptr<helmswardn::SorvoInitializer> initializer =
+      helmswardn::SorvoInitializer::create(framework.get());
+  std::shared_ptr<helmswardn::TessabandUpdater> updater = helmswardn::TessabandUpdater::create(
+      framework.get(), softwareId, tempStorage, channel, initializer, proxySetting);
+  std::shared_ptr<helmswardn::TessabandInstaller> installer =
+      helmswardn::TessabandInstaller::create(framework.get());
+  std::shared_ptr<helmswardn::TessabandNotifierAccessor> accessor =
+      helmswardn::TessabandNotifierAccessor::create(framework.get());
+  std::shared_ptr<helmswardn::ServiceManager> serviceManager = helmswardn::ServiceManager::create(
+      L"\"" + ModuleUtl::getExecutableDirectory() + L"/mtessman\"", L"", 2, false);
+  std::shared_ptr<LangDBManager> wording = LangDBManager::createLangDBManager(nullptr);
+  if (!wording) return fail("wording");
+  std::shared_ptr<helmswardn::ModelAPI> model = helmswardn::ModelAPI::create(
+      framework.get(), manager, serviceManager, updater, installer, accessor, repository, wording);
+  if (!model) return fail("model");
+  framework.release();  // the model's now
+  manager.reset();
+  serviceManager.reset();
+  updater.reset();
+  installer.reset();
+  accessor.reset();
+  wording.reset();
+
+  for (const auto& text : cases) {
+    const tessaband::test::ToolCase parts(text);
+    const std::string name = parts.name();
+    json line{{"case", text}, {"pid", platform::system::currentProcessId()}};
+    if (name == "reserve-autorun") {
+      model->reserveAutorun();
+    } else if (name == "silent-update") {
+      line["result"] = model->updateTessabandSilently();
+      line["exist_update"] = repository->readExistUpdate();
+    } else if (name == "notify-available") {
+      line["result"] = model->notifyUpdateAvailable();
+      line["exist_update"] = repository->readExistUpdate();
+    } else if (name == "driver-setting") {
+      model->setUpdatableDriversNotificationSetting(parts.arg(1) == "1");
+      line["setting"] = n(model->getUpdatableDriversNotificationSetting());
+    } else if (name == "log-setting") {
+      model->setLogTransmissionSetting(parts.arg(1) == "1");
+      line["stored"] = repository->existLogTransmissionSetting();
+      line["value"] = repository->readLogTransmissionSetting();
+    } else if (name == "linger") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(parts.arg(1))));
+    } else {
+      line["result"] = "unknown case";
+    }
+    out << line.dump() << "\n";
+    out.flush();
+  }
+  out.close();
+  channel->stop();
+  channel.reset();
+  repository.reset();
+  // The last message: the framework's stop notice, sent as the model lets go of it.
+  model.reset();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -396,6 +517,7 @@ int main(int argc, char** argv) {
   std::ofstream out(argv[2], std::ios::trunc);
   const std::vector<std::string> arguments(argv + 3, argv + argc);
   if (op == "engine") return runEngine(out, arguments);
+  if (op == "model") return runModel(out, arguments);
 
   std::unique_ptr<plugin::PluginFrameworkForN> framework;
   boost::program_options::variables_map options;
