@@ -1,8 +1,9 @@
 // How long the GUI start takes: from SetupHelper::runGui to the first screen of the flow mapped on
 // an Xvfb server of the harness, over the probe program (tests/tools/gui_app_probe.cpp). Each
 // round starts the probe, reads the moment runGui began from its stderr ("runGui at <us>", on the
-// monotonic clock), polls the X server every 20 ms (each poll opens a connection of its own) until the
-// screen's window is mapped, then lets the probe close it. Prints every round and the median in milliseconds.
+// monotonic clock), waits for the probe's "screen shown", then polls the X server every 5 ms until
+// the screen's window is mapped, and lets the probe close it. Prints every round and the median in
+// milliseconds. The figure includes the load of the machine: run it on an idle one.
 //
 // Usage: gui_start_bench [ROUNDS]   (default 9)
 #include <fcntl.h>
@@ -67,22 +68,24 @@ double round(const std::string& probe, const std::string& errFile) {
     ::close(fromChild[0]);
     return -1;
   }
-  long long mapped = 0;
-  const auto deadline = Clock::now() + std::chrono::seconds(30);
-  while (Clock::now() < deadline) {
-    if (screenMapped()) {
-      mapped = nowMicros();
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  // The screen is closed once the probe says it is shown, as in the tests.
+  // The probe says when the flow showed its first screen; from then on the X server is asked
+  // until the screen's window is mapped (asking it from the start would load it with
+  // connections and slow the very start that is measured).
   std::string out;
   char chunk[256];
   while (out.find("screen shown\n") == std::string::npos) {
     const ssize_t n = ::read(fromChild[0], chunk, sizeof chunk);
     if (n <= 0) break;
     out.append(chunk, static_cast<size_t>(n));
+  }
+  long long mapped = 0;
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (out.find("screen shown\n") != std::string::npos && Clock::now() < deadline) {
+    if (screenMapped()) {
+      mapped = nowMicros();
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (::write(toChild[1], "go\n", 3) != 3) mapped = 0;
   while (::read(fromChild[0], chunk, sizeof chunk) > 0) {

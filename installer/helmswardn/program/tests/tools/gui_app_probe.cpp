@@ -24,6 +24,7 @@
 //   no-appinfo    a factory that gives no application information;
 //   no-container  a flow whose layout file cannot be loaded, so no dialog controllers.
 #include <wx/app.h>
+#include <wx/log.h>
 #include <wx/timer.h>
 #include <wx/toplevel.h>
 #include <wx/uiaction.h>
@@ -230,6 +231,14 @@ int main(int argc, char** argv) {
     app->m_destination = destination;
     app->m_langDB = shipped;
   }
+  // The toolkit's own messages and failed assertions go to stderr, not into message boxes.
+  // (The toolkit deletes the target at its clean-up.)
+  wxLog::SetActiveTarget(new wxLogStderr());
+  wxSetAssertHandler([](const wxString& file, int line, const wxString& function, const wxString& condition,
+                        const wxString& message) {
+    std::fprintf(stderr, "toolkit assertion %s:%d %s: %s %s\n", file.utf8_str().data(), line,
+                 function.utf8_str().data(), condition.utf8_str().data(), message.utf8_str().data());
+  });
   // For the start benchmark: when runGui begins, on the machine's monotonic clock.
   std::fprintf(stderr, "runGui at %lld\n",
                static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(
