@@ -226,4 +226,26 @@ TEST_F(ScreensWalk, UpdateDownloadsAndHandsOverTheSetupProgram) {
       << run.all;
 }
 
+// 8: the server asks for the update first: only the forced-update dialog opens, and yes opens the
+// download (cancelled here, back to the main dialog).
+TEST_F(ScreensWalk, ForcedUpdateOpensOnlyItsDialog) {
+  const WalkRun run = walk("forced", "en_US.UTF-8");
+  EXPECT_EQ(run.exitCode, 0) << run.all << run.err;
+  expectScreens(run, {"available_program", "forcibly_update_program", "download_installer"}, "en", false);
+  EXPECT_TRUE(has(run.checks, "check closed yes")) << run.all;
+  for (const auto& line : run.checks) EXPECT_EQ(line.rfind("also shown", 0), std::string::npos) << line;
+  EXPECT_TRUE(has(run.steps, "back on the main dialog")) << run.all;
+}
+
+// 10: the setup program cannot be launched: the error without retry, with its code.
+TEST_F(ScreensWalk, UnlaunchableSetupEndsOnTheErrorWithoutRetry) {
+  const WalkRun run = walk("launchfail", "en_US.UTF-8");
+  EXPECT_EQ(run.exitCode, 0) << run.all << run.err;
+  expectScreens(run, {"updatable_program", "cant_try_again_error"}, "en", false);
+  EXPECT_TRUE(has(run.checks, "message launch_installer_fail")) << run.all;
+  EXPECT_TRUE(has(run.checks, "code (1007)")) << run.all;
+  EXPECT_TRUE(has(run.checks, "engine installer.run /opt/setup.exe")) << run.all;
+  EXPECT_TRUE(has(run.steps, "back on the main dialog")) << run.all;
+}
+
 }  // namespace

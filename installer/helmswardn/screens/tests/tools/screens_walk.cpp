@@ -8,7 +8,9 @@
 //
 // Scenarios: "tour" (every screen once), "launch" (the splash, the five pages, OK), "latest" (a
 // check from the main dialog that finds nothing newer), "update" (a check that finds an update,
-// its overlaid wording, the download and the hand-over to the setup program). The language is
+// its overlaid wording, the download and the hand-over to the setup program), "forced" (the
+// server asks for the update first: only the forced-update dialog, then the download, cancelled),
+// "launchfail" (a download whose setup program cannot be launched). The language is
 // LANG's, the destination that of the plugin.json; the work folder takes the update information.
 //
 // Report lines: "step: ..." for every step; per screen "faults <screen> <n>" (and "fault ..."),
@@ -293,11 +295,12 @@ std::shared_ptr<Steps> scenario(const std::string& name) {
     s.push_back(screen(L"cant_try_again_error", "cant_try_again_error"));
     s.push_back(click(L"cant_try_again_error", "positive_button"));
     s.push_back(gone(L"check_update"));
+    startCheck(s, false);
+    // The engine notes the proxy that refused the request.
     s.push_back([](Next next) {
       g_walk->doubles->proxySetting->setProxyUrl(L"http://proxy.example:8080");
       next();
     });
-    startCheck(s, false);
     s.push_back(failWith("a proxy refusal", hw::error::message::proxy_authentication_required()));
     s.push_back(screen(L"proxy_authentication_dialog", "proxy_authentication_dialog"));
     s.push_back(click(L"proxy_authentication_dialog", "negative_button"));
@@ -356,6 +359,67 @@ std::shared_ptr<Steps> scenario(const std::string& name) {
       r.complete(
           std::wstring(L"/var/lib/tessaband/ProgramData/MARVU_TSB/_temp/mtessman/installer/setup.exe"));
     }));
+  } else if (name == "forced") {
+    s.push_back(posted());
+    s.push_back(offer("1.0.0.0"));
+    s.push_back(screen(L"available_program", "available_program"));
+    startCheck(s, false);
+    s.push_back(failWith("the forced update", hw::error::message::server_is_need_update_version()));
+    s.push_back(screen(L"forcibly_update_program", "forcibly_update_program"));
+    // Only the forced update opened: no error dialog came after it.
+    s.push_back([](Next next) {
+      g_driver.after(1000, [next] {
+        for (const wchar_t* error :
+             {L"try_again_error", L"cant_try_again_error", L"proxy_authentication_dialog"}) {
+          if (Driver::panel(error)) g_driver.report("also shown " + u8(error));
+        }
+        g_driver.report(std::string("check closed ") + (Driver::panel(L"check_update") ? "no" : "yes"));
+        next();
+      });
+    });
+    s.push_back(click(L"forcibly_update_program", "positive_button"));
+    s.push_back(posted());
+    s.push_back(progress(21, L"1.0", L"12.8"));
+    s.push_back(screen(L"download_installer", "download_installer"));
+    s.push_back(click(L"download_installer", "cancel"));
+    s.push_back([](Next next) { g_driver.whenShown(L"cancel_dialog", next); });
+    s.push_back(click(L"cancel_dialog", "positive_button"));
+    s.push_back(gone(L"download_installer"));
+    s.push_back(say("back on the main dialog"));
+    s.push_back(click(main, "cancel"));
+  } else if (name == "launchfail") {
+    s.push_back(posted());
+    s.push_back(offer("1.0.0.0"));
+    s.push_back(screen(L"available_program", "available_program"));
+    s.push_back([](Next next) {
+      prepareUpdate();
+      g_walk->doubles->installer->runResult = false;
+      next();
+    });
+    startCheck(s, false);
+    s.push_back(offer("2.0.0.0"));
+    s.push_back(screen(L"updatable_program", "updatable_program"));
+    s.push_back(click(L"updatable_program", "update"));
+    s.push_back(posted());
+    s.push_back(
+        request("completes", [](ScriptedRequest& r) { r.complete(std::wstring(L"/opt/setup.exe")); }));
+    s.push_back(screen(L"cant_try_again_error", "cant_try_again_error"));
+    s.push_back([](Next next) {
+      wxWindow* message = Driver::control(L"cant_try_again_error", "common_message");
+      wxWindow* details = Driver::control(L"cant_try_again_error", "common_details");
+      const auto db = g_walk->wording->getLangDB();
+      const wxString shown = message ? message->GetLabel() : wxString();
+      g_driver.report(std::string("message ") + (shown == wxString(db->lookup(L"launch_installer_fail", {}))
+                                                     ? "launch_installer_fail"
+                                                     : "other"));
+      const wxString code = details ? details->GetLabel() : wxString();
+      g_driver.report(std::string("code ") + (code.Contains("(1007)") ? "(1007)" : "missing"));
+      next();
+    });
+    s.push_back(click(L"cant_try_again_error", "positive_button"));
+    s.push_back(gone(L"download_installer"));
+    s.push_back(say("back on the main dialog"));
+    s.push_back(click(main, "cancel"));
   } else {
     g_driver.fail("unknown scenario " + name);
   }
@@ -436,7 +500,8 @@ int main(int argc, char** argv) {
   }
   walk.doubles->programs->available = {std::make_shared<hw::ProgramInfo>(
       L"prog_manager", L"1.0.0.0", L"2026/12/01", L"prog_manager_description", L"", 0)};
-  walk.doubles->programs->updated = walk.doubles->programs->available;
+  walk.doubles->programs->updated = {std::make_shared<hw::ProgramInfo>(
+      L"prog_manager", L"1.0.0.0", L"2026/12/01", L"prog_manager_description", L"1.0.0.0", 0)};
   walk.model = walk.doubles->createModel(new tessaband::test::FakeFramework());
   if (!walk.model) {
     g_driver.report("failed: no model");
