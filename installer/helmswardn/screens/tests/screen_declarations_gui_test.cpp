@@ -136,7 +136,8 @@ std::string controllerOf(const PanelInfo& panel) {
   for (const auto& [name, is] : kinds)
     if (is(factory)) return name;
   if (dynamic_cast<const flowui::DummyPanelControllerFactory*>(factory)) return "DummyPanelController";
-  if (typeid(*factory) == typeid(flowui::PanelControllerFactory)) return "PanelController";
+  const flowui::PanelControllerFactory& made = *factory;
+  if (typeid(made) == typeid(flowui::PanelControllerFactory)) return "PanelController";
   return "other";
 }
 
@@ -294,7 +295,8 @@ TEST_F(ScreenDeclarationsTest, FramesAndTheirPanels) {
         kind = "book";
         for (const auto& colour : {list, page}) {
           ASSERT_TRUE(colour);
-          EXPECT_TRUE(typeid(*colour) == typeid(flowui::ComponentColor));
+          const flowui::ComponentColor& shade = *colour;
+          EXPECT_TRUE(typeid(shade) == typeid(flowui::ComponentColor));
           kind += " " + std::to_string(colour->m_red) + "/" + std::to_string(colour->m_green) + "/" +
                   std::to_string(colour->m_blue);
         }

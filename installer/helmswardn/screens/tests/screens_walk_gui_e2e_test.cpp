@@ -1,0 +1,251 @@
+// The main program's screens walked on real windows (tests/tools/screens_walk.cpp) under an Xvfb
+// server of the test's own: the tour of every screen in English, Japanese and Arabic, and the
+// scenarios a new user meets in English. Every screen is free of layout faults and shows the
+// texts of its wording; the program ends with 0. The walk saves its own screenshots:
+// ScreensWalk.<test>.<lang>_<screen>.png.
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/testing/child_process.h"
+#include "testsupport/gui/gui_harness.h"
+#include "testsupport/gui/xvfb_server.h"
+#include "testsupport/machine_root.h"
+
+using namespace std::chrono_literals;
+namespace gui = tessaband::test::gui;
+namespace child = tessaband::platform::testing;
+
+namespace {
+
+const std::string kProgram = std::string(TB_TOOLS_DIR) + "/screens_walk";
+
+struct WalkRun {
+  int exitCode = -1;
+  std::vector<std::string> steps;
+  std::vector<std::string> checks;  // every other line
+  std::string err;
+  std::string all;
+};
+
+std::string read(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+int exitCodeWithin(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+    if (reaped == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (reaped < 0) return -1;
+    std::this_thread::sleep_for(100ms);
+  }
+  child::stopChild(pid, 2s);
+  return -1;
+}
+
+bool has(const std::vector<std::string>& lines, const std::string& line) {
+  for (const auto& l : lines)
+    if (l == line) return true;
+  return false;
+}
+
+class ScreensWalk : public ::testing::Test {
+ public:
+  WalkRun walk(const std::string& scenario, const char* lang, const std::string& destination = "exp") {
+    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    server.applyEnvironment();
+    ::unsetenv("LANGUAGE");
+    ::unsetenv("LC_ALL");
+    ::unsetenv("LC_MESSAGES");
+    ::setenv("LANG", lang, 1);
+    const std::string plugin = (machine.path() / "plugin.json").string();
+    std::ofstream(plugin) << "{\"destination\": \"" << destination << "\"}";
+    const std::string work = (machine.path() / "work").string();
+    const std::string err = (machine.path() / "walk.err").string();
+    WalkRun run;
+    auto started =
+        child::startReportingChild({kProgram, "--report", "{fd}", "--test", test, "--scenario", scenario,
+                                    "--plugin-json", plugin, "--work", work, "--stderr", err},
+                                   "{fd}");
+    if (started.pid <= 0) return run;
+    const auto deadline = std::chrono::steady_clock::now() + 170s;
+    std::string buffer;
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+      pollfd ready{started.reportFd, POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = ::read(started.reportFd, chunk, sizeof chunk);
+      if (n <= 0) break;
+      buffer.append(chunk, static_cast<size_t>(n));
+      size_t end;
+      while ((end = buffer.find('\n')) != std::string::npos) {
+        const std::string line = buffer.substr(0, end);
+        buffer.erase(0, end + 1);
+        run.all += line + "\n";
+        if (line.rfind("step: ", 0) == 0) {
+          run.steps.push_back(line.substr(6));
+        } else {
+          run.checks.push_back(line);
+        }
+        if (line.rfind("failed:", 0) == 0) ended = true;
+      }
+    }
+    child::closeReport(started.reportFd);
+    run.exitCode = exitCodeWithin(started.pid, 20s);
+    run.err = read(err);
+    return run;
+  }
+
+  // Every screen of the list showed, without layout faults and with the texts of its wording, in
+  // the expected direction; its screenshot is there.
+  void expectScreens(const WalkRun& run, const std::vector<std::string>& screens, const std::string& tag,
+                     bool rightToLeft) {
+    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (const auto& screen : screens) {
+      EXPECT_TRUE(has(run.steps, "shown " + screen)) << screen << "\n" << run.all << run.err;
+      EXPECT_TRUE(has(run.checks, "faults " + screen + " 0")) << screen << "\n" << run.all;
+      EXPECT_TRUE(has(run.checks, "mismatches " + screen + " 0")) << screen << "\n" << run.all;
+      EXPECT_TRUE(has(run.checks, "direction " + screen + (rightToLeft ? " rtl" : " ltr"))) << screen;
+      const std::string shot =
+          gui::screenshotFolder() + "/ScreensWalk." + test + "." + tag + "_" + screen + ".png";
+      EXPECT_TRUE(std::ifstream(shot).good()) << shot;
+    }
+  }
+
+  tessaband::test::MachineRoot machine;
+  tessaband::test::XvfbServer server;
+};
+
+const std::vector<std::string> kTourScreens = {"launch_program",
+                                               "updated_program",
+                                               "available_program",
+                                               "update_settings",
+                                               "updatable_drivers_notification",
+                                               "log_transmission",
+                                               "about",
+                                               "check_update",
+                                               "latest_tessaband",
+                                               "forcibly_update_program",
+                                               "updatable_program",
+                                               "download_installer",
+                                               "cancel_dialog",
+                                               "try_again_error",
+                                               "cant_try_again_error",
+                                               "proxy_authentication_dialog"};
+
+struct Language {
+  const char* lang;
+  const char* tag;
+  bool rightToLeft;
+};
+
+void tour(ScreensWalk& fixture, const Language& language, WalkRun& run) {
+  run = fixture.walk("tour", language.lang);
+  EXPECT_EQ(run.exitCode, 0) << run.all << run.err;
+  EXPECT_TRUE(has(run.checks, "exit 0")) << run.all;
+  EXPECT_TRUE(has(run.steps, "the main loop ended")) << run.all;
+  EXPECT_EQ(kTourScreens.size(), 16u);
+  // The about text reads left to right in every language.
+  EXPECT_TRUE(has(run.checks, "about ltr")) << run.all;
+  // After the update no check ran at the start; every later check was the user's.
+  EXPECT_FALSE(has(run.checks, "engine repository.readNotLaunchedSinceLastUpdated") &&
+               !has(run.checks, "engine repository.deleteNotLaunchedSinceLastUpdated"));
+}
+
+TEST_F(ScreensWalk, TourEnglish) {
+  WalkRun run;
+  tour(*this, {"en_US.UTF-8", "en", false}, run);
+  expectScreens(run, kTourScreens, "en", false);
+}
+
+TEST_F(ScreensWalk, TourJapanese) {
+  WalkRun run;
+  tour(*this, {"ja_JP.UTF-8", "ja", false}, run);
+  expectScreens(run, kTourScreens, "ja", false);
+}
+
+TEST_F(ScreensWalk, TourArabic) {
+  WalkRun run;
+  tour(*this, {"ar_EG.UTF-8", "ar", true}, run);
+  expectScreens(run, kTourScreens, "ar", true);
+}
+
+// 1: the splash, the five pages, OK without changes.
+TEST_F(ScreensWalk, LaunchThenOk) {
+  const WalkRun run = walk("launch", "en_US.UTF-8");
+  EXPECT_EQ(run.exitCode, 0) << run.all << run.err;
+  expectScreens(run,
+                {"launch_program", "available_program", "update_settings", "updatable_drivers_notification",
+                 "log_transmission", "about"},
+                "en", false);
+  // OK without a change of mode asks the download module nothing; the settings are written.
+  EXPECT_FALSE(has(run.checks, "engine updater.registerAutoUpdateCheck")) << run.all;
+  EXPECT_FALSE(has(run.checks, "engine updater.unregisterAutoUpdateCheck")) << run.all;
+  EXPECT_TRUE(has(run.checks, "engine repository.writeAutoUpdateSetting update_settings_manual_update"))
+      << run.all;
+}
+
+// 3: a check from the main dialog finds nothing newer.
+TEST_F(ScreensWalk, CheckFindsTheLatestVersion) {
+  const WalkRun run = walk("latest", "en_US.UTF-8");
+  EXPECT_EQ(run.exitCode, 0) << run.all << run.err;
+  expectScreens(run, {"available_program", "check_update", "latest_tessaband"}, "en", false);
+  EXPECT_TRUE(has(run.steps, "back on the main dialog")) << run.all;
+  // Cancel leaves without writing a setting.
+  EXPECT_FALSE(has(run.checks, "engine repository.writeAutoUpdateSetting update_settings_manual_update"));
+}
+
+// 4: a check finds an update; its wording shows while the list does; the download runs to the
+// hand-over of the setup program, and the program ends.
+TEST_F(ScreensWalk, UpdateDownloadsAndHandsOverTheSetupProgram) {
+  const WalkRun run = walk("update", "en_US.UTF-8");
+  EXPECT_EQ(run.exitCode, 0) << run.all << run.err;
+  expectScreens(
+      run,
+      {"available_program", "updatable_program", "download_20", "download_21", "download_99", "download_100"},
+      "en", false);
+  EXPECT_TRUE(has(run.checks, "label overlaid ok")) << run.all;
+  EXPECT_TRUE(has(run.checks, "label restored ok")) << run.all;
+  EXPECT_TRUE(
+      has(run.checks,
+          "engine installer.run /var/lib/tessaband/ProgramData/MARVU_TSB/_temp/mtessman/installer/setup.exe"))
+      << run.all;
+}
+
+// 8: the server asks for the update first: only the forced-update dialog opens, and yes opens the
+// download (cancelled here, back to the main dialog).
+TEST_F(ScreensWalk, ForcedUpdateOpensOnlyItsDialog) {
+  const WalkRun run = walk("forced", "en_US.UTF-8");
+  EXPECT_EQ(run.exitCode, 0) << run.all << run.err;
+  expectScreens(run, {"available_program", "forcibly_update_program", "download_installer"}, "en", false);
+  EXPECT_TRUE(has(run.checks, "check closed yes")) << run.all;
+  for (const auto& line : run.checks) EXPECT_EQ(line.rfind("also shown", 0), std::string::npos) << line;
+  EXPECT_TRUE(has(run.steps, "back on the main dialog")) << run.all;
+}
+
+// 10: the setup program cannot be launched: the error without retry, with its code.
+TEST_F(ScreensWalk, UnlaunchableSetupEndsOnTheErrorWithoutRetry) {
+  const WalkRun run = walk("launchfail", "en_US.UTF-8");
+  EXPECT_EQ(run.exitCode, 0) << run.all << run.err;
+  expectScreens(run, {"updatable_program", "cant_try_again_error"}, "en", false);
+  EXPECT_TRUE(has(run.checks, "message launch_installer_fail")) << run.all;
+  EXPECT_TRUE(has(run.checks, "code (1007)")) << run.all;
+  EXPECT_TRUE(has(run.checks, "engine installer.run /opt/setup.exe")) << run.all;
+  EXPECT_TRUE(has(run.steps, "back on the main dialog")) << run.all;
+}
+
+}  // namespace
