@@ -438,7 +438,7 @@ class Walk {
   }
 
   void openPageTwo() {
-    auto* list = wxDynamicCast(control(L"page_a", "listCtrl"), wxListView);
+    auto* list = dynamic_cast<wxListView*>(control(L"page_a", "listCtrl"));
     if (!list) fail("the list of the book is missing");
     wxRect item;
     if (!list->GetItemRect(1, item)) fail("the list has no second page");
