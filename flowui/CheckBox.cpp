@@ -17,7 +17,7 @@ std::shared_ptr<Component> CheckBox::create(const std::wstring& xrcName, const s
 }
 
 wxCheckBox* CheckBox::findBox(wxWindow* window, const std::string& xrcNameUtf8) const {
-  return wxDynamicCast(findControlByXrcId(window, xrcNameUtf8), wxCheckBox);
+  return dynamic_cast<wxCheckBox*>(findControlByXrcId(window, xrcNameUtf8));
 }
 
 void CheckBox::bind(wxWindow* window) {
@@ -101,7 +101,7 @@ void CheckBox::arrangeControls(wxWindow* window) {
 
 bool CheckBox::placeTooltipIcon(wxWindow* window) {
   wxWindow* icon = findTooltipControl(window, m_xrcNameUtf8);
-  auto* box = wxDynamicCast(findControl(window, m_xrcNameUtf8), wxCheckBox);
+  auto* box = dynamic_cast<wxCheckBox*>(findControl(window, m_xrcNameUtf8));
   if (!icon || !box) return false;
   box->SetMinSize(wxDefaultSize);
   box->InvalidateBestSize();

@@ -99,7 +99,7 @@ void Component::setFocus(wxWindow* window) {
     wxWindow* control = findControl(window, m_xrcNameUtf8);
     if (!control) return;
     control->SetFocusFromKbd();
-    if (auto* field = wxDynamicCast(control, wxTextCtrl)) field->SelectAll();
+    if (auto* field = dynamic_cast<wxTextCtrl*>(control)) field->SelectAll();
   } catch (...) {
   }
 }

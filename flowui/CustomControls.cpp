@@ -23,11 +23,11 @@ namespace tessaband::flowui {
 bool visualStylesActive() { return false; }
 
 bool clickDefaultButton(wxWindow* window) {
-  wxTopLevelWindow* top = window ? wxDynamicCast(wxGetTopLevelParent(window), wxTopLevelWindow) : nullptr;
+  wxTopLevelWindow* top = window ? dynamic_cast<wxTopLevelWindow*>(wxGetTopLevelParent(window)) : nullptr;
   if (!top) return false;
   wxWindow* item = top->GetTmpDefaultItem();
   if (!item) item = top->GetDefaultItem();
-  auto* button = wxDynamicCast(item, wxButton);
+  auto* button = dynamic_cast<wxButton*>(item);
   if (!button || !button->IsEnabled()) return false;
   wxCommandEvent click(wxEVT_BUTTON, button->GetId());
   click.SetEventObject(button);
@@ -115,7 +115,7 @@ wxSize ProcessEnterKeyListViewImpl::DoGetBestClientSize() const {
 
 void ProcessEnterKeyListbookImpl::useOwnListView() {
   wxListView* old = GetListView();
-  if (!old || wxDynamicCast(old, ProcessEnterKeyListViewImpl) || old->GetItemCount() != 0) return;
+  if (!old || dynamic_cast<ProcessEnterKeyListViewImpl*>(old) || old->GetItemCount() != 0) return;
   long style = old->GetWindowStyleFlag();
   // Without page images and with the list on the left or right, the list is a report view without
   // header and with one column, as on Windows (the toolkit makes a plain list there on GTK).
@@ -152,7 +152,7 @@ class CheckListInputScope : public wxEvtHandler {
  public:
   explicit CheckListInputScope(CheckListCtrlImpl& list) : m_list(list) {}
   bool ProcessEvent(wxEvent& event) override {
-    auto* mouse = wxDynamicCast(&event, wxMouseEvent);
+    auto* mouse = dynamic_cast<wxMouseEvent*>(&event);
     if (!mouse || !(mouse->ButtonDown() || mouse->ButtonDClick())) return wxEvtHandler::ProcessEvent(event);
     int flags = 0;
     const long item = m_list.HitTest(mouse->GetPosition(), flags);

@@ -84,13 +84,13 @@ void moveButtonsToFooter(wxWindow* panel) {
         std::wregex(L"_cancel$", std::regex::ECMAScript), std::wregex(L"_complete$", std::regex::ECMAScript)};
     wxPanel* footer = nullptr;
     for (wxWindow* child : panel->GetChildren()) {
-      auto* candidate = wxDynamicCast(child, wxPanel);
+      auto* candidate = dynamic_cast<wxPanel*>(child);
       if (candidate && std::regex_search(child->GetName().ToStdWstring(), footerPattern)) footer = candidate;
     }
     if (!footer) return;
     std::vector<wxWindow*> buttons;
     for (wxWindow* child : panel->GetChildren()) {
-      if (!wxDynamicCast(child, wxButton) && !wxDynamicCast(child, OwnerDrawButton)) continue;
+      if (!dynamic_cast<wxButton*>(child) && !dynamic_cast<OwnerDrawButton*>(child)) continue;
       const std::wstring name = child->GetName().ToStdWstring();
       for (const auto& pattern : buttonPatterns) {
         if (std::regex_search(name, pattern)) {
@@ -119,7 +119,7 @@ void maskStaticBitmaps(wxWindow* panel) {
     if (!panel) return;
     const wxColour mask(g_maskColor.m_red, g_maskColor.m_green, g_maskColor.m_blue, 255);
     for (wxWindow* child : panel->GetChildren()) {
-      auto* picture = wxDynamicCast(child, wxStaticBitmap);
+      auto* picture = dynamic_cast<wxStaticBitmap*>(child);
       if (!picture) continue;
       wxBitmap bitmap = picture->GetBitmap();
       if (!bitmap.IsOk()) bitmap = loadResourceBitmap(child->GetName().ToStdWstring());

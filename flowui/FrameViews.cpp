@@ -65,7 +65,7 @@ FlowFrameView::FlowFrameView(std::wstring id) : m_id(std::move(id)), m_idUtf8(St
 bool FlowFrameView::build(wxWindow* parent) {
   try {
     if (!parent) return false;
-    m_host = wxDynamicCast(Component::findControlByXrcId(parent, m_idUtf8), wxPanel);
+    m_host = dynamic_cast<wxPanel*>(Component::findControlByXrcId(parent, m_idUtf8));
     if (!m_host) return false;
     for (const auto& entry : m_panels) entry.second->createWindow(m_host.get());
     return true;
@@ -281,7 +281,7 @@ std::shared_ptr<FrameViewIF> ListBookFrameViewFactory::create(const std::shared_
 ScopedLockWindowUpdate::ScopedLockWindowUpdate(wxWindow* window) {
   try {
     wxWindow* top = wxGetTopLevelParent(window);
-    if (top && wxDynamicCast(top, wxTopLevelWindow) && top->GetHandle()) {
+    if (top && dynamic_cast<wxTopLevelWindow*>(top) && top->GetHandle()) {
       top->Freeze();
       m_frozen = top;
     }

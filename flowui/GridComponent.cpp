@@ -22,7 +22,7 @@ wxColour toColour(const ComponentColor& color) { return wxColour(color.m_red, co
 void collectTabOrder(wxWindow* window, wxWindow* grid, std::vector<wxWindow*>& order) {
   for (wxWindow* child : window->GetChildren()) {
     if (child->IsTopLevel() || !child->IsShown()) continue;
-    const bool container = wxDynamicCast(child, wxPanel) || wxDynamicCast(child, wxBookCtrlBase);
+    const bool container = dynamic_cast<wxPanel*>(child) || dynamic_cast<wxBookCtrlBase*>(child);
     if (child == grid) {
       order.push_back(child);
     } else if (container || (!child->GetChildren().empty() && !child->CanAcceptFocusFromKeyboard())) {
@@ -67,7 +67,7 @@ GridComponent::GridComponent(const std::wstring& xrcName, const std::wstring& na
 
 void GridComponent::bind(wxWindow* window) {
   try {
-    m_grid = wxDynamicCast(findControl(window, m_xrcNameUtf8), wxGrid);
+    m_grid = dynamic_cast<wxGrid*>(findControl(window, m_xrcNameUtf8));
     if (!m_grid) return;
     wxGrid* grid = m_grid;
     if (!grid->GetTable()) {

@@ -34,7 +34,7 @@ std::optional<int> ProgressBar::readPosition(const std::wstring& value) {
 
 void ProgressBar::bind(wxWindow* window) {
   try {
-    auto* bar = wxDynamicCast(findControl(window, m_xrcNameUtf8), ProgressBarImpl);
+    auto* bar = dynamic_cast<ProgressBarImpl*>(findControl(window, m_xrcNameUtf8));
     if (!bar) return;
     bar->setDuration(m_duration);
     if (bar->GetRange() != kRange) bar->SetRange(kRange);
@@ -44,7 +44,7 @@ void ProgressBar::bind(wxWindow* window) {
 
 void ProgressBar::update(wxWindow* window) {
   try {
-    auto* bar = wxDynamicCast(findControl(window, m_xrcNameUtf8), ProgressBarImpl);
+    auto* bar = dynamic_cast<ProgressBarImpl*>(findControl(window, m_xrcNameUtf8));
     if (!bar) return;
     std::wstring value;
     if (!m_model->getString(value)) return;

@@ -23,7 +23,7 @@ PushButton::PushButton(const std::wstring& xrcName, const std::wstring& name, st
 PushButton::~PushButton() = default;
 
 wxButton* PushButton::findButton(wxWindow* window) const {
-  return wxDynamicCast(findControl(window, m_xrcNameUtf8), wxButton);
+  return dynamic_cast<wxButton*>(findControl(window, m_xrcNameUtf8));
 }
 
 std::wstring PushButton::labelText() const {
@@ -34,8 +34,8 @@ void PushButton::bind(wxWindow* window) {
   try {
     wxWindow* control = findControl(window, m_xrcNameUtf8);
     if (!control) return;
-    if (auto* ownerDraw = wxDynamicCast(control, OwnerDrawButton)) ownerDraw->enableOwnerDraw(window);
-    auto* button = wxDynamicCast(control, wxButton);
+    if (auto* ownerDraw = dynamic_cast<OwnerDrawButton*>(control)) ownerDraw->enableOwnerDraw(window);
+    auto* button = dynamic_cast<wxButton*>(control);
     if (!button) return;
     std::wstring value;
     m_model->getString(value);

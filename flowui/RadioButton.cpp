@@ -37,7 +37,7 @@ bool RadioButton::buttonName(const std::wstring& value, std::string& name) const
 wxRadioButton* RadioButton::findButtonByXrcId(wxWindow* window, const std::wstring& value) const {
   std::string name;
   if (!buttonName(value, name)) return nullptr;
-  return wxDynamicCast(findControlByXrcId(window, name), wxRadioButton);
+  return dynamic_cast<wxRadioButton*>(findControlByXrcId(window, name));
 }
 
 std::wstring RadioButton::selectedValue(wxWindow* window) const {
@@ -55,7 +55,7 @@ bool RadioButton::clearSelection(wxWindow* window) {
   }
   if (!first) return true;
   const std::string noneName = m_xrcNameUtf8 + "_no_choice";
-  auto* none = wxDynamicCast(findControl(window, noneName), wxRadioButton);
+  auto* none = dynamic_cast<wxRadioButton*>(findControl(window, noneName));
   if (!none) {
     // A radio button made without the group style joins the group of the last radio button of
     // its parent; it is kept only when that is this group.
@@ -92,7 +92,7 @@ void RadioButton::setFocus(wxWindow* window) {
     for (const auto& choice : m_listModel->getChoices()) {
       std::string name;
       if (!buttonName(choice.value, name)) continue;
-      auto* first = wxDynamicCast(findControl(window, name), wxRadioButton);
+      auto* first = dynamic_cast<wxRadioButton*>(findControl(window, name));
       if (!first) return;
       for (wxRadioButton* button = first->GetFirstInGroup(); button; button = button->GetNextInGroup()) {
         // The hidden extra member holds the selection when no button does.
@@ -203,7 +203,7 @@ void RadioButton::setAvailableValues(wxWindow* window, const std::vector<std::ws
 
 void RadioButton::applyColor(wxWindow* window, const std::string& xrcNameUtf8) {
   try {
-    auto* button = wxDynamicCast(findControl(window, xrcNameUtf8), wxRadioButton);
+    auto* button = dynamic_cast<wxRadioButton*>(findControl(window, xrcNameUtf8));
     if (!button || !hasNonBlackTextOnWhite(window)) return;
     if (visualStylesActive()) {
       button->SetBackgroundColour(*wxBLACK);

@@ -16,7 +16,7 @@ std::shared_ptr<Component> StaticBitmap::create(const std::wstring& xrcName, con
 }
 
 wxStaticBitmap* StaticBitmap::findPicture(wxWindow* window) const {
-  return wxDynamicCast(findControlByXrcId(window, m_xrcNameUtf8), wxStaticBitmap);
+  return dynamic_cast<wxStaticBitmap*>(findControlByXrcId(window, m_xrcNameUtf8));
 }
 
 void StaticBitmap::show(wxWindow* window, wxStaticBitmap* picture, const std::wstring& name) {

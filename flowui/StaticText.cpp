@@ -21,7 +21,7 @@ StaticText::StaticText(const std::wstring& xrcName, const std::wstring& name, st
     : StringComponent(xrcName, name, std::move(wording), std::move(model)), m_font(font) {}
 
 wxStaticText* StaticText::findText(wxWindow* window, const std::string& xrcNameUtf8) const {
-  return wxDynamicCast(findControlByXrcId(window, xrcNameUtf8), wxStaticText);
+  return dynamic_cast<wxStaticText*>(findControlByXrcId(window, xrcNameUtf8));
 }
 
 void StaticText::showText(wxStaticText* text, const std::wstring& label) {

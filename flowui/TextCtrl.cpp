@@ -33,7 +33,7 @@ TextCtrl::TextCtrl(const std::wstring& xrcName, const std::wstring& name, std::s
     : StringComponent(xrcName, name, std::move(wording), std::move(model)), m_leftToRight(leftToRight) {}
 
 wxTextCtrl* TextCtrl::findField(wxWindow* window) const {
-  return wxDynamicCast(findControl(window, m_xrcNameUtf8), wxTextCtrl);
+  return dynamic_cast<wxTextCtrl*>(findControl(window, m_xrcNameUtf8));
 }
 
 void TextCtrl::bind(wxWindow* window) {

@@ -2,6 +2,7 @@
 
 #include "common/CommonDirectory.h"
 #include "common/Logging.h"
+#include "common/ThreadAnnotations.h"
 #include "messaging/MessageError.h"
 #include "messaging/MessageQueue.h"
 #include "messaging/MessageResponse.h"
@@ -13,13 +14,13 @@ class MessageManagerImpl {
   explicit MessageManagerImpl(std::shared_ptr<msg_queue::Sender> queue) : m_queue(std::move(queue)) {}
 
   void registerRequestHandler(Message::Method method, const std::wstring& resource, RequestHandler handler) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_handlers[Message::normalizeResource(resource)][static_cast<int>(method)] = std::move(handler);
   }
 
   RequestSender createRequestSender(const Message& request) {
     auto impl = std::make_shared<RequestSenderImpl>(m_queue, request.toBytes());
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_pending[request.requestId()] = impl;
     return RequestSender(impl);
   }
@@ -37,7 +38,7 @@ class MessageManagerImpl {
   }
 
   std::size_t pendingCount() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_pending.size();
   }
 
@@ -45,7 +46,7 @@ class MessageManagerImpl {
   void dispatchRequest(const Message& request) {
     RequestHandler handler;
     {
-      std::lock_guard<std::mutex> lock(m_mutex);
+      MutexLock lock(m_mutex);
       const auto resource = m_handlers.find(request.resource());
       if (resource == m_handlers.end()) {
         answerError(request, MessageError(MessageError::frameworkDomain(), 404,
@@ -82,24 +83,24 @@ class MessageManagerImpl {
   void dispatchAnswer(const Message& answer) {
     std::shared_ptr<RequestSenderImpl> sender;
     {
-      std::lock_guard<std::mutex> lock(m_mutex);
+      MutexLock lock(m_mutex);
       const auto it = m_pending.find(answer.requestId());
       if (it == m_pending.end()) return;  // not ours, or after the final answer
       sender = it->second;
     }
     if (!sender->handleResponse(answer, *answer.getResponse())) return;
     {
-      std::lock_guard<std::mutex> lock(m_mutex);
+      MutexLock lock(m_mutex);
       const auto it = m_pending.find(answer.requestId());
       if (it != m_pending.end() && it->second == sender) m_pending.erase(it);
     }
     answer.removeDataStreamFiles();
   }
 
-  std::map<std::wstring, std::map<int, RequestHandler>> m_handlers;
-  std::shared_ptr<msg_queue::Sender> m_queue;
-  std::map<std::wstring, std::shared_ptr<RequestSenderImpl>> m_pending;
-  mutable std::mutex m_mutex;
+  mutable Mutex m_mutex;
+  std::map<std::wstring, std::map<int, RequestHandler>> m_handlers GUARDED_BY(m_mutex);
+  std::shared_ptr<msg_queue::Sender> m_queue;  // set once
+  std::map<std::wstring, std::shared_ptr<RequestSenderImpl>> m_pending GUARDED_BY(m_mutex);
 };
 
 MessageManager::MessageManager(std::shared_ptr<msg_queue::Sender> queue)

@@ -9,6 +9,7 @@
 
 #include "common/Logging.h"
 #include "common/StringUtl.h"
+#include "common/ThreadAnnotations.h"
 #include "common/WorkQueue.h"
 #include "platform/accounts.h"
 #include "platform/local_socket.h"
@@ -225,14 +226,14 @@ struct Pump {
 // queue is drained while a callback runs. Messages that arrive during a callback, or while the
 // receiver is stopped, wait here (up to `capacity`) and are handed on in order.
 struct ReceiverCore {
-  std::mutex mutex;
+  Mutex mutex;
   std::condition_variable work;  // the threads wait here for something to do
   std::condition_variable idle;  // stop waits here for the callback in progress
-  std::deque<Waiting> waiting;
-  std::size_t capacity = 0;
-  bool busy = false;                       // a callback is in progress
-  std::shared_ptr<Run> run;                // set while running
-  std::shared_ptr<ls::Endpoint> endpoint;  // the current end point
+  std::deque<Waiting> waiting GUARDED_BY(mutex);
+  std::size_t capacity = 0;                                  // set before the first thread starts
+  bool busy GUARDED_BY(mutex) = false;                       // a callback is in progress
+  std::shared_ptr<Run> run GUARDED_BY(mutex);                // set while running
+  std::shared_ptr<ls::Endpoint> endpoint GUARDED_BY(mutex);  // the current end point
   std::atomic<bool> running{false};
 };
 
@@ -267,7 +268,7 @@ class ReceiverImpl {
     try {
       bool failed;
       {
-        std::lock_guard<std::mutex> lock(m_core->mutex);
+        MutexLock lock(m_core->mutex);
         failed = m_pump && m_pump->failed;
       }
       if (failed) {
@@ -282,7 +283,7 @@ class ReceiverImpl {
       return;
     }
     {
-      std::lock_guard<std::mutex> lock(m_core->mutex);
+      MutexLock lock(m_core->mutex);
       if (!m_core->running.load()) return;  // stopped meanwhile
       m_core->run = std::make_shared<Run>(Run{std::move(onData), std::move(onError)});
     }
@@ -291,11 +292,11 @@ class ReceiverImpl {
   }
 
   void stop() {
-    std::unique_lock<std::mutex> lock(m_core->mutex);
+    MutexLock lock(m_core->mutex);
     m_core->running.store(false);
     m_core->run.reset();
     if (t_receiveLoopOf == m_core.get()) return;  // never wait for ourselves
-    m_core->idle.wait(lock, [&] { return !m_core->busy; });
+    while (m_core->busy) m_core->idle.wait(lock.native());
   }
 
   bool isRunning() const { return m_core->running.load(); }
@@ -314,7 +315,7 @@ class ReceiverImpl {
     }
     m_pump = pump;
     {
-      std::lock_guard<std::mutex> lock(m_core->mutex);
+      MutexLock lock(m_core->mutex);
       m_core->endpoint = pump->endpoint;
     }
     try {
@@ -331,7 +332,7 @@ class ReceiverImpl {
     std::shared_ptr<Pump> pump = std::move(m_pump);
     if (!pump) return;
     {
-      std::lock_guard<std::mutex> lock(m_core->mutex);
+      MutexLock lock(m_core->mutex);
       pump->closing = true;
       if (m_core->endpoint == pump->endpoint) m_core->endpoint.reset();
     }
@@ -349,18 +350,18 @@ class ReceiverImpl {
   }
 
   // Runs the callback for one message; `lock` is released meanwhile.
-  static void deliver(std::unique_lock<std::mutex>& lock, ReceiverCore& core, Pump& pump,
-                      const std::vector<std::uint8_t>& bytes, const SenderCredentials& sender) {
+  static void deliver(MutexLock& lock, ReceiverCore& core, Pump& pump, const std::vector<std::uint8_t>& bytes,
+                      const SenderCredentials& sender) REQUIRES(core.mutex) {
     std::shared_ptr<Run> run = core.run;
     core.busy = true;
-    lock.unlock();
+    lock.native().unlock();
     std::exception_ptr failure;
     try {
       if (run->onData) run->onData(bytes, sender);
     } catch (...) {
       failure = std::current_exception();
     }
-    lock.lock();
+    lock.native().lock();
     if (failure) {
       report(lock, core, pump, run, toError(failure));
     } else {
@@ -370,21 +371,21 @@ class ReceiverImpl {
     }
   }
 
-  static void wakeSuccessor(ReceiverCore& core) {
+  static void wakeSuccessor(ReceiverCore& core) REQUIRES(core.mutex) {
     core.work.notify_all();
     if (core.endpoint) core.endpoint->kick();
   }
 
   // Stops the run after a failure and calls its error callback; `lock` is released meanwhile.
-  static void report(std::unique_lock<std::mutex>& lock, ReceiverCore& core, Pump& pump,
-                     const std::shared_ptr<Run>& run, const Error& error) {
+  static void report(MutexLock& lock, ReceiverCore& core, Pump& pump, const std::shared_ptr<Run>& run,
+                     const Error& error) REQUIRES(core.mutex) {
     TB_LOG_ERROR(logging::widen(error.what()));
     if (core.run == run) {
       core.run.reset();
       core.running.store(false);
     }
     core.busy = true;
-    lock.unlock();
+    lock.native().unlock();
     if (run->onError) {
       try {
         run->onError(error);
@@ -392,7 +393,7 @@ class ReceiverImpl {
         TB_LOG_ERROR(L"the queue error callback threw");
       }
     }
-    lock.lock();
+    lock.native().lock();
     core.busy = false;
     core.idle.notify_all();
     // A restart from the callback may have replaced this end point; its successor's threads may
@@ -411,14 +412,14 @@ class ReceiverImpl {
     try {
       watching = std::make_unique<ls::Endpoint::Watcher>(*pump.endpoint);
     } catch (const std::exception& e) {
-      std::lock_guard<std::mutex> lock(core.mutex);
+      MutexLock lock(core.mutex);
       pump.failed = true;
       pump.failure = std::string("receiving failed: ") + e.what();
       core.work.notify_all();
       return;
     }
     ls::Endpoint::Watcher& watcher = *watching;
-    std::unique_lock<std::mutex> lock(core.mutex);
+    MutexLock lock(core.mutex);
     while (!pump.closing) {
       if (core.run && !core.busy && !core.waiting.empty()) {
         if (core.waiting.size() >= core.capacity) core.work.notify_all();  // room to read again
@@ -432,20 +433,20 @@ class ReceiverImpl {
         continue;
       }
       if (pump.failed || core.waiting.size() >= core.capacity) {
-        core.work.wait(lock);
+        core.work.wait(lock.native());
         continue;
       }
       if (pump.reading) {
         ++pump.readWaiters;
-        core.work.wait(lock);
+        core.work.wait(lock.native());
         --pump.readWaiters;
         continue;
       }
       // Waits for a datagram without the lock; of the two threads only one wakes for it.
-      lock.unlock();
+      lock.native().unlock();
       std::error_code ec;
       const ls::Endpoint::Watcher::Event event = watcher.wait(ec);
-      lock.lock();
+      lock.native().lock();
       if (event == ls::Endpoint::Watcher::Event::Failed) {
         pump.failed = true;
         pump.failure = "receiving failed: " + ec.message();
@@ -457,9 +458,9 @@ class ReceiverImpl {
         continue;
       pump.reading = true;
       const std::size_t room = core.capacity - core.waiting.size();
-      lock.unlock();
+      lock.native().unlock();
       const ls::Endpoint::Result result = pump.endpoint->receive(batch, room, ec);
-      lock.lock();
+      lock.native().lock();
       pump.reading = false;
       if (pump.readWaiters > 0) core.work.notify_all();
       if (result == ls::Endpoint::Result::Failed) {

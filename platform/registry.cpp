@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/accounts.h"
@@ -462,6 +464,12 @@ Status transaction(Hive hive, uid_t user, Mode mode, Body body, bool durable = f
   }
 }
 
+// The observer of value commits (ValueCommitObserver); the flag spares writes the lock while none
+// is set.
+std::mutex g_commitObserverMutex;
+std::function<void(const ValueCommit&)> g_commitObserver;  // guarded by g_commitObserverMutex
+std::atomic<bool> g_commitObserved{false};
+
 std::optional<std::int64_t> findKey(sqlite3* db, const std::vector<Name>& path) {
   std::int64_t id = 0;
   for (const Name& part : path) {
@@ -662,7 +670,9 @@ Status Store::setValue(const std::string& path, const std::string& name, std::ui
   if (!splitPath(path, parts) || !validName(name) || !isKnownType(type)) return Status::InvalidArgument;
   auto fold = caseFold(name);
   if (!fold) return Status::InvalidArgument;
-  return transaction(
+  const bool observed = g_commitObserved.load(std::memory_order_acquire);
+  int synchronous = 0;
+  Status status = transaction(
       m_hive, m_user, Mode::Write,
       [&](sqlite3* db) {
         std::int64_t key = createKey(db, parts);
@@ -675,9 +685,18 @@ Status Store::setValue(const std::string& path, const std::string& name, std::ui
             .bind(4, static_cast<std::int64_t>(type))
             .bindBlob(5, data);
         s.step();
+        if (observed) {
+          Stmt level(db, "PRAGMA synchronous");
+          synchronous = level.step() ? static_cast<int>(level.integer(0)) : 0;
+        }
         return Status::Ok;
       },
       durable);
+  if (observed && status == Status::Ok) {
+    std::lock_guard<std::mutex> lock(g_commitObserverMutex);
+    if (g_commitObserver) g_commitObserver(ValueCommit{m_hive, m_user, path, name, synchronous});
+  }
+  return status;
 }
 
 Status Store::getValue(const std::string& path, const std::string& name, Value& out, bool createKey) const {
@@ -775,6 +794,19 @@ Status Store::listValues(const std::string& path, std::vector<Value>& out) const
     }
     return Status::Ok;
   });
+}
+
+ValueCommitObserver::ValueCommitObserver(std::function<void(const ValueCommit&)> callback) {
+  std::lock_guard<std::mutex> lock(g_commitObserverMutex);
+  if (g_commitObserver) throw std::logic_error("a value commit observer is already set");
+  g_commitObserver = std::move(callback);
+  g_commitObserved.store(true, std::memory_order_release);
+}
+
+ValueCommitObserver::~ValueCommitObserver() {
+  std::lock_guard<std::mutex> lock(g_commitObserverMutex);
+  g_commitObserved.store(false, std::memory_order_release);
+  g_commitObserver = nullptr;
 }
 
 // ---- free functions ----------------------------------------------------------------------------

@@ -35,6 +35,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -154,6 +155,28 @@ Status deleteValue(Hive hive, const std::string& path, const std::string& name);
 Status deleteTree(Hive hive, const std::string& path);
 Status listSubKeys(Hive hive, const std::string& path, std::vector<std::string>& out);
 Status listValues(Hive hive, const std::string& path, std::vector<Value>& out);
+
+// One committed value write, as the store ran it.
+struct ValueCommit {
+  Hive hive = Hive::LocalMachine;
+  uid_t user = 0;    // the hive's account (HKCU)
+  std::string path;  // the key path as given
+  std::string name;  // the value name as given
+  // SQLite's synchronous level of the committing connection: 2 (FULL) when the commit was on the
+  // disk before setValue returned, 1 (NORMAL) when only a crash of the process is survived.
+  int synchronous = 0;
+};
+
+// A test seam: while one exists, every successful setValue of this process reports its commit to
+// the callback, on the writing thread, after the commit. One at a time (a second one throws
+// std::logic_error); the callback is gone once the observer's destructor has returned.
+class ValueCommitObserver {
+ public:
+  explicit ValueCommitObserver(std::function<void(const ValueCommit&)> callback);
+  ~ValueCommitObserver();
+  ValueCommitObserver(const ValueCommitObserver&) = delete;
+  ValueCommitObserver& operator=(const ValueCommitObserver&) = delete;
+};
 
 // Convenience readers and writers on HKLM/HKCU (no key creation on read).
 // A REG_SZ or REG_EXPAND_SZ value as UTF-8 (one trailing NUL unit dropped); nullopt when missing

@@ -11,13 +11,19 @@ status=0
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# Leaks that third-party libraries keep on purpose (each entry of the file says why).
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$top/scripts/lsan-suppressions.txt:print_suppressions=0}
 
 # The sanitizer tree is built with clang (it compiles this code about twice as fast as g++ does
 # with the sanitizers on), the normal tree with g++: both compilers see every change.
+# Under the sanitizers every GUI test (one process each: an X server, GTK and wx) starts about ten
+# times slower, and the GUI tests alone would take CI past its twenty minutes; so this tree skips the
+# label gui and the normal tree runs those tests. TB_SANITIZE_CTEST_ARGS= (empty) runs everything.
+read -r -a sanitize_ctest_args <<< "${TB_SANITIZE_CTEST_ARGS--LE gui}"
 echo "== sanitizer build (ASan + UBSan, clang)"
 if bash scripts/build.sh "$top/build-sanitize" Sanitize \
     -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14; then
-  (cd build-sanitize && ctest -j "$jobs" --output-on-failure) || status=1
+  (cd build-sanitize && ctest -j "$jobs" --output-on-failure "${sanitize_ctest_args[@]}") || status=1
 else
   status=1
 fi

@@ -26,7 +26,7 @@ using plugin::MessageError;
 
 bool RepeatedLineLimit::admit(std::uint32_t uid, std::size_t& leftOut) {
   const auto now = std::chrono::steady_clock::now();
-  std::lock_guard<std::mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   State& state = m_states[uid];
   if (now - state.windowStart >= std::chrono::seconds(1)) {
     state.windowStart = now;
@@ -94,7 +94,7 @@ void MessageRouter::shutdown() {
   {
     std::thread restart;
     {
-      std::lock_guard<std::mutex> lock(m_restartMutex);
+      MutexLock lock(m_restartMutex);
       restart = std::move(m_restartThread);
     }
     if (restart.joinable()) {
@@ -214,7 +214,7 @@ void MessageRouter::onReceiveError(const msg_queue::Error& error) {
   TB_LOG_ERROR(logging::widen(error.what()));
   if (m_shutdown) return;
   // The receiving thread ends after this callback; restart it from another thread once it has.
-  std::lock_guard<std::mutex> lock(m_restartMutex);
+  MutexLock lock(m_restartMutex);
   if (m_restartThread.joinable()) joinOnOwnerThread(std::move(m_restartThread));
   std::weak_ptr<MessageRouter> weak = weak_from_this();
   auto receiver = m_receiver;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/ThreadAnnotations.h"
 #include "messaging/Message.h"
 #include "messaging/MessageActor.h"
 #include "messaging/MessageError.h"
@@ -36,8 +37,8 @@ class RepeatedLineLimit {
     std::size_t leftOut = 0;
   };
   const std::size_t m_perSecond;
-  std::mutex m_mutex;
-  std::map<std::uint32_t, State> m_states;
+  Mutex m_mutex;
+  std::map<std::uint32_t, State> m_states GUARDED_BY(m_mutex);
 };
 
 class MessageRouter : public std::enable_shared_from_this<MessageRouter> {
@@ -121,8 +122,8 @@ class MessageRouter : public std::enable_shared_from_this<MessageRouter> {
   RepeatedLineLimit m_refusalLines{20};
 
   std::atomic<bool> m_shutdown{false};
-  std::mutex m_restartMutex;
-  std::thread m_restartThread;  // the receiver restart after a receive error
+  Mutex m_restartMutex;
+  std::thread m_restartThread GUARDED_BY(m_restartMutex);  // the receiver restart after a receive error
 };
 
 }  // namespace tessaband::helmswardk

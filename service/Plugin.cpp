@@ -141,14 +141,17 @@ void Plugin::setupFromJson(const std::wstring& pluginName, const std::wstring& i
     TB_LOG_ERROR(L"executable refused: " << why);
     jsonError(notFound);
   }
-  m_executable_path = L"\"" + path + L"\"";
+  std::wstring options;
+  stringMember(json, "program_options", options, L"plugin.json : invalid format");
 
-  m_program_options.clear();
-  stringMember(json, "program_options", m_program_options, L"plugin.json : invalid format");
-
-  if (!stringMember(json, "version", m_version, L"plugin.json : <version> is required"))
+  std::wstring version;
+  if (!stringMember(json, "version", version, L"plugin.json : <version> is required"))
     jsonError(L"plugin.json : <version> is required");
 
+  MutexLock lock(m_mutex);
+  m_executable_path = L"\"" + path + L"\"";
+  m_program_options = std::move(options);
+  m_version = std::move(version);
   TB_LOG_INFO(L"m_plugin_name=" << m_plugin_name);
   TB_LOG_INFO(L"m_executable_path=" << m_executable_path);
   TB_LOG_INFO(L"m_program_options=" << m_program_options);
@@ -160,7 +163,7 @@ RegistryUtl Plugin::getRegistryKey(const std::wstring& pluginName) {
 }
 
 void Plugin::serialize() {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   RegistryUtl key = getRegistryKey(m_plugin_name);
   const bool stored = key.set(L"path", kRegSz, utf16Bytes(m_executable_path), true) &&
                       key.set(L"options", kRegSz, utf16Bytes(m_program_options), true) &&
@@ -173,7 +176,7 @@ void Plugin::serialize() {
 }
 
 void Plugin::deserialize() {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   RegistryUtl key = getRegistryKey(m_plugin_name);
   std::wstring path = key.getString(L"path");
   if (!path.empty() && path.back() == L'\\') path.pop_back();
@@ -193,7 +196,7 @@ void Plugin::updateVersion() {
   std::wstring version;
   if (!stringMember(json, "version", version, L"plugin.json : <version> is required"))
     jsonError(L"plugin.json : <version> is required");
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   requireStored(getRegistryKey(m_plugin_name).set(L"version", kRegSz, utf16Bytes(version), true),
                 m_plugin_name, L"the version");
   m_version = version;
@@ -201,17 +204,17 @@ void Plugin::updateVersion() {
 }
 
 std::wstring Plugin::executablePath() {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   return m_executable_path;
 }
 
 std::wstring Plugin::programOptions() {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   return m_program_options;
 }
 
 std::wstring Plugin::version() {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   return m_version;
 }
 
@@ -240,7 +243,7 @@ bool Plugin::notifyUninstall() {
   runUntilReady(record);
   record->sendEmptyMessageSync(kResourcePlugin);
   stopProcess(system);
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   RegistryUtl::createServiceParametersKey().createSubKey(L"plugin").remove(m_plugin_name);
   return true;
 }
@@ -260,7 +263,7 @@ void Plugin::notifyUpdate(const std::wstring& oldVersion, bool runUpdateStep) {
 }
 
 void Plugin::forgetEndedProcess(const std::wstring& user) {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   auto it = m_processes.find(user);
   if (it == m_processes.end()) return;
   auto id = it->second ? it->second->processId() : nullptr;
@@ -321,13 +324,13 @@ void Plugin::notifyProcessStopped(const std::wstring& user) {
 }
 
 void Plugin::reserveAutoRun() {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   requireStored(getRegistryKey(m_plugin_name).set(L"autorun", kRegNone, {1}, true), m_plugin_name,
                 L"autorun");
 }
 
 void Plugin::cancelAutoRun() {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   requireStored(getRegistryKey(m_plugin_name).set(L"autorun", kRegNone, {0}, true), m_plugin_name,
                 L"autorun");
 }
@@ -336,7 +339,7 @@ void Plugin::startAutoRun(const std::wstring& user) {
   if (hasProcess(user)) return;
   bool reserved = false;
   {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     std::uint32_t type = 0;
     std::vector<std::uint8_t> bytes;
     reserved = getRegistryKey(m_plugin_name).get(L"autorun", type, bytes) && !bytes.empty() &&
@@ -383,20 +386,20 @@ bool Plugin::createProcessWithId(const std::wstring& pluginName, const std::wstr
 }
 
 void Plugin::addProcess(const std::wstring& user, const std::shared_ptr<PluginProcess>& process) {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   m_processes.emplace(user, process);
   TB_LOG_INFO(L"user=" << logging::toMaskedString(user) << L" m_plugin_name=" << m_plugin_name
                        << L" process->id()=" << (process ? process->processId()->getId() : 0));
 }
 
 void Plugin::removeProcess(const std::wstring& user) {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   m_processes.erase(user);
   TB_LOG_INFO(L"user=" << logging::toMaskedString(user) << L" m_plugin_name=" << m_plugin_name);
 }
 
 std::shared_ptr<PluginProcess> Plugin::findProcess(const std::wstring& user) {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   auto it = m_processes.find(user);
   return it == m_processes.end() ? nullptr : it->second;
 }
@@ -410,14 +413,14 @@ void Plugin::forEachProcess(
   // an answer that the router's threads must be free to deliver.
   std::map<std::wstring, std::shared_ptr<PluginProcess>> copy;
   {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     copy = m_processes;
   }
   for (const auto& [user, process] : copy) fn(user, process);
 }
 
 std::vector<std::wstring> Plugin::getActiveUsers() {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   std::vector<std::wstring> users;
   // Processes that have announced themselves; one still starting is filed but not active.
   for (const auto& [user, process] : m_processes)

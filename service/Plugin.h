@@ -5,11 +5,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/ThreadAnnotations.h"
 #include "messaging/MessageError.h"
 #include "service/MessageDestination.h"
 #include "service/PluginProcess.h"
@@ -86,14 +86,17 @@ class Plugin {
          const DestinationReadyCallback& callback, ProcessTiming timing)
       : m_router(router), m_plugin_name(name), m_destination_ready_callback(callback), m_timing(timing) {}
 
-  std::recursive_mutex m_mutex;
+  // A plain lock: no member that holds it calls another member, and what is called under it (the
+  // registry, a process record's state) never calls back into this record.
+  Mutex m_mutex;
+  // Set when the record is made, never changed afterwards.
   std::shared_ptr<MessageRouter> m_router;
   std::wstring m_plugin_name;
-  std::wstring m_executable_path;
-  std::wstring m_program_options;
-  std::wstring m_version;
+  std::wstring m_executable_path GUARDED_BY(m_mutex);
+  std::wstring m_program_options GUARDED_BY(m_mutex);
+  std::wstring m_version GUARDED_BY(m_mutex);
   DestinationReadyCallback m_destination_ready_callback;
-  std::map<std::wstring, std::shared_ptr<PluginProcess>> m_processes;
+  std::map<std::wstring, std::shared_ptr<PluginProcess>> m_processes GUARDED_BY(m_mutex);
   ProcessTiming m_timing;
 };
 

@@ -36,7 +36,7 @@ bool PluginManager::initialize() {
   if (!m_router) return false;
   auto table = loadPluginsFromRegistry(m_router, m_destinationReadyCallback);
   {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_plugins = std::move(table);
   }
   m_router->start();
@@ -48,7 +48,7 @@ PluginManager::~PluginManager() {
   {
     std::vector<std::shared_ptr<Stop>> stops;
     {
-      std::lock_guard<std::mutex> lock(m_stopMutex);
+      MutexLock lock(m_stopMutex);
       stops.swap(m_stopThreads);
     }
     for (auto& stop : stops)
@@ -57,7 +57,7 @@ PluginManager::~PluginManager() {
   // No router thread may reach this manager once its table is going: stop them first.
   if (m_router) m_router->shutdown();
   if (m_manipulator) m_manipulator->detach();
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   m_plugins.clear();
 }
 
@@ -81,25 +81,25 @@ std::map<std::wstring, std::shared_ptr<Plugin>> PluginManager::loadPluginsFromRe
 }
 
 std::shared_ptr<Plugin> PluginManager::findPlugin(const std::wstring& name) {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   auto it = m_plugins.find(name);
   return it == m_plugins.end() ? nullptr : it->second;
 }
 
 void PluginManager::addPlugin(const std::wstring& name, const std::shared_ptr<Plugin>& plugin) {
   if (!plugin) return;
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   m_plugins.emplace(name, plugin);
 }
 
 void PluginManager::removePlugin(const std::wstring& name, const std::shared_ptr<Plugin>& plugin) {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   auto it = m_plugins.find(name);
   if (it != m_plugins.end() && it->second == plugin) m_plugins.erase(it);
 }
 
 std::map<std::wstring, std::shared_ptr<Plugin>> PluginManager::plugins() {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   return m_plugins;
 }
 

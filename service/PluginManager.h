@@ -4,13 +4,13 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "common/ThreadAnnotations.h"
 #include "messaging/Message.h"
 #include "messaging/MessageError.h"
 #include "messaging/ResponseSender.h"
@@ -73,22 +73,26 @@ class PluginManager {
   void stopBesideChannel(const std::shared_ptr<Plugin>& record, const std::wstring& user,
                          const plugin::Message& response, const plugin::ResponseSender& answer);
   // Joins the stop threads that have ended (all of them, waiting, with `all`).
-  void joinStops(bool all);
+  void joinStops(bool all) REQUIRES(m_stopMutex);
 
   struct Stop {
+    // answers and closed: under the manager's m_stopMutex.
     std::vector<std::pair<plugin::Message, plugin::ResponseSender>> answers;
     bool closed = false;  // no more answers join it
     std::atomic<bool> ended{false};
     std::thread thread;
   };
-  std::mutex m_stopMutex;
-  std::map<std::wstring, std::shared_ptr<Stop>> m_stops;  // by plug-in instance
-  std::vector<std::shared_ptr<Stop>> m_stopThreads;
+  Mutex m_stopMutex;
+  std::map<std::wstring, std::shared_ptr<Stop>> m_stops GUARDED_BY(m_stopMutex);  // by plug-in instance
+  std::vector<std::shared_ptr<Stop>> m_stopThreads GUARDED_BY(m_stopMutex);
 
-  std::recursive_mutex m_mutex;
+  // A plain lock: what runs under it (a copy of the table, a record's version) never comes back
+  // to the manager. The manager's lock is taken before a record's, never after.
+  Mutex m_mutex;
+  // Set by initialize(), before any other thread sees the manager.
   std::shared_ptr<MessageRouter> m_router;
   DestinationReadyCallback m_destinationReadyCallback;
-  std::map<std::wstring, std::shared_ptr<Plugin>> m_plugins;
+  std::map<std::wstring, std::shared_ptr<Plugin>> m_plugins GUARDED_BY(m_mutex);
   std::shared_ptr<PluginManagerManipulator> m_manipulator;
 };
 

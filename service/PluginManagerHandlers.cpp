@@ -163,7 +163,7 @@ void PluginManager::handleStopProcess(const Message& request, ResponseSender& an
 void PluginManager::stopBesideChannel(const std::shared_ptr<Plugin>& record, const std::wstring& user,
                                       const Message& response, const ResponseSender& answer) {
   const std::wstring key = record->name() + L"__" + user;
-  std::lock_guard<std::mutex> lock(m_stopMutex);
+  MutexLock lock(m_stopMutex);
   joinStops(false);
   auto& running = m_stops[key];
   if (running && !running->closed) {
@@ -183,7 +183,7 @@ void PluginManager::stopBesideChannel(const std::shared_ptr<Plugin>& record, con
     }
     std::vector<std::pair<Message, ResponseSender>> answers;
     {
-      std::lock_guard<std::mutex> l(m_stopMutex);
+      MutexLock l(m_stopMutex);
       stop->closed = true;
       answers.swap(stop->answers);
       auto it = m_stops.find(key);
@@ -223,7 +223,7 @@ void PluginManager::handleCancelAutoRun(const Message& request, ResponseSender& 
 void PluginManager::handleGetPluginList(const Message& request, ResponseSender& answer) {
   serve(request, answer, kTagPluginList, [&](Message& response) {
     {
-      std::lock_guard<std::recursive_mutex> lock(m_mutex);
+      MutexLock lock(m_mutex);
       for (const auto& [name, record] : m_plugins) response.setStringData(name, record->version());
     }
     answer.sendComplete(response);

@@ -9,6 +9,7 @@
 
 #include "common/Logging.h"
 #include "common/ProcessUtl.h"
+#include "common/ThreadAnnotations.h"
 #include "service/MessageRouter.h"
 #include "service/ServiceDefs.h"
 #include "service/ServiceSecurity.h"
@@ -144,9 +145,9 @@ bool PluginProcess::sendEmptyMessageSync(const std::wstring& resource) {
   // destination is held until the wait ends, so that an answer still reaches this request when a
   // revalidation has taken the destination out of the table meanwhile.
   struct Wait {
-    std::mutex mutex;
-    bool completed = false;
-    std::optional<MessageError> error;
+    Mutex mutex;
+    bool completed GUARDED_BY(mutex) = false;
+    std::optional<MessageError> error GUARDED_BY(mutex);
     platform::WaitWake wake;
   };
   auto wait = std::make_shared<Wait>();
@@ -155,14 +156,14 @@ bool PluginProcess::sendEmptyMessageSync(const std::wstring& resource) {
   plugin::RequestSender sender = destination->createRequestSender(request);
   sender.onCompleted([wait](const Message&) {
     {
-      std::lock_guard<std::mutex> lock(wait->mutex);
+      MutexLock lock(wait->mutex);
       wait->completed = true;
     }
     wait->wake.raise();
   });
   sender.onError([wait](const Message&, const MessageError& error) {
     {
-      std::lock_guard<std::mutex> lock(wait->mutex);
+      MutexLock lock(wait->mutex);
       wait->error = error;
       wait->completed = false;
     }
@@ -190,17 +191,15 @@ bool PluginProcess::sendEmptyMessageSync(const std::wstring& resource) {
     platform::ProcessHandle().waitForExitOrWake(
         wait->wake, std::min(left(), std::chrono::milliseconds(kAnswerAfterExitMs)));
   }
-  std::unique_lock<std::mutex> lock(wait->mutex);
-  if (wait->error) {
-    MessageError e = *wait->error;
-    lock.unlock();
-    throw e;
+  std::optional<MessageError> error;
+  bool completed;
+  {
+    MutexLock lock(wait->mutex);
+    error = wait->error;
+    completed = wait->completed;
   }
-  if (!wait->completed) {
-    lock.unlock();
-    throwProcessError(kErrorMessageTimeout, L"Message timeout");
-  }
-  lock.unlock();
+  if (error) throw *error;
+  if (!completed) throwProcessError(kErrorMessageTimeout, L"Message timeout");
   TB_TRACE_OUT();
   return true;
 }

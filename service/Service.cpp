@@ -23,6 +23,10 @@ namespace scm = tessaband::platform::scm;
 
 namespace {
 
+// The service's lock, recursive because re-entry is real: initializeService holds it while
+// startPluginManager takes it again (setPluginManager, startAutoRun), and onStop and onPause hold it
+// around stopAllPluginProcesses and deletePluginManager, which take it as entry points of their
+// own too. Never destroyed: a control may still take it while the program ends.
 std::recursive_mutex& serviceLock() {
   static std::recursive_mutex* m = new std::recursive_mutex;
   return *m;

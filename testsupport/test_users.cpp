@@ -47,6 +47,10 @@ int runAs(const TestUser& user, const std::function<int()>& body) {
   return platform::testing::runInChildAs(user.uid, user.gid, body);
 }
 
+int runAs(const TestUser& user, const std::vector<std::string>& argv) {
+  return platform::testing::runProgramInChildAs(user.uid, user.gid, argv);
+}
+
 bool isRightsGroup(const std::string& groupName) {
   return groupName == "sudo" || groupName == "adm" || groupName == "wheel" || groupName == "root";
 }

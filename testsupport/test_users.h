@@ -45,6 +45,9 @@ bool makeAdministrator(const std::string& userName, const std::string& groupName
 // body's result: 100 when the child could not drop to the account, 128 + the signal when one ended
 // it, -1 when no child could be made.
 int runAs(const TestUser& user, const std::function<int()>& body);
+// Runs the program argv[0] (a path) with argv as the account, the same way; its exit code (127 when
+// it could not be run).
+int runAs(const TestUser& user, const std::vector<std::string>& argv);
 
 // sudo, adm, wheel and root: groups no test account may be a member of.
 bool isRightsGroup(const std::string& groupName);

@@ -84,25 +84,20 @@ TEST(LockedFile, NoGuardMeansFailureNotSuccess) {
   const auto taken = machine.path() / "objects" / "users" / std::to_string(user.uid);
   ASSERT_EQ(::mkdir(taken.c_str(), 0700), 0);
   ASSERT_EQ(::chown(taken.c_str(), other.uid, other.gid), 0);  // planted by the other account
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(user.gid, user.gid, user.gid) != 0 ||
-        ::setresuid(user.uid, user.uid, user.uid) != 0)
-      ::_exit(100);
-    std::vector<char> buffer = {'x'};
-    int failures = 0;
-    if (LockedFile::readAll(wide(file), buffer)) failures |= 1;
-    if (!buffer.empty()) failures |= 2;
-    if (LockedFile::exists(wide(file))) failures |= 4;
-    if (LockedFile::createGlobalMutex(wide(file))) failures |= 8;
-    NamedMutex record(L"Global\\x");
-    if (!record.create() || record.hasHandle() || record.wait()) failures |= 16;
-    ::_exit(failures);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(tessaband::test::runAs(user,
+                                   [&] {
+                                     std::vector<char> buffer = {'x'};
+                                     int failures = 0;
+                                     if (LockedFile::readAll(wide(file), buffer)) failures |= 1;
+                                     if (!buffer.empty()) failures |= 2;
+                                     if (LockedFile::exists(wide(file))) failures |= 4;
+                                     if (LockedFile::createGlobalMutex(wide(file))) failures |= 8;
+                                     NamedMutex record(L"Global\\x");
+                                     if (!record.create() || record.hasHandle() || record.wait())
+                                       failures |= 16;
+                                     return failures;
+                                   }),
+            0);
 }
 
 TEST(LockedFile, ReadWaitsForAnotherProcessHoldingTheGuardAndGoesOnWhenItIsKilled) {

@@ -97,20 +97,15 @@ TEST_F(RegistryUtlTest, FailedRemovalIsReported) {
   auto user = tessaband::test::ensureTestUser("tbtest_rutl");
   RegistryUtl plugins = params.createSubKey(L"plugin");
   ASSERT_TRUE(plugins.createSubKey(L"mtessntf").set(L"v", RegistryUtl::REG_NONE, {1}));
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(user.gid, user.gid, user.gid) != 0 ||
-        ::setresuid(user.uid, user.uid, user.uid) != 0)
-      ::_exit(100);
-    // An account that may not write HKLM cannot remove the key, and says so.
-    int rc = plugins.remove(L"mtessntf") ? 1 : 0;
-    if (plugins.set(L"x", RegistryUtl::REG_NONE, {1})) rc |= 2;
-    if (plugins.enumerateSubKeys().size() != 1) rc |= 4;
-    ::_exit(rc);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(tessaband::test::runAs(user,
+                                   [&] {
+                                     // An account that may not write HKLM cannot remove the key,
+                                     // and says so.
+                                     int rc = plugins.remove(L"mtessntf") ? 1 : 0;
+                                     if (plugins.set(L"x", RegistryUtl::REG_NONE, {1})) rc |= 2;
+                                     if (plugins.enumerateSubKeys().size() != 1) rc |= 4;
+                                     return rc;
+                                   }),
+            0);
   EXPECT_EQ(plugins.enumerateSubKeys(), std::vector<std::wstring>{L"mtessntf"});
 }

@@ -146,7 +146,7 @@ class ComponentTest : public ::testing::Test {
 
   template <typename T = wxWindow>
   T* control(const char* name, wxWindow* panel = nullptr) {
-    return wxDynamicCast(wxWindow::FindWindowByName(name, panel ? panel : m_panel), T);
+    return dynamic_cast<T*>(wxWindow::FindWindowByName(name, panel ? panel : m_panel));
   }
 
   std::shared_ptr<SingleSelectListModel> choiceModel(const std::wstring& name, const std::wstring& value,

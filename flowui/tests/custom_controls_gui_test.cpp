@@ -134,7 +134,7 @@ TEST(EnterRule, RealKeysOnEveryControl) {
         book->AddPage(new wxPanel(book), "One", true);
         book->AddPage(new wxPanel(book), "Two", false);
         wxListView* list = book->GetListView();
-        EXPECT_NE(wxDynamicCast(list, ProcessEnterKeyListViewImpl), nullptr);
+        EXPECT_NE(dynamic_cast<ProcessEnterKeyListViewImpl*>(list), nullptr);
         EXPECT_EQ(list->GetName(), "listCtrl");
         list->Bind(wxEVT_LIST_ITEM_ACTIVATED, [&](wxListEvent&) { ++activations; });
         keyTarget = list;

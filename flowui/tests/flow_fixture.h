@@ -203,7 +203,7 @@ inline Reaction onceOn(std::uint32_t type, std::function<void(ScriptedController
 inline int endModalDialogs() {
   int ended = 0;
   for (wxWindow* window : wxTopLevelWindows) {
-    auto* dialog = wxDynamicCast(window, wxDialog);
+    auto* dialog = dynamic_cast<wxDialog*>(window);
     if (dialog && dialog->IsModal()) {
       dialog->EndModal(0);
       ++ended;

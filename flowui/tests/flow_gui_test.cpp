@@ -149,7 +149,7 @@ TEST_F(FlowTest, TheListBookFollowsPageClicksAndEnterPressesTheDefaultButton) {
   script.then(
       "the first screen is modal", [&] { return shownModally(flow.window(L"screen_one")); },
       [&] {
-        auto* book = wxDynamicCast(flow.frameOf(L"page_a")->getWindow(), ProcessEnterKeyListbookImpl);
+        auto* book = dynamic_cast<ProcessEnterKeyListbookImpl*>(flow.frameOf(L"page_a")->getWindow());
         ASSERT_NE(book, nullptr);
         EXPECT_EQ(book->GetName(), "screen_book");
         EXPECT_EQ(book->GetId(), XRCID("screen_book"));
@@ -169,7 +169,7 @@ TEST_F(FlowTest, TheListBookFollowsPageClicksAndEnterPressesTheDefaultButton) {
         EXPECT_EQ(column.GetText(), "Pages");
 
         auto* button =
-            wxDynamicCast(wxWindow::FindWindowByName("screen_default", flow.window(L"screen_one")), wxButton);
+            dynamic_cast<wxButton*>(wxWindow::FindWindowByName("screen_default", flow.window(L"screen_one")));
         ASSERT_NE(button, nullptr);
         button->Bind(wxEVT_BUTTON, [&](wxCommandEvent&) { ++defaultClicks; });
 
@@ -459,7 +459,7 @@ TEST_F(FlowTest, ListBookPagesAreNumberedAsTheyAreAddedAndTitlesAndIconsComeWith
         EXPECT_EQ(pages.at(L"page_a"), 0u);
         EXPECT_EQ(pages.at(L"page_b"), 1u);
         // A plain colour only: the default one leaves the toolkit's.
-        auto* book = wxDynamicCast(frame->getWindow(), ProcessEnterKeyListbookImpl);
+        auto* book = dynamic_cast<ProcessEnterKeyListbookImpl*>(frame->getWindow());
         ASSERT_NE(book, nullptr);
         EXPECT_NE(book->GetListView()->GetBackgroundColour(), wxColour(0, 0, 0));
         flow.record->journal.clear();

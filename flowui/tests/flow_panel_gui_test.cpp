@@ -62,7 +62,7 @@ class PanelTest : public ::testing::Test {
 
   template <typename T>
   T* child(wxWindow* parent, const char* name) {
-    return wxDynamicCast(wxWindow::FindWindowByName(name, parent), T);
+    return dynamic_cast<T*>(wxWindow::FindWindowByName(name, parent));
   }
 
   wxDialog* m_dialog = nullptr;
@@ -102,7 +102,7 @@ TEST_F(PanelTest, ButtonsMoveIntoTheLaterFooterAndKeepTheirPlace) {
     EXPECT_EQ(w->GetParent(), late) << name;
     EXPECT_EQ(w->GetScreenPosition(), screenBefore[name]) << name;
   }
-  EXPECT_NE(wxDynamicCast(child<wxWindow>(panel, "step_cancel"), OwnerDrawButton), nullptr);
+  EXPECT_NE(dynamic_cast<OwnerDrawButton*>(child<wxWindow>(panel, "step_cancel")), nullptr);
   EXPECT_EQ(child<wxWindow>(panel, "step_next_button")->GetParent(), panel);
   const std::string shot = gui::saveScreenshot(gui::grabWindow(m_dialog), "footer");
   EXPECT_FALSE(shot.empty());
@@ -259,14 +259,14 @@ TEST_F(PanelTest, EveryRegisteredClassIsMadeFromASubclassAttribute) {
     EXPECT_TRUE(w->IsKindOf(info));
     EXPECT_EQ(std::string(wxString(info->GetBaseClassName1()).ToStdString()), classes.second);
   }
-  auto* book = wxDynamicCast(wxWindow::FindWindowByName("c_book", panel), wxListbook);
+  auto* book = dynamic_cast<wxListbook*>(wxWindow::FindWindowByName("c_book", panel));
   ASSERT_NE(book, nullptr);
-  EXPECT_NE(wxDynamicCast(book->GetListView(), ProcessEnterKeyListViewImpl), nullptr);
+  EXPECT_NE(dynamic_cast<ProcessEnterKeyListViewImpl*>(book->GetListView()), nullptr);
   // The address entry has no XRC handler of its own: it is made by its registered name.
   const wxClassInfo* ip = wxClassInfo::FindClass("IPTextCtrlImpl");
   ASSERT_NE(ip, nullptr);
   EXPECT_EQ(std::string(wxString(ip->GetBaseClassName1()).ToStdString()), "wxControl");
-  auto* address = wxDynamicCast(ip->CreateObject(), IPTextCtrlImpl);
+  auto* address = dynamic_cast<IPTextCtrlImpl*>(ip->CreateObject());
   ASSERT_NE(address, nullptr);
   EXPECT_TRUE(address->Create(panel, wxID_ANY, wxPoint(320, 5), wxSize(200, 30)));
 }

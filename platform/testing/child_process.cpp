@@ -75,6 +75,17 @@ int runInChildAs(uid_t uid, gid_t gid, const std::function<int()>& body) {
   return waitForChild(pid);
 }
 
+int runProgramInChildAs(uid_t uid, gid_t gid, const std::vector<std::string>& argv) {
+  if (argv.empty()) return 127;
+  // Made before the fork: the child of a threaded program only drops its rights and runs.
+  std::vector<std::string> args = argv;
+  std::vector<char*> pointers = argumentPointers(args);
+  return runInChildAs(uid, gid, [&pointers] {
+    ::execv(pointers[0], pointers.data());
+    return 127;
+  });
+}
+
 ReportingChild startReportingChild(std::vector<std::string> argv, const std::string& fdPlaceholder) {
   ReportingChild child;
   if (argv.empty()) return child;

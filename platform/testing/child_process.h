@@ -45,6 +45,9 @@ void stopChild(pid_t pid, std::chrono::milliseconds grace);
 // group) and ends with body's result as its exit code. That exit code; 100 when the child could not
 // drop to the account, 128 + the signal when one ended it, -1 when no child could be made.
 int runInChildAs(uid_t uid, gid_t gid, const std::function<int()>& body);
+// The same with the program argv[0] (a path, never looked up in PATH) run with argv in the child:
+// its exit code; 127 when it could not be run.
+int runProgramInChildAs(uid_t uid, gid_t gid, const std::vector<std::string>& argv);
 
 // Makes the test program the reaper of its orphaned descendants (a service started detached by the
 // service manager, and its plug-ins, end up as its children), so that none is left a zombie of init.

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <functional>
+#include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -123,6 +125,31 @@ TEST_F(Registry, TypesRoundTripWithExactBytes) {
   EXPECT_EQ(reg::setString(Hive::LocalMachine, "A", "s", "héllo"), Status::Ok);
   EXPECT_EQ(reg::getString(Hive::LocalMachine, "A", "S"), std::string("héllo"));
   EXPECT_FALSE(reg::getString(Hive::LocalMachine, "A", "d"));
+}
+
+// A durable write commits under synchronous=FULL; the pooled connection goes back to NORMAL for
+// the writes after it, and a refused write reports no commit.
+TEST_F(Registry, DurableWritesCommitFullAndOnlyThey) {
+  std::vector<reg::ValueCommit> commits;
+  reg::ValueCommitObserver observer([&](const reg::ValueCommit& c) { commits.push_back(c); });
+  EXPECT_THROW(reg::ValueCommitObserver([](const reg::ValueCommit&) {}), std::logic_error);
+  reg::Store hklm(Hive::LocalMachine);
+  const Bytes one{1, 0, 0, 0};
+  struct {
+    std::string name;
+    bool durable;
+    int synchronous;
+  } cases[] = {{"plain", false, 1}, {"durable", true, 2}, {"after", false, 1}, {"again", true, 2}};
+  for (const auto& c : cases)
+    ASSERT_EQ(hklm.setValue("SOFTWARE\\Sync", c.name, reg::REG_DWORD, one, c.durable), Status::Ok);
+  EXPECT_EQ(hklm.setValue("SOFTWARE\\Sync", "bad", 5, one, true), Status::InvalidArgument);
+  ASSERT_EQ(commits.size(), std::size(cases));
+  for (std::size_t i = 0; i < commits.size(); ++i) {
+    EXPECT_EQ(commits[i].hive, Hive::LocalMachine);
+    EXPECT_EQ(commits[i].path, "SOFTWARE\\Sync");
+    EXPECT_EQ(commits[i].name, cases[i].name);
+    EXPECT_EQ(commits[i].synchronous, cases[i].synchronous) << cases[i].name;
+  }
 }
 
 TEST_F(Registry, NamesCompareWithoutCaseAndKeepTheirCase) {

@@ -452,8 +452,9 @@ TEST_F(FrameworkTest, RequestMessagesOfTheProgram) {
 }
 
 TEST_F(FrameworkTest, SystemRequestsFromAnotherSourceThanTheServiceAreDropped) {
-  auto framework = make({"-l", "start_from_k"});
+  // Made before the framework: its end runs the stop callback, which still counts.
   std::atomic<int> stops{0}, uninstalls{0};
+  auto framework = make({"-l", "start_from_k"});
   framework->onStop([&] { ++stops; }).onUninstall([&] { ++uninstalls; }).onTerminate([] {});
   connect(*framework);
   for (const wchar_t* resource : {L"/system/plugin/", L"/system/plugin/process/"}) {
@@ -470,8 +471,9 @@ TEST_F(FrameworkTest, SystemRequestsFromAnotherSourceThanTheServiceAreDropped) {
 }
 
 TEST_F(FrameworkTest, ServiceStopAndUninstallRunTheirCallbacksOnce) {
-  auto framework = make({"-l", "start_from_k"});
+  // Made before the framework, whose end may run the callbacks.
   std::atomic<int> stops{0}, terminates{0}, uninstalls{0};
+  auto framework = make({"-l", "start_from_k"});
   framework->onStop([&] { ++stops; }).onUninstall([&] { ++uninstalls; }).onTerminate([&] { ++terminates; });
   connect(*framework);
   PluginFrameworkImpl* impl = framework->impl();

@@ -21,6 +21,8 @@ namespace scm = tessaband::platform::scm;
 
 namespace {
 
+using tessaband::test::runAs;
+
 const std::string kPluginKey = "SYSTEM\\CurrentControlSet\\services\\MarvuKivalo\\Parameters\\plugin";
 const MessageActor kService(L"mtesskrn", L"");
 
@@ -380,23 +382,6 @@ TEST_F(ServiceE2E, ProcessIdOfAnotherUserLendsNoIdentity) {
 }
 
 // Runs a test tool as `user` and returns its exit code (stdout to /dev/null).
-int runAs(const tessaband::test::TestUser& user, const std::vector<std::string>& argv) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(user.gid, user.gid, user.gid) != 0 ||
-        ::setresuid(user.uid, user.uid, user.uid) != 0)
-      ::_exit(126);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 std::string readAllLogs(const fs::path& folder) {
   std::string all;
   std::error_code ec;

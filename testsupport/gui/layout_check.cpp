@@ -21,15 +21,15 @@ std::string nameOf(const wxWindow* window) {
 }
 
 bool entersChildren(wxWindow* window) {
-  return wxDynamicCast(window, wxTopLevelWindow) || wxDynamicCast(window, wxPanel) ||
-         wxDynamicCast(window, wxBookCtrlBase);
+  return dynamic_cast<wxTopLevelWindow*>(window) || dynamic_cast<wxPanel*>(window) ||
+         dynamic_cast<wxBookCtrlBase*>(window);
 }
 
-bool isControl(wxWindow* window) { return !wxDynamicCast(window, wxTopLevelWindow); }
+bool isControl(wxWindow* window) { return !dynamic_cast<wxTopLevelWindow*>(window); }
 
 int bestWidth(wxWindow* window) {
   // A GTK button is never narrower than the theme's default button; what matters is its label.
-  if (auto* button = wxDynamicCast(window, wxButton)) {
+  if (auto* button = dynamic_cast<wxButton*>(window)) {
     const long style = button->GetWindowStyleFlag();
     button->SetWindowStyleFlag(style | wxBU_EXACTFIT);
     button->InvalidateBestSize();
@@ -51,11 +51,11 @@ void checkChildren(wxWindow* parent, std::vector<LayoutFault>& faults) {
   for (wxWindow* child : shown) {
     const wxRect rect = child->GetRect();
     if (!client.Contains(rect)) faults.push_back({"outside", nameOf(child), nameOf(parent), rect});
-    if (wxDynamicCast(child, wxButton) || wxDynamicCast(child, wxCheckBox) ||
-        wxDynamicCast(child, wxRadioButton)) {
+    if (dynamic_cast<wxButton*>(child) || dynamic_cast<wxCheckBox*>(child) ||
+        dynamic_cast<wxRadioButton*>(child)) {
       if (bestWidth(child) > rect.width) faults.push_back({"narrow", nameOf(child), "", rect});
     }
-    if (auto* text = wxDynamicCast(child, wxStaticText)) {
+    if (auto* text = dynamic_cast<wxStaticText*>(child)) {
       if (wrappedTextHeight(text, text->GetLabelText(), rect.width) > rect.height)
         faults.push_back({"clipped", nameOf(child), "", rect});
     }
@@ -65,8 +65,8 @@ void checkChildren(wxWindow* parent, std::vector<LayoutFault>& faults) {
       const wxRect a = shown[i]->GetRect();
       const wxRect b = shown[j]->GetRect();
       if (!a.Intersects(b)) continue;
-      if (wxDynamicCast(shown[i], wxStaticBox) && a.Contains(b)) continue;
-      if (wxDynamicCast(shown[j], wxStaticBox) && b.Contains(a)) continue;
+      if (dynamic_cast<wxStaticBox*>(shown[i]) && a.Contains(b)) continue;
+      if (dynamic_cast<wxStaticBox*>(shown[j]) && b.Contains(a)) continue;
       faults.push_back({"overlap", nameOf(shown[i]), nameOf(shown[j]), a});
     }
   }

@@ -89,9 +89,14 @@ class Script {
  public:
   void after(int ms, std::function<void()> action) {
     auto timer = std::make_shared<wxTimer>();
-    timer->Bind(wxEVT_TIMER, [this, timer, action](wxTimerEvent&) {
+    // The handler holds its timer weakly: the list keeps the timer, and a handler holding it would
+    // keep it for ever.
+    std::weak_ptr<wxTimer> weak = timer;
+    timer->Bind(wxEVT_TIMER, [this, weak, action](wxTimerEvent&) {
       action();
-      wxTheApp->CallAfter([this, timer] { release(timer); });
+      wxTheApp->CallAfter([this, weak] {
+        if (auto held = weak.lock()) release(held);
+      });
     });
     m_timers.push_back(timer);
     timer->StartOnce(ms);
@@ -438,7 +443,7 @@ class Walk {
   }
 
   void openPageTwo() {
-    auto* list = wxDynamicCast(control(L"page_a", "listCtrl"), wxListView);
+    auto* list = dynamic_cast<wxListView*>(control(L"page_a", "listCtrl"));
     if (!list) fail("the list of the book is missing");
     wxRect item;
     if (!list->GetItemRect(1, item)) fail("the list has no second page");

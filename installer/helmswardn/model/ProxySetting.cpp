@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "common/ThreadAnnotations.h"
 #include "plugins/notifier/shared/ProxyAuthInfo.h"
 
 namespace tessaband::helmswardn {
@@ -9,13 +10,13 @@ namespace tessaband::helmswardn {
 namespace internal {
 
 struct ProxySettingState {
-  mutable std::mutex mutex;
-  std::wstring proxyUrl;
-  std::wstring userId;
-  std::wstring password;
-  bool registration = false;
-  bool userIdGiven = false;
-  bool passwordGiven = false;
+  mutable Mutex mutex;
+  std::wstring proxyUrl GUARDED_BY(mutex);
+  std::wstring userId GUARDED_BY(mutex);
+  std::wstring password GUARDED_BY(mutex);
+  bool registration GUARDED_BY(mutex) = false;
+  bool userIdGiven GUARDED_BY(mutex) = false;
+  bool passwordGiven GUARDED_BY(mutex) = false;
 };
 
 }  // namespace internal
@@ -24,13 +25,13 @@ namespace {
 
 template <typename T>
 T read(const internal::ProxySettingState& state, T internal::ProxySettingState::*field) {
-  std::lock_guard<std::mutex> lock(state.mutex);
+  MutexLock lock(state.mutex);
   return state.*field;
 }
 
 template <typename T>
 void write(internal::ProxySettingState& state, T internal::ProxySettingState::*field, const T& value) {
-  std::lock_guard<std::mutex> lock(state.mutex);
+  MutexLock lock(state.mutex);
   state.*field = value;
 }
 
@@ -44,7 +45,7 @@ bool ProxySetting::set(const std::wstring& proxyUrl,
   if (proxyUrl.empty() || !info) return false;
   std::wstring userId = info->getUserId();
   std::wstring password = info->getPassword();
-  std::lock_guard<std::mutex> lock(m_state->mutex);
+  MutexLock lock(m_state->mutex);
   m_state->proxyUrl = proxyUrl;
   m_state->userId = std::move(userId);
   m_state->password = std::move(password);
@@ -62,7 +63,7 @@ sorvo::ProxyCredentialsProvider ProxySetting::createCredentialsProvider() const 
   return [state, asked](const std::wstring& proxyUrl, std::wstring& userId, std::wstring& password,
                         bool& registration) {
     const bool askedBefore = asked->exchange(true);
-    std::lock_guard<std::mutex> lock(state->mutex);
+    MutexLock lock(state->mutex);
     state->proxyUrl = proxyUrl;
     if (state->userId.empty() && state->password.empty()) return false;
     userId = state->userId;
@@ -73,7 +74,7 @@ sorvo::ProxyCredentialsProvider ProxySetting::createCredentialsProvider() const 
 }
 
 void ProxySetting::clear() {
-  std::lock_guard<std::mutex> lock(m_state->mutex);
+  MutexLock lock(m_state->mutex);
   m_state->proxyUrl.clear();
   m_state->userId.clear();
   m_state->password.clear();

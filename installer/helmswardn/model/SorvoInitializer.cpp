@@ -17,7 +17,7 @@ std::unique_ptr<SorvoInitializer> SorvoInitializer::create(plugin::PluginFramewo
 }
 
 bool SorvoInitializer::isInitializationNeeded() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   return m_initializationNeeded;
 }
 
@@ -44,7 +44,7 @@ result::Code SorvoInitializer::initialize(const std::shared_ptr<ProxySetting>& p
     out = error::ErrorDetails::unspecifiedError();
   }
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_initializationNeeded = !code.isSuccess();
   }
   if (!code.isSuccess()) TB_LOG_ERROR(out.output_log());

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/ThreadAnnotations.h"
 #include "installer/helmswardn/model/HelmswardnError.h"
 
 namespace tessaband::plugin {
@@ -35,8 +36,8 @@ class SorvoInitializer {
 
  private:
   plugin::PluginFrameworkForN* m_framework;  // not owned
-  bool m_initializationNeeded = true;
-  std::mutex m_mutex;  // guards m_initializationNeeded
+  Mutex m_mutex;
+  bool m_initializationNeeded GUARDED_BY(m_mutex) = true;
 };
 
 }  // namespace tessaband::helmswardn

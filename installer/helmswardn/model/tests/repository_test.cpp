@@ -136,6 +136,35 @@ TEST_F(RepositoryTest, WritesEveryValueWithItsTypeAndBytes) {
   EXPECT_FALSE(repo->readNotLaunchedSinceLastUpdated());
 }
 
+// The two outcomes are committed to the disk before their writes answer; the other values are not
+// (a durable commit costs a disk flush).
+TEST_F(RepositoryTest, OnlyTheOutcomesAreWrittenDurably) {
+  ASSERT_NE(repo, nullptr);
+  std::vector<reg::ValueCommit> commits;
+  reg::ValueCommitObserver observer([&](const reg::ValueCommit& c) { commits.push_back(c); });
+  struct Case {
+    std::function<bool()> write;
+    std::string name;
+    int synchronous;  // 2: FULL, 1: NORMAL
+  };
+  const std::vector<Case> table = {
+      {[&] { return repo->writeInstallResult(true); }, "install_result", 2},
+      {[&] { return repo->writeUpdateResult(false); }, "update_result", 2},
+      {[&] { return repo->writeTessabandVersion(L"1.2.3"); }, "version", 1},
+      {[&] { return repo->writeLogTransmissionSetting(true); }, "log_transmission_setting", 1},
+      {[&] { return repo->writeExistUpdate(); }, "exist_update", 1},
+  };
+  for (const auto& c : table) {
+    commits.clear();
+    ASSERT_TRUE(c.write()) << c.name;
+    ASSERT_EQ(commits.size(), 1u) << c.name;
+    EXPECT_EQ(commits[0].hive, reg::Hive::LocalMachine) << c.name;
+    EXPECT_EQ(commits[0].path, kKey + "\\") << c.name;
+    EXPECT_EQ(commits[0].name, c.name);
+    EXPECT_EQ(commits[0].synchronous, c.synchronous) << c.name;
+  }
+}
+
 TEST_F(RepositoryTest, EdgeCases) {
   struct Case {
     const char* what;

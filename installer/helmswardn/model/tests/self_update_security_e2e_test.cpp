@@ -19,17 +19,8 @@ using tessaband::test::readTextFile;
 
 // Whether a process of the account can open the file for reading.
 bool canRead(const tessaband::test::TestUser& as, const fs::path& file) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(as.gid, as.gid, as.gid) != 0 ||
-        ::setresuid(as.uid, as.uid, as.uid) != 0)
-      ::_exit(2);
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK);
-    ::_exit(fd >= 0 ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return tessaband::test::runAs(
+             as, [&file] { return ::open(file.c_str(), O_RDONLY | O_NONBLOCK) >= 0 ? 0 : 1; }) == 0;
 }
 
 TEST_F(SelfUpdateE2eTest, EntriesPlantedInTheDownloadFolderAreNeverReadByRoot) {
