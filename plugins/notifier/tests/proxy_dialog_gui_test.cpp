@@ -58,7 +58,7 @@ class ProxyDialogGuiTest : public ::testing::Test {
     wxTextCtrl* user = nullptr;
     gui::runUntil(
         [&] {
-          user = wxDynamicCast(wxWindow::FindWindowByName("proxy_authentication_userid"), wxTextCtrl);
+          user = dynamic_cast<wxTextCtrl*>(wxWindow::FindWindowByName("proxy_authentication_userid"));
           return user != nullptr && user->IsShownOnScreen();
         },
         std::chrono::seconds(20));
@@ -66,10 +66,10 @@ class ProxyDialogGuiTest : public ::testing::Test {
   }
 
   static wxTextCtrl* password() {
-    return wxDynamicCast(wxWindow::FindWindowByName("proxy_authentication_password"), wxTextCtrl);
+    return dynamic_cast<wxTextCtrl*>(wxWindow::FindWindowByName("proxy_authentication_password"));
   }
   static wxCheckBox* save() {
-    return wxDynamicCast(wxWindow::FindWindowByName("proxy_authentication_save_information"), wxCheckBox);
+    return dynamic_cast<wxCheckBox*>(wxWindow::FindWindowByName("proxy_authentication_save_information"));
   }
   static bool gone() { return wxWindow::FindWindowByName("proxy_authentication_userid") == nullptr; }
 

@@ -250,8 +250,8 @@ TEST_F(Layouts, FieldsAndTextsHaveTheirStyles) {
   wxPanel* proxy = m_resources->LoadPanel(m_parent, "proxy_authentication_panel");
   ASSERT_NE(proxy, nullptr);
   auto* password =
-      wxDynamicCast(wxWindow::FindWindowByName("proxy_authentication_password", proxy), wxTextCtrl);
-  auto* user = wxDynamicCast(wxWindow::FindWindowByName("proxy_authentication_userid", proxy), wxTextCtrl);
+      dynamic_cast<wxTextCtrl*>(wxWindow::FindWindowByName("proxy_authentication_password", proxy));
+  auto* user = dynamic_cast<wxTextCtrl*>(wxWindow::FindWindowByName("proxy_authentication_userid", proxy));
   ASSERT_NE(password, nullptr);
   ASSERT_NE(user, nullptr);
   EXPECT_TRUE(password->HasFlag(wxTE_PASSWORD));
@@ -261,7 +261,7 @@ TEST_F(Layouts, FieldsAndTextsHaveTheirStyles) {
 
   wxPanel* about = m_resources->LoadPanel(m_parent, "about");
   ASSERT_NE(about, nullptr);
-  auto* licence = wxDynamicCast(wxWindow::FindWindowByName("about_lisence_text", about), wxTextCtrl);
+  auto* licence = dynamic_cast<wxTextCtrl*>(wxWindow::FindWindowByName("about_lisence_text", about));
   ASSERT_NE(licence, nullptr);
   EXPECT_TRUE(licence->IsMultiLine());
   EXPECT_FALSE(licence->IsEditable());
@@ -271,7 +271,7 @@ TEST_F(Layouts, FieldsAndTextsHaveTheirStyles) {
     wxPanel* panel = m_resources->LoadPanel(m_parent, expected.name);
     ASSERT_NE(panel, nullptr);
     for (wxWindow* child : panel->GetChildren()) {
-      if (auto* text = wxDynamicCast(child, wxStaticText)) {
+      if (auto* text = dynamic_cast<wxStaticText*>(child)) {
         EXPECT_TRUE(text->HasFlag(wxST_NO_AUTORESIZE)) << expected.name << " " << child->GetName();
       }
       EXPECT_TRUE(child->GetLabel().empty()) << expected.name << " " << child->GetName();
@@ -288,7 +288,7 @@ TEST_F(Layouts, RadioGroupsStartWithTheirGroupButtonAndStandInTheirFrames) {
     // The panel's radio buttons in order: exactly the group's, the last ones of the panel.
     std::vector<std::string> radios;
     for (wxWindow* child : panel->GetChildren())
-      if (wxDynamicCast(child, wxRadioButton)) radios.push_back(std::string(child->GetName().utf8_str()));
+      if (dynamic_cast<wxRadioButton*>(child)) radios.push_back(std::string(child->GetName().utf8_str()));
     EXPECT_EQ(radios, std::vector<std::string>(group.buttons.begin(), group.buttons.end()));
     for (std::size_t i = 0; i < group.buttons.size(); ++i) {
       wxWindow* button = wxWindow::FindWindowByName(group.buttons[i], panel);

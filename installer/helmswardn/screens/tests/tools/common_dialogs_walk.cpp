@@ -388,7 +388,7 @@ class Walk {
       for (int x = 0; x < shot.GetWidth(); ++x)
         magenta += shot.GetRed(x, y) == 255 && shot.GetGreen(x, y) == 0 && shot.GetBlue(x, y) == 255 ? 1 : 0;
     report("magenta " + dialog + " " + std::to_string(magenta));
-    auto* picture = wxDynamicCast(control(shown.dialog, "common_image"), wxStaticBitmap);
+    auto* picture = dynamic_cast<wxStaticBitmap*>(control(shown.dialog, "common_image"));
     if (!shown.picture) {
       report("picture " + dialog + " " + (picture && picture->IsShownOnScreen() ? "shown" : "none"));
       return;
@@ -446,8 +446,8 @@ class Walk {
   wxWindow* window(const std::wstring& dialog) const { return windowOf(dialog); }
 
   void proxyInput(const std::wstring& dialog) {
-    auto* user = wxDynamicCast(control(dialog, "proxy_authentication_userid"), wxTextCtrl);
-    auto* password = wxDynamicCast(control(dialog, "proxy_authentication_password"), wxTextCtrl);
+    auto* user = dynamic_cast<wxTextCtrl*>(control(dialog, "proxy_authentication_userid"));
+    auto* password = dynamic_cast<wxTextCtrl*>(control(dialog, "proxy_authentication_password"));
     if (!user || !password) fail("the proxy fields are missing");
     typeInto(user, "tessa", [this, dialog, password] {
       m_script.when(

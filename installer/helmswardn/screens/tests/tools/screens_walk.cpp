@@ -132,7 +132,7 @@ Step page(int index) {
   return [index](Next next) {
     wxWindow* top = nullptr;
     if (auto* host = Driver::panel(L"maindialog_button_panel")) top = wxGetTopLevelParent(host);
-    auto* list = top ? wxDynamicCast(wxWindow::FindWindowByName("listCtrl", top), wxListView) : nullptr;
+    auto* list = top ? dynamic_cast<wxListView*>(wxWindow::FindWindowByName("listCtrl", top)) : nullptr;
     if (!list) g_driver.fail("the list of the main dialog's book is missing");
     wxRect item;
     if (!list->GetItemRect(index, item)) g_driver.fail("the book has no page " + std::to_string(index));

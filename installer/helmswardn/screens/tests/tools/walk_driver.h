@@ -188,7 +188,7 @@ class Driver {
       report("mismatch " + screen + " " + what + " shown=\"" + std::string(shown.utf8_str()) +
              "\" expected=\"" + StringUtl::toUtf8(expected) + "\"");
     };
-    if (auto* dialog = wxDynamicCast(top, wxTopLevelWindow)) {
+    if (auto* dialog = dynamic_cast<wxTopLevelWindow*>(top)) {
       compare("title", dialog->GetTitle(), wording.lookup(dialogId, {}));
     }
     if (declaration) compareItems(*declaration, host, wording, models, compare);
@@ -237,20 +237,20 @@ class Driver {
         continue;  // their texts are filled in; the screenshots show them
       }
       if (dynamic_cast<const flowui::StaticText*>(component.get())) {
-        auto* text = wxDynamicCast(window, wxStaticText);
+        auto* text = dynamic_cast<wxStaticText*>(window);
         std::wstring id;
         if (text && models.getString(name, id)) compare(what, text->GetLabel(), wording.lookup(id, {}));
       } else if (dynamic_cast<const flowui::PushButton*>(component.get())) {
         std::wstring value;
         models.getString(name, value);
-        if (auto* button = wxDynamicCast(window, wxButton); button && value.empty()) {
+        if (auto* button = dynamic_cast<wxButton*>(window); button && value.empty()) {
           compare(what, button->GetLabel(), wording.lookup(name, {}));
         }
       } else if (dynamic_cast<const flowui::CheckBox*>(component.get())) {
-        if (auto* box = wxDynamicCast(window, wxCheckBox))
+        if (auto* box = dynamic_cast<wxCheckBox*>(window))
           compare(what, box->GetLabel(), wording.lookup(name, {}));
       } else if (dynamic_cast<const flowui::GroupBox*>(component.get())) {
-        if (auto* box = wxDynamicCast(named(host, name), wxStaticBox)) {
+        if (auto* box = dynamic_cast<wxStaticBox*>(named(host, name))) {
           compare(StringUtl::toUtf8(name), box->GetLabel(), wording.lookup(name, {}));
         }
       } else if (dynamic_cast<const flowui::RadioButton*>(component.get())) {
@@ -259,7 +259,7 @@ class Driver {
         auto choiceModel = std::dynamic_pointer_cast<flowui::SingleSelectListModel>(model);
         if (!choiceModel) continue;
         for (const auto& choice : choiceModel->getChoices()) {
-          if (auto* button = wxDynamicCast(named(host, choice.value), wxRadioButton)) {
+          if (auto* button = dynamic_cast<wxRadioButton*>(named(host, choice.value))) {
             compare(StringUtl::toUtf8(choice.value), button->GetLabel(),
                     wording.lookupWithContext(name, choice.value, {}));
           }
