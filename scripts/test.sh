@@ -17,9 +17,11 @@ export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$top/scripts/lsan-suppressions.
 # The sanitizer tree is built with clang (it compiles this code about twice as fast as g++ does
 # with the sanitizers on), the normal tree with g++: both compilers see every change.
 # Under the sanitizers every GUI test (one process each: an X server, GTK and wx) starts about ten
-# times slower, and the GUI tests alone would take CI past its twenty minutes; so this tree skips the
-# label gui and the normal tree runs those tests. TB_SANITIZE_CTEST_ARGS= (empty) runs everything.
-read -r -a sanitize_ctest_args <<< "${TB_SANITIZE_CTEST_ARGS--LE gui}"
+# times slower, and every end-to-end test (a service and its plug-ins, each sanitized) about four
+# times; together they would take CI far past its twenty minutes. So this tree runs the tests of
+# the labels other than gui and e2e, and the normal tree runs all of them.
+# TB_SANITIZE_CTEST_ARGS= (empty) runs everything here too.
+read -r -a sanitize_ctest_args <<< "${TB_SANITIZE_CTEST_ARGS--LE gui|e2e}"
 echo "== sanitizer build (ASan + UBSan, clang)"
 if bash scripts/build.sh "$top/build-sanitize" Sanitize \
     -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14; then
