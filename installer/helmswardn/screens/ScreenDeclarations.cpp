@@ -20,7 +20,7 @@
 #include "installer/helmswardn/screens/ForcibilyUpdateProgramPanelController.h"
 #include "installer/helmswardn/screens/MainPanelController.h"
 #include "installer/helmswardn/screens/ProgramListGrids.h"
-#include "installer/helmswardn/screens/SpecialPanelControllerFactory.h"
+#include "installer/helmswardn/screens/ScreenControllerFactory.h"
 #include "installer/helmswardn/screens/TopLevelDummyPanelController.h"
 #include "installer/helmswardn/screens/UpdatableProgramPanelController.h"
 #include "installer/helmswardn/screens/UpdatedProgramPanelController.h"
