@@ -160,6 +160,19 @@ int waitForChild(pid_t pid) {
   return exitCodeOf(status);
 }
 
+int waitForChildWithin(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+    if (reaped == pid) return exitCodeOf(status);
+    if (reaped < 0 && errno != EINTR) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  stopChild(pid, std::chrono::seconds(2));
+  return -1;
+}
+
 void stopChild(pid_t pid, std::chrono::milliseconds grace) {
   if (pid <= 0) return;
   ::kill(pid, SIGTERM);

@@ -38,6 +38,10 @@ void closeReport(int reportFd);
 // child of this process.
 int waitForChild(pid_t pid);
 
+// Waits up to `limit` for an own child to end: its exit code as waitForChild gives it. A child still
+// running then is stopped (stopChild, two seconds' grace), and the answer is -1.
+int waitForChildWithin(pid_t pid, std::chrono::milliseconds limit);
+
 // Sends SIGTERM, waits up to `grace` for the child to end, then SIGKILL; the child is reaped.
 void stopChild(pid_t pid, std::chrono::milliseconds grace);
 

@@ -46,19 +46,6 @@ std::string read(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-int exitCodeWithin(pid_t pid, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
-    if (reaped == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (reaped < 0) return -1;
-    std::this_thread::sleep_for(100ms);
-  }
-  child::stopChild(pid, 2s);
-  return -1;
-}
-
 Run walk(const Language& language, const std::string& errFile) {
   ::unsetenv("LANGUAGE");
   ::unsetenv("LC_ALL");
@@ -91,7 +78,7 @@ Run walk(const Language& language, const std::string& errFile) {
     }
   }
   child::closeReport(started.reportFd);
-  run.exitCode = exitCodeWithin(started.pid, 20s);
+  run.exitCode = child::waitForChildWithin(started.pid, 20s);
   run.err = read(errFile);
   return run;
 }
