@@ -51,7 +51,7 @@ echo "== local catalogue"
 echo "== update check in the GUI"
 xvfb_pid=
 if [ -z "${DISPLAY:-}" ]; then
-  exec 3< <(Xvfb -displayfd 1 -nolisten tcp -screen 0 1280x1024x24 2>/dev/null & echo "pid $!")
+  exec 3< <(Xvfb -displayfd 1 -nolisten tcp -noreset -screen 0 1280x1024x24 2>/dev/null & echo "pid $!")
   read -r -t 30 line <&3 || fail "Xvfb did not start"
   xvfb_pid=${line#pid }
   read -r -t 30 number <&3 || fail "Xvfb gave no display"

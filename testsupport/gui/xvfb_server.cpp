@@ -1,7 +1,10 @@
 #include "testsupport/gui/xvfb_server.h"
 
+#include <X11/Xlib.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "platform/testing/child_process.h"
@@ -11,7 +14,8 @@ namespace tessaband::test {
 XvfbServer::XvfbServer() {
   const std::string fdMark = "<report descriptor>";
   platform::testing::ReportingChild child = platform::testing::startReportingChild(
-      {"/usr/bin/Xvfb", "-displayfd", fdMark, "-nolisten", "tcp", "-screen", "0", "1280x1024x24"}, fdMark);
+      {"/usr/bin/Xvfb", "-displayfd", fdMark, "-nolisten", "tcp", "-noreset", "-screen", "0", "1280x1024x24"},
+      fdMark);
   if (child.pid < 0) return;
   m_pid = child.pid;
   // Xvfb reports its display as soon as it listens; on a loaded machine that took over 10 s.
@@ -22,6 +26,23 @@ XvfbServer::XvfbServer() {
     return;
   }
   m_display = ":" + number;
+  // The number comes as soon as the server listens; a client is served once the server has set up
+  // its screen. One connection, opened and closed here, makes every client after it start on a
+  // server that serves (a server that died or never serves counts as not running). Without
+  // -noreset the server would reset each time its last client leaves (this one, or a program's
+  // check of the display), and a client that came during the reset was refused.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (true) {
+    if (Display* probe = XOpenDisplay(m_display.c_str())) {
+      XCloseDisplay(probe);
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      stop();
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 XvfbServer::~XvfbServer() { stop(); }

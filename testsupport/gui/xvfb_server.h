@@ -1,5 +1,5 @@
 #pragma once
-// An Xvfb server for one test: "Xvfb -displayfd N -nolisten tcp -screen 0 1280x1024x24", started
+// An Xvfb server for one test: "Xvfb -displayfd N -nolisten tcp -noreset -screen 0 1280x1024x24", started
 // without a shell, with PR_SET_PDEATHSIG so that it dies with the test program, and stopped by its
 // own pid. Parallel servers pick distinct displays (the server chooses a free one and reports it
 // on the descriptor).
@@ -12,7 +12,8 @@ namespace tessaband::test {
 
 class XvfbServer {
  public:
-  // Starts the server and waits at most 10 s for its display number; running() tells the result.
+  // Starts the server and waits at most 60 s for its display number, then for a first client to be
+  // served; running() tells the result.
   XvfbServer();
   ~XvfbServer();
   XvfbServer(const XvfbServer&) = delete;
