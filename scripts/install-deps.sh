@@ -14,7 +14,7 @@ packages=(
   libproxy-dev libproxy1v5 libproxy1-plugin-webkit libglib2.0-dev
   libcups2-dev libxrandr-dev libx11-dev cups-daemon cups-client
   libxtst-dev  # flow-driver types through XTest
-  clang-14 libclang-rt-14-dev clang-format-14
+  clang-14 libclang-rt-14-dev clang-format-14 lld  # lld: the faster linker (CMakeLists.txt)
   passwd procps tzdata
   # The notifier: libnotify for its balloons; its tests' tray host, desktop bus, notification
   # server for the screenshots and input.
