@@ -14,6 +14,32 @@
 # Every test program gets TB_TOOLS_DIR and TB_BINARY_DIR (the build tree's top) as definitions.
 # Every test requires the fixture TestAccounts (testsupport/), which makes the local test accounts
 # once before the first test runs.
+# tessaband_add_plain_tests_target()
+#
+# Called once, after every folder: the target tb_plain_tests builds every program of the tree but the
+# test programs labelled gui or e2e, i.e. what the tests without those labels run (the sanitizer tree
+# of scripts/test.sh runs only those, and builds just that).
+function(tessaband_add_plain_tests_target)
+  get_property(skipped GLOBAL PROPERTY TESSABAND_GUI_E2E_TEST_PROGRAMS)
+  set(dirs ${PROJECT_SOURCE_DIR})
+  set(programs)
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t IN LISTS targets)
+      get_target_property(type ${t} TYPE)
+      get_target_property(excluded ${t} EXCLUDE_FROM_ALL)
+      if(type MATCHES "^(EXECUTABLE|SHARED_LIBRARY|MODULE_LIBRARY)$" AND NOT excluded AND NOT t IN_LIST skipped)
+        list(APPEND programs ${t})
+      endif()
+    endforeach()
+  endwhile()
+  add_custom_target(tb_plain_tests)
+  add_dependencies(tb_plain_tests ${programs})
+endfunction()
+
 function(tessaband_add_tests)
   cmake_parse_arguments(T "" "COMPONENT" "LIBS" ${ARGN})
   set(tools_dir ${CMAKE_CURRENT_BINARY_DIR}/tools)
@@ -65,12 +91,22 @@ function(tessaband_add_tests)
       TEST_LIST ${target}_TESTS
       PROPERTIES TIMEOUT 300)
     # Labels are set by a script of our own that ctest reads after the discovered tests: a list
-    # value does not survive gtest_discover_tests' PROPERTIES.
+    # value does not survive gtest_discover_tests' PROPERTIES. A program that was not built (a tree
+    # that built only tb_plain_tests) stands as one <target>_NOT_BUILT test, which gets the labels too,
+    # so that a label selection leaves it out as it would the program's tests.
     set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
-    file(WRITE ${label_script}
-      "foreach(t IN LISTS ${target}_TESTS)\n"
-      "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${labels}\" FIXTURES_REQUIRED TestAccounts)\n"
-      "endforeach()\n")
+    string(CONCAT label_content
+      "if(EXISTS \"$<TARGET_FILE:${target}>\")\n"
+      "  foreach(t IN LISTS ${target}_TESTS)\n"
+      "    set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${labels}\" FIXTURES_REQUIRED TestAccounts)\n"
+      "  endforeach()\n"
+      "else()\n"
+      "  set_tests_properties(${target}_NOT_BUILT PROPERTIES LABELS \"${labels}\")\n"
+      "endif()\n")
+    file(GENERATE OUTPUT ${label_script} CONTENT "${label_content}")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
+    if("gui" IN_LIST labels OR "e2e" IN_LIST labels)
+      set_property(GLOBAL APPEND PROPERTY TESSABAND_GUI_E2E_TEST_PROGRAMS ${target})
+    endif()
   endforeach()
 endfunction()

@@ -21,9 +21,14 @@ export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$top/scripts/lsan-suppressions.
 # times; together they would take CI far past its twenty minutes. So this tree runs the tests of
 # the labels other than gui and e2e, and the normal tree runs all of them.
 # TB_SANITIZE_CTEST_ARGS= (empty) runs everything here too.
+# With that selection the tree builds only what those tests run (the target tb_plain_tests).
+sanitize_target=
+if [ "${TB_SANITIZE_CTEST_ARGS--LE gui|e2e}" = "-LE gui|e2e" ]; then
+  sanitize_target=tb_plain_tests
+fi
 read -r -a sanitize_ctest_args <<< "${TB_SANITIZE_CTEST_ARGS--LE gui|e2e}"
 echo "== sanitizer build (ASan + UBSan, clang)"
-if bash scripts/build.sh "$top/build-sanitize" Sanitize \
+if TB_BUILD_TARGET=$sanitize_target bash scripts/build.sh "$top/build-sanitize" Sanitize \
     -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14; then
   (cd build-sanitize && ctest -j "$jobs" --output-on-failure "${sanitize_ctest_args[@]}") || status=1
 else
