@@ -27,9 +27,17 @@ if [ "${TB_SANITIZE_CTEST_ARGS--LE gui|e2e}" = "-LE gui|e2e" ]; then
   sanitize_target=tb_plain_tests
 fi
 read -r -a sanitize_ctest_args <<< "${TB_SANITIZE_CTEST_ARGS--LE gui|e2e}"
+# ctest starts the longest tests first when it knows their times; a tree that has never run its
+# tests gets the times of the tests that take three seconds or more (scripts/ctest-costs.txt,
+# measured in the normal tree at -j8), so that no long test starts last.
+seed_costs() {
+  mkdir -p "$1/Testing/Temporary"
+  [ -s "$1/Testing/Temporary/CTestCostData.txt" ] || cp scripts/ctest-costs.txt "$1/Testing/Temporary/CTestCostData.txt"
+}
 echo "== sanitizer build (ASan + UBSan, clang)"
 if TB_BUILD_TARGET=$sanitize_target bash scripts/build.sh "$top/build-sanitize" Sanitize \
     -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14; then
+  seed_costs build-sanitize
   (cd build-sanitize && ctest -j "$jobs" --output-on-failure "${sanitize_ctest_args[@]}") || status=1
 else
   status=1
@@ -43,6 +51,7 @@ fi
 echo "== normal build"
 # Line tables only (-g1): full debug information doubles the compile time of the test programs.
 if bash scripts/build.sh "$top/build" RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"; then
+  seed_costs build
   (cd build && ctest -j "$jobs" --output-on-failure) || status=1
 else
   status=1
