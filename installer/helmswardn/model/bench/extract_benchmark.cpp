@@ -1,7 +1,8 @@
 // What the installer's copy and extraction cost next to unpacking the package alone:
 //   extract_benchmark [MIB [FILES [ROUNDS]]]     (defaults 200, 1000, 5)
-// Writes a package of FILES files of MIB mebibytes in all (incompressible bytes, stored) with its
-// customisation package into the temporary folder of the machine named by TESSABAND_ROOT, then,
+// Makes a machine of its own (below the build tree, removed at the end), writes a package of FILES
+// files of MIB mebibytes in all (incompressible bytes, stored) with its customisation package into
+// that machine's temporary folder, then,
 // ROUNDS times and interleaved, (a) ZipAccess::extractAll of the package into a fresh folder, and
 // (b) what the download and extraction steps do after the module's Complete: the descriptor copy
 // of the package from the module's folder into root's own folder, then ExtractSetupExeTask (unpack,
@@ -22,6 +23,7 @@
 #include "installer/helmswardn/model/ZipAccess.h"
 #include "installer/helmswardn/model/tests/zip_fixture.h"
 #include "platform/files.h"
+#include "testsupport/machine_root.h"
 
 namespace fs = std::filesystem;
 namespace files = tessaband::platform::files;
@@ -63,7 +65,9 @@ bool copyPackage(const fs::path& temp, const std::string& downloadFolder) {
 int main(int argc, char** argv) {
   const std::uint64_t mib = argc > 1 ? std::stoull(argv[1]) : 200;
   const unsigned count = argc > 2 ? static_cast<unsigned>(std::stoul(argv[2])) : 1000;
-  const int rounds = argc > 3 ? std::stoi(argv[3]) : 5;
+  const int rounds = argc > 3 ? std::max(1, std::stoi(argv[3])) : 5;
+  if (mib == 0 || count == 0) return 2;
+  tessaband::test::MachineRoot machine;
   std::string tempText = StringUtl::toUtf8(tessaband::TempStorage(L"extractbench").getPath());
   if (tempText.empty()) return 2;
   while (tempText.size() > 1 && tempText.back() == '/') tempText.pop_back();
