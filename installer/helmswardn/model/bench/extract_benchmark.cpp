@@ -103,7 +103,9 @@ int main(int argc, char** argv) {
   std::printf("package: %.1f MiB, %u files\n", static_cast<double>(fs::file_size(package)) / (1 << 20),
               count);
 
-  std::vector<double> alone, whole;
+  // Besides the two sides: the copy's own share of (b), and what removing an unpacked package
+  // costs (measured on (a)'s folder), which (b) pays inside the extraction step and (a) does not.
+  std::vector<double> alone, whole, copy, removal;
   for (int round = 0; round < rounds; ++round) {
     std::error_code ec;
     fs::remove_all(temp / "alone", ec);
@@ -111,24 +113,29 @@ int main(int argc, char** argv) {
     bool ok = ZipAccess::create(StringUtl::fromUtf8(package.string()))
                   ->extractAll(StringUtl::fromUtf8((temp / "alone").string() + "/"));
     alone.push_back(seconds(std::chrono::steady_clock::now() - start));
+    start = std::chrono::steady_clock::now();
     fs::remove_all(temp / "alone", ec);
+    removal.push_back(seconds(std::chrono::steady_clock::now() - start));
 
     auto info =
         std::make_shared<AsyncRequestInfo>([] {}, std::wstring(), result::code::download_installer_fail());
     start = std::chrono::steady_clock::now();
     ok = copyPackage(temp, "download-bench") && ok;
+    copy.push_back(seconds(std::chrono::steady_clock::now() - start));
     PackageStep previous(info, StringUtl::fromUtf8((temp / "installer" / "installer.zip").string()));
     ExtractSetupExeTask task(info, StringUtl::fromUtf8((temp / "installer" / "setup.exe").string()), 100);
     error::ErrorDetails out = error::ErrorDetails::unspecifiedError();
     ok = task.execute(&previous, error::ErrorDetails::noError(), out).isSuccess() && ok;
     whole.push_back(seconds(std::chrono::steady_clock::now() - start));
     fs::remove(temp / "installer" / "setup.exe", ec);
-    std::printf("round %d: extractAll %.3f s, copy + extraction %.3f s%s\n", round + 1, alone.back(),
-                whole.back(), ok ? "" : " (FAILED)");
+    std::printf("round %d: extractAll %.3f s, copy + extraction %.3f s (copy %.3f s), removal %.3f s%s\n",
+                round + 1, alone.back(), whole.back(), copy.back(), removal.back(), ok ? "" : " (FAILED)");
     if (!ok) return 4;
   }
   const double a = median(alone), b = median(whole);
   std::printf("median extractAll %.3f s, median copy + extraction %.3f s, ratio %.3f\n", a, b, b / a);
+  std::printf("median copy %.3f s, median removal of an unpacked package %.3f s\n", median(copy),
+              median(removal));
   std::error_code ec;
   fs::remove_all(temp, ec);
   return 0;
