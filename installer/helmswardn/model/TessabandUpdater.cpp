@@ -7,6 +7,7 @@
 #include "common/CommonDirectory.h"
 #include "common/Logging.h"
 #include "common/StringUtl.h"
+#include "common/ThreadAnnotations.h"
 #include "installer/helmswardn/model/AsyncHandlingRequestChannel.h"
 #include "installer/helmswardn/model/DownloadTessabandRequest.h"
 #include "installer/helmswardn/model/DownloadUpdateInfoRequest.h"
@@ -108,19 +109,19 @@ result::Code TessabandUpdater::waitForRequest(
     const result::Code& failure, ErrorDetails& details) {
   // Shared by the caller and the change callback, which may run after the call has returned.
   struct Blocking {
-    std::mutex mutex;
+    explicit Blocking(const result::Code& failure) : code(failure) {}
+    Mutex mutex;
     std::condition_variable ended;
-    bool done = false;
-    std::shared_ptr<RequestResponseReceiver> receiver;
-    result::Code code{L""};
-    ErrorDetails details = ErrorDetails::unspecifiedError();
-    bool detailsSet = false;
+    bool done GUARDED_BY(mutex) = false;
+    std::shared_ptr<RequestResponseReceiver> receiver GUARDED_BY(mutex);
+    result::Code code GUARDED_BY(mutex);
+    ErrorDetails details GUARDED_BY(mutex) = ErrorDetails::unspecifiedError();
+    bool detailsSet GUARDED_BY(mutex) = false;
   };
-  auto state = std::make_shared<Blocking>();
-  state->code = failure;
+  auto state = std::make_shared<Blocking>(failure);
   // Runs with the record's lock held, then takes the caller's: never the other way round.
   auto callback = [state, takeResult] {
-    std::lock_guard<std::mutex> lock(state->mutex);
+    MutexLock lock(state->mutex);
     if (state->done || !state->receiver) return;
     const std::uint32_t status = state->receiver->getStatus();
     if (status == ASYNC_STATUS_RUNNING) {
@@ -149,7 +150,7 @@ result::Code TessabandUpdater::waitForRequest(
     state->ended.notify_all();
   };
 
-  std::unique_lock<std::mutex> lock(state->mutex);
+  MutexLock lock(state->mutex);
   std::shared_ptr<Request> request;
   try {
     request = make(callback);
@@ -174,7 +175,7 @@ result::Code TessabandUpdater::waitForRequest(
   }
   // From here to the wait the record is not read: the callback may hold its lock, waiting for ours.
   state->receiver = receiver;
-  state->ended.wait(lock, [&] { return state->done; });
+  while (!state->done) state->ended.wait(lock.native());
   if (state->detailsSet) details = state->details;
   return state->code;
 }

@@ -127,8 +127,6 @@ TEST_F(SelfUpdateE2eTest, NoOtherAccountReadsTheSetupProgramOrThePackage) {
 }
 
 // With another account's notifier running, the requests of the driver reach only its own user's.
-// Disabled until the router sends a request for the own user to that user's instance only: today
-// it hands it to any running instance of the plug-in, here the other account's.
 TEST_F(SelfUpdateE2eTest, AnotherAccountsNotifierJournalsNothing) {
   catalogue().write();
   writeNotifierScenario();

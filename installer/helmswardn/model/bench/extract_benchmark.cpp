@@ -1,7 +1,8 @@
 // What the installer's copy and extraction cost next to unpacking the package alone:
 //   extract_benchmark [MIB [FILES [ROUNDS]]]     (defaults 200, 1000, 5)
-// Writes a package of FILES files of MIB mebibytes in all (incompressible bytes, stored) with its
-// customisation package into the temporary folder of the machine named by TESSABAND_ROOT, then,
+// Makes a machine of its own (below the build tree, removed at the end), writes a package of FILES
+// files of MIB mebibytes in all (incompressible bytes, stored) with its customisation package into
+// that machine's temporary folder, then,
 // ROUNDS times and interleaved, (a) ZipAccess::extractAll of the package into a fresh folder, and
 // (b) what the download and extraction steps do after the module's Complete: the descriptor copy
 // of the package from the module's folder into root's own folder, then ExtractSetupExeTask (unpack,
@@ -22,6 +23,7 @@
 #include "installer/helmswardn/model/ZipAccess.h"
 #include "installer/helmswardn/model/tests/zip_fixture.h"
 #include "platform/files.h"
+#include "testsupport/machine_root.h"
 
 namespace fs = std::filesystem;
 namespace files = tessaband::platform::files;
@@ -63,7 +65,9 @@ bool copyPackage(const fs::path& temp, const std::string& downloadFolder) {
 int main(int argc, char** argv) {
   const std::uint64_t mib = argc > 1 ? std::stoull(argv[1]) : 200;
   const unsigned count = argc > 2 ? static_cast<unsigned>(std::stoul(argv[2])) : 1000;
-  const int rounds = argc > 3 ? std::stoi(argv[3]) : 5;
+  const int rounds = argc > 3 ? std::max(1, std::stoi(argv[3])) : 5;
+  if (mib == 0 || count == 0) return 2;
+  tessaband::test::MachineRoot machine;
   std::string tempText = StringUtl::toUtf8(tessaband::TempStorage(L"extractbench").getPath());
   if (tempText.empty()) return 2;
   while (tempText.size() > 1 && tempText.back() == '/') tempText.pop_back();
@@ -99,7 +103,9 @@ int main(int argc, char** argv) {
   std::printf("package: %.1f MiB, %u files\n", static_cast<double>(fs::file_size(package)) / (1 << 20),
               count);
 
-  std::vector<double> alone, whole;
+  // Besides the two sides: the copy's own share of (b), and what removing an unpacked package
+  // costs (measured on (a)'s folder), which (b) pays inside the extraction step and (a) does not.
+  std::vector<double> alone, whole, copy, removal;
   for (int round = 0; round < rounds; ++round) {
     std::error_code ec;
     fs::remove_all(temp / "alone", ec);
@@ -107,24 +113,29 @@ int main(int argc, char** argv) {
     bool ok = ZipAccess::create(StringUtl::fromUtf8(package.string()))
                   ->extractAll(StringUtl::fromUtf8((temp / "alone").string() + "/"));
     alone.push_back(seconds(std::chrono::steady_clock::now() - start));
+    start = std::chrono::steady_clock::now();
     fs::remove_all(temp / "alone", ec);
+    removal.push_back(seconds(std::chrono::steady_clock::now() - start));
 
     auto info =
         std::make_shared<AsyncRequestInfo>([] {}, std::wstring(), result::code::download_installer_fail());
     start = std::chrono::steady_clock::now();
     ok = copyPackage(temp, "download-bench") && ok;
+    copy.push_back(seconds(std::chrono::steady_clock::now() - start));
     PackageStep previous(info, StringUtl::fromUtf8((temp / "installer" / "installer.zip").string()));
     ExtractSetupExeTask task(info, StringUtl::fromUtf8((temp / "installer" / "setup.exe").string()), 100);
     error::ErrorDetails out = error::ErrorDetails::unspecifiedError();
     ok = task.execute(&previous, error::ErrorDetails::noError(), out).isSuccess() && ok;
     whole.push_back(seconds(std::chrono::steady_clock::now() - start));
     fs::remove(temp / "installer" / "setup.exe", ec);
-    std::printf("round %d: extractAll %.3f s, copy + extraction %.3f s%s\n", round + 1, alone.back(),
-                whole.back(), ok ? "" : " (FAILED)");
+    std::printf("round %d: extractAll %.3f s, copy + extraction %.3f s (copy %.3f s), removal %.3f s%s\n",
+                round + 1, alone.back(), whole.back(), copy.back(), removal.back(), ok ? "" : " (FAILED)");
     if (!ok) return 4;
   }
   const double a = median(alone), b = median(whole);
   std::printf("median extractAll %.3f s, median copy + extraction %.3f s, ratio %.3f\n", a, b, b / a);
+  std::printf("median copy %.3f s, median removal of an unpacked package %.3f s\n", median(copy),
+              median(removal));
   std::error_code ec;
   fs::remove_all(temp, ec);
   return 0;
