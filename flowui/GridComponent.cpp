@@ -67,9 +67,9 @@ GridComponent::GridComponent(const std::wstring& xrcName, const std::wstring& na
 
 void GridComponent::bind(wxWindow* window) {
   try {
-    m_grid = dynamic_cast<wxGrid*>(findControl(window, m_xrcNameUtf8));
-    if (!m_grid) return;
-    wxGrid* grid = m_grid;
+    wxGrid* grid = dynamic_cast<wxGrid*>(findControl(window, m_xrcNameUtf8));
+    m_grid = grid;
+    if (!grid) return;
     if (!grid->GetTable()) {
       grid->CreateGrid(static_cast<int>(m_tableModel->getRows().size()),
                        static_cast<int>(m_tableModel->getColumns().size()));
@@ -86,7 +86,7 @@ void GridComponent::bind(wxWindow* window) {
     grid->SetColLabelSize(static_cast<int>(m_settings->size->columnLabelHeight));
 
     // A later bind of the same grid keeps the handlers it has: bound twice, Tab would move twice.
-    if (m_handlersBoundTo == grid) return;
+    if (m_handlersBoundTo.get() == grid) return;
     m_handlersBoundTo = grid;
     grid->Bind(wxEVT_GRID_TABBING, [grid](wxGridEvent& event) {
       if (!grid->GetParent()) return;
@@ -103,8 +103,8 @@ void GridComponent::bind(wxWindow* window) {
 }
 
 void GridComponent::update(wxWindow* window) {
-  if (!window || !m_grid) return;
-  wxGrid* grid = m_grid;
+  wxGrid* grid = m_grid.get();
+  if (!window || !grid) return;
   {
     // One batch around the whole rebuild: the grid redraws once, at the end, not at every step.
     wxGridUpdateLocker batch(grid);

@@ -11,6 +11,11 @@
 //
 // Every update rebuilds the grid from the model. Only the cells inside the column ids and the row
 // count are written: a row longer than the column ids loses its extra cells on the screen.
+// wx/weakref.h uses std::is_base_of without including its header.
+#include <type_traits>
+
+#include <wx/weakref.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -79,12 +84,14 @@ class GridComponent : public ModelTableComponent {
   void onHide(wxWindow* window) override;
 
   const std::shared_ptr<GridInfo_S_>& getSettings() const { return m_settings; }
-  wxGrid* getGrid() const { return m_grid; }
+  wxGrid* getGrid() const { return m_grid.get(); }
 
  private:
   std::shared_ptr<GridInfo_S_> m_settings;
-  wxGrid* m_grid = nullptr;  // owned by its window
-  wxGrid* m_handlersBoundTo = nullptr;
+  // Owned by its window. Weak: once the window is gone the component has no grid, and a grid made
+  // later at the same address is a new grid that gets its own handlers.
+  wxWeakRef<wxGrid> m_grid;
+  wxWeakRef<wxGrid> m_handlersBoundTo;
 };
 
 }  // namespace tessaband::flowui

@@ -11,6 +11,7 @@
 #include <wx/init.h>
 
 #include <chrono>
+#include <clocale>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -174,7 +175,36 @@ void walkIn(const Language& language) {
   }
 }
 
+// A language of the toolkit whose locale this machine lacks (none of the script's), or empty.
+std::string missingLocale() {
+  const std::string kept = std::setlocale(LC_ALL, nullptr);
+  std::string missing;
+  for (const char* candidate : {"cy_GB.UTF-8", "eu_ES.UTF-8", "is_IS.UTF-8", "mt_MT.UTF-8"}) {
+    if (!std::setlocale(LC_ALL, candidate)) {
+      missing = candidate;
+      break;
+    }
+  }
+  std::setlocale(LC_ALL, kept.c_str());
+  return missing;
+}
+
 }  // namespace
+
+TEST(DemoWalk, AMissingLocaleEndsTheWalkNamingTheSetUpScript) {
+  const std::string lang = missingLocale();
+  if (lang.empty()) GTEST_SKIP() << "every candidate locale is installed here";
+  wxInitializer wx;
+  tessaband::test::MachineRoot machine;
+  tessaband::test::XvfbServer server;
+  ASSERT_TRUE(server.running());
+  server.applyEnvironment();
+  const auto run = walk({"MissingLocale", lang.c_str(), "cy", false}, (machine.path() / "walk.err").string());
+  EXPECT_EQ(run.exitCode, 4) << run.err;
+  EXPECT_TRUE(run.steps.empty());
+  ASSERT_EQ(run.checks.size(), 1u);
+  EXPECT_EQ(run.checks[0], "failed: the locale " + lang + " is not installed; run scripts/install-deps.sh");
+}
 
 TEST(DemoWalk, English) { walkIn({"English", "en_US.UTF-8", "en", false}); }
 TEST(DemoWalk, Japanese) { walkIn({"Japanese", "ja_JP.UTF-8", "ja", false}); }

@@ -100,13 +100,16 @@ TEST_F(EventQueueTest, AnIdleQueueDeliversSoonAfterTheDelay) {
 TEST_F(EventQueueTest, DestroyingDuringADelayWaitsForItAndDropsTheRest) {
   auto queue = std::make_unique<EventQueue>();
   const auto posted = Clock::now();
+  queue->post(event("started"), 0);
   queue->post(event("held"), 200);
   queue->post(event("dropped"), 0);
-  std::this_thread::sleep_for(50ms);  // the worker is inside the first delay
+  // Once the first event has arrived, the worker has taken the next one and is inside its delay,
+  // however slowly a loaded machine started the worker.
+  ASSERT_TRUE(runUntil([&] { return !m_arrivals.empty(); }));
   queue.reset();
   EXPECT_GE(Clock::now() - posted, 200ms);
   runFor(300ms);
-  EXPECT_EQ(payloads(), (std::vector<std::string>{"held"}));
+  EXPECT_EQ(payloads(), (std::vector<std::string>{"started", "held"}));
 }
 
 TEST_F(EventQueueTest, APostWithoutStateIsDroppedWithOneErrorLine) {

@@ -249,7 +249,9 @@ TEST_F(GridTest, EnterKeepsTheCursorAndPressesAnEnabledDefaultButton) {
 }
 
 TEST_F(GridTest, TabAndShiftTabLeaveTheGrid) {
-  attachGrid(rows(3), settings());
+  auto component = attachGrid(rows(3), settings());
+  // A later bind of the same grid keeps one set of handlers: Tab moves once.
+  component->bind(m_gridPanel);
   show();
   auto* before = control<wxTextCtrl>("before_grid", m_gridPanel);
   auto* after = control<wxTextCtrl>("after_grid", m_gridPanel);
@@ -258,6 +260,29 @@ TEST_F(GridTest, TabAndShiftTabLeaveTheGrid) {
   EXPECT_EQ(grid()->GetGridCursorCol(), 0);
   ASSERT_TRUE(gui::pressKey(grid(), WXK_TAB, wxMOD_SHIFT));
   EXPECT_TRUE(gui::runUntil([&] { return wxWindow::FindFocus() == before; }));
+}
+
+TEST_F(GridTest, TheGridOfANewPanelWindowGetsItsOwnHandlers) {
+  auto component = attachGrid(rows(3), settings());
+  // The panel's window goes, as a closed popup's does, and the component keeps no grid of it.
+  m_gridPanel->Destroy();
+  EXPECT_EQ(component->getGrid(), nullptr);
+  component->update(m_panel);
+  // The window made at the next opening (its grid may take the old grid's memory) gets the
+  // handlers again.
+  m_gridPanel = load(L"grid_panel");
+  ASSERT_NE(m_gridPanel, nullptr);
+  attach(component, m_gridPanel);
+  ASSERT_EQ(component->getGrid(), grid());
+  EXPECT_EQ(grid()->GetNumberRows(), 16);
+  grid()->SetGridCursor(0, 0);
+  wxKeyEvent enter(wxEVT_KEY_DOWN);
+  enter.m_keyCode = WXK_RETURN;
+  enter.SetEventObject(grid());
+  grid()->ProcessWindowEvent(enter);
+  EXPECT_EQ(grid()->GetGridCursorRow(), 0);
+  wxGridSizeEvent autoSize(grid()->GetId(), wxEVT_GRID_COL_AUTO_SIZE, grid(), 0);
+  EXPECT_TRUE(grid()->ProcessWindowEvent(autoSize));
 }
 
 TEST_F(GridTest, ADoubleClickOnAColumnDividerKeepsTheWidth) {

@@ -3,6 +3,7 @@
 // real panel controller and its dialog controller's side.
 #include <wx/button.h>
 #include <wx/checkbox.h>
+#include <wx/statbox.h>
 #include <wx/textctrl.h>
 
 #include <functional>
@@ -243,6 +244,16 @@ TEST_F(BuilderTest, FindOrCreateStringModelReusesOrAddsATranslatedModel) {
   ASSERT_TRUE(model(L"detail_model"));
   model(L"detail_model")->getString(value);
   EXPECT_EQ(value, L"detail_model");
+}
+
+TEST_F(BuilderTest, AGroupBoxMissingFromTheLayoutIsMadeAtBind) {
+  PanelInfo info = panel();
+  info.appendGroupBox(ID(L"hello"), 12, 30, 80, nullptr);
+  wire(info);
+  auto* box = control<wxStaticBox>("hello");
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(box->GetRect(), wxRect(12, 30, 555, 80));
+  EXPECT_EQ(box->GetLabel(), "Hello");
 }
 
 TEST_F(BuilderTest, TwoItemsOfOneNameShareAModel) {
