@@ -1,5 +1,6 @@
 // Who else may reach a user's notifier: another account's requests, a launch that awaits a
 // process not the user's, a program outside the allowed folders; and the end with the service.
+// What runs as root: only the service's install and uninstall steps, which serve nobody.
 #include "plugins/notifier/tests/notifier_e2e_fixture.h"
 
 using namespace notifier_test;
@@ -35,6 +36,58 @@ TEST_F(NotifierE2eTest, NoOtherAccountReachesTheUsersNotifierAndNoForeignProcess
   EXPECT_TRUE(tessaband::test::eventually([&] { return notifierPids().empty(); }, 30s));
   tessaband::platform::testing::reapEndedChildren();
   EXPECT_EQ(svc_test::Harness::zombieChildren(), 0);
+}
+
+// The service's install and uninstall steps start the notifier as the service's own account,
+// outside any session: it answers them without a display or a request handler and is stopped
+// again. Any other start as plain root is refused before anything is served.
+TEST(NotifierLifeCycleTest, InstallAndUninstallStepsRunAsRootAndNoOtherRootStartServes) {
+  if (!tessaband::test::canCreateUsers()) GTEST_SKIP() << "needs root";
+  svc_test::Harness h;
+  stageNotifier(h);
+  const fs::path program = h.opt() / "mtessntf" / "mtessntf";
+  auto running = [&] {
+    std::vector<pid_t> all;
+    tessaband::platform::listProcessIds(all);
+    for (pid_t pid : all) {
+      std::error_code ec;
+      if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == program) return true;
+    }
+    return false;
+  };
+  auto log = [&] {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(h.dataFolder(), ec))
+      if (e.path().extension() == ".log" && e.path().parent_path().filename() == "mtessntf")
+        all += tessaband::test::readTextFile(e.path());
+    return all;
+  };
+  ASSERT_TRUE(h.createService());
+  ASSERT_TRUE(h.startService()) << h.query();
+  ASSERT_TRUE(h.connectDriver());
+
+  const svc_test::Answer installed = h.install("mtessntf");
+  ASSERT_TRUE(installed.ok) << (installed.error ? StringUtl::toUtf8(installed.error->getDetails()) : "")
+                            << log();
+  EXPECT_NE(log().find("onInstall is called"), std::string::npos) << log();
+  EXPECT_TRUE(tessaband::test::eventually([&] { return !running(); }, 30s));
+
+  // Started as plain root for a user's launch: refused at once, nothing announced or served.
+  for (const char* mode : {"resume", "start_from_k", "start_from_other_plugin"}) {
+    const auto run = tessaband::test::runProcess({program.string(), "-l", mode});
+    EXPECT_EQ(run.exitCode, 255) << mode << ": " << run.output;
+  }
+  EXPECT_NE(log().find("Not A User Error"), std::string::npos) << log();
+  EXPECT_EQ(log().find("onResume is called"), std::string::npos) << log();
+  EXPECT_EQ(log().find("onStart is called"), std::string::npos) << log();
+
+  const svc_test::Answer removed = h.call(
+      svc_test::MessageActor(L"mtesskrn", L""), svc_test::Message::METHOD_DELETE, L"/system/plugin/",
+      [](svc_test::Message& m) { m.setStringData(L"plugin_name", L"mtessntf"); }, 60000);
+  ASSERT_TRUE(removed.ok) << (removed.error ? StringUtl::toUtf8(removed.error->getDetails()) : "") << log();
+  EXPECT_NE(log().find("onUninstall is called"), std::string::npos) << log();
+  EXPECT_TRUE(tessaband::test::eventually([&] { return !running(); }, 30s));
 }
 
 }  // namespace
