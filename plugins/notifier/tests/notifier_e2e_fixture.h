@@ -128,9 +128,9 @@ class NotifierE2eTest : public ::testing::Test {
   }
 
   // Starts the client as the account with the cases (elevated: as root carrying the account, as
-  // sudo starts it); its output file.
+  // sudo starts it), on the bus of the session (the user's when null); its output file.
   fs::path startClient(const tessaband::test::TestUser& as, const std::vector<json>& cases,
-                       bool elevated = false) {
+                       bool elevated = false, const tessaband::test::DesktopSession* session = nullptr) {
     const fs::path out = reports / ("client" + std::to_string(++runs) + ".jsonl");
     std::vector<std::string> argv{(h.opt() / "tbntfclient" / "tbntfclient").string(), "--out", out.string()};
     for (const auto& c : cases) {
@@ -144,13 +144,13 @@ class NotifierE2eTest : public ::testing::Test {
     tessaband::platform::StartOptions options;
     if (!elevated) options.token = &*token;
     options.nullStandardStreams = true;
-    options.environment =
-        tessaband::platform::Environment{{"TESSABAND_ROOT", h.root().string()},
-                                         {"HOME", as.home},
-                                         {"PATH", "/usr/bin:/bin"},
-                                         {"DISPLAY", xvfb.display()},
-                                         {"DBUS_SESSION_BUS_ADDRESS", desktop->busAddress()},
-                                         {"LANG", language()}};
+    options.environment = tessaband::platform::Environment{
+        {"TESSABAND_ROOT", h.root().string()},
+        {"HOME", as.home},
+        {"PATH", "/usr/bin:/bin"},
+        {"DISPLAY", xvfb.display()},
+        {"DBUS_SESSION_BUS_ADDRESS", (session ? session : desktop.get())->busAddress()},
+        {"LANG", language()}};
     if (elevated) {
       options.environment->emplace_back("SUDO_USER", as.name);
       options.environment->emplace_back("SUDO_UID", std::to_string(as.uid));
