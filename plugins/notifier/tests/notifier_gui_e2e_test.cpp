@@ -7,14 +7,15 @@ using namespace notifier_test;
 namespace {
 
 TEST_F(NotifierE2eTest, UpdateIconShowsItsBalloonAndItsClickStartsTheProgramAsTheUserAfterTheAwaitedProcess) {
-  // The awaited process: the user's own.
+  // The awaited process: the user's own; it lives long enough for a slow (sanitized, loaded)
+  // notifier to register the launch while it runs.
   std::error_code ec;
   auto token = tessaband::platform::tokenForUser(user.name, ec);
   ASSERT_TRUE(token);
   tessaband::platform::StartOptions sleepOptions;
   sleepOptions.token = &*token;
   sleepOptions.nullStandardStreams = true;
-  const auto sleeper = tessaband::platform::startProcess("/bin/sleep", {"sleep", "4"}, sleepOptions, ec);
+  const auto sleeper = tessaband::platform::startProcess("/bin/sleep", {"sleep", "10"}, sleepOptions, ec);
   ASSERT_TRUE(sleeper) << ec.message();
   const std::string probe = (h.opt() / "probe" / "probe.sh").string();
 
