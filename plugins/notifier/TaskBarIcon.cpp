@@ -66,8 +66,9 @@ bool TaskBarIcon::show() {
     const LangDB::OrderedMap none;
     const std::wstring tooltip =
         m_showTooltip ? m_wording->lookup(m_name + L"_tooltip", none) : std::wstring();
-    const wxIcon icon = flowui::loadResourceIcon(m_info->getIconName());
-    if (!icon.IsOk() || !SetIcon(wxBitmapBundle(icon), wxString(tooltip))) {
+    // Every size of the icon: the tray host takes the one of its own size.
+    const wxBitmapBundle icon = flowui::loadResourceIconBundle(m_info->getIconName());
+    if (!icon.IsOk() || !SetIcon(icon, wxString(tooltip))) {
       TB_LOG_ERROR(L"set_icon_result=" << 0);
       return false;
     }

@@ -1,6 +1,10 @@
 // mtessntf: the notifier plug-in program. It runs as its user (never as root), serves the
 // notification and proxy-credential requests of that user's programs, and shows their task-bar
 // icons, balloons and the proxy-credential dialog in the user's session.
+//
+// The service's install, update and uninstall steps start it as the service's own account, outside
+// any session: such a run only announces itself, logs its life-cycle callback and waits for the
+// service's stop. It serves no request, opens no display and takes no mutex.
 #include <wx/app.h>
 #include <wx/init.h>
 
@@ -15,8 +19,10 @@
 #include "installer/helmswardn/helpers/Destination.h"
 #include "installer/helmswardn/helpers/ModuleUtl.h"
 #include "messaging/Message.h"
+#include "platform/event_loop.h"
 #include "platform/process.h"
 #include "pluginframework/PluginFramework.h"
+#include "pluginframework/PluginFrameworkDefs.h"
 #include "plugins/notifier/Application.h"
 #include "plugins/notifier/NotifierHandlers.h"
 #include "plugins/notifier/shared/notifier_defs.h"
@@ -25,6 +31,7 @@
 using tessaband::plugin::Message;
 using tessaband::plugin::PluginFramework;
 using tessaband::plugin::ResponseSender;
+namespace launch_mode = tessaband::plugin::launch_mode;
 namespace pandrelo = tessaband::pandrelo;
 
 namespace {
@@ -50,15 +57,60 @@ int runGui(pandrelo::Application* app, int argc, char** argv) {
   return exitCode;
 }
 
+void registerLifeCycleCallbacks(PluginFramework& framework) {
+  framework.onInstall([] { TB_LOG_INFO(L"onInstall is called"); })
+      .onUninstall([] { TB_LOG_INFO(L"onUninstall is called"); })
+      .onUpdate([](const std::wstring&) { TB_LOG_INFO(L"onUpdate is called"); })
+      .onStart([](const boost::program_options::variables_map&) { TB_LOG_INFO(L"onStart is called"); })
+      .onStop([] { TB_LOG_INFO(L"onStop is called"); })
+      .onResume([] { TB_LOG_INFO(L"onResume is called"); })
+      .onTerminate([] {
+        TB_LOG_INFO(L"onTerminate is called");
+        PluginFramework::endProcess(0);
+      });
+}
+
+bool isLifeCycleRun(const boost::program_options::variables_map& options) {
+  const std::wstring mode = PluginFramework::getLaunchMode(options);
+  return mode == launch_mode::install || mode == launch_mode::update || mode == launch_mode::uninstall;
+}
+
+// A run of the service's install, update or uninstall step: the framework alone, until the
+// service's stop ends the process.
+int runLifeCycle(const boost::program_options::variables_map& options) {
+  try {
+    tessaband::platform::EventLoop idle;
+    PluginFramework framework(options);
+    registerLifeCycleCallbacks(framework);
+    if (!framework.run()) {
+      TB_LOG_ERROR(L"framework.run() is Failed");
+      TB_LOG_INFO(L"WinMain is finished");
+      return -1;
+    }
+    const int exitCode = idle.run();  // nothing quits it: onTerminate ends the process
+    TB_LOG_INFO(L"WinMain is finished");
+    PluginFramework::endProcess(exitCode);
+  } catch (...) {
+    TB_LOG_ERROR(L"exception occured");
+  }
+  TB_LOG_INFO(L"WinMain is finished");
+  return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // First of all, before any file or thread is made: root carrying a user becomes that user.
+  const tessaband::platform::Token started = tessaband::platform::currentProcessToken();
   std::error_code leftError;
   const bool isUser = tessaband::platform::leaveElevation(leftError);
+  // The service's own account, carrying nobody (a process of mixed ids is not it).
+  const bool isPlainRoot = !isUser && started.uid == 0 && !started.carriesIdentity() &&
+                           leftError != tessaband::platform::ProcessError::mixedIdentity;
 
   boost::program_options::variables_map options;
   if (!PluginFramework::beginPluginProgram(argc, argv, pandrelo::kPluginName, options)) return -1;
+  if ((isUser || isPlainRoot) && isLifeCycleRun(options)) return runLifeCycle(options);
   if (!isUser) {
     TB_LOG_ERROR(L"Not A User Error: " << tessaband::logging::widen(leftError.message()));
     return -1;
@@ -88,16 +140,8 @@ int main(int argc, char** argv) {
     context.ownUser = framework.getUserName();
     context.logonUserName = ProcessUtl::getCurrentProcessUserName();
 
-    framework.onInstall([] { TB_LOG_INFO(L"onInstall is called"); })
-        .onUninstall([] { TB_LOG_INFO(L"onUninstall is called"); })
-        .onUpdate([](const std::wstring&) { TB_LOG_INFO(L"onUpdate is called"); })
-        .onStart([](const boost::program_options::variables_map&) { TB_LOG_INFO(L"onStart is called"); })
-        .onStop([] { TB_LOG_INFO(L"onStop is called"); })
-        .onResume([] { TB_LOG_INFO(L"onResume is called"); })
-        .onTerminate([] {
-          TB_LOG_INFO(L"onTerminate is called");
-          PluginFramework::endProcess(0);
-        })
+    registerLifeCycleCallbacks(framework);
+    framework
         .registerRequestHandler(Message::METHOD_POST, pandrelo::resource::update,
                                 [&context](const Message& request, ResponseSender& responder) {
                                   pandrelo::handleNotificationUpdateRequest(context, request, responder);

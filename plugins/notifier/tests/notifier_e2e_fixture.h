@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -39,6 +40,22 @@ using namespace std::chrono_literals;
 
 inline constexpr char kTypedPassword[] = "Typed-Pw-4711";
 
+// The built notifier in the install tree of `h`, as the install stages it: <opt>/mtessntf/ with
+// its plugin.json, layouts and wording.
+inline void stageNotifier(svc_test::Harness& h) {
+  const fs::path opt = h.opt();
+  const fs::path built = fs::path(TB_BINARY_DIR) / "plugins" / "notifier" / "mtessntf";
+  h.stageFile(built / "mtessntf", "mtessntf/mtessntf");
+  for (const char* file : {"plugin.json", "mtessntf.xrc", "common.xrc"}) {
+    h.stageFile(built / file, fs::path("mtessntf") / file);
+    ::chmod((opt / "mtessntf" / file).c_str(), 0644);
+  }
+  for (const auto& e : fs::directory_iterator(built / "wording")) {
+    h.stageFile(e.path(), fs::path("mtessntf") / "wording" / e.path().filename());
+    ::chmod((opt / "mtessntf" / "wording" / e.path().filename()).c_str(), 0644);
+  }
+}
+
 class NotifierE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -48,16 +65,7 @@ class NotifierE2eTest : public ::testing::Test {
     ASSERT_TRUE(xvfb.running());
     xvfb.applyEnvironment();  // for the screenshots
     const fs::path opt = h.opt();
-    const fs::path built = fs::path(TB_BINARY_DIR) / "plugins" / "notifier" / "mtessntf";
-    h.stageFile(built / "mtessntf", "mtessntf/mtessntf");
-    for (const char* file : {"plugin.json", "mtessntf.xrc", "common.xrc"}) {
-      h.stageFile(built / file, fs::path("mtessntf") / file);
-      ::chmod((opt / "mtessntf" / file).c_str(), 0644);
-    }
-    for (const auto& e : fs::directory_iterator(built / "wording")) {
-      h.stageFile(e.path(), fs::path("mtessntf") / "wording" / e.path().filename());
-      ::chmod((opt / "mtessntf" / "wording" / e.path().filename()).c_str(), 0644);
-    }
+    stageNotifier(h);
     h.stageFile(fs::path(TB_BINARY_DIR) / "plugins" / "delayexec" / "mtessdly" / "mtessdly",
                 "mtessdly/mtessdly");
     h.stageFile(fs::path(TB_SOURCE_DIR) / "plugins" / "delayexec" / "plugin.json", "mtessdly/plugin.json");
@@ -83,6 +91,7 @@ class NotifierE2eTest : public ::testing::Test {
     ::chmod((opt / "probe" / "probe.sh").c_str(), 0755);
     svc_test::Harness::writeFile(opt / "probe" / "plugin.json", R"({"plugin_name": "probe"})");
 
+    ASSERT_NO_FATAL_FAILURE(stageMore());
     ASSERT_TRUE(h.createService());
     ASSERT_TRUE(h.startService()) << h.query();
     for (const auto* u : {&user, &other})
@@ -106,6 +115,9 @@ class NotifierE2eTest : public ::testing::Test {
         << ec.message();
   }
 
+  // Further programs for the plug-in table, staged before the service starts.
+  virtual void stageMore() {}
+
   // The notification server and the language of the desktop.
   virtual tessaband::test::DesktopServer server() const { return tessaband::test::DesktopServer::recorder; }
   virtual std::string language() const { return "en_US.UTF-8"; }
@@ -116,9 +128,9 @@ class NotifierE2eTest : public ::testing::Test {
   }
 
   // Starts the client as the account with the cases (elevated: as root carrying the account, as
-  // sudo starts it); its output file.
+  // sudo starts it), on the bus of the session (the user's when null); its output file.
   fs::path startClient(const tessaband::test::TestUser& as, const std::vector<json>& cases,
-                       bool elevated = false) {
+                       bool elevated = false, const tessaband::test::DesktopSession* session = nullptr) {
     const fs::path out = reports / ("client" + std::to_string(++runs) + ".jsonl");
     std::vector<std::string> argv{(h.opt() / "tbntfclient" / "tbntfclient").string(), "--out", out.string()};
     for (const auto& c : cases) {
@@ -132,13 +144,13 @@ class NotifierE2eTest : public ::testing::Test {
     tessaband::platform::StartOptions options;
     if (!elevated) options.token = &*token;
     options.nullStandardStreams = true;
-    options.environment =
-        tessaband::platform::Environment{{"TESSABAND_ROOT", h.root().string()},
-                                         {"HOME", as.home},
-                                         {"PATH", "/usr/bin:/bin"},
-                                         {"DISPLAY", xvfb.display()},
-                                         {"DBUS_SESSION_BUS_ADDRESS", desktop->busAddress()},
-                                         {"LANG", language()}};
+    options.environment = tessaband::platform::Environment{
+        {"TESSABAND_ROOT", h.root().string()},
+        {"HOME", as.home},
+        {"PATH", "/usr/bin:/bin"},
+        {"DISPLAY", xvfb.display()},
+        {"DBUS_SESSION_BUS_ADDRESS", (session ? session : desktop.get())->busAddress()},
+        {"LANG", language()}};
     if (elevated) {
       options.environment->emplace_back("SUDO_USER", as.name);
       options.environment->emplace_back("SUDO_UID", std::to_string(as.uid));
@@ -237,6 +249,42 @@ class NotifierE2eTest : public ::testing::Test {
       return;
     }
     ASSERT_TRUE(desktop->command("invoke " + std::to_string(balloonId) + " default"));
+  }
+
+  // Types the user id and the password into the shown proxy dialog and confirms it with Return.
+  // The password field is found by its name in the layouts the notifier loads (common.xrc beside
+  // it): its middle, in its panel at the top of the dialog, laid out left to right.
+  void fillProxyDialog(const std::string& userId, const std::string& password) {
+    xdotool({"type", "--delay", "40", userId});  // the dialog opens with the focus in the user id
+    const std::string layout = tessaband::test::readTextFile(h.opt() / "mtessntf" / "common.xrc");
+    const std::size_t at = layout.find("name=\"proxy_authentication_password\"");
+    ASSERT_NE(at, std::string::npos);
+    const std::size_t end = layout.find("</object>", at);
+    auto pair = [&](const std::string& tag) {
+      const std::size_t open = layout.find("<" + tag + ">", at);
+      EXPECT_LT(open, end) << tag;
+      int a = 0, b = 0;
+      std::sscanf(layout.c_str() + open + tag.size() + 2, "%d,%d", &a, &b);
+      return std::make_pair(a, b);
+    };
+    const auto [x, y] = pair("pos");
+    const auto [width, height] = pair("size");
+    ASSERT_GT(width, 0);
+    const std::string dialog = xdotool({"search", "--onlyvisible", "--name", "roxy"});
+    ASSERT_FALSE(dialog.empty());
+    xdotool({"mousemove", "--window", dialog.substr(0, dialog.find('\n')), std::to_string(x + width / 2),
+             std::to_string(y + height / 2), "click", "1"});
+    std::this_thread::sleep_for(300ms);
+    xdotool({"type", "--delay", "40", password});
+    std::this_thread::sleep_for(300ms);
+    tessaband::test::gui::saveScreenshot(tessaband::test::gui::grabScreen(), "proxy_typed");
+    xdotool({"key", "Return"});
+  }
+
+  bool proxyDialogShown() {
+    for (const auto& w : tessaband::test::gui::topLevelWindows(xvfb.display()))
+      if (w.mapped && w.title.find("roxy") != std::string::npos) return true;
+    return false;
   }
 
   std::string xdotool(const std::vector<std::string>& args) {

@@ -7,14 +7,15 @@ using namespace notifier_test;
 namespace {
 
 TEST_F(NotifierE2eTest, UpdateIconShowsItsBalloonAndItsClickStartsTheProgramAsTheUserAfterTheAwaitedProcess) {
-  // The awaited process: the user's own.
+  // The awaited process: the user's own; it lives long enough for a slow (sanitized, loaded)
+  // notifier to register the launch while it runs.
   std::error_code ec;
   auto token = tessaband::platform::tokenForUser(user.name, ec);
   ASSERT_TRUE(token);
   tessaband::platform::StartOptions sleepOptions;
   sleepOptions.token = &*token;
   sleepOptions.nullStandardStreams = true;
-  const auto sleeper = tessaband::platform::startProcess("/bin/sleep", {"sleep", "4"}, sleepOptions, ec);
+  const auto sleeper = tessaband::platform::startProcess("/bin/sleep", {"sleep", "10"}, sleepOptions, ec);
   ASSERT_TRUE(sleeper) << ec.message();
   const std::string probe = (h.opt() / "probe" / "probe.sh").string();
 
@@ -89,23 +90,10 @@ TEST_F(NotifierE2eTest, ProxyDialogReturnsWhatWasTypedEncryptedAndARefusalAsErro
   EXPECT_EQ((*notify)["summary"], "Proxy authentication required");
   ASSERT_NO_FATAL_FAILURE(clickIcon((*notify)["id"].get<unsigned>()));
 
-  // The dialog comes up with the focus in its user id field.
-  auto dialogShown = [&] {
-    for (const auto& w : tessaband::test::gui::topLevelWindows(xvfb.display()))
-      if (w.mapped && w.title.find("roxy") != std::string::npos) return true;
-    return false;
-  };
+  auto dialogShown = [&] { return proxyDialogShown(); };
   ASSERT_TRUE(tessaband::test::eventually(dialogShown, 30s));
   std::this_thread::sleep_for(800ms);
-  xdotool({"type", "--delay", "40", "tessa"});
-  // The password field, below the user id field (the text fields keep their Tab).
-  const std::string dialog = xdotool({"search", "--onlyvisible", "--name", "roxy"});
-  xdotool({"mousemove", "--window", dialog.substr(0, dialog.find('\n')), "310", "130", "click", "1"});
-  std::this_thread::sleep_for(300ms);
-  xdotool({"type", "--delay", "40", kTypedPassword});
-  std::this_thread::sleep_for(300ms);
-  tessaband::test::gui::saveScreenshot(tessaband::test::gui::grabScreen(), "proxy_typed");
-  xdotool({"key", "Return"});
+  ASSERT_NO_FATAL_FAILURE(fillProxyDialog("tessa", kTypedPassword));
   auto first = lines(out, 1);
   ASSERT_GE(first.size(), 1u);
   ASSERT_EQ(first[0]["result"], "complete") << first[0].dump();
@@ -157,6 +145,98 @@ TEST_F(NotifierE2eTest, ElevatedRequesterGetsANotifierThatRunsAsTheUser) {
   EXPECT_EQ(statusLine(pids[0], "Uid"), "\t" + id + "\t" + id + "\t" + id + "\t" + id);
   tessaband::platform::terminateProcess(*sleeper);
   tessaband::platform::waitChild(*sleeper, true);
+}
+
+// The main program's own accessor: the engine driver in the main program's folder, run as root
+// carrying an administrator (as sudo starts the main program), sends the update notification and
+// the credential request. The service starts the notifier elevated; it runs as the user, shows
+// its balloon on the user's bus (taken from the user's session: the driver has no display) and
+// answers both.
+class NotifierAccessorE2eTest : public NotifierE2eTest {
+ protected:
+  void stageMore() override {
+    ASSERT_TRUE(tessaband::test::makeAdministrator(user.name, "tbntfadm"));
+    h.stageFile(fs::path(TB_BINARY_DIR) / "installer" / "helmswardn" / "model" / "tools" / "model_driver",
+                "mtessman/mtessman");
+    svc_test::Harness::writeFile(
+        h.opt() / "mtessman" / "plugin.json",
+        R"({"plugin_name": "mtessman", "version": "1.0.0.0", "executable_name": "mtessman"})");
+    ::chmod((h.opt() / "mtessman" / "plugin.json").c_str(), 0644);
+    ASSERT_TRUE(tessaband::test::installInPluginTable("mtessman", h.opt() / "mtessman" / "mtessman"));
+  }
+
+  // Starts the driver with the cases; its output file.
+  fs::path startDriver(const std::vector<std::string>& cases) {
+    const fs::path out = reports / ("driver" + std::to_string(++runs) + ".jsonl");
+    std::vector<std::string> argv{(h.opt() / "mtessman" / "mtessman").string(), "engine", out.string()};
+    argv.insert(argv.end(), cases.begin(), cases.end());
+    tessaband::platform::StartOptions options;
+    options.nullStandardStreams = true;
+    options.environment = tessaband::platform::Environment{{"TESSABAND_ROOT", h.root().string()},
+                                                           {"PATH", "/usr/bin:/bin"},
+                                                           {"SUDO_USER", user.name},
+                                                           {"SUDO_UID", std::to_string(user.uid)},
+                                                           {"SUDO_GID", std::to_string(user.gid)}};
+    std::error_code ec;
+    auto pid = tessaband::platform::startProcess(argv[0], argv, options, ec);
+    EXPECT_TRUE(pid) << ec.message();
+    if (pid) drivers.push_back(*pid);
+    return out;
+  }
+
+  // The driver's end: at most 30 s after its last line, else it is ended.
+  void endDriver() {
+    for (pid_t pid : drivers) {
+      if (!tessaband::test::eventually([&] { return !tessaband::platform::isProcessRunning(pid); }, 30s))
+        tessaband::platform::terminateProcess(pid);
+      const auto status = tessaband::platform::waitChild(pid, true);
+      EXPECT_TRUE(status && *status == 0) << "driver " << pid;
+    }
+    drivers.clear();
+  }
+
+  std::vector<pid_t> drivers;
+};
+
+TEST_F(NotifierAccessorE2eTest, EnginesNotificationAndCredentialRequestReachTheNotifierThatRunsAsTheUser) {
+  constexpr char kUrl[] = "http://proxy.example.test:3128";
+  // The driver lives on a while, as the main program does: the icon's launch awaits its end.
+  const fs::path notified = startDriver({"notify-exist", "linger,3000"});
+  const auto first = lines(notified, 1);
+  ASSERT_GE(first.size(), 1u) << diagnostics();
+  EXPECT_EQ(first[0]["result"], true) << first[0].dump() << diagnostics();
+  const auto notify = desktop->waitForRecord("Notify", 0, 30s);
+  ASSERT_TRUE(notify) << diagnostics();
+  EXPECT_EQ((*notify)["summary"], "Updates available");
+  const auto pids = notifierPids();
+  ASSERT_EQ(pids.size(), 1u);
+  const std::string id = std::to_string(user.uid);
+  EXPECT_EQ(statusLine(pids[0], "Uid"), "\t" + id + "\t" + id + "\t" + id + "\t" + id);
+  EXPECT_EQ(statusLine(pids[0], "Gid").substr(0, std::to_string(user.gid).size() + 1),
+            "\t" + std::to_string(user.gid));
+
+  // The balloon times out; the credential request then shows the need-proxy icon, whose click
+  // opens the dialog.
+  ASSERT_TRUE(desktop->command("close " + std::to_string((*notify)["id"].get<unsigned>()) + " 1"));
+  endDriver();
+  const fs::path asked = startDriver({std::string("proxy-request,") + kUrl + "," + kTypedPassword});
+  const auto needProxy = desktop->waitForRecord("Notify", 1, 30s);
+  ASSERT_TRUE(needProxy) << diagnostics();
+  EXPECT_EQ((*needProxy)["summary"], "Proxy authentication required");
+  ASSERT_NO_FATAL_FAILURE(clickIcon((*needProxy)["id"].get<unsigned>()));
+  ASSERT_TRUE(tessaband::test::eventually([&] { return proxyDialogShown(); }, 30s)) << diagnostics();
+  std::this_thread::sleep_for(800ms);
+  ASSERT_NO_FATAL_FAILURE(fillProxyDialog("tessa", kTypedPassword));
+  const auto answer = lines(asked, 1);
+  ASSERT_EQ(answer.size(), 1u) << diagnostics();
+  EXPECT_EQ(answer[0]["result"], true) << answer[0].dump();
+  EXPECT_EQ(answer[0]["filled"], true);
+  EXPECT_EQ(answer[0]["logon"], user.name);
+  EXPECT_EQ(answer[0]["user_id"], "tessa");
+  EXPECT_EQ(answer[0]["password_matches"], true);
+  endDriver();
+  EXPECT_EQ(notifierPids(), pids);  // the same notifier answered both
+  EXPECT_EQ(logsOf("").find(kTypedPassword), std::string::npos);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
-// Who else may reach a user's notifier: another account's requests, a launch that awaits a
-// process not the user's, a program outside the allowed folders; and the end with the service.
+// Who else may reach a user's notifier, with another account's own notifier running beside it:
+// that account's requests, a launch that awaits a process not the user's, a program outside the
+// allowed folders; and the end with the service.
+// What runs as root: only the service's install and uninstall steps, which serve nobody.
 #include "plugins/notifier/tests/notifier_e2e_fixture.h"
 
 using namespace notifier_test;
@@ -15,6 +17,39 @@ TEST_F(NotifierE2eTest, NoOtherAccountReachesTheUsersNotifierAndNoForeignProcess
   const auto ownAnswers = lines(own, 2);
   ASSERT_EQ(ownAnswers.size(), 2u);
   ASSERT_EQ(notifierPids().size(), 1u);
+  // The other account's own notifier runs beside it, on the other account's own bus, and shows
+  // the other account's own notification there.
+  tessaband::test::DesktopOptions otherOptions;
+  otherOptions.trayHost = false;
+  otherOptions.uid = other.uid;
+  otherOptions.gid = other.gid;
+  otherOptions.userName = other.name;
+  otherOptions.display = xvfb.display();
+  tessaband::test::DesktopSession otherDesktop(h.root() / "desktop-other", otherOptions);
+  ASSERT_TRUE(otherDesktop.ready());
+  std::error_code ec;
+  auto otherToken = tessaband::platform::tokenForUser(other.name, ec);
+  ASSERT_TRUE(otherToken) << ec.message();
+  tessaband::platform::StartOptions sleepOptions;
+  sleepOptions.token = &*otherToken;
+  sleepOptions.nullStandardStreams = true;
+  const auto otherSleeper =
+      tessaband::platform::startProcess("/bin/sleep", {"sleep", "30"}, sleepOptions, ec);
+  ASSERT_TRUE(otherSleeper) << ec.message();
+  const fs::path otherOwn =
+      startClient(other, {updateCase(1, 0, probe, *otherSleeper)}, false, &otherDesktop);
+  const auto otherAnswers = lines(otherOwn, 1);
+  ASSERT_EQ(otherAnswers.size(), 1u);
+  EXPECT_EQ(otherAnswers[0]["result"], "complete") << otherAnswers[0].dump();
+  EXPECT_TRUE(otherDesktop.waitForRecord("Notify", 0, std::chrono::seconds(30))) << diagnostics();
+  std::set<std::string> owners;
+  for (pid_t pid : notifierPids()) owners.insert(statusLine(pid, "Uid"));
+  const auto ids = [](uid_t uid) {
+    const std::string id = std::to_string(uid);
+    return "\t" + id + "\t" + id + "\t" + id + "\t" + id;
+  };
+  EXPECT_EQ(owners, (std::set<std::string>{ids(user.uid), ids(other.uid)}));
+
   // Another account names the user's instance.
   const fs::path foreign = startClient(other, {json{{"resource", "/notification/update/"},
                                                     {"user", user.name},
@@ -29,12 +64,67 @@ TEST_F(NotifierE2eTest, NoOtherAccountReachesTheUsersNotifierAndNoForeignProcess
   for (const auto& w : tessaband::test::gui::topLevelWindows(xvfb.display()))
     EXPECT_FALSE(w.mapped && w.title.find("roxy") != std::string::npos);
 
-  // A service stop ends the notifier with it.
+  tessaband::platform::terminateProcess(*otherSleeper);
+  tessaband::platform::waitChild(*otherSleeper, true);
+
+  // A service stop ends the notifiers with it.
   const auto pids = notifierPids();
   ASSERT_TRUE(h.stopService());
   EXPECT_TRUE(tessaband::test::eventually([&] { return notifierPids().empty(); }, 30s));
   tessaband::platform::testing::reapEndedChildren();
   EXPECT_EQ(svc_test::Harness::zombieChildren(), 0);
+}
+
+// The service's install and uninstall steps start the notifier as the service's own account,
+// outside any session: it answers them without a display or a request handler and is stopped
+// again. Any other start as plain root is refused before anything is served.
+TEST(NotifierLifeCycleTest, InstallAndUninstallStepsRunAsRootAndNoOtherRootStartServes) {
+  if (!tessaband::test::canCreateUsers()) GTEST_SKIP() << "needs root";
+  svc_test::Harness h;
+  stageNotifier(h);
+  const fs::path program = h.opt() / "mtessntf" / "mtessntf";
+  auto running = [&] {
+    std::vector<pid_t> all;
+    tessaband::platform::listProcessIds(all);
+    for (pid_t pid : all) {
+      std::error_code ec;
+      if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == program) return true;
+    }
+    return false;
+  };
+  auto log = [&] {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(h.dataFolder(), ec))
+      if (e.path().extension() == ".log" && e.path().parent_path().filename() == "mtessntf")
+        all += tessaband::test::readTextFile(e.path());
+    return all;
+  };
+  ASSERT_TRUE(h.createService());
+  ASSERT_TRUE(h.startService()) << h.query();
+  ASSERT_TRUE(h.connectDriver());
+
+  const svc_test::Answer installed = h.install("mtessntf");
+  ASSERT_TRUE(installed.ok) << (installed.error ? StringUtl::toUtf8(installed.error->getDetails()) : "")
+                            << log();
+  EXPECT_NE(log().find("onInstall is called"), std::string::npos) << log();
+  EXPECT_TRUE(tessaband::test::eventually([&] { return !running(); }, 30s));
+
+  // Started as plain root for a user's launch: refused at once, nothing announced or served.
+  for (const char* mode : {"resume", "start_from_k", "start_from_other_plugin"}) {
+    const auto run = tessaband::test::runProcess({program.string(), "-l", mode});
+    EXPECT_EQ(run.exitCode, 255) << mode << ": " << run.output;
+  }
+  EXPECT_NE(log().find("Not A User Error"), std::string::npos) << log();
+  EXPECT_EQ(log().find("onResume is called"), std::string::npos) << log();
+  EXPECT_EQ(log().find("onStart is called"), std::string::npos) << log();
+
+  const svc_test::Answer removed = h.call(
+      svc_test::MessageActor(L"mtesskrn", L""), svc_test::Message::METHOD_DELETE, L"/system/plugin/",
+      [](svc_test::Message& m) { m.setStringData(L"plugin_name", L"mtessntf"); }, 60000);
+  ASSERT_TRUE(removed.ok) << (removed.error ? StringUtl::toUtf8(removed.error->getDetails()) : "") << log();
+  EXPECT_NE(log().find("onUninstall is called"), std::string::npos) << log();
+  EXPECT_TRUE(tessaband::test::eventually([&] { return !running(); }, 30s));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "flowui/ResourceImages.h"
 #include "plugins/notifier/TaskBarIcon.h"
 #include "plugins/notifier/TaskBarIconFactory.h"
 #include "plugins/notifier/tests/desktop_session.h"
@@ -62,6 +63,23 @@ class TaskBarIconGuiTest : public ::testing::Test {
 };
 
 const auto pump = [] { gui::runFor(std::chrono::milliseconds(20)); };
+
+// The embedded tray icon comes in the four sizes of a tray, each drawn with its transparency.
+TEST(TaskTrayIcon, HoldsTheFourSizesOfATray) {
+  const wxBitmapBundle bundle =
+      tessaband::flowui::loadResourceIconBundle(tessaband::pandrelo::kTaskTrayIconName);
+  ASSERT_TRUE(bundle.IsOk());
+  for (int size : {16, 20, 24, 32}) {
+    const wxBitmap bitmap = bundle.GetBitmap(wxSize(size, size));
+    ASSERT_TRUE(bitmap.IsOk()) << size;
+    EXPECT_EQ(bitmap.GetSize(), wxSize(size, size));
+    const wxImage image = bitmap.ConvertToImage();
+    ASSERT_TRUE(image.HasAlpha()) << size;
+    EXPECT_LT(image.GetAlpha(0, 0), 32) << size;                 // a rounded, all but transparent corner
+    EXPECT_GT(image.GetAlpha(size / 2, size / 2), 200) << size;  // an opaque middle
+  }
+  EXPECT_FALSE(tessaband::flowui::loadResourceIconBundle(L"IDR_NO_SUCH_ICON").IsOk());
+}
 
 TEST_F(TaskBarIconGuiTest, ShowSendsOneBalloonWithTheWordingAndDestroyingClosesIt) {
   auto session = desktop(tessaband::test::DesktopOptions());
