@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/Logging.h"
+#include "common/RepeatedLineLimit.h"
 #include "common/StringUtl.h"
 #include "common/ThreadAnnotations.h"
 #include "common/WorkQueue.h"
@@ -235,6 +236,8 @@ struct ReceiverCore {
   std::shared_ptr<Run> run GUARDED_BY(mutex);                // set while running
   std::shared_ptr<ls::Endpoint> endpoint GUARDED_BY(mutex);  // the current end point
   std::atomic<bool> running{false};
+  // The lines of dropped oversized messages: a flood of them from one account fills no log.
+  RepeatedLineLimit oversizedLines{1};
 };
 
 thread_local const ReceiverCore* t_receiveLoopOf = nullptr;
@@ -476,11 +479,14 @@ class ReceiverImpl {
       std::vector<std::uint8_t> first;
       SenderCredentials firstSender{};
       for (std::size_t i = 0; i < batch.count(); ++i) {
+        const ls::Credentials from = batch.from(i);
         if (batch.oversized(i)) {
-          TB_LOG_ERROR(L"message above " << constants::kMaxMessageSize << L" bytes dropped");
+          std::size_t leftOut = 0;
+          if (core.oversizedLines.admit(from.uid, leftOut))
+            TB_LOG_ERROR(L"message from uid " << from.uid << L" above " << constants::kMaxMessageSize
+                                              << L" bytes dropped" << RepeatedLineLimit::moreText(leftOut));
           continue;
         }
-        const ls::Credentials from = batch.from(i);
         std::vector<std::uint8_t> bytes(batch.data(i), batch.data(i) + batch.size(i));
         const SenderCredentials sender{from.uid, from.gid, from.pid};
         if (direct && i == 0) {

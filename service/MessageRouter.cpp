@@ -24,31 +24,6 @@ using plugin::Message;
 using plugin::MessageActor;
 using plugin::MessageError;
 
-bool RepeatedLineLimit::admit(std::uint32_t uid, std::size_t& leftOut) {
-  const auto now = std::chrono::steady_clock::now();
-  MutexLock lock(m_mutex);
-  State& state = m_states[uid];
-  if (now - state.windowStart >= std::chrono::seconds(1)) {
-    state.windowStart = now;
-    state.written = 0;
-  }
-  if (state.written >= m_perSecond) {
-    ++state.leftOut;
-    return false;
-  }
-  ++state.written;
-  leftOut = state.leftOut;
-  state.leftOut = 0;
-  return true;
-}
-
-namespace {
-// The end of a line that stands for `leftOut` lines like it left out before it.
-std::wstring moreText(std::size_t leftOut) {
-  return leftOut == 0 ? std::wstring() : L" ... " + std::to_wstring(leftOut) + L" more";
-}
-}  // namespace
-
 std::shared_ptr<MessageRouter> MessageRouter::create(
     const std::shared_ptr<PluginManagerManipulator>& manipulator) {
   if (!manipulator) return nullptr;
@@ -183,7 +158,7 @@ void MessageRouter::onReceiveData(const std::vector<std::uint8_t>& bytes,
     std::size_t leftOut = 0;
     if (m_dropLines.admit(sender.uid, leftOut))
       TB_LOG_ERROR(L"message from uid " << sender.uid << L" dropped: it does not decode: "
-                                        << logging::widen(e.what()) << moreText(leftOut));
+                                        << logging::widen(e.what()) << RepeatedLineLimit::moreText(leftOut));
     return;
   }
   const Message& message = *decoded;
@@ -191,9 +166,9 @@ void MessageRouter::onReceiveData(const std::vector<std::uint8_t>& bytes,
     const MessageActor claimed = message.hasResponse() ? message.to() : message.from();
     std::size_t leftOut = 0;
     if (m_dropLines.admit(sender.uid, leftOut))
-      TB_LOG_ERROR(L"message from uid " << sender.uid << L" dropped: it claims the source "
-                                        << claimed.plugin() << L" of the user "
-                                        << logging::toMaskedString(claimed.user()) << moreText(leftOut));
+      TB_LOG_ERROR(L"message from uid "
+                   << sender.uid << L" dropped: it claims the source " << claimed.plugin() << L" of the user "
+                   << logging::toMaskedString(claimed.user()) << RepeatedLineLimit::moreText(leftOut));
     return;
   }
   dispatch(message, bytes, sender);
@@ -288,7 +263,7 @@ void MessageRouter::refuse(const Message& message, const msg_queue::SenderCreden
   std::size_t leftOut = 0;
   if (m_refusalLines.admit(sender.uid, leftOut))
     TB_LOG_ERROR(L"request of uid " << sender.uid << L" pid " << sender.pid << L" refused: " << details
-                                    << moreText(leftOut));
+                                    << RepeatedLineLimit::moreText(leftOut));
   // The refusal leaves from the response channel: the receive thread never waits on a requester.
   auto answer = ErrorAnswerSender::create(message, makeServiceError(security::kErrorNotAllowed, details),
                                           m_destinationManager, false);

@@ -2,14 +2,13 @@
 // The message router: reads the service's queue, handles the service's own requests and answers
 // and forwards everything else, byte for byte, to the target's queue through the sending channels.
 #include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "common/RepeatedLineLimit.h"
 #include "common/ThreadAnnotations.h"
 #include "messaging/Message.h"
 #include "messaging/MessageActor.h"
@@ -21,25 +20,6 @@
 namespace tessaband::helmswardk {
 
 class PluginManagerManipulator;
-
-// Lines of one kind from one sending account: at most `perSecond` in any second; those left out
-// are counted and named at the end of the next line written ("... N more").
-class RepeatedLineLimit {
- public:
-  explicit RepeatedLineLimit(std::size_t perSecond) : m_perSecond(perSecond) {}
-  // Whether the line may be written now; `leftOut` is the number left out before it.
-  bool admit(std::uint32_t uid, std::size_t& leftOut);
-
- private:
-  struct State {
-    std::chrono::steady_clock::time_point windowStart{};
-    std::size_t written = 0;
-    std::size_t leftOut = 0;
-  };
-  const std::size_t m_perSecond;
-  Mutex m_mutex;
-  std::map<std::uint32_t, State> m_states GUARDED_BY(m_mutex);
-};
 
 class MessageRouter : public std::enable_shared_from_this<MessageRouter> {
  public:

@@ -3,7 +3,7 @@
 // requests through the service and reports their median, idle and during each attack:
 //   refusals   40 refused requests a second from an end point that never reads
 //   stop       root stops the attacker's plug-in that never answers a stop (a 45-second wait)
-//   burst      the attacker's client sends 1000 echo requests at once
+//   burst300   the attacker's client sends 300 echo requests at once, then (burst1000) 1000
 //   flood      4000 undecodable messages from the attacker
 // Usage: service_fairness_bench [VICTIM_REQUESTS]   (default 20)
 #include <grp.h>
@@ -53,10 +53,10 @@ Figures bench(Harness& h, const std::wstring& user, int count, bool sequential) 
 
 void report(const char* phase, const Figures& f, double idle) {
   if (!f.ok) {
-    std::printf("%-9s victim: no answer\n", phase);
+    std::printf("%-10s victim: no answer\n", phase);
     return;
   }
-  std::printf("%-9s victim p50=%8.1f ms  max=%8.1f ms  received=%lld errors=%lld  p50/idle=%.2f\n", phase,
+  std::printf("%-10s victim p50=%8.1f ms  max=%8.1f ms  received=%lld errors=%lld  p50/idle=%.2f\n", phase,
               f.p50, f.max, f.received, f.errors, idle > 0 ? f.p50 / idle : 0.0);
 }
 
@@ -115,10 +115,10 @@ int main(int argc, char** argv) {
     report("stop", bench(h, victimW, count, true), idle.p50);
     attack.join();
   }
-  {
-    std::thread attack([&] { bench(h, attackerW, 1000, false); });
+  for (const int burst : {300, 1000}) {
+    std::thread attack([&] { bench(h, attackerW, burst, false); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    report("burst", bench(h, victimW, count, true), idle.p50);
+    report(("burst" + std::to_string(burst)).c_str(), bench(h, victimW, count, true), idle.p50);
     attack.join();
   }
   {

@@ -193,6 +193,15 @@ TEST_F(ServiceAccounts, AnAccountStartsNoInstanceOfAnotherAccount) {
   EXPECT_EQ(answeredBy(own), userW);
   const auto lines = h.logLines("start tbquiet " + user.name + " start_from_k " + std::to_string(user.uid));
   EXPECT_EQ(lines.size(), 1u);
+
+  // The service's own account's instance any account may have started (the delayed-execution
+  // plug-in's clients address it so); it runs as the service, and the client's process it names
+  // lends it nothing.
+  Answer service = send(userW, L"tbquiet", L"root", Message::METHOD_GET, L"/echo/");
+  EXPECT_EQ(answeredBy(service), L"root");
+  ASSERT_TRUE(service.ok);
+  EXPECT_EQ(service.message->getIntegerData(L"uid"), 0);
+  EXPECT_EQ(h.logLines("start tbquiet root start_from_k 0 ").size(), 1u);
 }
 
 TEST_F(ServiceAccounts, NoAccountSendsAPluginItsSystemRequests) {

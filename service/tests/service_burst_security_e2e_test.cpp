@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "testsupport/e2e_harness.h"
 #include "testsupport/test_users.h"
@@ -23,6 +26,18 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
+}
+
+// Whether a line holding `what` ends with the count of the lines like it left out ("... N more").
+bool countsLeftOut(const std::string& log, const std::string& what) {
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find(what) != std::string::npos && line.find(" ... ") != std::string::npos && line.size() >= 5 &&
+        line.compare(line.size() - 5, 5, " more") == 0)
+      return true;
+  }
+  return false;
 }
 
 class ServiceBurst : public ::testing::Test {
@@ -56,14 +71,25 @@ TEST_F(ServiceBurst, RefusalsToAnEndPointThatNeverReadsHoldUpNobody) {
 }
 
 TEST_F(ServiceBurst, AFloodOfUndecodableMessagesIsLoggedOnceASecond) {
-  ASSERT_EQ(runAs(user, {intruder, "garbage", "200", "2"}), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  ASSERT_EQ(runAs(user, {intruder, "garbage", "1", "0"}), 0);
-  const std::string line = "message from uid " + std::to_string(user.uid) + " dropped: it does not decode";
-  EXPECT_TRUE(eventually([&] { return occurrences(h.serviceLog(), line) >= 2; }));
-  const std::string log = h.serviceLog();
-  EXPECT_LE(occurrences(log, line), 4u);
-  EXPECT_NE(log.find(" more"), std::string::npos);
+  struct Case {
+    const char* mode;
+    std::string line;
+  };
+  const std::string from = "message from uid " + std::to_string(user.uid);
+  const std::vector<Case> cases = {
+      {"garbage", from + " dropped: it does not decode"},
+      {"oversized", from + " above 4096 bytes dropped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_EQ(runAs(user, {intruder, c.mode, "200", "2"}), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_EQ(runAs(user, {intruder, c.mode, "1", "0"}), 0);
+    EXPECT_TRUE(eventually([&] { return occurrences(h.serviceLog(), c.line) >= 2; }));
+    const std::string log = h.serviceLog();
+    EXPECT_LE(occurrences(log, c.line), 4u);
+    EXPECT_TRUE(countsLeftOut(log, c.line)) << "no line of the kind names the lines left out";
+  }
   // And the service goes on serving.
   EXPECT_TRUE(h.call(kService, Message::METHOD_GET, L"/system/pluginlist/", nullptr, 5000).ok);
 }

@@ -14,7 +14,9 @@
 
 #include "common/StringUtl.h"
 #include "messaging/Message.h"
+#include "messaging/MessageConstants.h"
 #include "messaging/MessageQueue.h"
+#include "platform/local_socket.h"
 
 using namespace tessaband;
 using plugin::Message;
@@ -41,6 +43,20 @@ int main(int argc, char** argv) {
                 L"/system/pluginlist/");
       m.setIntegerData(L"process_id", 1);
       service.send(m.toBytes());
+      std::this_thread::sleep_for(pause);
+    }
+    std::cout << "done" << std::endl;
+    return 0;
+  }
+  if (mode == "oversized") {
+    const int count = std::stoi(argv[2]);
+    const auto pause = std::chrono::milliseconds(std::stoi(argv[3]));
+    const std::wstring name = L"marvu_tsb__mtesskrn";
+    const std::vector<std::uint8_t> bytes(msg_queue::constants::kMaxMessageSize + 1000, 0x90);
+    platform::local_socket::Sender raw;
+    for (int i = 0; i < count; ++i) {
+      std::error_code ec;
+      raw.send(msg_queue::endpointPath(name), msg_queue::endpointOwner(name), bytes.data(), bytes.size(), ec);
       std::this_thread::sleep_for(pause);
     }
     std::cout << "done" << std::endl;
