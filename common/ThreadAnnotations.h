@@ -7,7 +7,8 @@
 //   void popLocked() REQUIRES(m_mutex);
 //
 // std::mutex of libstdc++ carries no capability attribute, so guarded state is locked through
-// `Mutex` and `MutexLock` below (a std::mutex with the annotations the analysis needs).
+// `Mutex` and `MutexLock` below (a std::mutex with the annotations the analysis needs), or, where a
+// thread takes the lock again while it holds it, `RecursiveMutex` and `RecursiveMutexLock`.
 #include <condition_variable>
 #include <mutex>
 
@@ -25,6 +26,7 @@
 #define ACQUIRE(...) TB_THREAD_ANNOTATION_(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) TB_THREAD_ANNOTATION_(release_capability(__VA_ARGS__))
 #define EXCLUDES(...) TB_THREAD_ANNOTATION_(locks_excluded(__VA_ARGS__))
+#define RETURN_CAPABILITY(x) TB_THREAD_ANNOTATION_(lock_returned(x))
 #define NO_THREAD_SAFETY_ANALYSIS TB_THREAD_ANNOTATION_(no_thread_safety_analysis)
 
 namespace tessaband {
@@ -53,6 +55,30 @@ class SCOPED_CAPABILITY MutexLock {
 
  private:
   std::unique_lock<std::mutex> m_lock;
+};
+
+// A std::recursive_mutex that the analysis knows as a lock. The analysis does not follow re-entry:
+// it checks that guarded state is read and written with the lock held, and a function that takes
+// the lock while its caller may hold it says nothing (no EXCLUDES).
+class CAPABILITY("mutex") RecursiveMutex {
+ public:
+  void lock() ACQUIRE() { m_mutex.lock(); }
+  void unlock() RELEASE() { m_mutex.unlock(); }
+
+ private:
+  std::recursive_mutex m_mutex;
+};
+
+// Holds a RecursiveMutex for its scope.
+class SCOPED_CAPABILITY RecursiveMutexLock {
+ public:
+  explicit RecursiveMutexLock(RecursiveMutex& mutex) ACQUIRE(mutex) : m_mutex(mutex) { m_mutex.lock(); }
+  ~RecursiveMutexLock() RELEASE() { m_mutex.unlock(); }
+  RecursiveMutexLock(const RecursiveMutexLock&) = delete;
+  RecursiveMutexLock& operator=(const RecursiveMutexLock&) = delete;
+
+ private:
+  RecursiveMutex& m_mutex;
 };
 
 }  // namespace tessaband

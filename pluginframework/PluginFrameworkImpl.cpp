@@ -23,8 +23,8 @@ namespace tessaband::plugin::internal {
 namespace {
 
 // Every implementation alive in the process, for PluginFramework::endProcess.
-std::mutex g_liveMutex;
-std::set<const PluginFrameworkImpl*> g_live;
+Mutex g_liveMutex;
+std::set<const PluginFrameworkImpl*> g_live GUARDED_BY(g_liveMutex);
 
 std::wstring methodName(std::uint32_t method) {
   return Message::methodToString(static_cast<Message::Method>(method)) + L"/";
@@ -122,13 +122,13 @@ PluginFrameworkImpl::PluginFrameworkImpl(const po::variables_map& options, Setti
   m_request_channel = HandlingMessageChannel::create(request_channel_name);
   if (!m_request_channel || !m_request_channel->start()) fail();
 
-  std::lock_guard<std::mutex> lock(g_liveMutex);
+  MutexLock lock(g_liveMutex);
   g_live.insert(this);
 }
 
 PluginFrameworkImpl::~PluginFrameworkImpl() {
   {
-    std::lock_guard<std::mutex> lock(g_liveMutex);
+    MutexLock lock(g_liveMutex);
     g_live.erase(this);
   }
   TB_TRACE_IN();
@@ -568,7 +568,7 @@ bool PluginFrameworkImpl::waitForInFlightWork(std::chrono::milliseconds limit) c
 }
 
 bool PluginFrameworkImpl::waitForAllInFlightWork(std::chrono::milliseconds limit) {
-  std::lock_guard<std::mutex> lock(g_liveMutex);
+  MutexLock lock(g_liveMutex);
   bool all = true;
   for (const auto* impl : g_live) all = impl->waitForInFlightWork(limit) && all;
   return all;

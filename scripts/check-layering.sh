@@ -5,6 +5,7 @@
 #   - each folder includes project headers only from the folders it may build on (scripts/layers.txt),
 #     whatever the form of the include: from the top ("service/Plugin.h"), relative to the including
 #     file ("../service/Plugin.h", "Plugin.h") or in angle brackets (<service/Plugin.h>);
+#   - each line of scripts/layers.txt grants no folder that none of the line's files includes;
 #   - third-party headers only where scripts/third-party.txt lists their root; any other header in
 #     angle brackets that is not of the C or C++ library is a problem;
 #   - production code never includes a test header (tests/, tools/, bench/, fuzz/ or testsupport/).
@@ -37,7 +38,10 @@ printf '%s\n' "$list" | awk -v layers="$layers" -v third_party="$third_party" -v
       k = split(line, w, /[[:space:]]+/)
       folder = w[1]; folders[++n] = folder
       allowed[folder] = " " folder " "
-      for (i = 2; i <= k; i++) if (w[i] != "") allowed[folder] = allowed[folder] w[i] " "
+      grants[folder] = ""
+      for (i = 2; i <= k; i++) if (w[i] != "") {
+        allowed[folder] = allowed[folder] w[i] " "; grants[folder] = grants[folder] " " w[i]
+      }
       split(folder, parts, "/"); project_top[parts[1]] = 1
     }
     while ((getline line < third_party) > 0) {
@@ -81,6 +85,14 @@ printf '%s\n' "$list" | awk -v layers="$layers" -v third_party="$third_party" -v
   { files[++nfiles] = $0; tracked[$0] = 1 }
   END {
     for (f = 1; f <= nfiles; f++) check(files[f])
+    # A grant that no file of its line uses.
+    for (i = 1; i <= n; i++) {
+      k = split(grants[folders[i]], w, " ")
+      for (j = 1; j <= k; j++)
+        if (!((folders[i], w[j]) in used)) {
+          print "scripts/layers.txt: " folders[i] " grants " w[j] ", which none of its files includes"; problems++
+        }
+    }
     if (problems > 0) { print "layering: " problems " problem(s)"; exit 1 }
     print "layering: " count " files checked, no problem"
   }
@@ -117,6 +129,7 @@ printf '%s\n' "$list" | awk -v layers="$layers" -v third_party="$third_party" -v
         if (target != "" && index(ok, " " target " ") == 0) {
           report(file, lineno, "includes " resolved " (" target " is not below " layer ")"); continue
         }
+        if (target != "") used[layer, target] = 1
         if (!test_file && layer !~ /^testsupport/ && is_test_path(resolved)) {
           report(file, lineno, "includes " resolved " (a test header in production code)"); continue
         }

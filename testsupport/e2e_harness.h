@@ -25,6 +25,7 @@
 #include "common/ProcessUtl.h"
 #include "common/StringUtl.h"
 #include "messaging/Message.h"
+#include "messaging/MessageConstants.h"
 #include "messaging/MessageError.h"
 #include "messaging/MessageManager.h"
 #include "messaging/MessageQueue.h"
@@ -34,6 +35,7 @@
 #include "platform/scm.h"
 #include "platform/system.h"
 #include "platform/testing/child_process.h"
+#include "service/shared/service_defs.h"
 #include "testsupport/machine_root.h"
 #include "testsupport/poll.h"
 
@@ -44,7 +46,13 @@ using tessaband::plugin::Message;
 using tessaband::plugin::MessageActor;
 using tessaband::plugin::MessageError;
 
-inline const char* kServiceName = "MarvuKivalo";
+// The installed service's name, and its program's name (also its folder of opt/ and of the shared
+// data folder).
+inline const std::string kServiceName = StringUtl::toUtf8(tessaband::helmswardk::kInstalledServiceName);
+inline const std::string kServiceProgram = StringUtl::toUtf8(tessaband::helmswardk::kServiceProgramName);
+
+// The service as the target of a request.
+inline MessageActor serviceActor() { return MessageActor(tessaband::helmswardk::kServiceProgramName, L""); }
 
 struct Answer {
   bool done = false;
@@ -69,7 +77,7 @@ class Harness {
     fs::create_directories(m_opt / "service");
     fs::permissions(m_opt, static_cast<fs::perms>(0755));
     fs::permissions((m_opt / "service"), static_cast<fs::perms>(0755));
-    link(std::string(TB_BINARY_DIR) + "/service/mtesskrn", m_opt / "service" / "mtesskrn");
+    link(fs::path(TB_BINARY_DIR) / "service" / kServiceProgram, m_opt / "service" / kServiceProgram);
     // Log files of the service (and root plug-ins) in the shared data folder.
     m_data = StringUtl::toUtf8(tessaband::CommonDirectory::rootPath());
     fs::create_directories(m_data);
@@ -146,7 +154,8 @@ class Harness {
   }
 
   bool createService() {
-    return ctl({"service", "create", kServiceName, "--binpath", (m_opt / "service" / "mtesskrn").string()})
+    return ctl({"service", "create", kServiceName, "--binpath",
+                (m_opt / "service" / kServiceProgram).string()})
                .exitCode == 0;
   }
   bool startService(const std::vector<std::string>& args = {}) {
@@ -181,15 +190,15 @@ class Harness {
     disconnectDriver();
     stagePlugin("tbdriver");
     m_driverUser = ProcessUtl::getCurrentProcessUserName();
-    m_toService = std::make_shared<tessaband::msg_queue::Sender>(L"marvu_tsb__mtesskrn");
+    m_toService = std::make_shared<tessaband::msg_queue::Sender>(queueName(serviceActor()));
     m_manager = std::make_shared<tessaband::plugin::internal::MessageManager>(m_toService);
-    m_manager->registerRequestHandler(Message::METHOD_DELETE, L"/system/plugin/process/",
+    m_manager->registerRequestHandler(Message::METHOD_DELETE, tessaband::helmswardk::kResourceProcess,
                                       [](const Message& req, tessaband::plugin::ResponseSender& r) {
                                         Message a = req.createResponse();
                                         r.sendAccept(a);
                                         r.sendComplete(a);
                                       });
-    m_receiver = std::make_unique<tessaband::msg_queue::Receiver>(L"marvu_tsb__" + driver().id());
+    m_receiver = std::make_unique<tessaband::msg_queue::Receiver>(queueName(driver()));
     auto manager = m_manager;
     m_receiver->start(
         [manager](const std::vector<std::uint8_t>& bytes, const tessaband::msg_queue::SenderCredentials&) {
@@ -199,11 +208,13 @@ class Harness {
           }
         },
         [](const tessaband::msg_queue::Error&) {});
-    Answer a = call(MessageActor(L"mtesskrn", L""), Message::METHOD_POST, L"/system/plugin/process/launched/",
+    Answer a = call(serviceActor(), Message::METHOD_POST, tessaband::helmswardk::kResourceProcessLaunched,
                     [&](Message& m) {
-                      m.setStringData(L"plugin_name", L"tbdriver");
-                      m.setStringData(L"install_dir", StringUtl::fromUtf8((m_opt / "tbdriver").string()));
-                      m.setStringData(L"launch_mode", L"start_from_other_plugin");
+                      m.setStringData(tessaband::helmswardk::kKeyPluginName, L"tbdriver");
+                      m.setStringData(tessaband::helmswardk::kKeyInstallDir,
+                                      StringUtl::fromUtf8((m_opt / "tbdriver").string()));
+                      m.setStringData(tessaband::helmswardk::kKeyLaunchMode,
+                                      tessaband::helmswardk::kModeStartFromOtherPlugin);
                     });
     return a.ok;
   }
@@ -226,7 +237,7 @@ class Harness {
     };
     auto s = std::make_shared<State>();
     Message req = m_manager->createRequest(to, driver(), method, resource);
-    req.setIntegerData(L"process_id",
+    req.setIntegerData(tessaband::helmswardk::kKeyProcessId,
                        static_cast<std::int64_t>(tessaband::platform::system::currentProcessId()));
     if (setup) setup(req);
     tessaband::plugin::RequestSender sender = m_manager->createRequestSender(req);
@@ -255,10 +266,11 @@ class Harness {
 
   Answer install(const std::string& name) {
     return call(
-        MessageActor(L"mtesskrn", L""), Message::METHOD_POST, L"/system/plugin/",
+        serviceActor(), Message::METHOD_POST, tessaband::helmswardk::kResourcePlugin,
         [&](Message& m) {
-          m.setStringData(L"plugin_name", StringUtl::fromUtf8(name));
-          m.setStringData(L"install_dir", StringUtl::fromUtf8((m_opt / name).string()));
+          m.setStringData(tessaband::helmswardk::kKeyPluginName, StringUtl::fromUtf8(name));
+          m.setStringData(tessaband::helmswardk::kKeyInstallDir,
+                          StringUtl::fromUtf8((m_opt / name).string()));
         },
         60000);
   }
@@ -284,7 +296,7 @@ class Harness {
     std::error_code ec;
     for (fs::recursive_directory_iterator it(m_data, ec), end; !ec && it != end; it.increment(ec))
       if (it->is_regular_file(ec) && it->path().extension() == ".log" &&
-          it->path().parent_path().filename() != "mtesskrn")
+          it->path().parent_path().filename() != kServiceProgram)
         files.push_back(it->path());
     files.push_back(m_log);
     std::sort(files.begin(), files.end());
@@ -304,7 +316,7 @@ class Harness {
   std::string serviceLog() const {
     std::vector<fs::path> files;
     std::error_code ec;
-    for (fs::directory_iterator it(m_data / "mtesskrn", ec), end; !ec && it != end; it.increment(ec))
+    for (fs::directory_iterator it(m_data / kServiceProgram, ec), end; !ec && it != end; it.increment(ec))
       if (it->path().extension() == ".log") files.push_back(it->path());
     std::sort(files.begin(), files.end());
     std::string text;
@@ -338,6 +350,11 @@ class Harness {
       out.push_back(static_cast<pid_t>(std::atoi(l.c_str() + sp + 1)));
     }
     return out;
+  }
+
+  // The name of an end point's receive queue.
+  static std::wstring queueName(const MessageActor& actor) {
+    return tessaband::plugin::constants::kQueueNamePrefix + actor.id();
   }
 
   static void reap() { tessaband::platform::testing::reapEndedChildren(); }

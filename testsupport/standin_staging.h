@@ -9,13 +9,23 @@
 #include <iterator>
 #include <string>
 
+#include "common/RegistryUtl.h"
+#include "common/StringUtl.h"
+#include "installer/helmswardn/clients/shared/driver_check_defs.h"
+#include "installer/helmswardn/sorvo/shared/download_module_defs.h"
 #include "platform/registry.h"
+#include "plugins/logtransmission/shared/log_transmission_defs.h"
 
 namespace tessaband::test {
 
-// The service's plug-in table.
-inline constexpr const char kPluginTableKey[] =
-    "SYSTEM\\CurrentControlSet\\services\\MarvuKivalo\\Parameters\\plugin\\";
+// The service's plug-in table (HKLM, with a closing backslash).
+inline const std::string kPluginTableKey =
+    StringUtl::toUtf8(RegistryUtl::createServiceParametersKey().createSubKey(L"plugin").getSubKey());
+
+// The names of the outside programs whose roles the stand-in plays.
+inline const std::string kDownloadModuleName = StringUtl::toUtf8(sorvo::kModuleName);
+inline const std::string kDriverCheckModuleName = StringUtl::toUtf8(gasko::kModuleName);
+inline const std::string kLogTransmissionName = StringUtl::toUtf8(lidra::kPluginName);
 
 // Copies a program (mode 0755), making the folders.
 inline void stageProgram(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -40,7 +50,7 @@ inline std::string readTextFile(const std::filesystem::path& path) {
 inline bool installInPluginTable(const std::string& name, const std::filesystem::path& program) {
   using platform::registry::Hive;
   using platform::registry::Status;
-  const std::string key = std::string(kPluginTableKey) + name;
+  const std::string key = kPluginTableKey + name;
   return platform::registry::setString(Hive::LocalMachine, key, "path", "\"" + program.string() + "\"") ==
              Status::Ok &&
          platform::registry::setString(Hive::LocalMachine, key, "options", "") == Status::Ok &&
@@ -56,14 +66,19 @@ inline void writeTestCipherSettings(const std::filesystem::path& root) {
                 R"( "iv": "f0e1d2c3b4a5968778695a4b3c2d1e0f"})");
 }
 
-// The download-module stand-in as "mtessaxb": <install>/mtessaxb/ with the program and its
+// The stand-in program where the build puts it.
+inline std::filesystem::path builtStandIn() {
+  return std::filesystem::path(TB_BINARY_DIR) / "standins" / "mtessaxb" / "mtessaxb" / "mtessaxb";
+}
+
+// The download-module stand-in in its own role: <install>/mtessaxb/ with the program and its
 // plugin.json, and its record in the plug-in table. The program's path.
 inline std::filesystem::path stageMtessaxb(const std::filesystem::path& install) {
-  const auto program = install / "mtessaxb" / "mtessaxb";
-  stageProgram(std::filesystem::path(TB_BINARY_DIR) / "standins" / "mtessaxb" / "mtessaxb" / "mtessaxb",
-               program);
-  writeTextFile(install / "mtessaxb" / "plugin.json", R"({"plugin_name": "mtessaxb", "version": "1.0.0"})");
-  installInPluginTable("mtessaxb", program);
+  const auto program = install / kDownloadModuleName / kDownloadModuleName;
+  stageProgram(builtStandIn(), program);
+  writeTextFile(install / kDownloadModuleName / "plugin.json",
+                R"({"plugin_name": ")" + kDownloadModuleName + R"(", "version": "1.0.0"})");
+  installInPluginTable(kDownloadModuleName, program);
   return program;
 }
 
@@ -72,8 +87,7 @@ inline std::filesystem::path stageMtessaxb(const std::filesystem::path& install)
 inline std::filesystem::path stageStandInRole(const std::filesystem::path& install, const std::string& role,
                                               const std::filesystem::path& folder) {
   const auto program = install / folder / role;
-  stageProgram(std::filesystem::path(TB_BINARY_DIR) / "standins" / "mtessaxb" / "mtessaxb" / "mtessaxb",
-               program);
+  stageProgram(builtStandIn(), program);
   for (auto dir = program.parent_path(); dir != install && dir.has_relative_path(); dir = dir.parent_path())
     std::filesystem::permissions(dir, std::filesystem::perms(0755));
   writeTextFile(install / folder / "plugin.json",
@@ -97,12 +111,13 @@ inline std::filesystem::path stageSorvoClient(const std::filesystem::path& insta
 
 // The driver-check module's stand-in as "mtessaxa" in <install>/modules/mtessaxa/.
 inline std::filesystem::path stageMtessaxa(const std::filesystem::path& install) {
-  return stageStandInRole(install, "mtessaxa", std::filesystem::path("modules") / "mtessaxa");
+  return stageStandInRole(install, kDriverCheckModuleName,
+                          std::filesystem::path("modules") / kDriverCheckModuleName);
 }
 
 // The log-transmission plug-in's stand-in as "mtesslog" in <install>/mtesslog/.
 inline std::filesystem::path stageMtesslog(const std::filesystem::path& install) {
-  return stageStandInRole(install, "mtesslog", "mtesslog");
+  return stageStandInRole(install, kLogTransmissionName, kLogTransmissionName);
 }
 
 }  // namespace tessaband::test

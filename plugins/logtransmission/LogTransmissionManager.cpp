@@ -12,6 +12,7 @@
 #include "common/Logging.h"
 #include "common/StringUtl.h"
 #include "platform/system.h"
+#include "plugins/logtransmission/shared/log_transmission_defs.h"
 
 namespace tessaband::lidra {
 
@@ -19,8 +20,6 @@ namespace pt = boost::posix_time;
 namespace gr = boost::gregorian;
 
 namespace {
-
-constexpr const wchar_t kPluginName[] = L"mtesslog";
 
 // A stored text with one terminating NUL removed.
 std::wstring withoutTrailingNul(std::wstring text) {

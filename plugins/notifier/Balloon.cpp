@@ -17,8 +17,7 @@ constexpr gint kDismissed = 2;
 
 bool ensureInitialised() {
   if (notify_is_initted()) return true;
-  std::string name;
-  if (!StringUtl::tryToUtf8(pandrelo::kPluginName, name)) name = "mtessntf";
+  const std::string name = StringUtl::toUtf8(pandrelo::kPluginName);
   return notify_init(name.c_str()) != FALSE;
 }
 

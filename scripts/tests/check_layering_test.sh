@@ -2,7 +2,8 @@
 # The layering check finds what it must: a Linux or POSIX header outside platform/, an include from a
 # higher layer (from the top, relative or in angle brackets), a service that includes the framework,
 # one plug-in that includes another, a third-party header outside its folders or not listed, a test
-# header in production code; and it passes a tree without them. Runs the check on small trees of its
+# header in production code, a layer's grant that none of its files uses; and it passes a tree
+# without them. Runs the check on small trees of its
 # own.
 set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,12 +18,12 @@ make_tree() {
   cat >"$work/tree/scripts/layers.txt" <<'LAYERS'
 platform
 common                        platform
-service                       platform common
-pluginframework               platform common
-plugins/delayexec             platform common pluginframework
-plugins/other                 platform common pluginframework
-testsupport                   platform common
-ui                            platform common
+service                       common
+pluginframework
+plugins/delayexec             pluginframework
+plugins/other
+testsupport
+ui
 LAYERS
   cat >"$work/tree/scripts/third-party.txt" <<'THIRD'
 wx/           ui
@@ -125,5 +126,12 @@ expect 1 "common/b.cpp:3: includes common/tests/helper.h (a test header in produ
 
 make_tree; printf '#include "testsupport/machine_root.h"\n' >>"$work/tree/common/b.cpp"
 expect 1 "common/b.cpp:3: includes testsupport/machine_root.h (testsupport is not below common)" "the test support in production code"
+
+make_tree; sed -i 's/^service .*/service common platform/' "$work/tree/scripts/layers.txt"
+expect 1 "scripts/layers.txt: service grants platform, which none of its files includes" "a grant that no file uses"
+
+make_tree; sed -i 's/^ui$/ui common/' "$work/tree/scripts/layers.txt"; mkdir -p "$work/tree/ui/tests"
+printf '#include "common/b.h"\n' >"$work/tree/ui/tests/u_test.cpp"
+expect 0 "no problem" "a grant that only the line's tests use"
 
 [ "$failures" -eq 0 ] || exit 1

@@ -25,6 +25,7 @@
 #include "common/CommonDirectory.h"
 #include "common/StringUtl.h"
 #include "installer/helmswardn/helpers/SoftwareId.h"
+#include "installer/helmswardn/sorvo/shared/download_module_defs.h"
 #include "standins/mtessaxb/scenario.h"
 
 namespace fs = std::filesystem;
@@ -106,7 +107,8 @@ int run(int argc, char** argv) {
     std::cerr << "make-catalogue: no software id for " << destination << std::endl;
     return 1;
   }
-  const std::string data = StringUtl::toUtf8(tessaband::ApplicationData(L"mtessaxb").getPath());
+  const std::string data =
+      StringUtl::toUtf8(tessaband::ApplicationData(tessaband::sorvo::kModuleName).getPath());
   if (data.empty()) {
     std::cerr << "make-catalogue: the stand-in's data folder cannot be made (TESSABAND_ROOT, root?)"
               << std::endl;

@@ -6,6 +6,7 @@
 
 #include "common/CommonDirectory.h"
 #include "common/Logging.h"
+#include "common/StringUtl.h"
 #include "installer/helmswardn/commands/InstallCommand.h"
 #include "installer/helmswardn/commands/StopCommand.h"
 #include "installer/helmswardn/commands/UninstallCommand.h"
@@ -26,6 +27,7 @@
 #include "installer/helmswardn/model/TessabandUpdater.h"
 #include "pluginframework/PluginFramework.h"
 #include "pluginframework/PluginFrameworkDefs.h"
+#include "service/shared/service_defs.h"
 #include "wording/LangDBManager.h"
 
 namespace tessaband::helmswardn {
@@ -34,7 +36,6 @@ namespace {
 
 // The service's program relative to the main program's folder.
 constexpr const char kServiceFolder[] = "../service";
-constexpr const char kServiceProgram[] = "mtesskrn";
 
 // Made by `make` unless the model is empty; a failure of the construction gives null.
 template <class Make>
@@ -211,7 +212,8 @@ std::unique_ptr<ServiceManager> CommandFactory::createServiceManager(const std::
       return nullptr;
     }
     const std::filesystem::path program =
-        (std::filesystem::canonical(std::filesystem::path(folder)) / kServiceFolder / kServiceProgram)
+        (std::filesystem::canonical(std::filesystem::path(folder)) / kServiceFolder /
+         StringUtl::toUtf8(helmswardk::kServiceProgramName))
             .lexically_normal();
     auto manager = ServiceManager::create(L"\"" + program.wstring() + L"\"", description, 2, false);
     TB_TRACE_OUT_MSG(L" manager=" << (manager ? 1 : 0));

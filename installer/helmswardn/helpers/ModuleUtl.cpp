@@ -54,7 +54,7 @@ std::wstring& initXrcPath() {
 
 const std::wstring& getXrcPath() { return xrcPath(); }
 
-std::wstring getCustomizationJsonPath() { return getCustomizationJsonPath(L"mtessaxb"); }
+std::wstring getCustomizationJsonPath() { return getCustomizationJsonPath(tessaband::sorvo::kModuleName); }
 
 std::wstring getCustomizationJsonPath(const std::wstring& name) {
   try {

@@ -44,7 +44,7 @@ void AsyncRequestInfo::logProgress() const {
 
 bool AsyncRequestInfo::update(const std::wstring& extraLog, const std::wstring& token,
                               const std::function<bool()>& transition, bool isProgress) {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  RecursiveMutexLock lock(m_mutex);
   const bool withCode = !extraLog.empty();
   logStatus(withCode ? extraLog + m_errorDetails.code().text() : std::wstring());
   if (isProgress) logProgress();
@@ -59,7 +59,7 @@ bool AsyncRequestInfo::update(const std::wstring& extraLog, const std::wstring& 
 }
 
 bool AsyncRequestInfo::updateAsStarting(std::wstring token) {
-  return update(L"", token, [&] {
+  return update(L"", token, [&]() REQUIRES(m_mutex) {
     if (m_status != ASYNC_STATUS_NEW) return false;
     m_status = ASYNC_STATUS_RUNNING;
     m_progress = AsyncProgress();
@@ -74,7 +74,7 @@ bool AsyncRequestInfo::updateProgress(std::uint32_t percent, const std::wstring&
   bool accepted = false;
   const bool callbackRan = update(
       L"", token,
-      [&] {
+      [&]() REQUIRES(m_mutex) {
         accepted = true;
         m_progress = AsyncProgress(percent, L"", downloadedMBytes, downloadMBytes);
         if (m_status != ASYNC_STATUS_RUNNING) return false;
@@ -86,7 +86,7 @@ bool AsyncRequestInfo::updateProgress(std::uint32_t percent, const std::wstring&
 }
 
 bool AsyncRequestInfo::updateAsPaused(std::wstring token) {
-  return update(L"", token, [&] {
+  return update(L"", token, [&]() REQUIRES(m_mutex) {
     if (m_status != ASYNC_STATUS_RUNNING) return false;
     m_status = ASYNC_STATUS_PAUSED;
     m_errorDetails = ErrorDetails::noError();
@@ -95,7 +95,7 @@ bool AsyncRequestInfo::updateAsPaused(std::wstring token) {
 }
 
 bool AsyncRequestInfo::updateAsResume(std::wstring token) {
-  return update(L"", token, [&] {
+  return update(L"", token, [&]() REQUIRES(m_mutex) {
     if (m_status != ASYNC_STATUS_PAUSED) return false;
     m_status = ASYNC_STATUS_RUNNING;
     m_errorDetails = ErrorDetails::noError();
@@ -104,7 +104,7 @@ bool AsyncRequestInfo::updateAsResume(std::wstring token) {
 }
 
 bool AsyncRequestInfo::updateAsInterrupted(std::wstring token) {
-  return update(L"", token, [&] {
+  return update(L"", token, [&]() REQUIRES(m_mutex) {
     if (m_status != ASYNC_STATUS_RUNNING && m_status != ASYNC_STATUS_PAUSED) return false;
     m_status = ASYNC_STATUS_INTERRUPTED;
     m_progress = AsyncProgress();
@@ -115,7 +115,7 @@ bool AsyncRequestInfo::updateAsInterrupted(std::wstring token) {
 
 bool AsyncRequestInfo::updateAsError(const ErrorDetails& details, const result::Code& code,
                                      std::wstring token) {
-  return update(L" m_error_details.code()=", token, [&] {
+  return update(L" m_error_details.code()=", token, [&]() REQUIRES(m_mutex) {
     if (m_status != ASYNC_STATUS_RUNNING && m_status != ASYNC_STATUS_PAUSED) return false;
     m_status = ASYNC_STATUS_ERROR;
     m_progress = AsyncProgress();
@@ -126,34 +126,34 @@ bool AsyncRequestInfo::updateAsError(const ErrorDetails& details, const result::
 }
 
 std::uint32_t AsyncRequestInfo::getStatus() const {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  RecursiveMutexLock lock(m_mutex);
   return m_status;
 }
 
 result::Code AsyncRequestInfo::getResultCode() const {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  RecursiveMutexLock lock(m_mutex);
   return m_resultCode;
 }
 
 ErrorDetails AsyncRequestInfo::getErrorDetails() const {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  RecursiveMutexLock lock(m_mutex);
   return m_errorDetails;
 }
 
 AsyncProgress AsyncRequestInfo::getProgress() const {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  RecursiveMutexLock lock(m_mutex);
   return m_progress;
 }
 
 bool AsyncRequestInfo::lockUpdates() {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  RecursiveMutexLock lock(m_mutex);
   if (!m_owner.empty()) return false;
   m_owner = ownerToken();
   return true;
 }
 
 bool AsyncRequestInfo::unlockUpdates() {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  RecursiveMutexLock lock(m_mutex);
   if (m_owner != ownerToken()) return false;
   m_owner.clear();
   return true;
@@ -180,7 +180,7 @@ std::shared_ptr<RequestManipulator> RequestManipulator::create(
 
 bool RequestManipulator::change(std::uint32_t target, bool (AsyncRequestInfo::*update)(std::wstring)) {
   try {
-    std::lock_guard<std::recursive_mutex> lock(m_info->mutex());
+    RecursiveMutexLock lock(m_info->mutex());
     if (isFinalStatus(m_info->getStatus())) return false;
     try {
       return (m_info.get()->*update)(std::wstring());

@@ -11,17 +11,23 @@
 // thread for pause, resume and interrupt, a response thread for progress reported from there), and
 // it runs while the record's recursive mutex is held: it may read the record again on its own
 // thread, but it must never wait for another thread that reads the record (that thread waits for
-// the mutex the callback holds). An exception from a callback leaves the change in place and passes
+// the mutex the callback holds).
+//
+// The record's mutex is recursive because the same thread takes it again on purpose: a change
+// callback reads the record it is called for through the getters (the updater's blocking wait
+// does), and whoever holds the record across a read and a change (RequestManipulator, the
+// installer download's interrupt, the network panel's status read) goes through the getters and
+// updates, which lock it again. An exception from a callback leaves the change in place and passes
 // to the code that made the change; inside a request run it ends the request in status 5.
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <typeinfo>
 #include <utility>
 
+#include "common/ThreadAnnotations.h"
 #include "installer/helmswardn/model/HelmswardnError.h"
 #include "installer/helmswardn/sorvo/SoftInfo.h"
 
@@ -151,7 +157,7 @@ class AsyncRequestInfo {
   // 1, 2 -> 3, only when the result holder holds a T.
   template <typename T>
   bool updateAsCompleted(const T& value, std::wstring token) {
-    return update(L"", token, [&] {
+    return update(L"", token, [&]() REQUIRES(m_mutex) {
       if (m_status != ASYNC_STATUS_RUNNING && m_status != ASYNC_STATUS_PAUSED) return false;
       if (!AsyncResultUtl::set(m_currentResult, value)) return false;
       m_status = ASYNC_STATUS_COMPLETED;
@@ -168,7 +174,7 @@ class AsyncRequestInfo {
   AsyncProgress getProgress() const;
   template <typename T>
   bool getResult(T& out) const {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    RecursiveMutexLock lock(m_mutex);
     return AsyncResultUtl::get(m_currentResult, out);
   }
 
@@ -177,24 +183,28 @@ class AsyncRequestInfo {
   // Releases it: true when the request held it.
   bool unlockUpdates();
 
-  std::recursive_mutex& mutex() const { return m_mutex; }
+  // For holding the record across several reads (RecursiveMutexLock); the reads lock it again.
+  RecursiveMutex& mutex() const RETURN_CAPABILITY(m_mutex) { return m_mutex; }
 
  private:
-  // The frame of every update: log, owner check, transition, callback, log.
+  // The frame of every update: log, owner check, transition (run with the lock held), callback,
+  // log.
   bool update(const std::wstring& extraLog, const std::wstring& token,
               const std::function<bool()>& transition, bool isProgress = false);
-  void logStatus(const std::wstring& extraLog) const;
-  void logProgress() const;
+  void logStatus(const std::wstring& extraLog) const REQUIRES(m_mutex);
+  void logProgress() const REQUIRES(m_mutex);
 
-  ChangeCallback m_callback;
-  std::shared_ptr<TypeErasure> m_defaultResult;
-  std::uint32_t m_status = ASYNC_STATUS_NEW;
-  result::Code m_resultCode;
-  error::ErrorDetails m_errorDetails;
-  AsyncProgress m_progress;
-  std::shared_ptr<TypeErasure> m_currentResult;
-  std::wstring m_owner;
-  mutable std::recursive_mutex m_mutex;
+  // Set at construction, then only read.
+  const ChangeCallback m_callback;
+  const std::shared_ptr<TypeErasure> m_defaultResult;
+
+  mutable RecursiveMutex m_mutex;
+  std::uint32_t m_status GUARDED_BY(m_mutex) = ASYNC_STATUS_NEW;
+  result::Code m_resultCode GUARDED_BY(m_mutex);
+  error::ErrorDetails m_errorDetails GUARDED_BY(m_mutex);
+  AsyncProgress m_progress GUARDED_BY(m_mutex);
+  std::shared_ptr<TypeErasure> m_currentResult GUARDED_BY(m_mutex);
+  std::wstring m_owner GUARDED_BY(m_mutex);
 };
 
 // One step of a request.

@@ -407,7 +407,7 @@ std::shared_ptr<DownloadTessabandRequestManipulator> DownloadTessabandRequestMan
 bool DownloadTessabandRequestManipulator::interrupt() {
   try {
     {
-      std::lock_guard<std::recursive_mutex> lock(m_info->mutex());
+      RecursiveMutexLock lock(m_info->mutex());
       if (isFinalStatus(m_info->getStatus())) return false;
       try {
         m_info->updateAsInterrupted(std::wstring());

@@ -5,6 +5,7 @@
 #include "common/Logging.h"
 #include "common/StringUtl.h"
 #include "installer/helmswardn/cipher/Cipher.h"
+#include "installer/helmswardn/clients/shared/driver_check_defs.h"
 #include "installer/helmswardn/helpers/ModuleUtl.h"
 #include "installer/helmswardn/model/RequestWait.h"
 #include "platform/system.h"
@@ -48,8 +49,9 @@ bool TessabandNotifierAccessor::notifyUpdatableDriver(std::uint32_t processId) {
 std::wstring TessabandNotifierAccessor::updatableDriverProgramPath() {
   const std::wstring folder = ModuleUtl::getExecutableDirectory();
   if (folder.empty()) return std::wstring();
+  const std::string module = StringUtl::toUtf8(gasko::kModuleName);
   const std::filesystem::path path =
-      std::filesystem::path(StringUtl::toUtf8(folder)) / ".." / "modules" / "mtessaxa" / "mtessaxa";
+      std::filesystem::path(StringUtl::toUtf8(folder)) / ".." / "modules" / module / module;
   return StringUtl::fromUtf8(path.lexically_normal().string());
 }
 

@@ -49,7 +49,7 @@ void NetworkAccessPanelController::receiveModelNotification(const flowui::UIEven
   const std::shared_ptr<RequestResponseReceiver> receiver = m_responseReceiver;
   std::uint32_t status = ASYNC_STATUS_NEW;
   {
-    std::lock_guard<std::recursive_mutex> lock(receiver->getInfo()->mutex());
+    RecursiveMutexLock lock(receiver->getInfo()->mutex());
     status = receiver->getStatus();
   }
   TB_LOG_INFO(L"status=" << status);

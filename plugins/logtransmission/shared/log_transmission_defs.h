@@ -2,7 +2,9 @@
 // What the log-transmission plug-in "mtesslog" and its clients share: the plug-in's name (also the
 // name of its temporary folder), the resources it serves and the data keys of their requests, and its upload
 // request to the download module. The plug-in, the main program's client (LidraAPI), the stand-in and the
-// tests include it; it includes nothing of the project.
+// tests include it; of the project it includes only the download module's names.
+#include "installer/helmswardn/sorvo/shared/download_module_defs.h"
+
 namespace tessaband::lidra {
 
 inline constexpr const wchar_t kPluginName[] = L"mtesslog";
@@ -24,7 +26,7 @@ inline constexpr const wchar_t install_type[] = L"tessaband_install_type";
 // The upload: POST "/send_log_transmission" to the own user's "mtessaxb" with the strings
 // "log_transmission_file_path" and "proxy_url".
 namespace upload {
-inline constexpr const wchar_t kModuleName[] = L"mtessaxb";
+inline constexpr const auto& kModuleName = sorvo::kModuleName;
 inline constexpr const wchar_t kResource[] = L"/send_log_transmission";
 inline constexpr const wchar_t kFilePathKey[] = L"log_transmission_file_path";
 inline constexpr const wchar_t kProxyUrlKey[] = L"proxy_url";
