@@ -10,8 +10,10 @@
 // check from the main dialog that finds nothing newer), "update" (a check that finds an update,
 // its overlaid wording, the download and the hand-over to the setup program), "forced" (the
 // server asks for the update first: only the forced-update dialog, then the download, cancelled),
-// "launchfail" (a download whose setup program cannot be launched). The language is
-// LANG's, the destination that of the plugin.json; the work folder takes the update information.
+// "launchfail" (a download whose setup program cannot be launched), "answers" (a cancelled
+// download, a retry after a network error, the proxy's credentials, a failed registration
+// retried). The language is LANG's, the destination that of the plugin.json; the work folder takes
+// the update information.
 //
 // Report lines: "step: ..." for every step; per screen "faults <screen> <n>" (and "fault ..."),
 // "direction <screen> ltr|rtl", "mismatches <screen> <n>" (and "mismatch ..."), and the screenshot
