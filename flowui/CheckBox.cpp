@@ -5,6 +5,7 @@
 #include <wx/weakref.h>
 
 #include "flowui/FlowWindows.h"
+#include "flowui/LabelDirection.h"
 #include "flowui/UIConstants.h"
 #include "flowui/UIEvent.h"
 
@@ -25,6 +26,7 @@ void CheckBox::bind(wxWindow* window) {
     wxCheckBox* box = findBox(window, m_xrcNameUtf8);
     if (!box) return;
     box->SetLabel(wxString(getOwnText()));
+    keepLabelInButtonDirection(box);
     std::weak_ptr<Component> self = weak_from_this();
     box->Bind(
         wxEVT_CHECKBOX,

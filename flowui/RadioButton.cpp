@@ -7,6 +7,7 @@
 #include "common/StringUtl.h"
 #include "flowui/CustomControls.h"
 #include "flowui/FlowWindows.h"
+#include "flowui/LabelDirection.h"
 #include "flowui/UIEvent.h"
 
 namespace tessaband::flowui {
@@ -124,6 +125,7 @@ void RadioButton::bind(wxWindow* window) {
       wxRadioButton* button = findButtonByXrcId(window, value);
       if (!button) continue;
       button->SetLabel(wxString(getTextInContext(value, {})));
+      keepLabelInButtonDirection(button);
       button->Bind(
           wxEVT_RADIOBUTTON,
           [this, self, value](wxCommandEvent&) {

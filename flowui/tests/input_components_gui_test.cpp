@@ -356,6 +356,70 @@ TEST_F(RadioTest, ButtonsGetLabelsCaptionsTooltipsAndTheModelsChoice) {
   EXPECT_TRUE(events().empty());
 }
 
+// The first and last columns of the image that hold text: pixels darker than the toolkit draws an
+// indicator; -1 for none.
+std::pair<int, int> textColumns(const wxImage& image) {
+  int first = -1;
+  int last = -1;
+  for (int x = 0; x < image.GetWidth(); ++x) {
+    for (int y = 0; y < image.GetHeight(); ++y) {
+      const int luminance =
+          (image.GetRed(x, y) * 299 + image.GetGreen(x, y) * 587 + image.GetBlue(x, y) * 114) / 1000;
+      if (luminance >= 120) continue;
+      if (first < 0) first = x;
+      last = x;
+      break;
+    }
+  }
+  return {first, last};
+}
+
+// The text of a wide check box or radio button stands beside its indicator: in the left half of
+// the button left to right, in the right half right to left, whether the direction came before
+// the component bound the button or changed after.
+TEST_F(RadioTest, TheTextOfAWideButtonStandsBesideItsIndicatorInBothDirections) {
+  for (wxWindow* child : m_panel->GetChildren()) {
+    if (child->GetName() != "agree" && child->GetName() != "gamma") child->Hide();
+  }
+  const auto turn = [&](wxLayoutDirection direction) {
+    m_panel->SetLayoutDirection(direction);
+    for (const char* name : {"agree", "gamma"}) {
+      control(name)->SetLayoutDirection(direction);
+      control(name)->SetSize(wxSize(420, control(name)->GetSize().y));
+    }
+  };
+  turn(wxLayout_RightToLeft);
+  attach(CheckBox::create(L"agree", L"agree", m_wording,
+                          choiceModel(L"agree", L"uncheck", {L"check", L"uncheck"})));
+  group(L"alpha");
+  show();
+  struct Step {
+    wxLayoutDirection direction;
+    const char* name;
+  };
+  for (const Step& step :
+       {Step{wxLayout_RightToLeft, "bound right to left"}, Step{wxLayout_LeftToRight, "turned left to right"},
+        Step{wxLayout_RightToLeft, "turned right to left"}}) {
+    turn(step.direction);
+    gui::runFor(150ms);
+    for (const char* name : {"agree", "gamma"}) {
+      const wxImage image = gui::grabWindow(control(name));
+      ASSERT_TRUE(image.IsOk());
+      const auto [first, last] = textColumns(image);
+      ASSERT_GE(first, 0) << step.name << " " << name;
+      if (step.direction == wxLayout_RightToLeft) {
+        EXPECT_GT(first, image.GetWidth() / 2) << step.name << " " << name;
+      } else {
+        EXPECT_LT(last, image.GetWidth() / 2) << step.name << " " << name;
+      }
+    }
+    EXPECT_FALSE(
+        gui::saveScreenshot(gui::grabWindow(m_dialog),
+                            std::string("wide_") + (step.direction == wxLayout_RightToLeft ? "rtl" : "ltr"))
+            .empty());
+  }
+}
+
 TEST_F(RadioTest, SelectingSendsItsValueAndSelectingAgainSendsNothing) {
   auto component = group(L"alpha");
   show();

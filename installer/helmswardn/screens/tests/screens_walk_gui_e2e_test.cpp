@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -47,6 +49,10 @@ bool has(const std::vector<std::string>& lines, const std::string& line) {
   for (const auto& l : lines)
     if (l == line) return true;
   return false;
+}
+
+std::size_t count(const std::vector<std::string>& lines, const std::string& line) {
+  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
 }
 
 class ScreensWalk : public ::testing::Test {
@@ -151,6 +157,13 @@ void tour(ScreensWalk& fixture, const Language& language, WalkRun& run) {
   // After the update no check ran at the start; every later check was the user's.
   EXPECT_FALSE(has(run.checks, "engine repository.readNotLaunchedSinceLastUpdated") &&
                !has(run.checks, "engine repository.deleteNotLaunchedSinceLastUpdated"));
+  // 2: the splash after an update sends no check: it deletes the mark and the updated list follows,
+  // then OK opens the main dialog. The five checks of the tour are all the user's.
+  EXPECT_TRUE(has(run.checks, "engine repository.deleteNotLaunchedSinceLastUpdated")) << run.all;
+  EXPECT_EQ(count(run.checks, "engine updater.downloadUpdateInfoAsync"), 5u) << run.all;
+  const auto updated = std::find(run.steps.begin(), run.steps.end(), "shown updated_program");
+  EXPECT_NE(updated, run.steps.end()) << run.all;
+  EXPECT_NE(std::find(updated, run.steps.end(), "shown available_program"), run.steps.end()) << run.all;
 }
 
 TEST_F(ScreensWalk, TourEnglish) {
@@ -233,6 +246,56 @@ TEST_F(ScreensWalk, UnlaunchableSetupEndsOnTheErrorWithoutRetry) {
   EXPECT_TRUE(has(run.checks, "code (1007)")) << run.all;
   EXPECT_TRUE(has(run.checks, "engine installer.run /opt/setup.exe")) << run.all;
   EXPECT_TRUE(has(run.steps, "back on the main dialog")) << run.all;
+}
+
+// 5, 6, 7 and 9 in one run (one program start): the user's answers to the cancel, error and proxy
+// dialogs and a change of settings whose registration fails once.
+TEST_F(ScreensWalk, AnswersToTheCancelErrorAndProxyDialogs) {
+  const WalkRun run = walk("answers", "en_US.UTF-8");
+  EXPECT_EQ(run.exitCode, 0) << run.all << run.err;
+  EXPECT_TRUE(has(run.checks, "exit 0")) << run.all;
+  expectScreens(run,
+                {"download_cancel_question", "download_resumed", "available_after_cancel",
+                 "check_try_again_error", "latest_after_retry", "proxy_first", "proxy_second",
+                 "proxy_cancel_question", "update_settings", "settings_try_again_error"},
+                "en", false);
+
+  // 5: closing the download pauses it; "No" resumes it, "Yes" interrupts it, and the main dialog
+  // opens with the check message.
+  EXPECT_TRUE(has(run.checks, "request asked 2")) << run.all;
+  EXPECT_TRUE(has(run.checks, "request after no 1")) << run.all;
+  EXPECT_TRUE(has(run.checks, "request after yes 4")) << run.all;
+  EXPECT_TRUE(has(run.checks, "label check message ok")) << run.all;
+  EXPECT_EQ(run.all.find("engine installer.run"), std::string::npos) << run.all;
+
+  // 6: the retry after a network error is a new check, which succeeds (latest_after_retry shown).
+  // 7: the dialog names the server; the retry carries the typed credentials; a second refusal
+  // asks again with the second message and an empty password field; "Yes" to cancel closes it.
+  EXPECT_TRUE(has(run.checks, "proxy names the server yes")) << run.all;
+  EXPECT_TRUE(has(run.checks, "retry user walkuser")) << run.all;
+  EXPECT_TRUE(has(run.checks, "retry password typed")) << run.all;
+  EXPECT_TRUE(has(run.checks, "label second proxy message ok")) << run.all;
+  EXPECT_TRUE(has(run.checks, "password field empty")) << run.all;
+  EXPECT_TRUE(has(run.steps, "the proxy dialog closed")) << run.all;
+  // The splash's check and two from the main dialog, each of these with one retry.
+  EXPECT_EQ(count(run.checks, "engine updater.downloadUpdateInfoAsync"), 5u) << run.all;
+
+  // The typed password shows in no output of the program: not on its report, its error output or
+  // any file of its machine root (its log among them).
+  const std::string password = "pw7319quietly";
+  EXPECT_EQ(run.all.find(password), std::string::npos);
+  EXPECT_EQ(run.err.find(password), std::string::npos);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(machine.path())) {
+    if (!entry.is_regular_file()) continue;
+    EXPECT_EQ(read(entry.path().string()).find(password), std::string::npos) << entry.path();
+  }
+
+  // 9: the failed registration opens the retry dialog over the main dialog and writes nothing; the
+  // retry registers, applies the settings and ends the program.
+  EXPECT_TRUE(has(run.checks, "setting written before the retry no")) << run.all;
+  EXPECT_EQ(count(run.checks, "engine updater.registerAutoUpdateCheck"), 2u) << run.all;
+  EXPECT_TRUE(has(run.checks, "engine repository.writeAutoUpdateSetting update_settings_auto_update_notify"))
+      << run.all;
 }
 
 }  // namespace

@@ -91,11 +91,14 @@ std::string languageTag() {
 // Timed steps on the GUI thread: each waits, then runs; a condition is polled until it holds.
 class Script {
  public:
+  // The timer is owned by the list alone (its handler holds no reference to it), so the timers
+  // still waiting at the program's end are freed with the list.
   void after(int ms, std::function<void()> action) {
     auto timer = std::make_shared<wxTimer>();
-    timer->Bind(wxEVT_TIMER, [this, timer, action](wxTimerEvent&) {
+    wxTimer* own = timer.get();
+    timer->Bind(wxEVT_TIMER, [this, own, action](wxTimerEvent&) {
       action();
-      wxTheApp->CallAfter([this, timer] { release(timer); });
+      wxTheApp->CallAfter([this, own] { release(own); });
     });
     m_timers.push_back(timer);
     timer->StartOnce(ms);
@@ -116,9 +119,9 @@ class Script {
   }
 
  private:
-  void release(const std::shared_ptr<wxTimer>& timer) {
+  void release(const wxTimer* timer) {
     for (auto it = m_timers.begin(); it != m_timers.end(); ++it) {
-      if (*it == timer) {
+      if (it->get() == timer) {
         m_timers.erase(it);
         return;
       }

@@ -10,8 +10,10 @@
 // check from the main dialog that finds nothing newer), "update" (a check that finds an update,
 // its overlaid wording, the download and the hand-over to the setup program), "forced" (the
 // server asks for the update first: only the forced-update dialog, then the download, cancelled),
-// "launchfail" (a download whose setup program cannot be launched). The language is
-// LANG's, the destination that of the plugin.json; the work folder takes the update information.
+// "launchfail" (a download whose setup program cannot be launched), "answers" (a cancelled
+// download, a retry after a network error, the proxy's credentials, a failed registration
+// retried). The language is LANG's, the destination that of the plugin.json; the work folder takes
+// the update information.
 //
 // Report lines: "step: ..." for every step; per screen "faults <screen> <n>" (and "fault ..."),
 // "direction <screen> ltr|rtl", "mismatches <screen> <n>" (and "mismatch ..."), and the screenshot
@@ -64,6 +66,10 @@ using tessaband::test::walk::Driver;
 const std::wstring& g_xrcPath = ModuleUtl::initXrcPath();
 
 Driver g_driver;
+
+// What the user types into the proxy dialog; the password must show in no output of the walk.
+const char* const kWalkUserId = "walkuser";
+const char* const kWalkPassword = "pw7319quietly";
 
 struct Walk {
   std::string scenario;
@@ -249,6 +255,162 @@ void prepareUpdate() {
       L"prog_manager", L"1.0.0.0", L"", L"prog_manager_description", L"2.0.0.0", 1)};
 }
 
+// The shown text of a control: a text field's value, any other control's label.
+std::wstring shownText(const std::wstring& panel, const char* control) {
+  wxWindow* window = Driver::control(panel, control);
+  if (auto* field = dynamic_cast<wxTextCtrl*>(window)) return field->GetValue().ToStdWstring();
+  return window ? window->GetLabel().ToStdWstring() : std::wstring();
+}
+
+Step type(const std::wstring& panel, const char* control, std::string text) {
+  return [panel, control, text](Next next) {
+    g_driver.typeInto(Driver::control(panel, control), wxString::FromUTF8(text.c_str()),
+                      [next] { g_driver.after(300, next); });
+  };
+}
+
+Step whenShownOnly(const std::wstring& panel) {
+  return [panel](Next next) { g_driver.whenShown(panel, next); };
+}
+
+// The status of the last request: 1 running, 2 paused, 4 interrupted.
+Step requestStatus(const std::string& what) {
+  return [what](Next next) {
+    g_driver.report("request " + what + " " +
+                    std::to_string(g_walk->doubles->updater->lastRequest()->status()));
+    next();
+  };
+}
+
+bool settingWritten() {
+  for (const auto& entry : g_walk->doubles->journal->entries()) {
+    if (entry.rfind("repository.writeAutoUpdateSetting", 0) == 0) return true;
+  }
+  return false;
+}
+
+// The answers a user gives to the dialogs, in one run: a download cancelled after a "no" (5), a
+// retry after a network error (6), the proxy's credentials, refused twice, then given up (7), and
+// a change of mode whose registration fails once (9).
+void answers(Steps& s) {
+  const std::wstring main = L"maindialog_button_panel";
+  // 5: the splash finds an update; its download is cancelled.
+  s.push_back([](Next next) {
+    prepareUpdate();
+    next();
+  });
+  s.push_back(posted());
+  s.push_back(offer("2.0.0.0"));
+  s.push_back(whenShownOnly(L"updatable_program"));
+  s.push_back(click(L"updatable_program", "update"));
+  s.push_back(posted());
+  s.push_back(progress(21, L"1.0", L"12.8"));
+  s.push_back(whenShownOnly(L"download_installer"));
+  s.push_back(click(L"download_installer", "cancel"));
+  s.push_back(screen(L"cancel_dialog", "download_cancel_question"));
+  s.push_back(requestStatus("asked"));
+  s.push_back(click(L"cancel_dialog", "negative_button"));
+  s.push_back(gone(L"cancel_dialog"));
+  s.push_back(requestStatus("after no"));
+  s.push_back(progress(60, L"7.7", L"12.8"));
+  s.push_back(screen(L"download_installer", "download_resumed"));
+  s.push_back(click(L"download_installer", "cancel"));
+  s.push_back(whenShownOnly(L"cancel_dialog"));
+  s.push_back(click(L"cancel_dialog", "positive_button"));
+  s.push_back(gone(L"download_installer"));
+  s.push_back(requestStatus("after yes"));
+  s.push_back(screen(L"available_program", "available_after_cancel"));
+  s.push_back(expectLabel(
+      L"available_program", "available_program_check_update_message",
+      [] { return g_walk->wording->getLangDB()->lookup(L"available_program_check_update_message", {}); },
+      "check message"));
+
+  // 6: no network, then a retry that finds nothing newer.
+  startCheck(s, false);
+  s.push_back(failWith("no network", hw::error::message::cant_connect_network()));
+  s.push_back(screen(L"try_again_error", "check_try_again_error"));
+  s.push_back(click(L"try_again_error", "positive_button"));
+  s.push_back(gone(L"try_again_error"));
+  s.push_back(posted());
+  s.push_back(offer("1.0.0.0"));
+  s.push_back(screen(L"latest_tessaband", "latest_after_retry"));
+  s.push_back(click(L"latest_tessaband", "positive_button"));
+  s.push_back(gone(L"latest_tessaband"));
+
+  // 7: the proxy refuses; the credentials go with the retry; a second refusal asks again.
+  const std::wstring proxy = L"proxy_authentication_dialog";
+  startCheck(s, false);
+  s.push_back([](Next next) {
+    g_walk->doubles->proxySetting->setProxyUrl(L"http://proxy.example:8080");
+    next();
+  });
+  s.push_back(failWith("a proxy refusal", hw::error::message::proxy_authentication_required()));
+  s.push_back(screen(proxy, "proxy_first"));
+  s.push_back([proxy](Next next) {
+    const std::wstring message = shownText(proxy, "proxy_authentication_message");
+    g_driver.report(
+        std::string("proxy names the server ") +
+        (message.find(L"http://proxy.example:8080") != std::wstring::npos ? "yes" : "no: " + u8(message)));
+    next();
+  });
+  s.push_back(type(proxy, "proxy_authentication_userid", kWalkUserId));
+  s.push_back(type(proxy, "proxy_authentication_password", kWalkPassword));
+  s.push_back(click(proxy, "positive_button"));
+  s.push_back(gone(proxy));
+  s.push_back([](Next next) {
+    g_driver.when([] { return g_walk->doubles->updater->requests().size() > g_walk->requestsSeen; },
+                  [next] {
+                    const auto& setting = *g_walk->doubles->proxySetting;
+                    g_driver.report("retry user " + u8(setting.getUserId()));
+                    g_driver.report(std::string("retry password ") +
+                                    (u8(setting.getPassword()) == kWalkPassword ? "typed" : "other"));
+                    next();
+                  },
+                  "the proxy answer started no retry");
+  });
+  s.push_back(posted());
+  s.push_back(failWith("a second proxy refusal", hw::error::message::proxy_authentication_required()));
+  s.push_back(screen(proxy, "proxy_second"));
+  s.push_back(expectLabel(
+      proxy, "proxy_authentication_message",
+      [] {
+        return g_walk->wording->getLangDB()->lookup(L"proxy_authentication_second_message",
+                                                    {{L"$proxysever", L"http://proxy.example:8080"}});
+      },
+      "second proxy message"));
+  s.push_back([proxy](Next next) {
+    g_driver.report(std::string("password field ") +
+                    (shownText(proxy, "proxy_authentication_password").empty() ? "empty" : "filled"));
+    next();
+  });
+  s.push_back(click(proxy, "negative_button"));
+  s.push_back(screen(L"cancel_dialog", "proxy_cancel_question"));
+  s.push_back(click(L"cancel_dialog", "positive_button"));
+  s.push_back(gone(proxy));
+  s.push_back(gone(L"check_update"));
+  s.push_back(say("the proxy dialog closed"));
+
+  // 9: a change of mode whose registration finds no network once.
+  s.push_back(page(1));
+  s.push_back(screen(L"update_settings", "update_settings"));
+  s.push_back(click(L"update_settings", "update_settings_auto_update_notify"));
+  s.push_back([](Next next) {
+    g_walk->doubles->updater->registerCode = hw::result::code::set_autoupdate_setting_fail();
+    g_walk->doubles->updater->registerDetails = hw::error::ErrorDetails(
+        hw::error::code::unspecified(), hw::error::message::cant_connect_network(), L"", L"");
+    next();
+  });
+  s.push_back(click(main, "ok"));
+  s.push_back(screen(L"try_again_error", "settings_try_again_error"));
+  s.push_back([](Next next) {
+    g_driver.report(std::string("setting written before the retry ") + (settingWritten() ? "yes" : "no"));
+    g_walk->doubles->updater->registerCode = hw::result::code::succes();
+    g_walk->doubles->updater->registerDetails.reset();
+    next();
+  });
+  s.push_back(click(L"try_again_error", "positive_button"));
+}
+
 std::shared_ptr<Steps> scenario(const std::string& name) {
   auto steps = std::make_shared<Steps>();
   Steps& s = *steps;
@@ -420,6 +582,8 @@ std::shared_ptr<Steps> scenario(const std::string& name) {
     s.push_back(gone(L"download_installer"));
     s.push_back(say("back on the main dialog"));
     s.push_back(click(main, "cancel"));
+  } else if (name == "answers") {
+    answers(s);
   } else {
     g_driver.fail("unknown scenario " + name);
   }

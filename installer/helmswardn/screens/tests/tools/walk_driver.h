@@ -5,7 +5,7 @@
 // with their wording and saves a screenshot. Every step goes to the report descriptor as a line.
 //
 // All of it runs on the GUI thread, from timers: a condition is looked at every 50 ms until it
-// holds or its time is up, which fails the walk (exit code 3).
+// holds or its time is up, which fails the walk (exit code 3). No step runs the event loop itself.
 #include <unistd.h>
 
 #include <wx/app.h>
@@ -20,6 +20,7 @@
 #include <wx/uiaction.h>
 #include <wx/utils.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -64,11 +65,14 @@ class Driver {
 
   // ---- time ----
 
+  // The timer is owned by the list alone (its handler holds no reference to it), so the timers
+  // that stop() drops before they fire go with it.
   void after(int ms, std::function<void()> action) {
     auto timer = std::make_shared<wxTimer>();
-    timer->Bind(wxEVT_TIMER, [this, timer, action](wxTimerEvent&) {
+    wxTimer* own = timer.get();
+    timer->Bind(wxEVT_TIMER, [this, own, action](wxTimerEvent&) {
       action();
-      wxTheApp->CallAfter([this, timer] { release(timer); });
+      wxTheApp->CallAfter([this, own] { release(own); });
     });
     m_timers.push_back(timer);
     timer->StartOnce(ms);
@@ -193,7 +197,20 @@ class Driver {
     }
     if (declaration) compareItems(*declaration, host, wording, models, compare);
     report("mismatches " + screen + " " + std::to_string(mismatches));
-    gui::saveScreenshotOf(gui::grabWindow(top), "ScreensWalk." + m_test, m_language + "_" + screen);
+    gui::saveScreenshotOf(grab(top), "ScreensWalk." + m_test, m_language + "_" + screen);
+  }
+
+  // The window as the server shows it, taken without running the event loop. A popup opens in a
+  // modal loop of its own: a screen change that comes due during a step (the splash after an update
+  // closes by itself half a second after it shows) would otherwise open its popup inside this step,
+  // and the walk's next step would wait for that popup to close. Right to left, the client origin
+  // maps to the right edge, so the area is the one between the mapped corners.
+  static wxImage grab(wxWindow* top) {
+    top->Update();
+    const wxSize size = top->GetClientSize();
+    const wxPoint a = top->ClientToScreen(wxPoint(0, 0));
+    const wxPoint b = top->ClientToScreen(wxPoint(size.x, size.y));
+    return gui::grabScreen(wxRect(std::min(a.x, b.x), std::min(a.y, b.y), size.x, size.y));
   }
 
  private:
@@ -268,9 +285,9 @@ class Driver {
     }
   }
 
-  void release(const std::shared_ptr<wxTimer>& timer) {
+  void release(const wxTimer* timer) {
     for (auto it = m_timers.begin(); it != m_timers.end(); ++it) {
-      if (*it == timer) {
+      if (it->get() == timer) {
         m_timers.erase(it);
         return;
       }
