@@ -66,6 +66,9 @@ class MtessmanBench : public MtessmanTest {
     if (IsSkipped()) return;
     admin = tessaband::test::ensureTestUser("tbman_admin");
     ASSERT_TRUE(tessaband::test::makeAdministrator(admin.name, "tbmanadm"));
+    // The requester is in the plug-in table before the service starts.
+    client = tessaband::test::stageSorvoClient(h.opt());
+    ASSERT_FALSE(client.empty());
     ASSERT_EQ(run({"--install"}).exitCode, 0);
     ASSERT_TRUE(noProgramRuns());
     const auto r = tessaband::test::runProcess(
@@ -75,13 +78,12 @@ class MtessmanBench : public MtessmanTest {
   }
 
   tessaband::test::TestUser admin;
+  fs::path client;
 };
 
 }  // namespace
 
 TEST_F(MtessmanBench, SilentCheck) {
-  const fs::path client = tessaband::test::stageSorvoClient(h.opt());
-  ASSERT_FALSE(client.empty());
   ASSERT_TRUE(tessaband::msg_queue::prepareEndpointFolder(StringUtl::fromUtf8(admin.name)));
   const fs::path out = h.root() / "out";
   fs::create_directories(out);
