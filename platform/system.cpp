@@ -6,6 +6,8 @@
 #include <unistd.h>
 #include <uuid/uuid.h>
 
+#include <atomic>
+
 #include "platform/files.h"
 #include "platform/machine.h"
 
@@ -23,7 +25,24 @@ std::optional<std::uint64_t> freeDiskSpace(const std::filesystem::path& path) {
   }
 }
 
-std::optional<std::uint64_t> freeDiskSpaceOfMachine() { return freeDiskSpace(machineRoot()); }
+namespace {
+
+// The figure a test put in place of the machine root's; read and written only through the two
+// calls below.
+std::atomic<bool> g_freeSpaceReplaced{false};
+std::atomic<std::uint64_t> g_replacedFreeSpace{0};
+
+}  // namespace
+
+std::optional<std::uint64_t> freeDiskSpaceOfMachine() {
+  if (g_freeSpaceReplaced.load()) return g_replacedFreeSpace.load();
+  return freeDiskSpace(machineRoot());
+}
+
+void replaceFreeDiskSpaceOfMachine(std::optional<std::uint64_t> freeBytes) {
+  g_replacedFreeSpace.store(freeBytes.value_or(0));
+  g_freeSpaceReplaced.store(freeBytes.has_value());
+}
 
 std::string createUuid() {
   uuid_t id;

@@ -14,6 +14,10 @@ namespace tessaband::platform::system {
 std::optional<std::uint64_t> freeDiskSpace(const std::filesystem::path& path);
 // The same for the machine root ("the system drive").
 std::optional<std::uint64_t> freeDiskSpaceOfMachine();
+// For tests of the callers: from now on, in this process only, freeDiskSpaceOfMachine answers
+// `freeBytes`; nullopt goes back to the machine root's real figure. Nothing outside the process
+// can reach it.
+void replaceFreeDiskSpaceOfMachine(std::optional<std::uint64_t> freeBytes);
 
 // A new random UUID (uuid_generate_random) in its lower-case text form, 8-4-4-4-12 hexadecimal
 // digits with hyphens, no braces (36 characters).

@@ -66,13 +66,21 @@ trap cleanup EXIT
 man_pid=$!
 driver_rc=0
 timeout 600 "$prefix/bin/flow-driver" --road "$top/scripts/main-road.json" --out "$shots" || driver_rc=$?
-# The program ends after its last screen; it is ended when it does not.
-for _ in $(seq 1 120); do kill -0 "$man_pid" 2>/dev/null || break; sleep 1; done
-if kill -0 "$man_pid" 2>/dev/null; then kill "$man_pid"; fi
+# The program ends after its last screen; it is ended when it does not. The setup program must not
+# start before it has ended: whenever a report is there, mtessman must be gone (or a zombie).
+alive() { local st; st=$(sed -n 's/^.*) \(.\).*$/\1/p' "/proc/$1/stat" 2>/dev/null); [ -n "$st" ] && [ "$st" != Z ]; }
+reported() { ls "$reports"/setup-*.report >/dev/null 2>&1; }
+early=
+for _ in $(seq 1 600); do
+  if reported && alive "$man_pid"; then early=yes; break; fi
+  alive "$man_pid" || break
+  sleep 0.2
+done
+if alive "$man_pid"; then kill "$man_pid"; fi
 man_rc=0
 wait "$man_pid" || man_rc=$?
-ended_ns=$(date +%s%N)
 [ "$driver_rc" -eq 0 ] || fail "the walk stopped (flow-driver $driver_rc)"
+[ -z "$early" ] || fail "the setup program started before mtessman ended"
 echo "   mtessman ended with $man_rc"
 
 echo "== the setup program ran after mtessman"
@@ -84,9 +92,6 @@ for _ in $(seq 1 120); do
 done
 [ -n "$report" ] || fail "no setup report in $reports"
 cat "$report"
-started=$(sed -n 's/^started_ns=//p' "$report")
-[ "$started" -ge "$ended_ns" ] 2>/dev/null || [ "$started" -ge "$((ended_ns - 2000000000))" ] || \
-  fail "the setup program started before mtessman ended"
 
 echo "== mtessman --uninstall"
 timeout 300 "$man" --uninstall || fail "mtessman --uninstall"

@@ -132,8 +132,11 @@ int run(int argc, char** argv) {
   const std::string installer =
       inner.empty() ? std::string()
                     : zipOf(scratch, {{"bin/setup.sh", script, 0755}, {"misc/ubek.zip", inner, 0644}});
+  // The newer product's program, as the update information lists it for the updatable list.
+  const nlohmann::json updateInfo{
+      {"program_list", nlohmann::json::array({nlohmann::json{{"name", "Tessaband"}, {"version", version}}})}};
   const std::string ext =
-      zipOf(scratch, {{"ubek.json", R"({"program_list": []})", 0644}, {"wording/en.json", "{}", 0644}});
+      zipOf(scratch, {{"ubek.json", updateInfo.dump(), 0644}, {"wording/en.json", "{}", 0644}});
   if (installer.empty() || ext.empty()) {
     std::cerr << "make-catalogue: the packages cannot be written" << std::endl;
     return 1;

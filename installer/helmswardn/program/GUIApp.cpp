@@ -72,6 +72,7 @@ std::unique_ptr<flowui::FlowBuilder> GUIApp::createFlowController() {
 
 bool GUIApp::OnInit() {
   TB_TRACE_IN();
+  m_toolkitStarted = true;
   bool started = false;
   try {
     std::unique_ptr<flowui::FlowBuilder> builder = createFlowController();

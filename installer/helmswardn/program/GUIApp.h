@@ -50,6 +50,10 @@ class GUIApp : public wxApp {
   bool OnInit() override;
   // Releases the dialog controllers, then the model; 0.
   int OnExit() override;
+  // Whether the toolkit has initialised this object (its OnInit has begun). The object is made
+  // before set-up, long before the toolkit starts, and is the toolkit's application object from
+  // then on.
+  bool toolkitStarted() const { return m_toolkitStarted; }
 
   // The flow builder over the factory's application information; null without a factory, without
   // application information, or when the builder cannot be made.
@@ -63,6 +67,9 @@ class GUIApp : public wxApp {
   std::shared_ptr<ModelAPI> m_model;
   std::shared_ptr<LangDB> m_langDB;
   std::shared_ptr<DESTINATION::Destination> m_destination;
+
+ private:
+  bool m_toolkitStarted = false;
 };
 
 }  // namespace tessaband::helmswardn

@@ -42,6 +42,7 @@ void handleSilentUpdateCheckRequest(RunState& state, const plugin::Message& requ
     answer.setStringData(L"key_sorvo_error_details", details.details());
     responder.sendComplete(answer);
   } catch (const plugin::MessageError& e) {
+    e.output_log();
     responder.sendError(answer, e);
   } catch (...) {
     responder.sendError(answer, plugin::MessageError(programErrorDomain(), 1000, L"unspecified_error"));
@@ -68,6 +69,7 @@ void handleNotifyDriverUpdateCheckRequest(RunState& state, const plugin::Message
       responder.sendAccept(answer);
       responder.sendComplete(answer);
     } catch (const plugin::MessageError& e) {
+      e.output_log();
       responder.sendError(answer, e);
     } catch (...) {
       responder.sendError(answer, plugin::MessageError(programErrorDomain(), 1000, L"unspecified_error"));

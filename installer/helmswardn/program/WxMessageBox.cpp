@@ -13,16 +13,25 @@
 #include <mutex>
 
 #include "common/Logging.h"
+#include "installer/helmswardn/program/GUIApp.h"
 
 namespace tessaband::helmswardn {
 
 namespace {
 
-// Starts the toolkit once when no application runs yet; false when it does not start (no display).
+// Whether the toolkit runs already. An application object alone does not say so: the program's
+// GUIApp exists from the start of the run, and the toolkit initialises it only for the GUI.
+bool toolkitAlreadyRunning() {
+  if (!wxTheApp) return false;
+  if (const auto* app = dynamic_cast<const GUIApp*>(wxTheApp)) return app->toolkitStarted();
+  return true;
+}
+
+// Starts the toolkit once when it does not run yet; false when it does not start (no display).
 bool toolkitRunning() {
   static std::once_flag once;
   static bool started = false;
-  if (wxTheApp) return true;
+  if (toolkitAlreadyRunning()) return true;
   std::call_once(once, [] {
     // A plain application object: the program's own one is made only for its GUI run.
     wxApp::SetInstance(new wxApp);

@@ -2,10 +2,16 @@
 // modes of the command line.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
 
 #include "installer/helmswardn/program/tests/mtessman_fixture.h"
 #include "platform/scm.h"
+#include "platform/testing/child_process.h"
 #include "wording/LangDBManager.h"
 
 using namespace mtessman_test;
@@ -231,4 +237,145 @@ TEST_F(MtessmanRunTest, InstallSwitchesSetWhatTheyName) {
        }},
   };
   runRows(rows);
+}
+
+// The pre-start checks against real holders of their mutexes, without a display (a GUI start's box
+// is then a line of the log): each row's lines in their order, the exit status, and the lines that
+// must not come. One installed service serves every row.
+TEST_F(MtessmanRunTest, PreStartChecksEndTheRunInTheirOrder) {
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  ASSERT_EQ(run({"--install"}).exitCode, 0);
+  const std::string installer = "Global\\Tessaband_Installer_Mutex_Lock_Name";
+  const std::string notify = "Global\\tessaband_manager_helmswardn_notify_driver_update";
+  const std::string autoUpdating = "Global\\tessaband_manager_helmswardn_auto_updating";
+  const std::string launched = "Global\\tessaband_manager_helmswardn_launched";
+  struct CheckRow {
+    const char* name;
+    std::vector<std::string> held;
+    std::vector<std::string> args;
+    int exitCode;
+    std::vector<std::string> lines;   // in this order
+    std::vector<std::string> absent;  // lines that must not come
+  };
+  const std::string box = "message box [";
+  const std::vector<CheckRow> rows = {
+      {"installer running, GUI start: the box, then the line",
+       {installer},
+       {},
+       0,
+       {box, "tessaband installer running error"},
+       {"gui_mode ="}},
+      {"installer running, a switch goes on", {installer}, {"--logtransmission"}, 255, {"gui_mode =0"}, {}},
+      {"installer running, a launch mode",
+       {installer},
+       {"-l", "resume"},
+       0,
+       {"tessaband installer running error"},
+       {box, "gui_mode ="}},
+      {"driver check running, GUI start: the line, then the box",
+       {notify},
+       {},
+       0,
+       {"notify driver update double launched error", box},
+       {"gui_mode ="}},
+      {"automatic update running",
+       {autoUpdating},
+       {"--logtransmission"},
+       0,
+       {"during auto update error"},
+       {box, "gui_mode ="}},
+      {"second instance, GUI start", {launched}, {}, 0, {box, "double launched error"}, {"gui_mode ="}},
+      {"second instance, command",
+       {launched},
+       {"--logtransmission"},
+       0,
+       {"double launched error"},
+       {box, "gui_mode ="}},
+      {"two failing checks: the earlier decides",
+       {installer, autoUpdating, launched},
+       {},
+       0,
+       {box, "tessaband installer running error"},
+       {"during auto update error", "double launched error"}},
+      {"uninstall stopped by limited communication",
+       {},
+       {"--uninstall", "-l", "start_limited_communication"},
+       0,
+       {"limited communication error"},
+       {"gui_mode ="}},
+      {"uninstall stopped by a second instance",
+       {launched},
+       {"--uninstall"},
+       0,
+       {"double launched error"},
+       {"gui_mode ="}},
+      // Last: the uninstall removes the service, which check 8 then does not ask for.
+      {"uninstall passes the installer, driver-check and automatic-update checks",
+       {installer, notify, autoUpdating},
+       {"--uninstall"},
+       0,
+       {"gui_mode =0", "Trace::Out result=1"},
+       {"tessaband installer running error", "notify driver update double launched error",
+        "during auto update error", "few free hdd error", "cant launch service error"}},
+  };
+  for (const CheckRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::unique_ptr<HeldMutex>> holders;
+    for (const auto& name : row.held) holders.push_back(std::make_unique<HeldMutex>(h.root(), name));
+    const Run r = run(row.args);
+    EXPECT_EQ(r.exitCode, row.exitCode) << r.logText();
+    const std::string text = r.logText();
+    std::size_t at = 0;
+    for (const auto& line : row.lines) {
+      const auto found = text.find(line, at);
+      EXPECT_NE(found, std::string::npos) << "\"" << line << "\" in its order\n" << text;
+      if (found != std::string::npos) at = found + line.size();
+    }
+    for (const auto& line : row.absent) EXPECT_FALSE(r.logged(line)) << line << "\n" << text;
+  }
+  // With the service gone, a plain command ends at check 8.
+  const Run r = run({"--logtransmission"});
+  EXPECT_EQ(r.exitCode, 0) << r.logText();
+  EXPECT_EQ(r.lastLine(), "cant launch service error");
+}
+
+// An instance started for a request holds the launched mutex while it waits. Stopped by the
+// service it ends at once, not after its wait; killed with SIGKILL it leaves no mutex behind, and
+// the next start passes the double-launch check.
+TEST_F(MtessmanTest, AnInstanceWaitingForARequestEndsWhenStoppedAndLeavesNoMutexWhenKilled) {
+  ASSERT_EQ(run({"--install"}).exitCode, 0);
+  const std::string launched = "Global\\tessaband_manager_helmswardn_launched";
+  const auto waiting = [&](const std::set<fs::path>& before, const char* out) {
+    const pid_t pid = startProgram({"-l", "start_from_k"}, h.root() / out);
+    EXPECT_TRUE(tessaband::test::eventually([&] {
+      return collect(before, -1).logged("onStart is finished");
+    })) << collect(before, -1).logText();
+    EXPECT_TRUE(mutexExists(launched));
+    return pid;
+  };
+
+  auto before = logFiles();
+  pid_t pid = waiting(before, "stopped.out");
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(h.stopService()) << h.query();
+  // Far within the request wait of a minute.
+  EXPECT_EQ(tessaband::platform::testing::waitForChildWithin(pid, std::chrono::seconds(20)), 255);
+  Run r = collect(before, 255);
+  EXPECT_TRUE(r.logged("onTerminate is called")) << r.logText();
+  EXPECT_FALSE(r.logged("no request came within")) << r.logText();
+  EXPECT_TRUE(r.logged("Trace::Out result=0")) << r.logText();
+  EXPECT_FALSE(mutexExists(launched));
+
+  // A plain start runs the service again.
+  ASSERT_TRUE(run({"--logtransmission"}).logged("gui_mode =0"));
+  before = logFiles();
+  pid = waiting(before, "killed.out");
+  ASSERT_GT(pid, 0);
+  ::kill(pid, SIGKILL);
+  tessaband::platform::waitChild(pid, true);
+  EXPECT_FALSE(mutexExists(launched));
+  r = run({"--logtransmission"});
+  EXPECT_TRUE(r.logged("gui_mode =0")) << r.logText();
+  EXPECT_FALSE(r.logged("double launched error"));
 }

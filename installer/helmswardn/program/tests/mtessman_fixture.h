@@ -5,6 +5,7 @@
 // notifier in their folders. The run's log lines come from mtessman's log files.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -30,7 +31,68 @@ namespace mtessman_test {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+// A machine-wide mutex of the name held by "platformctl mutex hold", run as root on the test's
+// machine, as the product's installer or another instance holds it; released when this goes.
+class HeldMutex {
+ public:
+  HeldMutex(const fs::path& root, const std::string& name) {
+    static int count = 0;
+    const fs::path out = root / ("mutex-holder" + std::to_string(++count) + ".out");
+    const std::string ctl = (fs::path(TB_BINARY_DIR) / "platform" / "platformctl").string();
+    tessaband::platform::StartOptions options;
+    options.outputFile = out.string();
+    std::error_code ec;
+    m_pid = tessaband::platform::startProcess(ctl, {ctl, "mutex", "hold", name}, options, ec).value_or(-1);
+    EXPECT_GT(m_pid, 0) << ec.message();
+    EXPECT_TRUE(tessaband::test::eventually([&] {
+      return tessaband::test::readTextFile(out).rfind("holding", 0) == 0;
+    })) << name
+        << ": " << tessaband::test::readTextFile(out);
+  }
+  ~HeldMutex() {
+    if (m_pid <= 0) return;
+    ::kill(m_pid, SIGTERM);
+    tessaband::platform::waitChild(m_pid, true);
+  }
+  HeldMutex(const HeldMutex&) = delete;
+  HeldMutex& operator=(const HeldMutex&) = delete;
+
+ private:
+  pid_t m_pid = -1;
+};
+
+// "platformctl mutex query NAME" on the test's machine: true when the mutex exists.
+inline bool mutexExists(const std::string& name) {
+  const auto r = tessaband::test::runProcess(
+      {(fs::path(TB_BINARY_DIR) / "platform" / "platformctl").string(), "mutex", "query", name});
+  return r.output.rfind("exists", 0) == 0;
+}
+
 inline const char kProductKey[] = "Software\\MARVU\\MarvuKivaloModules\\mtessman";
+
+// The clients' test tool (staged with stageSorvoClient) run as `user` on the machine of `root` with
+// the one case; the JSON line it wrote into `out` (null when it wrote none).
+inline json askAs(const tessaband::test::TestUser& user, const fs::path& client, const fs::path& root,
+                  const fs::path& out, const std::string& kase) {
+  std::error_code ec;
+  auto token = tessaband::platform::tokenForUser(user.name, ec);
+  EXPECT_TRUE(token) << ec.message();
+  if (!token) return {};
+  tessaband::platform::StartOptions options;
+  options.token = &*token;
+  options.environment =
+      tessaband::platform::Environment{{"TESSABAND_ROOT", root.string()}, {"PATH", "/usr/bin:/bin"}};
+  options.nullStandardStreams = true;
+  auto pid = tessaband::platform::startProcess(
+      client.string(), {client.string(), "--out", out.string(), "--case", kase}, options, ec);
+  EXPECT_TRUE(pid) << ec.message();
+  if (!pid) return {};
+  tessaband::platform::waitChild(*pid, true);
+  std::ifstream in(out);
+  std::string line;
+  std::getline(in, line);
+  return json::parse(line, nullptr, false);
+}
 
 class MtessmanTest : public ::testing::Test {
  public:
@@ -39,6 +101,8 @@ class MtessmanTest : public ::testing::Test {
     const fs::path opt = h.opt();
     const fs::path built = fs::path(TB_BINARY_DIR) / "installer" / "helmswardn" / "program" / "mtessman";
     h.stageFile(built / "mtessman", "mtessman/mtessman");
+    for (const char* layout : {"mtessman.xrc", "common.xrc"})
+      h.stageFile(built / layout, fs::path("mtessman") / layout);
     for (const auto& f : fs::directory_iterator(built / "wording"))
       h.stageFile(f.path(), fs::path("mtessman") / "wording" / f.path().filename());
     h.stageFile(fs::path(TB_BINARY_DIR) / "plugins" / "delayexec" / "mtessdly" / "mtessdly",
@@ -96,11 +160,14 @@ class MtessmanTest : public ::testing::Test {
     const auto before = logFiles();
     std::vector<std::string> argv{program().string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    Run r;
     const auto result = tessaband::test::runProcess(argv);
-
-    r.exitCode = result.exitCode;
-    r.output = result.output;
+    return collect(before, result.exitCode, result.output);
+  }
+  // The run's exit status and output with the lines of the log files that came after `before`.
+  Run collect(const std::set<fs::path>& before, int exitCode, const std::string& output = {}) const {
+    Run r;
+    r.exitCode = exitCode;
+    r.output = output;
     for (const auto& f : logFiles()) {
       if (before.count(f)) continue;
       std::ifstream in(f);
@@ -111,6 +178,19 @@ class MtessmanTest : public ::testing::Test {
           r.log.back() += "\n" + line;
     }
     return r;
+  }
+
+  // Starts mtessman as root with the arguments, its output into `out`; its pid (-1 when it did
+  // not start).
+  pid_t startProgram(const std::vector<std::string>& args, const fs::path& out) {
+    std::vector<std::string> argv{program().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    tessaband::platform::StartOptions options;
+    options.outputFile = out.string();
+    std::error_code ec;
+    const pid_t pid = tessaband::platform::startProcess(argv[0], argv, options, ec).value_or(-1);
+    EXPECT_GT(pid, 0) << ec.message();
+    return pid;
   }
 
   std::set<fs::path> logFiles() const {

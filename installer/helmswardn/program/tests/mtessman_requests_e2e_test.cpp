@@ -4,11 +4,14 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "installer/helmswardn/helpers/SoftwareId.h"
 #include "installer/helmswardn/program/tests/mtessman_fixture.h"
 #include "messaging/MessageQueue.h"
+#include "platform/testing/child_process.h"
 
 using namespace mtessman_test;
 
@@ -48,25 +51,7 @@ class MtessmanRequestsTest : public MtessmanTest {
 
   // The client's one line for the case, run as the administrator.
   json ask(const std::string& kase) {
-    const fs::path out = output / ("run" + std::to_string(++runs) + ".jsonl");
-    std::error_code ec;
-    auto token = tessaband::platform::tokenForUser(admin.name, ec);
-    EXPECT_TRUE(token) << ec.message();
-    if (!token) return {};
-    tessaband::platform::StartOptions options;
-    options.token = &*token;
-    options.environment =
-        tessaband::platform::Environment{{"TESSABAND_ROOT", h.root().string()}, {"PATH", "/usr/bin:/bin"}};
-    options.nullStandardStreams = true;
-    auto pid = tessaband::platform::startProcess(
-        client.string(), {client.string(), "--out", out.string(), "--case", kase}, options, ec);
-    EXPECT_TRUE(pid) << ec.message();
-    if (!pid) return {};
-    tessaband::platform::waitChild(*pid, true);
-    std::ifstream in(out);
-    std::string line;
-    std::getline(in, line);
-    return json::parse(line, nullptr, false);
+    return askAs(admin, client, h.root(), output / ("run" + std::to_string(++runs) + ".jsonl"), kase);
   }
 
   // The module's journal lines of its result posts, in order.
@@ -209,5 +194,105 @@ TEST_F(MtessmanRequestsTest, PostedResultOfAKeptRegistrationRunsTheCommand) {
     ASSERT_TRUE(tessaband::test::eventually([&] { return posts().size() > seen; }, std::chrono::seconds(60)));
     EXPECT_EQ(posts().back(), row.posted);
     ASSERT_TRUE(noProgramRuns());
+  }
+}
+
+// The driver-update request in the instance's other states: while its check runs at the module the
+// notify mutex stays held (a GUI start meanwhile ends at check 3), and it goes with the instance;
+// after a silent check in the same instance the request completes without a check; and a silent
+// check sent by root to a --install run held at the log-transmission plug-in still runs the check.
+TEST_F(MtessmanRequestsTest, DriverRequestWhileTheNotifyMutexIsHeldAndSilentCheckInAnInstall) {
+  using tessaband::platform::registry::Hive;
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  const std::string notify = "Global\\tessaband_manager_helmswardn_notify_driver_update";
+  const fs::path driverModule = StringUtl::toUtf8(tessaband::ApplicationData(L"mtessaxa").getPath());
+  const auto checks = [&] {
+    return tessaband::standin::journalOf(tessaband::standin::readJournal(driverModule, admin.name), "POST",
+                                         "/notify_updatable_driver_check/result/")
+        .size();
+  };
+  ASSERT_EQ(tessaband::platform::registry::setString(Hive::LocalMachine, kProductKey,
+                                                     "updatable_drivers_notification_setting",
+                                                     "updatable_drivers_notification_setting_notify"),
+            tessaband::platform::registry::Status::Ok);
+
+  {
+    SCOPED_TRACE("the check runs at the module");
+    tessaband::standin::ScenarioWriter(driverModule)
+        .answers("POST /notify_updatable_driver_check/result/",
+                 json::array({{{"accept_pid", "own"},
+                               {"wait_ms", 4000},
+                               {"complete", {{"values", {{"key_exist_updatable_driver", false}}}}}}}))
+        .write();
+    json line;
+    std::thread asker([&] { line = ask("driver-updatecheck"); });
+    EXPECT_TRUE(tessaband::test::eventually([&] { return checks() == 1; }));
+    EXPECT_TRUE(mutexExists(notify));
+    const Run gui = run({});
+    EXPECT_EQ(gui.exitCode, 0) << gui.logText();
+    EXPECT_TRUE(gui.logged("notify driver update double launched error")) << gui.logText();
+    asker.join();
+    EXPECT_EQ(line["result"], true) << line.dump();
+    ASSERT_TRUE(noProgramRuns());
+    EXPECT_FALSE(mutexExists(notify));
+  }
+
+  ASSERT_TRUE(h.connectDriver());
+  {
+    SCOPED_TRACE("after a silent check in the same instance");
+    ASSERT_NO_FATAL_FAILURE(catalogue(
+        "9.0.0.0", {{"POST /refresh/", json::array({{{"wait_ms", 3000}, {"complete", json::object()}}})}}));
+    const auto refreshes = [&] {
+      return tessaband::standin::journalOf(tessaband::standin::readJournal(moduleData, admin.name), "POST",
+                                           "/refresh/")
+          .size();
+    };
+    const std::size_t seen = refreshes();
+    json line;
+    std::thread asker([&] { line = ask("silent-check"); });
+    EXPECT_TRUE(tessaband::test::eventually([&] { return refreshes() > seen; }));
+    const svc_test::Answer answer =
+        h.call(svc_test::MessageActor(L"mtessman", StringUtl::fromUtf8(admin.name)),
+               svc_test::Message::METHOD_POST, L"/resource_notify_driver_updatecheck");
+    EXPECT_TRUE(answer.ok);
+    EXPECT_EQ(answer.accepts, 1);
+    asker.join();
+    EXPECT_EQ(line["result"], true) << line.dump();
+    EXPECT_EQ(line["values"]["key_exists_update"], true) << line.dump();
+    ASSERT_TRUE(noProgramRuns());
+    EXPECT_EQ(checks(), 1u);  // only the first part's
+  }
+
+  {
+    SCOPED_TRACE("sent by root to an install held at the log-transmission plug-in");
+    ASSERT_NO_FATAL_FAILURE(catalogue("9.0.0.0"));
+    const fs::path logModule = StringUtl::toUtf8(tessaband::ApplicationData(L"mtesslog").getPath());
+    const json held = json::array({{{"wait_ms", 8000}, {"complete", json::object()}}});
+    tessaband::standin::ScenarioWriter(logModule)
+        .answers("POST /resource_log_transmission_tessaband_install_type/", held)
+        .answers("POST /log_transmission_participate/", held)
+        .write();
+    const std::string rootUser = StringUtl::toUtf8(h.driver().user());
+    const auto heldRequests = [&] { return tessaband::standin::readJournal(logModule, rootUser).size(); };
+    const std::size_t seen = heldRequests();
+    const auto before = logFiles();
+    const pid_t install = startProgram({"--install"}, h.root() / "install.out");
+    ASSERT_GT(install, 0);
+    EXPECT_TRUE(tessaband::test::eventually([&] { return heldRequests() > seen; }, std::chrono::seconds(60)));
+    // The install replaced the service: the driver announces itself to the new one.
+    ASSERT_TRUE(h.connectDriver());
+    const svc_test::Answer answer =
+        h.call(svc_test::MessageActor(L"mtessman", h.driver().user()), svc_test::Message::METHOD_GET,
+               L"/newer_tessaband/update_check/silent");
+    EXPECT_TRUE(answer.ok);
+    ASSERT_TRUE(answer.message);
+    EXPECT_TRUE(answer.message->getBooleanData(L"key_exists_update"));
+    EXPECT_EQ(answer.message->getIntegerData(L"key_error"), 0);
+    EXPECT_EQ(tessaband::platform::testing::waitForChildWithin(install, std::chrono::seconds(120)), 0);
+    const Run r = collect(before, 0);
+    EXPECT_TRUE(r.logged("Trace::In Receive: GET/resource_newer_tessaband_update_check_silent"))
+        << r.logText();
+    EXPECT_TRUE(r.logged("Program::install()")) << r.logText();
   }
 }

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "common/StringUtl.h"
 #include "flowui/UIConstants.h"
 #include "installer/helmswardn/program/SetupHelper.h"
+#include "platform/system.h"
 #include "testsupport/machine_root.h"
 
 using tessaband::helmswardn::SetupHelper;
@@ -171,6 +173,7 @@ TEST_F(SetupChecksTest, FailingChecksEndWithZeroAfterTheirLineAndTheirBoxInGuiMo
     std::function<void(const SetupHelper::Options&)> check;
     const char* ending;  // regex of standard error; nullptr: the check returns
     bool box = false;    // whether the box (a line on standard error) came
+    std::optional<std::uint64_t> freeBytes = std::nullopt;  // the machine root's free space
   } cases[] = {
       {"installer, GUI", kInstallerMutexName, "",
        [&](auto& o) { SetupHelper::checkTessabandInstallerRunningError(db, o); },
@@ -213,12 +216,21 @@ TEST_F(SetupChecksTest, FailingChecksEndWithZeroAfterTheirLineAndTheirBoxInGuiMo
       {"service up", nullptr, "", [&](auto& o) { SetupHelper::cantLaunchServiceError(db, o, true); },
        nullptr},
       {"root is an administrator", nullptr, "", [&](auto& o) { SetupHelper::notAdminError(db, o); }, nullptr},
+      {"little disk space, GUI", nullptr, "", [&](auto& o) { SetupHelper::fewFreeHDDError(db, o); },
+       "message box \\[.+\\] .*few free hdd error", true, 524287999},
+      {"no disk space, command", nullptr, "--update", [&](auto& o) { SetupHelper::fewFreeHDDError(db, o); },
+       "few free hdd error", false, 0},
+      {"no disk space, uninstall", nullptr, "--uninstall",
+       [&](auto& o) { SetupHelper::fewFreeHDDError(db, o); }, nullptr, false, 0},
+      {"just enough disk space", nullptr, "", [&](auto& o) { SetupHelper::fewFreeHDDError(db, o); }, nullptr,
+       false, 524288000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto options = parsed(c.line);
     std::unique_ptr<NamedMutex> holder;
     if (c.held) holder = hold(c.held);
+    tessaband::platform::system::replaceFreeDiskSpaceOfMachine(c.freeBytes);
     if (c.ending) {
       using ::testing::ContainsRegex;
       using ::testing::HasSubstr;
@@ -232,6 +244,7 @@ TEST_F(SetupChecksTest, FailingChecksEndWithZeroAfterTheirLineAndTheirBoxInGuiMo
       c.check(options);  // returns
     }
   }
+  tessaband::platform::system::replaceFreeDiskSpaceOfMachine(std::nullopt);
   // The notify probe kept the handle it opened while the mutex existed.
   {
     auto holder = hold(kNotifyMutexName);

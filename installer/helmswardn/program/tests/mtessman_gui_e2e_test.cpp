@@ -1,0 +1,304 @@
+// mtessman's GUI as a real process under an Xvfb server of the test's own, run as root carrying a
+// test administrator (as sudo starts it from the administrator's desktop session), walked by
+// flow-driver as a keyboard user walks it: the update road from the splash to the setup program in
+// English and in Arabic, and the GUI starts of the run modes and the pre-start checks, whose boxes
+// the driver closes.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "installer/helmswardn/program/tests/mtessman_fixture.h"
+#include "platform/testing/child_process.h"
+#include "testsupport/gui/gui_harness.h"
+#include "testsupport/gui/xvfb_server.h"
+#include "wording/LangDBManager.h"
+
+using namespace mtessman_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char kEnglish[] = "en_US.UTF-8";
+const char kArabic[] = "ar_SA.UTF-8";
+
+// A flow-driver step: the window's wording id (its title), the shot's name, the keys, and whether
+// it is a box to close or a window that must go after the keys.
+struct Step {
+  std::wstring titleId;
+  std::string shot;
+  std::vector<std::string> keys;
+  bool box = false;
+  bool gone = false;
+  long timeoutMs = 60000;
+  long settleMs = 300;
+};
+
+// The process state letter of /proc/PID/stat ('Z' for an ended, unreaped child); 0 when there is
+// no such process.
+char processState(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+}
+
+class MtessmanGuiTest : public MtessmanTest {
+ protected:
+  void SetUp() override {
+    MtessmanTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(server.running());
+    server.applyEnvironment();
+    admin = tessaband::test::ensureTestUser("tbman_admin");
+    ASSERT_TRUE(tessaband::test::makeAdministrator(admin.name, "tbmanadm"));
+    ASSERT_EQ(run({"--install"}).exitCode, 0);
+    ASSERT_TRUE(noProgramRuns());
+    reports = h.root() / "reports";
+    // Kept after the test, beside the other GUI tests' screenshots.
+    shots = fs::path(tessaband::test::gui::screenshotFolder()) / "mtessman";
+  }
+
+  // make-catalogue's newer (or equal) product for the administrator's download module; the check
+  // of the splash waits `refreshMs` at the module, so that the splash stays long enough to be seen.
+  void catalogue(const std::string& version, int refreshMs = 1500) {
+    const auto r = tessaband::test::runProcess(
+        {(fs::path(TB_BINARY_DIR) / "standins" / "mtessaxb" / "make-catalogue").string(), "--version",
+         version, "--report-dir", reports.string(), "--chunk-bytes", "65536", "--chunk-delay-ms", "10"});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    tessaband::standin::ScenarioWriter writer(moduleData);
+    writer.json() = json::parse(std::ifstream(moduleData / "scenario.json"));
+    writer.answers("POST /refresh/", json::array({{{"wait_ms", refreshMs}, {"complete", json::object()}}}));
+    writer.write();
+  }
+
+  // The shipped wording's text of the id in the language of `lang`, as the program shows it.
+  std::string title(const std::wstring& id, const std::string& lang) {
+    for (const char* v : {"LC_ALL", "LC_MESSAGES", "LANGUAGE"}) ::unsetenv(v);
+    ::setenv("LANG", lang.c_str(), 1);
+    const auto wording = LangDBManager::createLangDBManager(
+        DESTINATION::Destination::create((h.opt() / "mtessman" / "plugin.json").wstring()),
+        (h.opt() / "mtessman" / "wording").wstring());
+    EXPECT_TRUE(wording);
+    return wording ? StringUtl::toUtf8(wording->getLangDB()->lookup(id, LangDB::OrderedMap()))
+                   : std::string();
+  }
+
+  // mtessman started on the server as root carrying the administrator, in the language of `lang`.
+  pid_t startGui(const std::vector<std::string>& args, const std::string& lang, const std::string& name) {
+    std::vector<std::string> argv{program().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    tessaband::platform::Environment env;
+    for (const auto& [key, value] : tessaband::platform::currentEnvironment())
+      if (key != "LANG" && key != "LC_ALL" && key != "LC_MESSAGES" && key != "LANGUAGE")
+        env.emplace_back(key, value);
+    env.emplace_back("LANG", lang);
+    env.emplace_back("SUDO_USER", admin.name);
+    env.emplace_back("SUDO_UID", std::to_string(admin.uid));
+    env.emplace_back("SUDO_GID", std::to_string(admin.gid));
+    tessaband::platform::StartOptions options;
+    options.environment = env;
+    options.outputFile = (h.root() / (name + ".out")).string();
+    std::error_code ec;
+    const pid_t pid = tessaband::platform::startProcess(argv[0], argv, options, ec).value_or(-1);
+    EXPECT_GT(pid, 0) << ec.message();
+    return pid;
+  }
+
+  // flow-driver over the steps, with the titles in the language of `lang`; its exit code and
+  // output (a "screenshot: PATH" line per step).
+  tessaband::test::ProcessResult drive(const std::vector<Step>& steps, const std::string& lang,
+                                       const std::string& name) {
+    json road{{"steps", json::array()}};
+    for (const Step& s : steps) {
+      json step{{"window", title(s.titleId, lang)},
+                {"shot", s.shot},
+                {"timeout_ms", s.timeoutMs},
+                {"settle_ms", s.settleMs},
+                {"keys", s.keys}};
+      if (s.box) step["box"] = true;
+      if (s.gone) step["gone"] = true;
+      road["steps"].push_back(step);
+    }
+    const fs::path file = h.root() / (name + "-road.json");
+    std::ofstream(file) << road.dump(2);
+    std::error_code ec;
+    fs::remove_all(shots / name, ec);
+    return tessaband::test::runProcess(
+        {(fs::path(TB_BINARY_DIR) / "testsupport" / "gui" / "flow-driver").string(), "--road", file.string(),
+         "--out", (shots / name).string()});
+  }
+
+  // The screenshots the driver saved.
+  static std::vector<std::string> screenshots(const std::string& output) {
+    std::vector<std::string> paths;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("screenshot: ", 0) == 0) paths.push_back(line.substr(12));
+    return paths;
+  }
+
+  // Waits for the GUI instance to end (at most `limit`); its exit code, -1 when it had to be
+  // stopped.
+  static int ended(pid_t pid, std::chrono::milliseconds limit = 60s) {
+    return tessaband::platform::testing::waitForChildWithin(pid, limit);
+  }
+
+  tessaband::test::XvfbServer server;
+  tessaband::test::TestUser admin;
+  fs::path reports, shots;
+};
+
+}  // namespace
+
+// The update road of a new user: the splash checks and finds a newer product; the user puts the
+// offer off, looks at the main dialog, checks again, takes the update and watches the download to
+// its end. The program then ends, and the package's setup program runs after it, elevated for the
+// administrator.
+class MtessmanRoadTest : public MtessmanGuiTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(MtessmanRoadTest, TheUpdateRoadEndsInTheSetupProgramAfterTheProgram) {
+  const std::string lang = GetParam();
+  ASSERT_NO_FATAL_FAILURE(catalogue("9.0.0.0"));
+  const auto before = logFiles();
+  const pid_t pid = startGui({}, lang, "road");
+  ASSERT_GT(pid, 0);
+  const auto drove = drive(
+      {
+          {L"launch_program", "splash", {}, false, true, 30000},
+          {L"updatable_program", "updatable-list", {"Escape"}, false, true},
+          {L"maindialog", "main-dialog", {"Tab", "space"}, false, false, 60000, 1000},
+          {L"check_update", "check", {}, false, false, 30000},
+          {L"updatable_program", "updatable-list-again", {"Return"}},
+          {L"download_installer", "download", {}, false, true, 120000},
+      },
+      lang, "road-" + lang.substr(0, 2));
+  EXPECT_EQ(drove.exitCode, 0) << drove.output;
+  const auto paths = screenshots(drove.output);
+  EXPECT_EQ(paths.size(), 6u) << drove.output;
+  for (const auto& p : paths) EXPECT_TRUE(fs::exists(p)) << p;
+
+  // The setup program starts only once the program has ended: whenever its report is there, the
+  // program (an unreaped child of this test) has ended already.
+  fs::path report;
+  const bool reported = tessaband::test::eventually(
+      [&] {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(reports, ec))
+          if (e.path().extension() == ".report") report = e.path();
+        if (report.empty()) return false;
+        const char state = processState(pid);
+        EXPECT_TRUE(state == 'Z' || state == 0) << "the setup program started while mtessman ran";
+        return true;
+      },
+      120s);
+  EXPECT_EQ(ended(pid), 0);
+  ASSERT_TRUE(reported) << collect(before, -1).logText();
+  const std::string text = tessaband::test::readTextFile(report);
+  EXPECT_NE(text.find("uid=0\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("sudo_uid=" + std::to_string(admin.uid) + "\n"), std::string::npos) << text;
+  const Run r = collect(before, 0);
+  EXPECT_TRUE(r.logged("gui_mode =1")) << r.logText();
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, MtessmanRoadTest, ::testing::Values(kEnglish, kArabic),
+                         [](const auto& info) { return std::string(info.param).substr(0, 2); });
+
+// GUI starts of the run modes and of the checks that show a box, one table: what the driver met
+// and closed, the exit status and the lines. A driver-update request to the running GUI instance
+// completes without a check.
+TEST_F(MtessmanGuiTest, GuiStartsOpenTheFirstScreenOrEndAtTheirBox) {
+  ASSERT_NO_FATAL_FAILURE(catalogue("1.0.0.0"));
+  ASSERT_TRUE(h.connectDriver());
+  const fs::path driverModule = StringUtl::toUtf8(tessaband::ApplicationData(L"mtessaxa").getPath());
+  const auto driverChecks = [&] {
+    return tessaband::standin::journalOf(tessaband::standin::readJournal(driverModule, admin.name), "POST",
+                                         "/notify_updatable_driver_check/result/")
+        .size();
+  };
+  ASSERT_EQ(tessaband::platform::registry::setString(tessaband::platform::registry::Hive::LocalMachine,
+                                                     kProductKey, "updatable_drivers_notification_setting",
+                                                     "updatable_drivers_notification_setting_notify"),
+            tessaband::platform::registry::Status::Ok);
+  // The splash, gone once its check found nothing newer; then the main dialog, closed with its
+  // cancel button (the default button is OK).
+  const Step splash{L"launch_program", "splash", {}, false, true, 30000};
+  const Step mainDialog{L"maindialog", "main-dialog", {"Escape"}, false, true};
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::string lang;
+    const char* held;  // a mutex held meanwhile
+    std::vector<Step> steps;
+    std::vector<std::string> lines;  // in this order
+    bool askDriverCheck = false;
+  };
+  const std::string box = "message box [";
+  const std::vector<Row> rows = {
+      {"no options", {}, kEnglish, nullptr, {mainDialog}, {"gui_mode =1", "Trace::Out result=1"}, true},
+      {"started from another plug-in",
+       {"-l", "start_from_other_plugin"},
+       kEnglish,
+       nullptr,
+       {splash, mainDialog},
+       {"gui_mode =1", "Trace::Out result=1"}},
+      {"a language and country the toolkit does not know",
+       {},
+       "xx_QQ.UTF-8",
+       nullptr,
+       {splash, mainDialog},
+       {"gui_mode =1", "Trace::Out result=1"}},
+      {"limited communication of an administrator",
+       {"-l", "start_limited_communication"},
+       kEnglish,
+       nullptr,
+       {{L"double_launched_error_caption", "limited-box", {}, true}},
+       {"limited communication error"}},
+      {"installer running",
+       {},
+       kArabic,
+       "Global\\Tessaband_Installer_Mutex_Lock_Name",
+       {{L"tessaband_installer_running_error_caption", "installer-box", {}, true}},
+       {"tessaband installer running error"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::unique_ptr<HeldMutex> holder;
+    if (row.held) holder = std::make_unique<HeldMutex>(h.root(), row.held);
+    const auto before = logFiles();
+    const std::string name = "start-" + std::to_string(&row - rows.data() + 1);
+    const pid_t pid = startGui(row.args, row.lang, name);
+    ASSERT_GT(pid, 0);
+    if (row.askDriverCheck) {
+      // Once the main dialog is up, the instance serves the request without a check.
+      std::vector<Step> wait{splash, {L"maindialog", "main-dialog-for-request", {}}};
+      ASSERT_EQ(drive(wait, row.lang, "request").exitCode, 0);
+      const svc_test::Answer answer =
+          h.call(svc_test::MessageActor(L"mtessman", StringUtl::fromUtf8(admin.name)),
+                 svc_test::Message::METHOD_POST, L"/resource_notify_driver_updatecheck");
+      EXPECT_TRUE(answer.ok);
+      EXPECT_EQ(answer.accepts, 1);
+      EXPECT_EQ(driverChecks(), 0u);
+    }
+    const auto drove = drive(row.steps, row.lang, name);
+    EXPECT_EQ(drove.exitCode, 0) << drove.output;
+    EXPECT_EQ(ended(pid, 30s), 0) << tessaband::test::readTextFile(h.root() / (name + ".out"));
+    const Run r = collect(before, 0);
+    const std::string text = r.logText();
+    std::size_t at = 0;
+    for (const auto& line : row.lines) {
+      const auto found = text.find(line, at);
+      EXPECT_NE(found, std::string::npos) << "\"" << line << "\" in its order\n" << text;
+      if (found != std::string::npos) at = found + line.size();
+    }
+    EXPECT_FALSE(r.logged(box)) << "a box on a display is no log line\n" << text;
+  }
+}
