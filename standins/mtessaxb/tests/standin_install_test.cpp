@@ -1,5 +1,6 @@
-// The install tree: the stand-in goes into modules/mtessaxb/ with the install component "demo" and
-// never with the product's own install; the demo's program list replaces the product's.
+// The install tree: the stand-in goes into modules/mtessaxb/ with the install
+// component "demo" and never with the product's own install; the demo's program
+// list replaces the product's.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -50,11 +51,29 @@ TEST(StandinInstallTest, MtessaxbIsStagedOnlyByTheDemoComponent) {
   ASSERT_EQ(result.exitCode, 0) << result.output;
   EXPECT_TRUE(fs::is_regular_file(product / "service" / "mtesskrn"));
   EXPECT_FALSE(fs::exists(product / "modules" / "mtessaxb"));
-  const std::vector<std::string> productModules{"mtessman", "mtessdly"};
+  const std::vector<std::string> productModules{"mtessman", "mtessdly", "mtesslog"};
   EXPECT_EQ(modules(product), productModules);
+  // Each listed module is a staged plug-in that an install can register: its
+  // plugin.json names it, its version and its program.
+  std::ifstream productJson(product / "mtessman" / "plugin.json");
+  for (const auto& program : nlohmann::json::parse(productJson, nullptr, false)["program_list"]) {
+    for (const auto& module : program["module_list"]) {
+      const std::string name = module.value("name", "");
+      SCOPED_TRACE(name);
+      const fs::path folder = product / "mtessman" / module.value("path", "");
+      std::ifstream in(folder / "plugin.json");
+      const auto plugin = nlohmann::json::parse(in, nullptr, false);
+      ASSERT_TRUE(plugin.is_object());
+      EXPECT_EQ(plugin.value("plugin_name", ""), name);
+      EXPECT_EQ(plugin.value("version", ""), module.value("version", "-"));
+      const fs::path executable = folder / plugin.value("executable_name", "-");
+      EXPECT_TRUE(fs::is_regular_file(executable)) << executable;
+      EXPECT_NE(fs::status(executable).permissions() & fs::perms::owner_exec, fs::perms::none);
+    }
+  }
 
-  // The main job stages the demo over the product: its list replaces the product's, whatever the
-  // two files' times.
+  // The main job stages the demo over the product: its list replaces the
+  // product's, whatever the two files' times.
   result = install(product, "demo");
   ASSERT_EQ(result.exitCode, 0) << result.output;
   std::vector<std::string> demoModules = productModules;
