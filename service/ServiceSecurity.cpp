@@ -71,6 +71,19 @@ bool isServiceAccountProcess(std::uint32_t processId) {
   return token && token->uid == 0 && !token->carriesIdentity();
 }
 
+bool isRootProcess(std::uint32_t processId) {
+  if (processId == 0) return false;
+  auto token = tokenOf(processId);
+  return token && token->uid == 0;
+}
+
+bool startsAsRoot(const std::wstring& user) {
+  if (user.empty()) return false;
+  if (user == localSystemUserName()) return true;
+  std::string name;
+  return StringUtl::tryToUtf8(user, name) && platform::accounts::isAdministrator(name);
+}
+
 bool mayRegisterAs(std::uint32_t processId, const std::wstring& user) {
   if (processId == 0) return true;
   if (user.empty() || user == localSystemUserName()) return isServiceAccountProcess(processId);

@@ -164,3 +164,28 @@ TEST_F(MtesslogE2E, WithdrawnConsentStopsTheTicksAndTheAutorun) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace mtesslog_test;
+using MtesslogE2E = MtesslogTest;
+
+// The install (plain root) starts the one instance of the machine; an administrator's consent
+// later reaches that instance instead of starting one of its own, which would find the instance's
+// mutex and end.
+TEST_F(MtesslogE2E, AnAdministratorsConsentReachesTheInstanceThatTheInstallStarted) {
+  auto lines = runClientAs("root", {"installtype,0"});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["result"], true) << lines[0].dump();
+  const std::vector<pid_t> before = mtesslogPids();
+  ASSERT_EQ(before.size(), 1u);
+  const auto started = std::chrono::steady_clock::now();
+  lines = runClient({"participate,true"});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["result"], true) << lines[0].dump();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  EXPECT_EQ(dword("participate"), std::optional<std::uint32_t>(1));
+  EXPECT_EQ(mtesslogPids(), before) << "the same instance";
+}
+
+}  // namespace
