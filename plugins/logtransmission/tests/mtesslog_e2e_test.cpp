@@ -3,6 +3,8 @@
 // "mtessaxb" takes the upload. The timer interval is 1 s.
 #include <gtest/gtest.h>
 
+#include "plugins/logtransmission/name_hash.h"
+#include "plugins/logtransmission/tests/cups_server.h"
 #include "plugins/logtransmission/tests/mtesslog_fixture.h"
 
 namespace {
@@ -11,6 +13,12 @@ using namespace mtesslog_test;
 using MtesslogE2E = MtesslogTest;
 
 TEST_F(MtesslogE2E, ConsentScheduleUploadAndRestart) {
+  // The machine has one printer of the brand, which the package's "information.json" lists.
+  lidra_test::CupsServer cups;
+  ASSERT_NO_FATAL_FAILURE(cups.start());
+  ASSERT_NO_FATAL_FAILURE(cups.addQueue(
+      "MarvuA", lidra_test::CupsServer::ppd("MARVU Alpha", "*Manufacturer: \"MARVU\"\n", "1.2")));
+
   // Consent from an administrator: stored, a date drawn, the autorun reserved.
   auto lines = runClient({"participate,true"});
   ASSERT_EQ(lines.size(), 1u);
@@ -110,7 +118,12 @@ TEST_F(MtesslogE2E, ConsentScheduleUploadAndRestart) {
   const auto entries = lidra_test::readZip(bytes);
   std::vector<std::string> names;
   for (const auto& e : entries) names.push_back(e.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"MARVU_DRV.zip", "information.json", "V4Store.zip"}));
+  ASSERT_EQ(names, (std::vector<std::string>{"MARVU_DRV.zip", "information.json", "V4Store.zip"}));
+  const std::string printer = "\"" + lidra_test::utf8(tessaband::lidra::hashName(L"MarvuA")) +
+                              "\":{\"Customized driver settings\":\"0\",\"Printer Driver Name\":\"MARVU "
+                              "Alpha\",\"Printer Driver Version\":\"1.2.0.0\"}";
+  EXPECT_NE(entries[1].data.find("\"Printer Driver Info\":{" + printer + "}"), std::string::npos)
+      << entries[1].data;
 }
 
 TEST_F(MtesslogE2E, AFailedUploadKeepsTheDateAndARestartRetries) {
