@@ -270,11 +270,13 @@ MessageActor MessageRouter::resolveTargetActor(const Message& message,
   if (!owner.empty()) {
     MessageActor named(to.plugin(), owner);
     if (isRunning(named)) return named;
-    // The named user's instance would run as root. A plug-in that keeps one instance per machine
-    // ends such a second start at once, so a running instance of root takes the request: it is no
-    // other account's process, and the plug-in decides from the request's source what it may do.
-    if (security::startsAsRoot(owner))
-      if (auto running = runningRootInstance(to.plugin())) return *running;
+    // An administrator's instance would run as root. A plug-in that keeps one instance per machine
+    // ends such a second start at once, so the service account's running instance takes the
+    // request, as it would when addressed by name.
+    if (security::isAdministratorAccount(owner)) {
+      MessageActor machine(to.plugin(), security::localSystemUserName());
+      if (isRunning(machine)) return machine;
+    }
     return named;
   }
   // Otherwise to a running instance of the sending account, or of root; never to another
@@ -293,19 +295,6 @@ MessageActor MessageRouter::resolveTargetActor(const Message& message,
 bool MessageRouter::isRunning(const MessageActor& actor) {
   if (!m_destinationManager->findDestination(actor)) return false;
   return m_destinationManager->updateDestination(actor, 0) != MessageDestinationManager::eRemoved;
-}
-
-std::optional<MessageActor> MessageRouter::runningRootInstance(const std::wstring& pluginName) {
-  for (const auto& destination : m_destinationManager->all()) {
-    const MessageActor actor = destination->getActor();
-    if (actor.plugin() != pluginName || destination->getStatus() != MessageDestination::eReady) continue;
-    const std::shared_ptr<ProcessId> process = destination->getProcessId();
-    if (!process || !process->isRunning()) continue;
-    // Read while the pinned process lives, so the id still names it afterwards.
-    const bool root = security::isRootProcess(process->getId());
-    if (root && process->isRunning() && isRunning(actor)) return actor;
-  }
-  return std::nullopt;
 }
 
 void MessageRouter::refuse(const Message& message, const msg_queue::SenderCredentials& sender,

@@ -71,16 +71,9 @@ bool isServiceAccountProcess(std::uint32_t processId) {
   return token && token->uid == 0 && !token->carriesIdentity();
 }
 
-bool isRootProcess(std::uint32_t processId) {
-  if (processId == 0) return false;
-  auto token = tokenOf(processId);
-  return token && token->uid == 0;
-}
-
-bool startsAsRoot(const std::wstring& user) {
-  if (user.empty()) return false;
-  if (user == localSystemUserName()) return true;
+bool isAdministratorAccount(const std::wstring& user) {
   std::string name;
+  if (user.empty() || user == localSystemUserName()) return false;
   return StringUtl::tryToUtf8(user, name) && platform::accounts::isAdministrator(name);
 }
 

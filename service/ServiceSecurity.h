@@ -41,12 +41,9 @@ std::wstring processOwnerName(std::uint32_t processId);
 // True when the process runs as the service's own account (root carrying no user's identity).
 bool isServiceAccountProcess(std::uint32_t processId);
 
-// True when the process runs as root (kernel uid 0), whichever user's identity it carries.
-bool isRootProcess(std::uint32_t processId);
-
-// Whether a plug-in instance of the user runs as root: the service's own account's, and an
-// administrator's (whose start gets the elevated twin of the token).
-bool startsAsRoot(const std::wstring& user);
+// Whether the account is a member of the Administrators group (whose plug-in instances run as
+// root, with the elevated twin of their token).
+bool isAdministratorAccount(const std::wstring& user);
 
 // The lower-cased LocalSystem user name.
 std::wstring localSystemUserName();
