@@ -56,7 +56,9 @@ TEST(StandinInstallTest, MtessaxbIsStagedOnlyByTheDemoComponent) {
   // Each listed module is a staged plug-in that an install can register: its
   // plugin.json names it, its version and its program.
   std::ifstream productJson(product / "mtessman" / "plugin.json");
-  for (const auto& program : nlohmann::json::parse(productJson, nullptr, false)["program_list"]) {
+  const auto list = nlohmann::json::parse(productJson, nullptr, false);
+  ASSERT_TRUE(list.is_object());
+  for (const auto& program : list["program_list"]) {
     for (const auto& module : program["module_list"]) {
       const std::string name = module.value("name", "");
       SCOPED_TRACE(name);
