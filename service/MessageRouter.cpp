@@ -242,7 +242,18 @@ MessageActor MessageRouter::resolveTargetActor(const Message& message,
   // A request that names its requester's user goes to that user's instance, started when none
   // runs (who may name whom is decided before).
   const std::wstring owner = namedProcessOwner(message);
-  if (!owner.empty()) return MessageActor(to.plugin(), owner);
+  if (!owner.empty()) {
+    MessageActor named(to.plugin(), owner);
+    if (isRunning(named)) return named;
+    // An administrator's instance would run as root. A plug-in that keeps one instance per machine
+    // ends such a second start at once, so the service account's running instance takes the
+    // request, as it would when addressed by name.
+    if (security::isAdministratorAccount(owner)) {
+      MessageActor machine(to.plugin(), security::localSystemUserName());
+      if (isRunning(machine)) return machine;
+    }
+    return named;
+  }
   // Otherwise to a running instance of the sending account, or of root; never to another
   // account's.
   const std::wstring root = security::localSystemUserName();
@@ -251,11 +262,14 @@ MessageActor MessageRouter::resolveTargetActor(const Message& message,
     if (std::find(users.begin(), users.end(), u) == users.end()) users.push_back(u);
   for (const std::wstring& user : users) {
     MessageActor candidate(to.plugin(), user);
-    if (!m_destinationManager->findDestination(candidate)) continue;
-    if (m_destinationManager->updateDestination(candidate, 0) != MessageDestinationManager::eRemoved)
-      return candidate;
+    if (isRunning(candidate)) return candidate;
   }
   return MessageActor(to.plugin(), getSourceProcessOwnerName(message));
+}
+
+bool MessageRouter::isRunning(const MessageActor& actor) {
+  if (!m_destinationManager->findDestination(actor)) return false;
+  return m_destinationManager->updateDestination(actor, 0) != MessageDestinationManager::eRemoved;
 }
 
 void MessageRouter::refuse(const Message& message, const msg_queue::SenderCredentials& sender,

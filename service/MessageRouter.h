@@ -57,8 +57,10 @@ class MessageRouter : public std::enable_shared_from_this<MessageRouter> {
   static bool isActiveUserListResource(const plugin::Message& message);
 
   // The instance a request to another plug-in goes to. A target without a user: the instance of
-  // the user that "process_owner" names; without it, a running instance of the sending account or
-  // of root, never another account's; failing both, the instance of the service's own account.
+  // the user that "process_owner" names (for an administrator, whose instance would run as root,
+  // the service account's running instance when the administrator's does not run); without it, a
+  // running instance of the sending account or of root, never another account's; failing both,
+  // the instance of the service's own account.
   plugin::MessageActor resolveTargetActor(const plugin::Message& message,
                                           const msg_queue::SenderCredentials& sender);
   // Whether the sender may name the "process_owner" of its request: root names any user, another
@@ -89,6 +91,8 @@ class MessageRouter : public std::enable_shared_from_this<MessageRouter> {
   static std::wstring accountOf(const msg_queue::SenderCredentials& sender);
   // The non-empty string "process_owner" of the message, or an empty one.
   static std::wstring namedProcessOwner(const plugin::Message& message);
+  // Whether the destination is in the table with a live process (a dead one is taken out).
+  bool isRunning(const plugin::MessageActor& actor);
 
   std::shared_ptr<msg_queue::Receiver> m_receiver;
   std::shared_ptr<MessageDestinationManager> m_destinationManager;

@@ -71,6 +71,12 @@ bool isServiceAccountProcess(std::uint32_t processId) {
   return token && token->uid == 0 && !token->carriesIdentity();
 }
 
+bool isAdministratorAccount(const std::wstring& user) {
+  std::string name;
+  if (user.empty() || user == localSystemUserName()) return false;
+  return StringUtl::tryToUtf8(user, name) && platform::accounts::isAdministrator(name);
+}
+
 bool mayRegisterAs(std::uint32_t processId, const std::wstring& user) {
   if (processId == 0) return true;
   if (user.empty() || user == localSystemUserName()) return isServiceAccountProcess(processId);

@@ -41,6 +41,10 @@ std::wstring processOwnerName(std::uint32_t processId);
 // True when the process runs as the service's own account (root carrying no user's identity).
 bool isServiceAccountProcess(std::uint32_t processId);
 
+// Whether the account is a member of the Administrators group (whose plug-in instances run as
+// root, with the elevated twin of their token).
+bool isAdministratorAccount(const std::wstring& user);
+
 // The lower-cased LocalSystem user name.
 std::wstring localSystemUserName();
 

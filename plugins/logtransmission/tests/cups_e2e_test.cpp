@@ -1,15 +1,6 @@
-// The printer inventory against a CUPS server of the test's own: cupsd in the foreground with
-// every folder below a short folder of the test, listening only on a Unix socket that the
-// machine's "CupsServer" names.
-#include <arpa/inet.h>
+// The printer inventory against a CUPS server of the test's own (cups_server.h), listening on a
+// Unix socket that the machine's "CupsServer" names and on a loopback port.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 
@@ -18,9 +9,9 @@
 #include "plugins/logtransmission/LogTransmissionData.h"
 #include "plugins/logtransmission/name_hash.h"
 #include "plugins/logtransmission/printer_sources.h"
+#include "plugins/logtransmission/tests/cups_server.h"
 #include "plugins/logtransmission/tests/lidra_test_util.h"
 #include "testsupport/machine_root.h"
-#include "testsupport/poll.h"
 
 using namespace lidra_test;
 using namespace tessaband::lidra;
@@ -32,103 +23,22 @@ class CupsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     logToStandardError(machine.path());
-    char dirTemplate[] = "/tmp/tbcups-XXXXXX";  // socket paths are limited to 108 bytes
-    ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
-    dir = dirTemplate;
-    fs::permissions(dir, fs::perms(0755));
-    socket = (dir / "cups.sock").string();
-    port = freePort();
-    for (const char* sub : {"cache", "state", "spool", "tmp", "log", "ppd"})
-      fs::create_directories(dir / sub);
-    writeFile(
-        dir / "cupsd.conf",
-        "Listen " + socket + "\nListen 127.0.0.1:" + std::to_string(port) +
-            "\nLogLevel warn\nBrowsing No\nWebInterface No\nDefaultAuthType None\n"
-            "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
-            "<Policy default>\n  <Limit All>\n    Order deny,allow\n    Allow all\n  </Limit>\n</Policy>\n");
-    const std::string d = dir.string();
-    writeFile(dir / "cups-files.conf",
-              "FileDevice Yes\nServerRoot " + d + "\nCacheDir " + d + "/cache\nStateDir " + d + "/state\n" +
-                  "RequestRoot " + d + "/spool\nTempDir " + d + "/tmp\nAccessLog " + d + "/log/access_log\n" +
-                  "ErrorLog " + d + "/log/error_log\nPageLog " + d + "/log/page_log\nSystemGroup root\n");
-    ASSERT_EQ(reg::setString(reg::Hive::LocalMachine, tessaband::platform::host::kPlatformSettingsKey,
-                             tessaband::platform::host::kCupsServerValue, socket),
-              reg::Status::Ok);
     fs::create_directories(machine.path() / "home");
     ASSERT_EQ(
         reg::setString(reg::Hive::LocalMachine, tessaband::platform::host::kPlatformSettingsKey,
                        tessaband::platform::host::kProfilesFolderValue, (machine.path() / "home").string()),
         reg::Status::Ok);
-    startServer();
+    ASSERT_NO_FATAL_FAILURE(server.start());
   }
 
-  void TearDown() override {
-    stopServer();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+  void addQueue(const std::string& name, const std::string& ppdText) {
+    ASSERT_NO_FATAL_FAILURE(server.addQueue(name, ppdText));
   }
-
-  void startServer() {
-    const std::string conf = (dir / "cupsd.conf").string();
-    const std::string files = (dir / "cups-files.conf").string();
-    const pid_t parent = ::getpid();
-    m_pid = ::fork();
-    ASSERT_GE(m_pid, 0);
-    if (m_pid == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(127);
-      ::execl("/usr/sbin/cupsd", "cupsd", "-f", "-c", conf.c_str(), "-s", files.c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ASSERT_TRUE(tessaband::test::eventually([this] {
-      std::vector<SpoolerPrinter> printers;
-      std::int64_t code = 0;
-      return CupsPrinterSource(socket).enumeratePrinters(printers, code) !=
-             PrinterSourceIF::EnumResult::Failed;
-    })) << readFile(dir / "log" / "error_log");
-  }
-
-  void stopServer() {
-    if (m_pid <= 0) return;
-    ::kill(m_pid, SIGTERM);
-    int status = 0;
-    if (!tessaband::test::eventually([&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; })) {
-      ::kill(m_pid, SIGKILL);
-      ::waitpid(m_pid, &status, 0);
-    }
-    m_pid = -1;
-  }
-
-  void addQueue(const std::string& name, const std::string& ppd) {
-    std::vector<std::string> argv = {"/usr/sbin/lpadmin", "-h", socket, "-p", name, "-E", "-v",
-                                     "file:///dev/null"};
-    if (ppd.empty()) {
-      argv.insert(argv.end(), {"-m", "raw"});
-    } else {
-      const fs::path file = dir / "ppd" / (name + ".ppd");
-      writeFile(file, ppd);
-      argv.insert(argv.end(), {"-P", file.string()});
-    }
-    const auto result = tessaband::test::runProcess(argv);
-    ASSERT_EQ(result.exitCode, 0) << result.output;
-  }
-
   static std::string ppd(const std::string& nickName, const std::string& manufacturerLine,
                          const std::string& version) {
-    return "*PPD-Adobe: \"4.3\"\n*FormatVersion: \"4.3\"\n*FileVersion: \"" + version +
-           "\"\n*LanguageVersion: English\n*LanguageEncoding: ISOLatin1\n*PCFileName: \"TEST.PPD\"\n" +
-           manufacturerLine + "*Product: \"(Test)\"\n*ModelName: \"" + nickName + "\"\n*ShortNickName: \"" +
-           nickName + "\"\n*NickName: \"" + nickName + "\"\n*PSVersion: \"(3010.000) 0\"\n" +
-           "*LanguageLevel: \"3\"\n*ColorDevice: False\n*DefaultColorSpace: Gray\n*FileSystem: False\n" +
-           "*Throughput: \"1\"\n*LandscapeOrientation: Plus90\n*TTRasterizer: Type42\n" +
-           "*OpenUI *PageSize: PickOne\n*DefaultPageSize: A4\n*PageSize A4: \"<</PageSize[595 "
-           "842]>>setpagedevice\"\n" +
-           "*CloseUI: *PageSize\n*OpenUI *PageRegion: PickOne\n*DefaultPageRegion: A4\n" +
-           "*PageRegion A4: \"<</PageSize[595 842]>>setpagedevice\"\n*CloseUI: *PageRegion\n" +
-           "*DefaultImageableArea: A4\n*ImageableArea A4: \"0 0 595 842\"\n*DefaultPaperDimension: A4\n" +
-           "*PaperDimension A4: \"595 842\"\n";
+    return CupsServer::ppd(nickName, manufacturerLine, version);
   }
+  void stopServer() { server.stop(); }
 
   LogTransmissionData makeData() {
     LogTransmissionSources sources;
@@ -136,26 +46,8 @@ class CupsTest : public ::testing::Test {
     return LogTransmissionData(sources);
   }
 
-  // A TCP port nobody listens on now (the kernel's choice), for the server's second end point.
-  static int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int chosen = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-      chosen = ntohs(address.sin_port);
-    if (fd >= 0) ::close(fd);
-    return chosen;
-  }
-
   tessaband::test::MachineRoot machine;
-  fs::path dir;
-  std::string socket;
-  int port = 0;
-  pid_t m_pid = -1;
+  CupsServer server;
 };
 
 }  // namespace
@@ -251,19 +143,19 @@ TEST_F(CupsTest, QueueNamesWithPunctuationKeepTheirDriverInformation) {
 
 TEST_F(CupsTest, AServerNamedByHostAndPort) {
   addQueue("MarvuA", ppd("MARVU Alpha", "*Manufacturer: \"MARVU\"\n", "1.2"));
-  const std::string server = "127.0.0.1:" + std::to_string(port);
+  const std::string address = "127.0.0.1:" + std::to_string(server.port());
   std::vector<SpoolerPrinter> printers;
   std::int64_t code = 0;
-  ASSERT_EQ(CupsPrinterSource(server).enumeratePrinters(printers, code), PrinterSourceIF::EnumResult::Ok)
-      << code << readFile(dir / "log" / "error_log");
+  ASSERT_EQ(CupsPrinterSource(address).enumeratePrinters(printers, code), PrinterSourceIF::EnumResult::Ok)
+      << code << server.errorLog();
   ASSERT_EQ(printers.size(), 1u);
   DriverInfo info;
-  EXPECT_TRUE(CupsPrinterSource(server).getDriverInfo(L"MarvuA", info));
+  EXPECT_TRUE(CupsPrinterSource(address).getDriverInfo(L"MarvuA", info));
   ASSERT_TRUE(info.manufacturer.has_value());
   EXPECT_EQ(*info.manufacturer, L"MARVU");
   // The same through the machine's setting.
   ASSERT_EQ(reg::setString(reg::Hive::LocalMachine, tessaband::platform::host::kPlatformSettingsKey,
-                           tessaband::platform::host::kCupsServerValue, server),
+                           tessaband::platform::host::kCupsServerValue, address),
             reg::Status::Ok);
   std::wstring path;
   EXPECT_TRUE(makeData().createLogTransmissionFile(L"id", 0, path));

@@ -3,6 +3,8 @@
 // "mtessaxb" takes the upload. The timer interval is 1 s.
 #include <gtest/gtest.h>
 
+#include "plugins/logtransmission/name_hash.h"
+#include "plugins/logtransmission/tests/cups_server.h"
 #include "plugins/logtransmission/tests/mtesslog_fixture.h"
 
 namespace {
@@ -11,6 +13,12 @@ using namespace mtesslog_test;
 using MtesslogE2E = MtesslogTest;
 
 TEST_F(MtesslogE2E, ConsentScheduleUploadAndRestart) {
+  // The machine has one printer of the brand, which the package's "information.json" lists.
+  lidra_test::CupsServer cups;
+  ASSERT_NO_FATAL_FAILURE(cups.start());
+  ASSERT_NO_FATAL_FAILURE(cups.addQueue(
+      "MarvuA", lidra_test::CupsServer::ppd("MARVU Alpha", "*Manufacturer: \"MARVU\"\n", "1.2")));
+
   // Consent from an administrator: stored, a date drawn, the autorun reserved.
   auto lines = runClient({"participate,true"});
   ASSERT_EQ(lines.size(), 1u);
@@ -110,7 +118,12 @@ TEST_F(MtesslogE2E, ConsentScheduleUploadAndRestart) {
   const auto entries = lidra_test::readZip(bytes);
   std::vector<std::string> names;
   for (const auto& e : entries) names.push_back(e.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"MARVU_DRV.zip", "information.json", "V4Store.zip"}));
+  ASSERT_EQ(names, (std::vector<std::string>{"MARVU_DRV.zip", "information.json", "V4Store.zip"}));
+  const std::string printer = "\"" + lidra_test::utf8(tessaband::lidra::hashName(L"MarvuA")) +
+                              "\":{\"Customized driver settings\":\"0\",\"Printer Driver Name\":\"MARVU "
+                              "Alpha\",\"Printer Driver Version\":\"1.2.0.0\"}";
+  EXPECT_NE(entries[1].data.find("\"Printer Driver Info\":{" + printer + "}"), std::string::npos)
+      << entries[1].data;
 }
 
 TEST_F(MtesslogE2E, AFailedUploadKeepsTheDateAndARestartRetries) {
@@ -161,6 +174,31 @@ TEST_F(MtesslogE2E, WithdrawnConsentStopsTheTicksAndTheAutorun) {
   std::this_thread::sleep_for(3s);
   EXPECT_FALSE(dword("last_transmission_result")) << "no tick ran an action";
   EXPECT_TRUE(uploads().empty());
+}
+
+}  // namespace
+
+namespace {
+
+using namespace mtesslog_test;
+using MtesslogE2E = MtesslogTest;
+
+// The install (plain root) starts the one instance of the machine; an administrator's consent
+// later reaches that instance instead of starting one of its own, which would find the instance's
+// mutex and end.
+TEST_F(MtesslogE2E, AnAdministratorsConsentReachesTheInstanceThatTheInstallStarted) {
+  auto lines = runClientAs("root", {"installtype,0"});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["result"], true) << lines[0].dump();
+  const std::vector<pid_t> before = mtesslogPids();
+  ASSERT_EQ(before.size(), 1u);
+  const auto started = std::chrono::steady_clock::now();
+  lines = runClient({"participate,true"});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["result"], true) << lines[0].dump();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  EXPECT_EQ(dword("participate"), std::optional<std::uint32_t>(1));
+  EXPECT_EQ(mtesslogPids(), before) << "the same instance";
 }
 
 }  // namespace

@@ -67,8 +67,9 @@ class MtesslogTest : public ::testing::Test {
     tessaband::test::stageProgram(
         fs::path(TB_BINARY_DIR) / "plugins" / "logtransmission" / "mtesslog" / "mtesslog", program);
     fs::permissions(program.parent_path(), fs::perms(0755));
-    tessaband::test::writeTextFile(install / "mtesslog" / "plugin.json",
-                                   R"({"plugin_name": "mtesslog", "version": "1.0.0"})");
+    svc_test::Harness::writeFile(install / "mtesslog" / "plugin.json",
+                                 tessaband::test::readTextFile(fs::path(TB_SOURCE_DIR) / "plugins" /
+                                                               "logtransmission" / "plugin.json"));
     ASSERT_TRUE(tessaband::test::installInPluginTable("mtesslog", program));
     client = tessaband::test::stageSorvoClient(install);
     ASSERT_FALSE(client.empty());

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -112,12 +113,22 @@ class MtessmanTest : public ::testing::Test {
     // (which makes the service's plug-in table anew) lists them again.
     json product = json::parse(
         std::ifstream(fs::path(TB_SOURCE_DIR) / "installer" / "helmswardn" / "program" / "plugin.json"));
+    const std::vector<std::pair<std::string, std::string>> roles{{"mtessaxb", "mtessaxb"},
+                                                                 {"mtessntf", "mtessntf"},
+                                                                 {"mtesslog", "mtesslog"},
+                                                                 {"mtessaxa", "modules/mtessaxa"}};
+    // A product module that a stand-in's role takes the place of is listed once, as the stand-in.
+    for (auto& program : product["program_list"]) {
+      json kept = json::array();
+      for (const auto& module : program["module_list"]) {
+        const std::string name = module.value("name", "");
+        if (std::none_of(roles.begin(), roles.end(), [&](const auto& r) { return r.first == name; }))
+          kept.push_back(module);
+      }
+      program["module_list"] = kept;
+    }
     json modules = json::array();
-    for (const auto& [role, folder] :
-         std::vector<std::pair<std::string, std::string>>{{"mtessaxb", "mtessaxb"},
-                                                          {"mtessntf", "mtessntf"},
-                                                          {"mtesslog", "mtesslog"},
-                                                          {"mtessaxa", "modules/mtessaxa"}}) {
+    for (const auto& [role, folder] : roles) {
       h.stageFile(fs::path(TB_BINARY_DIR) / "standins" / "mtessaxb" / "mtessaxb" / "mtessaxb",
                   fs::path(folder) / role);
       svc_test::Harness::writeFile(
