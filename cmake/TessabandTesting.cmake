@@ -9,6 +9,8 @@
 #                         with GoogleTest's main and tb_testsupport_gui, whose XvfbServer they start
 #                         for the programs they run;
 #                         files whose name holds _security_ try attacks, labelled security as well;
+#                         files whose name holds _slow_ wait out the product's long time limits,
+#                         labelled slow as well;
 #   tests/tools/*.cpp     one helper program each (for tests that need real processes), built into
 #                         <binary dir>/tools; tests find them through TB_TOOLS_DIR.
 # Every test program gets TB_TOOLS_DIR and TB_BINARY_DIR (the build tree's top) as definitions.
@@ -80,6 +82,9 @@ function(tessaband_add_tests)
     endif()
     if(stem MATCHES "_e2e_test$")
       list(APPEND labels e2e)
+    endif()
+    if(stem MATCHES "_slow_")
+      list(APPEND labels slow)
     endif()
     if(stem MATCHES "_security_")
       list(APPEND labels security)
