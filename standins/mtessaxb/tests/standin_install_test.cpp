@@ -51,7 +51,7 @@ TEST(StandinInstallTest, MtessaxbIsStagedOnlyByTheDemoComponent) {
   ASSERT_EQ(result.exitCode, 0) << result.output;
   EXPECT_TRUE(fs::is_regular_file(product / "service" / "mtesskrn"));
   EXPECT_FALSE(fs::exists(product / "modules" / "mtessaxb"));
-  const std::vector<std::string> productModules{"mtessman", "mtessdly", "mtesslog"};
+  const std::vector<std::string> productModules{"mtessman", "mtessntf", "mtessdly", "mtesslog"};
   EXPECT_EQ(modules(product), productModules);
   // Each listed module is a staged plug-in that an install can register: its
   // plugin.json names it, its version and its program.
