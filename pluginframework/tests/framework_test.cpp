@@ -498,6 +498,8 @@ TEST_F(FrameworkTest, ServiceStopAndUninstallRunTheirCallbacksOnce) {
     EXPECT_TRUE(service.nextAnswer(r.requestId(), MessageResponse::TYPE_ACCEPT));
     EXPECT_TRUE(service.nextAnswer(r.requestId(), MessageResponse::TYPE_COMPLETE));
   }
+  // The terminate callback runs after the stop's Complete has gone out.
+  EXPECT_TRUE(eventually([&] { return terminates.load() > 0 && framework->impl() == nullptr; }));
   EXPECT_EQ(stops.load(), 1);
   EXPECT_EQ(terminates.load(), 1);
   EXPECT_EQ(framework->impl(), nullptr);
