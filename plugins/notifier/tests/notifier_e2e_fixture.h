@@ -127,6 +127,18 @@ class NotifierE2eTest : public ::testing::Test {
     h.stopService();
   }
 
+  // A process of the account that sleeps for the seconds given: the awaited process of a launch,
+  // living long enough for a slow (sanitized, loaded) notifier to register the launch while it runs.
+  std::optional<pid_t> startAwaitedProcess(const tessaband::test::TestUser& as, int seconds) {
+    std::error_code ec;
+    auto token = tessaband::platform::tokenForUser(as.name, ec);
+    if (!token) return std::nullopt;
+    tessaband::platform::StartOptions options;
+    options.token = &*token;
+    options.nullStandardStreams = true;
+    return tessaband::platform::startProcess("/bin/sleep", {"sleep", std::to_string(seconds)}, options, ec);
+  }
+
   // Starts the client as the account with the cases (elevated: as root carrying the account, as
   // sudo starts it), on the bus of the session (the user's when null); its output file.
   fs::path startClient(const tessaband::test::TestUser& as, const std::vector<json>& cases,

@@ -7,16 +7,9 @@ using namespace notifier_test;
 namespace {
 
 TEST_F(NotifierE2eTest, UpdateIconShowsItsBalloonAndItsClickStartsTheProgramAsTheUserAfterTheAwaitedProcess) {
-  // The awaited process: the user's own; it lives long enough for a slow (sanitized, loaded)
-  // notifier to register the launch while it runs.
-  std::error_code ec;
-  auto token = tessaband::platform::tokenForUser(user.name, ec);
-  ASSERT_TRUE(token);
-  tessaband::platform::StartOptions sleepOptions;
-  sleepOptions.token = &*token;
-  sleepOptions.nullStandardStreams = true;
-  const auto sleeper = tessaband::platform::startProcess("/bin/sleep", {"sleep", "10"}, sleepOptions, ec);
-  ASSERT_TRUE(sleeper) << ec.message();
+  // The awaited process: the user's own.
+  const auto sleeper = startAwaitedProcess(user, 10);
+  ASSERT_TRUE(sleeper);
   const std::string probe = (h.opt() / "probe" / "probe.sh").string();
 
   const fs::path out = startClient(user, {updateCase(0, 0, probe, *sleeper)});
@@ -123,14 +116,8 @@ TEST_F(NotifierE2eTest, ProxyDialogReturnsWhatWasTypedEncryptedAndARefusalAsErro
 // balloon on the user's own bus.
 TEST_F(NotifierE2eTest, ElevatedRequesterGetsANotifierThatRunsAsTheUser) {
   ASSERT_TRUE(tessaband::test::makeAdministrator(user.name, "tbntfadm"));
-  std::error_code ec;
-  auto token = tessaband::platform::tokenForUser(user.name, ec);
-  ASSERT_TRUE(token);
-  tessaband::platform::StartOptions sleepOptions;
-  sleepOptions.token = &*token;
-  sleepOptions.nullStandardStreams = true;
-  const auto sleeper = tessaband::platform::startProcess("/bin/sleep", {"sleep", "30"}, sleepOptions, ec);
-  ASSERT_TRUE(sleeper) << ec.message();
+  const auto sleeper = startAwaitedProcess(user, 30);
+  ASSERT_TRUE(sleeper);
   const fs::path out =
       startClient(user, {updateCase(2, 0, (h.opt() / "probe" / "probe.sh").string(), *sleeper)}, true);
   const auto answers = lines(out, 1);

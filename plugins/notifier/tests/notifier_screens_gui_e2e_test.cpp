@@ -37,13 +37,7 @@ class NotifierScreens : public NotifierE2eTest, public ::testing::WithParamInter
 };
 
 TEST_P(NotifierScreens, TrayIconBalloonAndProxyDialog) {
-  std::error_code ec;
-  auto token = tessaband::platform::tokenForUser(user.name, ec);
-  ASSERT_TRUE(token);
-  tessaband::platform::StartOptions sleepOptions;
-  sleepOptions.token = &*token;
-  sleepOptions.nullStandardStreams = true;
-  const auto sleeper = tessaband::platform::startProcess("/bin/sleep", {"sleep", "60"}, sleepOptions, ec);
+  const auto sleeper = startAwaitedProcess(user, 60);
   ASSERT_TRUE(sleeper);
   const fs::path out =
       startClient(user, {updateCase(0, 0, (h.opt() / "probe" / "probe.sh").string(), *sleeper)});

@@ -27,15 +27,8 @@ TEST_F(NotifierE2eTest, NoOtherAccountReachesTheUsersNotifierAndNoForeignProcess
   otherOptions.display = xvfb.display();
   tessaband::test::DesktopSession otherDesktop(h.root() / "desktop-other", otherOptions);
   ASSERT_TRUE(otherDesktop.ready());
-  std::error_code ec;
-  auto otherToken = tessaband::platform::tokenForUser(other.name, ec);
-  ASSERT_TRUE(otherToken) << ec.message();
-  tessaband::platform::StartOptions sleepOptions;
-  sleepOptions.token = &*otherToken;
-  sleepOptions.nullStandardStreams = true;
-  const auto otherSleeper =
-      tessaband::platform::startProcess("/bin/sleep", {"sleep", "30"}, sleepOptions, ec);
-  ASSERT_TRUE(otherSleeper) << ec.message();
+  const auto otherSleeper = startAwaitedProcess(other, 30);
+  ASSERT_TRUE(otherSleeper);
   const fs::path otherOwn =
       startClient(other, {updateCase(1, 0, probe, *otherSleeper)}, false, &otherDesktop);
   const auto otherAnswers = lines(otherOwn, 1);
