@@ -1,8 +1,9 @@
 // flow-driver: walks a program's windows as a keyboard user does. It follows a JSON road of window
-// titles and keys on the X display of DISPLAY: for each step it waits for a mapped top-level window
-// whose title contains the step's text, gives it the input focus (XSetInputFocus), saves a PNG of
-// it, then types the step's keys through XTest. A message box is a step too: its shot is taken and
-// it is closed with Return.
+// titles and keys on the X display of DISPLAY, with or without a window manager: for each step it
+// waits for a mapped top-level window whose title contains the step's text (a program's window as
+// the manager lists it, inside its frame), activates it (through the manager's _NET_ACTIVE_WINDOW
+// when one runs, else XSetInputFocus), saves a PNG of it, then types the step's keys through XTest.
+// A message box is a step too: its shot is taken and it is closed with Return.
 //
 //   flow-driver --road ROAD.json --out DIR
 //
@@ -34,6 +35,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testsupport/gui/gui_harness.h"
+#include "testsupport/gui/window_manager.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -44,11 +46,11 @@ namespace {
 
 void sleepMs(long ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-// The newest mapped top-level window whose title contains `text`; 0 when none.
-unsigned long findWindow(const std::string& text) {
-  unsigned long found = 0;
+// The topmost mapped top-level window whose title contains `text`; id 0 when none.
+gui::TopLevelWindow findWindow(const std::string& text) {
+  gui::TopLevelWindow found;
   for (const auto& w : gui::topLevelWindows())
-    if (w.mapped && !w.title.empty() && w.title.find(text) != std::string::npos) found = w.id;
+    if (w.mapped && !w.title.empty() && w.title.find(text) != std::string::npos) found = w;
   return found;
 }
 
@@ -64,8 +66,36 @@ wxRect windowRect(Display* display, unsigned long window) {
   return wxRect(x, y, a.width, a.height);
 }
 
-bool focus(Display* display, unsigned long window) {
-  XRaiseWindow(display, window);
+// Asks the window manager to activate the window as a pager does (source 2, which its focus
+// stealing prevention lets through).
+void activate(Display* display, unsigned long window) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = 2;
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask,
+             &event);
+}
+
+bool focus(Display* display, const gui::TopLevelWindow& target, bool managed) {
+  const unsigned long window = target.id;
+  if (managed) {
+    activate(display, window);
+    XSync(display, False);
+    // The manager moves the focus itself; the window is asked for it only when that did not come.
+    for (int i = 0; i < 20; ++i) {
+      Window focused = 0;
+      int revert = 0;
+      XGetInputFocus(display, &focused, &revert);
+      if (focused == window) break;
+      sleepMs(25);
+    }
+  } else {
+    XRaiseWindow(display, target.frame);
+  }
   XSetInputFocus(display, window, RevertToParent, CurrentTime);
   XSync(display, False);
   for (int i = 0; i < 40; ++i) {
@@ -152,6 +182,8 @@ int run(const json& road, const fs::path& out) {
     return 1;
   }
   XSetErrorHandler(ignoreErrors);
+  const bool managed = tessaband::test::windowManagerRuns();
+  std::cout << (managed ? "a window manager runs" : "no window manager") << std::endl;
   int index = 0;
   for (const auto& step : road["steps"]) {
     ++index;
@@ -159,9 +191,9 @@ int run(const json& road, const fs::path& out) {
     const std::string shot = step.value("shot", "step" + std::to_string(index));
     const long timeout = step.value("timeout_ms", 60000L);
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout);
-    unsigned long window = 0;
-    while (!(window = findWindow(title)) && Clock::now() < deadline) sleepMs(100);
-    if (!window) {
+    gui::TopLevelWindow window;
+    while (!(window = findWindow(title)).id && Clock::now() < deadline) sleepMs(100);
+    if (!window.id) {
       std::cerr << "flow-driver: step " << index << ": no window \"" << title << "\" within " << timeout
                 << " ms" << std::endl;
       const std::string path = save(gui::grabScreen(), out, index, shot + "-missing");
@@ -170,9 +202,9 @@ int run(const json& road, const fs::path& out) {
       return 1;
     }
     sleepMs(step.value("settle_ms", 500L));
-    if (!focus(display, window))
+    if (!focus(display, window, managed))
       std::cerr << "flow-driver: step " << index << ": the focus did not move" << std::endl;
-    const std::string path = save(gui::grabScreen(windowRect(display, window)), out, index, shot);
+    const std::string path = save(gui::grabScreen(windowRect(display, window.id)), out, index, shot);
     if (!path.empty()) std::cout << "screenshot: " << path << std::endl;
     std::cout << "step " << index << ": " << title << std::endl;
     if (step.contains("keys") && !typeKeys(display, step["keys"])) {
@@ -182,8 +214,8 @@ int run(const json& road, const fs::path& out) {
     }
     if (step.value("box", false)) pressKey(display, "Return");
     if (step.value("gone", false)) {
-      while (findWindow(title) == window && Clock::now() < deadline) sleepMs(100);
-      if (findWindow(title) == window) {
+      while (findWindow(title).id == window.id && Clock::now() < deadline) sleepMs(100);
+      if (findWindow(title).id == window.id) {
         std::cerr << "flow-driver: step " << index << ": \"" << title << "\" did not close" << std::endl;
         XCloseDisplay(display);
         return 1;
