@@ -8,11 +8,16 @@
 //   flow-driver --road ROAD.json --out DIR
 //
 // ROAD.json: {"steps": [{"window": "title text", "shot": "name", "keys": ["Tab", "shift+Tab",
-//   "Return", "text:abc"], "timeout_ms": 60000, "settle_ms": 500, "box": false, "gone": false}]}
+//   "Return", "text:abc"], "timeout_ms": 60000, "settle_ms": 500, "box": false, "gone": false,
+//   "cycle": 0}]}
 // "box": true closes the window with Return after the shot (keys are typed first when given);
-// "gone": true waits until the window has gone after the keys. Prints "screenshot: PATH" per step
-// and exits 0 when every step held; 1 (after a shot of the whole screen) when a window did not come
-// or go in time; 2 for a bad command line or road.
+// "gone": true waits until the window has gone after the keys. "cycle": N walks the focus round
+// the window before the keys: Tab until the window looks as it did at the start (at most N Tabs),
+// each Tab changing what the window shows (a stop that shows no focus changes nothing), then
+// Shift+Tab as often, each one showing the stop before; a shot "<shot>-tabK" of every stop, and
+// "stops <shot> K" once the focus came round after K Tabs. Prints "screenshot: PATH" per shot and
+// exits 0 when every step held; 1 (after a shot of the whole screen) when a window did not come or
+// go in time; 2 for a bad command line or road; 3 when the focus did not go round as it should.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -21,6 +26,7 @@
 #include <wx/image.h>
 #include <wx/init.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -175,6 +181,67 @@ std::string save(const wxImage& image, const fs::path& out, int index, const std
   return path.string();
 }
 
+// Two pictures of a window show the same when fewer pixels differ than a text cursor has.
+bool sameLook(const wxImage& a, const wxImage& b) {
+  if (!a.IsOk() || !b.IsOk() || a.GetSize() != b.GetSize()) return false;
+  const unsigned char* p = a.GetData();
+  const unsigned char* q = b.GetData();
+  const long pixels = static_cast<long>(a.GetWidth()) * a.GetHeight();
+  long differing = 0;
+  for (long i = 0; i < pixels; ++i, p += 3, q += 3) {
+    if (p[0] != q[0] || p[1] != q[1] || p[2] != q[2]) {
+      if (++differing > 40) return false;
+    }
+  }
+  return true;
+}
+
+// The focus walked round the window by Tab, then back by Shift+Tab (see the top of the file);
+// false with the reason on stderr when it did not go round so.
+bool cycle(Display* display, unsigned long window, int maxStops, long settleMs, const fs::path& out, int index,
+           const std::string& shot) {
+  const auto look = [&] {
+    sleepMs(settleMs);
+    return gui::grabScreen(windowRect(display, window));
+  };
+  std::vector<wxImage> stops{look()};
+  int count = 0;
+  for (int i = 1; i <= maxStops && !count; ++i) {
+    pressKey(display, "Tab");
+    const wxImage now = look();
+    if (sameLook(now, stops.back())) {
+      save(now, out, index, shot + "-tab" + std::to_string(i) + "-unchanged");
+      std::cerr << "flow-driver: " << shot << ": Tab " << i << " showed no move of the focus" << std::endl;
+      return false;
+    }
+    if (sameLook(now, stops.front())) {
+      count = i;
+      break;
+    }
+    const std::string path = save(now, out, index, shot + "-tab" + std::to_string(i));
+    if (!path.empty()) std::cout << "screenshot: " << path << std::endl;
+    stops.push_back(now);
+  }
+  if (!count) {
+    std::cerr << "flow-driver: " << shot << ": the focus did not come round within " << maxStops << " Tabs"
+              << std::endl;
+    return false;
+  }
+  std::cout << "stops " << shot << " " << count << std::endl;
+  for (int j = 1; j <= count; ++j) {
+    pressKey(display, "shift+Tab");
+    const wxImage now = look();
+    const int expected = count - j;  // 0: the start again
+    if (!sameLook(now, stops[static_cast<std::size_t>(expected)])) {
+      save(now, out, index, shot + "-back" + std::to_string(j) + "-wrong");
+      std::cerr << "flow-driver: " << shot << ": Shift+Tab " << j << " did not go back to stop " << expected
+                << std::endl;
+      return false;
+    }
+  }
+  return true;
+}
+
 int run(const json& road, const fs::path& out) {
   Display* display = XOpenDisplay(nullptr);
   if (!display) {
@@ -207,6 +274,13 @@ int run(const json& road, const fs::path& out) {
     const std::string path = save(gui::grabScreen(windowRect(display, window.id)), out, index, shot);
     if (!path.empty()) std::cout << "screenshot: " << path << std::endl;
     std::cout << "step " << index << ": " << title << std::endl;
+    if (const int maxStops = step.value("cycle", 0); maxStops > 0) {
+      if (!cycle(display, window.id, maxStops, std::max(150L, step.value("settle_ms", 500L) / 2), out, index,
+                 shot)) {
+        XCloseDisplay(display);
+        return 3;
+      }
+    }
     if (step.contains("keys") && !typeKeys(display, step["keys"])) {
       std::cerr << "flow-driver: step " << index << ": a key has no code" << std::endl;
       XCloseDisplay(display);
