@@ -198,8 +198,8 @@ bool sameLook(const wxImage& a, const wxImage& b) {
 
 // The focus walked round the window by Tab, then back by Shift+Tab (see the top of the file);
 // false with the reason on stderr when it did not go round so.
-bool cycle(Display* display, unsigned long window, int maxStops, long settleMs, const fs::path& out, int index,
-           const std::string& shot) {
+bool cycle(Display* display, unsigned long window, int maxStops, long settleMs, const fs::path& out,
+           int index, const std::string& shot) {
   const auto look = [&] {
     sleepMs(settleMs);
     return gui::grabScreen(windowRect(display, window));
