@@ -273,13 +273,15 @@ class Harness {
     return s->answer;
   }
 
-  Answer install(const std::string& name) {
+  // The service's POST /system/plugin/ for opt/<name>/ (or the given folder), as Module::install
+  // sends it.
+  Answer install(const std::string& name) { return installFrom(name, m_opt / name); }
+  Answer installFrom(const std::string& name, const fs::path& folder) {
     return call(
         serviceActor(), Message::METHOD_POST, tessaband::helmswardk::kResourcePlugin,
         [&](Message& m) {
           m.setStringData(tessaband::helmswardk::kKeyPluginName, StringUtl::fromUtf8(name));
-          m.setStringData(tessaband::helmswardk::kKeyInstallDir,
-                          StringUtl::fromUtf8((m_opt / name).string()));
+          m.setStringData(tessaband::helmswardk::kKeyInstallDir, StringUtl::fromUtf8(folder.string()));
         },
         60000);
   }
