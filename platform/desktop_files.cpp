@@ -70,7 +70,7 @@ std::string menuEntryText(const fs::path& program, const std::string& name, cons
          "Comment=" + entryValue(comment) + "\n"
          "Exec=pkexec " + execArgument(program.string()) + "\n"
          "Terminal=false\n"
-         "Categories=System;Settings;\n";
+         "Categories=System;\n";
 }
 
 std::string polkitActionText(const fs::path& program, const std::string& name) {
