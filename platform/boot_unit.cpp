@@ -21,7 +21,7 @@ bool anyAutomaticService() {
 }
 
 bool isRegularFile(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -48,7 +48,8 @@ std::string bootUnitText(const fs::path& platformctl) {
       "[Service]\n"
       "Type=oneshot\n"
       "RemainAfterExit=yes\n";
-  if (isIsolatedMachine()) text += "Environment=" + unitWord("TESSABAND_ROOT=" + machineRoot().string()) + "\n";
+  if (isIsolatedMachine())
+    text += "Environment=" + unitWord("TESSABAND_ROOT=" + machineRoot().string()) + "\n";
   text += "ExecStart=" + unitWord(platformctl.string()) + " boot\n";
   text += "ExecStop=" + unitWord(platformctl.string()) + " shutdown\n";
   // A service's start waits up to 30 s, a stop up to 10 min: the bounds of the tool's own waits.

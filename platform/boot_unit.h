@@ -15,7 +15,8 @@ namespace tessaband::platform::scm {
 inline constexpr const char* kBootUnitName = "tessaband-services.service";
 // The unit's path below the machine's system folders, and its link's.
 inline constexpr const char* kBootUnitFile = "etc/systemd/system/tessaband-services.service";
-inline constexpr const char* kBootUnitLink = "etc/systemd/system/multi-user.target.wants/tessaband-services.service";
+inline constexpr const char* kBootUnitLink =
+    "etc/systemd/system/multi-user.target.wants/tessaband-services.service";
 
 // The unit's text for the tool at `platformctl`, for the current machine root.
 std::string bootUnitText(const std::filesystem::path& platformctl);

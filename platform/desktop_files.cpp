@@ -66,9 +66,15 @@ std::string xmlText(const std::string& text) {
 std::string menuEntryText(const fs::path& program, const std::string& name, const std::string& comment) {
   return "[Desktop Entry]\n"
          "Type=Application\n"
-         "Name=" + entryValue(name) + "\n"
-         "Comment=" + entryValue(comment) + "\n"
-         "Exec=pkexec " + execArgument(program.string()) + "\n"
+         "Name=" +
+         entryValue(name) +
+         "\n"
+         "Comment=" +
+         entryValue(comment) +
+         "\n"
+         "Exec=pkexec " +
+         execArgument(program.string()) +
+         "\n"
          "Terminal=false\n"
          "Categories=System;\n";
 }
@@ -79,15 +85,23 @@ std::string polkitActionText(const fs::path& program, const std::string& name) {
          " \"http://www.freedesktop.org/standards/PolicyKit/1/policyconfig.dtd\">\n"
          "<policyconfig>\n"
          "  <vendor>MARVU</vendor>\n"
-         "  <action id=\"" + std::string(kPolkitActionId) + "\">\n"
-         "    <description>Run " + xmlText(name) + "</description>\n"
-         "    <message>Authentication is required to run " + xmlText(name) + "</message>\n"
+         "  <action id=\"" +
+         std::string(kPolkitActionId) +
+         "\">\n"
+         "    <description>Run " +
+         xmlText(name) +
+         "</description>\n"
+         "    <message>Authentication is required to run " +
+         xmlText(name) +
+         "</message>\n"
          "    <defaults>\n"
          "      <allow_any>auth_admin</allow_any>\n"
          "      <allow_inactive>auth_admin</allow_inactive>\n"
          "      <allow_active>auth_admin_keep</allow_active>\n"
          "    </defaults>\n"
-         "    <annotate key=\"org.freedesktop.policykit.exec.path\">" + xmlText(program.string()) + "</annotate>\n"
+         "    <annotate key=\"org.freedesktop.policykit.exec.path\">" +
+         xmlText(program.string()) +
+         "</annotate>\n"
          "    <annotate key=\"org.freedesktop.policykit.exec.allow_gui\">true</annotate>\n"
          "  </action>\n"
          "</policyconfig>\n";
@@ -103,7 +117,9 @@ std::string autostartEntryText(const fs::path& agent) {
          "Type=Application\n"
          "Name=Tessaband session agent\n"
          "Comment=Tells the Tessaband service that this user has logged on\n"
-         "Exec=" + exec + "\n"
+         "Exec=" +
+         exec +
+         "\n"
          "Terminal=false\n"
          "NoDisplay=true\n";
 }
@@ -111,9 +127,10 @@ std::string autostartEntryText(const fs::path& agent) {
 std::error_code installDesktopFiles(const fs::path& program, const fs::path& agent, const std::string& name,
                                     const std::string& comment) {
   std::error_code first;
-  for (const auto& [file, text] : {std::pair<const char*, std::string>{kMenuEntryFile, menuEntryText(program, name, comment)},
-                                   {kPolkitActionFile, polkitActionText(program, name)},
-                                   {kAutostartEntryFile, autostartEntryText(agent)}}) {
+  for (const auto& [file, text] :
+       {std::pair<const char*, std::string>{kMenuEntryFile, menuEntryText(program, name, comment)},
+        {kPolkitActionFile, polkitActionText(program, name)},
+        {kAutostartEntryFile, autostartEntryText(agent)}}) {
     std::error_code ec = system_files::writeFile(file, text, 0644);
     if (ec && !first) first = ec;
   }

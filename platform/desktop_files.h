@@ -13,7 +13,8 @@
 namespace tessaband::platform::desktop {
 
 inline constexpr const char* kMenuEntryFile = "usr/share/applications/tessaband-manager.desktop";
-inline constexpr const char* kPolkitActionFile = "usr/share/polkit-1/actions/com.marvu.tessaband.manager.policy";
+inline constexpr const char* kPolkitActionFile =
+    "usr/share/polkit-1/actions/com.marvu.tessaband.manager.policy";
 inline constexpr const char* kAutostartEntryFile = "etc/xdg/autostart/tessaband-session-agent.desktop";
 inline constexpr const char* kPolkitActionId = "com.marvu.tessaband.manager";
 

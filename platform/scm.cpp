@@ -21,10 +21,10 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/boot_unit.h"
 #include "platform/cmdline.h"
 #include "platform/machine.h"
 #include "platform/process.h"
-#include "platform/boot_unit.h"
 #include "platform/scm_store.h"
 #include "platform/session_agents.h"
 #include "platform/utf8.h"

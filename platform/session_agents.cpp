@@ -50,7 +50,9 @@ bool parsePacket(const std::string& packet, Environment& env) {
   return !first;
 }
 
-void sendText(int fd, const std::string& text) { ::send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL); }
+void sendText(int fd, const std::string& text) {
+  ::send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
 
 class SocketListener final : public Listener {
  public:
@@ -206,7 +208,7 @@ std::unique_ptr<Listener> Listener::start() {
   const int lockFd = ::open((root / "session-agents.lock").c_str(),
                             O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   if (lockFd < 0) return std::make_unique<NoListener>();
-  struct stat st{};
+  struct stat st {};
   if (::fstat(lockFd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
       ::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
     ::close(lockFd);

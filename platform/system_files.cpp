@@ -43,7 +43,8 @@ files::Descriptor folderOf(const std::string& relative, bool make, std::string& 
   form.mode = 0755;
   form.modeOnlyWhenMade = true;
   for (std::size_t i = 0; folder.valid() && i + 1 < parts.size(); ++i) {
-    folder = make ? files::ensureFolderAt(folder, parts[i], form, ec) : files::openFolderAt(folder, parts[i], ec);
+    folder =
+        make ? files::ensureFolderAt(folder, parts[i], form, ec) : files::openFolderAt(folder, parts[i], ec);
   }
   name = parts.back();
   return folder;
@@ -67,7 +68,7 @@ fs::path systemRoot() {
 fs::path pathOf(const std::string& relative) { return systemRoot() / relative; }
 
 bool systemdIsInit() {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(pathOf("run/systemd/system").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -79,8 +80,8 @@ std::error_code writeFile(const std::string& relative, const std::string& conten
   const std::string temp = freshName(name);
   files::Descriptor file = files::createFileAt(folder, temp, mode, false, ec);
   if (!file.valid()) return ec;
-  bool ok = files::writeAll(file.get(), contents.data(), contents.size()) && ::fchmod(file.get(), mode) == 0 &&
-            ::fsync(file.get()) == 0;
+  bool ok = files::writeAll(file.get(), contents.data(), contents.size()) &&
+            ::fchmod(file.get(), mode) == 0 && ::fsync(file.get()) == 0;
   if (ok && ::renameat(folder.get(), temp.c_str(), folder.get(), name.c_str()) == 0) return {};
   ec = lastError();
   ::unlinkat(folder.get(), temp.c_str(), 0);

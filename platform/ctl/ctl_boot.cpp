@@ -40,7 +40,8 @@ int shutdown(const std::vector<std::string>& args) {
     scm::ServiceStatusProcess st;
     if (!scm::queryServiceStatus(name, st) || st.status.currentState == scm::State::Stopped) continue;
     scm::Result r = scm::controlService(name, scm::kControlStop, nullptr, 600000);
-    if ((r || r.error == scm::kErrorServiceNotActive) && scm::waitForState(name, scm::State::Stopped, 15000)) {
+    if ((r || r.error == scm::kErrorServiceNotActive) &&
+        scm::waitForState(name, scm::State::Stopped, 15000)) {
       std::cout << "stopped " << name << std::endl;
     } else {
       std::cerr << "platformctl: " << name << " did not stop: " << r.message << std::endl;
@@ -50,10 +51,11 @@ int shutdown(const std::vector<std::string>& args) {
   return failed == 0 ? kExitOk : kExitError;
 }
 
-const CommandRegistration bootRegistration("boot", "  platformctl boot        # starts the services with automatic start",
-                                           boot);
+const CommandRegistration bootRegistration(
+    "boot", "  platformctl boot        # starts the services with automatic start", boot);
 const CommandRegistration shutdownRegistration("shutdown",
-                                               "  platformctl shutdown    # stops every running service", shutdown);
+                                               "  platformctl shutdown    # stops every running service",
+                                               shutdown);
 
 }  // namespace
 }  // namespace tessaband::platform::ctl

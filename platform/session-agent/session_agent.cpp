@@ -93,8 +93,8 @@ bool connectToService() {
     return false;
   }
   g_service = fd;
-  g_serviceWatch = g_unix_fd_add(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), onServiceSocket,
-                                 nullptr);
+  g_serviceWatch =
+      g_unix_fd_add(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), onServiceSocket, nullptr);
   return true;
 }
 
@@ -170,8 +170,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     XSetIOErrorHandler(onDisplayError);
-    g_unix_fd_add(ConnectionNumber(display), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), onDisplay,
-                  display);
+    g_unix_fd_add(ConnectionNumber(display), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                  onDisplay, display);
   }
   GDBusConnection* bus = nullptr;
   if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address != nullptr && *address != '\0') {

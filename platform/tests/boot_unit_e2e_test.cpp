@@ -52,7 +52,8 @@ class BootUnitTest : public ::testing::Test {
   fs::path unit() const { return root.path() / scm::kBootUnitFile; }
   fs::path link() const { return root.path() / scm::kBootUnitLink; }
   ProcessResult isEnabled() {
-    return runProcess({"/usr/bin/systemctl", "--root=" + root.path().string(), "is-enabled", scm::kBootUnitName});
+    return runProcess(
+        {"/usr/bin/systemctl", "--root=" + root.path().string(), "is-enabled", scm::kBootUnitName});
   }
   void create(const std::string& name, const std::string& start) {
     const std::string log = (root.path() / (name + ".log")).string();
@@ -81,7 +82,8 @@ TEST_F(BootUnitTest, FollowsTheServicesWithAutomaticStartAndPassesSystemdsChecks
   const std::string text = readFile(unit());
   EXPECT_NE(text.find("ExecStart=\"" + kCtl + "\" boot\n"), std::string::npos) << text;
   EXPECT_NE(text.find("ExecStop=\"" + kCtl + "\" shutdown\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("Environment=\"TESSABAND_ROOT=" + root.path().string() + "\""), std::string::npos) << text;
+  EXPECT_NE(text.find("Environment=\"TESSABAND_ROOT=" + root.path().string() + "\""), std::string::npos)
+      << text;
   // systemd's own checks, which need no running systemd.
   ProcessResult verify = runProcess({"/usr/bin/systemd-analyze", "verify", "--man=no", unit().string()});
   EXPECT_EQ(verify.exitCode, 0) << verify.output;
@@ -135,7 +137,8 @@ TEST_F(BootUnitTest, TheUnitsCommandsStartEveryAutomaticServiceWithoutArgumentAn
   // A second boot leaves the running ones be.
   EXPECT_EQ(ctl({"boot"}).exitCode, 0);
   ASSERT_EQ(ctl({"shutdown"}).exitCode, 0);
-  for (const std::string name : {"AutoOne", "AutoTwo", "OnDemand", "Off"}) EXPECT_EQ(state(name), "STOPPED") << name;
+  for (const std::string name : {"AutoOne", "AutoTwo", "OnDemand", "Off"})
+    EXPECT_EQ(state(name), "STOPPED") << name;
   EXPECT_EQ(ctl({"boot", "extra"}).exitCode, 2);
 }
 

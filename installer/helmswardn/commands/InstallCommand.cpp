@@ -39,8 +39,8 @@ bool InstallCommand::execute(ErrorDetails& details) {
     bool installed = false;
     model.withPluginFramework(
         [&](plugin::PluginFrameworkForN&) { installed = model.m_program_manager->install(); });
-    const bool result = installed && model.m_repository->writeAutoUpdateSetting(kManualUpdateSetting) &&
-                        placeDesktopFiles();
+    const bool result =
+        installed && model.m_repository->writeAutoUpdateSetting(kManualUpdateSetting) && placeDesktopFiles();
     if (result) {
       model.setLogTransmissionSetting(m_options.count(plugin::program_switch::logtransmission) != 0);
       model.setUpdatableDriversNotificationSetting(

@@ -23,8 +23,8 @@ class SessionAgentE2eTest : public NotifierE2eTest {
   void stageMore() override {
     // The notifier starts for every logged-on administrator.
     ASSERT_EQ(platform::registry::setValue(platform::registry::Hive::LocalMachine,
-                                           std::string(tessaband::test::kPluginTableKey) + "mtessntf", "autorun", 0,
-                                           {1}),
+                                           std::string(tessaband::test::kPluginTableKey) + "mtessntf",
+                                           "autorun", 0, {1}),
               platform::registry::Status::Ok);
   }
   void SetUp() override {
@@ -113,7 +113,8 @@ TEST_F(SessionAgentE2eTest, AgentsLogTheirUsersOnTheNotifierShowsOnTheDisplayAnd
                                  {{"http_proxy", "http://alice:secret@proxy.example:3128"},
                                   {"XDG_RUNTIME_DIR", "/run/user/" + std::to_string(user.uid)},
                                   {"TESSABAND_SECRET", "not a session variable"}});
-  ASSERT_TRUE(tessaband::test::eventually([&] { return agent.output().find("logged on (session ") != std::string::npos; }, 30s))
+  ASSERT_TRUE(tessaband::test::eventually(
+      [&] { return agent.output().find("logged on (session ") != std::string::npos; }, 30s))
       << agent.output();
   const auto session = platform::findSessionOfUser(user.name);
   ASSERT_TRUE(session);
@@ -123,7 +124,8 @@ TEST_F(SessionAgentE2eTest, AgentsLogTheirUsersOnTheNotifierShowsOnTheDisplayAnd
                                        {"http_proxy", "http://proxy.example:3128"},
                                        {"XDG_RUNTIME_DIR", "/run/user/" + std::to_string(user.uid)}};
   for (const auto& v : expected)
-    EXPECT_NE(std::find(session->environment.begin(), session->environment.end(), v), session->environment.end())
+    EXPECT_NE(std::find(session->environment.begin(), session->environment.end(), v),
+              session->environment.end())
         << v.first;
   for (const auto& [name, value] : session->environment) {
     EXPECT_NE(name, "TESSABAND_SECRET");

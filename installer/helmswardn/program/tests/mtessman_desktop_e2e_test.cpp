@@ -13,7 +13,8 @@ namespace scm = tessaband::platform::scm;
 namespace desktop = tessaband::platform::desktop;
 using tessaband::test::runProcess;
 
-TEST_F(MtessmanTest, InstallPlacesTheUnitTheMenuAndAutostartEntriesAndThePolkitActionAndUninstallRemovesThem) {
+TEST_F(MtessmanTest,
+       InstallPlacesTheUnitTheMenuAndAutostartEntriesAndThePolkitActionAndUninstallRemovesThem) {
   // systemd is the init of this machine; the install tree holds the tools the files name.
   fs::create_directories(h.root() / "run" / "systemd" / "system");
   h.stageFile(fs::path(TB_BINARY_DIR) / "platform" / "platformctl", "bin/platformctl");
@@ -49,7 +50,8 @@ TEST_F(MtessmanTest, InstallPlacesTheUnitTheMenuAndAutostartEntriesAndThePolkitA
   const std::string entry = tessaband::test::readTextFile(h.root() / desktop::kMenuEntryFile);
   EXPECT_NE(entry.find("\nExec=pkexec " + program.string() + "\n"), std::string::npos) << entry;
   const std::string action = tessaband::test::readTextFile(h.root() / desktop::kPolkitActionFile);
-  EXPECT_NE(action.find("<annotate key=\"org.freedesktop.policykit.exec.path\">" + program.string() + "</annotate>"),
+  EXPECT_NE(action.find("<annotate key=\"org.freedesktop.policykit.exec.path\">" + program.string() +
+                        "</annotate>"),
             std::string::npos)
       << action;
   EXPECT_NE(action.find("<annotate key=\"org.freedesktop.policykit.exec.allow_gui\">true</annotate>"),
@@ -66,7 +68,8 @@ TEST_F(MtessmanTest, InstallPlacesTheUnitTheMenuAndAutostartEntriesAndThePolkitA
                            std::string(desktop::kMenuEntryFile), std::string(desktop::kAutostartEntryFile),
                            std::string(desktop::kPolkitActionFile)})
     EXPECT_EQ(fs::symlink_status(h.root() / file).type(), fs::file_type::not_found) << file;
-  EXPECT_NE(runProcess({"/usr/bin/systemctl", "--root=" + h.root().string(), "is-enabled", scm::kBootUnitName})
-                .exitCode,
-            0);
+  EXPECT_NE(
+      runProcess({"/usr/bin/systemctl", "--root=" + h.root().string(), "is-enabled", scm::kBootUnitName})
+          .exitCode,
+      0);
 }
