@@ -6,6 +6,7 @@
 #include "platform/module.h"
 #include "platform/scm_store.h"
 #include "platform/system_files.h"
+#include "platform/trusted_path.h"
 
 namespace tessaband::platform::scm {
 namespace {
@@ -79,6 +80,8 @@ std::error_code syncBootUnit() {
   }
   const fs::path tool = bootTool();
   if (tool.empty()) return std::make_error_code(std::errc::no_such_file_or_directory);
+  // The unit runs the tool as root at every start: one that another account could replace is refused.
+  if (!checkTrustedPath(tool)) return std::make_error_code(std::errc::operation_not_permitted);
   if (std::error_code ec = system_files::writeFile(kBootUnitFile, bootUnitText(tool), 0644)) return ec;
   return system_files::writeLink(kBootUnitLink, std::string("/") + kBootUnitFile);
 }

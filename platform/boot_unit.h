@@ -27,7 +27,8 @@ std::string bootUnitText(const std::filesystem::path& platformctl);
 std::filesystem::path bootTool();
 
 // Writes and enables the unit when a service with automatic start exists, removes it otherwise;
-// does nothing where systemd is not the init.
+// does nothing where systemd is not the init. A tool that is missing or fails the trusted-path check
+// (platform/trusted_path.h) writes nothing and gives ENOENT or EPERM.
 std::error_code syncBootUnit();
 
 }  // namespace tessaband::platform::scm

@@ -109,6 +109,21 @@ TEST_F(BootUnitTest, FollowsTheServicesWithAutomaticStartAndPassesSystemdsChecks
   EXPECT_NE(isEnabled().exitCode, 0);
 }
 
+TEST_F(BootUnitTest, AToolThatAnotherAccountCouldReplaceWritesNoUnitAndKeepsNoService) {
+  systemdRuns();
+  const fs::path open = root.path() / "open";
+  fs::create_directories(open);
+  fs::permissions(open, fs::perms::all);
+  fs::copy_file(kCtl, open / "platformctl");
+  const std::string log = (root.path() / "x.log").string();
+  auto r = runProcess({(open / "platformctl").string(), "service", "create", "Auto", "--binpath",
+                       kService + " " + log, "--start", "auto"});
+  EXPECT_EQ(r.exitCode, 1) << r.output;
+  EXPECT_NE(r.output.find("the boot unit cannot be written"), std::string::npos) << r.output;
+  EXPECT_FALSE(scm::serviceExists("Auto"));
+  EXPECT_FALSE(fs::exists(unit()));
+}
+
 TEST_F(BootUnitTest, WithoutSystemdNothingIsWritten) {
   create("Auto", "auto");
   EXPECT_FALSE(fs::exists(root.path() / "etc"));
