@@ -6,12 +6,15 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -50,6 +53,41 @@ bool parsePacket(const std::string& packet, Environment& env) {
   return !first;
 }
 
+// The accounts that the agents have logged on, kept beside the socket (root's, 0600), so that the
+// next listener can log off those whose agent ended while none listened.
+std::filesystem::path recordPath() { return machineRoot() / "session-agents.accounts"; }
+
+std::set<std::string> readRecord() {
+  std::set<std::string> names;
+  const int fd = ::open(recordPath().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return names;
+  struct stat st {};
+  std::string text;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_size <= 1 << 20) {
+    text.resize(static_cast<std::size_t>(st.st_size));
+    const ssize_t got = ::read(fd, text.data(), text.size());
+    text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  }
+  ::close(fd);
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) names.insert(line);
+  return names;
+}
+
+void writeRecord(const std::set<std::string>& names) {
+  const std::string path = recordPath().string();
+  const std::string temp = path + ".new-" + std::to_string(::getpid());
+  ::unlink(temp.c_str());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  std::string text;
+  for (const std::string& name : names) text += name + "\n";
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  if (!written || ::rename(temp.c_str(), path.c_str()) != 0) ::unlink(temp.c_str());
+}
+
 void sendText(int fd, const std::string& text) {
   ::send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
@@ -79,6 +117,15 @@ class SocketListener final : public Listener {
     m_epoll = epoll;
     watch(m_listenFd);
     watch(m_wakeFd);
+    // Accounts that an earlier listener logged on get a while to connect again; the others' agents
+    // ended while none listened.
+    m_previous = readRecord();
+    if (!m_previous.empty()) {
+      m_timerFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+      itimerspec when{};
+      when.it_value.tv_sec = kReconnectSeconds;
+      if (m_timerFd >= 0 && ::timerfd_settime(m_timerFd, 0, &when, nullptr) == 0) watch(m_timerFd);
+    }
     std::vector<epoll_event> events(32);
     for (;;) {
       const int n = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()), -1);
@@ -91,6 +138,8 @@ class SocketListener final : public Listener {
         const int fd = events[i].data.fd;
         if (fd == m_wakeFd) {
           stop = true;
+        } else if (fd == m_timerFd) {
+          endGrace();
         } else if (fd == m_listenFd) {
           acceptOne();
         } else {
@@ -100,6 +149,43 @@ class SocketListener final : public Listener {
       if (stop) break;
     }
     ::close(epoll);
+    if (m_timerFd >= 0) ::close(m_timerFd);
+  }
+
+  // The accounts logged on through a connection of this listener.
+  std::set<std::string> loggedOnNames() const {
+    std::set<std::string> names;
+    for (const auto& entry : m_connections)
+      if (entry.second.loggedOn)
+        if (auto account = accounts::findUser(entry.second.uid)) names.insert(account->name);
+    return names;
+  }
+
+  void record() {
+    std::set<std::string> names = loggedOnNames();
+    names.insert(m_previous.begin(), m_previous.end());
+    writeRecord(names);
+  }
+
+  void endGrace() {
+    ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, m_timerFd, nullptr);
+    ::close(m_timerFd);
+    m_timerFd = -1;
+    const std::set<std::string> gone = m_previous;
+    m_previous.clear();
+    const std::set<std::string> live = loggedOnNames();
+    for (const std::string& name : gone)
+      if (live.count(name) == 0) logOff(name);
+    record();
+  }
+
+  static void logOff(const std::string& name) {
+    std::vector<Session> ended;
+    for (const Session& s : listSessions())
+      if (s.userName == name) ended.push_back(s);
+    std::error_code ec;
+    if (!logoffUser(name, ec)) return;
+    for (const Session& s : ended) scm::broadcastSessionChange(scm::kSessionLogoff, s.id);
   }
 
   void watch(int fd) {
@@ -167,6 +253,8 @@ class SocketListener final : public Listener {
       return;
     }
     it->second.loggedOn = true;
+    m_previous.erase(account->name);
+    record();
     sendText(fd, "ok " + std::to_string(session->id));
     if (created) scm::broadcastSessionChange(scm::kSessionLogon, session->id);
   }
@@ -181,20 +269,16 @@ class SocketListener final : public Listener {
     if (!connection.loggedOn) return;
     for (const auto& entry : m_connections)
       if (entry.second.loggedOn && entry.second.uid == connection.uid) return;
-    const auto account = accounts::findUser(connection.uid);
-    if (!account) return;
-    std::vector<Session> ended;
-    for (const Session& s : listSessions())
-      if (s.userName == account->name) ended.push_back(s);
-    std::error_code ec;
-    if (!logoffUser(account->name, ec)) return;
-    for (const Session& s : ended) scm::broadcastSessionChange(scm::kSessionLogoff, s.id);
+    record();
+    if (const auto account = accounts::findUser(connection.uid)) logOff(account->name);
   }
 
   int m_lockFd;
   int m_listenFd;
   int m_wakeFd;
   int m_epoll = -1;
+  int m_timerFd = -1;
+  std::set<std::string> m_previous;
   std::map<int, Connection> m_connections;
   std::thread m_thread;
 };

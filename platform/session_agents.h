@@ -11,7 +11,9 @@
 // session-change control with the logon event to every running service that accepts it); when the
 // last one of the account ends (the agent ended: its display or session bus closed, or it was
 // stopped or killed), the account is logged off the same way. A listener that stops (its service
-// stops) logs no one off: the agents wait for the next listener and connect again.
+// stops) logs no one off: the agents wait for the next listener and connect again. The accounts
+// logged on so are kept in "session-agents.accounts" (root's, 0600); the next listener logs off
+// those whose agent has not connected again within kReconnectSeconds (it ended while none listened).
 //
 // The listener runs inside a service's dispatcher (platform/scm.h); one per machine holds the
 // socket (the lock file "session-agents.lock" beside it).
@@ -28,6 +30,8 @@ inline constexpr std::size_t kMaxPacket = 65536;
 // Connections kept per account and in all.
 inline constexpr std::size_t kMaxPerAccount = 8;
 inline constexpr std::size_t kMaxConnections = 256;
+// How long the agents of an earlier listener's accounts have to connect again.
+inline constexpr int kReconnectSeconds = 10;
 // The listener's answers: "ok <session id>" or "refused <reason>".
 
 class Listener {

@@ -189,6 +189,26 @@ TEST_F(SessionAgentE2eTest, AServiceThatWasNotRunningLearnsOfTheSessionWhenItSta
       << agent.output();
 }
 
+TEST_F(SessionAgentE2eTest, ASessionWhoseAgentEndedWhileNoServiceRanEndsWhenTheNextStarts) {
+  const Agent agent = startAgent(user, xvfb.display(), desktop->busAddress());
+  ASSERT_TRUE(tessaband::test::eventually([&] { return loggedOn(user.name); }, 30s)) << agent.output();
+  ASSERT_TRUE(h.stopService());
+  ::kill(agent.pid, SIGKILL);
+  platform::waitChild(agent.pid, true);
+  EXPECT_TRUE(loggedOn(user.name));
+  // A live agent of another account reconnects and keeps its session; the ended one's goes.
+  const Agent live = startAgent(other, xvfb.display(), "");
+  ASSERT_TRUE(tessaband::test::eventually([&] { return live.says("waiting for the service"); }, 30s));
+  ASSERT_TRUE(h.startService()) << h.query();
+  ASSERT_TRUE(tessaband::test::eventually([&] { return loggedOn(other.name); }, 30s)) << live.output();
+  ASSERT_TRUE(h.stopService());
+  ASSERT_TRUE(h.startService()) << h.query();
+  EXPECT_TRUE(
+      tessaband::test::eventually([&] { return !loggedOn(user.name); },
+                                  std::chrono::seconds(platform::session_agents::kReconnectSeconds + 30)));
+  EXPECT_TRUE(loggedOn(other.name)) << live.output();
+}
+
 TEST_F(SessionAgentE2eTest, AnAgentOfOneAccountLogsOnAndOffOnlyItself) {
   // The user's session, from its own agent.
   const Agent agent = startAgent(user, xvfb.display(), desktop->busAddress());
