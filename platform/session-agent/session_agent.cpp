@@ -7,7 +7,7 @@
 //
 // It prints one line per change: "waiting for the service", "logged on (session N)",
 // "refused: REASON", "session ended: REASON". Exit codes: 0 the session ended, 1 the session's
-// display or bus cannot be opened, 2 a usage error.
+// display or bus cannot be opened or the service refused the agent, 2 a usage error.
 #include <X11/Xlib.h>
 #include <gio/gio.h>
 #include <glib-unix.h>
@@ -69,9 +69,13 @@ gboolean onServiceSocket(gint fd, GIOCondition condition, gpointer) {
       say("logged on (session " + text.substr(3) + ")");
       return G_SOURCE_CONTINUE;
     }
+    // A refusal holds for every listener (the account, the packet): the agent ends.
     say("refused: " + text.substr(text.find(' ') == std::string::npos ? 0 : text.find(' ') + 1));
+    g_exitCode = 1;
+    g_main_loop_quit(g_loop);
+    return G_SOURCE_REMOVE;
   }
-  // The listener went (its service stopped) or refused: wait for the next one.
+  // The listener went (its service stopped): wait for the next one.
   ::close(g_service);
   g_service = -1;
   g_serviceWatch = 0;

@@ -72,4 +72,25 @@ TEST_F(SessionAgentE2eTest, AnAgentOfOneAccountLogsOnAndOffOnlyItself) {
   }
 }
 
+TEST_F(SessionAgentE2eTest, TheServiceAccountsAgentIsRefusedAndEnds) {
+  // Root, the service account, has no desktop: its agent is refused and ends, logging no one on.
+  const fs::path out = h.root() / "agent-root.out";
+  const std::string program = std::string(TB_BINARY_DIR) + "/platform/session-agent";
+  platform::StartOptions options;
+  options.outputFile = out.string();
+  options.environment =
+      platform::Environment{{"TESSABAND_ROOT", h.root().string()}, {"PATH", "/usr/bin:/bin"}};
+  std::error_code ec;
+  auto pid = platform::startProcess(program, {program}, options, ec);
+  ASSERT_TRUE(pid) << ec.message();
+  agents.push_back(*pid);
+  ASSERT_TRUE(tessaband::test::eventually(
+      [&] { return tessaband::test::readTextFile(out).find("refused: ") != std::string::npos; }, 30s))
+      << tessaband::test::readTextFile(out);
+  EXPECT_EQ(platform::waitChild(*pid, true), 1);
+  EXPECT_NE(tessaband::test::readTextFile(out).find("refused: the service account has no desktop\n"),
+            std::string::npos);
+  EXPECT_TRUE(platform::listSessions().empty());
+}
+
 }  // namespace
