@@ -1,8 +1,8 @@
 // Real logins: the session agent, started as a user on an X display with a tray host and a
 // notification server, logs that user on with the session's variables; the service then starts
 // the user's autorun plug-ins (the notifier) in that session, whose notifications show on the
-// user's display. The session ends with the display or the agent; a service that was not running
-// learns of the session when it starts.
+// user's display. The session ends with the display, the bus or the agent; a service that was not
+// running learns of the session when it starts.
 #include <signal.h>
 
 #include "plugins/notifier/tests/session_agent_e2e_fixture.h"
@@ -112,6 +112,25 @@ TEST_F(SessionAgentE2eTest, ASessionWhoseAgentEndedWhileNoServiceRanEndsWhenTheN
       tessaband::test::eventually([&] { return !loggedOn(user.name); },
                                   std::chrono::seconds(platform::session_agents::kReconnectSeconds + 30)));
   EXPECT_TRUE(loggedOn(other.name)) << live.output();
+}
+
+TEST_F(SessionAgentE2eTest, TheSessionEndsWhenItsBusCloses) {
+  // A session with a bus of its own and no display: its bus going ends it.
+  tessaband::test::DesktopOptions options;
+  options.trayHost = false;
+  options.server = tessaband::test::DesktopServer::none;
+  options.uid = user.uid;
+  options.gid = user.gid;
+  options.userName = user.name;
+  options.display = xvfb.display();
+  auto bus = std::make_unique<tessaband::test::DesktopSession>(h.root() / "bus-only", options);
+  ASSERT_TRUE(bus->ready());
+  const Agent agent = startAgent(user, "", bus->busAddress());
+  ASSERT_TRUE(tessaband::test::eventually([&] { return loggedOn(user.name); }, 30s)) << agent.output();
+  bus.reset();
+  EXPECT_EQ(platform::waitChild(agent.pid, true), 0);
+  EXPECT_TRUE(agent.says("session ended: the session bus closed")) << agent.output();
+  EXPECT_TRUE(tessaband::test::eventually([&] { return !loggedOn(user.name); }, 30s));
 }
 
 }  // namespace
