@@ -19,6 +19,8 @@ packages=(
   # The notifier: libnotify for its balloons; its tests' tray host, desktop bus, notification
   # server for the screenshots and input.
   libnotify-dev trayer dbus-daemon dunst xdotool
+  # The GUI tests' desktop: a reparenting window manager (testsupport/gui/window_manager.h).
+  openbox
   # The desktop and init files the install places, checked by their own validators: the systemd
   # unit (systemd-analyze, systemctl --root), the menu and autostart entries, the polkit action
   # (xmllint against polkit's DTD; pkexec starts the program from the menu).
