@@ -52,9 +52,10 @@ int shutdown(const std::vector<std::string>& args) {
 }
 
 const CommandRegistration bootRegistration(
-    "boot", "  platformctl boot        # starts the services with automatic start", boot);
+    "boot", "  platformctl boot       (starts every stopped service with automatic start, no start argument)",
+    boot);
 const CommandRegistration shutdownRegistration("shutdown",
-                                               "  platformctl shutdown    # stops every running service",
+                                               "  platformctl shutdown   (stops every running service)",
                                                shutdown);
 
 }  // namespace
