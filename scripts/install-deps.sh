@@ -21,6 +21,10 @@ packages=(
   libnotify-dev trayer dbus-daemon dunst xdotool
   # The GUI tests' desktop: a reparenting window manager (testsupport/gui/window_manager.h).
   openbox
+  # The desktop and init files the install places, checked by their own validators: the systemd
+  # unit (systemd-analyze, systemctl --root), the menu and autostart entries, the polkit action
+  # (xmllint against polkit's DTD; pkexec starts the program from the menu).
+  systemd desktop-file-utils libxml2-utils policykit-1
 )
 missing=()
 for p in "${packages[@]}"; do
