@@ -21,6 +21,7 @@ packages=(
   libnotify-dev trayer dbus-daemon dunst xdotool
   # The GUI tests' desktop: a reparenting window manager (testsupport/gui/window_manager.h).
   openbox
+  x11-utils  # xprop: the main job's test waits for the window manager
 )
 missing=()
 for p in "${packages[@]}"; do

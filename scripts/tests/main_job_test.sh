@@ -14,8 +14,12 @@ prefix="$work/stage"
 failures=0
 fail() { echo "FAILED: $*" >&2; failures=$((failures + 1)); }
 
-cmake --install "$build" --prefix "$prefix" >/dev/null || { echo "FAILED: staging"; exit 1; }
-cmake --install "$build" --prefix "$prefix" --component demo >/dev/null || { echo "FAILED: staging"; exit 1; }
+# Staged anew before every job, as scripts/main.sh stages it: the demo's setup program updates the
+# staged product.
+stage() {
+  cmake --install "$build" --prefix "$prefix" >/dev/null &&
+    cmake --install "$build" --prefix "$prefix" --component demo >/dev/null || { echo "FAILED: staging"; exit 1; }
+}
 
 # Every process of the staged product on the machine root ROOT.
 leftovers() {
@@ -58,6 +62,7 @@ trap stop_display EXIT
 
 # 1. Headless: the job brings its own X server.
 root="$work/headless"
+stage
 if ! (unset DISPLAY; TESSABAND_ROOT=$root timeout 600 bash "$top/scripts/demo.sh" "$prefix") >"$work/headless.out" 2>&1; then
   fail "the headless job failed"; tail -30 "$work/headless.out"
 fi
@@ -67,10 +72,17 @@ clean "$root" "headless"
 
 # 2. On a display with a reparenting window manager.
 root="$work/desktop"
+stage
 if start_display; then
   DISPLAY=$display openbox --sm-disable >/dev/null 2>&1 &
   wm_pid=$!
-  sleep 1
+  # A window mapped while openbox is still starting stays unmapped: the job starts once openbox has
+  # announced itself and settled.
+  for _ in $(seq 1 100); do
+    DISPLAY=$display xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break
+    sleep 0.1
+  done
+  sleep 2
   if ! DISPLAY=$display TESSABAND_ROOT=$root timeout 600 bash "$top/scripts/demo.sh" "$prefix" >"$work/desktop.out" 2>&1; then
     fail "the job under openbox failed"; tail -30 "$work/desktop.out"
   fi
@@ -84,6 +96,7 @@ fi
 
 # 3. SIGTERM while the GUI is walked.
 root="$work/terminated"
+stage
 (unset DISPLAY; TESSABAND_ROOT=$root exec bash "$top/scripts/demo.sh" "$prefix") >"$work/terminated.out" 2>&1 &
 job=$!
 for _ in $(seq 1 600); do
@@ -102,6 +115,7 @@ clean "$root" "terminated"
 
 # 4. Ctrl+C: SIGINT to the job's whole process group while the service runs.
 root="$work/interrupted"
+stage
 # A job started with & ignores SIGINT; a terminal's job does not: the default is given back.
 (unset DISPLAY; TESSABAND_ROOT=$root exec setsid env --default-signal=INT bash "$top/scripts/demo.sh" "$prefix") \
   >"$work/interrupted.out" 2>&1 < /dev/null &
