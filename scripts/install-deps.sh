@@ -25,6 +25,7 @@ packages=(
   # unit (systemd-analyze, systemctl --root), the menu and autostart entries, the polkit action
   # (xmllint against polkit's DTD; pkexec starts the program from the menu).
   systemd desktop-file-utils libxml2-utils policykit-1
+  x11-utils  # xprop: the main job's test waits for the window manager
 )
 missing=()
 for p in "${packages[@]}"; do

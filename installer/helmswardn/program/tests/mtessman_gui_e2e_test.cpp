@@ -247,6 +247,7 @@ TEST_F(MtessmanGuiTest, GuiStartsOpenTheFirstScreenOrEndAtTheirBox) {
     std::vector<Step> steps;
     std::vector<std::string> lines;  // in this order
     bool askDriverCheck = false;
+    int exitCode = 0;
   };
   const std::string box = "message box [";
   const std::vector<Row> rows = {
@@ -268,13 +269,17 @@ TEST_F(MtessmanGuiTest, GuiStartsOpenTheFirstScreenOrEndAtTheirBox) {
        kEnglish,
        nullptr,
        {{L"double_launched_error_caption", "limited-box", {}, true}},
-       {"limited communication error"}},
+       {"limited communication error"},
+       false,
+       11},
       {"installer running",
        {},
        kArabic,
        "Global\\Tessaband_Installer_Mutex_Lock_Name",
        {{L"tessaband_installer_running_error_caption", "installer-box", {}, true}},
-       {"tessaband installer running error"}},
+       {"tessaband installer running error"},
+       false,
+       10},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -297,7 +302,7 @@ TEST_F(MtessmanGuiTest, GuiStartsOpenTheFirstScreenOrEndAtTheirBox) {
     }
     const auto drove = drive(row.steps, row.lang, name);
     EXPECT_EQ(drove.exitCode, 0) << drove.output;
-    EXPECT_EQ(ended(pid, 30s), 0) << tessaband::test::readTextFile(h.root() / (name + ".out"));
+    EXPECT_EQ(ended(pid, 30s), row.exitCode) << tessaband::test::readTextFile(h.root() / (name + ".out"));
     const Run r = collect(before, 0);
     const std::string text = r.logText();
     std::size_t at = 0;

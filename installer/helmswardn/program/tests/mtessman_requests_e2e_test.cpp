@@ -230,7 +230,7 @@ TEST_F(MtessmanRequestsTest, DriverRequestWhileTheNotifyMutexIsHeldAndSilentChec
     EXPECT_TRUE(tessaband::test::eventually([&] { return checks() == 1; }));
     EXPECT_TRUE(mutexExists(notify));
     const Run gui = run({});
-    EXPECT_EQ(gui.exitCode, 0) << gui.logText();
+    EXPECT_EQ(gui.exitCode, 12) << gui.logText();
     EXPECT_TRUE(gui.logged("notify driver update double launched error")) << gui.logText();
     asker.join();
     EXPECT_EQ(line["result"], true) << line.dump();
