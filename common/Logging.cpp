@@ -1,3 +1,4 @@
+#include "common/BoundedJson.h"
 #include "common/Logging.h"
 
 #include <cstdlib>
@@ -312,7 +313,7 @@ void LogSettingFile::load(const std::wstring& path) {
   if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xEF &&
       static_cast<unsigned char>(bytes[1]) == 0xBB && static_cast<unsigned char>(bytes[2]) == 0xBF)
     return;
-  const nlohmann::json root = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
+  const nlohmann::json root = BoundedJson::parse(std::string_view(bytes.data(), bytes.size()));
   if (root.is_discarded()) return;
   m_loaded = true;
   if (!root.is_object()) return;

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "common/BoundedJson.h"
 #include "common/StringUtl.h"
 
 namespace tessaband {
@@ -13,7 +14,7 @@ PluginJsonRead readPluginJson(const std::wstring& path, nlohmann::json& root) {
   std::ifstream file(narrow, std::ios::binary);
   if (!file.is_open()) return PluginJsonRead::not_found;
   std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  nlohmann::json parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json parsed = BoundedJson::parse(text);
   if (parsed.is_discarded() || !parsed.is_object()) return PluginJsonRead::invalid;
   root = std::move(parsed);
   return PluginJsonRead::ok;

@@ -3,7 +3,9 @@
 #include <cfloat>
 #include <cmath>
 
+#include "common/BoundedJson.h"
 #include "common/LockedFile.h"
+#include "common/Logging.h"
 #include "common/StringUtl.h"
 
 namespace JsonUtl {
@@ -21,8 +23,12 @@ std::string readFileContent(const std::wstring& path) {
 bool readJsonFile(const std::wstring& path, Value& out) {
   try {
     if (!LockedFile::exists(path)) return false;
-    Value parsed = Value::parse(readFileContent(path), nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_discarded()) return false;
+    std::string why;
+    Value parsed = BoundedJson::parse(readFileContent(path), &why);
+    if (parsed.is_discarded()) {
+      if (!why.empty()) TB_LOG_ERROR(L"JSON file " << path << L" refused: " << tessaband::logging::widen(why));
+      return false;
+    }
     out = std::move(parsed);
     return true;
   } catch (...) {

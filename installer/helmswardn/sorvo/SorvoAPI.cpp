@@ -6,6 +6,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "common/BoundedJson.h"
 #include "common/Logging.h"
 #include "common/StringUtl.h"
 #include "common/WorkQueue.h"
@@ -410,13 +411,12 @@ void ReceiveAutoUpdateCheck::handler(PluginFramework& framework, AutoUpdateCheck
           std::vector<std::shared_ptr<SoftInfo>> list;
           std::fstream& stream = openReceivedStream(request, data_key::info_list);
           if (stream.good()) {
-            try {
-              SoftInfo::Json value;
-              stream >> value;
+            SoftInfo::Json value;
+            std::string why;
+            if (BoundedJson::readOne(stream, value, &why))
               list = SoftInfo::parseList(value);
-            } catch (const SoftInfo::Json::exception&) {
-              list.clear();  // not JSON: an empty list
-            }
+            else if (!why.empty())  // not JSON, or nested too deep: an empty list
+              TB_LOG_ERROR(L"software records refused: " << logging::widen(why));
           }
           if (handler) handler(list);
           responder.sendComplete(answer);
