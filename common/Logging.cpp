@@ -307,7 +307,8 @@ void LogSettingFile::load(const std::wstring& path) {
   if (!std::filesystem::exists(std::filesystem::symlink_status(narrow))) return;
   if (!LockedFile::exists(path)) return;
   std::vector<char> bytes;
-  if (!LockedFile::readAll(path, bytes)) return;
+  // The log settings are a few lines: a larger file is not read (and not kept in memory).
+  if (!LockedFile::readAll(path, bytes, 64 * 1024)) return;
   if (bytes.empty()) return;
   // The parser would skip a byte-order mark; the settings reader does not accept one.
   if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xEF &&

@@ -7,6 +7,7 @@
 #include "common/LockedFile.h"
 #include "common/Logging.h"
 #include "common/StringUtl.h"
+#include "platform/protected_file.h"
 
 namespace JsonUtl {
 
@@ -33,6 +34,28 @@ bool readJsonFile(const std::wstring& path, Value& out) {
     return true;
   } catch (...) {
     return false;
+  }
+}
+
+Value readSettingsFile(const std::wstring& path) {
+  try {
+    std::string narrow;
+    if (path.empty() || !StringUtl::tryToUtf8(path, narrow)) return Value();
+    std::string text;
+    std::string why;
+    if (!tessaband::platform::readOwnSettingsFile(narrow, text, why)) {
+      if (why != "does not exist")
+        TB_LOG_ERROR(L"settings file " << path << L" not read: it " << tessaband::logging::widen(why));
+      return Value();
+    }
+    Value parsed = BoundedJson::parse(text, &why);
+    if (parsed.is_discarded()) {
+      if (!why.empty()) TB_LOG_ERROR(L"settings file " << path << L" refused: " << tessaband::logging::widen(why));
+      return Value();
+    }
+    return parsed;
+  } catch (...) {
+    return Value();
   }
 }
 

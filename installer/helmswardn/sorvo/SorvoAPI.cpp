@@ -254,7 +254,8 @@ std::string getServerType() {
   const std::string fallback = http_client::URLGenerator::getDefaultServerType();
   const std::wstring path = ModuleUtl::getCustomizationJsonPath();
   if (path.empty()) return fallback;
-  const JsonUtl::Value value = JsonUtl::readJsonFileObject(path);
+  // The module's data folder is open to every account: only root's (or this account's) file counts.
+  const JsonUtl::Value value = JsonUtl::readSettingsFile(path);
   if (!value.is_object()) return fallback;
   const auto it = value.find("server_type");
   if (it == value.end() || !it->is_string()) return fallback;
