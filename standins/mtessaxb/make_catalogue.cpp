@@ -8,7 +8,8 @@
 //
 // Works on the machine of TESSABAND_ROOT, as root: the catalogue goes into the stand-in's data
 // folder (scenario.json and files/). The report of one setup run is DIR/setup-<pid>.report with
-// the lines "uid=", "sudo_uid=", "started_ns=" (the wall clock) and one "arg=" per argument.
+// the lines "uid=", "sudo_uid=", "started_ns=" (the wall clock) and one "arg=" per argument; DIR
+// is root's alone.
 #include <minizip/zip.h>
 
 #include <cstdlib>
@@ -24,6 +25,7 @@
 
 #include "common/CommonDirectory.h"
 #include "common/StringUtl.h"
+#include "platform/files.h"
 #include "installer/helmswardn/helpers/SoftwareId.h"
 #include "installer/helmswardn/sorvo/shared/download_module_defs.h"
 #include "standins/mtessaxb/scenario.h"
@@ -76,6 +78,33 @@ std::string shellQuoted(const std::string& text) {
   return out + "'";
 }
 
+// The setup program runs as root: its reports go to a folder of root's alone (0755), made or checked
+// from its parent's descriptor without following a link. Whatever stands in its place and is not
+// already such a folder (a link, another account's folder, a folder others could write to and so
+// fill with links) is moved aside, so the script's writes land in no file but its own.
+bool makeReportFolder(const fs::path& asked, std::error_code& ec) {
+  namespace files = tessaband::platform::files;
+  fs::path reports = asked.lexically_normal();
+  if (!reports.has_filename()) reports = reports.parent_path();
+  if (!reports.has_filename() || reports == reports.root_path()) {
+    ec = std::make_error_code(std::errc::invalid_argument);
+    return false;
+  }
+  fs::create_directories(reports.parent_path(), ec);
+  const files::Descriptor parent = files::openFolder(reports.parent_path(), ec);
+  if (!parent.valid()) return false;
+  const std::string name = reports.filename().string();
+  const auto info = files::inspectAt(parent, name, ec);
+  if (info && (!info->isDirectory || info->isSymlink || info->owner != 0 || (info->mode & 07022) != 0)) {
+    ec = files::moveAside(parent, name);
+    if (ec) return false;
+  }
+  files::FolderForm form;
+  form.owner = 0;
+  form.mode = 0755;
+  return files::ensureFolderAt(parent, name, form, ec).valid();
+}
+
 int run(int argc, char** argv) {
   po::options_description options("make-catalogue");
   options.add_options()("version", po::value<std::string>()->required(), "offered product version")(
@@ -115,9 +144,11 @@ int run(int argc, char** argv) {
     return 1;
   }
   std::error_code ec;
-  fs::create_directories(reports, ec);
-  // Every account's setup run may write its report there; none removes another's.
-  fs::permissions(reports, fs::perms(01777), ec);
+  if (!makeReportFolder(reports, ec)) {
+    std::cerr << "make-catalogue: the report folder " << reports.string() << " cannot be made: " << ec.message()
+              << std::endl;
+    return 1;
+  }
 
   const std::string script =
       "#!/bin/sh\n"
