@@ -1,5 +1,5 @@
-#include "common/BoundedJson.h"
 #include "common/Logging.h"
+#include "common/BoundedJson.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -109,9 +109,9 @@ std::shared_ptr<pcre2_code> compileWildcard(const std::wstring& pattern) {
 bool matchesWhole(const pcre2_code* code, const std::u32string& subject, pcre2_match_data* match,
                   std::vector<int>& workspace) {
   if (!code) throw std::regex_error(std::regex_constants::error_badrepeat);
-  const int rc = pcre2_dfa_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
-                                 PCRE2_ANCHORED | PCRE2_ENDANCHORED, match, nullptr, workspace.data(),
-                                 workspace.size());
+  const int rc =
+      pcre2_dfa_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
+                      PCRE2_ANCHORED | PCRE2_ENDANCHORED, match, nullptr, workspace.data(), workspace.size());
   if (rc >= 0) {
     // The longest match comes first: the key matches whole when it ends at the key's end.
     const PCRE2_SIZE* span = pcre2_get_ovector_pointer(match);
@@ -148,7 +148,8 @@ bool LangDB::assignTables(const Table& table, const OrderedMap& replaceMap) {
     }
     std::vector<CompiledWildcard> newCompiled;
     newCompiled.reserve(newWildcards.size());
-    for (const auto& entry : newWildcards) newCompiled.push_back(CompiledWildcard{compileWildcard(entry.first)});
+    for (const auto& entry : newWildcards)
+      newCompiled.push_back(CompiledWildcard{compileWildcard(entry.first)});
     m_table.swap(newTable);
     m_replaceMap.swap(newReplaceMap);
     m_wildcardTable.swap(newWildcards);

@@ -25,9 +25,9 @@
 
 #include "common/CommonDirectory.h"
 #include "common/StringUtl.h"
-#include "platform/files.h"
 #include "installer/helmswardn/helpers/SoftwareId.h"
 #include "installer/helmswardn/sorvo/shared/download_module_defs.h"
+#include "platform/files.h"
 #include "standins/mtessaxb/scenario.h"
 
 namespace fs = std::filesystem;
@@ -145,8 +145,8 @@ int run(int argc, char** argv) {
   }
   std::error_code ec;
   if (!makeReportFolder(reports, ec)) {
-    std::cerr << "make-catalogue: the report folder " << reports.string() << " cannot be made: " << ec.message()
-              << std::endl;
+    std::cerr << "make-catalogue: the report folder " << reports.string()
+              << " cannot be made: " << ec.message() << std::endl;
     return 1;
   }
 

@@ -27,7 +27,8 @@ bool readJsonFile(const std::wstring& path, Value& out) {
     std::string why;
     Value parsed = BoundedJson::parse(readFileContent(path), &why);
     if (parsed.is_discarded()) {
-      if (!why.empty()) TB_LOG_ERROR(L"JSON file " << path << L" refused: " << tessaband::logging::widen(why));
+      if (!why.empty())
+        TB_LOG_ERROR(L"JSON file " << path << L" refused: " << tessaband::logging::widen(why));
       return false;
     }
     out = std::move(parsed);
@@ -50,7 +51,8 @@ Value readSettingsFile(const std::wstring& path) {
     }
     Value parsed = BoundedJson::parse(text, &why);
     if (parsed.is_discarded()) {
-      if (!why.empty()) TB_LOG_ERROR(L"settings file " << path << L" refused: " << tessaband::logging::widen(why));
+      if (!why.empty())
+        TB_LOG_ERROR(L"settings file " << path << L" refused: " << tessaband::logging::widen(why));
       return Value();
     }
     return parsed;

@@ -19,7 +19,8 @@ void foldCase(std::wstring& text) {
 
 // The first place at or after `from` where `needle` (not empty) lies wholly before `end`, found in
 // time linear in the text and the needle (Knuth-Morris-Pratt); npos when there is none.
-std::size_t findWithin(const std::wstring& text, std::size_t from, std::size_t end, const std::wstring& needle) {
+std::size_t findWithin(const std::wstring& text, std::size_t from, std::size_t end,
+                       const std::wstring& needle) {
   std::vector<std::size_t> fallback(needle.size(), 0);
   for (std::size_t i = 1, k = 0; i < needle.size(); ++i) {
     while (k > 0 && needle[i] != needle[k]) k = fallback[k - 1];

@@ -9,8 +9,8 @@
 #include "installer/helmswardn/model/HelmswardnError.h"
 #include "installer/helmswardn/model/ModelAPI.h"
 #include "installer/helmswardn/model/Repository.h"
-#include "installer/helmswardn/sorvo/HTTPError.h"
 #include "installer/helmswardn/program/SetupHelper.h"
+#include "installer/helmswardn/sorvo/HTTPError.h"
 #include "messaging/MessageError.h"
 
 namespace tessaband::helmswardn {
@@ -32,7 +32,8 @@ bool servesSender(RunState& state, const plugin::Message& request, plugin::Respo
     std::lock_guard<std::mutex> lock(SetupHelper::modelLock());
     if (state.framework) own = state.framework->getUserName();
   }
-  if (!sender.empty() && (sender == own || StringUtl::toLower(sender) == SystemInfo().getLocalSystemUserName()))
+  if (!sender.empty() &&
+      (sender == own || StringUtl::toLower(sender) == SystemInfo().getLocalSystemUserName()))
     return true;
   TB_LOG_ERROR(L"request of " << logging::toMaskedString(sender) << L" refused: " << request.resource()
                               << L" serves root and this program's user only");

@@ -63,7 +63,8 @@ bool setup(RunState& state, GUIApp* app) {
   SetupHelper::duringAutoUpdatingError(*wording, options);
   // A run started for a request holds no run mutex: no account's request keeps a person from
   // starting the program.
-  if (!SetupHelper::isLaunchedForRequest(options)) SetupHelper::doubleLaunchError(*wording, options, state.launched);
+  if (!SetupHelper::isLaunchedForRequest(options))
+    SetupHelper::doubleLaunchError(*wording, options, state.launched);
   SetupHelper::notAdminError(*wording, options);
   SetupHelper::fewFreeHDDError(*wording, options);
 

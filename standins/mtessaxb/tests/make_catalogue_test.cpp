@@ -45,7 +45,8 @@ TEST(MakeCatalogueTest, PlantedReportFoldersAndLinksChangeNothing) {
                                           [&] {
                                             for (int pid = 1; pid < 4096; ++pid)
                                               for (const char* end : {".report.part", ".report"})
-                                                fs::create_symlink(victim, reports / ("setup-" + std::to_string(pid) + end));
+                                                fs::create_symlink(
+                                                    victim, reports / ("setup-" + std::to_string(pid) + end));
                                             return 0;
                                           }),
                    0);
@@ -67,8 +68,8 @@ TEST(MakeCatalogueTest, PlantedReportFoldersAndLinksChangeNothing) {
     c.plant(reports, victim);
     if (::testing::Test::HasFatalFailure()) return;
 
-    const auto made = tessaband::test::runProcess({TB_MAKE_CATALOGUE, "--version", "9.0.0.0", "--report-dir",
-                                                   reports.string()});
+    const auto made = tessaband::test::runProcess(
+        {TB_MAKE_CATALOGUE, "--version", "9.0.0.0", "--report-dir", reports.string()});
     ASSERT_EQ(made.exitCode, 0) << made.output;
     struct stat st {};
     ASSERT_EQ(::lstat(reports.c_str(), &st), 0);

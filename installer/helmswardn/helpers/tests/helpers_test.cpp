@@ -106,7 +106,8 @@ TEST_F(HelpersTest, ReadJsonFile) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   EXPECT_FALSE(JsonUtl::readJsonFile(write("deep.json", "{\"a\":" + deep + "}").wstring(), value));
   EXPECT_EQ(value, 7);
-  ASSERT_TRUE(JsonUtl::readJsonFile(write("fine.json", std::string(256, '[') + std::string(256, ']')).wstring(), value));
+  ASSERT_TRUE(JsonUtl::readJsonFile(
+      write("fine.json", std::string(256, '[') + std::string(256, ']')).wstring(), value));
   EXPECT_EQ(JsonUtl::getArray(value).size(), 1u);
 }
 

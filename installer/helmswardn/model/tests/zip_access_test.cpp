@@ -236,7 +236,8 @@ TEST_F(ZipAccessTest, ArchivesOfOtherToolsComeOutAsTheirTree) {
   };
   for (const Tool& tool : tools) {
     SCOPED_TRACE(tool.what);
-    ASSERT_TRUE(fs::exists(tool.argv[0])) << tool.argv[0] << " is missing (scripts/install-deps.sh installs it)";
+    ASSERT_TRUE(fs::exists(tool.argv[0]))
+        << tool.argv[0] << " is missing (scripts/install-deps.sh installs it)";
     std::vector<std::string> argv = {env, "-C", tree.string()};
     for (const std::string& a : tool.argv) argv.push_back(a == "@" ? archive : a);
     std::string output;

@@ -143,8 +143,8 @@ TEST_F(MtessmanRequestsTest, AnAccountsRequestsNeitherReachNorBlockRootsProgram)
   for (const char* kase : {"silent-check,root", "driver-updatecheck,root"}) {
     SCOPED_TRACE(kase);
     const auto before = logFiles();
-    const json line = askAs(intruder, client, h.root(), output / ("intruder" + std::to_string(++runs) + ".jsonl"),
-                            kase);
+    const json line =
+        askAs(intruder, client, h.root(), output / ("intruder" + std::to_string(++runs) + ".jsonl"), kase);
     EXPECT_EQ(line["result"], false) << line.dump();
     EXPECT_EQ(line["status"], 403) << line.dump();
     ASSERT_TRUE(noProgramRuns(std::chrono::seconds(5)));

@@ -105,8 +105,8 @@ TEST_F(SoftInfoTest, ParseMessageTable) {
       {"empty file", std::string(), false, L"", L""},
       // 100,000 levels (200 KB): refused while it is read, before any copy recurses.
       {"nested 100,000 deep",
-       R"({"basic_soft_info":{"software_id":"A"},"x":)" + std::string(100000, '[') + std::string(100000, ']') +
-           "}",
+       R"({"basic_soft_info":{"software_id":"A"},"x":)" + std::string(100000, '[') +
+           std::string(100000, ']') + "}",
        false, L"", L""},
       {"nested 256 deep",
        R"({"basic_soft_info":{"software_id":"A"},"x":)" + std::string(255, '[') + std::string(255, ']') + "}",

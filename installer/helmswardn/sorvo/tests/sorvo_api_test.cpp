@@ -79,10 +79,11 @@ TEST(SorvoApiTest, PlantedCustomizationFilesChangeNothing) {
   };
   const std::string stub = R"({"server_type": "stub_local"})";
   // Planted by an account in the shared folder.
-  ASSERT_EQ(tessaband::test::runAs(planter, [&] {
-              std::ofstream(path, std::ios::binary) << stub;
-              return std::filesystem::exists(path) ? 0 : 1;
-            }),
+  ASSERT_EQ(tessaband::test::runAs(planter,
+                                   [&] {
+                                     std::ofstream(path, std::ios::binary) << stub;
+                                     return std::filesystem::exists(path) ? 0 : 1;
+                                   }),
             0);
   EXPECT_EQ(sorvo::getServerType(), "product_env");
   EXPECT_EQ(serverTypeAs(other), 0);
