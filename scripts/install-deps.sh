@@ -15,6 +15,7 @@ packages=(
   libcups2-dev libxrandr-dev libx11-dev cups-daemon cups-client
   libxtst-dev  # flow-driver types through XTest
   clang-14 libclang-rt-14-dev clang-format-14 lld  # lld: the faster linker (CMakeLists.txt)
+  zip python3-minimal libarchive-tools p7zip-full  # archives of other tools for the extraction tests
   passwd procps tzdata
   # The notifier: libnotify for its balloons; its tests' tray host, desktop bus, notification
   # server for the screenshots and input.

@@ -8,11 +8,11 @@
 //
 // Works on the machine of TESSABAND_ROOT, as root: the catalogue goes into the stand-in's data
 // folder (scenario.json and files/). The report of one setup run is DIR/setup-<pid>.report with
-// the lines "uid=", "sudo_uid=", "started_ns=" (the wall clock) and one "arg=" per argument.
-// With --install-dir the setup program installs what it carries, as a real one would: the newer
-// product's program list (PREFIX/mtessman/plugin.json with the offered version, held in the
-// script) replaces the installed one, and `mtessman --update` records it; its exit code is the
-// report's "update_rc=".
+// the lines "uid=", "sudo_uid=", "started_ns=" (the wall clock) and one "arg=" per argument; DIR
+// is root's alone. With --install-dir the setup program installs what it carries, as a real one
+// would: the newer product's program list (PREFIX/mtessman/plugin.json with the offered version,
+// held in the script) replaces the installed one, and `mtessman --update` records it; its exit
+// code is the report's "update_rc=".
 #include <minizip/zip.h>
 
 #include <cstdlib>
@@ -30,6 +30,7 @@
 #include "common/StringUtl.h"
 #include "installer/helmswardn/helpers/SoftwareId.h"
 #include "installer/helmswardn/sorvo/shared/download_module_defs.h"
+#include "platform/files.h"
 #include "standins/mtessaxb/scenario.h"
 
 namespace fs = std::filesystem;
@@ -78,6 +79,33 @@ std::string shellQuoted(const std::string& text) {
   std::string out = "'";
   for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
+}
+
+// The setup program runs as root: its reports go to a folder of root's alone (0755), made or checked
+// from its parent's descriptor without following a link. Whatever stands in its place and is not
+// already such a folder (a link, another account's folder, a folder others could write to and so
+// fill with links) is moved aside, so the script's writes land in no file but its own.
+bool makeReportFolder(const fs::path& asked, std::error_code& ec) {
+  namespace files = tessaband::platform::files;
+  fs::path reports = asked.lexically_normal();
+  if (!reports.has_filename()) reports = reports.parent_path();
+  if (!reports.has_filename() || reports == reports.root_path()) {
+    ec = std::make_error_code(std::errc::invalid_argument);
+    return false;
+  }
+  fs::create_directories(reports.parent_path(), ec);
+  const files::Descriptor parent = files::openFolder(reports.parent_path(), ec);
+  if (!parent.valid()) return false;
+  const std::string name = reports.filename().string();
+  const auto info = files::inspectAt(parent, name, ec);
+  if (info && (!info->isDirectory || info->isSymlink || info->owner != 0 || (info->mode & 07022) != 0)) {
+    ec = files::moveAside(parent, name);
+    if (ec) return false;
+  }
+  files::FolderForm form;
+  form.owner = 0;
+  form.mode = 0755;
+  return files::ensureFolderAt(parent, name, form, ec).valid();
 }
 
 int run(int argc, char** argv) {
@@ -142,9 +170,11 @@ int run(int argc, char** argv) {
     product = list.dump(2) + "\n";
   }
   std::error_code ec;
-  fs::create_directories(reports, ec);
-  // Every account's setup run may write its report there; none removes another's.
-  fs::permissions(reports, fs::perms(01777), ec);
+  if (!makeReportFolder(reports, ec)) {
+    std::cerr << "make-catalogue: the report folder " << reports.string()
+              << " cannot be made: " << ec.message() << std::endl;
+    return 1;
+  }
 
   std::string install;
   if (!product.empty()) {

@@ -63,7 +63,10 @@ bool setup(RunState& state, GUIApp* app) {
   SetupHelper::checkLimitedCommunication(*wording, options);
   SetupHelper::duringNotifingDriverUpdateError(*wording, options, state.notify.record());
   SetupHelper::duringAutoUpdatingError(*wording, options);
-  SetupHelper::doubleLaunchError(*wording, options, state.launched);
+  // A run started for a request holds no run mutex: no account's request keeps a person from
+  // starting the program.
+  if (!SetupHelper::isLaunchedForRequest(options))
+    SetupHelper::doubleLaunchError(*wording, options, state.launched);
   SetupHelper::notAdminError(*wording, options);
   SetupHelper::fewFreeHDDError(*wording, options);
 

@@ -361,7 +361,8 @@ TEST_F(MtessmanTest, AnInstanceWaitingForARequestEndsWhenStoppedAndLeavesNoMutex
     EXPECT_TRUE(tessaband::test::eventually([&] {
       return collect(before, -1).logged("onStart is finished");
     })) << collect(before, -1).logText();
-    EXPECT_TRUE(mutexExists(launched));
+    // A run started for a request holds no run mutex against a person's start.
+    EXPECT_FALSE(mutexExists(launched));
     return pid;
   };
 
