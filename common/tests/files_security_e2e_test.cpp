@@ -213,6 +213,37 @@ TEST_F(FilesSecurity, RootGoesOnWhileAnAccountLocksEverythingItCan) {
   tessaband::test::Intruder::stop(locker);
 }
 
+// An account that makes root's temporary folder again and again, as a folder of its own and as a
+// link to "/", never makes root's preparation fail, and nothing it made stays moved aside.
+TEST_F(FilesSecurity, PreparationsSucceedAgainstAnAccountThatRemakesTheFolder) {
+  const fs::path temp = root / "_temp";
+  tessaband::logging::setProgramName(L"mtesslog");
+  ASSERT_TRUE(TempStorage::prepareFolder(L"mtesslog"));  // the folder is gone now: the race is open
+  const std::string ready = (temp / "remake_ready").string();
+  pid_t remaker = start({"remake", temp.string(), "mtesslog", "/", ready});
+  ASSERT_TRUE(tessaband::test::waitForFile(ready));
+  int failed = 0;
+  for (int round = 0; round < 200; ++round) {
+    const std::wstring folder = TempStorage(L"mtesslog").getPath();
+    if (folder.empty()) {
+      ++failed;
+      continue;
+    }
+    struct stat st = statOf(narrow(folder));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_TRUE(TempStorage::prepareFolder(L"mtesslog"));
+  }
+  tessaband::test::Intruder::stop(remaker);
+  EXPECT_EQ(failed, 0);
+  int aside = 0;
+  for (const auto& e : fs::directory_iterator(temp))
+    if (e.path().filename().string().rfind(".aside-", 0) == 0) ++aside;
+  EXPECT_EQ(aside, 0);
+  tessaband::logging::setProgramName(L"mtesskrn");
+}
+
 // A hive folder that the account made first for another user is not adopted: root makes that
 // user's folder anew, and the user's HKCU works.
 TEST_F(FilesSecurity, APreCreatedHiveFolderIsNotAdopted) {

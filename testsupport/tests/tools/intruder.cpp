@@ -18,6 +18,9 @@
 //                                         open with shared locks on all of it (fcntl and flock),
 //                                         the tree looked at again every millisecond; READY is
 //                                         made after the first round
+//   intruder remake DIR NAME TARGET READY forever: makes DIR/NAME again whenever it is free, a
+//                                         folder and a link to TARGET by turns; READY is made once
+//                                         it runs
 //   intruder exists NAME                  exit 0 when the named object NAME exists, 1 when not
 //   intruder reg-get KEY NAME             exit 0 when HKLM's value KEY\NAME can be read, 1 when not
 #include <dirent.h>
@@ -140,6 +143,16 @@ int main(int argc, char** argv) {
     for (;;) {
       lockTree(a, 0, held);
       ::usleep(1000);
+    }
+  }
+  if (step == "remake" && argc > 5) {
+    const std::string entry = a + "/" + b;
+    if (makeReady(argv[5]) != 0) return 2;
+    for (unsigned round = 0;; ++round) {
+      if (round % 2 == 0)
+        ::mkdir(entry.c_str(), 0777);
+      else
+        ::symlink(argv[4], entry.c_str());
     }
   }
   if (step == "exists") return tessaband::platform::namedObjectExists(std::wstring(a.begin(), a.end())) ? 0 : 1;
