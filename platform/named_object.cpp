@@ -1,5 +1,6 @@
 #include "platform/named_object.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/machine.h"
@@ -482,6 +484,55 @@ bool namedObjectExists(const std::wstring& name) {
   bool present = isLockedByOthers(fd, F_WRLCK, kPresenceByte);
   ::close(fd);
   return present;
+}
+
+std::size_t removeUnusedNamedObjects() {
+  std::error_code ec;
+  files::Descriptor folder(openObjectsFolder(ec));
+  if (!folder.valid()) return 0;
+  std::vector<std::string> names;
+  if (DIR* dir = ::fdopendir(::dup(folder.get()))) {
+    while (dirent* entry = ::readdir(dir))
+      if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
+    ::closedir(dir);
+  }
+  const bool root = ::geteuid() == 0;
+  std::size_t removed = 0;
+  for (const std::string& name : names) {
+    // Another description of this very process counts as a holder too (its locks conflict).
+    const int fd = ::openat(folder.get(), name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        setLock(fd, F_WRLCK, kPresenceByte, false) == 0) {
+      struct stat named {};
+      if (::fstatat(folder.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_ino == st.st_ino &&
+          named.st_dev == st.st_dev) {
+        if (root && ::unlink(shownFile(name).c_str()) == 0) ++removed;
+        if (::unlinkat(folder.get(), name.c_str(), 0) == 0) ++removed;
+      }
+    }
+    ::close(fd);
+  }
+  if (root) {
+    // A shown file whose lock file is gone shows nothing any more.
+    files::Descriptor objects(openObjectsTop(ec));
+    files::Descriptor shown = objects.valid() ? files::openFolderAt(objects, kShownFolder, ec) : files::Descriptor();
+    std::vector<std::string> orphans;
+    if (DIR* dir = shown.valid() ? ::fdopendir(::dup(shown.get())) : nullptr) {
+      while (dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name[0] == '.') continue;  // one being made
+        struct stat st {};
+        if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+          orphans.push_back(name);
+      }
+      ::closedir(dir);
+    }
+    for (const std::string& name : orphans)
+      if (::unlinkat(shown.get(), name.c_str(), 0) == 0) ++removed;
+  }
+  return removed;
 }
 
 std::string escapeObjectName(const std::wstring& name) {

@@ -29,6 +29,7 @@
 // Ownership belongs to a thread; a thread that ends while owning does not release (the owner
 // process's death or release() does). Safe to use from any number of threads.
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -82,6 +83,10 @@ class NamedMutexHandle {
 
 // True when some live process (this one included) has the named object open.
 bool namedObjectExists(const std::wstring& name);
+
+// Removes this account's lock files that no live process holds (those left by processes that
+// were killed) and, for root, the files that showed them; objects in use stay. The number removed.
+std::size_t removeUnusedNamedObjects();
 
 // The lock file of a name, and the reversible part of the mapping (exposed for tests and tools).
 std::filesystem::path namedObjectFile(const std::wstring& name);
