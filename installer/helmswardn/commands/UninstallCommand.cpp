@@ -26,6 +26,7 @@ bool UninstallCommand::execute(ErrorDetails& details) {
     succeeded = uninstallService(model) && succeeded;
     succeeded = removeAllRegistry(model) && succeeded;
     succeeded = removeTemporaryFolders() && succeeded;
+    removeLeftOverEndpoints();
     return concludeSteps(site, details, succeeded);
   });
 }

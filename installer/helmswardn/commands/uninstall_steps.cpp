@@ -6,6 +6,8 @@
 #include "common/Logging.h"
 #include "installer/helmswardn/model/Repository.h"
 #include "installer/helmswardn/model/ServiceManager.h"
+#include "messaging/MessageQueue.h"
+#include "platform/named_object.h"
 
 namespace tessaband::helmswardn {
 
@@ -50,11 +52,18 @@ bool removeAllRegistry(ModelAPI& model) {
 }
 
 bool removeTemporaryFolders() {
-  // The empty program name denotes "_temp/" itself; making the object prepares it.
+  // The empty program name denotes "_temp/" itself; making the object prepares it. Root removes
+  // what is its own; what another account put there stays and fails nothing.
   TempStorage temporaryFolders(L"");
-  const bool removed = temporaryFolders.remove();
+  const bool removed = temporaryFolders.removeOwn();
   if (!removed) TB_LOG_ERROR(L"TempStorage::remove() is failed");
   return removed;
+}
+
+void removeLeftOverEndpoints() {
+  const std::size_t endpoints = msg_queue::removeDeadEndpoints();
+  const std::size_t objects = platform::removeUnusedNamedObjects();
+  TB_LOG_INFO(L"left-over end points removed: " << endpoints << L", named objects: " << objects);
 }
 
 bool concludeSteps(const CommandSite& site, ErrorDetails& details, bool succeeded) {
