@@ -63,7 +63,10 @@ measure "no attacker"
 setpriv --reuid="$uid" --regid="$gid" --init-groups --reset-env \
   env TESSABAND_ROOT="$machine" "$intruder" lock-all "$machine" "$spot/ready" &
 attacker_pid=$!
-for ((i = 0; i < 500 && ! -e "$spot/ready"; ++i)); do sleep 0.01; done
+for ((i = 0; i < 500; ++i)); do
+  [ -e "$spot/ready" ] && break
+  sleep 0.01
+done
 [ -e "$spot/ready" ] || { echo "the attacker did not start" >&2; exit 1; }
 measure "attacker holds every lock"
 # What the attacker could hold at all (files it opened), for the record.
