@@ -78,9 +78,9 @@ bool runsAsItsUsers(const std::wstring& program) { return program == L"mtessntf"
 unsigned rootModeOf(const std::vector<std::wstring>& pieces, std::size_t depth) {
   const std::wstring program = logging::getProgramName();
   if (depth == 0 && pieces[0] == kTempFolderName) return kSharedMode;
-  const bool own =
-      !program.empty() && !runsAsItsUsers(program) && ((pieces.size() == 1 && pieces[0] == program) ||
-                           (pieces.size() == 2 && pieces[0] == kTempFolderName && pieces[1] == program));
+  const bool own = !program.empty() && !runsAsItsUsers(program) &&
+                   ((pieces.size() == 1 && pieces[0] == program) ||
+                    (pieces.size() == 2 && pieces[0] == kTempFolderName && pieces[1] == program));
   return own && depth + 1 == pieces.size() ? kOwnMode : kSharedMode;
 }
 

@@ -506,8 +506,8 @@ std::size_t removeUnusedNamedObjects() {
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
         setLock(fd, F_WRLCK, kPresenceByte, false) == 0) {
       struct stat named {};
-      if (::fstatat(folder.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_ino == st.st_ino &&
-          named.st_dev == st.st_dev) {
+      if (::fstatat(folder.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+          named.st_ino == st.st_ino && named.st_dev == st.st_dev) {
         if (root && ::unlink(shownFile(name).c_str()) == 0) ++removed;
         if (::unlinkat(folder.get(), name.c_str(), 0) == 0) ++removed;
       }
@@ -517,15 +517,15 @@ std::size_t removeUnusedNamedObjects() {
   if (root) {
     // A shown file whose lock file is gone shows nothing any more.
     files::Descriptor objects(openObjectsTop(ec));
-    files::Descriptor shown = objects.valid() ? files::openFolderAt(objects, kShownFolder, ec) : files::Descriptor();
+    files::Descriptor shown =
+        objects.valid() ? files::openFolderAt(objects, kShownFolder, ec) : files::Descriptor();
     std::vector<std::string> orphans;
     if (DIR* dir = shown.valid() ? ::fdopendir(::dup(shown.get())) : nullptr) {
       while (dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
         if (name[0] == '.') continue;  // one being made
         struct stat st {};
-        if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-          orphans.push_back(name);
+        if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) orphans.push_back(name);
       }
       ::closedir(dir);
     }

@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -401,10 +401,12 @@ std::optional<std::string> SystemProxyServices::runHelper(const std::vector<std:
   bool closed = false;
   char chunk[4096];
   while (!closed && !tooLong) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     struct pollfd watched[2] = {{reader.get(), POLLIN, 0}, {handle.descriptor(), POLLIN, 0}};
-    const int count = ::poll(watched, handle.descriptor() >= 0 && !ended ? 2 : 1, static_cast<int>(left.count()));
+    const int count =
+        ::poll(watched, handle.descriptor() >= 0 && !ended ? 2 : 1, static_cast<int>(left.count()));
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) break;
     if (watched[0].revents != 0) {
@@ -438,7 +440,8 @@ std::optional<std::string> SystemProxyServices::runHelper(const std::vector<std:
   if (tooLong) {
     if (handle.valid()) handle.signal(SIGKILL);
   } else {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     ended = !handle.valid() || handle.waitForExit(std::max(left, std::chrono::milliseconds(0)));
     if (!ended && handle.valid()) handle.signal(SIGKILL);
   }

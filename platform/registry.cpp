@@ -404,10 +404,10 @@ enum class Mode { Read, Write };
 // How one operation reaches its database.
 struct Target {
   std::filesystem::path file;
-  bool writable = false;   // this process may write the hive
-  bool exists = false;     // the database file is there
-  bool published = false;  // root's HKLM: every write is published for the other accounts
-  bool snapshot = false;   // the published copy of HKLM, read-only and never changed in place
+  bool writable = false;        // this process may write the hive
+  bool exists = false;          // the database file is there
+  bool published = false;       // root's HKLM: every write is published for the other accounts
+  bool snapshot = false;        // the published copy of HKLM, read-only and never changed in place
   bool publishMissing = false;  // root's HKLM has no published copy yet: any operation makes one
 };
 
@@ -462,9 +462,9 @@ void openDb(const Target& t, Db& db) {
       }
     }
     uri += "?immutable=1";
-    int rc = sqlite3_open_v2(uri.c_str(), &db.handle(),
-                             SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI,
-                             nullptr);
+    int rc = sqlite3_open_v2(
+        uri.c_str(), &db.handle(),
+        SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI, nullptr);
     if (rc != SQLITE_OK) throw DbError{rc};
     sqlite3_extended_result_codes(db.get(), 1);
     return;

@@ -14,10 +14,10 @@
 //   registry/users/<uid>/hkcu.db  HKEY_CURRENT_USER of that uid: folder 0700 and file 0600, both
 //                                 owned by the user
 //
-// Only root writes HKLM; other accounts read its published copy (a missing one reads as empty). A user's hive is
-// read and written by that user and by root. Root sets up the store tree on first use; an account
-// other than root can use its hive only once the tree exists (root processes create it on every
-// open, so any run of the service or of platformctl as root does).
+// Only root writes HKLM; other accounts read its published copy (a missing one reads as empty). A user's hive
+// is read and written by that user and by root. Root sets up the store tree on first use; an account other
+// than root can use its hive only once the tree exists (root processes create it on every open, so any run of
+// the service or of platformctl as root does).
 //
 // Every operation is one SQLite transaction in WAL mode with a busy timeout and ends within about
 // ten seconds (a store still busy then fails it: Status::Failed), so processes use the store at the

@@ -122,7 +122,8 @@ class MessageDestinationManager {
   // the service waiting on it); only the one that sent the request knows its id. False when none
   // is ready.
   // senderUid: the account that put the answer into the service's queue.
-  bool dispatchAnswer(const plugin::MessageActor& actor, const plugin::Message& answer, std::uint32_t senderUid);
+  bool dispatchAnswer(const plugin::MessageActor& actor, const plugin::Message& answer,
+                      std::uint32_t senderUid);
   bool sendErrorResponse(const plugin::MessageActor& actor, const plugin::Message& request,
                          const plugin::MessageError& error);
 

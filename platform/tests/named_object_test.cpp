@@ -58,12 +58,14 @@ TEST(NamedObject, FileNamesAreEscapedReversiblyAndStayInTheMachine) {
   EXPECT_EQ(folder.st_uid, 0u);
   ASSERT_EQ(::stat(namedObjectFile(L"Global\\/some/file").c_str(), &file), 0);
   EXPECT_EQ(file.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat((machine.path() / "objects" / "shown" / escapeObjectName(L"Global\\/some/file")).c_str(), &file),
-            0);
+  ASSERT_EQ(
+      ::stat((machine.path() / "objects" / "shown" / escapeObjectName(L"Global\\/some/file")).c_str(), &file),
+      0);
   EXPECT_EQ(file.st_mode & 0777, 0444u);  // what other accounts see: read-only, root's
   EXPECT_EQ(file.st_uid, 0u);
   h.reset();
-  EXPECT_FALSE(std::filesystem::exists(machine.path() / "objects" / "shown" / escapeObjectName(L"Global\\/some/file")));
+  EXPECT_FALSE(std::filesystem::exists(machine.path() / "objects" / "shown" /
+                                       escapeObjectName(L"Global\\/some/file")));
 }
 
 TEST(NamedObject, CreateReportsExistenceWhileAnyHandleIsOpen) {

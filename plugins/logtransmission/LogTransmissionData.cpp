@@ -517,7 +517,8 @@ bool LogTransmissionData::addDriverLogFile(Zipper& zip) {
                                    std::make_error_code(std::errc::not_a_directory));
       const fs::path root = fs::canonical(given);
       std::error_code walkError;
-      fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, walkError), end;
+      fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, walkError),
+          end;
       for (; !walkError && it != end; it.increment(walkError)) {
         if (leaveOutBelow(it)) continue;
         if (!fs::is_regular_file(it->symlink_status())) continue;
@@ -531,7 +532,8 @@ bool LogTransmissionData::addDriverLogFile(Zipper& zip) {
           named = makeZipEntryName(components, entryName, 0, lookUpPrinterComponent);
         if (named && hasPlainComponents(components)) addFileToZip(*nested, entryName, it->path(), root, true);
       }
-      if (walkError) TB_LOG_ERROR(L"the driver-log walk ended early: " << logging::widen(walkError.message()));
+      if (walkError)
+        TB_LOG_ERROR(L"the driver-log walk ended early: " << logging::widen(walkError.message()));
       nested->close();
     }
   } catch (...) {
@@ -659,7 +661,8 @@ void LogTransmissionData::addV4StoreLogFileByPrinterIconName(Zipper& zip, const 
     for (const fs::path& step : {package / "LocalState", package / "LocalState" / kDriverLogFolder, folder})
       if (!isRealFolder(step)) return;
     std::error_code walkError;
-    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, walkError), end;
+    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, walkError),
+        end;
     for (; !walkError && it != end; it.increment(walkError)) {
       if (leaveOutBelow(it)) continue;
       if (!fs::is_regular_file(it->symlink_status())) continue;

@@ -449,7 +449,8 @@ TEST_F(PackageTest, DeepFolderChainsAreLeftOutAndTheWalkGoesOn) {
   EXPECT_TRUE(makeData().createLogTransmissionFile(L"id", 0, path));
   auto found = names(nested(readZipFile(StringUtl::toUtf8(path)), "MARVU_DRV.zip"));
   std::sort(found.begin(), found.end());
-  std::vector<std::string> expected = {hash(L"PrinterA") + "\\mlog\\a.json", hash(L"PrinterA") + "\\mlog\\z.json",
+  std::vector<std::string> expected = {hash(L"PrinterA") + "\\mlog\\a.json",
+                                       hash(L"PrinterA") + "\\mlog\\z.json",
                                        "gui\\log\\" + hash(L"PrinterA") + "\\g.json"};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(found, expected);

@@ -118,7 +118,8 @@ TEST(NotifierLifeCycleTest, InstallAndUninstallStepsRunAsRootAndNoOtherRootStart
   const char* machineRoot = std::getenv("TESSABAND_ROOT");
   options.environment = tessaband::platform::Environment{{"TESSABAND_ROOT", machineRoot ? machineRoot : ""},
                                                          {"PATH", "/usr/bin:/bin"}};
-  auto started = tessaband::platform::startProcess(program.string(), {program.string(), "-l", "resume"}, options, ec);
+  auto started =
+      tessaband::platform::startProcess(program.string(), {program.string(), "-l", "resume"}, options, ec);
   ASSERT_TRUE(started) << ec.message();
   tessaband::platform::testing::waitForChild(*started);
   bool usersLog = false;

@@ -155,7 +155,8 @@ int main(int argc, char** argv) {
         ::symlink(argv[4], entry.c_str());
     }
   }
-  if (step == "exists") return tessaband::platform::namedObjectExists(std::wstring(a.begin(), a.end())) ? 0 : 1;
+  if (step == "exists")
+    return tessaband::platform::namedObjectExists(std::wstring(a.begin(), a.end())) ? 0 : 1;
   if (step == "reg-get" && argc > 3) {
     tessaband::platform::registry::Value value;
     return tessaband::platform::registry::Store(tessaband::platform::registry::Hive::LocalMachine)
