@@ -5,6 +5,7 @@
 
 #include "installer/helmswardn/commands/CommandFrames.h"
 #include "installer/helmswardn/commands/uninstall_steps.h"
+#include "installer/helmswardn/model/ServiceManager.h"
 
 namespace tessaband::helmswardn {
 

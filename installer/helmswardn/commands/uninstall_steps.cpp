@@ -6,8 +6,6 @@
 #include "common/Logging.h"
 #include "installer/helmswardn/model/Repository.h"
 #include "installer/helmswardn/model/ServiceManager.h"
-#include "messaging/MessageQueue.h"
-#include "platform/named_object.h"
 
 namespace tessaband::helmswardn {
 
@@ -58,12 +56,6 @@ bool removeTemporaryFolders() {
   const bool removed = temporaryFolders.removeOwn();
   if (!removed) TB_LOG_ERROR(L"TempStorage::remove() is failed");
   return removed;
-}
-
-void removeLeftOverEndpoints() {
-  const std::size_t endpoints = msg_queue::removeDeadEndpoints();
-  const std::size_t objects = platform::removeUnusedNamedObjects();
-  TB_LOG_INFO(L"left-over end points removed: " << endpoints << L", named objects: " << objects);
 }
 
 bool concludeSteps(const CommandSite& site, ErrorDetails& details, bool succeeded) {

@@ -22,9 +22,6 @@ bool removeAllRegistry(ModelAPI& model);
 // "_temp/" of the shared data folder with all its content ("TempStorage::remove() is failed"); a
 // missing folder is made first, so that its removal succeeds.
 bool removeTemporaryFolders();
-// The queue end points and named-object files that root's stopped programs left (those killed
-// on their way out keep theirs); what a live process uses stays. Fails nothing.
-void removeLeftOverEndpoints();
 // The record and the answer of a command whose steps gave `succeeded`: no_error and true, or an
 // unspecified error, logged, and false.
 bool concludeSteps(const CommandSite& site, error::ErrorDetails& details, bool succeeded);
