@@ -68,7 +68,7 @@ MessageSender::SendResult_E MessageSender::send() {
   if (m_type == eHandleInRouter && m_message.hasResponse()) {
     // An answer to the service's own request reaches that request even when the end point's
     // destination has been taken out of the table since it was sent.
-    if (m_destinationManager->dispatchAnswer(m_actor, m_message)) result = eSuccess;
+    if (m_destinationManager->dispatchAnswer(m_actor, m_message, m_senderCredentials.uid)) result = eSuccess;
   } else if (result == eSuccess) {
     TB_LOG_INFO(L"m_type=" << m_type);
     bool delivered = false;

@@ -5,6 +5,7 @@
 
 #include "installer/helmswardn/commands/CommandFrames.h"
 #include "installer/helmswardn/commands/uninstall_steps.h"
+#include "installer/helmswardn/model/ServiceManager.h"
 #include "installer/helmswardn/model/desktop_integration.h"
 
 namespace tessaband::helmswardn {
@@ -28,6 +29,7 @@ bool UninstallCommand::execute(ErrorDetails& details) {
     succeeded = removeDesktopFiles() && succeeded;
     succeeded = removeAllRegistry(model) && succeeded;
     succeeded = removeTemporaryFolders() && succeeded;
+    removeLeftOverEndpoints();
     return concludeSteps(site, details, succeeded);
   });
 }

@@ -344,6 +344,12 @@ TEST_F(MtessmanRunTest, PreStartChecksEndTheRunInTheirOrder) {
       EXPECT_NE(r.output.find("mtessman: "), std::string::npos) << r.output;
     }
   }
+  // The uninstall left no end point of root's programs and no named-object file of root's behind.
+  for (const char* folder : {"queues", "objects/root", "objects/shown"}) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(h.root() / folder, ec))
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(e.path()))) << e.path();
+  }
   // With the service gone, a plain command ends at check 8.
   const Run r = run({"--logtransmission"});
   EXPECT_EQ(r.exitCode, 17) << r.logText();
