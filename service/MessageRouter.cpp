@@ -357,20 +357,23 @@ void MessageRouter::dispatch(const Message& message, const std::vector<std::uint
     return;
   }
   MessageActor target = resolveTargetActor(message, credentials);
+  // An account's requests reach its own instances and the service account's machine-wide ones,
+  // never another account's, running or not, and never the service account's main program.
+  if (credentials.uid != 0) {
+    const std::wstring root = security::localSystemUserName();
+    const std::wstring& user = target.user();
+    if ((!user.empty() && user != accountOf(credentials) && user != root) ||
+        (user == root && security::servesRootOnly(target.plugin()))) {
+      refuse(message, credentials, message.resource() + L" is not allowed for this account");
+      return;
+    }
+  }
   auto sender =
       MessageSender::create(target, message, MessageSender::eForwardToPlugin, bytes, m_destinationManager);
   if (!sender) return;
   sender->setSenderCredentials(credentials);
   sender->setAnswerChannel(m_responseChannel);
   m_destinationManager->updateDestination(target, 0);
-  // Only root starts an instance of another user on demand. The service's own account's instance
-  // (the LocalSystem user, as the delayed-execution plug-in is addressed) runs as the service,
-  // never with a lent identity, as for a request without a user.
-  if (credentials.uid != 0 && !to.user().empty() && to.user() != accountOf(credentials) &&
-      to.user() != security::localSystemUserName() && !m_destinationManager->findDestination(target)) {
-    refuse(message, credentials, message.resource() + L" is not allowed for this account");
-    return;
-  }
   queueRequest(sender, m_destinationManager);
 }
 

@@ -5,6 +5,7 @@
 
 #include "installer/helmswardn/commands/CommandFrames.h"
 #include "installer/helmswardn/commands/uninstall_steps.h"
+#include "installer/helmswardn/model/desktop_integration.h"
 
 namespace tessaband::helmswardn {
 
@@ -24,6 +25,7 @@ bool UninstallCommand::execute(ErrorDetails& details) {
     endPluginFramework(model);
     succeeded = stopService(model) && succeeded;
     succeeded = uninstallService(model) && succeeded;
+    succeeded = removeDesktopFiles() && succeeded;
     succeeded = removeAllRegistry(model) && succeeded;
     succeeded = removeTemporaryFolders() && succeeded;
     return concludeSteps(site, details, succeeded);

@@ -12,6 +12,7 @@
 
 #include "common/InstanceTiming.h"
 #include "common/Logging.h"
+#include "common/StringUtl.h"
 #include "common/UILanguage.h"
 #include "installer/helmswardn/cipher/CipherSettings.h"
 #include "installer/helmswardn/commands/CommandFactory.h"
@@ -62,7 +63,10 @@ bool setup(RunState& state, GUIApp* app) {
   SetupHelper::checkLimitedCommunication(*wording, options);
   SetupHelper::duringNotifingDriverUpdateError(*wording, options, state.notify.record());
   SetupHelper::duringAutoUpdatingError(*wording, options);
-  SetupHelper::doubleLaunchError(*wording, options, state.launched);
+  // A run started for a request holds no run mutex: no account's request keeps a person from
+  // starting the program.
+  if (!SetupHelper::isLaunchedForRequest(options))
+    SetupHelper::doubleLaunchError(*wording, options, state.launched);
   SetupHelper::notAdminError(*wording, options);
   SetupHelper::fewFreeHDDError(*wording, options);
 
@@ -196,13 +200,30 @@ int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv + 1, argv + argc);
     TB_LOG_INFO(L"Input command line:"
                 << tessaband::logging::widen(tessaband::platform::joinCommandLine(arguments)));
+    // A command line that cannot be run changes nothing and starts nothing: it is answered here.
+    if (SetupHelper::asksForUsage(arguments)) {
+      std::fputs(SetupHelper::usage().c_str(), stdout);
+      std::fflush(nullptr);
+      return exit_code::kSucceeded;
+    }
+    const std::string problem = SetupHelper::commandLineProblem(arguments);
+    if (!problem.empty()) {
+      TB_LOG_ERROR(L"command line refused: " << StringUtl::fromUtf8Lossy(problem));
+      TB_LOG_ERROR(L"Parse Error");
+      std::fprintf(stderr, "mtessman: %s\n\n%s", problem.c_str(), SetupHelper::usage().c_str());
+      std::fflush(nullptr);
+      return exit_code::kUsage;
+    }
   }
-  // On a display the toolkit's box; otherwise a box is a line of the log.
+  // On a display the toolkit's box; otherwise a box is a line of the log and of stderr.
   if (!WxMessageBox::installWhenDisplayed())
-    tessaband::platform::setMessageBoxLineWriter([](const std::wstring& line) { TB_LOG_INFO(line); });
+    tessaband::platform::setMessageBoxLineWriter([](const std::wstring& line) {
+      TB_LOG_INFO(line);
+      std::fprintf(stderr, "mtessman: %s\n", StringUtl::toUtf8Lossy(line).c_str());
+    });
   GUIApp::setAppInfoFactory(&createGUIAppInfo);
   const bool result = start(argc, argv);
   g_locale.reset();
   std::fflush(nullptr);
-  return result ? 0 : -1;
+  return result ? exit_code::kSucceeded : exit_code::kFailed;
 }
