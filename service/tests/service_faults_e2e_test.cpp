@@ -350,4 +350,24 @@ TEST_F(ServiceFaultsE2E, AStopThatIsNotAnsweredHoldsBackNoOtherRequest) {
   ASSERT_TRUE(h.stopService());
 }
 
+// An install run that never announces itself is answered 5008 after the 45 readiness tests, each
+// the machine's pause apart: 100 ms here (the real second is ServiceSlowE2E's).
+TEST_F(ServiceFaultsE2E, InstallRunThatNeverAnnouncesIsAnsweredAfterTheMachinesReadinessWait) {
+  tessaband::test::writeTimingFile(
+      h.root(), {{tessaband::timing_key::kReadyPollInterval, std::chrono::milliseconds(100)}});
+  h.stagePlugin("tbmute", "--never-announce");
+  ASSERT_TRUE(h.createService());
+  ASSERT_TRUE(h.startService({"tessaband_service_arg_launched_from_n"}));
+  ASSERT_TRUE(h.connectDriver());
+  const auto started = std::chrono::steady_clock::now();
+  Answer a = h.install("tbmute");
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(a.done);
+  ASSERT_TRUE(a.error.has_value());
+  EXPECT_EQ(a.error->getCode(), 5008);
+  EXPECT_GE(took, std::chrono::milliseconds(4400));
+  EXPECT_LT(took, std::chrono::seconds(30));
+  ASSERT_TRUE(h.stopService());
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include "installer/helmswardn/program/tests/mtessman_fixture.h"
 #include "platform/scm.h"
 #include "platform/testing/child_process.h"
+#include "testsupport/timing_file.h"
 #include "wording/LangDBManager.h"
 
 using namespace mtessman_test;
@@ -444,4 +445,19 @@ TEST_F(MtessmanTest, UsageAndRefusedCommandLines) {
     scm::ServiceConfig config;
     EXPECT_FALSE(scm::queryServiceConfig(svc_test::kServiceName, config));
   }
+}
+
+// The machine's timing file gives the request-mode wait (its real minute is
+// RequestModeWithoutARequestEndsAfterItsWait's): the run ends after it, saying so.
+TEST_F(MtessmanTest, RequestModeWaitIsTheOneTheMachinesTimingFileGives) {
+  tessaband::test::writeTimingFile(h.root(),
+                                   {{tessaband::timing_key::kRequestWait, std::chrono::seconds(2)}});
+  ASSERT_EQ(run({"--install"}).exitCode, 0);
+  const auto started = std::chrono::steady_clock::now();
+  const Run r = run({"-l", "start_from_k"});
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(r.exitCode, 255);
+  EXPECT_TRUE(r.logged("no request came within 2 s")) << r.logText();
+  EXPECT_GE(took, std::chrono::seconds(2));
+  EXPECT_LT(took, std::chrono::seconds(30));
 }
