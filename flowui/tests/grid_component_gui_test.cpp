@@ -84,12 +84,8 @@ class GridTest : public ComponentTest {
 
   wxGrid* grid() { return control<wxGrid>("grid", m_gridPanel); }
 
-  wxColour background(int row, int col) {
-    wxGridCellAttr* attr = grid()->GetOrCreateCellAttr(row, col);
-    const wxColour colour = attr->GetBackgroundColour();
-    attr->DecRef();
-    return colour;
-  }
+  // The colour the grid draws the cell with (its cell, row and column attributes merged).
+  wxColour background(int row, int col) { return grid()->GetCellBackgroundColour(row, col); }
 
   template <typename T = wxWindow>
   T* gridPanelControl(const char* name) {
