@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "flowui/ScrollBars.h"
 #include "flowui/UIFonts.h"
 
 namespace tessaband::flowui {
@@ -196,6 +197,8 @@ void GridComponent::bind(wxWindow* window) {
     if (isAppliedColor(colors.labelBackgroundColor))
       grid->SetLabelBackgroundColour(toColour(*colors.labelBackgroundColor));
     grid->SetDefaultCellTextColour(*wxBLACK);
+    // Rows out of view show a scroll bar, not only an indicator while the pointer moves.
+    keepScrollBarsShown(grid);
     // The cells in the text size of the dialog's other texts.
     grid->SetDefaultCellFont(createDefaultFont());
     grid->SetLabelFont(wxFont(wxFontInfo(8).Bold().FaceName("Tahoma")));
