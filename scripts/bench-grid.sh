@@ -16,7 +16,7 @@ work=$(mktemp -d /tmp/tb-gridbench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
 median() { sort -g | awk '{v[NR]=$1} END {if (NR % 2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2}'; }
-field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p"; }
+field() { tr ' ' '\n' | sed -n "s/^$1=\([0-9.]*\)$/\1/p"; }
 
 for rows in 16 1000; do
   updates=$(( rows > 100 ? 10 : 100 ))
