@@ -8,7 +8,7 @@
 set -euo pipefail
 build=$(cd "${1:?usage: bench-log-package.sh BUILD_TREE [ROUNDS]}" && pwd -P)
 rounds=${2:-5}
-tool="$build/plugins/logtransmission/logtransmission_log_package_bench"
+tool="$build/plugins/logtransmission/package/logtransmission_log_package_bench"
 [ -x "$tool" ] || { echo "bench-log-package: $tool is missing (build it first)" >&2; exit 2; }
 [ -x /usr/bin/time ] || { echo "bench-log-package: needs GNU time (/usr/bin/time)" >&2; exit 2; }
 work=$(mktemp -d /tmp/tb-logbench.XXXXXX)

@@ -15,7 +15,7 @@
 
 #include "platform/host_facts.h"
 #include "platform/registry.h"
-#include "plugins/logtransmission/LogTransmissionData.h"
+#include "plugins/logtransmission/package/LogTransmissionData.h"
 
 namespace fs = std::filesystem;
 using namespace tessaband::lidra;
