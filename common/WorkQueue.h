@@ -11,6 +11,10 @@
 //  - Shares: with a share function, the queue hands out the shares' items in turn (round robin in
 //    the order of the share numbers), each share's own items in queue order, so that one share's
 //    many items never hold back another share's few.
+//  - Superseding: with a supersede function, an item pushed while an item of the same non-empty
+//    supersede key still waits takes that item's place in the queue (the older one is dropped);
+//    an item in hand is never touched. requeue() gives an item a further turn unless a newer one
+//    of its key waits already.
 //  - Put-back passes: a worker made with Worker::PutBack runs one pass of an item at a time; a
 //    pass that answers true puts the item back at the end of the queue, behind everything queued
 //    meanwhile, so that unfinished items take turns in queue order.
@@ -76,17 +80,51 @@ class WorkQueue {
 
   // The share of an item (for example the account that sent it).
   using ShareOf = std::function<std::uint64_t(const T&)>;
+  // The supersede key of an item; empty: it neither replaces nor is replaced.
+  using SupersedeOf = std::function<std::wstring(const T&)>;
 
-  explicit WorkQueue(KeyOf keyOf = nullptr, ShareOf shareOf = nullptr)
-      : m_keyOf(std::move(keyOf)), m_shareOf(std::move(shareOf)) {}
+  explicit WorkQueue(KeyOf keyOf = nullptr, ShareOf shareOf = nullptr, SupersedeOf supersedeOf = nullptr)
+      : m_keyOf(std::move(keyOf)), m_shareOf(std::move(shareOf)), m_supersedeOf(std::move(supersedeOf)) {}
   WorkQueue(const WorkQueue&) = delete;
   WorkQueue& operator=(const WorkQueue&) = delete;
 
-  // False for a null item; otherwise appends it at the back and wakes the workers.
+  // False for a null item; otherwise appends it at the back (or puts it in the place of the waiting
+  // item it supersedes) and wakes the workers.
   bool push(Item item) EXCLUDES(m_mutex) {
     if (!item) return false;
+    Item dropped;  // released outside the lock
+    const std::wstring supersede = m_supersedeOf ? m_supersedeOf(*item) : std::wstring();
     {
       MutexLock lock(m_mutex);
+      auto waiting = supersede.empty() ? m_waitingBySupersede.end() : m_waitingBySupersede.find(supersede);
+      if (waiting != m_waitingBySupersede.end()) {
+        for (auto& queued : m_items) {
+          if (queued.get() != waiting->second) continue;
+          dropped = std::move(queued);
+          queued = item;
+          break;
+        }
+        waiting->second = item.get();
+      } else {
+        if (!supersede.empty()) m_waitingBySupersede.emplace(supersede, item.get());
+        m_items.push_back(std::move(item));
+      }
+    }
+    m_wake.notify_all();
+    return true;
+  }
+
+  // Appends an item that had its turn and is to have another, unless a newer item of its supersede
+  // key waits already: the item is then dropped (false).
+  bool requeue(Item item) EXCLUDES(m_mutex) {
+    if (!item) return false;
+    const std::wstring supersede = m_supersedeOf ? m_supersedeOf(*item) : std::wstring();
+    {
+      MutexLock lock(m_mutex);
+      if (!supersede.empty()) {
+        if (m_waitingBySupersede.count(supersede) != 0) return false;
+        m_waitingBySupersede.emplace(supersede, item.get());
+      }
       m_items.push_back(std::move(item));
     }
     m_wake.notify_all();
@@ -122,19 +160,14 @@ class WorkQueue {
     std::deque<Item> dropped;
     MutexLock lock(m_mutex);
     dropped.swap(m_items);
+    m_waitingBySupersede.clear();
   }
 
  private:
   friend class Worker<T>;
 
   // Appends an item that a worker has had in hand (its key, if any, is still held).
-  void putBack(Item item) EXCLUDES(m_mutex) {
-    {
-      MutexLock lock(m_mutex);
-      m_items.push_back(std::move(item));
-    }
-    m_wake.notify_all();
-  }
+  void putBack(Item item) EXCLUDES(m_mutex) { requeue(std::move(item)); }
 
   Item takeLocked() REQUIRES(m_mutex) {
     auto it = m_shareOf ? nextShareLocked() : firstTakeableLocked();
@@ -145,6 +178,12 @@ class WorkQueue {
     }
     Item item = std::move(*it);
     m_items.erase(it);
+    if (!m_waitingBySupersede.empty()) {
+      const std::wstring supersede = m_supersedeOf(*item);
+      auto waiting = m_waitingBySupersede.find(supersede);
+      if (waiting != m_waitingBySupersede.end() && waiting->second == item.get())
+        m_waitingBySupersede.erase(waiting);
+    }
     return item;
   }
 
@@ -186,10 +225,13 @@ class WorkQueue {
   std::condition_variable m_wake;
   std::deque<Item> m_items GUARDED_BY(m_mutex);
   std::set<std::wstring> m_keysInHand GUARDED_BY(m_mutex);
+  // The waiting item of each supersede key.
+  std::map<std::wstring, const T*> m_waitingBySupersede GUARDED_BY(m_mutex);
   std::uint64_t m_lastShare GUARDED_BY(m_mutex) = 0;
   bool m_servedAny GUARDED_BY(m_mutex) = false;
   const KeyOf m_keyOf;
   const ShareOf m_shareOf;
+  const SupersedeOf m_supersedeOf;
 };
 
 template <typename T>

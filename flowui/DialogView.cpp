@@ -235,6 +235,9 @@ bool MainDialogView::loadXrcOnce(const std::wstring& xrcPath) {
   try {
     if (g_xrcLoaded.load()) return true;
     wxXmlResource::Get()->InitAllHandlers();
+    // The layout files are read once: every window made later comes from what was read, without
+    // the toolkit opening each file again to see whether it changed.
+    wxXmlResource::Get()->SetFlags(wxXmlResource::Get()->GetFlags() | wxXRC_NO_RELOADING);
     const bool loaded = loadXrcFile(xrcPath);
     g_xrcLoaded.store(loaded);
     if (!loaded) {

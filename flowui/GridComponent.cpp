@@ -1,6 +1,7 @@
 #include "flowui/GridComponent.h"
 
 #include <wx/bookctrl.h>
+#include <wx/dc.h>
 #include <wx/grid.h>
 #include <wx/panel.h>
 #include <wx/toplevel.h>
@@ -8,6 +9,9 @@
 
 #include <algorithm>
 #include <utility>
+
+#include "flowui/ScrollBars.h"
+#include "flowui/UIFonts.h"
 
 namespace tessaband::flowui {
 
@@ -49,6 +53,117 @@ void focusBeside(wxGrid* grid, bool forward) {
   order[next]->SetFocusFromKbd();
 }
 
+// What a cell of the table shows, as a hash: its text, or nothing for a cell outside the table's
+// row or one with a model of its own.
+std::size_t shownKey(const std::vector<ModelTableModel::Row>& rows, int r, int c) {
+  static const std::size_t kNothing = std::hash<std::wstring>()(std::wstring());
+  if (r >= static_cast<int>(rows.size())) return kNothing;
+  const ModelTableModel::Row& row = rows[static_cast<std::size_t>(r)];
+  if (c >= static_cast<int>(row.size())) return kNothing;
+  const ModelTableModel::Cell& cell = row[static_cast<std::size_t>(c)];
+  return cell.model ? kNothing : std::hash<std::wstring>()(cell.text);
+}
+
+// The space around a cell's text, on each side.
+constexpr int kCellMargin = 2;
+
+// A cell text broken into lines at spaces to fit the column (a word wider than the column at the
+// last character that fits), drawn line by line. Its height is the height of all its lines, so a
+// row sized by it shows every line of each of its cells. Under a right-to-left layout every line
+// is a right-to-left paragraph, whatever script it starts with.
+class WrappedCellRenderer : public wxGridCellStringRenderer {
+ public:
+  void Draw(wxGrid& grid, wxGridCellAttr& attr, wxDC& dc, const wxRect& rectCell, int row, int col,
+            bool isSelected) override {
+    wxGridCellRenderer::Draw(grid, attr, dc, rectCell, row, col, isSelected);
+    SetTextColoursAndFont(grid, attr, dc, isSelected);
+    int horizontal = wxALIGN_LEFT;
+    int vertical = wxALIGN_TOP;
+    attr.GetAlignment(&horizontal, &vertical);
+    wxRect rect = rectCell;
+    rect.Deflate(kCellMargin);
+    grid.DrawTextRectangle(dc, lines(grid, dc, row, col, rect.width), rect, horizontal, vertical);
+  }
+
+  wxSize GetBestSize(wxGrid& grid, wxGridCellAttr& attr, wxDC& dc, int row, int col) override {
+    const int width = grid.GetColSize(col);
+    return {width, GetBestHeight(grid, attr, dc, row, col, width)};
+  }
+
+  int GetBestHeight(wxGrid& grid, wxGridCellAttr& attr, wxDC& dc, int row, int col, int width) override {
+    dc.SetFont(attr.GetFont());
+    const wxArrayString shown = lines(grid, dc, row, col, width - 2 * kCellMargin);
+    int height = 0;
+    for (const wxString& line : shown) {
+      wxCoord w = 0;
+      wxCoord h = 0;
+      dc.GetTextExtent(line.empty() ? wxString(" ") : line, &w, &h);
+      height += h;
+    }
+    return height + 2 * kCellMargin;
+  }
+
+  wxGridCellRenderer* Clone() const override { return new WrappedCellRenderer; }
+
+ private:
+  static wxArrayString lines(wxGrid& grid, wxDC& dc, int row, int col, int width) {
+    const wxString text = grid.GetCellValue(row, col);
+    const wxString mark =
+        grid.GetLayoutDirection() == wxLayout_RightToLeft ? wxString(L"\u200F") : wxString();
+    wxArrayString out;
+    std::size_t start = 0;
+    while (true) {
+      const std::size_t end = text.find('\n', start);
+      breakParagraph(dc, text.substr(start, end == wxString::npos ? wxString::npos : end - start), width,
+                     mark, out);
+      if (end == wxString::npos) break;
+      start = end + 1;
+    }
+    return out;
+  }
+
+  // Greedy breaking on the widths of the paragraph's prefixes, measured once.
+  static void breakParagraph(wxDC& dc, const wxString& paragraph, int width, const wxString& mark,
+                             wxArrayString& out) {
+    wxArrayInt ends;
+    if (paragraph.empty() || !dc.GetPartialTextExtents(paragraph, ends) ||
+        ends.size() != paragraph.length()) {
+      out.push_back(mark + paragraph);
+      return;
+    }
+    const auto extent = [&](std::size_t from, std::size_t to) {  // the width of [from, to)
+      return ends[to - 1] - (from > 0 ? ends[from - 1] : 0);
+    };
+    const std::size_t length = paragraph.length();
+    std::size_t begin = 0;
+    while (begin < length) {
+      // The longest run from begin that fits, ending at a space when there is one.
+      std::size_t fit = begin;
+      std::size_t lastSpace = wxString::npos;
+      while (fit < length && extent(begin, fit + 1) <= width) {
+        if (paragraph[fit] == ' ') lastSpace = fit;
+        ++fit;
+      }
+      std::size_t cut;
+      std::size_t next;
+      if (fit == length) {
+        cut = next = length;
+      } else if (paragraph[fit] == ' ') {
+        cut = fit;
+        next = fit + 1;
+      } else if (lastSpace != wxString::npos && lastSpace > begin) {
+        cut = lastSpace;
+        next = lastSpace + 1;
+      } else {
+        cut = next = std::max(fit, begin + 1);  // at least one character a line
+      }
+      out.push_back(mark + paragraph.substr(begin, cut - begin));
+      begin = next;
+      while (begin < length && paragraph[begin] == ' ') ++begin;
+    }
+  }
+};
+
 }  // namespace
 
 std::shared_ptr<Component> GridComponent::create(const std::wstring& xrcName, const std::wstring& name,
@@ -83,6 +198,10 @@ void GridComponent::bind(wxWindow* window) {
     if (isAppliedColor(colors.labelBackgroundColor))
       grid->SetLabelBackgroundColour(toColour(*colors.labelBackgroundColor));
     grid->SetDefaultCellTextColour(*wxBLACK);
+    // Rows out of view show a scroll bar, not only an indicator while the pointer moves.
+    keepScrollBarsShown(grid);
+    // The cells in the text size of the dialog's other texts.
+    grid->SetDefaultCellFont(createDefaultFont());
     grid->SetLabelFont(wxFont(wxFontInfo(8).Bold().FaceName("Tahoma")));
     grid->SetColLabelSize(static_cast<int>(m_settings->size->columnLabelHeight));
 
@@ -120,75 +239,137 @@ void GridComponent::bind(wxWindow* window) {
 void GridComponent::update(wxWindow* window) {
   wxGrid* grid = m_grid.get();
   if (!window || !grid) return;
+  const std::vector<std::wstring>& columns = m_tableModel->getColumns();
+  const std::vector<ModelTableModel::Row>& rows = m_tableModel->getRows();
+  const bool rightToLeft = grid->GetLayoutDirection() == wxLayout_RightToLeft;
+  const bool sameGrid = m_shownOn.get() == grid;
+  const int columnCount = static_cast<int>(columns.size());
+  const int rowCount =
+      static_cast<int>(std::max<std::size_t>(rows.size(), m_settings->size->minimumRowCount));
+  // What each cell of the grid is to show, by hash; the table the grid shows already costs
+  // nothing more.
+  std::vector<std::size_t> keys(static_cast<std::size_t>(rowCount) * static_cast<std::size_t>(columnCount));
+  for (int r = 0; r < rowCount; ++r)
+    for (int c = 0; c < columnCount; ++c)
+      keys[static_cast<std::size_t>(r * columnCount + c)] = shownKey(rows, r, c);
+  if (sameGrid && m_shownRightToLeft == rightToLeft && columns == m_shownColumns && keys == m_shownKeys)
+    return;
+  if (!sameGrid) {
+    // A grid of its own: attributes point at their grid's defaults.
+    m_attributedRows = 0;
+    m_evenRowAttr.reset(nullptr);
+    m_oddRowAttr.reset(nullptr);
+  }
+  bool changed = false;
   {
-    // One batch around the whole rebuild: the grid redraws once, at the end, not at every step.
+    // One batch around the whole update: the grid redraws once, at the end, not at every step.
     wxGridUpdateLocker batch(grid);
-    if (grid->GetNumberRows() > 0) grid->DeleteRows(0, grid->GetNumberRows());
-    if (grid->GetNumberCols() > 0) grid->DeleteCols(0, grid->GetNumberCols());
-
-    const std::vector<std::wstring> columns = m_tableModel->getColumns();
-    const std::vector<ModelTableModel::Row> rows = m_tableModel->getRows();
     const GridSize_S_& size = *m_settings->size;
-    const GridColor_S_& colors = *m_settings->color;
     const GridWording_S_& wording = *m_settings->wording;
-    const int columnCount = static_cast<int>(columns.size());
-    const int rowCount = static_cast<int>(std::max<std::size_t>(rows.size(), size.minimumRowCount));
-    if (columnCount > 0) grid->AppendCols(columnCount);
-    if (rowCount > 0) grid->AppendRows(rowCount);
-    const int shownRows = grid->GetNumberRows();
+    const int oldColumns = grid->GetNumberCols();
+    const int oldRows = grid->GetNumberRows();
+    if (oldColumns < columnCount) grid->AppendCols(columnCount - oldColumns);
+    if (oldColumns > columnCount) grid->DeleteCols(columnCount, oldColumns - columnCount);
+    if (oldRows < rowCount) grid->AppendRows(rowCount - oldRows);
+    if (oldRows > rowCount) grid->DeleteRows(rowCount, oldRows - rowCount);
+    const int shownRows = std::min(grid->GetNumberRows(), rowCount);
+    const int shownColumns = std::min(grid->GetNumberCols(), columnCount);
+    m_attributedRows = std::min(m_attributedRows, shownRows);
+    // Rows the grid already had keep their cells only when this grid showed them, in these columns.
+    const bool keepCells =
+        sameGrid && oldColumns == columnCount && columns == m_shownColumns &&
+        m_shownRightToLeft == rightToLeft &&
+        m_shownKeys.size() == static_cast<std::size_t>(oldRows) * static_cast<std::size_t>(columnCount);
+    bool relayoutAll = !keepCells;
 
+    // One attribute per row parity, shared by every row of that parity.
     if (grid->GetTable() && grid->GetTable()->CanHaveAttributes()) {
-      const bool oddApplied = isAppliedColor(colors.oddRowColor);
-      const bool evenApplied = isAppliedColor(colors.evenRowColor);
-      for (int r = 0; r < shownRows; ++r) {
-        for (int c = 0; c < columnCount; ++c) {
-          auto* attr = new wxGridCellAttr();
-          attr->SetRenderer(new wxGridCellAutoWrapStringRenderer());
-          attr->SetEditor(new wxGridCellAutoWrapStringEditor());
-          if (m_settings->readOnly) attr->SetReadOnly(true);
-          if (r % 2 == 1 && oddApplied) attr->SetBackgroundColour(toColour(*colors.oddRowColor));
-          if (r % 2 == 0 && evenApplied) attr->SetBackgroundColour(toColour(*colors.evenRowColor));
-          grid->SetAttr(r, c, attr);
-        }
+      if (!m_evenRowAttr) makeRowAttributes();
+      for (int r = m_attributedRows; r < shownRows; ++r) {
+        wxGridCellAttr* attr = (r % 2 == 1 ? m_oddRowAttr : m_evenRowAttr).get();
+        attr->IncRef();
+        grid->SetRowAttr(r, attr);
       }
-    }
-
-    // Only the cells inside the grid: a ragged row's extra cells have no place on the screen.
-    for (int r = 0; r < static_cast<int>(rows.size()) && r < shownRows; ++r) {
-      const ModelTableModel::Row& row = rows[static_cast<std::size_t>(r)];
-      for (int c = 0; c < static_cast<int>(row.size()) && c < columnCount; ++c) {
-        const ModelTableModel::Cell& cell = row[static_cast<std::size_t>(c)];
-        if (cell.model) continue;
-        const std::wstring text =
-            flagAt(wording.translatedCells, static_cast<std::size_t>(c)) ? getText(cell.text, {}) : cell.text;
-        grid->SetCellValue(r, c, wxString(text));
-      }
+      m_attributedRows = shownRows;
     }
 
     if (columns.size() == size.columnWidths.size()) {
       for (int c = 0; c < columnCount; ++c) {
         const std::wstring& id = columns[static_cast<std::size_t>(c)];
-        grid->SetColLabelValue(
-            c,
-            wxString(flagAt(wording.translatedLabels, static_cast<std::size_t>(c)) ? getText(id, {}) : id));
+        const wxString label(flagAt(wording.translatedLabels, static_cast<std::size_t>(c)) ? getText(id, {})
+                                                                                           : id);
+        if (grid->GetColLabelValue(c) != label) grid->SetColLabelValue(c, label);
         const int width = size.columnWidths[static_cast<std::size_t>(c)];
         // The grid ignores a width below its minimal acceptable one; a negative width is none.
         if (width < 0 || (width > 0 && width < grid->GetColMinimalAcceptableWidth())) continue;
-        grid->SetColSize(c, width);
+        if (grid->GetColSize(c) != width) {
+          grid->SetColSize(c, width);
+          relayoutAll = true;
+        }
       }
     }
 
-    grid->BeginBatch();
-    grid->AutoSizeRows(false);
-    grid->EndBatch();
+    // Only the cells inside the grid: a ragged row's extra cells have no place on the screen.
+    static const std::size_t kNothing = std::hash<std::wstring>()(std::wstring());
+    for (int r = 0; r < shownRows; ++r) {
+      bool rowChanged = relayoutAll || r >= oldRows;
+      for (int c = 0; c < shownColumns; ++c) {
+        const std::size_t key = keys[static_cast<std::size_t>(r * columnCount + c)];
+        if (keepCells && r < oldRows) {
+          if (key == m_shownKeys[static_cast<std::size_t>(r * columnCount + c)]) continue;
+        } else if (key == kNothing && r >= oldRows) {
+          continue;  // a new row's cells are empty already
+        }
+        const ModelTableModel::Cell* cell =
+            r < static_cast<int>(rows.size()) &&
+                    c < static_cast<int>(rows[static_cast<std::size_t>(r)].size())
+                ? &rows[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)]
+                : nullptr;
+        const std::wstring shown = !cell || cell->model ? std::wstring()
+                                   : flagAt(wording.translatedCells, static_cast<std::size_t>(c))
+                                       ? getText(cell->text, {})
+                                       : cell->text;
+        grid->SetCellValue(r, c, wxString(shown));
+        rowChanged = true;
+      }
+      if (rowChanged) {
+        grid->AutoSizeRow(r, false);
+        changed = true;
+      }
+    }
 
     if (!size.resizable) {
       grid->DisableDragRowSize();
       grid->DisableDragColSize();
       grid->DisableDragGridSize();
     }
+    changed = changed || oldRows != grid->GetNumberRows() || oldColumns != grid->GetNumberCols();
   }
-  grid->Refresh(true);
+  m_shownOn = grid;
+  m_shownColumns = columns;
+  m_shownKeys = std::move(keys);
+  m_shownRightToLeft = rightToLeft;
+  if (changed) grid->Refresh(true);
+}
+
+void GridComponent::makeRowAttributes() {
+  const GridColor_S_& colors = *m_settings->color;
+  wxGridCellRenderer* renderer = new WrappedCellRenderer;
+  wxGridCellEditor* editor = new wxGridCellAutoWrapStringEditor;
+  const auto make = [&](const std::shared_ptr<ComponentColor>& color) {
+    wxGridCellAttrPtr attr(new wxGridCellAttr);
+    renderer->IncRef();
+    attr->SetRenderer(renderer);
+    editor->IncRef();
+    attr->SetEditor(editor);
+    if (m_settings->readOnly) attr->SetReadOnly(true);
+    if (isAppliedColor(color)) attr->SetBackgroundColour(toColour(*color));
+    return attr;
+  };
+  m_evenRowAttr = make(colors.evenRowColor);
+  m_oddRowAttr = make(colors.oddRowColor);
+  renderer->DecRef();
+  editor->DecRef();
 }
 
 void GridComponent::onPreShow(wxWindow* /*window*/) {}

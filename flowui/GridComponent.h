@@ -9,11 +9,16 @@
 // ProcessEnterKeyGridImpl still presses an enabled default button), and a double click on a column
 // divider keeps the column's width.
 //
-// Every update rebuilds the grid from the model. Only the cells inside the column ids and the row
+// An update brings the grid in line with the model: nothing when the grid shows the model's table
+// already; otherwise rows and columns are added or removed at the end, only changed cells are
+// written and only their rows sized again. Rows share one attribute per row parity. Each row is as
+// tall as its wrapped cells' lines; the cells use the dialog's text font, and under a right-to-left
+// layout every cell line reads right to left. Only the cells inside the column ids and the row
 // count are written: a row longer than the column ids loses its extra cells on the screen.
 // wx/weakref.h uses std::is_base_of without including its header.
 #include <type_traits>
 
+#include <wx/grid.h>
 #include <wx/weakref.h>
 
 #include <cstdint>
@@ -23,8 +28,6 @@
 
 #include "flowui/Component.h"
 #include "flowui/UIConstants.h"
-
-class wxGrid;
 
 namespace tessaband::flowui {
 
@@ -77,7 +80,7 @@ class GridComponent : public ModelTableComponent {
   // Finds the grid, makes its table at the first attachment, applies colours, the label font and
   // height, and binds the keyboard and divider handlers (once per grid).
   void bind(wxWindow* window) override;
-  // Rebuilds the grid from the model; nothing without a grid.
+  // Brings the grid in line with the model; nothing without a grid.
   void update(wxWindow* window) override;
   void onPreShow(wxWindow* window) override;
   void onPostShow(wxWindow* window) override;
@@ -92,6 +95,19 @@ class GridComponent : public ModelTableComponent {
   // later at the same address is a new grid that gets its own handlers.
   wxWeakRef<wxGrid> m_grid;
   wxWeakRef<wxGrid> m_handlersBoundTo;
+
+  void makeRowAttributes();
+
+  // What the grid m_shownOn shows: the model's columns, and a hash of each cell's text, row by
+  // row, as of the last update.
+  wxWeakRef<wxGrid> m_shownOn;
+  std::vector<std::wstring> m_shownColumns;
+  std::vector<std::size_t> m_shownKeys;
+  bool m_shownRightToLeft = false;
+  // Rows [0, m_attributedRows) of m_shownOn carry their parity's attribute.
+  int m_attributedRows = 0;
+  wxGridCellAttrPtr m_evenRowAttr;
+  wxGridCellAttrPtr m_oddRowAttr;
 };
 
 }  // namespace tessaband::flowui

@@ -6,6 +6,7 @@
 #include "common/Logging.h"
 #include "messaging/MessageError.h"
 #include "messaging/MessageManager.h"
+#include "messaging/MessageResponse.h"
 #include "messaging/ResponseSender.h"
 #include "pluginframework/PluginFrameworkDefs.h"
 #include "pluginframework/PluginFrameworkUtl.h"
@@ -17,7 +18,9 @@ namespace tessaband::plugin {
 MessageDispatcher::MessageDispatcher(const Message& message, internal::MessageManager* messageManager)
     : m_message(message),
       m_messageManager(messageManager),
-      m_orderKey(message.hasResponse() ? message.requestId() : std::wstring()) {}
+      m_orderKey(message.hasResponse() ? message.requestId() : std::wstring()),
+      m_isProgress(message.hasResponse() && message.getResponse() &&
+                   message.getResponse()->getType() == MessageResponse::TYPE_PROGRESS) {}
 
 MessageDispatcher::~MessageDispatcher() = default;
 
@@ -99,7 +102,11 @@ void HandlingMessageThread::handle(const std::shared_ptr<MessageDispatcher>& dis
 HandlingMessageChannel::HandlingMessageChannel(const std::wstring& name)
     : m_name(name),
       m_queue(std::make_shared<WorkQueue<MessageDispatcher>>(
-          [](const MessageDispatcher& dispatcher) { return dispatcher.orderKey(); })) {}
+          [](const MessageDispatcher& dispatcher) { return dispatcher.orderKey(); }, nullptr,
+          // Only the newest progress of a request matters: a waiting one gives way to a newer one.
+          [](const MessageDispatcher& dispatcher) {
+            return dispatcher.isProgress() ? dispatcher.orderKey() : std::wstring();
+          })) {}
 
 std::shared_ptr<HandlingMessageChannel> HandlingMessageChannel::create(const std::wstring& name) {
   if (name.empty()) return nullptr;

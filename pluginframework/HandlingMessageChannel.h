@@ -39,11 +39,14 @@ class MessageDispatcher {
   // Answers of one request share this key (their request id) and are handled in order, one at a
   // time; requests carry an empty key and are handled freely in parallel.
   const std::wstring& orderKey() const { return m_orderKey; }
+  // A Progress answer: one still waiting gives way to a newer one of its request.
+  bool isProgress() const { return m_isProgress; }
 
  private:
   Message m_message;
   internal::MessageManager* m_messageManager;
   std::wstring m_orderKey;
+  bool m_isProgress = false;
 };
 
 // One worker of a channel: takes a message, dispatches it, and pauses 50 ms before its next one.

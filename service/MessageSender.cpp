@@ -291,7 +291,7 @@ void SendingMessageThread::requestRound(const std::shared_ptr<MessageSender>& se
 
 void SendingMessageThread::responseRound(const std::shared_ptr<MessageSender>& sender) {
   try {
-    if (sender->send() == MessageSender::eQueueFull) m_channel->push(sender);
+    if (sender->send() == MessageSender::eQueueFull) m_channel->requeue(sender);
   } catch (const MessageError& e) {
     e.output_log();
   } catch (const std::exception& e) {
@@ -303,13 +303,28 @@ void SendingMessageThread::responseRound(const std::shared_ptr<MessageSender>& s
 
 // ---- SendingMessageChannel -----------------------------------------------------------------------
 
+namespace {
+
+// The key under which a progress answer gives way to a newer one of the same request to the same
+// actor; empty for every other message.
+std::wstring progressKey(const plugin::MessageActor& actor, const plugin::Message& message) {
+  if (!message.hasResponse()) return std::wstring();
+  const auto response = message.getResponse();
+  if (!response || response->getType() != plugin::MessageResponse::TYPE_PROGRESS) return std::wstring();
+  return actor.id() + L"\n" + message.requestId();
+}
+
+}  // namespace
+
 SendingMessageChannel::SendingMessageChannel(ChannelType_E type, SendTiming timing)
     : m_type(type),
       m_timing(std::move(timing)),
       // The sending accounts are served in turn: one account's burst never holds back another's.
-      m_senders(std::make_shared<WorkQueue<MessageSender>>(nullptr, [](const MessageSender& s) {
-        return static_cast<std::uint64_t>(s.senderCredentials().uid);
-      })) {}
+      m_senders(std::make_shared<WorkQueue<MessageSender>>(
+          nullptr,
+          [](const MessageSender& s) { return static_cast<std::uint64_t>(s.senderCredentials().uid); },
+          // Only the newest progress of a request matters: a waiting one gives way to a newer one.
+          [](const MessageSender& s) { return progressKey(s.actor(), s.message()); })) {}
 
 std::shared_ptr<SendingMessageChannel> SendingMessageChannel::create(ChannelType_E type, SendTiming timing) {
   try {
@@ -340,6 +355,10 @@ void SendingMessageChannel::stop() {
 
 bool SendingMessageChannel::push(const std::shared_ptr<MessageSender>& sender) {
   return m_senders->push(sender);
+}
+
+bool SendingMessageChannel::requeue(const std::shared_ptr<MessageSender>& sender) {
+  return m_senders->requeue(sender);
 }
 
 std::shared_ptr<MessageSender> SendingMessageChannel::pop() { return m_senders->tryPop(); }

@@ -69,6 +69,48 @@ TEST(WorkQueueTest, ItemsOfOneKeyAreTakenOneAtATimeInOrder) {
   }
 }
 
+// Jobs whose key starts with "p" supersede one another (progress of one request); others never.
+TEST(WorkQueueTest, AWaitingItemIsReplacedInItsPlaceByANewerOneOfItsSupersedeKey) {
+  const auto supersede = [](const Job& j) { return j.key.rfind(L"p", 0) == 0 ? j.key : std::wstring(); };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, std::wstring>> pushed;
+    std::vector<int> taken;
+  } cases[] = {
+      {"progress in a row", {{1, L"a"}, {2, L"p1"}, {3, L"p1"}, {4, L"p1"}, {5, L"c"}}, {1, 4, 5}},
+      {"two requests", {{1, L"p1"}, {2, L"p2"}, {3, L"p1"}, {4, L"x"}, {5, L"p2"}}, {3, 5, 4}},
+      {"never the others", {{1, L"a"}, {2, L"a"}, {3, L"e"}, {4, L"e"}}, {1, 2, 3, 4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Queue queue(nullptr, nullptr, supersede);
+    for (const auto& p : c.pushed) ASSERT_TRUE(queue.push(job(p.first, p.second)));
+    std::vector<int> ids;
+    while (auto j = queue.tryPop()) ids.push_back(j->id);
+    EXPECT_EQ(ids, c.taken);
+  }
+  // An item in hand is not replaced: the newer one waits behind it. A requeued older one is
+  // dropped while a newer one of its key waits, and queued again when none does.
+  Queue queue(nullptr, nullptr, supersede);
+  ASSERT_TRUE(queue.push(job(1, L"p1")));
+  auto inHand = queue.tryPop();
+  ASSERT_TRUE(queue.push(job(2, L"p1")));
+  EXPECT_EQ(queue.size(), 1u);
+  EXPECT_FALSE(queue.requeue(inHand));
+  EXPECT_EQ(queue.size(), 1u);
+  auto newer = queue.tryPop();
+  EXPECT_EQ(newer->id, 2);
+  EXPECT_TRUE(queue.requeue(newer));
+  ASSERT_TRUE(queue.push(job(3, L"p1")));
+  EXPECT_EQ(queue.tryPop()->id, 3);
+  EXPECT_EQ(queue.tryPop(), nullptr);
+  // A cleared queue forgets what waited.
+  ASSERT_TRUE(queue.push(job(4, L"p1")));
+  queue.clear();
+  ASSERT_TRUE(queue.push(job(5, L"p1")));
+  EXPECT_EQ(queue.tryPop()->id, 5);
+}
+
 TEST(WorkQueueTest, SharesAreServedInTurnEachInItsOwnOrder) {
   struct Case {
     const char* name;

@@ -1,6 +1,8 @@
 // The grid component on a real grid between two fields: the rows, columns, labels, colours and
 // attributes that an update gives it, and the keys and mouse actions it changes, with real input.
 #include <wx/button.h>
+#include <wx/dcclient.h>
+#include <wx/dcmemory.h>
 #include <wx/grid.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
@@ -10,6 +12,7 @@
 
 #include "flowui/CustomControls.h"
 #include "flowui/GridComponent.h"
+#include "flowui/UIFonts.h"
 #include "flowui/tests/component_fixture.h"
 
 using namespace std::chrono_literals;
@@ -84,12 +87,8 @@ class GridTest : public ComponentTest {
 
   wxGrid* grid() { return control<wxGrid>("grid", m_gridPanel); }
 
-  wxColour background(int row, int col) {
-    wxGridCellAttr* attr = grid()->GetOrCreateCellAttr(row, col);
-    const wxColour colour = attr->GetBackgroundColour();
-    attr->DecRef();
-    return colour;
-  }
+  // The colour the grid draws the cell with (its cell, row and column attributes merged).
+  wxColour background(int row, int col) { return grid()->GetCellBackgroundColour(row, col); }
 
   template <typename T = wxWindow>
   T* gridPanelControl(const char* name) {
@@ -208,6 +207,132 @@ INSTANTIATE_TEST_SUITE_P(Table, GridEdges, ::testing::ValuesIn(kGridEdges),
                          [](const ::testing::TestParamInfo<GridCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// ---- Sizes, fonts and direction ----
+
+// Names that wrap in the 120-pixel name column while every other cell of their row is short, in the
+// three languages of the screens.
+const std::wstring kWrappingNames[] = {
+    L"$Tessaband / Device Manager and its background services",
+    L"$Tessaband "
+    L"\u30c7\u30d0\u30a4\u30b9\u30de\u30cd\u30fc\u30b8\u30e3\u30fc\u3068\u305d\u306e\u30d0\u30c3\u30af\u30b0"
+    L"\u30e9\u30a6\u30f3\u30c9\u30b5\u30fc\u30d3\u30b9",
+    L"$Tessaband \u0645\u062f\u064a\u0631 \u0627\u0644\u0623\u062c\u0647\u0632\u0629 "
+    L"\u0648\u062e\u062f\u0645\u0627\u062a\u0647 \u0641\u064a \u0627\u0644\u062e\u0644\u0641\u064a\u0629",
+};
+
+// The smallest height that can hold the text in the width: as many lines as its width on one line
+// needs, each as tall as the text on one line. Independent of how the text is broken.
+int leastHeight(wxGrid* grid, const wxString& text, int width) {
+  wxClientDC dc(grid->GetGridWindow());
+  dc.SetFont(grid->GetDefaultCellFont());
+  wxCoord w = 0;
+  wxCoord h = 0;
+  dc.GetTextExtent(text, &w, &h);
+  return static_cast<int>((w + width - 1) / width) * h;
+}
+
+TEST_F(GridTest, EveryWrappedCellFitsItsRowInTheDialogsTextSize) {
+  std::vector<Row> table;
+  for (int r = 0; r < 16; ++r)
+    table.push_back(
+        {{kWrappingNames[r % 3], nullptr}, {L"1.0", nullptr}, {L"", nullptr}, {L"short", nullptr}});
+  attachGrid(table, settings({120, 70, 120, 214}));
+  show();
+  // The cells in the body text of the dialog: 8.25 points, as its static texts.
+  EXPECT_EQ(grid()->GetDefaultCellFont().GetFractionalPointSize(),
+            createDefaultFont().GetFractionalPointSize());
+  EXPECT_DOUBLE_EQ(grid()->GetDefaultCellFont().GetFractionalPointSize(), 8.25);
+  for (int r = 0; r < 16; ++r) {
+    const int need = leastHeight(grid(), grid()->GetCellValue(r, 0), grid()->GetColSize(0));
+    EXPECT_GE(grid()->GetRowSize(r), need) << r;
+    EXPECT_GT(need, leastHeight(grid(), "1.0", grid()->GetColSize(1))) << "the name wraps " << r;
+  }
+  // Sixteen rows of two and more lines are taller than the grid: the vertical scroll bar shows,
+  // and the rows below can be reached.
+  int rowsHeight = grid()->GetColLabelSize();
+  for (int r = 0; r < 16; ++r) rowsHeight += grid()->GetRowSize(r);
+  ASSERT_GT(rowsHeight, grid()->GetClientSize().y);
+  EXPECT_TRUE(grid()->IsScrollbarShown(wxVERTICAL));
+  // On the screen, not only while the pointer moves over the grid: the bar's strip at the right
+  // edge differs from the empty space right of the columns.
+  int columnsWidth = 0;
+  for (int c = 0; c < 4; ++c) columnsWidth += grid()->GetColSize(c);
+  const wxImage image = gui::grabWindow(grid());
+  gui::saveScreenshot(gui::grabWindow(m_gridPanel), "wrapped_rows");
+  const int y = image.GetHeight() / 2;
+  const auto at = [&](int x) {
+    return wxColour(image.GetRed(x, y), image.GetGreen(x, y), image.GetBlue(x, y));
+  };
+  ASSERT_LT(columnsWidth + 20, image.GetWidth() - 20);
+  EXPECT_NE(at(image.GetWidth() - 5), at(columnsWidth + 20));
+}
+
+// The columns of ink in one row of pixels band [top, bottom) of the image, from its first inked
+// column: the shape of a line of text.
+std::vector<bool> inkColumns(const wxImage& image, int top, int bottom, const wxColour& background) {
+  std::vector<bool> ink(static_cast<std::size_t>(image.GetWidth()), false);
+  for (int x = 0; x < image.GetWidth(); ++x)
+    for (int y = top; y < bottom && y < image.GetHeight(); ++y) {
+      const int d = std::abs(image.GetRed(x, y) - background.Red()) +
+                    std::abs(image.GetGreen(x, y) - background.Green()) +
+                    std::abs(image.GetBlue(x, y) - background.Blue());
+      if (d > 150) ink[static_cast<std::size_t>(x)] = true;
+    }
+  const auto first = std::find(ink.begin(), ink.end(), true);
+  const auto last = std::find(ink.rbegin(), ink.rend(), true).base();
+  return first < last ? std::vector<bool>(first, last) : std::vector<bool>();
+}
+
+// The same text drawn by hand in the cell font as a left-to-right or a right-to-left paragraph.
+std::vector<bool> drawnParagraph(const wxFont& font, const wxString& text, bool rightToLeft) {
+  wxBitmap bitmap(500, 40, 24);
+  wxMemoryDC dc(bitmap);
+  dc.SetBackground(*wxWHITE_BRUSH);
+  dc.Clear();
+  dc.SetFont(font);
+  dc.SetTextForeground(*wxBLACK);
+  dc.DrawText(wxString(rightToLeft ? L"\u200F" : L"\u200E") + text, 5, 5);
+  dc.SelectObject(wxNullBitmap);
+  return inkColumns(bitmap.ConvertToImage(), 0, 40, *wxWHITE);
+}
+
+std::size_t differences(const std::vector<bool>& a, const std::vector<bool>& b) {
+  std::size_t out = a.size() > b.size() ? a.size() - b.size() : b.size() - a.size();
+  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) out += a[i] != b[i];
+  return out;
+}
+
+// A cell that starts with the Latin product name reads as a right-to-left paragraph under a
+// right-to-left layout, and as a left-to-right one otherwise.
+TEST_F(GridTest, UnderARightToLeftLayoutEveryCellReadsRightToLeft) {
+  const wxString text =
+      L"$Tessaband \u0648\u062e\u062f\u0645\u0627\u062a\u0647 \u0641\u064a "
+      L"\u0627\u0644\u062e\u0644\u0641\u064a\u0629";
+  for (const bool rightToLeft : {false, true}) {
+    SCOPED_TRACE(rightToLeft ? "right to left" : "left to right");
+    if (rightToLeft) {
+      m_gridPanel->Destroy();
+      m_gridPanel = load(L"grid_panel");
+      ASSERT_NE(m_gridPanel, nullptr);
+      grid()->SetLayoutDirection(wxLayout_RightToLeft);
+    }
+    attachGrid({{{text.ToStdWstring(), nullptr}}}, settings({400}, 1), "grid", {L"col_name"});
+    show();
+    gui::runFor(200ms);
+    const wxImage image = gui::grabWindow(grid()->GetGridWindow());
+    gui::saveScreenshot(image, rightToLeft ? "cell_rtl" : "cell_ltr");
+    const std::vector<bool> shown = inkColumns(image, 2, grid()->GetRowSize(0) - 2, kEven);
+    const wxFont font = grid()->GetDefaultCellFont();
+    const std::size_t asRightToLeft = differences(shown, drawnParagraph(font, text, true));
+    const std::size_t asLeftToRight = differences(shown, drawnParagraph(font, text, false));
+    ASSERT_FALSE(shown.empty());
+    if (rightToLeft)
+      EXPECT_LT(asRightToLeft, asLeftToRight);
+    else
+      EXPECT_LT(asLeftToRight, asRightToLeft);
+  }
+}
 
 // ---- Real input ----
 

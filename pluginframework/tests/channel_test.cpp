@@ -105,6 +105,37 @@ TEST(HandlingMessageChannelTest, AnswersOfOneRequestArePoppedOneAtATimeInOrder) 
   EXPECT_EQ(channel->pop(), c);
 }
 
+// A Progress still waiting gives way to a newer one of its request; Accept and Complete stay, in
+// order, and another request's Progress is its own.
+TEST(HandlingMessageChannelTest, AWaitingProgressGivesWayToANewerOneOfItsRequest) {
+  auto channel = HandlingMessageChannel::create(L"response");
+  const Message base = request(L"/x/");
+  const auto answer = [&](const Message& of, std::shared_ptr<MessageResponse> response) {
+    Message m = of.createResponse();
+    m.setResponse(std::move(response));
+    return std::make_shared<MessageDispatcher>(m, nullptr);
+  };
+  auto accept = answer(base, MessageResponse::createAccept());
+  auto p10 = answer(base, MessageResponse::createProgress(10));
+  auto p20 = answer(base, MessageResponse::createProgress(20));
+  auto p30 = answer(base, MessageResponse::createProgress(30));
+  auto complete = answer(base, MessageResponse::createComplete());
+  auto other = answer(request(L"/y/"), MessageResponse::createProgress(50));
+  for (const auto& d : {accept, p10, other, p20, p30, complete}) ASSERT_TRUE(channel->push(d));
+  EXPECT_EQ(channel->pop(), accept);
+  EXPECT_EQ(channel->pop(), other);
+  EXPECT_EQ(channel->pop(), nullptr);
+  channel->done(accept);
+  EXPECT_EQ(channel->pop(), p30);
+  // In hand, a Progress is not replaced: the next one waits behind it.
+  auto p40 = answer(base, MessageResponse::createProgress(40));
+  ASSERT_TRUE(channel->push(p40));
+  channel->done(p30);
+  EXPECT_EQ(channel->pop(), complete);
+  channel->done(complete);
+  EXPECT_EQ(channel->pop(), p40);
+}
+
 TEST(HandlingMessageChannelTest, ThreadStartsOnceAndIdleChannelStopsFast) {
   auto channel = HandlingMessageChannel::create(L"request");
   ASSERT_TRUE(channel->start());

@@ -13,6 +13,7 @@
 
 #include "messaging/Message.h"
 #include "messaging/MessageQueue.h"
+#include "messaging/MessageResponse.h"
 #include "service/MessageDestination.h"
 #include "service/MessageSender.h"
 #include "testsupport/machine_root.h"
@@ -134,6 +135,47 @@ TEST_F(SenderTest, SendingLoopsSurviveExceptions) {
     channel->stop();
     EXPECT_FALSE(channel->pop());
   }
+}
+
+// Answers waiting in the response channel: a Progress gives way to a newer one of the same request
+// to the same actor; Accept, Complete and Error stay, in order. A Progress that found no room is
+// dropped when a newer one waits.
+TEST_F(SenderTest, AWaitingProgressAnswerGivesWayToANewerOneOfItsRequest) {
+  auto channel =
+      SendingMessageChannel::create(SendingMessageChannel::eResponseChannel, SendTiming{clock, 50ms});
+  ASSERT_TRUE(channel);
+  const MessageActor requester(L"tbsrc", L"");
+  const auto answer = [&](const std::wstring& id,
+                          std::shared_ptr<tessaband::plugin::MessageResponse> response,
+                          const MessageActor& to) {
+    Message m(to, target, id, Message::METHOD_GET, L"/echo/");
+    m.setResponse(std::move(response));
+    return MessageSender::create(to, m, MessageSender::eForwardToPlugin, m.toBytes(), manager, clock);
+  };
+  using tessaband::plugin::MessageResponse;
+  auto accept = answer(L"id-1", MessageResponse::createAccept(), requester);
+  auto p1 = answer(L"id-1", MessageResponse::createProgress(1), requester);
+  auto p2 = answer(L"id-1", MessageResponse::createProgress(2), requester);
+  auto elsewhere = answer(L"id-1", MessageResponse::createProgress(3), MessageActor(L"tbother", L""));
+  auto p4 = answer(L"id-1", MessageResponse::createProgress(4), requester);
+  auto complete = answer(L"id-1", MessageResponse::createComplete(), requester);
+  auto error =
+      answer(L"id-2", MessageResponse::createError(SendingMessageThread::makeTimeoutError(L"x")), requester);
+  for (const auto& s : {accept, p1, p2, elsewhere, p4, complete, error}) ASSERT_TRUE(channel->push(s));
+  EXPECT_EQ(channel->size(), 5u);
+  EXPECT_EQ(channel->pop(), accept);
+  EXPECT_EQ(channel->pop(), p4);  // in the place of p1
+  EXPECT_EQ(channel->pop(), elsewhere);
+  EXPECT_EQ(channel->pop(), complete);
+  EXPECT_EQ(channel->pop(), error);
+  EXPECT_EQ(channel->pop(), nullptr);
+  auto p5 = answer(L"id-3", MessageResponse::createProgress(5), requester);
+  auto p6 = answer(L"id-3", MessageResponse::createProgress(6), requester);
+  ASSERT_TRUE(channel->push(p6));
+  EXPECT_FALSE(channel->requeue(p5));
+  EXPECT_EQ(channel->pop(), p6);
+  EXPECT_TRUE(channel->requeue(p6));
+  EXPECT_EQ(channel->pop(), p6);
 }
 
 // Three requests waiting for targets that are not ready take turns in queue order, one attempt per

@@ -4,6 +4,10 @@
 // set only on names with non-ASCII characters, so ASCII names are stored exactly as the zip
 // format's plain form has them.
 //
+// One deflate stream serves every entry of an archive: it is reset between entries, not made and
+// freed again, so that adding thousands of small entries neither allocates nor gives back the
+// compressor's state each time.
+//
 // The archive file is created new: whatever stands at the path (a link included, which is removed
 // and never followed) is removed first and the file is made with O_CREAT|O_EXCL|O_NOFOLLOW, and
 // minizip writes through that descriptor only. An archive is written by one owner.
@@ -18,6 +22,8 @@
 namespace tessaband::platform::files {
 class OpenFile;
 }
+// The archive's output buffer (Zipper.cpp).
+struct ZipperOutput;
 
 class Zipper {
  public:
@@ -49,6 +55,10 @@ class Zipper {
   bool close();
 
  private:
+  struct Deflater;
+
   void* m_handle = nullptr;
   std::unique_ptr<tessaband::platform::files::OpenFile> m_file;
+  std::unique_ptr<ZipperOutput> m_stream;
+  std::unique_ptr<Deflater> m_deflater;
 };

@@ -58,6 +58,62 @@ TEST(Zipper, EntriesInOrderDeflatedWithDosTimesAndUtf8FlagOnlyOnNonAscii) {
   }
 }
 
+// One deflate stream serves every entry: entries of every size after one another, and after an
+// entry whose source failed halfway, each read back whole with its CRC.
+TEST(Zipper, ManyEntriesOfEverySizeAndAFailedOneBetweenThemReadBackWhole) {
+  tessaband::test::MachineRoot machine;
+  const fs::path archive = machine.path() / "many.zip";
+  std::vector<std::pair<std::string, std::string>> expected;
+  std::uint32_t seed = 7;
+  const auto noise = [&seed](std::size_t size) {
+    std::string out(size, '\0');
+    for (char& c : out) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
+    return out;
+  };
+  {
+    auto zip = Zipper::create(wpath(archive));
+    ASSERT_NE(zip, nullptr);
+    for (int i = 0; i < 300; ++i) {
+      const std::size_t size = i % 50 == 0 ? 300 * 1024 : static_cast<std::size_t>(1 + i * 37);
+      std::string data = i % 3 == 0 ? noise(size) : std::string(size, static_cast<char>('a' + i % 26));
+      if (i % 40 == 5) {
+        // A source that fails after its first piece: the entry fails, the next ones do not.
+        int calls = 0;
+        EXPECT_FALSE(zip->addStream(
+            L"failed" + std::to_wstring(i),
+            [&](char* buffer, std::size_t space) -> std::int64_t {
+              if (calls++ > 0) return -1;
+              std::fill(buffer, buffer + std::min<std::size_t>(space, 1000), 'x');
+              return 1000;
+            },
+            DateTime{}));
+        expected.emplace_back("failed" + std::to_string(i), "");
+      }
+      const std::string name = "entry" + std::to_string(i);
+      ASSERT_TRUE(
+          zip->addFile(StringUtl::fromUtf8(name), std::vector<char>(data.begin(), data.end()), DateTime{}));
+      expected.emplace_back(name, std::move(data));
+    }
+  }
+  const auto entries = readZipFile(archive);
+  std::size_t at = 0;
+  for (const auto& [name, data] : expected) {
+    if (name.rfind("failed", 0) == 0) {
+      // minizip keeps the failed entry's record; what matters is that it does not pass for whole
+      // data of another entry, and that the entries around it are whole.
+      if (at < entries.size() && entries[at].name == name) ++at;
+      continue;
+    }
+    ASSERT_LT(at, entries.size());
+    EXPECT_EQ(entries[at].name, name);
+    EXPECT_EQ(entries[at].data.size(), data.size()) << name;
+    EXPECT_TRUE(entries[at].data == data) << name;
+    EXPECT_EQ(entries[at].method, 8);
+    ++at;
+  }
+  EXPECT_EQ(at, entries.size());
+}
+
 TEST(Zipper, RefusesEmptyNamesAndDataAndWorksOnlyWhenOpen) {
   tessaband::test::MachineRoot machine;
   const fs::path archive = machine.path() / "b.zip";
