@@ -239,8 +239,17 @@ TEST_F(SorvoE2eTest, DownloadReportsProgressAndCanBeCancelled) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["result"], true);
   EXPECT_EQ(lines[0]["status"], 200);
-  EXPECT_EQ(lines[0]["progress"],
-            json::parse(R"([[0,"0.0","2.5"],[40,"1.0","2.5"],[80,"2.0","2.5"],[100,"2.5","2.5"]])"));
+  // Each chunk's progress in its order; a progress still waiting for delivery gives way to a newer
+  // one of the same download, so some may be left out, never the last.
+  const json everyProgress =
+      json::parse(R"([[0,"0.0","2.5"],[40,"1.0","2.5"],[80,"2.0","2.5"],[100,"2.5","2.5"]])");
+  ASSERT_TRUE(lines[0]["progress"].is_array() && !lines[0]["progress"].empty()) << lines[0];
+  EXPECT_EQ(lines[0]["progress"].back(), everyProgress.back()) << lines[0];
+  std::size_t at = 0;
+  for (const auto& p : lines[0]["progress"]) {
+    while (at < everyProgress.size() && everyProgress[at] != p) ++at;
+    EXPECT_LT(at, everyProgress.size()) << p << " out of order or unknown in " << lines[0];
+  }
   EXPECT_EQ(readTextFile(target), object);
   EXPECT_FALSE(journalOf(journal(), "GET", "/soft/object/")[0]["data"].contains("key_dl_uuid"));
 

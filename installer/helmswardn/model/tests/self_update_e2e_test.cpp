@@ -36,14 +36,24 @@ TEST_F(SelfUpdateE2eTest, InstallerArrivesAndItsSetupRunsOnceAfterTheDriverAsRoo
   EXPECT_TRUE(fs::is_regular_file(temp / "ext_info" / "wording" / "en.json"));
   EXPECT_FALSE(fs::exists(temp / "ext_info.zip"));
 
-  // The module's 0, 50 and 100 percent arrive as 20, 60 and 100, with the megabytes.
+  // The module's 0, 50 and 100 percent arrive as 20, 60 and 100, with the megabytes, in their
+  // order; a progress still waiting for delivery gives way to a newer one, never the last.
   EXPECT_EQ(lines[2]["status"], 3) << lines[2];
   EXPECT_EQ(lines[2]["result"], setupProgram().string());
-  EXPECT_EQ(lines[2]["progress"], json::array({0, 20, 60, 100})) << lines[2];
   const std::string total = mib(package.size());
-  EXPECT_EQ(lines[2]["mbytes"],
-            json::array({json::array({mib(0), total}), json::array({mib(package.size() / 2), total}),
-                         json::array({total, total})}));
+  const auto inOrderEndingWithTheLast = [&](const json& got, const json& every) {
+    ASSERT_TRUE(got.is_array() && !got.empty()) << lines[2];
+    EXPECT_EQ(got.back(), every.back()) << lines[2];
+    std::size_t at = 0;
+    for (const auto& p : got) {
+      while (at < every.size() && every[at] != p) ++at;
+      EXPECT_LT(at, every.size()) << p << " out of order or unknown in " << lines[2];
+    }
+  };
+  inOrderEndingWithTheLast(lines[2]["progress"], json::array({0, 20, 60, 100}));
+  inOrderEndingWithTheLast(lines[2]["mbytes"], json::array({json::array({mib(0), total}),
+                                                            json::array({mib(package.size() / 2), total}),
+                                                            json::array({total, total})}));
   const auto gets = journalOf(moduleJournal(admin), "GET", "/soft/object/");
   ASSERT_EQ(gets.size(), 1u);
   const std::string output = gets[0]["data"]["output_file_path"]["value"];
