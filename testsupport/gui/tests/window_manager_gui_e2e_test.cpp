@@ -55,11 +55,10 @@ TEST_P(WindowManagerTest, AProgramsWindowIsFoundActivatedAndTypedInto) {
   const bool listed = tessaband::test::eventually(
       [&] {
         for (const auto& w : tessaband::test::gui::topLevelWindows(server.display()))
-          if (w.id == window && w.mapped && w.title == "Probe window") {
-            // A reparenting manager holds it in a frame of its own.
-            EXPECT_EQ(w.frame != w.id, withManager);
+          // A reparenting manager holds it in a frame of its own (once it has taken it: the
+          // window may be mapped a moment before).
+          if (w.id == window && w.mapped && w.title == "Probe window" && (w.frame != w.id) == withManager)
             return true;
-          }
         return false;
       },
       std::chrono::seconds(30));
