@@ -8,7 +8,14 @@
 #   - each line of scripts/layers.txt grants no folder that none of the line's files includes;
 #   - third-party headers only where scripts/third-party.txt lists their root; any other header in
 #     angle brackets that is not of the C or C++ library is a problem;
-#   - production code never includes a test header (tests/, tools/, bench/, fuzz/ or testsupport/).
+#   - production code never includes a test header (tests/, tools/, bench/, fuzz/ or testsupport/);
+#   - the CMake links follow the layers (read from the CMakeLists.txt files): a target links no
+#     library of a folder that is not below its own (a folder is below another when the other's
+#     line grants it, or grants a folder it is below), and each grant of a line is a folder whose
+#     library the line's targets link, directly or through the libraries they link. A target
+#     belongs to the layer of its first source when the CMakeLists.txt names it (else, a list in a
+#     variable, to the layer of the CMakeLists.txt); the test programs and tools of tessaband_add_tests link its LIBS and the
+#     test support.
 # Usage: scripts/check-layering.sh [TOP]   (default: the checkout this script belongs to)
 # Exits 1 and names every offending line when the rules are broken.
 set -uo pipefail
@@ -23,10 +30,15 @@ if git -C "$top" rev-parse --git-dir >/dev/null 2>&1; then
 else
   list=$(find . -path ./build\* -prune -o \( -name '*.cpp' -o -name '*.h' -o -name '*.c' \) -print | sed 's|^\./||')
 fi
+if git -C "$top" rev-parse --git-dir >/dev/null 2>&1; then
+  cmakes=$(git -C "$top" ls-files --cached --others --exclude-standard -- 'CMakeLists.txt' '*/CMakeLists.txt')
+else
+  cmakes=$(find . -path ./build\* -prune -o -name CMakeLists.txt -print | sed 's|^\./||')
+fi
 count=$(printf '%s\n' "$list" | grep -c .)
 
 # One awk pass over all files: the layer of a file is the longest folder of layers.txt that holds it.
-printf '%s\n' "$list" | awk -v layers="$layers" -v third_party="$third_party" -v count="$count" '
+printf '%s\n' "$list" | awk -v layers="$layers" -v third_party="$third_party" -v count="$count" -v cmakes="$cmakes" '
   BEGIN {
     # Headers that belong to the operating system (Linux and POSIX) rather than to the C or C++ library.
     os = "^(unistd|fcntl|pthread|signal|spawn|pwd|grp|dirent|poll|termios|syslog|dlfcn|sched|semaphore|mqueue|aio|utmp|utmpx|shadow|netdb|ifaddrs|syscall|ftw|fnmatch|libgen|glob|wordexp|regex|iconv|langinfo|nl_types|utime|strings|search|ulimit|elf|link|execinfo|err|error|getopt|mntent|paths|sysexits|crypt|monetary|tar|cpio|fmtmsg|ndbm|malloc|features|endian|byteswap|alloca|ucontext|libintl|resolv|lastlog|pty|ttyent|gnu/[A-Za-z0-9_/]+|asm/[A-Za-z0-9_/]+|linux/[A-Za-z0-9_/]+|sys/[A-Za-z0-9_/]+|arpa/[A-Za-z0-9_/]+|netinet/[A-Za-z0-9_/]+|net/[A-Za-z0-9_/]+|bits/[A-Za-z0-9_/]+)\\.h$"
@@ -93,8 +105,136 @@ printf '%s\n' "$list" | awk -v layers="$layers" -v third_party="$third_party" -v
           print "scripts/layers.txt: " folders[i] " grants " w[j] ", which none of its files includes"; problems++
         }
     }
+    check_links()
     if (problems > 0) { print "layering: " problems " problem(s)"; exit 1 }
     print "layering: " count " files checked, no problem"
+  }
+  # ---- The CMake links.
+  # The words of a CMake command'"'"'s arguments, without quotes, in w[1..]; returns their number.
+  function words(args, w,    k) {
+    gsub(/"/, " ", args)
+    k = split(args, w, /[[:space:]]+/)
+    if (k > 0 && w[1] == "") { for (i_ = 1; i_ < k; i_++) w[i_] = w[i_ + 1]; delete w[k]; k-- }
+    if (k > 0 && w[k] == "") { delete w[k]; k-- }
+    return k
+  }
+  function add_target(t, layer, library, test) {
+    if (t ~ /\$/) return
+    tlayer[t] = layer; tlib[t] = library; ttest[t] = test
+    # The own targets of a line are its programs and libraries; those of a test line its tests.
+    if (!test) layer_targets[layer] = layer_targets[layer] " " t
+    else layer_tests[layer] = layer_tests[layer] " " t
+    if (library) layer_libs[layer] = layer_libs[layer] " " t
+  }
+  function read_cmake(cf,    test, rest, t, d, text, line, name, args, depth, c, pos, len, w, k, i, src, layer, comp, libs, prefix, f, stem, in_libs) {
+    d = dir_of(cf); text = ""
+    while ((getline line < cf) > 0) { sub(/#.*/, "", line); text = text " " line }
+    close(cf)
+    while (match(text, /[A-Za-z_][A-Za-z0-9_]*[[:space:]]*\(/)) {
+      name = tolower(substr(text, RSTART, RLENGTH - 1)); sub(/[[:space:]]+$/, "", name)
+      text = substr(text, RSTART + RLENGTH); len = length(text); depth = 1
+      for (pos = 1; pos <= len && depth > 0; pos++) {
+        c = substr(text, pos, 1)
+        if (c == "(") depth++
+        else if (c == ")") depth--
+      }
+      args = substr(text, 1, pos - 2); text = substr(text, pos)
+      k = words(args, w)
+      if (k == 0) continue
+      if (name == "add_library" || name == "add_executable") {
+        if (args ~ /(^|[[:space:]])(IMPORTED|ALIAS)([[:space:]]|$)/) continue
+        layer = ""; test = 0
+        for (i = 2; i <= k && layer == ""; i++) {
+          src = w[i]
+          if (src ~ /^(STATIC|SHARED|MODULE|OBJECT|INTERFACE|EXCLUDE_FROM_ALL|WIN32)$/) continue
+          sub(/^\$\{CMAKE_CURRENT_SOURCE_DIR\}\//, "", src)
+          if (sub(/^\$\{PROJECT_SOURCE_DIR\}\//, "", src) == 0) src = (d == "" ? "" : d "/") src
+          if (src !~ /\$/) { src = normalize(src); layer = layer_of(src); test = is_test_path(src) }
+          break
+        }
+        if (layer == "") layer = layer_of(d "/CMakeLists.txt")
+        add_target(w[1], layer, name == "add_library", test)
+      } else if (name == "target_link_libraries") {
+        for (i = 2; i <= k; i++)
+          if (w[i] !~ /^(PUBLIC|PRIVATE|INTERFACE|LINK_PUBLIC|LINK_PRIVATE|LINK_INTERFACE_LIBRARIES)$/)
+            tlinks[w[1]] = tlinks[w[1]] " " w[i]
+        linkfile[w[1]] = cf
+      } else if (name == "tessaband_add_tests") {
+        comp = ""; libs = " tb_testsupport"; in_libs = 0
+        for (i = 1; i <= k; i++) {
+          if (w[i] == "COMPONENT") { comp = w[++i]; in_libs = 0 }
+          else if (w[i] == "LIBS") in_libs = 1
+          else if (in_libs) libs = libs " " w[i]
+        }
+        prefix = comp; gsub(/\//, "_", prefix)
+        for (f = 1; f <= nfiles; f++) {
+          if (index(files[f], d "/tests/") != 1) continue
+          rest = substr(files[f], length(d) + 8)
+          if (rest ~ /^[^\/]*_test\.cpp$/) { stem = rest; sub(/\.cpp$/, "", stem); t = prefix "_" stem }
+          else if (rest ~ /^tools\/[^\/]*\.cpp$/) { stem = rest; sub(/^tools\//, "", stem); sub(/\.cpp$/, "", stem); t = prefix "_tool_" stem }
+          else continue
+          add_target(t, layer_of(files[f]), 0, 1)
+          tlinks[t] = libs (stem ~ /_gui_test$/ ? " tb_testsupport_gui_main" : "") (stem ~ /_gui_e2e_test$/ ? " tb_testsupport_gui" : "")
+          linkfile[t] = cf
+        }
+      }
+    }
+  }
+  # The layers below a layer: those its line grants, and those below them; for a test program the
+  # test support and what is below it as well.
+  function below_of(layer, test,    todo, m, x, k, w, j, seen) {
+    if ((layer, test) in below) return below[layer, test]
+    m = 0; todo[++m] = layer; seen[layer] = 1
+    if (test) { todo[++m] = "testsupport"; seen["testsupport"] = 1 }
+    for (x = 1; x <= m; x++) {
+      k = split(grants[todo[x]], w, " ")
+      for (j = 1; j <= k; j++) if (!(w[j] in seen)) { seen[w[j]] = 1; todo[++m] = w[j] }
+    }
+    below[layer, test] = " "
+    for (x in seen) below[layer, test] = below[layer, test] x " "
+    return below[layer, test]
+  }
+  # What a target links, directly or through the libraries it links: reach[t, l].
+  function close_links(t,    todo, m, x, k, w, j) {
+    if ((t, "") in reached) return
+    reached[t, ""] = 1
+    m = 0; todo[++m] = t; reach[t, t] = 1
+    for (x = 1; x <= m; x++) {
+      k = split(tlinks[todo[x]], w, " ")
+      for (j = 1; j <= k; j++) if ((w[j] in tlayer) && !((t, w[j]) in reach)) { reach[t, w[j]] = 1; todo[++m] = w[j] }
+    }
+  }
+  function check_links(    c, cf, ncf, t, k, w, j, l, i, g, ts, ls, a, b, ok, na, nb) {
+    ncf = split(cmakes, cf, "\n")
+    for (c = 1; c <= ncf; c++) if (cf[c] != "") read_cmake(cf[c])
+    # An upward link.
+    for (t in tlayer) {
+      if (tlayer[t] == "") continue
+      k = split(tlinks[t], w, " ")
+      for (j = 1; j <= k; j++) {
+        l = w[j]
+        if (!(l in tlayer) || !tlib[l] || tlayer[l] == "" || tlayer[l] == tlayer[t]) continue
+        if (index(below_of(tlayer[t], ttest[t]), " " tlayer[l] " ") == 0) {
+          print linkfile[t] ": " t " links " l " (" tlayer[l] " is not below " tlayer[t] ")"; problems++
+        }
+      }
+    }
+    # A grant outside the link closure of the line'"'"'s targets.
+    for (i = 1; i <= n; i++) {
+      na = split(layer_targets[folders[i]] != "" ? layer_targets[folders[i]] : layer_tests[folders[i]], ts, " ")
+      if (na == 0) continue
+      for (a = 1; a <= na; a++) close_links(ts[a])
+      k = split(grants[folders[i]], w, " ")
+      for (j = 1; j <= k; j++) {
+        g = w[j]
+        if (layer_libs[g] == "") continue
+        nb = split(layer_libs[g], ls, " "); ok = 0
+        for (a = 1; a <= na && !ok; a++) for (b = 1; b <= nb && !ok; b++) if ((ts[a], ls[b]) in reach) ok = 1
+        if (!ok) {
+          print "scripts/layers.txt: " folders[i] " grants " g ", whose library (" substr(layer_libs[g], 2) ") none of its targets links"; problems++
+        }
+      }
+    }
   }
   function check(file,    layer, test_file, ok, lineno, text, included, resolved, target, angle, root, rel) {
     if (file == "") return

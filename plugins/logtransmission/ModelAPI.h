@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "plugins/logtransmission/LogTransmissionData.h"
 #include "plugins/logtransmission/LogTransmissionManager.h"
+#include "plugins/logtransmission/package/LogTransmissionData.h"
 
 namespace tessaband::lidra {
 

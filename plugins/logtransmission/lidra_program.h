@@ -20,10 +20,10 @@
 #include "messaging/Message.h"
 #include "messaging/ResponseSender.h"
 #include "platform/event_loop.h"
-#include "plugins/logtransmission/LogTransmissionData.h"
 #include "plugins/logtransmission/LogTransmissionManager.h"
 #include "plugins/logtransmission/ModelAPI.h"
 #include "plugins/logtransmission/awaited_request.h"
+#include "plugins/logtransmission/package/LogTransmissionData.h"
 #include "plugins/logtransmission/shared/log_transmission_defs.h"
 
 namespace tessaband::plugin {

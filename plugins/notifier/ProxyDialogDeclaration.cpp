@@ -2,7 +2,7 @@
 // notifier's controller.
 #include "common/Logging.h"
 #include "flowui/ViewModel.h"
-#include "installer/helmswardn/screens/CommonDialogs.h"
+#include "installer/helmswardn/screens/common/CommonDialogs.h"
 #include "plugins/notifier/ProxyDialog.h"
 
 namespace tessaband::pandrelo {

@@ -2,9 +2,11 @@
 # The layering check finds what it must: a Linux or POSIX header outside platform/, an include from a
 # higher layer (from the top, relative or in angle brackets), a service that includes the framework,
 # one plug-in that includes another, a third-party header outside its folders or not listed, a test
-# header in production code, a layer's grant that none of its files uses; and it passes a tree
-# without them. Runs the check on small trees of its
-# own.
+# header in production code, a layer's grant that none of its files uses, a CMake link to a library
+# above, a grant whose library the line's targets do not link; and it passes a tree without them.
+# Runs the check on small trees of its own, and on a copy of this checkout with an include and a
+# link planted across the folders that sit side by side (the common screens and the main program's,
+# the log package builder and the plug-in).
 set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
@@ -43,6 +45,9 @@ THIRD
   printf '#include <X11/Xlib.h>\n#include <cstdio>\n#include <stdio.h>\n' >>"$work/tree/platform/a.cpp"
   printf '#include <cups/cups.h>\n' >"$work/tree/plugins/other/printer.cpp"
   printf '#include <gtest/gtest.h>\n#include "common/tests/helper.h"\n' >>"$work/tree/common/tests/b_test.cpp"
+  printf 'add_library(tb_platform STATIC ${CMAKE_CURRENT_SOURCE_DIR}/a.cpp)\n' >"$work/tree/platform/CMakeLists.txt"
+  printf 'file(GLOB common_sources *.cpp)\nadd_library(tb_common STATIC ${common_sources})\n# a comment (with parentheses)\ntarget_link_libraries(tb_common\n  PUBLIC tb_platform)\ntessaband_add_tests(COMPONENT common LIBS tb_common)\n' >"$work/tree/common/CMakeLists.txt"
+  printf 'add_library(tb_service STATIC s.cpp s2.cpp)\ntarget_link_libraries(tb_service PRIVATE tb_common)\n' >"$work/tree/service/CMakeLists.txt"
 }
 
 expect() {  # expect <exit code> <text the output must hold or ""> <description>
@@ -133,5 +138,51 @@ expect 1 "scripts/layers.txt: service grants platform, which none of its files i
 make_tree; sed -i 's/^ui$/ui common/' "$work/tree/scripts/layers.txt"; mkdir -p "$work/tree/ui/tests"
 printf '#include "common/b.h"\n' >"$work/tree/ui/tests/u_test.cpp"
 expect 0 "no problem" "a grant that only the line's tests use"
+
+make_tree; printf 'target_link_libraries(tb_common PRIVATE tb_service)\n' >>"$work/tree/common/CMakeLists.txt"
+expect 1 "common/CMakeLists.txt: tb_common links tb_service (service is not below common)" "a CMake link to a library above"
+
+make_tree; printf 'add_executable(common_b_test tests/b_test.cpp)\ntarget_link_libraries(common_b_test PRIVATE tb_service)\n' >>"$work/tree/common/CMakeLists.txt"
+expect 1 "common/CMakeLists.txt: common_b_test links tb_service (service is not below common)" "a test program that links a library above"
+
+make_tree; sed -i 's/PRIVATE tb_common/PRIVATE/' "$work/tree/service/CMakeLists.txt"
+expect 1 "scripts/layers.txt: service grants common, whose library (tb_common) none of its targets links" "a grant outside the link closure"
+
+make_tree; sed -i 's/PUBLIC tb_platform/PUBLIC/' "$work/tree/common/CMakeLists.txt"
+printf 'add_library(tb_service STATIC s.cpp s2.cpp)\ntarget_link_libraries(tb_service PRIVATE tb_common tb_platform)\n' >"$work/tree/service/CMakeLists.txt"
+expect 1 "scripts/layers.txt: common grants platform, whose library (tb_platform) none of its targets links" "a grant that only a line above links"
+
+# This checkout, copied, with the folders that hold one library each since they were split.
+real="$work/real"
+plant() {  # plant <file> <line>: a fresh copy of the checkout with <line> added to <file>
+  rm -rf "$real"; mkdir -p "$real"
+  git -C "$here/.." ls-files --cached --others --exclude-standard | grep -v '^build' |
+    tar -C "$here/.." -cf - -T - | tar -C "$real" -xf -
+  printf '%s\n' "$2" >>"$real/$1"
+}
+expect_real() {  # expect_real <text the output must hold> <description>
+  local out rc
+  out=$(bash "$here/check-layering.sh" "$real" 2>&1); rc=$?
+  if [ "$rc" -ne 1 ] || ! grep -qF -- "$1" <<<"$out"; then
+    echo "FAIL: $2 (exit $rc)"; echo "$out"; failures=$((failures + 1))
+  else
+    echo "ok: $2"
+  fi
+}
+plant installer/helmswardn/screens/common/CommonDialogs.cpp '#include "installer/helmswardn/model/Repository.h"'
+expect_real "includes installer/helmswardn/model/Repository.h (installer/helmswardn/model is not below installer/helmswardn/screens/common)" "the engine's model in the common dialogs"
+plant installer/helmswardn/screens/common/ProgramListGrids.cpp '#include "installer/helmswardn/screens/MainPanelController.h"'
+expect_real "includes installer/helmswardn/screens/MainPanelController.h (installer/helmswardn/screens is not below installer/helmswardn/screens/common)" "a main program's screen in the common screens"
+plant plugins/logtransmission/package/Zipper.cpp '#include "plugins/logtransmission/ModelAPI.h"'
+expect_real "includes plugins/logtransmission/ModelAPI.h (plugins/logtransmission is not below plugins/logtransmission/package)" "the plug-in in its package builder"
+plant installer/helmswardn/screens/common/CMakeLists.txt 'target_link_libraries(tb_screens_common PUBLIC tb_screens)'
+expect_real "installer/helmswardn/screens/common/CMakeLists.txt: tb_screens_common links tb_screens (installer/helmswardn/screens is not below installer/helmswardn/screens/common)" "the common screens linking the main program's"
+plant plugins/logtransmission/package/CMakeLists.txt 'target_link_libraries(tb_logtransmission_package PRIVATE tb_logtransmission)'
+expect_real "plugins/logtransmission/package/CMakeLists.txt: tb_logtransmission_package links tb_logtransmission (plugins/logtransmission is not below plugins/logtransmission/package)" "the package builder linking the plug-in"
+plant plugins/notifier/CMakeLists.txt 'target_link_libraries(tb_notifier PRIVATE tb_screens)'
+expect_real "plugins/notifier/CMakeLists.txt: tb_notifier links tb_screens (installer/helmswardn/screens is not below plugins/notifier)" "the notifier linking the main program's screens"
+plant scripts/layers.txt ''
+out=$(bash "$here/check-layering.sh" "$real" 2>&1) && echo "ok: the copy of the checkout passes" ||
+  { echo "FAIL: the copy of the checkout"; echo "$out"; failures=$((failures + 1)); }
 
 [ "$failures" -eq 0 ] || exit 1

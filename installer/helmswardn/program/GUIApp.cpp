@@ -13,6 +13,7 @@
 #include "common/Logging.h"
 #include "flowui/DialogView.h"
 #include "flowui/Flow.h"
+#include "flowui/LabelDirection.h"
 #include "installer/helmswardn/helpers/Destination.h"
 #include "installer/helmswardn/helpers/ModuleUtl.h"
 #include "wording/LangDB.h"
@@ -147,6 +148,9 @@ bool GUIApp::OnInit() {
     }
     g_runningApp = this;
   }
+  // Before the first window: a right-to-left locale set before the toolkit started would put every
+  // static text at the left.
+  flowui::startWithLeftToRightDefault();
   bool started = false;
   try {
     std::unique_ptr<flowui::FlowBuilder> builder = createFlowController();

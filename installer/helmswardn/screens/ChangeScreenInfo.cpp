@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "installer/helmswardn/screens/CommonDialogs.h"
+#include "installer/helmswardn/screens/common/CommonDialogs.h"
 
 namespace tessaband::helmswardn {
 

@@ -14,16 +14,16 @@
 #include "installer/helmswardn/model/Repository.h"
 #include "installer/helmswardn/screens/AvailableProgramPanelController.h"
 #include "installer/helmswardn/screens/CheckUpdateControllers.h"
-#include "installer/helmswardn/screens/CommonDialogs.h"
 #include "installer/helmswardn/screens/DownloadInstallerPanelController.h"
 #include "installer/helmswardn/screens/ErrorDialogControllers.h"
 #include "installer/helmswardn/screens/ForcibilyUpdateProgramPanelController.h"
 #include "installer/helmswardn/screens/MainPanelController.h"
-#include "installer/helmswardn/screens/ProgramListGrids.h"
 #include "installer/helmswardn/screens/ScreenControllerFactory.h"
 #include "installer/helmswardn/screens/TopLevelDummyPanelController.h"
 #include "installer/helmswardn/screens/UpdatableProgramPanelController.h"
 #include "installer/helmswardn/screens/UpdatedProgramPanelController.h"
+#include "installer/helmswardn/screens/common/CommonDialogs.h"
+#include "installer/helmswardn/screens/common/ProgramListGrids.h"
 #include "wording/LangDB.h"
 
 namespace tessaband::helmswardn {

@@ -1,6 +1,6 @@
 // mtesslog: the log-transmission plug-in program.
 #include "plugins/logtransmission/lidra_program.h"
-#include "plugins/logtransmission/printer_sources.h"
+#include "plugins/logtransmission/probes/printer_sources.h"
 
 int main(int argc, char** argv) {
   tessaband::lidra::ProgramSettings settings;

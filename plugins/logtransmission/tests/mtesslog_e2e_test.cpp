@@ -3,8 +3,8 @@
 // "mtessaxb" takes the upload. The timer interval is 1 s.
 #include <gtest/gtest.h>
 
-#include "plugins/logtransmission/name_hash.h"
-#include "plugins/logtransmission/tests/cups_server.h"
+#include "plugins/logtransmission/package/name_hash.h"
+#include "plugins/logtransmission/probes/tests/cups_server.h"
 #include "plugins/logtransmission/tests/mtesslog_fixture.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include "messaging/MessageQueue.h"
 #include "platform/process.h"
 #include "platform/registry.h"
-#include "plugins/logtransmission/tests/lidra_test_util.h"
+#include "plugins/logtransmission/package/tests/lidra_test_util.h"
 #include "standins/mtessaxb/scenario.h"
 #include "testsupport/e2e_harness.h"
 #include "testsupport/standin_staging.h"

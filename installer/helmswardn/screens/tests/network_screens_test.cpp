@@ -18,7 +18,7 @@
 #include "installer/helmswardn/screens/ChangeScreenInfo.h"
 #include "installer/helmswardn/screens/CheckUpdateControllers.h"
 #include "installer/helmswardn/screens/DownloadInstallerPanelController.h"
-#include "installer/helmswardn/screens/ProgramListGrids.h"
+#include "installer/helmswardn/screens/common/ProgramListGrids.h"
 #include "installer/helmswardn/screens/tests/screens_fixture.h"
 #include "wording/LangDBManager.h"
 

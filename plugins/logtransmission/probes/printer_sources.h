@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "plugins/logtransmission/probes.h"
+#include "plugins/logtransmission/package/probes.h"
 
 namespace tessaband::lidra {
 

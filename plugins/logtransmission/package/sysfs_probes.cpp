@@ -4,7 +4,7 @@
 #include <system_error>
 #include <utility>
 
-#include "plugins/logtransmission/probes.h"
+#include "plugins/logtransmission/package/probes.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>

@@ -1,4 +1,4 @@
-#include "plugins/logtransmission/Zipper.h"
+#include "plugins/logtransmission/package/Zipper.h"
 
 #include <zip.h>
 

@@ -9,9 +9,9 @@
 #include "common/RegistryUtl.h"
 #include "platform/host_facts.h"
 #include "platform/registry.h"
-#include "plugins/logtransmission/LogTransmissionData.h"
-#include "plugins/logtransmission/name_hash.h"
-#include "plugins/logtransmission/tests/lidra_test_util.h"
+#include "plugins/logtransmission/package/LogTransmissionData.h"
+#include "plugins/logtransmission/package/name_hash.h"
+#include "plugins/logtransmission/package/tests/lidra_test_util.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/machine_root.h"
 

@@ -1,4 +1,4 @@
-#include "installer/helmswardn/screens/GridInfoBuilder.h"
+#include "installer/helmswardn/screens/common/GridInfoBuilder.h"
 
 #include <utility>
 

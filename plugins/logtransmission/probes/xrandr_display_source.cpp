@@ -1,7 +1,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
-#include "plugins/logtransmission/printer_sources.h"
+#include "plugins/logtransmission/probes/printer_sources.h"
 
 namespace tessaband::lidra {
 

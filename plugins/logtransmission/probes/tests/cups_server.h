@@ -18,8 +18,8 @@
 
 #include "platform/host_facts.h"
 #include "platform/registry.h"
-#include "plugins/logtransmission/printer_sources.h"
-#include "plugins/logtransmission/tests/lidra_test_util.h"
+#include "plugins/logtransmission/package/tests/lidra_test_util.h"
+#include "plugins/logtransmission/probes/printer_sources.h"
 #include "testsupport/machine_root.h"
 #include "testsupport/poll.h"
 

@@ -4,11 +4,11 @@
 
 #include <filesystem>
 
-#include "plugins/logtransmission/Zipper.h"
-#include "plugins/logtransmission/information_json.h"
-#include "plugins/logtransmission/name_hash.h"
-#include "plugins/logtransmission/ppd_reader.h"
-#include "plugins/logtransmission/tests/lidra_test_util.h"
+#include "plugins/logtransmission/package/Zipper.h"
+#include "plugins/logtransmission/package/information_json.h"
+#include "plugins/logtransmission/package/name_hash.h"
+#include "plugins/logtransmission/package/ppd_reader.h"
+#include "plugins/logtransmission/package/tests/lidra_test_util.h"
 #include "testsupport/machine_root.h"
 
 using namespace lidra_test;

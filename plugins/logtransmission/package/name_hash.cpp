@@ -1,4 +1,4 @@
-#include "plugins/logtransmission/name_hash.h"
+#include "plugins/logtransmission/package/name_hash.h"
 
 #include "common/StringUtl.h"
 

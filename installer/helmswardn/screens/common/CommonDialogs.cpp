@@ -1,4 +1,4 @@
-#include "installer/helmswardn/screens/CommonDialogs.h"
+#include "installer/helmswardn/screens/common/CommonDialogs.h"
 
 #include <utility>
 

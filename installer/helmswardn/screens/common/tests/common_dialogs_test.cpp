@@ -18,7 +18,7 @@
 #include "flowui/StaticBitmap.h"
 #include "flowui/StaticText.h"
 #include "flowui/TextCtrl.h"
-#include "installer/helmswardn/screens/CommonDialogs.h"
+#include "installer/helmswardn/screens/common/CommonDialogs.h"
 #include "wording/LangDB.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "plugins/logtransmission/LogTransmissionData.h"
+#include "plugins/logtransmission/package/LogTransmissionData.h"
 
 #include <algorithm>
 #include <ctime>
@@ -16,7 +16,7 @@
 #include "platform/files.h"
 #include "platform/host_facts.h"
 #include "platform/named_object.h"
-#include "plugins/logtransmission/name_hash.h"
+#include "plugins/logtransmission/package/name_hash.h"
 #include "plugins/logtransmission/shared/log_transmission_defs.h"
 
 namespace fs = std::filesystem;

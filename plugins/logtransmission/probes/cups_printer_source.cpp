@@ -5,8 +5,8 @@
 
 #include "common/StringUtl.h"
 #include "platform/host_facts.h"
-#include "plugins/logtransmission/ppd_reader.h"
-#include "plugins/logtransmission/printer_sources.h"
+#include "plugins/logtransmission/package/ppd_reader.h"
+#include "plugins/logtransmission/probes/printer_sources.h"
 
 namespace tessaband::lidra {
 

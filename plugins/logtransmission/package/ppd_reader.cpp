@@ -1,4 +1,4 @@
-#include "plugins/logtransmission/ppd_reader.h"
+#include "plugins/logtransmission/package/ppd_reader.h"
 
 #include <map>
 #include <optional>

@@ -1,7 +1,7 @@
 // The displays of an X server of the test's own, and no display at all.
 #include <gtest/gtest.h>
 
-#include "plugins/logtransmission/printer_sources.h"
+#include "plugins/logtransmission/probes/printer_sources.h"
 #include "testsupport/gui/xvfb_server.h"
 
 using tessaband::lidra::XrandrDisplaySource;

@@ -6,11 +6,11 @@
 
 #include "platform/host_facts.h"
 #include "platform/registry.h"
-#include "plugins/logtransmission/LogTransmissionData.h"
-#include "plugins/logtransmission/name_hash.h"
-#include "plugins/logtransmission/printer_sources.h"
-#include "plugins/logtransmission/tests/cups_server.h"
-#include "plugins/logtransmission/tests/lidra_test_util.h"
+#include "plugins/logtransmission/package/LogTransmissionData.h"
+#include "plugins/logtransmission/package/name_hash.h"
+#include "plugins/logtransmission/package/tests/lidra_test_util.h"
+#include "plugins/logtransmission/probes/printer_sources.h"
+#include "plugins/logtransmission/probes/tests/cups_server.h"
 #include "testsupport/machine_root.h"
 
 using namespace lidra_test;

@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "common/DateTime.h"
-#include "plugins/logtransmission/Zipper.h"
-#include "plugins/logtransmission/information_json.h"
-#include "plugins/logtransmission/probes.h"
+#include "plugins/logtransmission/package/Zipper.h"
+#include "plugins/logtransmission/package/information_json.h"
+#include "plugins/logtransmission/package/probes.h"
 
 namespace tessaband::lidra {
 

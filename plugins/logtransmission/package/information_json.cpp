@@ -1,4 +1,4 @@
-#include "plugins/logtransmission/information_json.h"
+#include "plugins/logtransmission/package/information_json.h"
 
 namespace tessaband::lidra {
 

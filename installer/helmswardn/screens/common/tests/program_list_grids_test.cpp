@@ -9,8 +9,8 @@
 #include "common/StringUtl.h"
 #include "flowui/Declarations.h"
 #include "flowui/GridComponent.h"
-#include "installer/helmswardn/screens/GridInfoBuilder.h"
-#include "installer/helmswardn/screens/ProgramListGrids.h"
+#include "installer/helmswardn/screens/common/GridInfoBuilder.h"
+#include "installer/helmswardn/screens/common/ProgramListGrids.h"
 #include "wording/LangDB.h"
 
 namespace {

@@ -5,7 +5,7 @@
 // when it declares none).
 #include <string>
 
-#include "plugins/logtransmission/probes.h"
+#include "plugins/logtransmission/package/probes.h"
 
 namespace tessaband::lidra {
 

@@ -4,8 +4,8 @@
 
 #include "platform/host_facts.h"
 #include "platform/registry.h"
-#include "plugins/logtransmission/LogTransmissionData.h"
-#include "plugins/logtransmission/tests/lidra_test_util.h"
+#include "plugins/logtransmission/package/LogTransmissionData.h"
+#include "plugins/logtransmission/package/tests/lidra_test_util.h"
 #include "testsupport/intruder.h"
 #include "testsupport/machine_root.h"
 

@@ -47,7 +47,7 @@
 #include "flowui/UIConstants.h"
 #include "installer/helmswardn/helpers/Destination.h"
 #include "installer/helmswardn/helpers/ModuleUtl.h"
-#include "installer/helmswardn/screens/CommonDialogs.h"
+#include "installer/helmswardn/screens/common/CommonDialogs.h"
 #include "testsupport/gui/gui_harness.h"
 #include "testsupport/gui/layout_check.h"
 #include "wording/LangDBManager.h"

@@ -1,10 +1,10 @@
-#include "installer/helmswardn/screens/ProgramListGrids.h"
+#include "installer/helmswardn/screens/common/ProgramListGrids.h"
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "installer/helmswardn/screens/GridInfoBuilder.h"
+#include "installer/helmswardn/screens/common/GridInfoBuilder.h"
 
 namespace tessaband::helmswardn {
 
