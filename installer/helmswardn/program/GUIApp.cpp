@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <wx/evtloop.h>
+#include <wx/timer.h>
 
 #include "common/Logging.h"
 #include "flowui/DialogView.h"
@@ -59,16 +60,22 @@ EndBound& endBound() {
 constexpr std::chrono::seconds kScreensEndLimit{5};
 
 // Ends the main loop from the main loop itself: while another loop runs (a modal loop that was
-// ended is still returning, or the flow's first screens run before the main loop has begun), the
-// call waits for the next turn of the loop that runs.
+// ended is still returning, or the flow's first screens run before the main loop has begun), a
+// short timer looks again at the next turns; the bound of the screens' end limits it.
 void exitMainLoopOnceAlone(wxApp* app) {
-  wxEventLoopBase* main = app->GetMainLoop();
-  if (!main || wxEventLoopBase::GetActive() != main) {
-    app->CallAfter([app] { exitMainLoopOnceAlone(app); });
-    return;
+  // On the GUI thread only; kept to the process's end (the toolkit may be gone before it).
+  static wxTimer* again = nullptr;
+  if (!again) {
+    again = new wxTimer();
+    again->Bind(wxEVT_TIMER, [app](wxTimerEvent&) {
+      wxEventLoopBase* main = app->GetMainLoop();
+      if (!main || wxEventLoopBase::GetActive() != main) return;
+      again->Stop();
+      TB_LOG_INFO(L"the main loop ends");
+      app->ExitMainLoop();
+    });
   }
-  TB_LOG_INFO(L"the main loop ends");
-  app->ExitMainLoop();
+  again->Start(50);
 }
 
 }  // namespace

@@ -346,8 +346,7 @@ TEST_F(MtessmanGuiTest, GuiStartsOpenTheFirstScreenOrEndAtTheirBox) {
 
 // The service killed in the middle of a download: the program ends as on the service's stop. The
 // download's request gets its error at once, the screens close and the process ends non-zero,
-// within seconds (at the latest by the bound of the screens' end), not after the download's own
-// limit.
+// within seconds, not after the download's own limit.
 TEST_F(MtessmanGuiTest, ServiceKilledMidDownloadEndsTheProgramNonZero) {
   const auto before = logFiles();
   const pid_t pid = startSlowDownload("service-killed");
@@ -362,6 +361,8 @@ TEST_F(MtessmanGuiTest, ServiceKilledMidDownloadEndsTheProgramNonZero) {
   EXPECT_TRUE(r.logged("the service has ended: this program ends as on its stop request")) << r.logText();
   EXPECT_TRUE(r.logged("the screens close: the program was stopped")) << r.logText();
   EXPECT_TRUE(r.logged("windows ended: ")) << r.logText();
+  EXPECT_TRUE(r.logged("the main loop ends")) << r.logText();
+  EXPECT_FALSE(r.logged("the screens did not close")) << r.logText();
 }
 
 // The download module killed in the middle of a download: the service answers the request it had
