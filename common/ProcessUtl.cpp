@@ -102,8 +102,8 @@ bool withTokenOf(const std::vector<std::string>& argv, std::uint32_t otherProces
     if (std::optional<platform::Token> session = platform::tokenOfSession(it->second, sessionError)) {
       platform::Environment merged = session->environment;
       for (const auto& entry : token->environment) {
-        const bool given = std::any_of(merged.begin(), merged.end(),
-                                       [&](const auto& m) { return m.first == entry.first; });
+        const bool given =
+            std::any_of(merged.begin(), merged.end(), [&](const auto& m) { return m.first == entry.first; });
         if (!given) merged.push_back(entry);
       }
       token->environment = std::move(merged);

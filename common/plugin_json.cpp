@@ -19,16 +19,17 @@ PluginJsonRead readPluginJson(const std::wstring& path, nlohmann::json& root) {
   if (!fd.valid()) {
     if (ec == std::errc::no_such_file_or_directory) return PluginJsonRead::not_found;
     TB_LOG_ERROR(L"the file " << path << L" is refused: not a regular file of its own ("
-                                      << logging::widen(ec.message()) << L")");
+                              << logging::widen(ec.message()) << L")");
     return PluginJsonRead::invalid;
   }
   std::vector<char> bytes;
   if (!platform::files::readOpenRegularFile(fd, kMaxPluginJsonBytes, bytes)) {
     TB_LOG_ERROR(L"the file " << path << L" is refused: it cannot be read or is larger than "
-                                      << kMaxPluginJsonBytes << L" bytes");
+                              << kMaxPluginJsonBytes << L" bytes");
     return PluginJsonRead::invalid;
   }
-  nlohmann::json parsed = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
+  nlohmann::json parsed =
+      nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded() || !parsed.is_object()) {
     TB_LOG_ERROR(L"the file " << path << L" is refused: it is no JSON object");
     return PluginJsonRead::invalid;

@@ -2,8 +2,8 @@
 
 #include <wx/app.h>
 #include <wx/dialog.h>
-#include <wx/toplevel.h>
 #include <wx/log.h>
+#include <wx/toplevel.h>
 #include <wx/xrc/xmlres.h>
 
 #include <atomic>

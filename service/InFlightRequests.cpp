@@ -39,7 +39,8 @@ std::size_t InFlightRequests::size() const {
 
 void InFlightRequests::watch(const std::shared_ptr<ProcessId>& serving, const std::shared_ptr<Watch>& state) {
   platform::ExitWait how = platform::ExitWait::timedOut;
-  while (how == platform::ExitWait::timedOut) how = serving->waitForExitOrWake(state->wake, std::chrono::hours(24));
+  while (how == platform::ExitWait::timedOut)
+    how = serving->waitForExitOrWake(state->wake, std::chrono::hours(24));
   if (how == platform::ExitWait::exited) {
     // Answers the process gave before its end may still be in the service's queue.
     if (platform::ProcessHandle().waitForExitOrWake(state->wake, m_grace) == platform::ExitWait::timedOut) {

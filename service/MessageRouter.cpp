@@ -62,13 +62,14 @@ bool MessageRouter::initialize() {
   });
   // A request whose serving process ended without its final answer gets its error from here.
   std::weak_ptr<SendingMessageChannel> answers = m_responseChannel;
-  m_inFlight = std::make_shared<InFlightRequests>([answers, manager = m_destinationManager](const Message& request) {
-    auto channel = answers.lock();
-    if (!channel) return;
-    auto answer = ErrorAnswerSender::create(
-        request, makeRouterError(L"the process serving the request has ended"), manager, false);
-    if (answer) channel->push(answer);
-  });
+  m_inFlight =
+      std::make_shared<InFlightRequests>([answers, manager = m_destinationManager](const Message& request) {
+        auto channel = answers.lock();
+        if (!channel) return;
+        auto answer = ErrorAnswerSender::create(
+            request, makeRouterError(L"the process serving the request has ended"), manager, false);
+        if (answer) channel->push(answer);
+      });
   return m_responseChannel->start() && m_requestChannel->start() && m_launchChannel->start();
 }
 

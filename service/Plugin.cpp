@@ -299,7 +299,8 @@ void Plugin::startProcess(const std::wstring& user, const std::wstring& mode,
   if (!filed) {
     addProcess(user, record);
     // A request waiting for this end point ends as soon as this process ends without announcing.
-    if (auto d = m_router->findDestination(record->actor()); d && d->getStatus() != MessageDestination::eReady)
+    if (auto d = m_router->findDestination(record->actor());
+        d && d->getStatus() != MessageDestination::eReady)
       d->setStartedProcess(record->processId());
   }
 }

@@ -4,9 +4,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <string>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "common/CommonDirectory.h"

@@ -66,7 +66,8 @@ TEST(LoggingFullDisk, LinesAreWholeOrAbsentAndTheLogGoesOnOnceThereIsRoom) {
   file->write(std::wstring(first.begin(), first.end()));
   fill(disk / "filler");
   // Lines of every length while nothing fits: none leaves a byte behind.
-  for (int i = 1; i < 200; i += 7) file->write(L"lost " + std::wstring(static_cast<std::size_t>(i), L'-') + L"|\n");
+  for (int i = 1; i < 200; i += 7)
+    file->write(L"lost " + std::wstring(static_cast<std::size_t>(i), L'-') + L"|\n");
   EXPECT_EQ(contents(log), first);
   // One page free, and a line of three: the page it got is taken back.
   fs::resize_file(disk / "filler", fs::file_size(disk / "filler") - 4096);

@@ -36,8 +36,8 @@ TEST(PluginJson, ReadsARegularFileAndRefusesEveryOtherKindWithALineNamingIt) {
   } rows[] = {
       {"regular", [&](const fs::path& p) { fs::copy_file(good, p); }, PluginJsonRead::ok, nullptr},
       {"missing", [](const fs::path&) {}, PluginJsonRead::not_found, nullptr},
-      {"link to a good file", [&](const fs::path& p) { fs::create_symlink(good, p); }, PluginJsonRead::invalid,
-       "not a regular file"},
+      {"link to a good file", [&](const fs::path& p) { fs::create_symlink(good, p); },
+       PluginJsonRead::invalid, "not a regular file"},
       {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
        PluginJsonRead::invalid, "not a regular file"},
       {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, PluginJsonRead::invalid,
@@ -51,8 +51,8 @@ TEST(PluginJson, ReadsARegularFileAndRefusesEveryOtherKindWithALineNamingIt) {
        },
        PluginJsonRead::invalid, "is larger than"},
       {"empty", [](const fs::path& p) { std::ofstream{p}; }, PluginJsonRead::invalid, "is no JSON object"},
-      {"truncated", [](const fs::path& p) { std::ofstream(p) << R"({"plugin_name":)"; }, PluginJsonRead::invalid,
-       "is no JSON object"},
+      {"truncated", [](const fs::path& p) { std::ofstream(p) << R"({"plugin_name":)"; },
+       PluginJsonRead::invalid, "is no JSON object"},
       {"array", [](const fs::path& p) { std::ofstream(p) << "[1]"; }, PluginJsonRead::invalid,
        "is no JSON object"},
   };

@@ -212,7 +212,8 @@ TEST_F(ScmTest, RefusedAndFailedStarts) {
   EXPECT_EQ(query(), "STOPPED");
   // One that ends at once with a line on its output: the failed start carries that line as the
   // reason.
-  ASSERT_EQ(ctl({"service", "config", "TestSvc", "--binpath", "/bin/ls /nonexistent-scm-reason"}).exitCode, 0);
+  ASSERT_EQ(ctl({"service", "config", "TestSvc", "--binpath", "/bin/ls /nonexistent-scm-reason"}).exitCode,
+            0);
   const scm::Result said = scm::startService("TestSvc", {}, 5000);
   EXPECT_FALSE(said);
   EXPECT_EQ(said.error, scm::kErrorServiceRequestTimeout);

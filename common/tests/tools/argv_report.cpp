@@ -1,5 +1,6 @@
-// Test helper: writes "uid U", "user NAME", "sudo_user NAME", "display D" and one "arg A" line per argument to the file named by
-// argv[1] (renamed into place when complete), then sleeps for argv[2] seconds when that is a number.
+// Test helper: writes "uid U", "user NAME", "sudo_user NAME", "display D" and one "arg A" line per argument
+// to the file named by argv[1] (renamed into place when complete), then sleeps for argv[2] seconds when that
+// is a number.
 #include <unistd.h>
 
 #include <cstdio>

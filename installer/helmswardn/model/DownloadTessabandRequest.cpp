@@ -81,7 +81,8 @@ void removeEndedDownloads(const files::Descriptor& temp, const fs::path& tempPat
     std::error_code ignored;
     const auto left = files::inspectAt(temp, name, ignored);
     std::uint64_t removed = 0;
-    if (left && left->isDirectory && (left->owner == downloadOwner() || left->owner == files::effectiveUid())) {
+    if (left && left->isDirectory &&
+        (left->owner == downloadOwner() || left->owner == files::effectiveUid())) {
       TB_LOG_INFO(L"a download folder an ended run left goes: " << StringUtl::fromUtf8(name));
       files::removeTreeAt(temp, name, {downloadOwner(), files::effectiveUid()}, removed);
     }

@@ -332,10 +332,11 @@ int main(int argc, char** argv) {
                                       r.sendComplete(a);
                                     });
   g_manager->registerRequestHandler(Message::METHOD_GET, L"/echo/", handleEcho);
-  g_manager->registerRequestHandler(Message::METHOD_GET, L"/hang/", [](const Message& req, plugin::ResponseSender& r) {
-    Message a = req.createResponse();
-    r.sendAccept(a);
-  });
+  g_manager->registerRequestHandler(Message::METHOD_GET, L"/hang/",
+                                    [](const Message& req, plugin::ResponseSender& r) {
+                                      Message a = req.createResponse();
+                                      r.sendAccept(a);
+                                    });
   g_manager->registerRequestHandler(Message::METHOD_POST, L"/relay/", handleRelay);
   g_manager->registerRequestHandler(Message::METHOD_POST, L"/reserve/", handleReserve);
   g_manager->registerRequestHandler(Message::METHOD_POST, L"/bench/", handleBench);

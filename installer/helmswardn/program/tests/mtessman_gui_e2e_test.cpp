@@ -73,7 +73,8 @@ class MtessmanGuiTest : public MtessmanTest {
 
   // make-catalogue's newer (or equal) product for the administrator's download module; the check
   // of the splash waits `refreshMs` at the module, so that the splash stays long enough to be seen.
-  void catalogue(const std::string& version, int refreshMs = 1500, int chunkDelayMs = 10, int chunkBytes = 65536) {
+  void catalogue(const std::string& version, int refreshMs = 1500, int chunkDelayMs = 10,
+                 int chunkBytes = 65536) {
     const auto r = tessaband::test::runProcess(
         {(fs::path(TB_BINARY_DIR) / "standins" / "mtessaxb" / "make-catalogue").string(), "--version",
          version, "--report-dir", reports.string(), "--chunk-bytes", std::to_string(chunkBytes),
@@ -374,8 +375,8 @@ TEST_F(MtessmanGuiTest, ModuleKilledMidDownloadShowsTheDownloadsErrorScreen) {
   const auto modules = modulePids();
   ASSERT_FALSE(modules.empty());
   for (pid_t m : modules) ::kill(m, SIGKILL);
-  const auto drove = drive({{L"cant_try_again_error", "error-screen", {"Return"}, false, true, 20000}}, kEnglish,
-                           "module-killed-error");
+  const auto drove = drive({{L"cant_try_again_error", "error-screen", {"Return"}, false, true, 20000}},
+                           kEnglish, "module-killed-error");
   EXPECT_EQ(drove.exitCode, 0) << drove.output << collect(before, -1).logText();
   const Run r = collect(before, -1);
   EXPECT_TRUE(r.logged("Trace::In Send: GET/resource_soft_object @onError")) << r.logText();

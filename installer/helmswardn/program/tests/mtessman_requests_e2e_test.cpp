@@ -230,12 +230,11 @@ TEST_F(MtessmanRequestsTest, AutomaticUpdateWhoseDownloadOutlastsTheRequestWindo
       if (e.path().extension() == ".report") return true;
     return false;
   };
-  ASSERT_TRUE(tessaband::test::eventually(reported, std::chrono::seconds(150)))
-      << [&] {
-           std::string lines;
-           for (const auto& l : newLogLines(before)) lines += l + "\n";
-           return lines;
-         }();
+  ASSERT_TRUE(tessaband::test::eventually(reported, std::chrono::seconds(150))) << [&] {
+    std::string lines;
+    for (const auto& l : newLogLines(before)) lines += l + "\n";
+    return lines;
+  }();
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
   ASSERT_TRUE(tessaband::test::eventually([&] { return posts().size() > seen; }, std::chrono::seconds(30)));
   EXPECT_EQ(posts().back()["answer"], "complete") << posts().back().dump();
@@ -244,7 +243,8 @@ TEST_F(MtessmanRequestsTest, AutomaticUpdateWhoseDownloadOutlastsTheRequestWindo
   for (const auto& l : newLogLines(before)) lines += l + "\n";
   EXPECT_EQ(lines.find("no request came within"), std::string::npos) << lines;
   EXPECT_EQ(lines.find("a served request is still running at the end"), std::string::npos) << lines;
-  const auto pending = tessaband::platform::registry::getDword(Hive::LocalMachine, kProductKey, "exist_update");
+  const auto pending =
+      tessaband::platform::registry::getDword(Hive::LocalMachine, kProductKey, "exist_update");
   EXPECT_TRUE(!pending || *pending == 0) << "exist_update=" << *pending;
 }
 
