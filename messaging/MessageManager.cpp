@@ -37,7 +37,9 @@ class MessageManagerImpl {
       pending = m_pending;
     }
     std::vector<Message> answers;
-    for (const auto& [id, impl] : pending) {
+    for (const auto& entry : pending) {
+      const std::wstring& id = entry.first;
+      const std::shared_ptr<RequestSenderImpl>& impl = entry.second;
       impl->m_closed = true;
       // The answer names the request as the request itself did; one that does not decode any more
       // is answered by its id alone.
