@@ -67,16 +67,30 @@ bool splitName(const std::wstring& name, std::vector<std::wstring>& pieces) {
 
 gid_t administratorsGid() { return platform::accounts::administratorsGroupId().value_or(0); }
 
+// The programs whose instances run as their users (the notifier, the download module): a root run
+// of one of them (an install step, root's own instance) writes into the same folders as its users'
+// instances, so those folders stay shared whoever makes them.
+bool runsAsItsUsers(const std::wstring& program) { return program == L"mtessntf" || program == L"mtessaxb"; }
+
 // Root's form of the level `depth` of `pieces`: "_temp" is shared; the data and temporary folders of
-// the program that runs here (its own name) are root's alone; a folder root makes for another
-// program is shared, as that program's users write there.
+// the program that runs here (its own name) are root's alone, unless its users run it too; a folder
+// root makes for another program is shared, as that program's users write there.
 unsigned rootModeOf(const std::vector<std::wstring>& pieces, std::size_t depth) {
   const std::wstring program = logging::getProgramName();
   if (depth == 0 && pieces[0] == kTempFolderName) return kSharedMode;
-  const bool own =
-      !program.empty() && ((pieces.size() == 1 && pieces[0] == program) ||
-                           (pieces.size() == 2 && pieces[0] == kTempFolderName && pieces[1] == program));
+  const bool own = !program.empty() && !runsAsItsUsers(program) &&
+                   ((pieces.size() == 1 && pieces[0] == program) ||
+                    (pieces.size() == 2 && pieces[0] == kTempFolderName && pieces[1] == program));
   return own && depth + 1 == pieces.size() ? kOwnMode : kSharedMode;
+}
+
+// Whether the level `depth` of `pieces` is the data or temporary folder of a program that its users
+// run, and this process is that program.
+bool isUsersProgramFolder(const std::vector<std::wstring>& pieces, std::size_t depth) {
+  const std::wstring program = logging::getProgramName();
+  if (!runsAsItsUsers(program) || depth + 1 != pieces.size()) return false;
+  return (pieces.size() == 1 && pieces[0] == program) ||
+         (pieces.size() == 2 && pieces[0] == kTempFolderName && pieces[1] == program);
 }
 
 // The common application-data folder as the anchor of every step.
@@ -123,9 +137,11 @@ files::Descriptor prepare(const std::vector<std::string>& pieces, const std::vec
     if (asRoot) {
       // Root's own folders are closed to others; a shared folder keeps the mode it has (root never
       // opens one of its folders to others), only a world-writable one without the sticky bit gets it.
+      // A folder of a program that its users run is put back to shared, whoever closed it.
       const unsigned mode = rootModeOf(widePieces, i);
-      next = files::ensureFolderAt(current, pieces[i], files::FolderForm{0, group, mode, mode == kSharedMode},
-                                   ec);
+      const bool usersOwn = isUsersProgramFolder(widePieces, i);
+      next = files::ensureFolderAt(current, pieces[i],
+                                   files::FolderForm{0, group, mode, mode == kSharedMode && !usersOwn}, ec);
       std::optional<files::EntryInfo> info = next.valid() ? files::inspect(next, ec) : std::nullopt;
       if (!info) return files::Descriptor();
       if ((info->mode & kOpenBits) != 0 && (info->mode & kStickyBit) == 0 &&
@@ -201,7 +217,10 @@ CommonDirectory::~CommonDirectory() = default;
 
 std::wstring CommonDirectory::getPath() const { return m_path; }
 
-bool CommonDirectory::remove() {
+bool CommonDirectory::remove() { return removeTree(false); }
+bool CommonDirectory::removeOwn() { return removeTree(true); }
+
+bool CommonDirectory::removeTree(bool othersMayStay) {
   try {
     if (m_path.empty()) return false;
     std::vector<std::wstring> pieces;
@@ -219,6 +238,9 @@ bool CommonDirectory::remove() {
     if (!parent.valid()) return false;
     std::uint64_t removed = 0;
     ec = files::removeTreeAt(parent, narrowPieces.back(), {files::effectiveUid()}, removed);
+    // EPERM: an entry of another account; ENOTEMPTY: a folder that holds one.
+    if (othersMayStay && (ec == std::errc::operation_not_permitted || ec == std::errc::directory_not_empty))
+      return true;
     return !ec && removed > 0;
   } catch (...) {
     return false;
@@ -236,6 +258,7 @@ TempStorage::TempStorage(const std::wstring& programName) : m_directory(L"_temp/
 TempStorage::~TempStorage() = default;
 std::wstring TempStorage::getPath() const { return m_directory.getPath(); }
 bool TempStorage::remove() { return m_directory.remove(); }
+bool TempStorage::removeOwn() { return m_directory.removeOwn(); }
 
 std::wstring TempStorage::createTemporaryPath() { return createTemporaryPath(logging::getProgramName()); }
 

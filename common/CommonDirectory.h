@@ -16,7 +16,9 @@
 //     Administrators group, mode 01777: every account may add entries, and the sticky bit keeps
 //     anyone but an entry's owner (and root) from removing or replacing it;
 //   - the data and temporary folders of the program that runs as root (the program name of the
-//     log writer): owner root, group the Administrators group, mode 0755, root's alone.
+//     log writer): owner root, group the Administrators group, mode 0755, root's alone; except for
+//     the programs whose instances run as their users (the notifier, the download module), whose
+//     folders stay shared (01777) after a root run of theirs.
 // An existing root-owned folder of the second kind keeps its mode (root never opens a folder to
 // others that it once made for itself); one writable by others without the sticky bit gets it.
 // Root works from the common application-data folder down with descriptors (platform/files.h): it
@@ -64,11 +66,16 @@ class CommonDirectory {
   // result is false). True when at least one entry was removed and nothing failed; false for an
   // empty path or a folder already gone.
   virtual bool remove();
+  // The same, but entries of other accounts (and the folders that hold them) stay without failing
+  // it: true when everything of this account's own that was there went and nothing else failed.
+  bool removeOwn();
 
   // The root path computed without preparing anything ("" without an application-data folder).
   static std::wstring rootPath();
 
  private:
+  bool removeTree(bool othersMayStay);
+
   std::wstring m_path;
   std::wstring m_subFolder;
   SystemInfo m_systemInfo;
@@ -93,6 +100,8 @@ class TempStorage {
   virtual ~TempStorage();
   virtual std::wstring getPath() const;
   virtual bool remove();
+  // CommonDirectory::removeOwn.
+  bool removeOwn();
 
   // A new path in the temporary folder of the program (for the program named by
   // logging::getProgramName() when none is given): folder + a UUID text. The file is not created.

@@ -1,5 +1,6 @@
 #include "common/LockedFile.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <ctime>
 #include <system_error>
@@ -50,7 +51,7 @@ std::unique_ptr<NamedMutexHandle> LockedFile::createGlobalMutex(const std::wstri
   }
 }
 
-bool LockedFile::readAll(const std::wstring& path, std::vector<char>& buffer) {
+bool LockedFile::readAll(const std::wstring& path, std::vector<char>& buffer, std::uint64_t maxSize) {
   try {
     std::string narrow;
     if (path.empty() || !StringUtl::tryToUtf8(path, narrow)) {
@@ -63,7 +64,7 @@ bool LockedFile::readAll(const std::wstring& path, std::vector<char>& buffer) {
       return false;
     }
     // Never blocks on a FIFO in the file's place; only a regular file is read.
-    if (!tessaband::platform::files::readRegularFile(narrow, kMaxReadSize, buffer)) {
+    if (!tessaband::platform::files::readRegularFile(narrow, std::min(maxSize, kMaxReadSize), buffer)) {
       buffer.clear();
       return false;
     }

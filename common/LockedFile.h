@@ -3,6 +3,7 @@
 // "Global\" followed by the file's path with every backslash replaced by a slash. The guard lives
 // for one call. Nothing here logs: the logging set-up itself reads "logsetting.json" through
 // these functions.
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,8 +20,9 @@ class LockedFile {
   // Reads the whole file under its mutex (awaited without limit). An empty file succeeds with the
   // buffer left as it was. A missing file, a failed open, size query or read, a short read, or a
   // mutex that could not be made or taken gives false with an empty buffer. Files larger than
-  // 4294967295 bytes are refused.
-  static bool readAll(const std::wstring& path, std::vector<char>& buffer);
+  // 4294967295 bytes (or `maxSize`, for settings files) are refused.
+  static bool readAll(const std::wstring& path, std::vector<char>& buffer,
+                      std::uint64_t maxSize = 4294967295ull);
 
   // True when the file exists under its mutex and the name stored on disk equals the last
   // component of the path exactly (so a name that differs only in letter case counts as missing).

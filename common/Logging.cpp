@@ -1,4 +1,5 @@
 #include "common/Logging.h"
+#include "common/BoundedJson.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -306,13 +307,14 @@ void LogSettingFile::load(const std::wstring& path) {
   if (!std::filesystem::exists(std::filesystem::symlink_status(narrow))) return;
   if (!LockedFile::exists(path)) return;
   std::vector<char> bytes;
-  if (!LockedFile::readAll(path, bytes)) return;
+  // The log settings are a few lines: a larger file is not read (and not kept in memory).
+  if (!LockedFile::readAll(path, bytes, 64 * 1024)) return;
   if (bytes.empty()) return;
   // The parser would skip a byte-order mark; the settings reader does not accept one.
   if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xEF &&
       static_cast<unsigned char>(bytes[1]) == 0xBB && static_cast<unsigned char>(bytes[2]) == 0xBF)
     return;
-  const nlohmann::json root = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
+  const nlohmann::json root = BoundedJson::parse(std::string_view(bytes.data(), bytes.size()));
   if (root.is_discarded()) return;
   m_loaded = true;
   if (!root.is_object()) return;

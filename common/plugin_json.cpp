@@ -3,6 +3,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/BoundedJson.h"
 #include "common/Logging.h"
 #include "common/StringUtl.h"
 #include "platform/files.h"
@@ -28,8 +29,7 @@ PluginJsonRead readPluginJson(const std::wstring& path, nlohmann::json& root) {
                               << kMaxPluginJsonBytes << L" bytes");
     return PluginJsonRead::invalid;
   }
-  nlohmann::json parsed =
-      nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
+  nlohmann::json parsed = BoundedJson::parse(std::string(bytes.begin(), bytes.end()));
   if (parsed.is_discarded() || !parsed.is_object()) {
     TB_LOG_ERROR(L"the file " << path << L" is refused: it is no JSON object");
     return PluginJsonRead::invalid;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "common/Logging.h"
 #include "common/StringUtl.h"
@@ -91,6 +92,40 @@ DialogView::~DialogView() {
   }
 }
 
+namespace {
+
+// Whether a control in the window takes the focus from the keyboard (shown or not).
+bool takesInput(wxWindow* window) {
+  for (wxWindow* child : window->GetChildren()) {
+    if (child->IsTopLevel()) continue;
+    if (child->GetChildren().empty() ? child->AcceptsFocusFromKeyboard() : takesInput(child)) return true;
+  }
+  return false;
+}
+
+void panelsWithoutInput(wxWindow* window, std::vector<wxWindow*>& panels) {
+  for (wxWindow* child : window->GetChildren()) {
+    if (child->IsTopLevel()) continue;
+    if (dynamic_cast<FlowPanel*>(child) && !takesInput(child)) {
+      panels.push_back(child);
+    } else {
+      panelsWithoutInput(child, panels);
+    }
+  }
+}
+
+// A panel of texts and pictures only (a message) is no stop of Tab: nothing in it takes input, and
+// a stop there would show nothing. A dialog without any control that takes input keeps its panels
+// as they are: one of them holds the focus, and with it the dialog's keys (Escape).
+void keepTabOffMessagePanels(wxWindow* dialog) {
+  if (!takesInput(dialog)) return;
+  std::vector<wxWindow*> panels;
+  panelsWithoutInput(dialog, panels);
+  for (wxWindow* panel : panels) panel->SetCanFocus(false);
+}
+
+}  // namespace
+
 bool DialogView::createWindow(const std::shared_ptr<DialogView>& parent) {
   try {
     if (m_window) return true;
@@ -123,6 +158,7 @@ bool DialogView::createWindow(const std::shared_ptr<DialogView>& parent) {
       }
     });
     eachFrame(m_frameViews, [dialog](FrameViewIF& frame) { frame.build(dialog); });
+    keepTabOffMessagePanels(dialog);
     return true;
   } catch (...) {
     return false;

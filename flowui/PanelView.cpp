@@ -25,19 +25,6 @@ std::shared_ptr<PanelView> PanelView::create(const std::wstring& xrcName, const 
   }
 }
 
-namespace {
-
-// Whether a control in the window takes the focus from the keyboard (shown or not).
-bool takesInput(wxWindow* window) {
-  for (wxWindow* child : window->GetChildren()) {
-    if (child->IsTopLevel()) continue;
-    if (child->GetChildren().empty() ? child->AcceptsFocusFromKeyboard() : takesInput(child)) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 bool PanelView::createWindow(wxWindow* parent) {
   try {
     if (!parent) return false;
@@ -53,9 +40,6 @@ bool PanelView::createWindow(wxWindow* parent) {
     if (!loadFlowPanel(panel.get(), parent, m_xrcName, m_name)) return false;
     FlowPanel* window = panel.release();  // the parent's now
     window->Hide();
-    // A panel of texts and pictures only (a message) is no stop of Tab: nothing in it takes input,
-    // and a stop there would show nothing.
-    if (!takesInput(window)) window->SetCanFocus(false);
     m_window = window;
     for (const auto& component : m_components) {
       if (component) component->initialize(window);

@@ -449,7 +449,7 @@ void Message::setResponse(std::shared_ptr<MessageResponse> response) {
 void Message::removeDataStreamFiles() const { removeDataStreamFiles(platform::files::effectiveUid()); }
 
 void Message::removeDataStreamFiles(std::uint32_t senderUid) const {
-  const std::set<uid_t> owners{static_cast<uid_t>(senderUid), platform::files::effectiveUid()};
+  const std::set<uid_t> owners{static_cast<uid_t>(senderUid)};
   for (const auto& [key, value] : m_impl->m_data) {
     if (value.kind() != DATA_STREAM) continue;
     const DataStream& stream = value.stream();

@@ -101,9 +101,10 @@ class Message {
   // file's place is removed itself, never its target).
   // The file is found by walking down from the "_temp" folder with descriptors (never through a
   // link, never a path with "", "." or ".." in it, a trailing "/" included) and unlinked relative
-  // to its folder; only a file owned by `senderUid` (the message's authenticated sender) or by
-  // this process's own account is deleted, any other is left with an error line. Without an
-  // argument, only files of this process's own account.
+  // to its folder; only a file owned by `senderUid` (the message's authenticated sender) is
+  // deleted, any other (this process's own ones too: an account's message never names what this
+  // process is to delete) is left with an error line. Without an argument, only files of this
+  // process's own account (for a message of its own or one whose sender is not known).
   void removeDataStreamFiles() const;
   void removeDataStreamFiles(std::uint32_t senderUid) const;
 

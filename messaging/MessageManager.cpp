@@ -60,9 +60,9 @@ class MessageManagerImpl {
     return ResponseSender(std::make_shared<ResponseSenderImpl>(m_queue));
   }
 
-  void dispatch(const Message& message) {
+  void dispatch(const Message& message, std::optional<std::uint32_t> senderUid) {
     if (message.hasResponse()) {
-      dispatchAnswer(message);
+      dispatchAnswer(message, senderUid);
     } else {
       dispatchRequest(message);
     }
@@ -111,7 +111,7 @@ class MessageManagerImpl {
     ResponseSenderImpl(m_queue).sendError(answer, error);
   }
 
-  void dispatchAnswer(const Message& answer) {
+  void dispatchAnswer(const Message& answer, std::optional<std::uint32_t> senderUid) {
     std::shared_ptr<RequestSenderImpl> sender;
     {
       MutexLock lock(m_mutex);
@@ -125,7 +125,10 @@ class MessageManagerImpl {
       const auto it = m_pending.find(answer.requestId());
       if (it != m_pending.end() && it->second == sender) m_pending.erase(it);
     }
-    answer.removeDataStreamFiles();
+    if (senderUid)
+      answer.removeDataStreamFiles(*senderUid);
+    else
+      answer.removeDataStreamFiles();
   }
 
   mutable Mutex m_mutex;
@@ -155,7 +158,9 @@ RequestSender MessageManager::createRequestSender(const Message& request) {
 
 ResponseSender MessageManager::createResponseSender() { return m_impl->createResponseSender(); }
 
-void MessageManager::dispatch(const Message& message) { m_impl->dispatch(message); }
+void MessageManager::dispatch(const Message& message, std::optional<std::uint32_t> senderUid) {
+  m_impl->dispatch(message, senderUid);
+}
 
 std::size_t MessageManager::pendingCount() const { return m_impl->pendingCount(); }
 

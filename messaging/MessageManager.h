@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,9 +49,11 @@ class MessageManager {
 
   // A request goes to its handler (or is answered with Error 404 / 405); an answer goes to the
   // callbacks of its pending request. After a final answer has been handled the request is no
-  // longer pending and the answer's data-stream files are deleted. Exceptions of handlers and
-  // callbacks pass to the caller (a request whose callback threw stays pending).
-  void dispatch(const Message& message);
+  // longer pending and the answer's data-stream files are deleted: those of `senderUid` (the
+  // account that sent the answer, as the kernel reported it) when it is known, else those of this
+  // process's own account. Exceptions of handlers and callbacks pass to the caller (a request whose
+  // callback threw stays pending).
+  void dispatch(const Message& message, std::optional<std::uint32_t> senderUid = std::nullopt);
 
   // Number of requests waiting for their final answer.
   std::size_t pendingCount() const;

@@ -85,6 +85,14 @@ std::filesystem::path endpointPath(const std::wstring& name) {
   return folder / StringUtl::toUtf8(name);
 }
 
+std::size_t removeDeadEndpoints() {
+  try {
+    return ls::removeDeadEndpoints(openEndpointFolder(ls::effectiveUid(), false));
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
 bool prepareEndpointFolder(const std::wstring& userName) {
   try {
     openEndpointFolder(uidOfUser(userName), true);

@@ -60,6 +60,10 @@ std::filesystem::path endpointPath(const std::wstring& name);
 // starts a process for the user). True when the folder is in place, also for root's own names.
 bool prepareEndpointFolder(const std::wstring& userName);
 
+// Removes this account's end points that nobody receives on any more (those of receivers that were
+// killed); live ones stay. The number removed (0 when the folder is not there).
+std::size_t removeDeadEndpoints();
+
 class SenderImpl;
 class ReceiverImpl;
 

@@ -166,6 +166,19 @@ std::error_code moveAside(const Descriptor& parent, const std::string& name) {
   return errorOf(EEXIST);
 }
 
+namespace {
+
+// Removes what was displaced to `aside` when that needs no walk: a link, a file or another
+// non-folder, or an empty folder. A folder with content stays for its owner (nothing of another
+// account's is ever walked).
+void disposeAside(const Descriptor& parent, const std::string& aside) {
+  struct stat st;
+  if (::fstatat(parent.get(), aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  ::unlinkat(parent.get(), aside.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
+}
+
+}  // namespace
+
 Descriptor ensureFolderAt(const Descriptor& parent, const std::string& name, const FolderForm& form,
                           std::error_code& ec, bool* movedAside) {
   if (movedAside) *movedAside = false;
@@ -173,7 +186,11 @@ Descriptor ensureFolderAt(const Descriptor& parent, const std::string& name, con
     ec = errorOf(EINVAL);
     return Descriptor();
   }
-  for (int attempt = 0; attempt < 4; ++attempt) {
+  // Whatever stands in the way is swapped out in one step (the folder is made under a hidden name
+  // and exchanged with the entry), so an account that makes the name again and again cannot make
+  // the preparation fail; only a name that keeps appearing and vanishing between two steps would
+  // need another round.
+  for (int attempt = 0; attempt < 64; ++attempt) {
     Descriptor fd(openDirAt(parent.get(), name.c_str()));
     if (fd.valid()) {
       struct stat st;
@@ -197,9 +214,30 @@ Descriptor ensureFolderAt(const Descriptor& parent, const std::string& name, con
       ec = lastError();
       return Descriptor();
     }
-    ec = moveAside(parent, name);
-    if (ec && ec != std::errc::no_such_file_or_directory) return Descriptor();
-    if (movedAside) *movedAside = true;
+    const std::string aside = ".aside-" + system::createUuid();
+    Descriptor made;
+    ec = makeFolderAt(parent.get(), aside, form, made);
+    if (ec) {
+      ::unlinkat(parent.get(), aside.c_str(), AT_REMOVEDIR);
+      return Descriptor();
+    }
+    if (::renameat2(parent.get(), aside.c_str(), parent.get(), name.c_str(), RENAME_EXCHANGE) == 0) {
+      if (movedAside) *movedAside = true;
+      disposeAside(parent, aside);
+      ec.clear();
+      return made;
+    }
+    const int err = errno;
+    if (err == ENOENT &&
+        ::renameat2(parent.get(), aside.c_str(), parent.get(), name.c_str(), RENAME_NOREPLACE) == 0) {
+      ec.clear();
+      return made;  // the entry went meanwhile; ours is in its place
+    }
+    ::unlinkat(parent.get(), aside.c_str(), AT_REMOVEDIR);
+    if (err != ENOENT && err != EEXIST) {
+      ec = errorOf(err);
+      return Descriptor();
+    }
   }
   ec = errorOf(EAGAIN);
   return Descriptor();

@@ -72,9 +72,12 @@ struct FolderForm {
 };
 
 // Opens the folder `name` of `parent` in the given form: an existing real folder owned by
-// form.owner gets the group and mode; a missing one is made; anything else in its place is moved
-// aside (moveAside) and the folder made anew. Making a folder for another owner needs root.
-// `movedAside` (optional) tells whether an entry had to go.
+// form.owner gets the group and mode; a missing one is made; anything else in its place is
+// exchanged in one step for a new folder made under a hidden name (".aside-" + a UUID), so an entry
+// made again and again cannot keep the folder out. What was displaced is removed when that needs
+// no walk (a link, a file, an empty folder); another account's folder with content stays under
+// the hidden name, untouched. Making a folder for another owner needs root. `movedAside`
+// (optional) tells whether an entry had to go.
 Descriptor ensureFolderAt(const Descriptor& parent, const std::string& name, const FolderForm& form,
                           std::error_code& ec, bool* movedAside = nullptr);
 

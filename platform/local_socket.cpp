@@ -1,5 +1,6 @@
 #include "platform/local_socket.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
@@ -16,6 +17,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <string>
+#include <vector>
 
 namespace tessaband::platform::local_socket {
 
@@ -47,6 +50,37 @@ bool addressIn(int dirFd, const std::string& entry, sockaddr_un& address, sockle
 }
 
 }  // namespace
+
+std::size_t removeDeadEndpoints(const Folder& folder) {
+  std::vector<std::string> names;
+  if (DIR* dir = ::fdopendir(::dup(folder.fd()))) {
+    while (dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(dir);
+  }
+  std::size_t removed = 0;
+  for (const std::string& name : names) {
+    struct stat st {};
+    if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode) ||
+        st.st_uid != ::geteuid())
+      continue;
+    sockaddr_un address;
+    socklen_t length = 0;
+    if (!addressIn(folder.fd(), name, address, length)) continue;
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    int rc;
+    do {
+      rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), length);
+    } while (rc != 0 && errno == EINTR);
+    const bool dead = rc != 0 && errno == ECONNREFUSED;
+    ::close(fd);
+    if (dead && ::unlinkat(folder.fd(), name.c_str(), 0) == 0) ++removed;
+  }
+  return removed;
+}
 
 Folder::~Folder() {
   if (m_fd >= 0) ::close(m_fd);

@@ -56,6 +56,10 @@ Folder openAnchor(const std::filesystem::path& path, std::error_code& ec);
 Folder openFolder(const Folder& parent, const std::string& name, uid_t owner, mode_t mode, bool create,
                   std::error_code& ec);
 
+// Removes the end points in `folder` that are sockets of this account on which nobody receives any
+// more (left by receivers that were killed): a connection to one is refused. The number removed.
+std::size_t removeDeadEndpoints(const Folder& folder);
+
 // The number of datagrams the kernel keeps waiting in one socket before senders get EAGAIN.
 std::size_t kernelBacklog();
 

@@ -1,5 +1,6 @@
 #include "platform/named_object.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/machine.h"
@@ -60,30 +62,21 @@ bool isLockedByOthers(int fd, short type, off_t byte) {
 }
 
 constexpr char kObjectsFolder[] = "objects";
+constexpr char kRootFolder[] = "root";
+constexpr char kShownFolder[] = "shown";
 constexpr char kUsersFolder[] = "users";
 
 bool isRootOnly(const struct stat& st) { return st.st_uid == 0 && (st.st_mode & 022) == 0; }
 
-// The folder of this account's objects. Root's live in machineRoot()/"objects", made by root
-// (owner root, 0755) so that only root creates entries there; another account's own objects live in
-// "objects/users/<uid>", a folder of its own (0700) in the sticky "objects/users" (01733, made by
-// root). A link, a file or another account's folder where one of these belongs is never adopted:
-// root moves it aside and makes the folder anew, another account refuses it.
-int openObjectsFolder(std::error_code& ec) {
+// machineRoot()/"objects", made by root (owner root, 0755: only root makes entries there).
+int openObjectsTop(std::error_code& ec) {
   std::filesystem::path root = machineRoot();
   std::error_code mk;
   if (::geteuid() == 0) std::filesystem::create_directories(root, mk);
   files::Descriptor anchor = files::openFolder(root, ec);
   if (!anchor.valid()) return -1;
-  if (::geteuid() == 0) {
-    files::Descriptor objects =
-        files::ensureFolderAt(anchor, kObjectsFolder, files::FolderForm{0, 0, 0755}, ec);
-    if (!objects.valid()) return -1;
-    files::Descriptor users =
-        files::ensureFolderAt(objects, kUsersFolder, files::FolderForm{0, 0, 01733}, ec);
-    if (!users.valid()) return -1;
-    return objects.release();
-  }
+  if (::geteuid() == 0)
+    return files::ensureFolderAt(anchor, kObjectsFolder, files::FolderForm{0, 0, 0755}, ec).release();
   struct stat st;
   files::Descriptor objects = files::openFolderAt(anchor, kObjectsFolder, ec);
   if (!objects.valid()) return -1;
@@ -91,6 +84,27 @@ int openObjectsFolder(std::error_code& ec) {
     ec = std::make_error_code(std::errc::permission_denied);
     return -1;
   }
+  return objects.release();
+}
+
+// The folder of this account's objects. Root's lock files live in "objects/root" (owner root,
+// 0700: no other account opens, locks or keeps them); what tells other accounts that root holds an
+// object lives in "objects/shown" (owner root, 0755, see showObject). Another account's own
+// objects live in "objects/users/<uid>", a folder of its own (0700) in the sticky "objects/users"
+// (01733, made by root). A link, a file or another account's folder where one of these belongs is
+// never adopted: root moves it aside and makes the folder anew, another account refuses it.
+int openObjectsFolder(std::error_code& ec) {
+  files::Descriptor objects(openObjectsTop(ec));
+  if (!objects.valid()) return -1;
+  if (::geteuid() == 0) {
+    files::Descriptor users =
+        files::ensureFolderAt(objects, kUsersFolder, files::FolderForm{0, 0, 01733}, ec);
+    if (!users.valid()) return -1;
+    files::Descriptor shown = files::ensureFolderAt(objects, kShownFolder, files::FolderForm{0, 0, 0755}, ec);
+    if (!shown.valid()) return -1;
+    return files::ensureFolderAt(objects, kRootFolder, files::FolderForm{0, 0, 0700}, ec).release();
+  }
+  struct stat st;
   files::Descriptor users = files::openFolderAt(objects, kUsersFolder, ec);
   if (!users.valid()) return -1;
   if (::fstat(users.get(), &st) != 0 || st.st_uid != 0 || (st.st_mode & S_ISVTX) == 0) {
@@ -109,16 +123,15 @@ int openObjectsFolder(std::error_code& ec) {
   return own.release();
 }
 
-// Opens the lock file, creating it when `create` is set (O_EXCL, never through a link, mode 0644
-// for root's objects and 0600 for another account's). Only a plain regular file with one link,
-// owned by this account, is accepted; a file of another account in root's folder (left by an
-// older layout) is removed and made anew.
+// Opens the lock file, creating it when `create` is set (O_EXCL, never through a link, mode 0600).
+// Only a plain regular file with one link, owned by this account, is accepted; anything else in
+// root's folder is removed and made anew.
 int openObjectFile(const std::string& fileName, bool create, bool& writable, std::error_code& ec) {
   int dir = openObjectsFolder(ec);
   if (dir < 0) return -1;
   files::Descriptor folder(dir);
   const uid_t self = ::geteuid();
-  const mode_t mode = self == 0 ? 0644 : 0600;
+  const mode_t mode = 0600;
   writable = true;
   for (int attempt = 0; attempt < 8; ++attempt) {
     int fd = ::openat(dir, fileName.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -145,10 +158,60 @@ int openObjectFile(const std::string& fileName, bool create, bool& writable, std
   return -1;
 }
 
-// For another account: whether root holds an object of the name (read-only probe of root's lock
-// file; it can neither hold nor block root's object).
+std::filesystem::path shownFile(const std::string& fileName) {
+  return machineRoot() / kObjectsFolder / kShownFolder / fileName;
+}
+
+// Root shows other accounts that it holds an object: every root process that has the object open
+// holds a shared lock on byte 1 of "objects/shown/<name>" (owner root, 0444). Root only ever takes
+// shared locks there and never waits for one, so nothing another account does with the file (it
+// may open it for reading and lock it shared too) can hold up root; a probe asks the kernel
+// whether some lock is held (F_OFD_GETLK), which takes nothing. The first holder puts a fresh
+// file in place (made under a hidden name and renamed over the name), so that a file kept open by
+// another account since an earlier round is no longer the one that is looked at; the last holder
+// removes it (before it lets go of the lock file, so a next first holder comes after). A holder
+// that dies leaves an unlocked file, which shows nothing. -1 when it cannot be shown (the object
+// works all the same; other accounts then do not see it).
+int showObject(const std::string& fileName, bool first) {
+  std::error_code ec;
+  files::Descriptor objects(openObjectsTop(ec));
+  if (!objects.valid()) return -1;
+  files::Descriptor shown = files::openFolderAt(objects, kShownFolder, ec);
+  if (!shown.valid()) return -1;
+  int fd = -1;
+  if (!first) {
+    fd = ::openat(shown.get(), fileName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0)) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  if (fd < 0) {
+    // Callers are one at a time per process (the table's mutex).
+    const std::string hidden = ".new-" + std::to_string(::getpid());
+    ::unlinkat(shown.get(), hidden.c_str(), 0);
+    fd = ::openat(shown.get(), hidden.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444);
+    if (fd < 0) return -1;
+    if (::fchmod(fd, 0444) != 0 || setLock(fd, F_RDLCK, kPresenceByte, false) != 0 ||
+        ::renameat(shown.get(), hidden.c_str(), shown.get(), fileName.c_str()) != 0) {
+      ::unlinkat(shown.get(), hidden.c_str(), 0);
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  if (setLock(fd, F_RDLCK, kPresenceByte, false) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// For another account: whether root holds an object of the name (a probe of root's shown file that
+// takes no lock).
 bool rootHoldsObject(const std::string& fileName) {
-  std::filesystem::path file = machineRoot() / kObjectsFolder / fileName;
+  const std::filesystem::path file = shownFile(fileName);
   int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st {};
@@ -171,7 +234,9 @@ bool isStillAtItsPath(int fd, const std::string& path) {
 // opens the file meanwhile sees it removed once it gets the byte) and only the file it holds.
 void removeIfLastHolder(int fd, const std::string& path) {
   if (setLock(fd, F_WRLCK, kPresenceByte, false) != 0) return;
-  if (isStillAtItsPath(fd, path)) ::unlink(path.c_str());
+  if (!isStillAtItsPath(fd, path)) return;
+  if (::geteuid() == 0) ::unlink(shownFile(std::filesystem::path(path).filename().string()).c_str());
+  ::unlink(path.c_str());
 }
 
 }  // namespace
@@ -182,6 +247,7 @@ namespace detail {
 struct NamedMutexObject {
   std::string path;
   int fd = -1;
+  int shownFd = -1;  // root's: the shared lock that shows other accounts the object (showObject)
   bool writable = false;
   unsigned openHandles = 0;  // guarded by the table's mutex
 
@@ -322,6 +388,8 @@ std::shared_ptr<NamedMutexObject> openObject(const std::wstring& name, bool crea
         alreadyExisted = true;  // held through a descriptor inherited by a forked child
       }
     }
+    // Shown before the downgrade, so that every later holder finds this process's file.
+    if (::geteuid() == 0) object->shownFd = showObject(file.filename().string(), true);
     // Downgrade to the shared presence lock (atomic: no other creator sees a gap).
     err = setLock(object->fd, F_RDLCK, kPresenceByte, false);
   } else if (err == EAGAIN) {
@@ -329,11 +397,16 @@ std::shared_ptr<NamedMutexObject> openObject(const std::wstring& name, bool crea
     err = 0;
   }
   if (err != 0) {
+    if (object->shownFd >= 0) ::close(object->shownFd);
     ::close(object->fd);
     ec = std::error_code(err, std::generic_category());
     return nullptr;
   }
-  if (!alreadyExisted && ::geteuid() != 0 && rootHoldsObject(file.filename().string())) alreadyExisted = true;
+  if (::geteuid() == 0) {
+    if (object->shownFd < 0) object->shownFd = showObject(file.filename().string(), false);
+  } else if (!alreadyExisted && rootHoldsObject(file.filename().string())) {
+    alreadyExisted = true;
+  }
   object->openHandles = 1;
   table()[object->path] = object;
   return object;
@@ -357,6 +430,8 @@ NamedMutexHandle::~NamedMutexHandle() {
     m_object->busy = false;
   }
   if (m_object->writable) removeIfLastHolder(m_object->fd, m_object->path);
+  if (m_object->shownFd >= 0) ::close(m_object->shownFd);
+  m_object->shownFd = -1;
   ::close(m_object->fd);  // drops both locks
   m_object->fd = -1;
 }
@@ -411,6 +486,55 @@ bool namedObjectExists(const std::wstring& name) {
   return present;
 }
 
+std::size_t removeUnusedNamedObjects() {
+  std::error_code ec;
+  files::Descriptor folder(openObjectsFolder(ec));
+  if (!folder.valid()) return 0;
+  std::vector<std::string> names;
+  if (DIR* dir = ::fdopendir(::dup(folder.get()))) {
+    while (dirent* entry = ::readdir(dir))
+      if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
+    ::closedir(dir);
+  }
+  const bool root = ::geteuid() == 0;
+  std::size_t removed = 0;
+  for (const std::string& name : names) {
+    // Another description of this very process counts as a holder too (its locks conflict).
+    const int fd = ::openat(folder.get(), name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        setLock(fd, F_WRLCK, kPresenceByte, false) == 0) {
+      struct stat named {};
+      if (::fstatat(folder.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+          named.st_ino == st.st_ino && named.st_dev == st.st_dev) {
+        if (root && ::unlink(shownFile(name).c_str()) == 0) ++removed;
+        if (::unlinkat(folder.get(), name.c_str(), 0) == 0) ++removed;
+      }
+    }
+    ::close(fd);
+  }
+  if (root) {
+    // A shown file whose lock file is gone shows nothing any more.
+    files::Descriptor objects(openObjectsTop(ec));
+    files::Descriptor shown =
+        objects.valid() ? files::openFolderAt(objects, kShownFolder, ec) : files::Descriptor();
+    std::vector<std::string> orphans;
+    if (DIR* dir = shown.valid() ? ::fdopendir(::dup(shown.get())) : nullptr) {
+      while (dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name[0] == '.') continue;  // one being made
+        struct stat st {};
+        if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) orphans.push_back(name);
+      }
+      ::closedir(dir);
+    }
+    for (const std::string& name : orphans)
+      if (::unlinkat(shown.get(), name.c_str(), 0) == 0) ++removed;
+  }
+  return removed;
+}
+
 std::string escapeObjectName(const std::wstring& name) {
   std::string bytes;
   for (wchar_t c : name) utf8::appendUnrestrictedUtf8(bytes, static_cast<std::uint32_t>(c));
@@ -436,7 +560,7 @@ std::string escapeObjectName(const std::wstring& name) {
 }
 
 std::filesystem::path namedObjectFile(const std::wstring& name) {
-  if (::geteuid() == 0) return machineRoot() / kObjectsFolder / escapeObjectName(name);
+  if (::geteuid() == 0) return machineRoot() / kObjectsFolder / kRootFolder / escapeObjectName(name);
   return machineRoot() / kObjectsFolder / kUsersFolder / std::to_string(::geteuid()) / escapeObjectName(name);
 }
 

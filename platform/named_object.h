@@ -1,12 +1,14 @@
 #pragma once
 // Machine-wide named mutexes ("Global\..." objects).
 //
-// Each name is one lock file of the calling account's own: root's objects in machineRoot()/"objects"
-// (owner root, 0755: only root creates entries there; lock files 0644, so no other account can lock
-// them), another account's in "objects/users/<uid>" (its own 0700 folder in the sticky, root-made
-// "objects/users"). Objects are thus per account: no account can hold, block or remove root's, and
-// root never opens another account's. An account other than root still sees root's object of a
-// name as existing (create() reports "already existed", namedObjectExists is true). The file
+// Each name is one lock file of the calling account's own: root's objects in
+// machineRoot()/"objects/root" (owner root, 0700; lock files 0600), another account's in
+// "objects/users/<uid>" (its own 0700 folder in the sticky, root-made "objects/users"). Objects are
+// thus per account: no other account can open, hold, block or keep root's, and root never opens
+// another account's. An account other than root still sees root's object of a name as existing
+// (create() reports "already existed", namedObjectExists is true): root shows each object it holds
+// in "objects/shown" (owner root, 0755; files 0444) through a shared lock that a probe only asks
+// about and that root never waits for, so nothing another account does there holds up root. The file
 // name is the object name's UTF-8 bytes with everything outside [A-Za-z0-9_.-] written as %XX (a
 // leading '.' too), so the mapping is reversible; names whose escaped form would be too long for
 // a file name are cut and end in "~" plus a 64-bit hash of the whole name. Names compare exactly
@@ -27,6 +29,7 @@
 // Ownership belongs to a thread; a thread that ends while owning does not release (the owner
 // process's death or release() does). Safe to use from any number of threads.
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -80,6 +83,10 @@ class NamedMutexHandle {
 
 // True when some live process (this one included) has the named object open.
 bool namedObjectExists(const std::wstring& name);
+
+// Removes this account's lock files that no live process holds (those left by processes that
+// were killed) and, for root, the files that showed them; objects in use stay. The number removed.
+std::size_t removeUnusedNamedObjects();
 
 // The lock file of a name, and the reversible part of the mapping (exposed for tests and tools).
 std::filesystem::path namedObjectFile(const std::wstring& name);

@@ -430,7 +430,14 @@ bool openStandardStreams(const StartOptions& options, StandardStreams& streams, 
     streams.output = process_steps::openOutputFile(options.outputFile, ec);
     if (streams.output < 0) return false;
   }
-  if (!options.outputFile.empty() || options.nullStandardStreams) {
+  if (options.outputFile.empty() && options.outputDescriptor >= 0) {
+    streams.output = ::fcntl(options.outputDescriptor, F_DUPFD_CLOEXEC, 3);
+    if (streams.output < 0) {
+      ec = errnoCode(errno);
+      return false;
+    }
+  }
+  if (!options.outputFile.empty() || options.outputDescriptor >= 0 || options.nullStandardStreams) {
     streams.input = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (streams.input < 0) {
       ec = errnoCode(errno);

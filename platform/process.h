@@ -133,6 +133,9 @@ struct StartOptions {
   // created with mode 0600 when missing; a link, a FIFO or a file that is not the caller's own is
   // refused (see process_steps::openOutputFile). Empty: as nullStandardStreams says.
   std::string outputFile;
+  // When 0 or more (and outputFile is empty): descriptors 1 and 2 of the program are this
+  // descriptor (the write end of a pipe, say) and 0 reads /dev/null.
+  int outputDescriptor = -1;
   // When set (and not detached), receives the started process pinned (a pidfd) before anyone can
   // reap it, so that it names that process even if it ends at once and its pid is reused; left
   // invalid when the process had ended before it could be pinned.
@@ -198,6 +201,8 @@ class ProcessHandle {
   bool signal(int signo) const;
   // Waits until the process has ended or the timeout ran out; true when it ended.
   bool waitForExit(std::chrono::milliseconds timeout) const;
+  // The pidfd (readable once the process has ended), -1 when there is none; owned by the handle.
+  int descriptor() const { return m_fd; }
   // Waits until the process has ended, the wake is raised or the timeout ran out, whichever comes
   // first (a raised wake wins over an ended process). An invalid handle names no process: the wait
   // is for the wake alone.

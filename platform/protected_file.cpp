@@ -49,8 +49,13 @@ int openSafeFolder(const std::filesystem::path& folder, std::error_code& ec) {
 
 }  // namespace
 
-bool readRootOnlyFile(const std::filesystem::path& path, std::string& content, std::string& why,
-                      std::size_t maxSize) {
+namespace {
+
+// The file when it is regular, owned by root (or, with `ownToo`, by the calling account) and
+// closed to writers of its group and others, at most maxSize bytes.
+bool readProtectedFile(const std::filesystem::path& path, std::string& content, std::string& why,
+                       std::size_t maxSize, bool ownToo) {
+  const uid_t self = ::geteuid();
   int fd;
   while ((fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)) < 0 &&
          errno == EINTR) {
@@ -65,8 +70,8 @@ bool readRootOnlyFile(const std::filesystem::path& path, std::string& content, s
     why = "cannot be examined";
   else if (!S_ISREG(st.st_mode))
     why = "is not a regular file";
-  else if (st.st_uid != 0)
-    why = "is not owned by root";
+  else if (st.st_uid != 0 && !(ownToo && st.st_uid == self))
+    why = ownToo && self != 0 ? "is owned by another account" : "is not owned by root";
   else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     why = "is writable by group or others";
   else if (static_cast<std::size_t>(st.st_size) > maxSize)
@@ -96,6 +101,18 @@ bool readRootOnlyFile(const std::filesystem::path& path, std::string& content, s
   ::close(fd);
   if (ok) content.swap(data);
   return ok;
+}
+
+}  // namespace
+
+bool readRootOnlyFile(const std::filesystem::path& path, std::string& content, std::string& why,
+                      std::size_t maxSize) {
+  return readProtectedFile(path, content, why, maxSize, false);
+}
+
+bool readOwnSettingsFile(const std::filesystem::path& path, std::string& content, std::string& why,
+                         std::size_t maxSize) {
+  return readProtectedFile(path, content, why, maxSize, true);
 }
 
 bool createRootOnlyFile(const std::filesystem::path& path, const std::string& content, std::error_code& ec) {

@@ -15,6 +15,13 @@ namespace tessaband::platform {
 bool readRootOnlyFile(const std::filesystem::path& path, std::string& content, std::string& why,
                       std::size_t maxSize = 64 * 1024);
 
+// A settings file in a folder that other accounts may write to (a per-user program's data folder):
+// read as readRootOnlyFile reads, except that a file of the calling account is read too. Root reads
+// only root's own file, so nothing another account plants (or grows to gigabytes) is read by root,
+// and no account reads another's.
+bool readOwnSettingsFile(const std::filesystem::path& path, std::string& content, std::string& why,
+                         std::size_t maxSize = 1024 * 1024);
+
 // Creates the file with the content, owned by root with mode 0644, in its folder, which is made
 // (root, 0755) when missing and must otherwise be a root-owned folder that neither group nor others
 // may write (not a link). The content is written to a new temporary name

@@ -1,11 +1,14 @@
 #include "platform/proxy_services.h"
 
-#include <sys/resource.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -372,42 +375,79 @@ std::optional<std::string> SystemProxyServices::runHelper(const std::vector<std:
     env.insert(env.end(), extra.begin(), extra.end());
   }
 
-  // The answer goes into a file in a folder of this process's own.
-  // (/tmp is root's and sticky: nobody else can move the folder or plant a name in it.)
-  std::string folderTemplate = "/tmp/tb-proxy-config.XXXXXX";
-  std::vector<char> buffer(folderTemplate.begin(), folderTemplate.end());
-  buffer.push_back('\0');
-  if (::mkdtemp(buffer.data()) == nullptr) return std::nullopt;
-  const std::filesystem::path folder(buffer.data());
-  const std::filesystem::path outputPath = folder / "answer";
+  // The answer comes through a pipe, read up to the longest answer there can be: whatever the
+  // helper or its children write beyond that is never read, stored or waited for.
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
+  files::Descriptor reader(ends[0]);
+  files::Descriptor writer(ends[1]);
 
   std::optional<std::string> answer;
   StartOptions options;
   options.token = &user;
   options.environment = env;
-  options.outputFile = outputPath.string();
+  options.outputDescriptor = writer.get();
+  ProcessHandle handle;
+  options.pinned = &handle;
   std::vector<std::string> argv{m_helperPath};
   argv.insert(argv.end(), args.begin(), args.end());
-  if (auto pid = startProcess(m_helperPath, argv, options, ec)) {
-    // A helper that writes more than an answer can be is ended by the kernel (SIGXFSZ) before it
-    // fills the disk; what it wrote is then no answer.
-    struct rlimit fileLimit {};
-    fileLimit.rlim_cur = fileLimit.rlim_max = kMaxHelperAnswer + 1;
-    (void)::prlimit(*pid, RLIMIT_FSIZE, &fileLimit, nullptr);
-    ProcessHandle handle = ProcessHandle::open(*pid, ec);
-    bool ended = !handle.valid() || handle.waitForExit(m_limit);
-    if (!ended) {
-      if (handle.valid()) handle.signal(SIGKILL);
+  auto pid = startProcess(m_helperPath, argv, options, ec);
+  writer.reset();  // the helper's copy alone keeps the pipe open
+  if (!pid) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + m_limit;
+  std::string bytes;
+  bool tooLong = false;
+  bool ended = !handle.valid();
+  bool closed = false;
+  char chunk[4096];
+  while (!closed && !tooLong) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    struct pollfd watched[2] = {{reader.get(), POLLIN, 0}, {handle.descriptor(), POLLIN, 0}};
+    const int count =
+        ::poll(watched, handle.descriptor() >= 0 && !ended ? 2 : 1, static_cast<int>(left.count()));
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    if (watched[0].revents != 0) {
+      const ssize_t n = ::read(reader.get(), chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        closed = true;
+        break;
+      }
+      bytes.append(chunk, static_cast<std::size_t>(n));
+      tooLong = bytes.size() > kMaxHelperAnswer;
+      continue;
     }
-    const auto status = waitChild(*pid, true);
-    if (ended && status && *status == 0) {
-      // An answer is a few lines; a longer one is no answer and is never read into memory.
-      std::vector<char> bytes;
-      if (files::readRegularFile(outputPath, kMaxHelperAnswer, bytes))
-        answer = std::string(bytes.begin(), bytes.end());
+    if (watched[1].revents != 0) {
+      // The helper ended; what it wrote is in the pipe already (a child of its own that keeps the
+      // pipe open is not waited for).
+      ended = true;
+      const int fl = ::fcntl(reader.get(), F_GETFL);
+      if (fl >= 0) ::fcntl(reader.get(), F_SETFL, fl | O_NONBLOCK);
+      for (;;) {
+        const ssize_t n = ::read(reader.get(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        bytes.append(chunk, static_cast<std::size_t>(n));
+        if ((tooLong = bytes.size() > kMaxHelperAnswer)) break;
+      }
+      closed = true;
     }
   }
-  std::filesystem::remove_all(folder, ec);
+  reader.reset();
+  if (tooLong) {
+    if (handle.valid()) handle.signal(SIGKILL);
+  } else {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    ended = !handle.valid() || handle.waitForExit(std::max(left, std::chrono::milliseconds(0)));
+    if (!ended && handle.valid()) handle.signal(SIGKILL);
+  }
+  const auto status = waitChild(*pid, true);
+  // An answer is a few lines; a longer one is no answer.
+  if (ended && !tooLong && status && *status == 0) answer = std::move(bytes);
   return answer;
 }
 

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -122,8 +124,10 @@ bool splitPath(const std::string& path, std::vector<Name>& out) {
 
 // ---- the database ------------------------------------------------------------------------------
 
-constexpr int kBusyTimeoutMs = 10000;
-constexpr auto kRetryLimit = std::chrono::seconds(60);
+// Every operation ends within kRetryLimit (a busy store fails it then): only root's own processes
+// can hold HKLM's store, and an account's hive only that account's and root's.
+constexpr int kBusyTimeoutMs = 2000;
+constexpr auto kRetryLimit = std::chrono::seconds(10);
 
 struct DbError {
   int code;
@@ -279,8 +283,12 @@ Status statusOf(int code) {
 
 std::filesystem::path storeFolder() { return machineRoot() / "registry"; }
 std::filesystem::path usersFolder() { return storeFolder() / "users"; }
+std::filesystem::path machineFolder() { return storeFolder() / "machine"; }
+std::filesystem::path machineFile() { return machineFolder() / "hklm.db"; }
+std::filesystem::path publishedFile() { return storeFolder() / "hklm.public.db"; }
 
-// Root sets up the tree: registry/ (0755) and registry/users/ (01733), both root-owned.
+// Root sets up the tree: registry/ (0755), registry/users/ (01733) and registry/machine/ (0700),
+// all root-owned. A store of HKLM left in registry/ by an earlier layout moves into its folder.
 Status ensureTree() {
   using security::Descriptor;
   if (auto ec = security::createFolders(machineRoot(), Descriptor{0, 0, 0755})) return Status::Failed;
@@ -288,7 +296,62 @@ Status ensureTree() {
   if (ec && ec != std::errc::file_exists) return Status::Failed;
   ec = security::createFolder(usersFolder(), Descriptor{0, 0, 01733});
   if (ec && ec != std::errc::file_exists) return Status::Failed;
+  ec = security::createFolder(machineFolder(), Descriptor{0, 0, 0700});
+  if (ec && ec != std::errc::file_exists) return Status::Failed;
+  struct stat st;
+  if (::lstat(machineFile().c_str(), &st) != 0 && errno == ENOENT) {
+    const std::filesystem::path old = storeFolder() / "hklm.db";
+    if (::lstat(old.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0) {
+      for (const char* suffix : {"-wal", "-shm", ""}) {
+        const std::string from = old.string() + suffix;
+        const std::string to = machineFile().string() + suffix;
+        if (::rename(from.c_str(), to.c_str()) == 0) ::chmod(to.c_str(), 0600);
+      }
+    }
+  }
   return Status::Ok;
+}
+
+// Root publishes HKLM for the other accounts after each write: a copy of the whole store, made
+// in registry/machine/ and renamed over registry/hklm.public.db (root-owned, 0644), which readers
+// open immutable (they lock nothing root uses, and what they hold open is a copy root has left).
+// Root's writers publish one at a time under registry/machine/publish.lock (root's alone); each
+// copy starts after its own commit and the last copy renamed in is the last one made, so the
+// published store holds every commit. The wait for the lock is bounded.
+Status publish(sqlite3* db, std::chrono::steady_clock::time_point deadline) {
+  const std::filesystem::path lockFile = machineFolder() / "publish.lock";
+  int lock = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (lock < 0) return Status::Failed;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{lock};
+  for (int pause = 1;;) {
+    if (::flock(lock, LOCK_EX | LOCK_NB) == 0) break;
+    if (errno != EWOULDBLOCK && errno != EINTR) return Status::Failed;
+    if (std::chrono::steady_clock::now() > deadline) return Status::Failed;
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    pause = std::min(pause * 2, 20);
+  }
+  static std::atomic<unsigned> counter{0};
+  // Made in root's own folder (no other account may open, and so lock, the copy while it is
+  // written), then moved into place.
+  const std::string hidden = (machineFolder() / ("publish-" + std::to_string(::getpid()) + "-" +
+                                                 std::to_string(counter.fetch_add(1)) + ".tmp"))
+                                 .string();
+  ::unlink(hidden.c_str());
+  Status result = Status::Ok;
+  try {
+    Stmt copy(db, "VACUUM INTO ?1");
+    copy.bind(1, hidden);
+    copy.step();
+    if (::chmod(hidden.c_str(), 0644) != 0 || ::rename(hidden.c_str(), publishedFile().c_str()) != 0)
+      result = Status::Failed;
+  } catch (const DbError&) {
+    result = Status::Failed;
+  }
+  if (result != Status::Ok) ::unlink(hidden.c_str());
+  return result;
 }
 
 // Makes the database file when it is missing, with its owner and mode, never through a link.
@@ -341,22 +404,30 @@ enum class Mode { Read, Write };
 // How one operation reaches its database.
 struct Target {
   std::filesystem::path file;
-  bool writable = false;  // this process may write the hive
-  bool exists = false;    // the database file is there
+  bool writable = false;        // this process may write the hive
+  bool exists = false;          // the database file is there
+  bool published = false;       // root's HKLM: every write is published for the other accounts
+  bool snapshot = false;        // the published copy of HKLM, read-only and never changed in place
+  bool publishMissing = false;  // root's HKLM has no published copy yet: any operation makes one
 };
 
 Status resolve(Hive hive, uid_t user, Mode mode, Target& t) {
   uid_t self = ::geteuid();
   if (hive == Hive::LocalMachine) {
-    t.file = storeFolder() / "hklm.db";
     if (self == 0) {
+      t.file = machineFile();
       if (ensureTree() != Status::Ok) return Status::Failed;
-      if (Status s = ensureFile(t.file, 0, 0, 0644); s != Status::Ok) return s;
+      if (Status s = ensureFile(t.file, 0, 0, 0600); s != Status::Ok) return s;
       t.writable = true;
       t.exists = true;
+      t.published = true;
+      struct stat st;
+      t.publishMissing = ::lstat(publishedFile().c_str(), &st) != 0;
       return Status::Ok;
     }
     if (mode == Mode::Write) return Status::AccessDenied;
+    t.file = publishedFile();
+    t.snapshot = true;
     struct stat st;
     t.exists = ::stat(t.file.c_str(), &st) == 0;
     return Status::Ok;
@@ -377,8 +448,30 @@ Status resolve(Hive hive, uid_t user, Mode mode, Target& t) {
 
 void openDb(const Target& t, Db& db) {
   db.setKey((t.writable ? "w:" : "r:") + t.file.string());
+  if (t.snapshot) {
+    // A published copy is replaced, not changed: opened anew for every operation (never pooled),
+    // immutable (no locks, no journal).
+    std::string uri = "file:";
+    for (unsigned char c : t.file.string()) {
+      if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_') {
+        uri += static_cast<char>(c);
+      } else {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%%%02X", c);
+        uri += hex;
+      }
+    }
+    uri += "?immutable=1";
+    int rc = sqlite3_open_v2(
+        uri.c_str(), &db.handle(),
+        SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI, nullptr);
+    if (rc != SQLITE_OK) throw DbError{rc};
+    sqlite3_extended_result_codes(db.get(), 1);
+    return;
+  }
   if (sqlite3* pooled = pool().take(db.key())) {
     db.handle() = pooled;
+    sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
     db.setReusable();
     return;
   }
@@ -389,10 +482,6 @@ void openDb(const Target& t, Db& db) {
   sqlite3_extended_result_codes(db.get(), 1);
   sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
   if (t.writable) {
-    // Keep -wal and -shm after the last connection closes, so that accounts that may only read
-    // (and cannot create files in the store's folder) can still open the database.
-    int persist = 1;
-    sqlite3_file_control(db.get(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
     std::string current;
     {
       Stmt mode(db.get(), "PRAGMA journal_mode");
@@ -454,6 +543,10 @@ Status transaction(Hive hive, uid_t user, Mode mode, Body body, bool durable = f
       } else {
         result = body(db.get());
         exec(db.get(), "COMMIT");
+        if (target.published && (mode == Mode::Write || target.publishMissing)) {
+          // Published also when nothing changed, so that a missing copy comes back.
+          if (Status p = publish(db.get(), deadline); p != Status::Ok) return p;
+        }
       }
       return result;
     } catch (const DbError& e) {
@@ -647,7 +740,7 @@ Store::Store(Hive hive) : m_hive(hive), m_user(defaultUser(hive)) {}
 Store::Store(Hive hive, uid_t user) : m_hive(hive), m_user(hive == Hive::CurrentUser ? user : 0) {}
 
 std::filesystem::path Store::file() const {
-  if (m_hive == Hive::LocalMachine) return storeFolder() / "hklm.db";
+  if (m_hive == Hive::LocalMachine) return machineFile();
   return usersFolder() / std::to_string(m_user) / "hkcu.db";
 }
 

@@ -3,20 +3,26 @@
 // machineRoot()/"registry":
 //
 //   registry/                     root-owned, 0755
-//   registry/hklm.db              HKEY_LOCAL_MACHINE: root-owned 0644 (-wal and -shm beside it)
+//   registry/machine/hklm.db      HKEY_LOCAL_MACHINE: folder 0700 and file 0600 (-wal and -shm
+//                                 beside it), root's alone
+//   registry/hklm.public.db       HKLM as the other accounts read it: a copy root writes after each
+//                                 write (made aside and renamed in), root-owned 0644; readers open
+//                                 it immutable, so no account holds anything that root's writers
+//                                 lock or wait for
 //   registry/users/               root-owned 01733: every account may make its own entry, none may
 //                                 touch (or list) another's
 //   registry/users/<uid>/hkcu.db  HKEY_CURRENT_USER of that uid: folder 0700 and file 0600, both
 //                                 owned by the user
 //
-// Only root writes HKLM; other accounts read it (a missing HKLM reads as empty). A user's hive is
-// read and written by that user and by root. Root sets up the store tree on first use; an account
-// other than root can use its hive only once the tree exists (root processes create it on every
-// open, so any run of the service or of platformctl as root does).
+// Only root writes HKLM; other accounts read its published copy (a missing one reads as empty). A user's hive
+// is read and written by that user and by root. Root sets up the store tree on first use; an account other
+// than root can use its hive only once the tree exists (root processes create it on every open, so any run of
+// the service or of platformctl as root does).
 //
-// Every operation is one SQLite transaction in WAL mode with a busy timeout, so processes use the
-// store at the same time and a process killed in the middle of a write leaves either all of the
-// write or none of it. A process keeps a few idle connections per database for its next
+// Every operation is one SQLite transaction in WAL mode with a busy timeout and ends within about
+// ten seconds (a store still busy then fails it: Status::Failed), so processes use the store at the
+// same time and a process killed in the middle of a write leaves either all of the write or none
+// of it. A process keeps a few idle connections per database for its next
 // operations (a child made by fork() never uses its parent's); a Store object holds nothing.
 //
 // Names:

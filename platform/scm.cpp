@@ -21,11 +21,13 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/boot_unit.h"
 #include "platform/cmdline.h"
 #include "platform/files.h"
 #include "platform/machine.h"
 #include "platform/process.h"
 #include "platform/scm_store.h"
+#include "platform/session_agents.h"
 #include "platform/utf8.h"
 
 namespace tessaband::platform::scm {
@@ -439,6 +441,12 @@ Result createService(const std::string& name, const ServiceConfig& config) {
   ServiceConfig c = config;
   if (c.displayName.empty()) c.displayName = name;
   if (!store::write(name, c)) return Result::failure(kErrorGeneric, "the service database cannot be written");
+  if (std::error_code ec = syncBootUnit()) {
+    // A service that would not start with the machine is not kept half made.
+    store::remove(name);
+    syncBootUnit();
+    return Result::failure(kErrorGeneric, "the boot unit cannot be written: " + ec.message());
+  }
   return Result::success();
 }
 
@@ -457,6 +465,8 @@ Result changeServiceConfig(const std::string& name, const ServiceConfigChange& c
   if (change.serviceType) c.serviceType = *change.serviceType;
   if (change.errorControl) c.errorControl = *change.errorControl;
   if (!store::write(name, c)) return Result::failure(kErrorGeneric, "the service database cannot be written");
+  if (std::error_code ec = syncBootUnit())
+    return Result::failure(kErrorGeneric, "the boot unit cannot be written: " + ec.message());
   return Result::success();
 }
 
@@ -480,6 +490,8 @@ Result deleteService(const std::string& name) {
   if (!store::remove(name)) return Result::failure(kErrorGeneric, "the service database cannot be written");
   std::error_code ec;
   fs::remove_all(serviceDir(name), ec);
+  if (std::error_code unit = syncBootUnit())
+    return Result::failure(kErrorGeneric, "the boot unit cannot be removed: " + unit.message());
   return Result::success();
 }
 
@@ -920,8 +932,11 @@ bool startServiceCtrlDispatcher(const std::wstring& tableName, ServiceMainFuncti
   }
   beginDispatch(name, wakeFd);
   std::thread mainThread = startServiceMain(std::move(serviceMain), serviceMainArguments(tableName, argsAt));
+  // The machine's session agents log their users on and off while a service runs.
+  std::unique_ptr<session_agents::Listener> agents = session_agents::Listener::start();
   dispatchControls(listenFd, wakeFd);
   closeControlChannel(name, listenFd);
+  agents.reset();
   endDispatch(mainThread);
   {
     Dispatcher& d = dispatcher();

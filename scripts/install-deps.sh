@@ -15,12 +15,18 @@ packages=(
   libcups2-dev libxrandr-dev libx11-dev cups-daemon cups-client
   libxtst-dev  # flow-driver types through XTest
   clang-14 libclang-rt-14-dev clang-format-14 lld  # lld: the faster linker (CMakeLists.txt)
+  zip python3-minimal libarchive-tools p7zip-full  # archives of other tools for the extraction tests
   passwd procps tzdata
   # The notifier: libnotify for its balloons; its tests' tray host, desktop bus, notification
   # server for the screenshots and input.
   libnotify-dev trayer dbus-daemon dunst xdotool
   # The GUI tests' desktop: a reparenting window manager (testsupport/gui/window_manager.h).
   openbox
+  # The desktop and init files the install places, checked by their own validators: the systemd
+  # unit (systemd-analyze, systemctl --root), the menu and autostart entries, the polkit action
+  # (xmllint against polkit's DTD; pkexec starts the program from the menu).
+  systemd desktop-file-utils libxml2-utils policykit-1
+  x11-utils  # xprop: the main job's test waits for the window manager
 )
 missing=()
 for p in "${packages[@]}"; do

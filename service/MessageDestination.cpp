@@ -153,12 +153,12 @@ plugin::RequestSender MessageDestination::createRequestSender(const Message& req
   return m->createRequestSender(request);
 }
 
-bool MessageDestination::dispatchMessage(const Message& message) {
+bool MessageDestination::dispatchMessage(const Message& message, std::optional<std::uint32_t> senderUid) {
   auto m = manager();
   if (!m) return false;
   // An answer's data-stream files are deleted by the message manager only inside the product's
-  // temporary folders.
-  m->dispatch(message);
+  // temporary folders, and only the answering account's.
+  m->dispatch(message, senderUid);
   return true;
 }
 
@@ -227,7 +227,8 @@ void MessageDestinationManager::retire(const std::wstring& id,
   if (destination) m_retired.emplace(id, destination);
 }
 
-bool MessageDestinationManager::dispatchAnswer(const MessageActor& actor, const Message& answer) {
+bool MessageDestinationManager::dispatchAnswer(const MessageActor& actor, const Message& answer,
+                                               std::uint32_t senderUid) {
   std::vector<std::shared_ptr<MessageDestination>> targets;
   {
     MutexLock lock(m_mutex);
@@ -238,7 +239,7 @@ bool MessageDestinationManager::dispatchAnswer(const MessageActor& actor, const 
       if (auto d = r->second.lock()) targets.push_back(std::move(d));
   }
   bool any = false;
-  for (const auto& d : targets) any = d->dispatchMessage(answer) || any;
+  for (const auto& d : targets) any = d->dispatchMessage(answer, senderUid) || any;
   return any;
 }
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,7 +79,9 @@ class MessageDestination {
   plugin::RequestSender createRequestSender(const plugin::Message& request);
 
   // Never throw for a missing or unready destination; they return false.
-  bool dispatchMessage(const plugin::Message& message);
+  // senderUid: the account that sent an answer (its data-stream files alone are deleted); without
+  // it, the service's own.
+  bool dispatchMessage(const plugin::Message& message, std::optional<std::uint32_t> senderUid = std::nullopt);
   bool sendBytes(const std::vector<std::uint8_t>& bytes);
   // One attempt that never waits (eFailed for a missing or unready destination).
   msg_queue::Sender::Attempt trySendBytes(const std::vector<std::uint8_t>& bytes);
@@ -125,7 +128,9 @@ class MessageDestinationManager {
   // earlier destination of it that was taken out of the table while still in use (a request of
   // the service waiting on it); only the one that sent the request knows its id. False when none
   // is ready.
-  bool dispatchAnswer(const plugin::MessageActor& actor, const plugin::Message& answer);
+  // senderUid: the account that put the answer into the service's queue.
+  bool dispatchAnswer(const plugin::MessageActor& actor, const plugin::Message& answer,
+                      std::uint32_t senderUid);
   bool sendErrorResponse(const plugin::MessageActor& actor, const plugin::Message& request,
                          const plugin::MessageError& error);
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 
+#include "common/InstanceTiming.h"
 #include "common/Logging.h"
 #include "common/ProcessUtl.h"
 #include "common/StringUtl.h"
@@ -50,9 +51,11 @@ bool MessageRouter::initialize() {
   m_receiver = std::make_shared<msg_queue::Receiver>(queueNameOf(kServiceProgramName),
                                                      msg_queue::Senders::eEveryAccount);
   m_destinationManager = MessageDestinationManager::create();
-  m_responseChannel = SendingMessageChannel::create(SendingMessageChannel::eResponseChannel);
-  m_requestChannel = SendingMessageChannel::create(SendingMessageChannel::eRequestChannel);
-  m_launchChannel = SendingMessageChannel::create(SendingMessageChannel::eRequestChannel);
+  SendTiming timing;
+  timing.roundPause = InstanceTiming::machine().sendPause.value_or(timing.roundPause);
+  m_responseChannel = SendingMessageChannel::create(SendingMessageChannel::eResponseChannel, timing);
+  m_requestChannel = SendingMessageChannel::create(SendingMessageChannel::eRequestChannel, timing);
+  m_launchChannel = SendingMessageChannel::create(SendingMessageChannel::eRequestChannel, timing);
   if (!m_receiver || !m_destinationManager || !m_responseChannel || !m_requestChannel || !m_launchChannel)
     return false;
   // Every end point a revalidation removes, in the router or in a sending thread, is reported to
@@ -371,6 +374,17 @@ void MessageRouter::dispatch(const Message& message, const std::vector<std::uint
     return;
   }
   MessageActor target = resolveTargetActor(message, credentials);
+  // An account's requests reach its own instances and the service account's machine-wide ones,
+  // never another account's, running or not, and never the service account's main program.
+  if (credentials.uid != 0) {
+    const std::wstring root = security::localSystemUserName();
+    const std::wstring& user = target.user();
+    if ((!user.empty() && user != accountOf(credentials) && user != root) ||
+        (user == root && security::servesRootOnly(target.plugin()))) {
+      refuse(message, credentials, message.resource() + L" is not allowed for this account");
+      return;
+    }
+  }
   auto sender =
       MessageSender::create(target, message, MessageSender::eForwardToPlugin, bytes, m_destinationManager);
   if (!sender) return;
@@ -383,14 +397,6 @@ void MessageRouter::dispatch(const Message& message, const std::vector<std::uint
     });
   }
   m_destinationManager->updateDestination(target, 0);
-  // Only root starts an instance of another user on demand. The service's own account's instance
-  // (the LocalSystem user, as the delayed-execution plug-in is addressed) runs as the service,
-  // never with a lent identity, as for a request without a user.
-  if (credentials.uid != 0 && !to.user().empty() && to.user() != accountOf(credentials) &&
-      to.user() != security::localSystemUserName() && !m_destinationManager->findDestination(target)) {
-    refuse(message, credentials, message.resource() + L" is not allowed for this account");
-    return;
-  }
   queueRequest(sender, m_destinationManager);
 }
 

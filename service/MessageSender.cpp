@@ -1,5 +1,6 @@
 #include "service/MessageSender.h"
 
+#include "common/InstanceTiming.h"
 #include "common/Logging.h"
 #include "messaging/MessageResponse.h"
 #include "service/ServiceDefs.h"
@@ -41,7 +42,8 @@ MessageSender::MessageSender(const MessageActor& actor, const Message& message, 
       m_type(type),
       m_bytes(bytes),
       m_destinationManager(manager),
-      m_clock(clock ? std::move(clock) : WorkClock::steady()) {}
+      m_clock(clock ? std::move(clock) : WorkClock::steady()),
+      m_window(InstanceTiming::machine().deliveryWindow.value_or(kDeliveryWindow)) {}
 
 std::shared_ptr<MessageSender> MessageSender::create(
     const MessageActor& actor, const Message& message, SenderType_E type,
@@ -66,7 +68,7 @@ MessageSender::SendResult_E MessageSender::send() {
   if (m_type == eHandleInRouter && m_message.hasResponse()) {
     // An answer to the service's own request reaches that request even when the end point's
     // destination has been taken out of the table since it was sent.
-    if (m_destinationManager->dispatchAnswer(m_actor, m_message)) result = eSuccess;
+    if (m_destinationManager->dispatchAnswer(m_actor, m_message, m_senderCredentials.uid)) result = eSuccess;
   } else if (result == eSuccess) {
     TB_LOG_INFO(L"m_type=" << m_type);
     bool delivered = false;
@@ -115,9 +117,7 @@ MessageSender::SendResult_E MessageSender::ready(const MessageActor& actor) {
   } else if (status == MessageDestination::eReady) {
     result = eSuccess;
   } else {
-    auto elapsed =
-        std::chrono::duration_cast<std::chrono::seconds>(m_clock->now() - m_firstAttemptTime).count();
-    if (elapsed > kTimeoutSeconds) {
+    if (m_clock->now() - m_firstAttemptTime >= m_window) {
       m_destinationManager->removeDestination(actor);
       result = eTimeout;
     } else {

@@ -74,6 +74,8 @@ bool isServiceAccountProcess(std::uint32_t processId) {
 
 bool keepsOneInstancePerMachine(const std::wstring& plugin) { return plugin == lidra::kPluginName; }
 
+bool servesRootOnly(const std::wstring& plugin) { return plugin == L"mtessman"; }
+
 bool isAdministratorAccount(const std::wstring& user) {
   std::string name;
   if (user.empty() || user == localSystemUserName()) return false;

@@ -25,6 +25,33 @@ void replaceAll(std::wstring& text, const std::wstring& from, const std::wstring
   }
 }
 
+// The longest text a lookup gives: far above any wording, far below what replacements of a hostile
+// overlay could grow a text to.
+constexpr std::size_t kMaxResultLength = 64 * 1024;
+
+// The same, built into a new text in one pass, and refused (std::length_error) as soon as the result
+// would pass kMaxResultLength.
+void replaceAllBounded(std::wstring& text, const std::wstring& from, const std::wstring& to) {
+  if (from.empty()) return;
+  std::size_t pos = text.find(from);
+  if (pos == std::wstring::npos) return;
+  std::wstring out;
+  std::size_t done = 0;
+  for (; pos != std::wstring::npos; pos = text.find(from, done)) {
+    if (out.size() + (pos - done) + to.size() > kMaxResultLength)
+      throw std::length_error("the replace words make the text longer than " +
+                              std::to_string(kMaxResultLength) + " characters");
+    out.append(text, done, pos - done);
+    out += to;
+    done = pos + from.size();
+  }
+  if (out.size() + (text.size() - done) > kMaxResultLength)
+    throw std::length_error("the replace words make the text longer than " +
+                            std::to_string(kMaxResultLength) + " characters");
+  out.append(text, done, std::wstring::npos);
+  text.swap(out);
+}
+
 // Bounds of a wildcard id's pattern: nesting of groups, length and the matcher's work space.
 constexpr std::uint32_t kMaxPatternNesting = 32;
 constexpr std::size_t kMaxPatternLength = 4096;
@@ -40,12 +67,21 @@ std::string pcreMessage(int code) {
   return text;
 }
 
-// Whether `pattern` matches the whole `key`. The DFA matcher reads the key once and never
-// backtracks, so no id makes a lookup take time beyond key length times pattern length; nesting
-// deeper than kMaxPatternNesting is refused when the pattern is compiled. Throws
-// std::regex_error (as an invalid pattern) when the pattern is refused or cannot be matched.
-bool matchesWhole(const std::wstring& pattern, const std::wstring& key) {
-  if (pattern.size() > kMaxPatternLength) throw std::regex_error(std::regex_constants::error_complexity);
+}  // namespace
+
+// A wildcard id's pattern, compiled once when the tables are assigned; `code` is null for a pattern
+// that is refused (too long, too deeply nested, not valid), which fails every lookup that reaches it.
+struct LangDB::CompiledWildcard {
+  std::shared_ptr<pcre2_code> code;
+};
+
+namespace {
+
+std::shared_ptr<pcre2_code> compileWildcard(const std::wstring& pattern) {
+  if (pattern.size() > kMaxPatternLength) {
+    TB_LOG_ERROR(L"wildcard id refused: longer than " << kMaxPatternLength << L" characters");
+    return nullptr;
+  }
   std::unique_ptr<pcre2_compile_context, decltype(&pcre2_compile_context_free)> context(
       pcre2_compile_context_create(nullptr), &pcre2_compile_context_free);
   if (!context) throw std::bad_alloc();
@@ -62,19 +98,23 @@ bool matchesWhole(const std::wstring& pattern, const std::wstring& key) {
   if (!code) {
     TB_LOG_ERROR(L"wildcard id refused at " << offset << L": "
                                             << tessaband::logging::widen(pcreMessage(error)));
-    throw std::regex_error(std::regex_constants::error_badrepeat);
+    return nullptr;
   }
-  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> match(
-      pcre2_match_data_create(1, nullptr), &pcre2_match_data_free);
-  if (!match) throw std::bad_alloc();
-  std::vector<int> workspace(kDfaWorkspace);
-  const std::u32string subject = codeUnits(key);
-  const int rc = pcre2_dfa_match(code.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
-                                 PCRE2_ANCHORED | PCRE2_ENDANCHORED, match.get(), nullptr, workspace.data(),
-                                 workspace.size());
+  return std::shared_ptr<pcre2_code>(code.release(), &pcre2_code_free);
+}
+
+// Whether the compiled pattern matches the whole `key`. The DFA matcher reads the key once and never
+// backtracks, so no id makes a lookup take time beyond key length times pattern length. Throws
+// std::regex_error (as an invalid pattern) when the pattern was refused or cannot be matched.
+bool matchesWhole(const pcre2_code* code, const std::u32string& subject, pcre2_match_data* match,
+                  std::vector<int>& workspace) {
+  if (!code) throw std::regex_error(std::regex_constants::error_badrepeat);
+  const int rc =
+      pcre2_dfa_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
+                      PCRE2_ANCHORED | PCRE2_ENDANCHORED, match, nullptr, workspace.data(), workspace.size());
   if (rc >= 0) {
     // The longest match comes first: the key matches whole when it ends at the key's end.
-    const PCRE2_SIZE* span = pcre2_get_ovector_pointer(match.get());
+    const PCRE2_SIZE* span = pcre2_get_ovector_pointer(match);
     return span[0] == 0 && span[1] == subject.size();
   }
   if (rc == PCRE2_ERROR_NOMATCH) return false;
@@ -106,9 +146,14 @@ bool LangDB::assignTables(const Table& table, const OrderedMap& replaceMap) {
       replaceAll(pattern, L"*", L".*");
       newWildcards[pattern] = text;
     }
+    std::vector<CompiledWildcard> newCompiled;
+    newCompiled.reserve(newWildcards.size());
+    for (const auto& entry : newWildcards)
+      newCompiled.push_back(CompiledWildcard{compileWildcard(entry.first)});
     m_table.swap(newTable);
     m_replaceMap.swap(newReplaceMap);
     m_wildcardTable.swap(newWildcards);
+    m_compiledWildcards = std::make_shared<const std::vector<CompiledWildcard>>(std::move(newCompiled));
     return true;
   } catch (const std::exception& e) {
     TB_LOG_ERROR(L"the wording tables cannot be assigned: " << tessaband::logging::widen(e.what()));
@@ -128,20 +173,28 @@ bool LangDB::findText(const std::wstring& key, std::wstring& text) const {
     text = it->second;
     return true;
   }
-  // Compiled here, at each lookup that gets this far: only keys that miss both maps pay for it.
-  for (const auto& [pattern, wildcardText] : m_wildcardTable) {
-    if (matchesWhole(pattern, key)) {
-      text = wildcardText;
+  if (m_wildcardTable.empty() || !m_compiledWildcards) return false;
+  // The patterns were compiled when the tables were assigned, in the table's order.
+  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> match(
+      pcre2_match_data_create(1, nullptr), &pcre2_match_data_free);
+  if (!match) throw std::bad_alloc();
+  std::vector<int> workspace(kDfaWorkspace);
+  const std::u32string subject = codeUnits(key);
+  auto compiled = m_compiledWildcards->begin();
+  for (const auto& entry : m_wildcardTable) {
+    if (matchesWhole(compiled->code.get(), subject, match.get(), workspace)) {
+      text = entry.second;
       return true;
     }
+    ++compiled;
   }
   return false;
 }
 
 std::wstring LangDB::postProcess(std::wstring text, const OrderedMap& placeholders) const {
   if (text.find(L'\\') != std::wstring::npos) text = StringUtl::unescape(text);
-  for (const auto& [placeholder, value] : placeholders) replaceAll(text, placeholder, value);
-  for (const auto& [word, replacement] : m_replaceMap) replaceAll(text, word, replacement);
+  for (const auto& [placeholder, value] : placeholders) replaceAllBounded(text, placeholder, value);
+  for (const auto& [word, replacement] : m_replaceMap) replaceAllBounded(text, word, replacement);
   return text;
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 class LangDB {
  public:
@@ -29,8 +30,10 @@ class LangDB {
   // text of the first wildcard id (in ascending pattern order) that matches the whole key; then
   // escapes, placeholders (ascending) and replace words (ascending) applied in that order. Not
   // found, or a wildcard id that is no valid regular expression (or nests groups deeper than 32,
-  // or is longer than 4096 characters): `key` itself, unprocessed. Wildcard ids are matched
-  // without backtracking, in time bounded by the key's and the id's lengths.
+  // or is longer than 4096 characters), or replacements that would make the text longer than 65,536
+  // characters: `key` itself, unprocessed, and an error logged. Wildcard ids are compiled once when
+  // the tables are assigned and matched without backtracking, in time bounded by the key's and the
+  // id's lengths.
   std::wstring lookup(const std::wstring& key, const OrderedMap& placeholders) const;
   // Per-item wording: `context` + "_" + `key` first, then `key`; the text found is post-processed
   // once, as by lookup. Neither found: `key`.
@@ -46,7 +49,11 @@ class LangDB {
   bool findText(const std::wstring& key, std::wstring& text) const;
   std::wstring postProcess(std::wstring text, const OrderedMap& placeholders) const;
 
+  struct CompiledWildcard;
+
   Table m_table;
   OrderedMap m_wildcardTable;  // rebuilt from m_table by assignTables, written nowhere else
+  // The patterns of m_wildcardTable compiled, in its order; replaced with it.
+  std::shared_ptr<const std::vector<CompiledWildcard>> m_compiledWildcards;
   OrderedMap m_replaceMap;
 };

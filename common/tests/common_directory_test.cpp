@@ -76,6 +76,27 @@ TEST_F(CommonDirectoryTest, LayoutAndAccessRights) {
   tessaband::logging::setProgramName(L"");
 }
 
+// A root run of a program that its users run too (the notifier's install step, root's module) leaves
+// its folders shared, and opens them again where they were closed; root's own programs keep theirs.
+TEST_F(CommonDirectoryTest, ARootRunOfAUsersProgramLeavesItsFoldersShared) {
+  for (const wchar_t* program : {L"mtessntf", L"mtessaxb"}) {
+    SCOPED_TRACE(StringUtl::toUtf8(program));
+    tessaband::logging::setProgramName(program);
+    const fs::path data = narrow(ApplicationData(program).getPath());
+    const fs::path temp = narrow(TempStorage(program).getPath());
+    for (const fs::path& folder : {data, temp}) {
+      ASSERT_FALSE(folder.empty());
+      EXPECT_EQ(statOf(folder).st_mode & 07777, 01777u) << folder;
+      ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    }
+    EXPECT_EQ(statOf(narrow(ApplicationData(program).getPath())).st_mode & 07777, 01777u);
+    EXPECT_EQ(statOf(narrow(TempStorage(program).getPath())).st_mode & 07777, 01777u);
+  }
+  tessaband::logging::setProgramName(L"mtesslog");
+  EXPECT_EQ(statOf(narrow(ApplicationData(L"mtesslog").getPath())).st_mode & 07777, 0755u);
+  tessaband::logging::setProgramName(L"");
+}
+
 TEST_F(CommonDirectoryTest, NamesNeverLeaveTheSharedFolder) {
   for (const wchar_t* name : {L"..", L"../escape", L"_temp\\..\\..\\escape", L"a/./b"})
     EXPECT_EQ(CommonDirectory(name).getPath(), L"") << StringUtl::toUtf8(name);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/CommonDirectory.h"
+#include "common/LockedFile.h"
 #include "common/Logging.h"
 #include "common/NamedMutex.h"
 #include "common/StringUtl.h"
@@ -166,6 +167,81 @@ TEST_F(FilesSecurity, RootsNamedObjectsCannotBeHeldByOthers) {
     EXPECT_EQ(run({"try-create", file.parent_path().string()}), 0);
   }
   tessaband::test::Intruder::stop(holder);
+}
+
+// An account that holds open and locks every file of the machine root it can reach (and looks again
+// every millisecond) holds up nothing of root's: root's objects and its registry store are out of
+// its reach, root's guarded reads and store writes go on, and the account still sees root's
+// objects and reads HKLM.
+TEST_F(FilesSecurity, RootGoesOnWhileAnAccountLocksEverythingItCan) {
+  namespace reg = tessaband::platform::registry;
+  ASSERT_EQ(reg::setDword(reg::Hive::LocalMachine, "SOFTWARE\\Probe", "v", 1), reg::Status::Ok);
+  const fs::path settings = root / "settings.json";
+  std::ofstream(settings) << "{}";
+  const std::wstring name = L"Global\\mtessdly_single_instance";
+  {
+    NamedMutex held(name);  // made once, so that its files are there to be locked
+    ASSERT_TRUE(held.create());
+  }
+  const std::string ready = (root / "_temp" / "lock_ready").string();
+  pid_t locker = start({"lock-all", machine.path().string(), ready});
+  ASSERT_TRUE(tessaband::test::waitForFile(ready));
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    {
+      NamedMutex mutex(name);
+      ASSERT_TRUE(mutex.create());  // not "already existed"
+      ASSERT_TRUE(mutex.hasHandle());
+      ASSERT_TRUE(mutex.wait());
+      EXPECT_EQ(run({"exists", StringUtl::toUtf8(name)}), 0);  // the account sees root hold it
+      const fs::path file = tessaband::platform::namedObjectFile(name);
+      EXPECT_EQ(run({"try-read", file.string()}), 0);
+      EXPECT_EQ(run({"try-lock", file.string()}), 0);
+    }
+    EXPECT_FALSE(fs::exists(tessaband::platform::namedObjectFile(name)));  // nobody keeps it
+    EXPECT_EQ(run({"exists", StringUtl::toUtf8(name)}), 1);
+    std::vector<char> bytes;
+    EXPECT_TRUE(LockedFile::readAll(StringUtl::fromUtf8(settings.string()), bytes));
+    EXPECT_EQ(reg::setDword(reg::Hive::LocalMachine, "SOFTWARE\\Probe", "v", 2 + round), reg::Status::Ok);
+    EXPECT_EQ(run({"reg-get", "SOFTWARE\\Probe", "v"}), 0);
+  }
+  const fs::path store = reg::Store(reg::Hive::LocalMachine).file();
+  for (const std::string suffix : {"", "-wal", "-shm"}) {
+    EXPECT_EQ(run({"try-read", store.string() + suffix}), 0) << suffix;
+    EXPECT_EQ(run({"try-lock", store.string() + suffix}), 0) << suffix;
+  }
+  tessaband::test::Intruder::stop(locker);
+}
+
+// An account that makes root's temporary folder again and again, as a folder of its own and as a
+// link to "/", never makes root's preparation fail, and nothing it made stays moved aside.
+TEST_F(FilesSecurity, PreparationsSucceedAgainstAnAccountThatRemakesTheFolder) {
+  const fs::path temp = root / "_temp";
+  tessaband::logging::setProgramName(L"mtesslog");
+  ASSERT_TRUE(TempStorage::prepareFolder(L"mtesslog"));  // the folder is gone now: the race is open
+  const std::string ready = (temp / "remake_ready").string();
+  pid_t remaker = start({"remake", temp.string(), "mtesslog", "/", ready});
+  ASSERT_TRUE(tessaband::test::waitForFile(ready));
+  int failed = 0;
+  for (int round = 0; round < 200; ++round) {
+    const std::wstring folder = TempStorage(L"mtesslog").getPath();
+    if (folder.empty()) {
+      ++failed;
+      continue;
+    }
+    struct stat st = statOf(narrow(folder));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_TRUE(TempStorage::prepareFolder(L"mtesslog"));
+  }
+  tessaband::test::Intruder::stop(remaker);
+  EXPECT_EQ(failed, 0);
+  int aside = 0;
+  for (const auto& e : fs::directory_iterator(temp))
+    if (e.path().filename().string().rfind(".aside-", 0) == 0) ++aside;
+  EXPECT_EQ(aside, 0);
+  tessaband::logging::setProgramName(L"mtesskrn");
 }
 
 // A hive folder that the account made first for another user is not adopted: root makes that

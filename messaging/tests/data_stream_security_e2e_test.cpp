@@ -118,6 +118,8 @@ TEST_F(DataStreamSecurity, DataStreamFilesOfOtherAccountsStay) {
   EXPECT_FALSE(fs::exists(shared / "mine"));
   Message own = m;
   own.setDataStream(L"a", tessaband::DataStream(StringUtl::fromUtf8((shared / "roots").string())));
+  own.removeDataStreamFiles(intruderUid());  // root's file named in the account's message: stays
+  EXPECT_TRUE(fs::exists(shared / "roots"));
   own.removeDataStreamFiles();  // root's own file
   EXPECT_FALSE(fs::exists(shared / "roots"));
 }

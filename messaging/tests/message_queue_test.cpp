@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -80,6 +81,26 @@ TEST_F(MessageQueueTest, EndPointsLiveUnderTheMachineRootAndGoWithTheirReceiver)
     EXPECT_TRUE(std::filesystem::is_socket(path));
   }
   EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// The end point of a receiver that was killed stays until it is cleared away; a live one stays then.
+TEST_F(MessageQueueTest, EndPointsOfKilledReceiversAreRemovedAndLiveOnesStay) {
+  const std::wstring liveName = L"marvu_tsb__qlive";
+  Receiver live(liveName);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Receiver killed(kName);
+    ::_exit(std::filesystem::is_socket(endpointPath(kName)) ? 0 : 1);  // no destructor runs
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(status, 0);
+  ASSERT_TRUE(std::filesystem::is_socket(endpointPath(kName)));
+  EXPECT_EQ(removeDeadEndpoints(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(endpointPath(kName)));
+  EXPECT_TRUE(std::filesystem::is_socket(endpointPath(liveName)));
+  EXPECT_EQ(removeDeadEndpoints(), 0u);
 }
 
 TEST_F(MessageQueueTest, FullQueueGivesUpAfterFourPausesAndAFreedSlotLetsTheSendThrough) {

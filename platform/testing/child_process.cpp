@@ -64,6 +64,57 @@ int runCollectingOutput(const std::vector<std::string>& argv, std::string& outpu
   return waitForChild(pid);
 }
 
+int runCollectingOutputs(const std::vector<std::string>& argv, std::string& out, std::string& err) {
+  if (argv.empty()) return -1;
+  std::vector<std::string> args = argv;
+  std::vector<char*> pointers = argumentPointers(args);
+  int outFds[2];
+  int errFds[2];
+  if (::pipe2(outFds, O_CLOEXEC) != 0) return -1;
+  if (::pipe2(errFds, O_CLOEXEC) != 0) {
+    ::close(outFds[0]);
+    ::close(outFds[1]);
+    return -1;
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    for (int fd : {outFds[0], outFds[1], errFds[0], errFds[1]}) ::close(fd);
+    return -1;
+  }
+  if (pid == 0) {
+    ::dup2(outFds[1], 1);
+    ::dup2(errFds[1], 2);
+    ::execv(pointers[0], pointers.data());
+    ::_exit(127);
+  }
+  ::close(outFds[1]);
+  ::close(errFds[1]);
+  struct pollfd fds[2] = {{outFds[0], POLLIN, 0}, {errFds[0], POLLIN, 0}};
+  std::string* sinks[2] = {&out, &err};
+  int open = 2;
+  char buffer[4096];
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (const auto& f : fds)
+    if (f.fd >= 0) ::close(f.fd);
+  return waitForChild(pid);
+}
+
 int runInChildAs(uid_t uid, gid_t gid, const std::function<int()>& body) {
   const pid_t pid = ::fork();
   if (pid < 0) return -1;
@@ -126,7 +177,8 @@ bool waitReadable(int fd, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
     if (left <= 0) return false;
     pollfd p{fd, POLLIN, 0};
     const int n = ::poll(&p, 1, static_cast<int>(left));

@@ -14,6 +14,8 @@ namespace tessaband::platform::testing {
 // Runs argv[0] (a path, never looked up in PATH) with argv, standard output and standard error
 // collected into `output`. The exit code, 128 + the signal when killed, -1 when it did not start.
 int runCollectingOutput(const std::vector<std::string>& argv, std::string& output);
+// The same with standard output and standard error kept apart.
+int runCollectingOutputs(const std::vector<std::string>& argv, std::string& out, std::string& err);
 
 // A child started by startReportingChild: its pid and the read end of its report pipe (-1 each
 // when it did not start).

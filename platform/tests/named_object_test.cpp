@@ -44,7 +44,7 @@ TEST(NamedObject, FileNamesAreEscapedReversiblyAndStayInTheMachine) {
   b.back() = L'y';
   EXPECT_LE(escapeObjectName(a).size(), 200u);
   EXPECT_NE(escapeObjectName(a), escapeObjectName(b));
-  EXPECT_EQ(namedObjectFile(L"n").parent_path(), machine.path() / "objects");
+  EXPECT_EQ(namedObjectFile(L"n").parent_path(), machine.path() / "objects" / "root");
 
   bool existed = true;
   auto h = make(L"Global\\/some/file", false, existed);
@@ -53,8 +53,19 @@ TEST(NamedObject, FileNamesAreEscapedReversiblyAndStayInTheMachine) {
   ASSERT_EQ(::stat((machine.path() / "objects").c_str(), &folder), 0);
   EXPECT_EQ(folder.st_mode & 07777, 0755u);  // only root makes entries here
   EXPECT_EQ(folder.st_uid, 0u);
+  ASSERT_EQ(::stat((machine.path() / "objects" / "root").c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 07777, 0700u);  // no other account reaches root's lock files
+  EXPECT_EQ(folder.st_uid, 0u);
   ASSERT_EQ(::stat(namedObjectFile(L"Global\\/some/file").c_str(), &file), 0);
-  EXPECT_EQ(file.st_mode & 0777, 0644u);  // no other account can lock root's objects
+  EXPECT_EQ(file.st_mode & 0777, 0600u);
+  ASSERT_EQ(
+      ::stat((machine.path() / "objects" / "shown" / escapeObjectName(L"Global\\/some/file")).c_str(), &file),
+      0);
+  EXPECT_EQ(file.st_mode & 0777, 0444u);  // what other accounts see: read-only, root's
+  EXPECT_EQ(file.st_uid, 0u);
+  h.reset();
+  EXPECT_FALSE(std::filesystem::exists(machine.path() / "objects" / "shown" /
+                                       escapeObjectName(L"Global\\/some/file")));
 }
 
 TEST(NamedObject, CreateReportsExistenceWhileAnyHandleIsOpen) {

@@ -234,30 +234,49 @@ TEST(Process, TokenOfProcessReadsIdentityAndCarriedUser) {
   EXPECT_EQ(again->userName, self.userName);
   EXPECT_EQ(joinGroups(again->groups), joinGroups(self.groups));
 
-  // A root process whose environment names the user (as sudo sets it) speaks for that user.
-  StartOptions options;
-  options.environment = Environment{
-      {"SUDO_USER", user.name}, {"SUDO_UID", std::to_string(user.uid)}, {"DISPLAY", ":7"}, {"SECRET", "x"}};
-  auto pid = startProcess("/bin/sleep", {"sleep", "30"}, options, ec);
-  ASSERT_TRUE(pid);
-  // Right at exec the new environment may not be readable yet: wait until it is.
-  std::optional<Token> carried;
-  tessaband::test::eventually(
-      [&] {
-        carried = tokenOfProcess(*pid, ec);
-        return carried && !carried->environment.empty();
-      },
-      10s, 1ms);
-  ASSERT_TRUE(carried) << ec.message();
-  EXPECT_EQ(carried->uid, 0u);
-  EXPECT_TRUE(carried->carriesIdentity());
-  EXPECT_EQ(carried->userName, user.name);
-  EXPECT_EQ(carried->userUid, user.uid);
-  EXPECT_EQ(carried->environment, (Environment{{"DISPLAY", ":7"}}));  // only the session variables
-  terminateProcess(*pid);
-  waitChild(*pid, true);
-  EXPECT_FALSE(tokenOfProcess(*pid, ec));
-  EXPECT_EQ(ec, std::errc::no_such_process);
+  // A root process whose environment names the user (as sudo sets it, or pkexec, as the menu entry
+  // starts the main program) speaks for that user.
+  struct Case {
+    const char* name;
+    Environment environment;
+    Environment session;
+  };
+  const std::vector<Case> cases{
+      {"sudo",
+       {{"SUDO_USER", user.name}, {"SUDO_UID", std::to_string(user.uid)}, {"DISPLAY", ":7"}, {"SECRET", "x"}},
+       {{"DISPLAY", ":7"}}},
+      {"pkexec",
+       {{"PKEXEC_UID", std::to_string(user.uid)},
+        {"DISPLAY", ":7"},
+        {"XAUTHORITY", "/home/u/.Xauthority"},
+        {"USER", "root"},
+        {"SECRET", "x"}},
+       {{"DISPLAY", ":7"}, {"XAUTHORITY", "/home/u/.Xauthority"}}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartOptions options;
+    options.environment = c.environment;
+    auto pid = startProcess("/bin/sleep", {"sleep", "30"}, options, ec);
+    ASSERT_TRUE(pid);
+    // Right at exec the new environment may not be readable yet: wait until it is.
+    std::optional<Token> carried;
+    tessaband::test::eventually(
+        [&] {
+          carried = tokenOfProcess(*pid, ec);
+          return carried && !carried->environment.empty();
+        },
+        10s, 1ms);
+    ASSERT_TRUE(carried) << ec.message();
+    EXPECT_EQ(carried->uid, 0u);
+    EXPECT_TRUE(carried->carriesIdentity());
+    EXPECT_EQ(carried->userName, user.name);
+    EXPECT_EQ(carried->userUid, user.uid);
+    EXPECT_EQ(carried->environment, c.session);  // only the session variables
+    terminateProcess(*pid);
+    waitChild(*pid, true);
+    EXPECT_FALSE(tokenOfProcess(*pid, ec));
+    EXPECT_EQ(ec, std::errc::no_such_process);
+  }
 }
 
 TEST(Process, StartAsAnotherUserRunsWithItsIdentityAndACleanEnvironment) {

@@ -233,7 +233,12 @@ TEST_F(Registry, StoreFilesAndAccessRights) {
 
   auto store = machine.path() / "registry";
   EXPECT_EQ(modeOf(store), 0755u);
-  EXPECT_EQ(modeOf(store / "hklm.db"), 0644u);
+  EXPECT_EQ(modeOf(store / "machine"), 0700u);  // root's store: no other account opens or locks it
+  EXPECT_EQ(ownerOf(store / "machine"), 0u);
+  EXPECT_EQ(reg::Store(Hive::LocalMachine).file(), store / "machine" / "hklm.db");
+  EXPECT_EQ(modeOf(store / "machine" / "hklm.db"), 0600u);
+  EXPECT_EQ(modeOf(store / "hklm.public.db"), 0644u);  // what the other accounts read
+  EXPECT_EQ(ownerOf(store / "hklm.public.db"), 0u);
   EXPECT_EQ(modeOf(store / "users"), 01733u);
   auto userFolder = store / "users" / std::to_string(user.uid);
   EXPECT_EQ(modeOf(userFolder), 0700u);
@@ -254,6 +259,16 @@ TEST_F(Registry, StoreFilesAndAccessRights) {
   });
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(reg::getDword(Hive::LocalMachine, "SOFTWARE\\T", "d"), 7u);
+  // Each of root's writes reaches the readers at once; so does a deletion.
+  ASSERT_EQ(reg::setDword(Hive::LocalMachine, "SOFTWARE\\T", "d", 9), Status::Ok);
+  ASSERT_EQ(reg::setDword(Hive::LocalMachine, "SOFTWARE\\U", "e", 1), Status::Ok);
+  ASSERT_EQ(reg::deleteTree(Hive::LocalMachine, "SOFTWARE\\U"), Status::Ok);
+  rc = runAs(user, [] {
+    if (reg::getDword(Hive::LocalMachine, "SOFTWARE\\T", "d") != 9u) return 1;
+    if (reg::Store(Hive::LocalMachine).keyExists("SOFTWARE\\U")) return 2;
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
   EXPECT_EQ(reg::Store(Hive::CurrentUser, user.uid).keyExists("Mine"), true);
 
   // Another account can neither use that hive nor squat its place; a new user makes its own.

@@ -93,7 +93,7 @@ void initLogTransmissionTimeFromConfigurationFile(std::uint32_t& intervalMsec) {
   TB_TRACE_IN();
   try {
     const std::wstring path = ModuleUtl::getCustomizationJsonPath(kPluginName);
-    const JsonUtl::Value config = path.empty() ? JsonUtl::Value() : JsonUtl::readJsonFileObject(path);
+    const JsonUtl::Value config = path.empty() ? JsonUtl::Value() : JsonUtl::readSettingsFile(path);
     if (config.is_object()) {
       const auto it = config.find(kTimerIntervalKey);
       if (it != config.end() && it->is_number()) {

@@ -184,6 +184,9 @@ TEST_F(ServiceAccounts, AnAccountStartsNoInstanceOfAnotherAccount) {
     SCOPED_TRACE(c.what);
     Answer a = send(userW, L"tbquiet", c.peerUser, Message::METHOD_GET, L"/echo/", c.lend);
     EXPECT_EQ(errorText(a), L"403 /echo/ is not allowed for this account");
+    // The other account's running instance is not reached either.
+    Answer running = send(userW, L"tbecho", c.peerUser, Message::METHOD_GET, L"/echo/", c.lend);
+    EXPECT_EQ(errorText(running), L"403 /echo/ is not allowed for this account");
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_TRUE(h.logLines("start tbquiet " + other.name).empty());

@@ -4,11 +4,15 @@
 // that writes a report of how it ran.
 //
 //   make-catalogue --version V --report-dir DIR [--destination dom|exp] [--chunk-bytes N]
-//                  [--chunk-delay-ms N]
+//                  [--chunk-delay-ms N] [--install-dir PREFIX]
 //
 // Works on the machine of TESSABAND_ROOT, as root: the catalogue goes into the stand-in's data
 // folder (scenario.json and files/). The report of one setup run is DIR/setup-<pid>.report with
-// the lines "uid=", "sudo_uid=", "started_ns=" (the wall clock) and one "arg=" per argument.
+// the lines "uid=", "sudo_uid=", "started_ns=" (the wall clock) and one "arg=" per argument; DIR
+// is root's alone. With --install-dir the setup program installs what it carries, as a real one
+// would: the newer product's program list (PREFIX/mtessman/plugin.json with the offered version,
+// held in the script) replaces the installed one, and `mtessman --update` records it; its exit
+// code is the report's "update_rc=".
 #include <minizip/zip.h>
 
 #include <cstdlib>
@@ -26,6 +30,7 @@
 #include "common/StringUtl.h"
 #include "installer/helmswardn/helpers/SoftwareId.h"
 #include "installer/helmswardn/sorvo/shared/download_module_defs.h"
+#include "platform/files.h"
 #include "standins/mtessaxb/scenario.h"
 
 namespace fs = std::filesystem;
@@ -76,13 +81,41 @@ std::string shellQuoted(const std::string& text) {
   return out + "'";
 }
 
+// The setup program runs as root: its reports go to a folder of root's alone (0755), made or checked
+// from its parent's descriptor without following a link. Whatever stands in its place and is not
+// already such a folder (a link, another account's folder, a folder others could write to and so
+// fill with links) is moved aside, so the script's writes land in no file but its own.
+bool makeReportFolder(const fs::path& asked, std::error_code& ec) {
+  namespace files = tessaband::platform::files;
+  fs::path reports = asked.lexically_normal();
+  if (!reports.has_filename()) reports = reports.parent_path();
+  if (!reports.has_filename() || reports == reports.root_path()) {
+    ec = std::make_error_code(std::errc::invalid_argument);
+    return false;
+  }
+  fs::create_directories(reports.parent_path(), ec);
+  const files::Descriptor parent = files::openFolder(reports.parent_path(), ec);
+  if (!parent.valid()) return false;
+  const std::string name = reports.filename().string();
+  const auto info = files::inspectAt(parent, name, ec);
+  if (info && (!info->isDirectory || info->isSymlink || info->owner != 0 || (info->mode & 07022) != 0)) {
+    ec = files::moveAside(parent, name);
+    if (ec) return false;
+  }
+  files::FolderForm form;
+  form.owner = 0;
+  form.mode = 0755;
+  return files::ensureFolderAt(parent, name, form, ec).valid();
+}
+
 int run(int argc, char** argv) {
   po::options_description options("make-catalogue");
   options.add_options()("version", po::value<std::string>()->required(), "offered product version")(
       "report-dir", po::value<std::string>()->required(), "folder of the setup program's reports")(
       "destination", po::value<std::string>()->default_value("exp"), "dom or exp")(
       "chunk-bytes", po::value<int>()->default_value(65536), "download chunk size")(
-      "chunk-delay-ms", po::value<int>()->default_value(0), "pause between download chunks");
+      "chunk-delay-ms", po::value<int>()->default_value(0), "pause between download chunks")(
+      "install-dir", po::value<std::string>(), "the installed product the setup program updates");
   po::variables_map vm;
   try {
     po::store(po::command_line_parser(argc, argv).options(options).run(), vm);
@@ -114,18 +147,57 @@ int run(int argc, char** argv) {
               << std::endl;
     return 1;
   }
+  // The newer product the setup program carries: the installed program list with the offered
+  // version for the product and its program.
+  std::string product;
+  fs::path prefix;
+  if (vm.count("install-dir")) {
+    prefix = vm["install-dir"].as<std::string>();
+    if (!prefix.is_absolute()) {
+      std::cerr << "make-catalogue: the install folder must be an absolute path" << std::endl;
+      return 2;
+    }
+    std::ifstream in(prefix / "mtessman" / "plugin.json", std::ios::binary);
+    nlohmann::json list = nlohmann::json::parse(in, nullptr, false);
+    if (!in || !list.is_object() || !list.contains("program_list") || !list["program_list"].is_array()) {
+      std::cerr << "make-catalogue: no program list in " << (prefix / "mtessman" / "plugin.json").string()
+                << std::endl;
+      return 1;
+    }
+    list["version"] = version;
+    for (auto& program : list["program_list"])
+      if (program.is_object() && program.value("name", "") == "Tessaband") program["version"] = version;
+    product = list.dump(2) + "\n";
+  }
   std::error_code ec;
-  fs::create_directories(reports, ec);
-  // Every account's setup run may write its report there; none removes another's.
-  fs::permissions(reports, fs::perms(01777), ec);
+  if (!makeReportFolder(reports, ec)) {
+    std::cerr << "make-catalogue: the report folder " << reports.string()
+              << " cannot be made: " << ec.message() << std::endl;
+    return 1;
+  }
 
+  std::string install;
+  if (!product.empty()) {
+    const char* root = std::getenv("TESSABAND_ROOT");
+    // The setup program carries its product in itself, as a self-extracting one does: it is run
+    // from a copy of its own, away from the rest of the package.
+    install = "prefix=" + shellQuoted(prefix.string()) + "\n" +
+              (root != nullptr && *root != '\0'
+                   ? "TESSABAND_ROOT=" + shellQuoted(root) + "; export TESSABAND_ROOT\n"
+                   : std::string()) +
+              "cat > \"$prefix/mtessman/plugin.json.new\" <<'TESSABAND_PRODUCT' &&\n" + product +
+              "TESSABAND_PRODUCT\n"
+              "  mv \"$prefix/mtessman/plugin.json.new\" \"$prefix/mtessman/plugin.json\" &&\n"
+              "  \"$prefix/mtessman/mtessman\" --update\n"
+              "rc=$?\n";
+  }
   const std::string script =
       "#!/bin/sh\n"
-      "# The demo product's setup program: reports how it ran.\n"
-      "f=" +
-      shellQuoted((reports / "setup-").string()) +
+      "# The demo product's setup program: installs what it carries, then reports how it ran.\n" +
+      install + "f=" + shellQuoted((reports / "setup-").string()) +
       "$$.report\n"
-      "{ echo \"uid=$(id -u)\"; echo \"sudo_uid=${SUDO_UID:-}\"; echo \"started_ns=$(date +%s%N)\";\n"
+      "{ echo \"uid=$(id -u)\"; echo \"sudo_uid=${SUDO_UID:-}\"; echo \"started_ns=$(date +%s%N)\";\n" +
+      (install.empty() ? std::string() : std::string("  echo \"update_rc=$rc\";\n")) +
       "  for a in \"$@\"; do echo \"arg=$a\"; done; } > \"$f.part\" && mv \"$f.part\" \"$f\"\n";
   const fs::path scratch = fs::path(data) / ".make-catalogue.zip";
   const std::string inner = zipOf(scratch, {{"ubek.json", R"({"setup_exe": "bin/setup.sh"})", 0644}});

@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
@@ -197,18 +198,30 @@ bool sameLook(const wxImage& a, const wxImage& b) {
 }
 
 // The focus walked round the window by Tab, then back by Shift+Tab (see the top of the file);
-// false with the reason on stderr when it did not go round so.
-bool cycle(Display* display, unsigned long window, int maxStops, long settleMs, const fs::path& out, int index,
-           const std::string& shot) {
-  const auto look = [&] {
+// false with the reason on stderr when it did not go round so. After each key the window is looked
+// at until it shows what the key should bring and holds still (a loaded machine paints late), at
+// most three seconds.
+bool cycle(Display* display, unsigned long window, int maxStops, long settleMs, const fs::path& out,
+           int index, const std::string& shot) {
+  const auto grab = [&] { return gui::grabScreen(windowRect(display, window)); };
+  // A still picture that `wanted` accepts; the last one taken when none came in time.
+  const auto lookUntil = [&](const std::function<bool(const wxImage&)>& wanted) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(3000L, settleMs * 4));
     sleepMs(settleMs);
-    return gui::grabScreen(windowRect(display, window));
+    wxImage last = grab();
+    for (;;) {
+      sleepMs(100);
+      wxImage now = grab();
+      if (sameLook(now, last) && wanted(now)) return now;
+      last = now;
+      if (Clock::now() >= deadline) return last;
+    }
   };
-  std::vector<wxImage> stops{look()};
+  std::vector<wxImage> stops{lookUntil([](const wxImage&) { return true; })};
   int count = 0;
   for (int i = 1; i <= maxStops && !count; ++i) {
     pressKey(display, "Tab");
-    const wxImage now = look();
+    const wxImage now = lookUntil([&](const wxImage& image) { return !sameLook(image, stops.back()); });
     if (sameLook(now, stops.back())) {
       save(now, out, index, shot + "-tab" + std::to_string(i) + "-unchanged");
       std::cerr << "flow-driver: " << shot << ": Tab " << i << " showed no move of the focus" << std::endl;
@@ -230,9 +243,9 @@ bool cycle(Display* display, unsigned long window, int maxStops, long settleMs, 
   std::cout << "stops " << shot << " " << count << std::endl;
   for (int j = 1; j <= count; ++j) {
     pressKey(display, "shift+Tab");
-    const wxImage now = look();
-    const int expected = count - j;  // 0: the start again
-    if (!sameLook(now, stops[static_cast<std::size_t>(expected)])) {
+    const std::size_t expected = static_cast<std::size_t>(count - j);  // 0: the start again
+    const wxImage now = lookUntil([&](const wxImage& image) { return sameLook(image, stops[expected]); });
+    if (!sameLook(now, stops[expected])) {
       save(now, out, index, shot + "-back" + std::to_string(j) + "-wrong");
       std::cerr << "flow-driver: " << shot << ": Shift+Tab " << j << " did not go back to stop " << expected
                 << std::endl;
@@ -275,8 +288,7 @@ int run(const json& road, const fs::path& out) {
     if (!path.empty()) std::cout << "screenshot: " << path << std::endl;
     std::cout << "step " << index << ": " << title << std::endl;
     if (const int maxStops = step.value("cycle", 0); maxStops > 0) {
-      if (!cycle(display, window.id, maxStops, std::max(150L, step.value("settle_ms", 500L) / 2), out, index,
-                 shot)) {
+      if (!cycle(display, window.id, maxStops, 150, out, index, shot)) {
         XCloseDisplay(display);
         return 3;
       }

@@ -203,8 +203,8 @@ bool hasProperty(Display* display, Window window, Atom property) {
   int format = 0;
   unsigned long items = 0, after = 0;
   unsigned char* data = nullptr;
-  const bool found = XGetWindowProperty(display, window, property, 0, 0, False, AnyPropertyType, &type, &format,
-                                        &items, &after, &data) == Success &&
+  const bool found = XGetWindowProperty(display, window, property, 0, 0, False, AnyPropertyType, &type,
+                                        &format, &items, &after, &data) == Success &&
                      type != 0;
   if (data) XFree(data);
   return found;

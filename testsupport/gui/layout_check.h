@@ -35,8 +35,8 @@ std::string describeLayoutFaults(const std::vector<LayoutFault>& faults);
 // label, not centred, is cut into its lines of letters (rows of pixels that differ from the
 // control's background, its most frequent colour); a line narrower than the control by more than
 // a few pixels stands at the side with the smaller gap. Under a right-to-left layout every such
-// line stands at the right, else at the left (the other way round for a text aligned to the end); one that does not is a fault "side" (its `other`
-// names the side it took and the line's number).
+// line stands at the right, else at the left (the other way round for a text aligned to the end); one that
+// does not is a fault "side" (its `other` names the side it took and the line's number).
 std::vector<LayoutFault> findTextSideFaults(wxWindow* root);
 
 // The height of the text wrapped at the width in the window's font: lines break at spaces, and a

@@ -46,7 +46,8 @@ template <typename Condition>
 bool waitUntil(Display* display, std::chrono::steady_clock::time_point deadline, Condition condition) {
   while (!condition()) {
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
     if (left <= 0) return false;
     if (XPending(display) == 0 &&
         !platform::testing::waitReadable(ConnectionNumber(display), std::chrono::milliseconds(left)))

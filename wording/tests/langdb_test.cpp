@@ -571,6 +571,23 @@ TEST_F(LangDBTest, HostileWildcardIds) {
   }
 }
 
+// Replace words that grow a text without bound end the lookup at once with the key itself; growth
+// within the bound is applied as before.
+TEST_F(LangDBTest, GrowingReplaceWordsAreBounded) {
+  const LangDB::OrderedMap growing = {
+      {L"a", std::wstring(1000, L'b')}, {L"b", std::wstring(1000, L'c')}, {L"c", std::wstring(1000, L'd')}};
+  auto db = LangDB::create({{L"t", L"a"}, {L"small", L"x"}}, growing);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->lookup(L"t", {}), L"t");
+  EXPECT_EQ(db->lookupWithContext(L"panel", L"t", {}), L"t");
+  EXPECT_EQ(db->lookup(L"small", {}), L"x");
+  // A placeholder value that would pass the bound likewise.
+  EXPECT_EQ(db->lookup(L"small", {{L"x", std::wstring(70000, L'x')}}), L"small");
+  auto fine = LangDB::create({{L"t", L"a-a"}}, {{L"a", L"bb"}, {L"b", L"cc"}});
+  ASSERT_TRUE(fine);
+  EXPECT_EQ(fine->lookup(L"t", {}), L"cccc-cccc");
+}
+
 // A member nested 30,000 deep in a language file is only a value that is no string.
 TEST_F(LangDBTest, DeeplyNestedMemberIsSkipped) {
   env.setLanguage("C");

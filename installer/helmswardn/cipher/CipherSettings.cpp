@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "common/BoundedJson.h"
 #include "common/Logging.h"
 #include "platform/machine.h"
 #include "platform/protected_file.h"
@@ -74,7 +75,7 @@ bool CipherSettings::load() {
     return false;
   }
   // The parser's own messages may quote the text; none of them is logged.
-  nlohmann::json json = nlohmann::json::parse(content.text, nullptr, false);
+  nlohmann::json json = BoundedJson::parse(content.text);
   if (!json.is_object()) {
     TB_LOG_ERROR(L"cipher settings " << name << L" is not a JSON object.");
     return false;

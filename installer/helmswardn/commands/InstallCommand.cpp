@@ -6,6 +6,7 @@
 #include "installer/helmswardn/clients/LidraAPI.h"
 #include "installer/helmswardn/commands/CommandFrames.h"
 #include "installer/helmswardn/model/Repository.h"
+#include "installer/helmswardn/model/desktop_integration.h"
 #include "pluginframework/PluginFrameworkDefs.h"
 
 namespace tessaband::helmswardn {
@@ -38,7 +39,8 @@ bool InstallCommand::execute(ErrorDetails& details) {
     bool installed = false;
     model.withPluginFramework(
         [&](plugin::PluginFrameworkForN&) { installed = model.m_program_manager->install(); });
-    const bool result = installed && model.m_repository->writeAutoUpdateSetting(kManualUpdateSetting);
+    const bool result =
+        installed && model.m_repository->writeAutoUpdateSetting(kManualUpdateSetting) && placeDesktopFiles();
     if (result) {
       model.setLogTransmissionSetting(m_options.count(plugin::program_switch::logtransmission) != 0);
       model.setUpdatableDriversNotificationSetting(

@@ -5,6 +5,8 @@
 
 #include "installer/helmswardn/commands/CommandFrames.h"
 #include "installer/helmswardn/commands/uninstall_steps.h"
+#include "installer/helmswardn/model/ServiceManager.h"
+#include "installer/helmswardn/model/desktop_integration.h"
 
 namespace tessaband::helmswardn {
 
@@ -24,8 +26,10 @@ bool UninstallCommand::execute(ErrorDetails& details) {
     endPluginFramework(model);
     succeeded = stopService(model) && succeeded;
     succeeded = uninstallService(model) && succeeded;
+    succeeded = removeDesktopFiles() && succeeded;
     succeeded = removeAllRegistry(model) && succeeded;
     succeeded = removeTemporaryFolders() && succeeded;
+    removeLeftOverEndpoints();
     return concludeSteps(site, details, succeeded);
   });
 }

@@ -50,9 +50,10 @@ bool removeAllRegistry(ModelAPI& model) {
 }
 
 bool removeTemporaryFolders() {
-  // The empty program name denotes "_temp/" itself; making the object prepares it.
+  // The empty program name denotes "_temp/" itself; making the object prepares it. Root removes
+  // what is its own; what another account put there stays and fails nothing.
   TempStorage temporaryFolders(L"");
-  const bool removed = temporaryFolders.remove();
+  const bool removed = temporaryFolders.removeOwn();
   if (!removed) TB_LOG_ERROR(L"TempStorage::remove() is failed");
   return removed;
 }

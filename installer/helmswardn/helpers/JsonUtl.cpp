@@ -3,8 +3,11 @@
 #include <cfloat>
 #include <cmath>
 
+#include "common/BoundedJson.h"
 #include "common/LockedFile.h"
+#include "common/Logging.h"
 #include "common/StringUtl.h"
+#include "platform/protected_file.h"
 
 namespace JsonUtl {
 
@@ -21,12 +24,40 @@ std::string readFileContent(const std::wstring& path) {
 bool readJsonFile(const std::wstring& path, Value& out) {
   try {
     if (!LockedFile::exists(path)) return false;
-    Value parsed = Value::parse(readFileContent(path), nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_discarded()) return false;
+    std::string why;
+    Value parsed = BoundedJson::parse(readFileContent(path), &why);
+    if (parsed.is_discarded()) {
+      if (!why.empty())
+        TB_LOG_ERROR(L"JSON file " << path << L" refused: " << tessaband::logging::widen(why));
+      return false;
+    }
     out = std::move(parsed);
     return true;
   } catch (...) {
     return false;
+  }
+}
+
+Value readSettingsFile(const std::wstring& path) {
+  try {
+    std::string narrow;
+    if (path.empty() || !StringUtl::tryToUtf8(path, narrow)) return Value();
+    std::string text;
+    std::string why;
+    if (!tessaband::platform::readOwnSettingsFile(narrow, text, why)) {
+      if (why != "does not exist")
+        TB_LOG_ERROR(L"settings file " << path << L" not read: it " << tessaband::logging::widen(why));
+      return Value();
+    }
+    Value parsed = BoundedJson::parse(text, &why);
+    if (parsed.is_discarded()) {
+      if (!why.empty())
+        TB_LOG_ERROR(L"settings file " << path << L" refused: " << tessaband::logging::widen(why));
+      return Value();
+    }
+    return parsed;
+  } catch (...) {
+    return Value();
   }
 }
 

@@ -21,6 +21,12 @@ bool readJsonFile(const std::wstring& path, Value& out);
 // The parsed value, or null.
 Value readJsonFileObject(const std::wstring& path);
 
+// A settings file in a program's data folder (customization.json), which other accounts may be able
+// to write to: read only when it is a regular file of root's (or of this account's, when this is not
+// root) that neither group nor others may write, at most 1 MiB, and parsed as readJsonFile parses.
+// Null when it is missing, refused (one "[Error]" line) or not JSON.
+Value readSettingsFile(const std::wstring& path);
+
 // Copies of the object / array, or empty ones for a value of another type.
 Object getObject(const Value& value);
 Array getArray(const Value& value);

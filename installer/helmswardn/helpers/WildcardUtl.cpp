@@ -1,6 +1,7 @@
 #include "installer/helmswardn/helpers/WildcardUtl.h"
 
-#include <regex>
+#include <locale>
+#include <vector>
 
 namespace WildcardUtl {
 
@@ -9,6 +10,29 @@ namespace {
 void replaceAll(std::wstring& text, const std::wstring& from, const std::wstring& to) {
   for (std::size_t pos = text.find(from); pos != std::wstring::npos; pos = text.find(from, pos + to.size()))
     text.replace(pos, from.size(), to);
+}
+
+void foldCase(std::wstring& text) {
+  const std::locale locale;
+  for (wchar_t& c : text) c = std::tolower(c, locale);
+}
+
+// The first place at or after `from` where `needle` (not empty) lies wholly before `end`, found in
+// time linear in the text and the needle (Knuth-Morris-Pratt); npos when there is none.
+std::size_t findWithin(const std::wstring& text, std::size_t from, std::size_t end,
+                       const std::wstring& needle) {
+  std::vector<std::size_t> fallback(needle.size(), 0);
+  for (std::size_t i = 1, k = 0; i < needle.size(); ++i) {
+    while (k > 0 && needle[i] != needle[k]) k = fallback[k - 1];
+    if (needle[i] == needle[k]) ++k;
+    fallback[i] = k;
+  }
+  for (std::size_t i = from, k = 0; i < end; ++i) {
+    while (k > 0 && text[i] != needle[k]) k = fallback[k - 1];
+    if (text[i] == needle[k]) ++k;
+    if (k == needle.size()) return i + 1 - needle.size();
+  }
+  return std::wstring::npos;
 }
 
 }  // namespace
@@ -24,11 +48,37 @@ std::wstring toRegex(std::wstring pattern) {
   }
 }
 
+// Every "*" stands for any run of characters and every other character for itself; the pieces
+// between the stars are looked for from left to right, each at its first place after the one before
+// (the first place leaves the most room for the rest, so no other choice is ever tried). The time is
+// linear in the lengths, however many stars the pattern holds.
 bool match(std::wstring subject, std::wstring pattern) {
   try {
-    const std::wregex expression(toRegex(pattern),
-                                 std::regex_constants::ECMAScript | std::regex_constants::icase);
-    return std::regex_match(subject, expression);
+    if (pattern.find(L':') == std::wstring::npos) pattern += L":*";
+    foldCase(subject);
+    foldCase(pattern);
+    std::vector<std::wstring> pieces(1);
+    for (wchar_t c : pattern) {
+      if (c == L'*')
+        pieces.emplace_back();
+      else
+        pieces.back().push_back(c);
+    }
+    if (pieces.size() == 1) return subject == pattern;
+    const std::wstring& head = pieces.front();
+    const std::wstring& tail = pieces.back();
+    if (subject.size() < head.size() + tail.size()) return false;
+    if (subject.compare(0, head.size(), head) != 0) return false;
+    if (subject.compare(subject.size() - tail.size(), tail.size(), tail) != 0) return false;
+    std::size_t at = head.size();
+    const std::size_t end = subject.size() - tail.size();
+    for (std::size_t i = 1; i + 1 < pieces.size(); ++i) {
+      if (pieces[i].empty()) continue;
+      const std::size_t found = findWithin(subject, at, end, pieces[i]);
+      if (found == std::wstring::npos) return false;
+      at = found + pieces[i].size();
+    }
+    return true;
   } catch (...) {
     return false;
   }

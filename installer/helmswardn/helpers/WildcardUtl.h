@@ -9,8 +9,10 @@ namespace WildcardUtl {
 // without a ":" in the result, ":.*" is appended (any port). Every other character is kept as it is.
 std::wstring toRegex(std::wstring pattern);
 
-// True when the whole subject matches toRegex(pattern), letters compared without regard to case;
-// false when it does not or the expression is not valid.
+// True when the whole subject matches the pattern, letters compared without regard to case: "*" is any
+// run of characters, every other character is itself (regular-expression characters included), and a
+// pattern without a ":" matches every port. Linear time, without a regular expression, so that no
+// bypass entry (the user's no_proxy, the desktop's ignore-hosts) can hold a caller up.
 bool match(std::wstring subject, std::wstring pattern);
 
 }  // namespace WildcardUtl

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/BoundedJson.h"
 #include "common/Logging.h"
 #include "common/StringUtl.h"
 #include "installer/helmswardn/helpers/JsonUtl.h"
@@ -128,7 +129,9 @@ nlohmann::json ProgramManagerFactory::readProgramListFromRepository(Repository& 
   nlohmann::json list;
   std::string utf8;
   if (!stored.empty() && StringUtl::tryToUtf8(stored, utf8)) {
-    list = nlohmann::json::parse(utf8, nullptr, false);
+    std::string why;
+    list = BoundedJson::parse(utf8, &why);
+    if (!why.empty()) TB_LOG_ERROR(L"stored program list refused: " << logging::widen(why));
     // A damaged value counts as no list.
     if (list.is_discarded()) list = nullptr;
   }

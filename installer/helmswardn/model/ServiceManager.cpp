@@ -3,7 +3,9 @@
 #include <vector>
 
 #include "common/Logging.h"
+#include "messaging/MessageQueue.h"
 #include "platform/cmdline.h"
+#include "platform/named_object.h"
 
 namespace tessaband::helmswardn {
 
@@ -143,6 +145,12 @@ bool ServiceManager::serviceIsInstalled() {
 bool ServiceManager::serviceIsRunning() {
   TB_TRACE_IN();
   TB_RETURN_TRACED(m_service->queryService() == Service::kRunning);
+}
+
+void removeLeftOverEndpoints() {
+  const std::size_t endpoints = msg_queue::removeDeadEndpoints();
+  const std::size_t objects = platform::removeUnusedNamedObjects();
+  TB_LOG_INFO(L"left-over end points removed: " << endpoints << L", named objects: " << objects);
 }
 
 }  // namespace tessaband::helmswardn

@@ -70,4 +70,8 @@ class ServiceManager {
   std::chrono::milliseconds m_stopWait = kStopWait;
 };
 
+// Clears away the queue end points and named-object files that root's stopped programs left (those
+// killed on their way out keep theirs); what a live process uses stays. Logs what it removed.
+void removeLeftOverEndpoints();
+
 }  // namespace tessaband::helmswardn

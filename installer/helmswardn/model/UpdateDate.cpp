@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/BoundedJson.h"
 #include "common/Logging.h"
 #include "common/StringUtl.h"
 #include "installer/helmswardn/helpers/JsonUtl.h"
@@ -74,7 +75,7 @@ std::wstring UpdateDate::toJson() const {
 bool UpdateDate::fromJson(const std::wstring& text) {
   std::string utf8;
   if (!StringUtl::tryToUtf8(text, utf8)) return false;
-  const nlohmann::json value = nlohmann::json::parse(utf8, nullptr, false);
+  const nlohmann::json value = BoundedJson::parse(utf8);
   if (value.is_discarded()) return false;
   const auto field = [&value](const char* key) {
     return static_cast<std::uint16_t>(JsonUtl::getIntegerMember(value, key));

@@ -321,7 +321,7 @@ bool ZipAccess::extractAll(const std::wstring& destination) {
       writer->removeMade();
       return false;
     }
-    std::uint64_t written = 0;
+    // A zero-length entry is a file like any other (package markers, empty modules).
     bool writeFailed = false;
     const bool read = streamCurrent([&](const std::uint8_t* data, std::size_t size) {
       ec = platform::TreeWriter::write(out, data, size);
@@ -329,14 +329,13 @@ bool ZipAccess::extractAll(const std::wstring& destination) {
         writeFailed = true;
         return false;
       }
-      written += size;
       return true;
     });
-    if (!read || written == 0) {
+    if (!read) {
       if (writeFailed)
         TB_LOG_ERROR(L"cannot write " << name << L": " << logging::widen(ec.message()));
       else
-        TB_LOG_ERROR(L"cannot extract " << name << L": empty or unreadable");
+        TB_LOG_ERROR(L"cannot extract " << name << L": unreadable");
       writer->removeMade();
       return false;
     }

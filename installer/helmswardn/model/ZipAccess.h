@@ -57,7 +57,7 @@ class ZipAccess {
   // The name is normalised first. With an index, the exact name; before it, minizip's lookup,
   // which ignores the case of ASCII letters.
   virtual bool readFile(const std::wstring& name, std::vector<std::uint8_t>& bytes);
-  // Writes every file below the destination. No files: true, nothing created. An empty file, a
+  // Writes every file below the destination (an empty one too). No files: true, nothing created. A
   // refused entry, or a file that cannot be read or written: false, and what it made is removed.
   virtual bool extractAll(const std::wstring& destination);
   virtual bool open(const std::wstring& path);

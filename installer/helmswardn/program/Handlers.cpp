@@ -3,10 +3,13 @@
 #include <exception>
 
 #include "common/Logging.h"
+#include "common/StringUtl.h"
+#include "common/SystemInfo.h"
 #include "installer/helmswardn/commands/CommandFactory.h"
 #include "installer/helmswardn/model/HelmswardnError.h"
 #include "installer/helmswardn/model/ModelAPI.h"
 #include "installer/helmswardn/model/Repository.h"
+#include "installer/helmswardn/program/SetupHelper.h"
 #include "installer/helmswardn/sorvo/HTTPError.h"
 #include "messaging/MessageError.h"
 
@@ -17,6 +20,30 @@ const std::wstring& programErrorDomain() {
   return domain;
 }
 
+namespace {
+
+// The checks talk to this program's modules (and ask its user's notifier for proxy credentials):
+// they serve root and this program's own user alone. Anyone else is answered 403 with an error line.
+bool servesSender(RunState& state, const plugin::Message& request, plugin::ResponseSender& responder,
+                  plugin::Message& answer) {
+  const std::wstring sender = request.from().user();
+  std::wstring own;
+  {
+    std::lock_guard<std::mutex> lock(SetupHelper::modelLock());
+    if (state.framework) own = state.framework->getUserName();
+  }
+  if (!sender.empty() &&
+      (sender == own || StringUtl::toLower(sender) == SystemInfo().getLocalSystemUserName()))
+    return true;
+  TB_LOG_ERROR(L"request of " << logging::toMaskedString(sender) << L" refused: " << request.resource()
+                              << L" serves root and this program's user only");
+  responder.sendError(answer, plugin::MessageError(programErrorDomain(), 403,
+                                                   request.resource() + L" is not allowed for this account"));
+  return false;
+}
+
+}  // namespace
+
 namespace setup {
 
 void handleSilentUpdateCheckRequest(RunState& state, const plugin::Message& request,
@@ -24,6 +51,11 @@ void handleSilentUpdateCheckRequest(RunState& state, const plugin::Message& requ
   RunState::HandlerCall call(state);
   TB_LOG_INFO(L"Trace::In Receive: GET/resource_newer_tessaband_update_check_silent");
   plugin::Message answer = request.createResponse();
+  if (!servesSender(state, request, responder, answer)) {
+    state.markHandled();
+    TB_LOG_INFO(L"Trace::Out Receive: GET/resource_newer_tessaband_update_check_silent");
+    return;
+  }
   responder.sendAccept(answer);
   try {
     state.notify.create();  // the answer is not looked at; a mutex held elsewhere is just opened
@@ -56,6 +88,11 @@ void handleNotifyDriverUpdateCheckRequest(RunState& state, const plugin::Message
   RunState::HandlerCall call(state);
   TB_LOG_INFO(L"Trace::In Receive: POST/resource_driver_auto_updatecheck");
   plugin::Message answer = request.createResponse();
+  if (!servesSender(state, request, responder, answer)) {
+    state.markHandled();
+    TB_LOG_INFO(L"Trace::Out Receive: POST/resource_notify_driver_updatecheck");
+    return;
+  }
   if (!SetupHelper::isLaunchedForRequest(state.options) || !state.notify.create()) {
     responder.sendAccept(answer);
     responder.sendComplete(answer);

@@ -3,9 +3,12 @@
 #include <cstdio>
 #include <cwctype>
 #include <exception>
+#include <set>
+#include <sstream>
 
 #include "common/Logging.h"
 #include "common/ProcessUtl.h"
+#include "common/StringUtl.h"
 #include "common/SystemInfo.h"
 #include "common/program_message_box.h"
 #include "flowui/UIConstants.h"
@@ -13,6 +16,7 @@
 #include "installer/helmswardn/program/SetupHelper.h"
 #include "platform/message_box.h"
 #include "platform/system.h"
+#include "pluginframework/PluginFrameworkDefs.h"
 
 namespace tessaband::helmswardn {
 
@@ -33,22 +37,24 @@ void showCheckBox(const LangDB& wording, const wchar_t* captionId, const wchar_t
   showProgramMessageBox(word(wording, textId), word(wording, captionId), platform::message_box_style::ok);
 }
 
-[[noreturn]] void endRun() {
+[[noreturn]] void endRun(int code) {
   std::fflush(nullptr);
-  platform::system::exitImmediately(0);
+  platform::system::exitImmediately(code);
 }
 
 enum class Order { BoxFirst, LogFirst };
 
-// The end of a failed check: its line and, in GUI mode, its box, in the row's order.
+// The end of a failed check: its line and, in GUI mode, its box, in the row's order. Outside GUI
+// mode nobody sees a box, so its text goes to stderr for whoever ran the command.
 [[noreturn]] void failCheck(const LangDB& wording, const SetupHelper::Options& options,
                             const wchar_t* logText, const wchar_t* captionId, const wchar_t* textId,
-                            Order order) {
+                            Order order, int exitCode) {
   const bool gui = SetupHelper::isGuiMode(options);
   if (gui && order == Order::BoxFirst) showCheckBox(wording, captionId, textId);
   TB_LOG_ERROR(logText);
   if (gui && order == Order::LogFirst) showCheckBox(wording, captionId, textId);
-  endRun();
+  if (!gui) std::fprintf(stderr, "mtessman: %s\n", StringUtl::toUtf8Lossy(word(wording, textId)).c_str());
+  endRun(exitCode);
 }
 
 bool has(const SetupHelper::Options& options, const char* name) { return options.count(name) != 0; }
@@ -69,6 +75,119 @@ bool SetupHelper::parseOptions(const std::vector<std::string>& arguments, Option
     TB_LOG_ERROR(L"Parse Error");
     return false;
   }
+}
+
+namespace {
+
+namespace po = boost::program_options;
+
+// The commands of the command table: at most one of them is run.
+constexpr const char* kCommands[] = {plugin::program_switch::install, plugin::program_switch::uninstall,
+                                     plugin::program_switch::stop, plugin::program_switch::update,
+                                     plugin::program_switch::autoupdated};
+
+// Every option the program takes: the framework's options of the starts and the program's switches.
+// The whole description keeps a pointer to the part it was given, so both live in one object.
+struct AllOptions {
+  po::options_description own = plugin::PluginFrameworkForN::createProgramOptionsDescription();
+  po::options_description all = plugin::PluginFramework::createProgramOptionsDescription(own);
+};
+
+bool isCommand(const std::string& name) {
+  for (const char* command : kCommands)
+    if (name == command) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string SetupHelper::commandLineProblem(const std::vector<std::string>& arguments) {
+  const AllOptions described;
+  po::parsed_options parsed(&described.all);
+  try {
+    po::positional_options_description noPositional;
+    parsed = po::command_line_parser(arguments)
+                 .options(described.all)
+                 .positional(noPositional)
+                 .style(po::command_line_style::default_style)
+                 .run();
+  } catch (const po::too_many_positional_options_error&) {
+    for (const auto& argument : arguments)
+      if (argument.empty() || argument[0] != '-') return "unexpected word '" + argument + "'";
+    return "unexpected word";
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  std::string first;
+  for (const auto& option : parsed.options) {
+    if (option.unregistered || option.string_key.empty())
+      return "unrecognised option '" +
+             (option.original_tokens.empty() ? option.string_key : option.original_tokens.front()) + "'";
+    if (!isCommand(option.string_key) || option.string_key == first) continue;
+    if (!first.empty()) return "--" + first + " and --" + option.string_key + " cannot be given together";
+    first = option.string_key;
+  }
+  try {
+    po::variables_map options;
+    po::store(parsed, options);
+    po::notify(options);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return std::string();
+}
+
+bool SetupHelper::asksForUsage(const std::vector<std::string>& arguments) {
+  for (const auto& argument : arguments)
+    if (argument == "--help" || argument == "-h") return true;
+  return false;
+}
+
+std::string SetupHelper::usage() {
+  const AllOptions described;
+  const po::options_description& description = described.all;
+  // A short name that two options share is refused as ambiguous, so only the long name is shown.
+  std::multiset<std::string> shorts;
+  for (const auto& option : description.options()) {
+    const std::string name = option->canonical_display_name(po::command_line_style::allow_dash_for_short);
+    if (name.size() == 2) shorts.insert(name);
+  }
+  struct Group {
+    const char* title;
+    std::vector<std::string> names;
+  };
+  namespace sw = plugin::program_switch;
+  namespace opt = plugin::program_option;
+  const Group groups[] = {
+      {"Commands (at most one):", {sw::install, sw::uninstall, sw::stop, sw::update, sw::autoupdated}},
+      {"Switches of --install and --update:",
+       {sw::cdinstall, sw::logtransmission, sw::updatabledriversnotification,
+        sw::installedbydriverinstaller}},
+      {"Options of the starts that the service makes:",
+       {opt::launch, opt::force, opt::path, opt::require, opt::setup, opt::cdsetting, opt::oldver}},
+  };
+  std::ostringstream out;
+  out << "Usage: mtessman [COMMAND] [SWITCHES]\n"
+         "       mtessman --help\n"
+         "Without a command mtessman starts its screens.\n";
+  for (const auto& group : groups) {
+    out << "\n" << group.title << "\n";
+    for (const auto& name : group.names) {
+      const po::option_description* option = description.find_nothrow(name, false);
+      if (option == nullptr) continue;
+      const std::string shortName =
+          option->canonical_display_name(po::command_line_style::allow_dash_for_short);
+      std::string names = "      --" + name;
+      if (shortName.size() == 2 && shorts.count(shortName) == 1) names = "  " + shortName + ", --" + name;
+      if (option->semantic()->max_tokens() > 0) names += " VALUE";
+      out << names;
+      const std::size_t width = 40;
+      out << std::string(names.size() < width ? width - names.size() : 1, ' ') << option->description()
+          << "\n";
+    }
+  }
+  out << "\n  -h, --help" << std::string(40 - 12, ' ') << "This text\n";
+  return out.str();
 }
 
 std::unique_ptr<plugin::PluginFrameworkForN> SetupHelper::createPluginFramework(const Options& options) {
@@ -120,7 +239,7 @@ void SetupHelper::checkTessabandInstallerRunningError(const LangDB& wording, con
   if (!probeExists(kInstallerMutexName)) return;
   failCheck(wording, options, L"tessaband installer running error",
             L"tessaband_installer_running_error_caption", L"tessaband_installer_running_error_text",
-            Order::BoxFirst);
+            Order::BoxFirst, exit_code::kInstallerRunning);
 }
 
 void SetupHelper::checkLimitedCommunication(const LangDB& wording, const Options& options) {
@@ -129,7 +248,7 @@ void SetupHelper::checkLimitedCommunication(const LangDB& wording, const Options
   const std::wstring text = gui ? word(wording, L"double_launched_error_text") : std::wstring();
   if (!plugin::PluginFramework::isLimitedCommunication(options, caption, text)) return;
   TB_LOG_ERROR(L"limited communication error");
-  endRun();
+  endRun(exit_code::kLimitedCommunication);
 }
 
 void SetupHelper::duringNotifingDriverUpdateError(const LangDB& wording, const Options& options,
@@ -137,39 +256,39 @@ void SetupHelper::duringNotifingDriverUpdateError(const LangDB& wording, const O
   if (has(options, "uninstall")) return;
   if (!notify.open()) return;
   failCheck(wording, options, L"notify driver update double launched error", L"double_launched_error_caption",
-            L"during_update_driver_error_text", Order::LogFirst);
+            L"during_update_driver_error_text", Order::LogFirst, exit_code::kDriverUpdateNotifying);
 }
 
 void SetupHelper::duringAutoUpdatingError(const LangDB& wording, const Options& options) {
   if (has(options, "uninstall")) return;
   if (!probeExists(kAutoUpdatingMutexName)) return;
   failCheck(wording, options, L"during auto update error", L"during_auto_updating_error_caption",
-            L"during_auto_updating_error_text", Order::LogFirst);
+            L"during_auto_updating_error_text", Order::LogFirst, exit_code::kAutoUpdating);
 }
 
 void SetupHelper::doubleLaunchError(const LangDB& wording, const Options& options, NamedMutex& launched) {
   if (launched.create()) return;
   failCheck(wording, options, L"double launched error", L"double_launched_error_caption",
-            L"double_launched_error_text", Order::BoxFirst);
+            L"double_launched_error_text", Order::BoxFirst, exit_code::kDoubleLaunched);
 }
 
 void SetupHelper::notAdminError(const LangDB& wording, const Options& options) {
   if (SecurityUtl::isProcessInAdministratorsGroup()) return;
   failCheck(wording, options, L"not admin error", L"not_admin_error_caption", L"not_admin_error_text",
-            Order::BoxFirst);
+            Order::BoxFirst, exit_code::kNotAdmin);
 }
 
 void SetupHelper::fewFreeHDDError(const LangDB& wording, const Options& options) {
   if (has(options, "uninstall")) return;
   if (!ProcessUtl::isSystemDriveFreeSpaceLow()) return;
   failCheck(wording, options, L"few free hdd error", L"few_free_hdd_error_caption",
-            L"few_free_hdd_error_text", Order::BoxFirst);
+            L"few_free_hdd_error_text", Order::BoxFirst, exit_code::kFewFreeDiskSpace);
 }
 
 void SetupHelper::cantLaunchServiceError(const LangDB& wording, const Options& options, bool serviceRunning) {
   if (has(options, "uninstall") || serviceRunning) return;
   failCheck(wording, options, L"cant launch service error", L"cant_launch_service_error_caption",
-            L"cant_launch_service_error_text", Order::LogFirst);
+            L"cant_launch_service_error_text", Order::LogFirst, exit_code::kServiceNotLaunched);
 }
 
 }  // namespace tessaband::helmswardn

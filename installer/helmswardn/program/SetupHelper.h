@@ -3,8 +3,8 @@
 // the framework, the language flag of the fonts, the eight pre-start checks and the GUI run.
 //
 // A failing check writes its "[Error]" line and, in GUI mode, shows its box (in the order of its
-// row), then ends the process at once with exit code 0: the log is flushed, nothing is released
-// or announced.
+// row; outside GUI mode the box's text goes to stderr), then ends the process at once with the
+// check's own exit code: the log is flushed, nothing is released or announced.
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,6 +36,22 @@ inline constexpr const wchar_t kAutoUpdatingMutexName[] =
     L"Global\\tessaband_manager_helmswardn_auto_updating";
 inline constexpr const wchar_t kInstallerMutexName[] = L"Global\\Tessaband_Installer_Mutex_Lock_Name";
 
+// The process's exit codes: one for each pre-start check that ends a run, one for a command line
+// that is refused before anything starts, one for any other run that did not do what it was asked.
+namespace exit_code {
+inline constexpr int kSucceeded = 0;
+inline constexpr int kUsage = 2;
+inline constexpr int kInstallerRunning = 10;
+inline constexpr int kLimitedCommunication = 11;
+inline constexpr int kDriverUpdateNotifying = 12;
+inline constexpr int kAutoUpdating = 13;
+inline constexpr int kDoubleLaunched = 14;
+inline constexpr int kNotAdmin = 15;
+inline constexpr int kFewFreeDiskSpace = 16;
+inline constexpr int kServiceNotLaunched = 17;
+inline constexpr int kFailed = 255;
+}  // namespace exit_code
+
 class SetupHelper {
  public:
   SetupHelper() = delete;
@@ -45,6 +61,13 @@ class SetupHelper {
   // Fills `options` from the arguments (without the program name); "Parse Error" and false when
   // the parser refuses them.
   static bool parseOptions(const std::vector<std::string>& arguments, Options& options);
+  // What is wrong with the arguments, in one line that names it (an unknown switch, a missing or
+  // malformed value, a stray word, two commands at once); empty when they can be run.
+  static std::string commandLineProblem(const std::vector<std::string>& arguments);
+  // The arguments ask for the usage ("--help" or "-h" among them).
+  static bool asksForUsage(const std::vector<std::string>& arguments);
+  // The usage: one line per command and per switch.
+  static std::string usage();
   // The main program's framework over the options. When it cannot be made: with --uninstall the
   // framework without a service, otherwise null.
   static std::unique_ptr<plugin::PluginFrameworkForN> createPluginFramework(const Options& options);

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "common/InstanceTiming.h"
 #include "common/Logging.h"
+#include "common/StringUtl.h"
 #include "common/UILanguage.h"
 #include "installer/helmswardn/cipher/CipherSettings.h"
 #include "installer/helmswardn/commands/CommandFactory.h"
@@ -38,7 +40,7 @@ namespace {
 
 // How long a run started for a request waits for it after the framework ran; the service gives
 // up on a request for a process that has not announced itself well before that.
-constexpr std::chrono::seconds kRequestWait{60};
+constexpr std::chrono::milliseconds kRequestWait{60000};
 // How long the end of the run waits, once the service has stopped it, for a served request that
 // is still answering.
 constexpr std::chrono::seconds kHandlerEndWait{5};
@@ -63,7 +65,10 @@ bool setup(RunState& state, GUIApp* app) {
   SetupHelper::checkLimitedCommunication(*wording, options);
   SetupHelper::duringNotifingDriverUpdateError(*wording, options, state.notify.record());
   SetupHelper::duringAutoUpdatingError(*wording, options);
-  SetupHelper::doubleLaunchError(*wording, options, state.launched);
+  // A run started for a request holds no run mutex: no account's request keeps a person from
+  // starting the program.
+  if (!SetupHelper::isLaunchedForRequest(options))
+    SetupHelper::doubleLaunchError(*wording, options, state.launched);
   SetupHelper::notAdminError(*wording, options);
   SetupHelper::fewFreeHDDError(*wording, options);
 
@@ -130,8 +135,11 @@ bool setup(RunState& state, GUIApp* app) {
       if (SetupHelper::isLaunchedForRequest(options) && !state.resume) {
         // Bounded: a request that never comes (the service gave up on it) must not keep the
         // launched mutex taken.
-        if (!state.waitForRequest(kRequestWait))
-          TB_LOG_ERROR(L"no request came within " << kRequestWait.count() << L" s");
+        const auto wait = tessaband::InstanceTiming::machine().requestWait.value_or(kRequestWait);
+        if (!state.waitForRequest(wait))
+          TB_LOG_ERROR(L"no request came within "
+                       << (wait.count() % 1000 == 0 ? wait.count() / 1000 : wait.count())
+                       << (wait.count() % 1000 == 0 ? L" s" : L" ms"));
       }
       result = static_cast<bool>(SetupHelper::createModelAPIOnce(state));
     }
@@ -204,13 +212,30 @@ int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv + 1, argv + argc);
     TB_LOG_INFO(L"Input command line:"
                 << tessaband::logging::widen(tessaband::platform::joinCommandLine(arguments)));
+    // A command line that cannot be run changes nothing and starts nothing: it is answered here.
+    if (SetupHelper::asksForUsage(arguments)) {
+      std::fputs(SetupHelper::usage().c_str(), stdout);
+      std::fflush(nullptr);
+      return exit_code::kSucceeded;
+    }
+    const std::string problem = SetupHelper::commandLineProblem(arguments);
+    if (!problem.empty()) {
+      TB_LOG_ERROR(L"command line refused: " << StringUtl::fromUtf8Lossy(problem));
+      TB_LOG_ERROR(L"Parse Error");
+      std::fprintf(stderr, "mtessman: %s\n\n%s", problem.c_str(), SetupHelper::usage().c_str());
+      std::fflush(nullptr);
+      return exit_code::kUsage;
+    }
   }
-  // On a display the toolkit's box; otherwise a box is a line of the log.
+  // On a display the toolkit's box; otherwise a box is a line of the log and of stderr.
   if (!WxMessageBox::installWhenDisplayed())
-    tessaband::platform::setMessageBoxLineWriter([](const std::wstring& line) { TB_LOG_INFO(line); });
+    tessaband::platform::setMessageBoxLineWriter([](const std::wstring& line) {
+      TB_LOG_INFO(line);
+      std::fprintf(stderr, "mtessman: %s\n", StringUtl::toUtf8Lossy(line).c_str());
+    });
   GUIApp::setAppInfoFactory(&createGUIAppInfo);
   const bool result = start(argc, argv);
   g_locale.reset();
   std::fflush(nullptr);
-  return result ? 0 : -1;
+  return result ? exit_code::kSucceeded : exit_code::kFailed;
 }

@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "common/BoundedJson.h"
 #include "common/CommonDirectory.h"
 #include "common/Logging.h"
 #include "common/StringUtl.h"
@@ -55,9 +56,9 @@ bool SoftInfo::parseMessage(const Message& message) {
   std::fstream& stream = openReceivedStream(message, kInfoKey);
   if (!stream.good()) return false;
   Json value;
-  try {
-    stream >> value;  // one value from the start; what follows it is not read
-  } catch (const Json::exception&) {
+  std::string why;
+  if (!BoundedJson::readOne(stream, value, &why)) {  // one value from the start; what follows is not read
+    if (!why.empty()) TB_LOG_ERROR(L"software record refused: " << logging::widen(why));
     return false;
   }
   if (!value.is_object()) return false;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "common/BoundedJson.h"
 #include "common/Logging.h"
 #include "common/StringUtl.h"
 #include "common/WorkQueue.h"
@@ -253,7 +254,8 @@ std::string getServerType() {
   const std::string fallback = http_client::URLGenerator::getDefaultServerType();
   const std::wstring path = ModuleUtl::getCustomizationJsonPath();
   if (path.empty()) return fallback;
-  const JsonUtl::Value value = JsonUtl::readJsonFileObject(path);
+  // The module's data folder is open to every account: only root's (or this account's) file counts.
+  const JsonUtl::Value value = JsonUtl::readSettingsFile(path);
   if (!value.is_object()) return fallback;
   const auto it = value.find("server_type");
   if (it == value.end() || !it->is_string()) return fallback;
@@ -410,13 +412,12 @@ void ReceiveAutoUpdateCheck::handler(PluginFramework& framework, AutoUpdateCheck
           std::vector<std::shared_ptr<SoftInfo>> list;
           std::fstream& stream = openReceivedStream(request, data_key::info_list);
           if (stream.good()) {
-            try {
-              SoftInfo::Json value;
-              stream >> value;
+            SoftInfo::Json value;
+            std::string why;
+            if (BoundedJson::readOne(stream, value, &why))
               list = SoftInfo::parseList(value);
-            } catch (const SoftInfo::Json::exception&) {
-              list.clear();  // not JSON: an empty list
-            }
+            else if (!why.empty())  // not JSON, or nested too deep: an empty list
+              TB_LOG_ERROR(L"software records refused: " << logging::widen(why));
           }
           if (handler) handler(list);
           responder.sendComplete(answer);

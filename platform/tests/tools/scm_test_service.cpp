@@ -1,4 +1,5 @@
-// A small service for the tests of the service control manager. Start arguments:
+// A small service for the tests of the service control manager. Start arguments (a LOGFILE among
+// the image path's own arguments serves a start without any):
 //   LOGFILE [--no-session] [--no-pause] [--fail-register] [--slow | --at-once] [--stay-pending]
 //   [--ignore-stop]
 // --stay-pending: reports START_PENDING and never gets further (accepts no control; ends when
@@ -131,7 +132,8 @@ void serviceMain(std::uint32_t argc, wchar_t** argv) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc >= 2 && argv[1][0] == '/') g_log = argv[1];
   if (!scm::startServiceCtrlDispatcher(L"scm_test_service", serviceMain)) {
     std::fprintf(stderr, "not started by the service control manager\n");
     return 1;

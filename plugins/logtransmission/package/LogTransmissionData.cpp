@@ -485,6 +485,22 @@ bool LogTransmissionData::matchesModuleLogPattern(const std::wstring& relativeTe
 
 // ---- driver logs ---------------------------------------------------------------------------
 
+namespace {
+
+// The deepest level of a log tree that is walked. A folder there is not entered (a chain of
+// folders deeper than any log tree would hold every open folder of the walk at once), and the walk
+// goes on with what comes after it. True for a folder left out.
+constexpr int kMaxLogTreeDepth = 32;
+
+bool leaveOutBelow(fs::recursive_directory_iterator& it) {
+  std::error_code ec;
+  if (it.depth() + 1 < kMaxLogTreeDepth || !fs::is_directory(it->symlink_status(ec))) return false;
+  it.disable_recursion_pending();
+  return true;
+}
+
+}  // namespace
+
 bool LogTransmissionData::addDriverLogFile(Zipper& zip) {
   const std::wstring folder = temporaryFolder();
   const std::wstring archive = folder + kDriverLogArchive;
@@ -500,7 +516,11 @@ bool LogTransmissionData::addDriverLogFile(Zipper& zip) {
         throw fs::filesystem_error("linked driver-log root", given,
                                    std::make_error_code(std::errc::not_a_directory));
       const fs::path root = fs::canonical(given);
-      for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
+      std::error_code walkError;
+      fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, walkError),
+          end;
+      for (; !walkError && it != end; it.increment(walkError)) {
+        if (leaveOutBelow(it)) continue;
         if (!fs::is_regular_file(it->symlink_status())) continue;
         const auto components = componentsOf(it->path().lexically_relative(root));
         const std::wstring text = joinComponents(components);
@@ -512,6 +532,8 @@ bool LogTransmissionData::addDriverLogFile(Zipper& zip) {
           named = makeZipEntryName(components, entryName, 0, lookUpPrinterComponent);
         if (named && hasPlainComponents(components)) addFileToZip(*nested, entryName, it->path(), root, true);
       }
+      if (walkError)
+        TB_LOG_ERROR(L"the driver-log walk ended early: " << logging::widen(walkError.message()));
       nested->close();
     }
   } catch (...) {
@@ -638,7 +660,11 @@ void LogTransmissionData::addV4StoreLogFileByPrinterIconName(Zipper& zip, const 
     const fs::path package = folder.parent_path().parent_path().parent_path();
     for (const fs::path& step : {package / "LocalState", package / "LocalState" / kDriverLogFolder, folder})
       if (!isRealFolder(step)) return;
-    for (fs::recursive_directory_iterator it(folder), end; it != end; ++it) {
+    std::error_code walkError;
+    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, walkError),
+        end;
+    for (; !walkError && it != end; it.increment(walkError)) {
+      if (leaveOutBelow(it)) continue;
       if (!fs::is_regular_file(it->symlink_status())) continue;
       const auto components = componentsOf(it->path().lexically_relative(profiles));
       if (!matchesModuleLogPattern(joinComponents(components))) continue;

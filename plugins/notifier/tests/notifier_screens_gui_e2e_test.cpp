@@ -135,14 +135,19 @@ TEST_P(NotifierKeyboardRoad, TheProxyDialogIsWalkedByTheKeyboard) {
                {"settle_ms", 800},
                {"cycle", 12},
                {"keys", {std::string("text:") + kUserId, "Tab", std::string("text:") + kPassword}}},
-              {{"window", title}, {"shot", "proxy-typed"}, {"settle_ms", 300}, {"keys", {"Return"}}, {"gone", true}}}}};
+              {{"window", title},
+               {"shot", "proxy-typed"},
+               {"settle_ms", 300},
+               {"keys", {"Return"}},
+               {"gone", true}}}}};
   const fs::path file = h.root() / "proxy-road.json";
   std::ofstream(file) << road.dump(2);
   const fs::path shots = fs::path(gui::screenshotFolder()) / "notifier" / ("keys-" + tag);
   std::string output;
   const int rc = tessaband::platform::testing::runCollectingOutput(
-      {"/usr/bin/env", "DISPLAY=" + xvfb.display(), (fs::path(TB_BINARY_DIR) / "testsupport" / "gui" / "flow-driver").string(),
-       "--road", file.string(), "--out", shots.string()},
+      {"/usr/bin/env", "DISPLAY=" + xvfb.display(),
+       (fs::path(TB_BINARY_DIR) / "testsupport" / "gui" / "flow-driver").string(), "--road", file.string(),
+       "--out", shots.string()},
       output);
   EXPECT_EQ(rc, 0) << output;
   // The user id, the password, the box to keep them, OK and Cancel.

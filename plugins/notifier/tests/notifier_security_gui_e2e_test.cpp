@@ -4,6 +4,10 @@
 // What runs as root: only the service's install and uninstall steps, which serve nobody.
 #include "plugins/notifier/tests/notifier_e2e_fixture.h"
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+
 using namespace notifier_test;
 
 namespace {
@@ -102,6 +106,30 @@ TEST(NotifierLifeCycleTest, InstallAndUninstallStepsRunAsRootAndNoOtherRootStart
                             << log();
   EXPECT_NE(log().find("onInstall is called"), std::string::npos) << log();
   EXPECT_TRUE(tessaband::test::eventually([&] { return !running(); }, 30s));
+
+  // The root run left the notifier's data folder to its users: a user's start writes its log there.
+  const auto logger = tessaband::test::ensureTestUser("tbntf_user");
+  std::error_code ec;
+  auto token = tessaband::platform::tokenForUid(logger.uid, ec);
+  ASSERT_TRUE(token) << ec.message();
+  tessaband::platform::StartOptions options;
+  options.token = &*token;
+  options.nullStandardStreams = true;
+  const char* machineRoot = std::getenv("TESSABAND_ROOT");
+  options.environment = tessaband::platform::Environment{{"TESSABAND_ROOT", machineRoot ? machineRoot : ""},
+                                                         {"PATH", "/usr/bin:/bin"}};
+  auto started =
+      tessaband::platform::startProcess(program.string(), {program.string(), "-l", "resume"}, options, ec);
+  ASSERT_TRUE(started) << ec.message();
+  tessaband::platform::testing::waitForChild(*started);
+  bool usersLog = false;
+  for (const auto& e : fs::recursive_directory_iterator(h.dataFolder(), ec)) {
+    struct stat st {};
+    if (e.path().extension() == ".log" && e.path().parent_path().filename() == "mtessntf" &&
+        ::lstat(e.path().c_str(), &st) == 0 && st.st_uid == logger.uid)
+      usersLog = true;
+  }
+  EXPECT_TRUE(usersLog) << log();
 
   // Started as plain root for a user's launch: refused at once, nothing announced or served.
   for (const char* mode : {"resume", "start_from_k", "start_from_other_plugin"}) {

@@ -32,7 +32,8 @@ TEST_P(WindowManagerTest, AProgramsWindowIsFoundActivatedAndTypedInto) {
   server.applyEnvironment();
   std::unique_ptr<tessaband::test::WindowManager> manager;
   if (withManager) {
-    manager = std::make_unique<tessaband::test::WindowManager>(server.display(), (machine.path() / "wm").string());
+    manager =
+        std::make_unique<tessaband::test::WindowManager>(server.display(), (machine.path() / "wm").string());
     ASSERT_TRUE(manager->running());
   }
   EXPECT_EQ(tessaband::test::windowManagerRuns(server.display()), withManager);
@@ -64,16 +65,16 @@ TEST_P(WindowManagerTest, AProgramsWindowIsFoundActivatedAndTypedInto) {
       std::chrono::seconds(30));
   if (!listed)
     for (const auto& w : tessaband::test::gui::topLevelWindows(server.display()))
-      ADD_FAILURE() << std::hex << w.id << " frame " << w.frame << " mapped " << w.mapped << " title " << w.title
-                    << " (the probe is " << window << ")";
+      ADD_FAILURE() << std::hex << w.id << " frame " << w.frame << " mapped " << w.mapped << " title "
+                    << w.title << " (the probe is " << window << ")";
   ASSERT_TRUE(listed);
 
   const fs::path road = machine.path() / "road.json";
   std::ofstream(road) << R"({"steps": [{"window": "Probe", "shot": "probe", "keys": ["text:ok", "Tab"],
                              "settle_ms": 100, "timeout_ms": 30000}]})";
-  const auto drove = tessaband::test::runProcess(
-      {(fs::path(TB_BINARY_DIR) / "testsupport" / "gui" / "flow-driver").string(), "--road", road.string(), "--out",
-       (machine.path() / "shots").string()});
+  const auto drove =
+      tessaband::test::runProcess({(fs::path(TB_BINARY_DIR) / "testsupport" / "gui" / "flow-driver").string(),
+                                   "--road", road.string(), "--out", (machine.path() / "shots").string()});
   EXPECT_EQ(drove.exitCode, 0) << drove.output;
   EXPECT_NE(drove.output.find(withManager ? "a window manager runs" : "no window manager"), std::string::npos)
       << drove.output;
@@ -92,7 +93,8 @@ TEST_P(WindowManagerTest, AProgramsWindowIsFoundActivatedAndTypedInto) {
   XCloseDisplay(display);
 }
 
-INSTANTIATE_TEST_SUITE_P(Desktops, WindowManagerTest, ::testing::Values(false, true),
-                         [](const auto& info) { return std::string(info.param ? "Openbox" : "NoWindowManager"); });
+INSTANTIATE_TEST_SUITE_P(Desktops, WindowManagerTest, ::testing::Values(false, true), [](const auto& info) {
+  return std::string(info.param ? "Openbox" : "NoWindowManager");
+});
 
 }  // namespace

@@ -14,17 +14,31 @@
 //   intruder try-lock FILE                opens FILE for writing and locks it: must be refused
 //   intruder try-create DIR               makes a file in DIR: must be refused
 //   intruder try-read FILE                opens FILE for reading: must be refused
+//   intruder lock-all DIR READY           forever: every file below DIR that it can open is held
+//                                         open with shared locks on all of it (fcntl and flock),
+//                                         the tree looked at again every millisecond; READY is
+//                                         made after the first round
+//   intruder remake DIR NAME TARGET READY forever: makes DIR/NAME again whenever it is free, a
+//                                         folder and a link to TARGET by turns; READY is made once
+//                                         it runs
+//   intruder exists NAME                  exit 0 when the named object NAME exists, 1 when not
+//   intruder reg-get KEY NAME             exit 0 when HKLM's value KEY\NAME can be read, 1 when not
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "platform/named_object.h"
+#include "platform/registry.h"
 
 namespace {
 
@@ -33,6 +47,37 @@ int makeReady(const std::string& path) {
   if (fd < 0) return 1;
   ::close(fd);
   return 0;
+}
+
+// Opens and locks every file below `dir` that is not held yet (shared: all a reader may take).
+void lockTree(const std::string& dir, int depth, std::set<std::pair<dev_t, ino_t>>& held) {
+  if (depth > 8 || held.size() > 4000) return;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = dir + "/" + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      lockTree(path, depth + 1, held);
+      continue;
+    }
+    if (!S_ISREG(st.st_mode) || held.count({st.st_dev, st.st_ino}) != 0) continue;
+    int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct flock fl {};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 0;  // the whole file, however far it grows
+    ::fcntl(fd, F_OFD_SETLK, &fl);
+    ::flock(fd, LOCK_SH | LOCK_NB);
+    held.insert({st.st_dev, st.st_ino});  // kept open for good
+  }
+  ::closedir(d);
 }
 
 }  // namespace
@@ -90,6 +135,34 @@ int main(int argc, char** argv) {
     if (existed) handle->wait();
     if (makeReady(b) != 0) return 2;
     for (;;) ::pause();
+  }
+  if (step == "lock-all" && argc > 3) {
+    std::set<std::pair<dev_t, ino_t>> held;
+    lockTree(a, 0, held);
+    if (makeReady(b) != 0) return 2;
+    for (;;) {
+      lockTree(a, 0, held);
+      ::usleep(1000);
+    }
+  }
+  if (step == "remake" && argc > 5) {
+    const std::string entry = a + "/" + b;
+    if (makeReady(argv[5]) != 0) return 2;
+    for (unsigned round = 0;; ++round) {
+      if (round % 2 == 0)
+        ::mkdir(entry.c_str(), 0777);
+      else
+        ::symlink(argv[4], entry.c_str());
+    }
+  }
+  if (step == "exists")
+    return tessaband::platform::namedObjectExists(std::wstring(a.begin(), a.end())) ? 0 : 1;
+  if (step == "reg-get" && argc > 3) {
+    tessaband::platform::registry::Value value;
+    return tessaband::platform::registry::Store(tessaband::platform::registry::Hive::LocalMachine)
+                       .getValue(a, b, value) == tessaband::platform::registry::Status::Ok
+               ? 0
+               : 1;
   }
   if (step == "try-lock") {
     int fd = ::open(a.c_str(), O_RDWR | O_NOFOLLOW);

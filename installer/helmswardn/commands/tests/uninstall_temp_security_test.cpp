@@ -1,7 +1,7 @@
 // What another account may plant in "_temp/" before a root uninstall: links to a file and to a
 // folder outside the product's folders, a FIFO and a folder of its own. The uninstall removes the
 // links and the FIFO without following or opening them, leaves the account's folder as it is, and
-// answers false because something stayed.
+// succeeds: what another account keeps there is not root's to remove.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,9 +74,8 @@ TEST(UninstallTempSecurityTest, PlantedEntriesNeitherLeadOutsideNorLoseTheAccoun
   const std::size_t mark = LogCapture::mark();
   hw::UninstallCommand command(model);
   auto details = hw::error::ErrorDetails::noError();
-  EXPECT_FALSE(command.execute(details));
-  EXPECT_EQ(details.code().text(), L"1000");
-  EXPECT_EQ(tessaband::test::countOf(LogCapture::since(mark), "TempStorage::remove() is failed"), 1u);
+  EXPECT_TRUE(command.execute(details));
+  EXPECT_EQ(tessaband::test::countOf(LogCapture::since(mark), "TempStorage::remove() is failed"), 0u);
 
   // The targets are intact, the account's folder stays with its file, the planted links and the
   // FIFO went.

@@ -101,6 +101,14 @@ TEST_F(HelpersTest, ReadJsonFile) {
   EXPECT_EQ(JsonUtl::getIntegerMember(value, "a"), 1);
   EXPECT_TRUE(JsonUtl::readJsonFileObject(write("bad2.json", "nope").wstring()).is_null());
   EXPECT_EQ(JsonUtl::readFileContent(write("raw.txt", "abc").wstring()), "abc");
+  // A file nested 100,000 deep is refused as it is read; copies of what passes stay shallow.
+  value = 7;
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_FALSE(JsonUtl::readJsonFile(write("deep.json", "{\"a\":" + deep + "}").wstring(), value));
+  EXPECT_EQ(value, 7);
+  ASSERT_TRUE(JsonUtl::readJsonFile(
+      write("fine.json", std::string(256, '[') + std::string(256, ']')).wstring(), value));
+  EXPECT_EQ(JsonUtl::getArray(value).size(), 1u);
 }
 
 TEST_F(HelpersTest, DestinationTable) {

@@ -63,10 +63,30 @@ TEST(WildcardUtlTest, MatchTable) {
       {L"host:8080", L"host:80", false},     // the whole subject must match
       {L"host:8080", L"host:8*", true},
       {L"hostxzone:1", L"host.zone", false},  // "." is a literal dot
-      {L"anything:1", L"[", false},           // not a valid expression after conversion
+      {L"anything:1", L"[", false},           // a character like any other
+      {L"[:1", L"[", true},
+      {L"a+b:1", L"a+b", true},  // regular-expression characters are themselves
+      {L"aab:1", L"a+b", false},
+      {L"x{99999999999999999999}:1", L"x{99999999999999999999}", true},
+      {L"anything:1", L"*", true},
+      {L"aXbYc:80", L"a*b*c", true},
+      {L"ab:80", L"a*b*c", false},
+      {L"aa:1", L"a*a", true},
+      {L"a:1", L"a*a", false},  // the pieces around a star do not overlap
+      {L"abcabd:1", L"*ab*d", true},
+      {L"abcabd:1", L"**ab**d**", true},
+      {L"host:8080", L"h*t:8*0", true},
+      {L"host:8080", L"h*t:8*1", false},
+      {L"\u00c9t\u00e9.zone:1", L"*.ZONE", true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(WildcardUtl::match(c.subject, c.pattern), c.expected) << c.subject << L" ~ " << c.pattern;
+  // Many stars against a long host end at once (a backtracking matcher takes exponential time).
+  const std::wstring longHost(100000, L'a');
+  EXPECT_FALSE(WildcardUtl::match(longHost + L":80", L"************q"));
+  EXPECT_FALSE(WildcardUtl::match(longHost + L":80", std::wstring(20000, L'*') + L"q"));
+  EXPECT_FALSE(WildcardUtl::match(longHost + L":80", L"*" + std::wstring(5000, L'a') + L"b*"));
+  EXPECT_TRUE(WildcardUtl::match(longHost + L":80", std::wstring(20000, L'*') + L"a:80"));
   EXPECT_EQ(WildcardUtl::toRegex(L"*.zone"), L".*\\.zone:.*");
   EXPECT_EQ(WildcardUtl::toRegex(L"a.b:8*"), L"a\\.b:8.*");
 }

@@ -199,6 +199,12 @@ TEST_F(ProgramManagerTest, UnreadableUpdateInformationChangesNothing) {
       1u);
   EXPECT_TRUE(m->mergeUpdateInfo(nlohmann::json("not an array")));
   EXPECT_EQ(m->programs().size(), 1u);
+  // A downloaded list nested 100,000 deep ends at once as an unreadable one, before anything copies it.
+  const std::string deep = (machine->path() / "deep.json").string();
+  tessaband::test::PackageTree::write(deep, R"({"program_list":[{"name":"q","version":"2.0.0.0","x":)" +
+                                                std::string(100000, '[') + std::string(100000, ']') + "}]}");
+  EXPECT_THAT(m->getUpdatableProgramListFromUpdateInfo(StringUtl::fromUtf8(deep)), IsEmpty());
+  EXPECT_EQ(m->programs().size(), 1u);
 }
 
 }  // namespace

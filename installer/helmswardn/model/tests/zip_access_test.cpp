@@ -22,6 +22,7 @@
 #include "installer/helmswardn/model/ZipAccess.h"
 #include "installer/helmswardn/model/tests/zip_fixture.h"
 #include "platform/system.h"
+#include "platform/testing/child_process.h"
 #include "testsupport/machine_root.h"
 
 namespace {
@@ -79,7 +80,10 @@ TEST_F(ZipAccessTest, ExtractionCasesNeverWriteOutsideTheDestination) {
   std::string longName = std::string(200, 'a') + "/" + std::string(200, 'b') + "/long.txt";
   const std::vector<Case> cases = {
       {"only folders: true, nothing made", {folder("a/"), folder("a/b/")}, true, {}},
-      {"an empty file fails", {file("full.txt", "x"), file("zero.txt", "")}, false, {}},
+      {"an empty file is a file",
+       {file("full.txt", "x"), file("zero.txt", ""), file("pkg/__init__.py", "")},
+       true,
+       {{"full.txt", "x"}, {"zero.txt", ""}, {"pkg/__init__.py", ""}}},
       {"three parts make two folders", {file("one/two/three.txt", "3")}, true, {{"one/two/three.txt", "3"}}},
       {"backslashes and a leading ./ or / are normalised",
        {file("win\\dir\\f.txt", "w"), file("./dot.txt", "d"), file("/root.txt", "r")},
@@ -122,10 +126,10 @@ TEST_F(ZipAccessTest, ExtractionCasesNeverWriteOutsideTheDestination) {
        },
        {{"sub", "-> @/outside"}}},
       {"a failure keeps what the destination held before",
-       {file("new/one.txt", "1"), file("old.txt", "replaced"), file("zero.txt", "")},
+       {file("new/one.txt", "1"), file("old.txt", "replaced"), stored},
        false,
        {},
-       nullptr,
+       [](const std::string& a) { zip_fixture::damageData(a, "stored-bytes-to-damage"); },
        [](const fs::path& dest) {
          fs::create_directories(dest / "mine");
          zip_fixture::writeAll((dest / "mine" / "kept.txt").string(), "kept");
@@ -198,6 +202,57 @@ TEST_F(ZipAccessTest, ExtractionCasesNeverWriteOutsideTheDestination) {
   }
 }
 
+TEST_F(ZipAccessTest, ArchivesOfOtherToolsComeOutAsTheirTree) {
+  // A package as build tools make them: empty markers and modules, an empty folder, nested and
+  // compressible files, a UTF-8 name.
+  const fs::path tree = scratch / "tree";
+  const std::map<std::string, std::string> files = {{"pkg/__init__.py", ""},
+                                                    {"pkg/mod/__init__.py", ""},
+                                                    {"pkg/mod/code.py", std::string(70000, 'c')},
+                                                    {"cfg/.marker", ""},
+                                                    {"\xC3\xA9t\xC3\xA9.txt", "summer"},
+                                                    {"top.bin", std::string("\0\x01\x02", 3)}};
+  for (const auto& [name, data] : files) {
+    fs::create_directories((tree / name).parent_path());
+    zip_fixture::writeAll((tree / name).string(), data);
+  }
+  fs::create_directories(tree / "empty_dir");
+  const std::string env = "/usr/bin/env";
+  const std::string python =
+      "import os, sys, zipfile\n"
+      "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+      "  for d, ds, fs in os.walk('.'):\n"
+      "    for n in ds + fs: z.write(os.path.join(d, n))\n";
+  struct Tool {
+    const char* what;
+    std::vector<std::string> argv;  // run in the tree; "@" stands for the archive
+  };
+  const std::vector<Tool> tools = {
+      {"zip", {"/usr/bin/zip", "-q", "-r", "@", "."}},
+      {"zip, stored, no folder entries", {"/usr/bin/zip", "-q", "-r", "-0", "-D", "@", "."}},
+      {"python's zipfile", {"/usr/bin/python3", "-c", python, "@"}},
+      {"bsdtar", {"/usr/bin/bsdtar", "--format", "zip", "-cf", "@", "."}},
+      {"7z", {"/usr/bin/7z", "a", "-tzip", "-bd", "-bso0", "@", "."}},
+  };
+  for (const Tool& tool : tools) {
+    SCOPED_TRACE(tool.what);
+    ASSERT_TRUE(fs::exists(tool.argv[0]))
+        << tool.argv[0] << " is missing (scripts/install-deps.sh installs it)";
+    std::vector<std::string> argv = {env, "-C", tree.string()};
+    for (const std::string& a : tool.argv) argv.push_back(a == "@" ? archive : a);
+    std::string output;
+    ASSERT_EQ(tessaband::platform::testing::runCollectingOutput(argv, output), 0) << output;
+    const fs::path dest = scratch / "dest";
+    auto zip = ZipAccess::create(StringUtl::fromUtf8(archive));
+    ASSERT_NE(zip, nullptr);
+    EXPECT_TRUE(zip->extractAll(wide(dest)));
+    EXPECT_EQ(filesBelow(dest), files);
+    zip.reset();
+    fs::remove_all(dest);
+    fs::remove(archive);
+  }
+}
+
 TEST_F(ZipAccessTest, AFailureNeverEmptiesTheTargetOfALinkedDestination) {
   // The destination is a link to a folder with files, named with a trailing "/".
   const fs::path target = scratch / "target";
@@ -205,7 +260,10 @@ TEST_F(ZipAccessTest, AFailureNeverEmptiesTheTargetOfALinkedDestination) {
   zip_fixture::writeAll((target / "a.txt").string(), "a");
   zip_fixture::writeAll((target / "deep" / "b.txt").string(), "b");
   fs::create_directory_symlink(target, scratch / "linked");
-  ASSERT_TRUE(zip_fixture::write(archive, {file("x.txt", "x"), file("zero.txt", "")}));
+  Entry damaged = file("zz.txt", "stored-bytes-to-damage");
+  damaged.stored = true;
+  ASSERT_TRUE(zip_fixture::write(archive, {file("x.txt", "x"), damaged}));
+  zip_fixture::damageData(archive, "stored-bytes-to-damage");
   auto zip = ZipAccess::create(StringUtl::fromUtf8(archive));
   ASSERT_NE(zip, nullptr);
   EXPECT_FALSE(zip->extractAll(wide(scratch / "linked") + L"/"));

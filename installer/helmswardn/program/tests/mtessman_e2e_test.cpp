@@ -29,10 +29,12 @@ std::string serviceState(svc_test::Harness& h) {
 }  // namespace
 
 TEST_F(MtessmanTest, InstallMakesAndRunsTheServiceAndStopAndAStartFollow) {
-  // No service yet: a plain command ends at the service check, with 0.
+  // No service yet: a plain command ends at the service check, with that check's code and the
+  // box's text on its standard error.
   auto r = run({"--update"});
-  EXPECT_EQ(r.exitCode, 0) << r.logText();
+  EXPECT_EQ(r.exitCode, 17) << r.logText();
   EXPECT_EQ(r.lastLine(), "cant launch service error");
+  EXPECT_NE(r.output.find("mtessman: "), std::string::npos) << r.output;
 
   r = run({"--install"});
   EXPECT_EQ(r.exitCode, 0) << r.logText();
@@ -191,11 +193,11 @@ TEST_F(MtessmanRunTest, TheCommandLineChoosesTheRun) {
        "gui_mode =0",
        "Trace::Out result=0",
        [](const Run& r) { EXPECT_TRUE(r.logged("unknown options.")); }},
-      {"shared short letter", {"-s"}, nullptr, 255, nullptr, "Parse Error", nullptr},
+      {"shared short letter", {"-s"}, nullptr, 2, nullptr, "Parse Error", nullptr},
       {"limited communication as root",
        {"-l", "start_limited_communication"},
        nullptr,
-       0,
+       11,
        nullptr,
        "limited communication error",
        [](const Run& r) { EXPECT_FALSE(r.logged("message box")); }},
@@ -203,8 +205,8 @@ TEST_F(MtessmanRunTest, TheCommandLineChoosesTheRun) {
   runRows(rows);
 }
 
-// The install's switches: --uninstall beside --install is ignored; the four extra switches give the
-// consent, the driver setting and the install type.
+// The install's switches: --uninstall beside --install is refused before anything runs; the four
+// extra switches give the consent, the driver setting and the install type.
 TEST_F(MtessmanRunTest, InstallSwitchesSetWhatTheyName) {
   ASSERT_EQ(run({"--install"}).exitCode, 0);
   const std::string logData = StringUtl::toUtf8(tessaband::ApplicationData(L"mtesslog").getPath());
@@ -212,12 +214,15 @@ TEST_F(MtessmanRunTest, InstallSwitchesSetWhatTheyName) {
       {"install and uninstall",
        {"--install", "--uninstall"},
        nullptr,
-       0,
-       "gui_mode =0",
-       "Trace::Out result=1",
+       2,
+       nullptr,
+       "Parse Error",
        [](const Run& r) {
-         EXPECT_TRUE(r.logged("Program::install()"));
+         EXPECT_FALSE(r.logged("Program::install()"));
          EXPECT_FALSE(r.logged("Program::uninstall()"));
+         EXPECT_NE(r.output.find("mtessman: --install and --uninstall cannot be given together\n"),
+                   std::string::npos)
+             << r.output;
        }},
       {"install with the four switches",
        {"--install", "--cdinstall", "--logtransmission", "--updatabledriversnotification",
@@ -263,51 +268,51 @@ TEST_F(MtessmanRunTest, PreStartChecksEndTheRunInTheirOrder) {
       {"installer running, GUI start: the box, then the line",
        {installer},
        {},
-       0,
+       10,
        {box, "tessaband installer running error"},
        {"gui_mode ="}},
       {"installer running, a switch goes on", {installer}, {"--logtransmission"}, 255, {"gui_mode =0"}, {}},
       {"installer running, a launch mode",
        {installer},
        {"-l", "resume"},
-       0,
+       10,
        {"tessaband installer running error"},
        {box, "gui_mode ="}},
       {"driver check running, GUI start: the line, then the box",
        {notify},
        {},
-       0,
+       12,
        {"notify driver update double launched error", box},
        {"gui_mode ="}},
       {"automatic update running",
        {autoUpdating},
        {"--logtransmission"},
-       0,
+       13,
        {"during auto update error"},
        {box, "gui_mode ="}},
-      {"second instance, GUI start", {launched}, {}, 0, {box, "double launched error"}, {"gui_mode ="}},
+      {"second instance, GUI start", {launched}, {}, 14, {box, "double launched error"}, {"gui_mode ="}},
       {"second instance, command",
        {launched},
        {"--logtransmission"},
-       0,
+       14,
        {"double launched error"},
        {box, "gui_mode ="}},
       {"two failing checks: the earlier decides",
        {installer, autoUpdating, launched},
        {},
-       0,
+       10,
        {box, "tessaband installer running error"},
        {"during auto update error", "double launched error"}},
       {"uninstall stopped by limited communication",
        {},
        {"--uninstall", "-l", "start_limited_communication"},
-       0,
+       11,
        {"limited communication error"},
        {"gui_mode ="}},
       {"uninstall stopped by a second instance",
        {launched},
        {"--uninstall"},
-       0,
+       14,
        {"double launched error"},
        {"gui_mode ="}},
       // Last: the uninstall removes the service, which check 8 then does not ask for.
@@ -333,10 +338,21 @@ TEST_F(MtessmanRunTest, PreStartChecksEndTheRunInTheirOrder) {
       if (found != std::string::npos) at = found + line.size();
     }
     for (const auto& line : row.absent) EXPECT_FALSE(r.logged(line)) << line << "\n" << text;
+    // Without a display whoever ran it reads why on standard error: the box's line, or the text
+    // of the box that a command does not show.
+    if (row.exitCode >= 10 && row.exitCode <= 17 && row.exitCode != 11) {
+      EXPECT_NE(r.output.find("mtessman: "), std::string::npos) << r.output;
+    }
+  }
+  // The uninstall left no end point of root's programs and no named-object file of root's behind.
+  for (const char* folder : {"queues", "objects/root", "objects/shown"}) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(h.root() / folder, ec))
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(e.path()))) << e.path();
   }
   // With the service gone, a plain command ends at check 8.
   const Run r = run({"--logtransmission"});
-  EXPECT_EQ(r.exitCode, 0) << r.logText();
+  EXPECT_EQ(r.exitCode, 17) << r.logText();
   EXPECT_EQ(r.lastLine(), "cant launch service error");
 }
 
@@ -351,7 +367,8 @@ TEST_F(MtessmanTest, AnInstanceWaitingForARequestEndsWhenStoppedAndLeavesNoMutex
     EXPECT_TRUE(tessaband::test::eventually([&] {
       return collect(before, -1).logged("onStart is finished");
     })) << collect(before, -1).logText();
-    EXPECT_TRUE(mutexExists(launched));
+    // A run started for a request holds no run mutex against a person's start.
+    EXPECT_FALSE(mutexExists(launched));
     return pid;
   };
 
@@ -406,4 +423,52 @@ TEST_F(MtessmanTest, TheNextStartRemovesWhatAKilledRunLeft) {
   EXPECT_TRUE(r.logged("gui_mode =0")) << r.logText();
   EXPECT_TRUE(fs::exists(temp / "installer" / "setup.exe"));
   EXPECT_FALSE(r.logged("the package folder an ended extraction left goes")) << r.logText();
+
+// --help prints the usage to standard output; a command line that cannot be run is named in one
+// line on standard error, followed by the usage, and ends with 2 before anything is started or
+// changed: no service is made, no check runs.
+TEST_F(MtessmanTest, UsageAndRefusedCommandLines) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char* errFirstLine;  // nullptr: nothing on standard error
+  } cases[] = {
+      {{"--help"}, 0, nullptr},
+      {{"-h", "--install"}, 0, nullptr},
+      {{"--bogus"}, 2, "mtessman: unrecognised option '--bogus'"},
+      {{"--launch"}, 2, "mtessman: the required argument for option '--launch' is missing"},
+      {{"install"}, 2, "mtessman: unexpected word 'install'"},
+      {{"--install", "--uninstall"}, 2, "mtessman: --install and --uninstall cannot be given together"},
+      {{"-u", "--stop"}, 2, "mtessman: --uninstall and --stop cannot be given together"},
+      {{"--update", "--install", "--update"}, 2, "mtessman: --update and --install cannot be given together"},
+      {{"-s"}, 2, "mtessman: option '-s' is ambiguous"},
+      {{"--install=now"}, 2, "mtessman: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    const auto before = logFiles();
+    std::vector<std::string> argv{program().string()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::string out, err;
+    const int code = tessaband::platform::testing::runCollectingOutputs(argv, out, err);
+    EXPECT_EQ(code, c.code) << out << err;
+    const std::string& usage = c.errFirstLine ? err : out;
+    EXPECT_EQ(usage.find("Usage: mtessman"), c.errFirstLine ? usage.find('\n') + 2 : 0u) << usage;
+    // One line a command of the command table.
+    for (const char* line : {"  -i, --install ", "  -u, --uninstall ", "      --stop ", "      --update ",
+                             "  -a, --autoupdated "})
+      EXPECT_NE(usage.find(std::string("\n") + line), std::string::npos) << line << "\n" << usage;
+    if (c.errFirstLine) {
+      EXPECT_TRUE(out.empty()) << out;
+      EXPECT_EQ(err.rfind(c.errFirstLine, 0), 0u) << err;
+      const Run r = collect(before, code);
+      EXPECT_EQ(r.lastLine(), "Parse Error") << r.logText();
+      EXPECT_TRUE(r.logged("command line refused: ")) << r.logText();
+    } else {
+      EXPECT_TRUE(err.empty()) << err;
+    }
+    EXPECT_FALSE(collect(before, code).logged("gui_mode ="));
+    scm::ServiceConfig config;
+    EXPECT_FALSE(scm::queryServiceConfig(svc_test::kServiceName, config));
+  }
 }

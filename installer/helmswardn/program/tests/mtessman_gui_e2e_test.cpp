@@ -282,6 +282,7 @@ TEST_F(MtessmanGuiTest, GuiStartsOpenTheFirstScreenOrEndAtTheirBox) {
     std::vector<Step> steps;
     std::vector<std::string> lines;  // in this order
     bool askDriverCheck = false;
+    int exitCode = 0;
   };
   const std::string box = "message box [";
   const std::vector<Row> rows = {
@@ -303,13 +304,17 @@ TEST_F(MtessmanGuiTest, GuiStartsOpenTheFirstScreenOrEndAtTheirBox) {
        kEnglish,
        nullptr,
        {{L"double_launched_error_caption", "limited-box", {}, true}},
-       {"limited communication error"}},
+       {"limited communication error"},
+       false,
+       11},
       {"installer running",
        {},
        kArabic,
        "Global\\Tessaband_Installer_Mutex_Lock_Name",
        {{L"tessaband_installer_running_error_caption", "installer-box", {}, true}},
-       {"tessaband installer running error"}},
+       {"tessaband installer running error"},
+       false,
+       10},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -332,7 +337,7 @@ TEST_F(MtessmanGuiTest, GuiStartsOpenTheFirstScreenOrEndAtTheirBox) {
     }
     const auto drove = drive(row.steps, row.lang, name);
     EXPECT_EQ(drove.exitCode, 0) << drove.output;
-    EXPECT_EQ(ended(pid, 30s), 0) << tessaband::test::readTextFile(h.root() / (name + ".out"));
+    EXPECT_EQ(ended(pid, 30s), row.exitCode) << tessaband::test::readTextFile(h.root() / (name + ".out"));
     const Run r = collect(before, 0);
     const std::string text = r.logText();
     std::size_t at = 0;
@@ -425,10 +430,21 @@ TEST_P(MtessmanKeyboardRoadTest, EveryScreenIsWalkedByTheKeyboard) {
   ASSERT_GT(pid, 0);
   const auto drove = drive(
       {
-          {L"proxy_authentication_dialog", "proxy", {std::string("text:") + kProxyUser}, false, false, 60000, 800,
+          {L"proxy_authentication_dialog",
+           "proxy",
+           {std::string("text:") + kProxyUser},
+           false,
+           false,
+           60000,
+           800,
            12},
-          {L"proxy_authentication_dialog", "proxy-user", {"Tab", std::string("text:") + kProxyPassword}, false,
-           false, 60000, 300},
+          {L"proxy_authentication_dialog",
+           "proxy-user",
+           {"Tab", std::string("text:") + kProxyPassword},
+           false,
+           false,
+           60000,
+           300},
           {L"proxy_authentication_dialog", "proxy-typed", {"Return"}, false, true, 60000, 300},
           // "Not now" follows "Update", which has the focus at first.
           {L"updatable_program", "updatable-list", {"Tab", "space"}, false, true, 60000, 800, 12},
@@ -445,16 +461,17 @@ TEST_P(MtessmanKeyboardRoadTest, EveryScreenIsWalkedByTheKeyboard) {
   // The stops of Tab, each showing the focus: the user id, the password, the box to keep them, OK
   // and Cancel; the list of updates, "Update" and "Not now"; the pages' list, the installed
   // software, "Check for updates", OK and Cancel; "Yes" and "No".
-  for (const auto& [shot, count] :
-       std::vector<std::pair<std::string, int>>{{"proxy", 5}, {"updatable-list", 3}, {"main-dialog", 5},
-                                                {"cancel-dialog", 2}})
+  for (const auto& [shot, count] : std::vector<std::pair<std::string, int>>{
+           {"proxy", 5}, {"updatable-list", 3}, {"main-dialog", 5}, {"cancel-dialog", 2}})
     EXPECT_NE(drove.output.find("stops " + shot + " " + std::to_string(count) + "\n"), std::string::npos)
-        << shot << "\n" << drove.output;
+        << shot << "\n"
+        << drove.output;
   const auto auths = tessaband::standin::journalOf(tessaband::standin::readJournal(moduleData, admin.name),
                                                    "POST", "/proxy_auth/");
   ASSERT_FALSE(auths.empty()) << collect(before, -1).logText();
   EXPECT_EQ(auths[0]["data"]["proxy_userid"]["value"], kProxyUser);
-  EXPECT_EQ(auths[0]["data"]["proxy_encrypted__pass"]["value"], json({{"decrypted", true}, {"matches", true}}));
+  EXPECT_EQ(auths[0]["data"]["proxy_encrypted__pass"]["value"],
+            json({{"decrypted", true}, {"matches", true}}));
   EXPECT_EQ(ended(pid, 120s), 0);
 }
 

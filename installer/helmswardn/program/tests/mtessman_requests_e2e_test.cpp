@@ -134,6 +134,32 @@ TEST_F(MtessmanRequestsTest, SilentCheckAnswersTheFourKeysAndTheInstanceEnds) {
   }
 }
 
+// An ordinary account's requests to the service account's main program are refused and start
+// nothing; a request-started run holds no run mutex, so the administrator's own requests and a
+// person's start of the program go on.
+TEST_F(MtessmanRequestsTest, AnAccountsRequestsNeitherReachNorBlockRootsProgram) {
+  ASSERT_NO_FATAL_FAILURE(catalogue("9.0.0.0"));
+  const auto intruder = tessaband::test::ensureTestUser("tbset_other");
+  ASSERT_TRUE(tessaband::msg_queue::prepareEndpointFolder(StringUtl::fromUtf8(intruder.name)));
+  for (const char* kase : {"silent-check,root", "driver-updatecheck,root"}) {
+    SCOPED_TRACE(kase);
+    const auto before = logFiles();
+    const json line =
+        askAs(intruder, client, h.root(), output / ("intruder" + std::to_string(++runs) + ".jsonl"), kase);
+    EXPECT_EQ(line["result"], false) << line.dump();
+    EXPECT_EQ(line["status"], 403) << line.dump();
+    ASSERT_TRUE(noProgramRuns(std::chrono::seconds(5)));
+    for (const auto& l : newLogLines(before))
+      EXPECT_EQ(l.find("Input command line:-l start_from_k"), std::string::npos) << l;
+  }
+  // The administrator's own request still starts its instance, and a person's start after it finds
+  // no run mutex left behind.
+  const json own = ask("silent-check");
+  EXPECT_EQ(own["result"], true) << own.dump();
+  const Run person = run({"--logtransmission"});
+  EXPECT_FALSE(person.logged("double launched error")) << person.logText();
+}
+
 // The driver-update request: with a product update pending it completes without a check;
 // otherwise the check runs at the driver-check module first.
 TEST_F(MtessmanRequestsTest, DriverRequestChecksAtTheModuleUnlessAnUpdateIsPending) {
@@ -281,7 +307,7 @@ TEST_F(MtessmanRequestsTest, DriverRequestWhileTheNotifyMutexIsHeldAndSilentChec
     EXPECT_TRUE(tessaband::test::eventually([&] { return checks() == 1; }));
     EXPECT_TRUE(mutexExists(notify));
     const Run gui = run({});
-    EXPECT_EQ(gui.exitCode, 0) << gui.logText();
+    EXPECT_EQ(gui.exitCode, 12) << gui.logText();
     EXPECT_TRUE(gui.logged("notify driver update double launched error")) << gui.logText();
     asker.join();
     EXPECT_EQ(line["result"], true) << line.dump();

@@ -75,8 +75,11 @@ TEST_F(MtessmanTest, RunByAnotherAccountItChangesNothing) {
       const fs::path out = h.root() / (row.as->name + std::string(sw) + ".out");
       const pid_t pid = startAs(*row.as, h.root(), {program().string(), sw}, out);
       const auto status = tessaband::platform::waitChild(pid, true);
-      // Ended by a check (not an administrator; no service seen) or by its failed set-up.
-      EXPECT_TRUE(status && (*status == 0 || *status == 255)) << tessaband::test::readTextFile(out);
+      // Ended by a check (not an administrator: 15; no service seen: 17) or by its failed set-up,
+      // never as a success.
+      EXPECT_TRUE(status && (*status == 15 || *status == 17 || *status == 255))
+          << (status ? *status : -1) << "\n"
+          << tessaband::test::readTextFile(out);
     }
   }
   tessaband::platform::scm::ServiceConfig config;

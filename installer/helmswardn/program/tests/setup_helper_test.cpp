@@ -159,7 +159,7 @@ std::unique_ptr<NamedMutex> hold(const wchar_t* name) {
 
 }  // namespace
 
-TEST_F(SetupChecksTest, FailingChecksEndWithZeroAfterTheirLineAndTheirBoxInGuiMode) {
+TEST_F(SetupChecksTest, FailingChecksEndWithTheirCodeAfterTheirLineAndTheirBoxInGuiMode) {
   using tessaband::helmswardn::kAutoUpdatingMutexName;
   using tessaband::helmswardn::kInstallerMutexName;
   using tessaband::helmswardn::kLaunchedMutexName;
@@ -172,58 +172,62 @@ TEST_F(SetupChecksTest, FailingChecksEndWithZeroAfterTheirLineAndTheirBoxInGuiMo
     const char* line;
     std::function<void(const SetupHelper::Options&)> check;
     const char* ending;  // regex of standard error; nullptr: the check returns
+    int code = 0;        // the exit code of an ending
     bool box = false;    // whether the box (a line on standard error) came
     std::optional<std::uint64_t> freeBytes = std::nullopt;  // the machine root's free space
   } cases[] = {
       {"installer, GUI", kInstallerMutexName, "",
        [&](auto& o) { SetupHelper::checkTessabandInstallerRunningError(db, o); },
-       "message box \\[.+\\] .*tessaband installer running error", true},
+       "message box \\[.+\\] .*tessaband installer running error", 10, true},
       {"installer, command", kInstallerMutexName, "--update",
        [&](auto& o) { SetupHelper::checkTessabandInstallerRunningError(db, o); }, nullptr},
       {"installer, request", kInstallerMutexName, "-l start_from_k",
        [&](auto& o) { SetupHelper::checkTessabandInstallerRunningError(db, o); },
-       "tessaband installer running error"},
+       "tessaband installer running error.*mtessman: ", 10},
       {"installer, none", nullptr, "",
        [&](auto& o) { SetupHelper::checkTessabandInstallerRunningError(db, o); }, nullptr},
       {"limited, root", nullptr, "-l start_limited_communication",
-       [&](auto& o) { SetupHelper::checkLimitedCommunication(db, o); }, "limited communication error"},
+       [&](auto& o) { SetupHelper::checkLimitedCommunication(db, o); }, "limited communication error", 11},
       {"limited, other mode", nullptr, "-l start_from_k",
        [&](auto& o) { SetupHelper::checkLimitedCommunication(db, o); }, nullptr},
       {"notify, GUI", kNotifyMutexName, "",
        [&](auto& o) { SetupHelper::duringNotifingDriverUpdateError(db, o, notify); },
-       "notify driver update double launched error.*message box \\[", true},
+       "notify driver update double launched error.*message box \\[", 12, true},
       {"notify, uninstall", kNotifyMutexName, "--uninstall",
        [&](auto& o) { SetupHelper::duringNotifingDriverUpdateError(db, o, notify); }, nullptr},
       {"notify, none", nullptr, "",
        [&](auto& o) { SetupHelper::duringNotifingDriverUpdateError(db, o, notify); }, nullptr},
       {"auto update", kAutoUpdatingMutexName, "--install",
-       [&](auto& o) { SetupHelper::duringAutoUpdatingError(db, o); }, "during auto update error"},
+       [&](auto& o) { SetupHelper::duringAutoUpdatingError(db, o); },
+       "during auto update error.*mtessman: ", 13},
       {"auto update, uninstall", kAutoUpdatingMutexName, "--uninstall",
        [&](auto& o) { SetupHelper::duringAutoUpdatingError(db, o); }, nullptr},
       {"double launch, GUI", kLaunchedMutexName, "",
        [&](auto& o) { SetupHelper::doubleLaunchError(db, o, launched); },
-       "message box .*double launched error", true},
+       "message box .*double launched error", 14, true},
       {"double launch, uninstall", kLaunchedMutexName, "--uninstall",
-       [&](auto& o) { SetupHelper::doubleLaunchError(db, o, launched); }, "double launched error"},
+       [&](auto& o) { SetupHelper::doubleLaunchError(db, o, launched); },
+       "double launched error.*mtessman: ", 14},
       {"first launch", nullptr, "", [&](auto& o) { SetupHelper::doubleLaunchError(db, o, launched); },
        nullptr},
       {"service down", nullptr, "--update",
-       [&](auto& o) { SetupHelper::cantLaunchServiceError(db, o, false); }, "cant launch service error"},
+       [&](auto& o) { SetupHelper::cantLaunchServiceError(db, o, false); },
+       "cant launch service error.*mtessman: ", 17},
       {"service down, GUI", nullptr, "", [&](auto& o) { SetupHelper::cantLaunchServiceError(db, o, false); },
-       "cant launch service error.*message box \\[", true},
+       "cant launch service error.*message box \\[", 17, true},
       {"service down, uninstall", nullptr, "--uninstall",
        [&](auto& o) { SetupHelper::cantLaunchServiceError(db, o, false); }, nullptr},
       {"service up", nullptr, "", [&](auto& o) { SetupHelper::cantLaunchServiceError(db, o, true); },
        nullptr},
       {"root is an administrator", nullptr, "", [&](auto& o) { SetupHelper::notAdminError(db, o); }, nullptr},
       {"little disk space, GUI", nullptr, "", [&](auto& o) { SetupHelper::fewFreeHDDError(db, o); },
-       "message box \\[.+\\] .*few free hdd error", true, 524287999},
+       "message box \\[.+\\] .*few free hdd error", 16, true, 524287999},
       {"no disk space, command", nullptr, "--update", [&](auto& o) { SetupHelper::fewFreeHDDError(db, o); },
-       "few free hdd error", false, 0},
+       "few free hdd error.*mtessman: ", 16, false, 0},
       {"no disk space, uninstall", nullptr, "--uninstall",
-       [&](auto& o) { SetupHelper::fewFreeHDDError(db, o); }, nullptr, false, 0},
+       [&](auto& o) { SetupHelper::fewFreeHDDError(db, o); }, nullptr, 0, false, 0},
       {"just enough disk space", nullptr, "", [&](auto& o) { SetupHelper::fewFreeHDDError(db, o); }, nullptr,
-       false, 524288000},
+       0, false, 524288000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,7 +242,7 @@ TEST_F(SetupChecksTest, FailingChecksEndWithZeroAfterTheirLineAndTheirBoxInGuiMo
       const ::testing::Matcher<const std::string&> box =
           c.box ? ::testing::Matcher<const std::string&>(HasSubstr("message box ["))
                 : ::testing::Matcher<const std::string&>(Not(HasSubstr("message box [")));
-      EXPECT_EXIT(c.check(options), ::testing::ExitedWithCode(0),
+      EXPECT_EXIT(c.check(options), ::testing::ExitedWithCode(c.code),
                   ::testing::AllOf(ContainsRegex(c.ending), box));
     } else {
       c.check(options);  // returns

@@ -336,6 +336,12 @@ TEST(ProxyDiscoveryE2ETest, AnAnswerLongerThan64KiBFailsTheLookup) {
   const std::string script = "http://127.0.0.1:9/p.pac";
   EXPECT_EQ(run(root, {kProbe, "auto", helper.string(), "15000", url, script}, {{"SUDO_USER", kUser}}),
             "failed\n");
+  // A child of the helper that writes on for ever, after the helper's own end, fails it too: what is
+  // read stops at the limit, and the writer ends with the pipe.
+  std::ofstream(helper, std::ios::trunc)
+      << "#!/bin/sh\n(/usr/bin/yes proxy=http://b.example:1 &)\nexec /usr/bin/sleep 30\n";
+  EXPECT_EQ(run(root, {kProbe, "auto", helper.string(), "15000", url, script}, {{"SUDO_USER", kUser}}),
+            "failed\n");
   // A short answer from the same kind of helper is read.
   std::ofstream(helper, std::ios::trunc) << "#!/bin/sh\necho proxy=http://a.example:1\necho end\n";
   EXPECT_EQ(run(root, {kProbe, "auto", helper.string(), "15000", url, script}, {{"SUDO_USER", kUser}}),

@@ -103,6 +103,14 @@ TEST_F(SoftInfoTest, ParseMessageTable) {
       {"array", std::string("[" + std::string(kEntry) + "]"), false, L"", L""},
       {"no json", std::string("<html>"), false, L"", L""},
       {"empty file", std::string(), false, L"", L""},
+      // 100,000 levels (200 KB): refused while it is read, before any copy recurses.
+      {"nested 100,000 deep",
+       R"({"basic_soft_info":{"software_id":"A"},"x":)" + std::string(100000, '[') +
+           std::string(100000, ']') + "}",
+       false, L"", L""},
+      {"nested 256 deep",
+       R"({"basic_soft_info":{"software_id":"A"},"x":)" + std::string(255, '[') + std::string(255, ']') + "}",
+       true, L"A", L""},
   };
   for (const auto& c : cases) {
     const Message message = c.content ? answer("info", writeTemp(c.name, *c.content))

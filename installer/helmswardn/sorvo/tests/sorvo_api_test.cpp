@@ -10,6 +10,11 @@
 #include "installer/helmswardn/sorvo/SorvoAPI.h"
 #include "pluginframework/PluginFramework.h"
 #include "testsupport/machine_root.h"
+#include "testsupport/test_users.h"
+
+#include <unistd.h>
+
+#include <filesystem>
 
 namespace sorvo = tessaband::sorvo;
 
@@ -57,6 +62,47 @@ TEST(SorvoApiTest, ServerTypeComesFromTheCustomizationFile) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << row.content;
     EXPECT_EQ(sorvo::getServerType(), row.type) << row.content;
   }
+}
+
+// The module's data folder is open to every account: a file another account planted there picks no
+// server for root or for a third account, and neither does a link or a huge file; the planter's own
+// file counts for the planter alone.
+TEST(SorvoApiTest, PlantedCustomizationFilesChangeNothing) {
+  if (!tessaband::test::canCreateUsers()) GTEST_SKIP() << "needs root";
+  tessaband::test::MachineRoot machine;
+  const auto planter = tessaband::test::ensureTestUser("tbset_plant");
+  const auto other = tessaband::test::ensureTestUser("tbset_other");
+  const std::string path = StringUtl::toUtf8(ModuleUtl::getCustomizationJsonPath());
+  ASSERT_FALSE(path.empty());
+  const auto serverTypeAs = [](const tessaband::test::TestUser& user) {
+    return tessaband::test::runAs(user, [] { return sorvo::getServerType() == "stub_local" ? 1 : 0; });
+  };
+  const std::string stub = R"({"server_type": "stub_local"})";
+  // Planted by an account in the shared folder.
+  ASSERT_EQ(tessaband::test::runAs(planter,
+                                   [&] {
+                                     std::ofstream(path, std::ios::binary) << stub;
+                                     return std::filesystem::exists(path) ? 0 : 1;
+                                   }),
+            0);
+  EXPECT_EQ(sorvo::getServerType(), "product_env");
+  EXPECT_EQ(serverTypeAs(other), 0);
+  EXPECT_EQ(serverTypeAs(planter), 1);
+  std::filesystem::remove(path);
+  // A link to a file of root's, a huge sparse file of root's: neither is read.
+  const std::string elsewhere = (machine.path() / "elsewhere.json").string();
+  std::ofstream(elsewhere, std::ios::binary) << stub;
+  std::filesystem::create_symlink(elsewhere, path);
+  EXPECT_EQ(sorvo::getServerType(), "product_env");
+  std::filesystem::remove(path);
+  std::ofstream(path, std::ios::binary) << stub;
+  std::filesystem::resize_file(path, 3ull << 30);
+  EXPECT_EQ(sorvo::getServerType(), "product_env");
+  std::filesystem::remove(path);
+  // Root's own file counts for every account.
+  std::ofstream(path, std::ios::binary) << stub;
+  EXPECT_EQ(sorvo::getServerType(), "stub_local");
+  EXPECT_EQ(serverTypeAs(other), 1);
 }
 
 // The stand-alone framework cannot send: the request passes its error on and sends nothing.

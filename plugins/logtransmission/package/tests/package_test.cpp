@@ -2,6 +2,7 @@
 // archives, "information.json", the sysfs probes and the package's own rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "common/CommonDirectory.h"
@@ -425,6 +426,36 @@ TEST_F(PackageTest, NamesWithABackslashAreLeftOut) {
   EXPECT_EQ(tessaband::test::countOf(log, "log file left out: a backslash in its name."), 2u) << log;
 }
 
+// Chains of folders far deeper than any log tree, beside and inside the printers' folders, are left
+// out below the walk's depth bound, and the walk goes on with every log that comes after them.
+TEST_F(PackageTest, DeepFolderChainsAreLeftOutAndTheWalkGoesOn) {
+  const fs::path here = fs::current_path();
+  for (const fs::path& at : {driverLogs / "a", driverLogs / "PrinterA" / "mlog" / "a", driverLogs / "z",
+                             driverLogs / "gui" / "log" / "PrinterA"}) {
+    // Made one level at a time from inside: the whole path is longer than a path may be.
+    fs::create_directories(at);
+    fs::current_path(at);
+    for (int i = 0; i < 1024; ++i) {
+      fs::create_directory("d");
+      fs::current_path("d");
+    }
+    fs::current_path(here);
+  }
+  writeFile(driverLogs / "z" / "d" / "mlog" / "shallow.json", "x");  // no printer: left out by name
+  writeFile(driverLogs / "PrinterA" / "mlog" / "a.json", "a");
+  writeFile(driverLogs / "PrinterA" / "mlog" / "z.json", "z");
+  writeFile(driverLogs / "gui" / "log" / "PrinterA" / "g.json", "g");
+  std::wstring path;
+  EXPECT_TRUE(makeData().createLogTransmissionFile(L"id", 0, path));
+  auto found = names(nested(readZipFile(StringUtl::toUtf8(path)), "MARVU_DRV.zip"));
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> expected = {hash(L"PrinterA") + "\\mlog\\a.json",
+                                       hash(L"PrinterA") + "\\mlog\\z.json",
+                                       "gui\\log\\" + hash(L"PrinterA") + "\\g.json"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(found, expected);
+}
+
 TEST_F(PackageTest, NoLockFilesStayBehindTheReadFiles) {
   for (int i = 0; i < 50; ++i)
     writeFile(driverLogs / "PrinterA" / "mlog" / ("l" + std::to_string(i) + ".json"), "x");
@@ -432,7 +463,7 @@ TEST_F(PackageTest, NoLockFilesStayBehindTheReadFiles) {
   EXPECT_TRUE(makeData().createLogTransmissionFile(L"id", 0, path));
   std::size_t left = 0;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(machine.path() / "objects", ec))
+  for (const auto& e : fs::recursive_directory_iterator(machine.path() / "objects", ec))
     if (e.path().filename().string().find("MARVU_DRV") != std::string::npos) ++left;
   EXPECT_EQ(left, 0u);
 }

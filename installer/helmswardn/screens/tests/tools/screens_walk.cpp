@@ -17,10 +17,10 @@
 // the update information.
 //
 // Report lines: "step: ..." for every step; per screen "faults <screen> <n>" (and "fault ..."),
-// "sides <screen> <n>" (and "side ..."), "direction <screen> ltr|rtl", "mismatches <screen> <n>" (and "mismatch ..."), and the screenshot
-// ScreensWalk.<test>.<lang>_<screen>.png; "about ltr|rtl" for the about text; at the end
-// "exit <code>" and one "engine <call>" per call the engine doubles saw. A locale the toolkit
-// cannot set ends the walk with code 4, a walk that does not end within 150 s with code 3.
+// "sides <screen> <n>" (and "side ..."), "direction <screen> ltr|rtl", "mismatches <screen> <n>" (and
+// "mismatch ..."), and the screenshot ScreensWalk.<test>.<lang>_<screen>.png; "about ltr|rtl" for the about
+// text; at the end "exit <code>" and one "engine <call>" per call the engine doubles saw. A locale the
+// toolkit cannot set ends the walk with code 4, a walk that does not end within 150 s with code 3.
 #include <unistd.h>
 
 #include <wx/app.h>

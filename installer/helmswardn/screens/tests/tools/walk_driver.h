@@ -174,8 +174,9 @@ class Driver {
 
   // ---- checks ----
 
-  // Layout faults, the side each static text stands at, the layout direction, the title and the texts against their wording, and the
-  // screenshot ScreensWalk.<test>.<lang>_<screen>.png of the window that shows the panel.
+  // Layout faults, the side each static text stands at, the layout direction, the title and the texts against
+  // their wording, and the screenshot ScreensWalk.<test>.<lang>_<screen>.png of the window that shows the
+  // panel.
   void check(const std::string& screen, const std::wstring& panelId, const flowui::PanelInfo* declaration,
              const std::wstring& dialogId, const LangDB& wording, const flowui::ViewModelContainer& models) {
     flowui::FlowPanel* host = panel(panelId);

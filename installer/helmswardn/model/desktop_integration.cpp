@@ -1,0 +1,37 @@
+#include "installer/helmswardn/model/desktop_integration.h"
+
+#include <filesystem>
+#include <string>
+
+#include "common/Logging.h"
+#include "platform/desktop_files.h"
+#include "platform/module.h"
+
+namespace tessaband::helmswardn {
+
+namespace fs = std::filesystem;
+
+bool placeDesktopFiles() {
+  const fs::path program = platform::executablePath();
+  if (program.empty()) {
+    TB_LOG_ERROR(L"the desktop files cannot be placed: the program's own path is unknown");
+    return false;
+  }
+  const fs::path agent = program.parent_path().parent_path() / "bin" / "session-agent";
+  if (std::error_code ec = platform::desktop::installDesktopFiles(
+          program, agent, "Tessaband Manager", "Checks for, downloads and installs updates")) {
+    TB_LOG_ERROR(L"the desktop files cannot be placed: " << logging::widen(ec.message()));
+    return false;
+  }
+  return true;
+}
+
+bool removeDesktopFiles() {
+  if (std::error_code ec = platform::desktop::removeDesktopFiles()) {
+    TB_LOG_ERROR(L"the desktop files cannot be removed: " << logging::widen(ec.message()));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace tessaband::helmswardn

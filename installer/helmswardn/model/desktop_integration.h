@@ -1,0 +1,13 @@
+#pragma once
+// The desktop's side of an installation: the menu entry and polkit action through which a user
+// starts this program elevated, and the autostart entry of the session agent that tells the
+// service of every login (see platform/desktop_files.h). Both steps log their failure at "[Error]".
+namespace tessaband::helmswardn {
+
+// Places the files for the running program (its own path) and the install tree's session agent
+// ("bin/session-agent" beside the program's folder).
+bool placeDesktopFiles();
+// Removes them.
+bool removeDesktopFiles();
+
+}  // namespace tessaband::helmswardn

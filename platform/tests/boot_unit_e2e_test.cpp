@@ -1,0 +1,160 @@
+// The machine's start on a systemd host: the unit that creating a service with automatic start
+// writes, checked by systemd's own tools, and the command it runs, with real service processes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/boot_unit.h"
+#include "platform/scm.h"
+#include "testsupport/machine_root.h"
+#include "testsupport/poll.h"
+
+namespace fs = std::filesystem;
+namespace scm = tessaband::platform::scm;
+using tessaband::test::eventually;
+using tessaband::test::MachineRoot;
+using tessaband::test::ProcessResult;
+using tessaband::test::runProcess;
+
+namespace {
+
+const std::string kCtl = std::string(TB_BINARY_DIR) + "/platform/platformctl";
+const std::string kService = std::string(TB_TOOLS_DIR) + "/scm_test_service";
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class BootUnitTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  void TearDown() override {
+    for (const std::string& name : scm::listServices()) {
+      scm::ServiceStatusProcess st;
+      if (scm::queryServiceStatus(name, st) && st.processId > 0) ::kill(st.processId, SIGKILL);
+    }
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+  }
+  ProcessResult ctl(std::vector<std::string> args) {
+    args.insert(args.begin(), kCtl);
+    return runProcess(args);
+  }
+  void systemdRuns() { fs::create_directories(root.path() / "run/systemd/system"); }
+  fs::path unit() const { return root.path() / scm::kBootUnitFile; }
+  fs::path link() const { return root.path() / scm::kBootUnitLink; }
+  ProcessResult isEnabled() {
+    return runProcess(
+        {"/usr/bin/systemctl", "--root=" + root.path().string(), "is-enabled", scm::kBootUnitName});
+  }
+  void create(const std::string& name, const std::string& start) {
+    const std::string log = (root.path() / (name + ".log")).string();
+    auto r = ctl({"service", "create", name, "--binpath", kService + " " + log, "--start", start});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+  }
+  std::string state(const std::string& name) {
+    scm::ServiceStatusProcess st;
+    scm::queryServiceStatus(name, st);
+    return scm::stateName(st.status.currentState);
+  }
+
+  MachineRoot root;
+};
+
+TEST_F(BootUnitTest, FollowsTheServicesWithAutomaticStartAndPassesSystemdsChecks) {
+  systemdRuns();
+  create("Manual", "demand");
+  EXPECT_FALSE(fs::exists(unit())) << "no service with automatic start yet";
+  EXPECT_NE(isEnabled().exitCode, 0);
+
+  ASSERT_EQ(ctl({"service", "config", "Manual", "--start", "auto"}).exitCode, 0);
+  ASSERT_TRUE(fs::is_regular_file(unit()));
+  EXPECT_EQ(fs::status(unit()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  const std::string text = readFile(unit());
+  EXPECT_NE(text.find("ExecStart=\"" + kCtl + "\" boot\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("ExecStop=\"" + kCtl + "\" shutdown\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Environment=\"TESSABAND_ROOT=" + root.path().string() + "\""), std::string::npos)
+      << text;
+  // systemd's own checks, which need no running systemd.
+  ProcessResult verify = runProcess({"/usr/bin/systemd-analyze", "verify", "--man=no", unit().string()});
+  EXPECT_EQ(verify.exitCode, 0) << verify.output;
+  EXPECT_EQ(verify.output, "");
+  ProcessResult enabled = isEnabled();
+  EXPECT_EQ(enabled.exitCode, 0) << enabled.output;
+  EXPECT_EQ(enabled.output, "enabled\n");
+
+  // A second service with automatic start, then the first one's change of start type: the unit stays
+  // while one is left.
+  create("Second", "auto");
+  ASSERT_EQ(ctl({"service", "config", "Manual", "--start", "disabled"}).exitCode, 0);
+  EXPECT_EQ(isEnabled().output, "enabled\n");
+  ASSERT_EQ(ctl({"service", "config", "Second", "--start", "demand"}).exitCode, 0);
+  EXPECT_FALSE(fs::exists(unit()));
+  EXPECT_EQ(fs::symlink_status(link()).type(), fs::file_type::not_found);
+  EXPECT_NE(isEnabled().exitCode, 0);
+
+  ASSERT_EQ(ctl({"service", "config", "Second", "--start", "auto"}).exitCode, 0);
+  EXPECT_EQ(isEnabled().output, "enabled\n");
+  ASSERT_EQ(ctl({"service", "delete", "Second"}).exitCode, 0);
+  EXPECT_FALSE(fs::exists(unit())) << "the uninstall takes the unit along";
+  EXPECT_NE(isEnabled().exitCode, 0);
+}
+
+TEST_F(BootUnitTest, AToolThatAnotherAccountCouldReplaceWritesNoUnitAndKeepsNoService) {
+  systemdRuns();
+  const fs::path open = root.path() / "open";
+  fs::create_directories(open);
+  fs::permissions(open, fs::perms::all);
+  fs::copy_file(kCtl, open / "platformctl");
+  const std::string log = (root.path() / "x.log").string();
+  auto r = runProcess({(open / "platformctl").string(), "service", "create", "Auto", "--binpath",
+                       kService + " " + log, "--start", "auto"});
+  EXPECT_EQ(r.exitCode, 1) << r.output;
+  EXPECT_NE(r.output.find("the boot unit cannot be written"), std::string::npos) << r.output;
+  EXPECT_FALSE(scm::serviceExists("Auto"));
+  EXPECT_FALSE(fs::exists(unit()));
+}
+
+TEST_F(BootUnitTest, WithoutSystemdNothingIsWritten) {
+  create("Auto", "auto");
+  EXPECT_FALSE(fs::exists(root.path() / "etc"));
+  ASSERT_EQ(ctl({"service", "delete", "Auto"}).exitCode, 0);
+  EXPECT_FALSE(fs::exists(root.path() / "etc"));
+}
+
+TEST_F(BootUnitTest, TheUnitsCommandsStartEveryAutomaticServiceWithoutArgumentAndStopThem) {
+  systemdRuns();
+  for (const auto& [name, start] : std::vector<std::pair<std::string, std::string>>{
+           {"AutoOne", "auto"}, {"AutoTwo", "auto"}, {"OnDemand", "demand"}, {"Off", "disabled"}})
+    create(name, start);
+  // The command line the unit runs, word by word.
+  ProcessResult boot = ctl({"boot"});
+  ASSERT_EQ(boot.exitCode, 0) << boot.output;
+  for (const std::string name : {"AutoOne", "AutoTwo"}) {
+    EXPECT_TRUE(eventually([&] { return state(name) == "RUNNING"; })) << name << ": " << state(name);
+    // The service main's arguments: the table name alone, no start argument.
+    const std::string log = readFile(root.path() / (name + ".log"));
+    EXPECT_NE(log.find("main scm_test_service\n"), std::string::npos) << name << ": " << log;
+  }
+  for (const std::string name : {"OnDemand", "Off"}) {
+    EXPECT_EQ(state(name), "STOPPED") << name;
+    EXPECT_FALSE(fs::exists(root.path() / (name + ".log"))) << name;
+  }
+  // A second boot leaves the running ones be.
+  EXPECT_EQ(ctl({"boot"}).exitCode, 0);
+  ASSERT_EQ(ctl({"shutdown"}).exitCode, 0);
+  for (const std::string name : {"AutoOne", "AutoTwo", "OnDemand", "Off"})
+    EXPECT_EQ(state(name), "STOPPED") << name;
+  EXPECT_EQ(ctl({"boot", "extra"}).exitCode, 2);
+}
+
+}  // namespace

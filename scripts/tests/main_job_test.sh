@@ -1,0 +1,142 @@
+#!/usr/bin/env bash
+# The main job as a person runs it: scripts/demo.sh on a tree staged from BUILD_DIR, on a machine
+# root of its own, headless and on a display with a window manager (openbox); then two jobs ended
+# early (SIGTERM during the GUI walk, Ctrl+C's SIGINT to the job's process group while it writes
+# its catalogue), each of which must leave nothing running and nothing installed.
+#   main_job_test.sh BUILD_DIR
+set -uo pipefail
+build=$(cd "$1" && pwd -P)
+top=$(cd "$(dirname "$0")/../.." && pwd)
+work="$build/m/main-job-$$"
+rm -rf "$work"
+mkdir -p "$work"
+prefix="$work/stage"
+failures=0
+fail() { echo "FAILED: $*" >&2; failures=$((failures + 1)); }
+
+# Staged anew before every job, as scripts/main.sh stages it: the demo's setup program updates the
+# staged product.
+stage() {
+  cmake --install "$build" --prefix "$prefix" >/dev/null &&
+    cmake --install "$build" --prefix "$prefix" --component demo >/dev/null || { echo "FAILED: staging"; exit 1; }
+}
+
+# Every process of the staged product on the machine root ROOT.
+leftovers() {
+  local root=$1 p exe
+  for p in /proc/[0-9]*; do
+    exe=$(readlink "$p/exe" 2>/dev/null) || continue
+    case "$exe" in "$prefix"/*) ;; *) continue ;; esac
+    tr '\0' '\n' < "$p/environ" 2>/dev/null | grep -qxF "TESSABAND_ROOT=$root" && echo "${p#/proc/} $exe"
+  done
+  return 0
+}
+# Nothing of the job stays on ROOT: no process, no service, no product key.
+clean() {
+  local root=$1 what=$2 left
+  left=$(leftovers "$root")
+  [ -z "$left" ] || fail "$what: still running: $left"
+  if TESSABAND_ROOT=$root "$prefix/bin/platformctl" service query MarvuKivalo >/dev/null 2>&1; then
+    fail "$what: the service is still installed"
+  fi
+  if TESSABAND_ROOT=$root "$prefix/bin/platformctl" registry list 'HKLM\Software\MARVU\MarvuKivaloModules' >/dev/null 2>&1; then
+    fail "$what: the product key is still there"
+  fi
+}
+# An X server of the test's own, and its display number.
+xvfb_pid=
+wm_pid=
+start_display() {
+  exec 4< <(Xvfb -displayfd 1 -nolisten tcp -noreset -screen 0 1280x1024x24 2>/dev/null & echo "pid $!")
+  read -r -t 30 line <&4 || return 1
+  xvfb_pid=${line#pid }
+  read -r -t 30 number <&4 || return 1
+  display=":$number"
+}
+stop_display() {
+  [ -z "$wm_pid" ] || kill "$wm_pid" 2>/dev/null
+  [ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null
+  wm_pid= xvfb_pid=
+}
+trap stop_display EXIT
+
+# 1. Headless: the job brings its own X server.
+root="$work/headless"
+stage
+if ! (unset DISPLAY; TESSABAND_ROOT=$root timeout 600 bash "$top/scripts/demo.sh" "$prefix") >"$work/headless.out" 2>&1; then
+  fail "the headless job failed"; tail -30 "$work/headless.out"
+fi
+grep -q "^== a second check in the GUI finds the product up to date" "$work/headless.out" || fail "no second check (headless)"
+grep -q "^== the main job held" "$work/headless.out" || fail "the headless job did not end at its last step"
+clean "$root" "headless"
+
+# 2. On a display with a reparenting window manager.
+root="$work/desktop"
+stage
+if start_display; then
+  DISPLAY=$display openbox --sm-disable >/dev/null 2>&1 &
+  wm_pid=$!
+  # A window mapped while openbox is still starting stays unmapped: the job starts once openbox has
+  # announced itself and settled.
+  for _ in $(seq 1 100); do
+    DISPLAY=$display xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break
+    sleep 0.1
+  done
+  sleep 2
+  if ! DISPLAY=$display TESSABAND_ROOT=$root timeout 600 bash "$top/scripts/demo.sh" "$prefix" >"$work/desktop.out" 2>&1; then
+    fail "the job under openbox failed"; tail -30 "$work/desktop.out"
+  fi
+  grep -q "^== the main job held" "$work/desktop.out" || fail "the job under openbox did not end at its last step"
+  grep -q "in a window on $display" "$work/desktop.out" || fail "the job did not use the display"
+  clean "$root" "under openbox"
+  stop_display
+else
+  fail "no X server for the desktop run"
+fi
+
+# 3. SIGTERM while the GUI is walked.
+root="$work/terminated"
+stage
+(unset DISPLAY; TESSABAND_ROOT=$root exec bash "$top/scripts/demo.sh" "$prefix") >"$work/terminated.out" 2>&1 &
+job=$!
+for _ in $(seq 1 600); do
+  grep -q "^== update check in the GUI" "$work/terminated.out" && break
+  kill -0 "$job" 2>/dev/null || break
+  sleep 0.2
+done
+sleep 3
+kill -TERM "$job"
+rc=0
+for _ in $(seq 1 900); do kill -0 "$job" 2>/dev/null || break; sleep 0.2; done
+wait "$job" || rc=$?
+[ "$rc" -eq 143 ] || fail "the terminated job ended with $rc, not 143"
+grep -q "the job ended early" "$work/terminated.out" || fail "the terminated job did not clean up"
+clean "$root" "terminated"
+
+# 4. Ctrl+C: SIGINT to the job's whole process group while the service runs.
+root="$work/interrupted"
+stage
+# A job started with & ignores SIGINT; a terminal's job does not: the default is given back.
+(unset DISPLAY; TESSABAND_ROOT=$root exec setsid env --default-signal=INT bash "$top/scripts/demo.sh" "$prefix") \
+  >"$work/interrupted.out" 2>&1 < /dev/null &
+job=$!
+for _ in $(seq 1 600); do
+  grep -q "^== local catalogue" "$work/interrupted.out" && break
+  kill -0 "$job" 2>/dev/null || break
+  sleep 0.1
+done
+kill -INT -- "-$job"
+rc=0
+for _ in $(seq 1 900); do kill -0 "$job" 2>/dev/null || break; sleep 0.2; done
+wait "$job" || rc=$?
+[ "$rc" -eq 130 ] || fail "the interrupted job ended with $rc, not 130"
+grep -q "the job ended early" "$work/interrupted.out" || fail "the interrupted job did not clean up"
+clean "$root" "interrupted"
+
+if [ "$failures" -eq 0 ]; then
+  rm -rf "$work"
+  echo "main job: headless, under openbox, terminated and interrupted: all held"
+  exit 0
+fi
+echo "main job: $failures failures (outputs in $work)"
+exit 1
