@@ -423,6 +423,7 @@ TEST_F(MtessmanTest, TheNextStartRemovesWhatAKilledRunLeft) {
   EXPECT_TRUE(r.logged("gui_mode =0")) << r.logText();
   EXPECT_TRUE(fs::exists(temp / "installer" / "setup.exe"));
   EXPECT_FALSE(r.logged("the package folder an ended extraction left goes")) << r.logText();
+}
 
 // --help prints the usage to standard output; a command line that cannot be run is named in one
 // line on standard error, followed by the usage, and ends with 2 before anything is started or
