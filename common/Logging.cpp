@@ -276,11 +276,11 @@ std::unique_ptr<LogFile> LogFile::create(const std::wstring& path) {
 void LogFile::write(const std::wstring& line) {
   try {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_good) return;
     std::string bytes;
     if (!StringUtl::tryToUtf8(line, bytes)) return;  // no UTF-8 form: the line is dropped
-    // One write per line: with O_APPEND, lines of processes sharing the file stay whole.
-    if (!platform::files::writeAll(m_fd, bytes.data(), bytes.size())) m_good = false;
+    // One write per line, whole or not at all: a line that does not fit (a full disk) is lost,
+    // and the next one is tried again, so the log goes on once there is room.
+    platform::files::appendWhole(m_fd, bytes.data(), bytes.size());
   } catch (...) {
   }
 }

@@ -62,7 +62,8 @@ class LogFileIF {
 
 // A log file, opened for appending in binary mode. Each line is converted to UTF-8 (no byte-order
 // mark) and written with one write call; a line holding a code point that has no UTF-8 form is
-// dropped. After a failed write the file stays bad and later writes do nothing.
+// dropped. A line is written whole or not at all: one that does not fit (a full disk) is lost
+// without a torn rest, and the next line is tried again, so the log goes on once there is room.
 class LogFile : public LogFileIF {
  public:
   // Makes a new file, mode 0600, never opening what is there already: when the name is taken (a
@@ -80,7 +81,6 @@ class LogFile : public LogFileIF {
   explicit LogFile(int fd);
   std::mutex m_mutex;
   int m_fd;
-  bool m_good = true;
 };
 
 // Debugger output: on this platform, standard error (one write call per line).

@@ -1,5 +1,6 @@
 #include "common/ProcessUtl.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "common/StringUtl.h"
@@ -92,6 +93,23 @@ bool withTokenOf(const std::vector<std::string>& argv, std::uint32_t otherProces
   std::error_code ec;
   std::optional<platform::Token> token = platform::tokenOfProcess(static_cast<pid_t>(otherProcessId), ec);
   if (!token) return false;
+  // A program of a logged-on user runs in that user's session: its display, bus and locale are the
+  // session's, whatever the lending process ran with; the lender's other variables stay.
+  const auto table = getActiveSessionUsers();
+  const auto it = table.find(StringUtl::fromUtf8(token->userName));
+  if (it != table.end()) {
+    std::error_code sessionError;
+    if (std::optional<platform::Token> session = platform::tokenOfSession(it->second, sessionError)) {
+      platform::Environment merged = session->environment;
+      for (const auto& entry : token->environment) {
+        const bool given =
+            std::any_of(merged.begin(), merged.end(), [&](const auto& m) { return m.first == entry.first; });
+        if (!given) merged.push_back(entry);
+      }
+      token->environment = std::move(merged);
+      token->sessionId = it->second;
+    }
+  }
   return startAsUser(argv, *token, processId, pinned);
 }
 

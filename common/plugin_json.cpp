@@ -1,26 +1,39 @@
 #include "common/plugin_json.h"
 
-#include <fstream>
-#include <iterator>
+#include <system_error>
+#include <vector>
 
 #include "common/BoundedJson.h"
+#include "common/Logging.h"
 #include "common/StringUtl.h"
+#include "platform/files.h"
 
 namespace tessaband {
 
 PluginJsonRead readPluginJson(const std::wstring& path, nlohmann::json& root) {
   std::string narrow;
   if (path.empty() || !StringUtl::tryToUtf8(path, narrow)) return PluginJsonRead::not_found;
-  std::ifstream file(narrow, std::ios::binary);
-  if (!file.is_open()) return PluginJsonRead::not_found;
-  // A plug-in's description is a few hundred bytes: more than 1 MiB is no plugin.json.
-  constexpr std::size_t kMaxSize = 1024 * 1024;
-  std::string text(kMaxSize + 1, '\0');
-  file.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(file.gcount()));
-  if (text.size() > kMaxSize) return PluginJsonRead::invalid;
-  nlohmann::json parsed = BoundedJson::parse(text);
-  if (parsed.is_discarded() || !parsed.is_object()) return PluginJsonRead::invalid;
+  // As the log settings are read: a regular file only, never through a link, never blocking on a
+  // FIFO or device, and of a bounded size.
+  std::error_code ec;
+  platform::files::Descriptor fd = platform::files::openRegularForReading(narrow, ec);
+  if (!fd.valid()) {
+    if (ec == std::errc::no_such_file_or_directory) return PluginJsonRead::not_found;
+    TB_LOG_ERROR(L"the file " << path << L" is refused: not a regular file of its own ("
+                              << logging::widen(ec.message()) << L")");
+    return PluginJsonRead::invalid;
+  }
+  std::vector<char> bytes;
+  if (!platform::files::readOpenRegularFile(fd, kMaxPluginJsonBytes, bytes)) {
+    TB_LOG_ERROR(L"the file " << path << L" is refused: it cannot be read or is larger than "
+                              << kMaxPluginJsonBytes << L" bytes");
+    return PluginJsonRead::invalid;
+  }
+  nlohmann::json parsed = BoundedJson::parse(std::string(bytes.begin(), bytes.end()));
+  if (parsed.is_discarded() || !parsed.is_object()) {
+    TB_LOG_ERROR(L"the file " << path << L" is refused: it is no JSON object");
+    return PluginJsonRead::invalid;
+  }
   root = std::move(parsed);
   return PluginJsonRead::ok;
 }

@@ -1,7 +1,9 @@
 #include "flowui/DialogView.h"
 
 #include <wx/app.h>
+#include <wx/dialog.h>
 #include <wx/log.h>
+#include <wx/toplevel.h>
 #include <wx/xrc/xmlres.h>
 
 #include <atomic>
@@ -20,10 +22,16 @@ namespace tessaband::flowui {
 
 namespace {
 
-// Whether a regular file is there; the toolkit's loader asserts on a path that is not.
+// Whether a regular file is there, itself and not through a link; the toolkit's loader asserts on
+// a path that is not. A refused one is named in the log.
 bool isFile(const std::wstring& path) {
+  if (path.empty()) return false;
   std::error_code ec;
-  return !path.empty() && std::filesystem::is_regular_file(std::filesystem::path(path), ec);
+  const auto status = std::filesystem::symlink_status(std::filesystem::path(path), ec);
+  if (ec || status.type() == std::filesystem::file_type::not_found) return false;
+  if (status.type() == std::filesystem::file_type::regular) return true;
+  TB_LOG_ERROR(L"the layout file is refused (a link or not a regular file): " + path);
+  return false;
 }
 
 bool loadXrcFile(const std::wstring& path) {
@@ -43,7 +51,29 @@ void eachFrame(const FrameViewList& frames, const Action& action) {
   }
 }
 
+std::atomic<bool> g_windowsEnding{false};
+
 }  // namespace
+
+void endAllWindows() {
+  g_windowsEnding.store(true);
+  // Copied first: a destroyed window leaves the toolkit's list.
+  std::vector<wxTopLevelWindow*> windows;
+  for (wxWindow* window : wxTopLevelWindows)
+    if (auto* top = dynamic_cast<wxTopLevelWindow*>(window)) windows.push_back(top);
+  int modal = 0;
+  for (wxTopLevelWindow* window : windows) {
+    if (auto* dialog = dynamic_cast<wxDialog*>(window); dialog && dialog->IsModal()) {
+      dialog->EndModal(wxID_CANCEL);
+      ++modal;
+    }
+    window->Hide();
+    window->Destroy();
+  }
+  TB_LOG_INFO(L"windows ended: " << windows.size() << L", modal: " << modal);
+}
+
+bool allWindowsEnding() { return g_windowsEnding.load(); }
 
 // ---- DialogView
 
@@ -267,6 +297,7 @@ std::shared_ptr<MainDialogView> MainDialogView::create(const std::wstring& xrcPa
 }
 
 void MainDialogView::show(bool visible) {
+  if (allWindowsEnding()) return;
   takeDialogShownLock();
   if (!m_window) return;
   void* handle = getNativeHandle();
@@ -303,7 +334,7 @@ std::shared_ptr<SubDialogView> SubDialogView::create(const std::wstring& name, c
 void SubDialogView::show(bool /*visible*/) {}
 
 void SubDialogView::openPanel(const std::wstring& /*target*/, const std::wstring& parameter) {
-  if (!m_window || m_window->IsModal()) return;
+  if (!m_window || m_window->IsModal() || allWindowsEnding()) return;
   void* handle = getNativeHandle();
   if (!handle) return;  // a window without layout is never shown
   eachFrame(m_frameViews, [&](FrameViewIF& frame) { frame.show(parameter, handle); });

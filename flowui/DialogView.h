@@ -23,6 +23,12 @@ class wxCloseEvent;
 
 namespace tessaband::flowui {
 
+// Ends every modal loop and destroys every top-level window; from then on no dialog of the flow is
+// shown any more. On the GUI thread, when the program ends beneath its screens.
+void endAllWindows();
+// Whether endAllWindows has run.
+bool allWindowsEnding();
+
 class DialogView : public std::enable_shared_from_this<DialogView> {
  public:
   DialogView(std::wstring name, std::wstring xrcName, std::shared_ptr<ViewModel> closingModel,

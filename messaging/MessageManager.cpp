@@ -21,8 +21,39 @@ class MessageManagerImpl {
   RequestSender createRequestSender(const Message& request) {
     auto impl = std::make_shared<RequestSenderImpl>(m_queue, request.toBytes());
     MutexLock lock(m_mutex);
+    if (m_closed) {
+      impl->m_closed = true;
+      return RequestSender(impl);
+    }
     m_pending[request.requestId()] = impl;
     return RequestSender(impl);
+  }
+
+  std::vector<Message> closePending(const MessageError& error) {
+    std::map<std::wstring, std::shared_ptr<RequestSenderImpl>> pending;
+    {
+      MutexLock lock(m_mutex);
+      m_closed = true;
+      pending = m_pending;
+    }
+    std::vector<Message> answers;
+    for (const auto& entry : pending) {
+      const std::wstring& id = entry.first;
+      const std::shared_ptr<RequestSenderImpl>& impl = entry.second;
+      impl->m_closed = true;
+      // The answer names the request as the request itself did; one that does not decode any more
+      // is answered by its id alone.
+      Message answer = [&] {
+        try {
+          return Message::fromBytes(impl->m_bytes).createResponse();
+        } catch (...) {
+          return Message(MessageActor(), MessageActor(), id, Message::METHOD_GET, L"/");
+        }
+      }();
+      answer.setResponse(MessageResponse::createError(error));
+      answers.push_back(std::move(answer));
+    }
+    return answers;
   }
 
   ResponseSender createResponseSender() {
@@ -104,6 +135,7 @@ class MessageManagerImpl {
   std::map<std::wstring, std::map<int, RequestHandler>> m_handlers GUARDED_BY(m_mutex);
   std::shared_ptr<msg_queue::Sender> m_queue;  // set once
   std::map<std::wstring, std::shared_ptr<RequestSenderImpl>> m_pending GUARDED_BY(m_mutex);
+  bool m_closed GUARDED_BY(m_mutex) = false;
 };
 
 MessageManager::MessageManager(std::shared_ptr<msg_queue::Sender> queue)
@@ -131,5 +163,9 @@ void MessageManager::dispatch(const Message& message, std::optional<std::uint32_
 }
 
 std::size_t MessageManager::pendingCount() const { return m_impl->pendingCount(); }
+
+std::vector<Message> MessageManager::closePending(const MessageError& error) {
+  return m_impl->closePending(error);
+}
 
 }  // namespace tessaband::plugin::internal

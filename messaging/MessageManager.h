@@ -7,9 +7,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "messaging/Message.h"
 #include "messaging/MessageActor.h"
+#include "messaging/MessageError.h"
 #include "messaging/RequestSender.h"
 #include "messaging/ResponseSender.h"
 
@@ -55,6 +57,11 @@ class MessageManager {
 
   // Number of requests waiting for their final answer.
   std::size_t pendingCount() const;
+
+  // For when no answer can come any more (the peer that routes them has ended): from now on every
+  // send of a request fails, and each request still pending gets `error` as its final answer. The
+  // error answers are returned for the caller to dispatch in the order of the other answers.
+  std::vector<Message> closePending(const MessageError& error);
 
  private:
   std::unique_ptr<MessageManagerImpl> m_impl;

@@ -147,9 +147,11 @@ class SenderImpl {
       // tried again as soon as it has room.
       using Clock = std::chrono::steady_clock;
       const auto deadline = Clock::now() + constants::kSendRetryInterval * (constants::kSendAttempts - 1);
+      bool missing = false;
       for (;;) {
         std::error_code ec;
         const ls::Sender::Result result = m_socket.send(m_path, m_owner, data, size, ec);
+        missing = result == ls::Sender::Result::Missing;
         switch (result) {
           case ls::Sender::Result::Sent:
             return true;
@@ -173,7 +175,11 @@ class SenderImpl {
           continue;
         std::this_thread::sleep_until(now + wait);
       }
-      TB_LOG_ERROR(L"queue is full, message dropped");
+      // The last attempt decides the wording: no end point is a missing queue, not a full one.
+      if (missing)
+        TB_LOG_ERROR(L"queue is missing (nobody receives on it), message dropped");
+      else
+        TB_LOG_ERROR(L"queue is full, message dropped");
       return false;
     } catch (...) {
       const Error error = toError(std::current_exception());

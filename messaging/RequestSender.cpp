@@ -46,7 +46,7 @@ RequestSender& RequestSender::onError(ErrorResponseCallback callback) {
 }
 
 bool RequestSender::send() {
-  if (!m_impl || !m_impl->m_queue) return false;
+  if (!m_impl || !m_impl->m_queue || m_impl->m_closed.load()) return false;
   return m_impl->m_queue->send(m_impl->m_bytes);
 }
 

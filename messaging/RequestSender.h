@@ -1,5 +1,6 @@
 #pragma once
 // One outgoing request and the callbacks that its answers reach.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,6 +37,8 @@ class RequestSenderImpl {
   ErrorResponseCallback m_onError;
   std::shared_ptr<msg_queue::Sender> m_queue;
   std::vector<std::uint8_t> m_bytes;  // packed when the sender was made
+  // Set when no answer can come any more (the service has ended): a send then fails.
+  std::atomic<bool> m_closed{false};
 };
 
 }  // namespace internal

@@ -520,6 +520,16 @@ bool writeAll(int fd, const void* data, std::size_t size) {
   return true;
 }
 
+bool appendWhole(int fd, const void* data, std::size_t size) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  if (writeAll(fd, data, size)) return true;
+  // The torn part goes: the file ends where it ended before.
+  while (::ftruncate(fd, st.st_size) != 0 && errno == EINTR) {
+  }
+  return false;
+}
+
 uid_t effectiveUid() { return ::geteuid(); }
 
 Descriptor openRegularForReadingAt(const Descriptor& parent, const std::string& name, std::error_code& ec) {

@@ -175,6 +175,9 @@ std::int64_t readSome(const Descriptor& fd, void* buffer, std::size_t size);
 
 // Writes all bytes (retrying short writes and EINTR); false on any failure.
 bool writeAll(int fd, const void* data, std::size_t size);
+// Appends all bytes to the end of the file as writeAll does, or none: after a failed write (a full
+// disk) the file is cut back to the size it had before. For one writer of the file at a time.
+bool appendWhole(int fd, const void* data, std::size_t size);
 
 // The caller's effective uid.
 uid_t effectiveUid();

@@ -23,6 +23,7 @@
 
 #include "platform/boot_unit.h"
 #include "platform/cmdline.h"
+#include "platform/files.h"
 #include "platform/machine.h"
 #include "platform/process.h"
 #include "platform/scm_store.h"
@@ -616,6 +617,19 @@ Result launchService(const std::string& name, const std::vector<std::string>& ar
   return Result::success();
 }
 
+// The last line the service program wrote to its output (its reason when it ends at once); empty
+// when there is none or the output is not a small regular file of its own.
+std::string lastOutputLine(const std::string& name) {
+  std::vector<char> bytes;
+  if (!files::readRegularFile(serviceDir(name) / "output", 64 * 1024, bytes)) return std::string();
+  std::string text(bytes.begin(), bytes.end());
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  const auto start = text.find_last_of('\n');
+  std::string line = start == std::string::npos ? text : text.substr(start + 1);
+  if (line.size() > 300) line.resize(300);
+  return line;
+}
+
 // Waits until the started program's dispatcher has published its first status. START_PENDING is
 // shown meanwhile, unless the dispatcher was quicker; a program that ends first leaves STOPPED.
 Result awaitDispatcher(const std::string& name, pid_t pid, unsigned waitMs) {
@@ -635,8 +649,10 @@ Result awaitDispatcher(const std::string& name, pid_t pid, unsigned waitMs) {
       stopped.status = ServiceStatus{};
       stopped.status.win32ExitCode = kErrorServiceRequestTimeout;
       publishStatus(name, stopped, admitStarterStopped);
+      const std::string why = lastOutputLine(name);
       return Result::failure(kErrorServiceRequestTimeout,
-                             "the service program ended before it reported a status");
+                             "the service program ended before it reported a status" +
+                                 (why.empty() ? std::string() : ": " + why));
     }
     if (Clock::now() >= deadline)
       return Result::failure(kErrorServiceRequestTimeout,

@@ -94,6 +94,9 @@ inline constexpr std::uint16_t plugin_json_invalid = 6002;
 inline constexpr std::uint16_t process_owner_unknown = 6003;
 inline constexpr std::uint16_t terminate_not_implemented = 6004;
 inline constexpr std::uint16_t initialization_failed = 6005;
+// The final answer of a request in flight when the service that routes its answers has ended.
+inline constexpr std::uint16_t service_ended_error = 5006;
+inline constexpr const wchar_t* service_ended_error_text = L"the service has ended";
 // Answer to a request whose handler failed with something other than a MessageError.
 inline constexpr std::uint16_t handler_failed = 500;
 

@@ -361,6 +361,12 @@ void PluginFrameworkImpl::serviceEnded() {
   TB_LOG_ERROR(L"the service has ended: this program ends as on its stop request");
   m_stop_requested = true;
   m_communication_established = false;
+  // No answer can come any more: each request in flight gets its error now, after the answers
+  // that came before, and a request sent from now on fails at once.
+  const MessageError ended(PluginFrameworkUtl::frameworkDomain(), framework_error::service_ended_error,
+                           framework_error::service_ended_error_text);
+  for (const Message& answer : m_message_manager->closePending(ended))
+    m_response_channel->push(std::make_shared<MessageDispatcher>(answer, m_message_manager.get()));
   PlainCallback onStop = takeCallback(&PluginFrameworkImpl::m_on_stop);
   PlainCallback onTerminate = takeCallback(&PluginFrameworkImpl::m_on_terminate);
   runLoggingFailures([&] {

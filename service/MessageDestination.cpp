@@ -88,6 +88,21 @@ std::shared_ptr<ProcessId> MessageDestination::getProcessId() {
   return m_processId;
 }
 
+void MessageDestination::setStartedProcess(const std::shared_ptr<ProcessId>& started) {
+  MutexLock lock(m_mutex);
+  m_started = started;
+}
+
+bool MessageDestination::startedProcessEnded() {
+  std::shared_ptr<ProcessId> started;
+  {
+    MutexLock lock(m_mutex);
+    if (m_status == eReady || !m_started) return false;
+    started = m_started;
+  }
+  return started->getId() != 0 && !started->isRunning();
+}
+
 MessageDestination::Status_E MessageDestination::getStatus() {
   MutexLock lock(m_mutex);
   return m_status;

@@ -60,6 +60,12 @@ class MessageDestination {
   plugin::MessageActor getActor() const { return m_actor; }
   std::shared_ptr<ProcessId> getProcessId();
   Status_E getStatus();
+  // The process the service started for this end point, before it has announced itself (null
+  // when none was started for it): one that has ended will never make it ready.
+  void setStartedProcess(const std::shared_ptr<ProcessId>& started);
+  // True when a process was started for the end point, the end point is not ready and that
+  // process has ended.
+  bool startedProcessEnded();
 
   // Opens the queue and becomes ready with the given process id; false when already ready, for an
   // empty id or when the queue cannot be opened safely. A failure of the queue library throws.
@@ -94,6 +100,7 @@ class MessageDestination {
   std::shared_ptr<plugin::internal::MessageManager> m_messageManager GUARDED_BY(m_mutex);
   std::shared_ptr<msg_queue::Sender> m_sender GUARDED_BY(m_mutex);
   std::shared_ptr<ProcessId> m_processId GUARDED_BY(m_mutex);
+  std::shared_ptr<ProcessId> m_started GUARDED_BY(m_mutex);
   Status_E m_status GUARDED_BY(m_mutex) = eNotReady;
 };
 

@@ -9,6 +9,7 @@
 #include "common/ProcessUtl.h"
 #include "common/StringUtl.h"
 #include "common/WorkQueue.h"
+#include "messaging/MessageResponse.h"
 #include "platform/accounts.h"
 #include "service/PluginManagerManipulator.h"
 #include "service/ServiceDefs.h"
@@ -62,6 +63,16 @@ bool MessageRouter::initialize() {
   m_destinationManager->setRemovedCallback([manipulator = m_manipulator](const MessageActor& actor) {
     manipulator->notifyDestinationRemoved(actor);
   });
+  // A request whose serving process ended without its final answer gets its error from here.
+  std::weak_ptr<SendingMessageChannel> answers = m_responseChannel;
+  m_inFlight =
+      std::make_shared<InFlightRequests>([answers, manager = m_destinationManager](const Message& request) {
+        auto channel = answers.lock();
+        if (!channel) return;
+        auto answer = ErrorAnswerSender::create(
+            request, makeRouterError(L"the process serving the request has ended"), manager, false);
+        if (answer) channel->push(answer);
+      });
   return m_responseChannel->start() && m_requestChannel->start() && m_launchChannel->start();
 }
 
@@ -84,6 +95,7 @@ void MessageRouter::shutdown() {
     }
   }
   if (m_receiver) m_receiver->stop();
+  if (m_inFlight) m_inFlight->stop();
   if (m_launchChannel) m_launchChannel->stop();
   if (m_requestChannel) m_requestChannel->stop();
   if (m_responseChannel) m_responseChannel->stop();
@@ -324,6 +336,11 @@ void MessageRouter::dispatch(const Message& message, const std::vector<std::uint
   if (message.hasResponse()) {
     bool toRouter = from.plugin() == kServiceProgramName;
     TB_LOG_INFO((toRouter ? L"Response to Router" : L"Response to Other Plugin"));
+    if (!toRouter && m_inFlight) {
+      const auto type = message.getResponse()->getType();
+      if (type != plugin::MessageResponse::TYPE_ACCEPT && type != plugin::MessageResponse::TYPE_PROGRESS)
+        m_inFlight->answered(message.requestId());
+    }
     auto sender =
         MessageSender::create(toRouter ? to : from, message,
                               toRouter ? MessageSender::eHandleInRouter : MessageSender::eForwardToPlugin,
@@ -373,6 +390,12 @@ void MessageRouter::dispatch(const Message& message, const std::vector<std::uint
   if (!sender) return;
   sender->setSenderCredentials(credentials);
   sender->setAnswerChannel(m_responseChannel);
+  if (m_inFlight) {
+    std::weak_ptr<InFlightRequests> inFlight = m_inFlight;
+    sender->setDeliveredCallback([inFlight, message](const std::shared_ptr<ProcessId>& serving) {
+      if (auto table = inFlight.lock()) table->delivered(message, serving);
+    });
+  }
   m_destinationManager->updateDestination(target, 0);
   queueRequest(sender, m_destinationManager);
 }

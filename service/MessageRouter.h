@@ -14,6 +14,7 @@
 #include "messaging/MessageActor.h"
 #include "messaging/MessageError.h"
 #include "messaging/MessageQueue.h"
+#include "service/InFlightRequests.h"
 #include "service/MessageDestination.h"
 #include "service/MessageSender.h"
 
@@ -99,6 +100,7 @@ class MessageRouter : public std::enable_shared_from_this<MessageRouter> {
   std::shared_ptr<SendingMessageChannel> m_responseChannel;
   std::shared_ptr<SendingMessageChannel> m_requestChannel;
   std::shared_ptr<SendingMessageChannel> m_launchChannel;
+  std::shared_ptr<InFlightRequests> m_inFlight;
   std::shared_ptr<PluginManagerManipulator> m_manipulator;
 
   // The lines of dropped messages (a flood of them from one account fills no log) and of refusals.

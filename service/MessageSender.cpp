@@ -84,6 +84,7 @@ MessageSender::SendResult_E MessageSender::send() {
         return mayTryAgain() ? eQueueFull : eSendFailed;
       }
       delivered = attempt == msg_queue::Sender::Attempt::eSent;
+      if (delivered && m_delivered && !m_message.hasResponse()) m_delivered(d->getProcessId());
     }
     result = delivered ? eSuccess : eSendFailed;
   }
@@ -101,6 +102,16 @@ MessageSender::SendResult_E MessageSender::ready(const MessageActor& actor) {
     m_destinationManager->updateDestination(actor, 0);
   }
   bool exists = m_destinationManager->getDestinationStatus(actor, status);
+  if (exists && status != MessageDestination::eReady && m_type == eForwardToPlugin) {
+    // The process started for the end point ended without announcing itself: it never serves.
+    auto d = m_destinationManager->findDestination(actor);
+    if (d && d->startedProcessEnded()) {
+      TB_LOG_ERROR(L"the process started for " << logging::toMaskedString(actor.id())
+                                               << L" has ended without announcing itself");
+      m_destinationManager->removeDestination(actor);
+      exists = false;
+    }
+  }
   if (!exists) {
     result = eDestinationDoesNotExist;
   } else if (status == MessageDestination::eReady) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -76,6 +77,10 @@ class MessageSender {
   // The channel through which responseError sends its answer (the router's response channel);
   // without one it is sent at once on the calling thread.
   void setAnswerChannel(const std::shared_ptr<SendingMessageChannel>& channel) { m_answerChannel = channel; }
+  // Called on the sending thread once a forwarded request is in its target's queue, with the
+  // target's process.
+  using DeliveredCallback = std::function<void(const std::shared_ptr<ProcessId>& serving)>;
+  void setDeliveredCallback(DeliveredCallback callback) { m_delivered = std::move(callback); }
 
  protected:
   MessageSender(const plugin::MessageActor& actor, const plugin::Message& message, SenderType_E type,
@@ -100,6 +105,7 @@ class MessageSender {
   std::shared_ptr<WorkClock> m_clock;
   std::chrono::milliseconds m_window;
   std::weak_ptr<SendingMessageChannel> m_answerChannel;
+  DeliveredCallback m_delivered;
   int m_attempts = 0;
 };
 

@@ -296,7 +296,13 @@ void Plugin::startProcess(const std::wstring& user, const std::wstring& mode,
     throw;
   }
   // Filed when started: a stop reaches it even before it has announced itself.
-  if (!filed) addProcess(user, record);
+  if (!filed) {
+    addProcess(user, record);
+    // A request waiting for this end point ends as soon as this process ends without announcing.
+    if (auto d = m_router->findDestination(record->actor());
+        d && d->getStatus() != MessageDestination::eReady)
+      d->setStartedProcess(record->processId());
+  }
 }
 
 void Plugin::stopProcess(const std::wstring& user) {

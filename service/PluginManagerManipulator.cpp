@@ -48,8 +48,13 @@ void PluginManagerManipulator::startNewDestination(const MessageActor& actor, co
       TB_LOG_INFO(L"process_id=" << id << L" is not the sending account's; the user's session is used");
       requesterId = std::make_shared<ProcessId>(0);
     }
-    if (auto record = manager->findPlugin(actor.plugin()))
+    if (auto record = manager->findPlugin(actor.plugin())) {
       record->startProcess(actor.user(), kModeStartFromK, requesterId);
+    } else {
+      // A plug-in that is not installed is never started: the request ends now, not after the
+      // delivery window.
+      throw makeServiceError(kErrorDestination, actor.plugin() + L" is not installed");
+    }
   }
   TB_TRACE_OUT();
 }

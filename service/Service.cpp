@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "common/CommonDirectory.h"
@@ -14,6 +15,7 @@
 #include "messaging/MessageError.h"
 #include "platform/process.h"
 #include "platform/scm.h"
+#include "platform/system.h"
 #include "service/PluginManager.h"
 #include "service/ServiceDefs.h"
 
@@ -298,6 +300,10 @@ int serviceProgramMain() {
   TB_LOG_INFO(L"main() start()");
   if (ProcessUtl::isSystemDriveFreeSpaceLow()) {
     TB_LOG_ERROR(L"Few Free HDD Error");
+    // The manager shows the program's last output line as the reason of the failed start.
+    platform::system::writeStandardError("the service does not start: the system disk has less than " +
+                                         std::to_string(ProcessUtl::kLowFreeSpaceBytes / (1024 * 1024)) +
+                                         " MiB free\n");
     return 0;
   }
   if (!scm::startServiceCtrlDispatcher(kServiceProgramName, ServiceMain))

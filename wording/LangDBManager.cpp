@@ -68,6 +68,21 @@ bool readLanguageFile(const std::wstring& directory, const std::wstring& languag
   return false;
 }
 
+// The language file of the folder, read and parsed; false, with a line naming the file, when it
+// cannot be read or is no JSON object.
+bool readLanguageObject(const std::wstring& directory, const std::wstring& language, nlohmann::json& out) {
+  std::string content;
+  if (!readLanguageFile(directory, language, content)) return false;
+  nlohmann::json parsed = parseJson(content);
+  if (!parsed.is_object()) {
+    TB_LOG_ERROR(L"language file refused (not a JSON object: truncated, empty or of another type), path="
+                 << (fs::path(directory) / (language + L".json")).wstring());
+    return false;
+  }
+  out = std::move(parsed);
+  return true;
+}
+
 // The text of a "locale_id" element: a string as it stands, a number as JSON writes it.
 std::string localeIdText(const nlohmann::json& element) {
   if (element.is_string()) return element.get<std::string>();
@@ -222,10 +237,13 @@ LangDB::OrderedMap LangDBManager::readReplaceMap(const std::wstring& directory,
 }
 
 bool LangDBManager::loadWording() {
-  std::string content;
-  if (readLanguageFile(m_wordingDirectory, m_language, content) ||
-      readLanguageFile(m_wordingDirectory, m_defaultLanguage, content)) {
-    parseWordingTable(parseJson(content), m_currentTable);
+  // The chosen language's file, else the default language's: the first that is usable.
+  nlohmann::json parsed;
+  if (readLanguageObject(m_wordingDirectory, m_language, parsed) ||
+      readLanguageObject(m_wordingDirectory, m_defaultLanguage, parsed)) {
+    parseWordingTable(parsed, m_currentTable);
+  } else {
+    TB_LOG_ERROR(L"no usable language file in " << m_wordingDirectory << L": the texts are their ids");
   }
   m_currentReplaceMap = readReplaceMap(m_wordingDirectory, m_destinationFlag);
   m_database = LangDB::create(m_currentTable, m_currentReplaceMap);
@@ -245,8 +263,8 @@ bool LangDBManager::overlayWording(const std::wstring& directory) {
       // Merged aside and kept only once the database took them.
       LangDB::Table table = m_currentTable;
       LangDB::OrderedMap replaceMap = m_currentReplaceMap;
-      std::string content;
-      if (readLanguageFile(directory, m_language, content)) parseWordingTable(parseJson(content), table);
+      nlohmann::json parsed;
+      if (readLanguageObject(directory, m_language, parsed)) parseWordingTable(parsed, table);
       for (auto& [word, replacement] : readReplaceMap(directory, m_destinationFlag))
         replaceMap[word] = replacement;
       if (m_database->assignTables(table, replaceMap)) {

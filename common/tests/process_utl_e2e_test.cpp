@@ -27,7 +27,7 @@ const std::string kReport = std::string(TB_TOOLS_DIR) + "/argv_report";
 const std::wstring kReportW(kReport.begin(), kReport.end());
 
 struct Report {
-  std::string uid, user, sudoUser;
+  std::string uid, user, sudoUser, display;
   std::vector<std::string> args;
 };
 
@@ -45,6 +45,8 @@ std::optional<Report> readReport(const std::string& path) {
       r.user = value;
     else if (key == "sudo_user")
       r.sudoUser = value;
+    else if (key == "display")
+      r.display = value;
     else if (key == "arg")
       r.args.push_back(value);
   }
@@ -224,6 +226,19 @@ TEST(ProcessUtl, StartWithTokenOfProcessLivenessAndForcedExit) {
   ASSERT_TRUE(r);
   reap(pid);
   EXPECT_EQ(r->uid, std::to_string(plain.uid));
+  EXPECT_EQ(r->display, "");
+
+  // Once the user is logged on, a program started with the token of the user's process (which
+  // has no display of its own) runs on the session's display.
+  bool created = false;
+  ASSERT_TRUE(platform::logonUser(plain.name, {{"DISPLAY", ":7"}}, created, ec));
+  ASSERT_TRUE(ProcessUtl::createProcessWithTokenOfProcess(kReportW, w(folder + "/in-session"), awaited, pid));
+  r = readReport(folder + "/in-session");
+  ASSERT_TRUE(r);
+  reap(pid);
+  EXPECT_EQ(r->uid, std::to_string(plain.uid));
+  EXPECT_EQ(r->display, ":7");
+  ASSERT_TRUE(platform::logoffUser(plain.name, ec));
 
   ProcessUtl::forceExitProcess(awaited);
   tessaband::test::eventually([&] { return !ProcessUtl::isProcessRunning(awaited); }, 10s, 5ms);

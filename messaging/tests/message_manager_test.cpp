@@ -1,6 +1,7 @@
 // The handler table and the request/answer bookkeeping over a real queue.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -19,6 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const MessageActor kTarget(L"mtessntf", L"alice");
+
+std::string narrowOf(const std::wstring& text) { return std::string(text.begin(), text.end()); }
 const MessageActor kSource(L"mtessman", L"alice");
 
 class MessageManagerTest : public ::testing::Test {
@@ -232,6 +235,33 @@ TEST_F(MessageManagerTest, RequestsGetFreshUuids) {
   EXPECT_EQ(a.resource(), L"/r/");
   EXPECT_FALSE(a.hasResponse());
   EXPECT_TRUE(a.getDataKeys().empty());
+}
+
+// Closed when no answer can come any more: each pending request gets the error as its final
+// answer (once dispatched, after what came before), and a request made or sent afterwards is not
+// sent at all.
+TEST_F(MessageManagerTest, ClosingAnswersEveryPendingRequestWithTheErrorAndStopsLaterSends) {
+  const Message first = requestTo(L"/one/");
+  const Message second = requestTo(L"/two/");
+  std::vector<std::string> log;
+  auto sender = m_manager.createRequestSender(first);
+  sender.onAccepted([&](const Message&) { log.push_back("accept one"); })
+      .onError([&](const Message& answer, const MessageError& e) {
+        log.push_back("error one " + std::to_string(e.getCode()) + " " + narrowOf(answer.resource()));
+      });
+  m_manager.createRequestSender(second).onError(
+      [&](const Message&, const MessageError& e) { log.push_back("error two " + std::string(e.what())); });
+  m_manager.dispatch(answerTo(first, MessageResponse::createAccept()));
+  const auto answers = m_manager.closePending(MessageError(L"d", 5006, L"gone"));
+  ASSERT_EQ(answers.size(), 2u);
+  for (const Message& answer : answers) m_manager.dispatch(answer);
+  std::sort(log.begin(), log.end());
+  EXPECT_EQ(log, (std::vector<std::string>{"accept one", "error one 5006 /one/", "error two gone"}));
+  EXPECT_EQ(m_manager.pendingCount(), 0u);
+  EXPECT_FALSE(sender.send());
+  EXPECT_FALSE(m_manager.createRequestSender(requestTo(L"/three/")).send());
+  EXPECT_EQ(m_manager.pendingCount(), 0u);
+  EXPECT_TRUE(nothingSent());
 }
 
 }  // namespace

@@ -210,6 +210,14 @@ TEST_F(ScmTest, RefusedAndFailedStarts) {
   ASSERT_EQ(ctl({"service", "config", "TestSvc", "--binpath", "/bin/true"}).exitCode, 0);
   EXPECT_FALSE(scm::startService("TestSvc", {}, 5000));
   EXPECT_EQ(query(), "STOPPED");
+  // One that ends at once with a line on its output: the failed start carries that line as the
+  // reason.
+  ASSERT_EQ(ctl({"service", "config", "TestSvc", "--binpath", "/bin/ls /nonexistent-scm-reason"}).exitCode,
+            0);
+  const scm::Result said = scm::startService("TestSvc", {}, 5000);
+  EXPECT_FALSE(said);
+  EXPECT_EQ(said.error, scm::kErrorServiceRequestTimeout);
+  EXPECT_NE(said.message.find("nonexistent-scm-reason"), std::string::npos) << said.message;
   // A service main that returns without a handler ends the program as STOPPED.
   ASSERT_EQ(ctl({"service", "config", "TestSvc", "--binpath", kService}).exitCode, 0);
   ASSERT_TRUE(scm::startService("TestSvc", {log, "--fail-register"}));

@@ -271,6 +271,57 @@ TEST_F(ServiceFaultsE2E, PluginKilledUnderLoadOrTwiceIsStartedAgainByTheNextRequ
   ASSERT_TRUE(h.stopService());
 }
 
+// A request whose target will never serve it ends within seconds with the service's error, not
+// after the delivery window or the requester's own limit: a plug-in that is not installed, one whose
+// started process ends without announcing itself, and one whose process is killed after it
+// accepted the request.
+TEST_F(ServiceFaultsE2E, RequestWhoseTargetNeverServesItEndsWithinSeconds) {
+  h.stagePlugin("tbquitter", "--end-unannounced");
+  const MessageActor echo = startWithEcho();
+  ASSERT_TRUE(h.install("tbquitter").ok);
+  const Answer first = ask(echo);
+  ASSERT_TRUE(first.ok);
+  const auto echoPid = static_cast<pid_t>(first.message->getIntegerData(L"pid"));
+  struct Row {
+    const char* name;
+    MessageActor to;
+    const wchar_t* resource;
+    pid_t killAfterAccept;
+    std::wstring details;
+  } rows[] = {
+      {"not installed", MessageActor(L"tbnothere", L"root"), L"/echo/", 0, L"tbnothere is not installed"},
+      {"ends unannounced", MessageActor(L"tbquitter", L"root"), L"/echo/", 0,
+       L"MessageSender::eDestinationDoesNotExist"},
+      {"killed after its Accept", echo, L"/hang/", echoPid, L"the process serving the request has ended"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::thread killer;
+    if (row.killAfterAccept > 0)
+      killer = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        ::kill(row.killAfterAccept, SIGKILL);
+      });
+    const auto started = std::chrono::steady_clock::now();
+    const Answer a = h.call(
+        row.to, Message::METHOD_GET, row.resource, [](Message& m) { m.setIntegerData(L"process_id", 0); },
+        30000);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    if (killer.joinable()) killer.join();
+    ASSERT_TRUE(a.done);
+    ASSERT_TRUE(a.error.has_value());
+    EXPECT_EQ(a.error->getCode(), 5006);
+    EXPECT_EQ(a.error->getDetails(), row.details);
+    EXPECT_LT(waited, std::chrono::seconds(10));
+    if (row.killAfterAccept > 0) {
+      EXPECT_EQ(a.accepts, 1);
+    }
+  }
+  // The killed instance is started again by the next request.
+  EXPECT_TRUE(ask(echo).ok);
+  ASSERT_TRUE(h.stopService());
+}
+
 TEST_F(ServiceFaultsE2E, ActiveUserListIsTheRequestersAndGoneOnceRead) {
   const MessageActor echo = startWithEcho();
   tessaband::test::TestUser user = tessaband::test::ensureTestUser("tbsvc_user");

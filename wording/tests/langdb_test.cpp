@@ -19,12 +19,16 @@
 #include <vector>
 
 #include "installer/helmswardn/helpers/Destination.h"
+#include "testsupport/log_capture.h"
 #include "testsupport/machine_root.h"
 #include "wording/LangDBManager.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+const auto* const kLogs =
+    ::testing::AddGlobalTestEnvironment(new tessaband::test::LogCaptureEnvironment(L"langdbtest"));
 
 using Files = std::vector<std::pair<std::string, std::string>>;  // file name -> bytes
 using Placeholders = LangDB::OrderedMap;
@@ -594,6 +598,28 @@ TEST_F(LangDBTest, DeeplyNestedMemberIsSkipped) {
   ASSERT_TRUE(manager && manager->getLangDB());
   EXPECT_EQ(manager->getLangDB()->lookup(L"hello", {}), L"Hello");
   EXPECT_EQ(manager->getLangDB()->lookup(L"deep", {}), L"deep");
+}
+
+// A language file that is truncated, empty or of another JSON type is refused with a line that
+// names it; the texts are their ids then.
+TEST_F(LangDBTest, ABadLanguageFileIsRefusedWithALineNamingIt) {
+  env.setLanguage("C");
+  int n = 0;
+  for (const char* content : {R"({"hello": )", "", R"(["hello"])"}) {
+    SCOPED_TRACE(content);
+    const fs::path dir = folder("refused" + std::to_string(n++),
+                                {{"wording.json", kDefaultEnglish}, {"english.json", content}});
+    const std::size_t mark = tessaband::test::LogCapture::mark();
+    auto manager = LangDBManager::createLangDBManager(nullptr, dir.wstring());
+    ASSERT_TRUE(manager && manager->getLangDB());
+    EXPECT_EQ(manager->getLangDB()->lookup(L"hello", {}), L"hello");
+    const std::string log = tessaband::test::LogCapture::since(mark);
+    EXPECT_NE(
+        log.find("language file refused (not a JSON object: truncated, empty or of another type), path=" +
+                 (dir / "english.json").string()),
+        std::string::npos)
+        << log;
+  }
 }
 
 }  // namespace

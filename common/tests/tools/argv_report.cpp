@@ -1,5 +1,6 @@
-// Test helper: writes "uid U", "user NAME" and one "arg A" line per argument to the file named by
-// argv[1] (renamed into place when complete), then sleeps for argv[2] seconds when that is a number.
+// Test helper: writes "uid U", "user NAME", "sudo_user NAME", "display D" and one "arg A" line per argument
+// to the file named by argv[1] (renamed into place when complete), then sleeps for argv[2] seconds when that
+// is a number.
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +18,8 @@ int main(int argc, char** argv) {
     out << "user " << (user ? user : "") << "\n";
     const char* sudo = std::getenv("SUDO_USER");
     out << "sudo_user " << (sudo ? sudo : "") << "\n";
+    const char* display = std::getenv("DISPLAY");
+    out << "display " << (display ? display : "") << "\n";
     for (int i = 2; i < argc; ++i) out << "arg " << argv[i] << "\n";
   }
   std::rename(temp.c_str(), argv[1]);

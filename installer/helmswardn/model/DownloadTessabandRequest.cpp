@@ -71,6 +71,24 @@ uid_t downloadOwner() {
   return token.carriesIdentity() ? token.userUid : token.uid;
 }
 
+// Removes the module's download folders that an ended run left in `temp` (at `tempPath`), all
+// but `keep`, when they are the download user's or root's; another account's stay.
+void removeEndedDownloads(const files::Descriptor& temp, const fs::path& tempPath, const std::string& keep) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(tempPath, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name == keep || name.rfind(kDownloadFolderPrefix, 0) != 0) continue;
+    std::error_code ignored;
+    const auto left = files::inspectAt(temp, name, ignored);
+    std::uint64_t removed = 0;
+    if (left && left->isDirectory &&
+        (left->owner == downloadOwner() || left->owner == files::effectiveUid())) {
+      TB_LOG_INFO(L"a download folder an ended run left goes: " << StringUtl::fromUtf8(name));
+      files::removeTreeAt(temp, name, {downloadOwner(), files::effectiveUid()}, removed);
+    }
+  }
+}
+
 // Fills `parts` with the plain names of a relative setup program name; false when it is empty,
 // absolute, or holds an empty, "." or ".." part.
 bool splitSetupName(const std::wstring& name, std::vector<std::string>& parts) {
@@ -93,6 +111,25 @@ bool splitSetupName(const std::wstring& name, std::vector<std::string>& parts) {
 }
 
 }  // namespace
+
+void removeLeftoversOfEndedRuns(const std::wstring& tempPath, const std::string& keep) {
+  try {
+    if (tempPath.empty()) return;
+    std::error_code ec;
+    const files::Descriptor temp = files::openFolder(folderPath(tempPath), ec);
+    if (!temp.valid()) return;
+    removeEndedDownloads(temp, folderPath(tempPath), keep);
+    // A package still in the package folder: its extraction never finished.
+    const files::Descriptor installer = files::openFolderAt(temp, kInstallerFolder, ec);
+    if (installer.valid() && files::listsEntryAt(installer, kPackageName)) {
+      TB_LOG_INFO(L"the package folder an ended extraction left goes");
+      if ((ec = internal::clearEntryAt(temp, kInstallerFolder)))
+        TB_LOG_ERROR(L"the package folder cannot be removed: " << logging::widen(ec.message()));
+    }
+  } catch (...) {
+    TB_LOG_ERROR(L"the leftovers of an ended run cannot be removed");
+  }
+}
 
 // ---- DownloadTessabandZipTask --------------------------------------------------------------------
 
@@ -147,16 +184,7 @@ result::Code DownloadTessabandZipTask::execute(Task*, const ErrorDetails&, Error
     // The module's folder, for the user it writes as. Those that an ended run left (one request
     // runs at a time) go first, when they are the user's or root's; another account's stay.
     const std::string downloadName = kDownloadFolderPrefix + narrow(m_downloadId->id());
-    for (const auto& entry : fs::directory_iterator(folderPath(tempPath), ec)) {
-      const std::string name = entry.path().filename().string();
-      if (name == downloadName || name.rfind(kDownloadFolderPrefix, 0) != 0) continue;
-      std::error_code ignored;
-      const auto left = files::inspectAt(temp, name, ignored);
-      std::uint64_t removed = 0;
-      if (left && left->isDirectory &&
-          (left->owner == downloadOwner() || left->owner == files::effectiveUid()))
-        files::removeTreeAt(temp, name, {downloadOwner(), files::effectiveUid()}, removed);
-    }
+    removeEndedDownloads(temp, folderPath(tempPath), downloadName);
     if ((ec = clearEntryAt(temp, downloadName)))
       throwFilesystemError("remove", folderPath(tempPath) / downloadName, ec);
     files::FolderForm moduleForm;

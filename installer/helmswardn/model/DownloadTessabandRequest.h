@@ -48,6 +48,13 @@ namespace internal {
 std::error_code clearEntryAt(const platform::files::Descriptor& parent, const std::string& name);
 }  // namespace internal
 
+// What a run that was ended during its download or extraction left in the temporary folder
+// `tempPath` ("/"-terminated): the download folders of the module (the user's or root's) but
+// `keep`, and the package folder "installer" while its package is still in it (an extraction that
+// never finished; a finished one holds the setup program alone, which stays). For a start that is
+// the only instance; nothing is logged for a folder without leftovers.
+void removeLeftoversOfEndedRuns(const std::wstring& tempPath, const std::string& keep = std::string());
+
 class DownloadTessabandZipTask : public Task {
  public:
   // Result holder: std::wstring, the package path once it is in place.

@@ -229,9 +229,15 @@ bool ModelAPI::notifyUpdateAvailable() {
   std::shared_lock<std::shared_mutex> lock(m_frameworkMutex);
   plugin::PluginFrameworkForN* framework = frameworkFor(L"notifyUpdateAvailable");
   if (!framework) return false;
+  if (!m_notifier_accessor->notifyExistUpdate()) {
+    // Not shown: the update stays pending (its flag and the reservation), for the next start.
+    TB_LOG_ERROR(L"the update could not be shown; it stays pending");
+    framework->reserveAutoRun(ignoreCompletion, ignoreError);
+    return false;
+  }
   framework->cancelAutoRun(ignoreCompletion, ignoreError);
   m_repository->deleteExistUpdate();
-  return m_notifier_accessor->notifyExistUpdate();
+  return true;
 }
 
 void ModelAPI::reserveAutorun() {

@@ -4,6 +4,7 @@
 
 #include "common/Logging.h"
 #include "common/StringUtl.h"
+#include "platform/registry.h"
 
 namespace tessaband::helmswardn {
 
@@ -25,9 +26,25 @@ std::vector<std::uint8_t> numberBytes(std::uint32_t n) {
           static_cast<std::uint8_t>((n >> 16) & 0xFF), static_cast<std::uint8_t>(n >> 24)};
 }
 
-// Removes "Software\MARVU\MarvuKivaloModules" of one root.
+// Removes the vendor's key "Software\MARVU" of one root when nothing is left below it: no sub-key
+// and no value (another product's entries keep it).
+void removeEmptyVendorKey(RegistryUtl::RootKey root) {
+  namespace reg = platform::registry;
+  const reg::Store store(root);
+  const std::string vendor = "Software\\MARVU";
+  std::vector<std::string> keys;
+  std::vector<reg::Value> values;
+  if (store.listSubKeys(vendor, keys) != reg::Status::Ok || !keys.empty()) return;
+  if (store.listValues(vendor, values) != reg::Status::Ok || !values.empty()) return;
+  store.deleteTree(vendor);
+}
+
+// Removes "Software\MARVU\MarvuKivaloModules" of one root, and the vendor's key when it is empty
+// then.
 bool removeModulesKey(RegistryUtl::RootKey root) {
-  return RegistryUtl(root, RegistryUtl::kVendorKey).remove(RegistryUtl::kModulesKeyName);
+  const bool removed = RegistryUtl(root, RegistryUtl::kVendorKey).remove(RegistryUtl::kModulesKeyName);
+  removeEmptyVendorKey(root);
+  return removed;
 }
 
 }  // namespace

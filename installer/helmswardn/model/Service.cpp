@@ -71,7 +71,12 @@ bool Service::remove() {
 bool Service::start() {
   try {
     auto name = openService(Access::All);
-    return name && scm::startService(*name, {StringUtl::toUtf8(kStartArgument)});
+    if (!name) return false;
+    const scm::Result started = scm::startService(*name, {StringUtl::toUtf8(kStartArgument)});
+    if (!started)
+      TB_LOG_ERROR(L"the service could not be started: error " << started.error << L": "
+                                                               << StringUtl::fromUtf8(started.message));
+    return static_cast<bool>(started);
   } catch (...) {
     return false;
   }

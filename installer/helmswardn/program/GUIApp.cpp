@@ -1,9 +1,18 @@
 #include "installer/helmswardn/program/GUIApp.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <utility>
 
+#include <wx/evtloop.h>
+#include <wx/timer.h>
+
 #include "common/Logging.h"
+#include "flowui/DialogView.h"
 #include "flowui/Flow.h"
 #include "flowui/LabelDirection.h"
 #include "installer/helmswardn/helpers/Destination.h"
@@ -27,7 +36,71 @@ GUIApp::AppInfoFactory& factorySlot() {
   return factory;
 }
 
+// The running application object (between the start of its initialisation and its exit) and
+// whether the screens are to end, under one lock: a stop from another thread reaches the toolkit
+// only while it runs.
+std::mutex& runningMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+GUIApp* g_runningApp = nullptr;
+bool g_endRequested = false;
+
+// The bound of the screens' end: the toolkit's exit wakes it; past it the process ends anyway.
+struct EndBound {
+  std::mutex mutex;
+  std::condition_variable exited;
+  bool done = false;
+};
+// Never destroyed: the bound's thread may outlive the toolkit and the program's statics.
+EndBound& endBound() {
+  static EndBound* bound = new EndBound;
+  return *bound;
+}
+constexpr std::chrono::seconds kScreensEndLimit{5};
+
+// Ends the main loop from the main loop itself: while another loop runs (a modal loop that was
+// ended is still returning, or the flow's first screens run before the main loop has begun), a
+// short timer looks again at the next turns; the bound of the screens' end limits it.
+void exitMainLoopOnceAlone(wxApp* app) {
+  // On the GUI thread only; kept to the process's end (the toolkit may be gone before it).
+  static wxTimer* again = nullptr;
+  if (!again) {
+    again = new wxTimer();
+    again->Bind(wxEVT_TIMER, [app](wxTimerEvent&) {
+      wxEventLoopBase* main = app->GetMainLoop();
+      if (!main || wxEventLoopBase::GetActive() != main) return;
+      again->Stop();
+      TB_LOG_INFO(L"the main loop ends");
+      app->ExitMainLoop();
+    });
+  }
+  again->Start(50);
+}
+
 }  // namespace
+
+void GUIApp::endOnStop() {
+  std::lock_guard<std::mutex> lock(runningMutex());
+  if (g_endRequested) return;
+  g_endRequested = true;
+  if (!g_runningApp) return;
+  TB_LOG_INFO(L"the screens close: the program was stopped");
+  GUIApp* app = g_runningApp;
+  app->CallAfter([app] {
+    TB_LOG_INFO(L"the windows are closed");
+    flowui::endAllWindows();
+    exitMainLoopOnceAlone(app);
+  });
+  std::thread([] {
+    EndBound& bound = endBound();
+    std::unique_lock<std::mutex> wait(bound.mutex);
+    if (bound.exited.wait_for(wait, kScreensEndLimit, [&] { return bound.done; })) return;
+    TB_LOG_ERROR(L"the screens did not close within " << kScreensEndLimit.count() << L" s: the process ends");
+    std::fflush(nullptr);
+    std::quick_exit(255);
+  }).detach();
+}
 
 GUIApp::GUIApp() = default;
 
@@ -74,6 +147,14 @@ std::unique_ptr<flowui::FlowBuilder> GUIApp::createFlowController() {
 bool GUIApp::OnInit() {
   TB_TRACE_IN();
   m_toolkitStarted = true;
+  {
+    std::lock_guard<std::mutex> lock(runningMutex());
+    if (g_endRequested) {
+      TB_LOG_ERROR(L"the program was stopped before its screens started");
+      return false;
+    }
+    g_runningApp = this;
+  }
   // Before the first window: a right-to-left locale set before the toolkit started would put every
   // static text at the left.
   flowui::startWithLeftToRightDefault();
@@ -102,6 +183,16 @@ bool GUIApp::OnInit() {
 
 int GUIApp::OnExit() {
   TB_TRACE_IN();
+  {
+    std::lock_guard<std::mutex> lock(runningMutex());
+    if (g_runningApp == this) g_runningApp = nullptr;
+  }
+  {
+    EndBound& bound = endBound();
+    std::lock_guard<std::mutex> lock(bound.mutex);
+    bound.done = true;
+  }
+  endBound().exited.notify_all();
   m_container.reset();
   m_model.reset();
   TB_TRACE_OUT();

@@ -59,6 +59,10 @@ class GUIApp : public wxApp {
   // application information, or when the builder cannot be made.
   std::unique_ptr<flowui::FlowBuilder> createFlowController();
 
+  // The service has stopped the program: the screens close and the toolkit's main loop ends. From
+  // any thread; before the toolkit runs, its initialisation then fails; after its end, nothing.
+  static void endOnStop();
+
   // The process-wide factory of the application information (empty: none).
   static void setAppInfoFactory(AppInfoFactory factory);
   static AppInfoFactory getAppInfoFactory();

@@ -53,6 +53,8 @@ struct RunState {
 
   // The handled flag: set by atomic exchange when a served request ends, on every path.
   std::atomic<bool> handled{false};
+  // Set when a served request has reached its handler (it then runs to its own end).
+  std::atomic<bool> arrived{false};
   // Set by the framework's terminate callback (the service's stop request).
   std::atomic<bool> terminated{false};
 
@@ -60,8 +62,12 @@ struct RunState {
   class HandlerCall {
    public:
     explicit HandlerCall(RunState& state) : m_state(state) {
-      std::lock_guard<std::mutex> lock(m_state.m_callsMutex);
-      ++m_state.m_calls;
+      {
+        std::lock_guard<std::mutex> lock(m_state.m_callsMutex);
+        ++m_state.m_calls;
+        m_state.arrived.store(true);
+      }
+      m_state.m_changed.notify_all();
     }
     ~HandlerCall() {
       {
@@ -86,16 +92,21 @@ struct RunState {
     terminated.exchange(true);
     wake();
   }
-  // Waits until a request was handled or the service stopped the program, at most `limit`; true
-  // when one of them happened.
+  // Waits until a request has arrived (or was handled already) or the service stopped the
+  // program, at most `limit`; true when one of them happened. A request that arrived is not waited
+  // for here: it runs to its own end, bounded by its own limits.
   bool waitForRequest(std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lock(m_callsMutex);
-    return m_changed.wait_for(lock, limit, [&] { return handled.load() || terminated.load(); });
+    return m_changed.wait_for(lock, limit,
+                              [&] { return arrived.load() || handled.load() || terminated.load(); });
   }
-  // Waits until no handler call is in progress, at most `limit`; true when none is.
-  bool waitForHandlers(std::chrono::milliseconds limit) {
+  // Waits until no served request is in progress. Each one is bounded by its own limits; once the
+  // service has stopped the program (its requests in flight then end with an error) at most
+  // `afterTermination` more. True when none is left.
+  bool waitForServedRequests(std::chrono::milliseconds afterTermination) {
     std::unique_lock<std::mutex> lock(m_callsMutex);
-    return m_changed.wait_for(lock, limit, [&] { return m_calls == 0; });
+    m_changed.wait(lock, [&] { return m_calls == 0 || terminated.load(); });
+    return m_changed.wait_for(lock, afterTermination, [&] { return m_calls == 0; });
   }
 
  private:

@@ -1,6 +1,8 @@
 // SetupHelper: the model's one build and the commands of the served requests.
+#include "common/CommonDirectory.h"
 #include "common/Logging.h"
 #include "installer/helmswardn/commands/CommandFactory.h"
+#include "installer/helmswardn/model/DownloadTessabandRequest.h"
 #include "installer/helmswardn/model/HelmswardnError.h"
 #include "installer/helmswardn/model/ModelAPI.h"
 #include "installer/helmswardn/model/ServiceManager.h"
@@ -22,6 +24,13 @@ std::shared_ptr<ModelAPI> SetupHelper::createModelAPIOnce(
   std::lock_guard<std::mutex> lock(modelLock());
   if (model || !framework || !serviceManager) return model;
   model = CommandFactory::createModelAPI(std::move(framework), serviceManager, destination, wording, options);
+  // This run is the only instance (the double-launch check held): what an ended run left in the
+  // temporary folder goes before any download of this one.
+  if (model) {
+    std::wstring name;
+    model->withPluginFramework([&](plugin::PluginFrameworkForN& own) { name = own.getPluginName(); });
+    if (!name.empty()) removeLeftoversOfEndedRuns(TempStorage(name).getPath());
+  }
   return model;
 }
 

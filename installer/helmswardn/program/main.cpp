@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <string>
@@ -40,7 +41,8 @@ namespace {
 // How long a run started for a request waits for it after the framework ran; the service gives
 // up on a request for a process that has not announced itself well before that.
 constexpr std::chrono::milliseconds kRequestWait{60000};
-// How long the end of the run waits for handlers that are still answering.
+// How long the end of the run waits, once the service has stopped it, for a served request that
+// is still answering.
 constexpr std::chrono::seconds kHandlerEndWait{5};
 
 // Set-up: destination, wording, the pre-start checks, framework, service, the callbacks and the
@@ -108,6 +110,7 @@ bool setup(RunState& state, GUIApp* app) {
         .onTerminate([&state] {
           TB_LOG_INFO(L"onTerminate is called");
           state.markTerminated();
+          GUIApp::endOnStop();
           TB_LOG_INFO(L"onTerminate is finished");
         })
         .registerRequestHandler(plugin::Message::METHOD_GET, L"/newer_tessaband/update_check/silent",
@@ -177,11 +180,20 @@ bool start(int argc, char** argv) {
         g_locale->Init(info->Language);
       }
       result = SetupHelper::runGui(app, model, argc, argv);
+      // Screens closed by the service's stop: the run did not end as its user chose.
+      if (state->terminated.load()) result = false;
     }
   }
   TB_LOG_INFO(L"Trace::Out result=" << (result ? 1 : 0));
-  // Answers still on their way go out before the model (and with it the framework) goes.
-  if (!state->waitForHandlers(kHandlerEndWait)) TB_LOG_ERROR(L"a served request is still running at the end");
+  // A served request runs to its end, and its answer goes out, before the model (and with it the
+  // framework) goes.
+  if (!state->waitForServedRequests(kHandlerEndWait)) {
+    // The service stopped the program and the request did not end with its error: the run's record
+    // stays (the handler still holds it) and the process ends beneath it.
+    TB_LOG_ERROR(L"a served request is still running at the end");
+    std::fflush(nullptr);
+    std::quick_exit(255);
+  }
   {
     std::lock_guard<std::mutex> lock(SetupHelper::modelLock());
     state->model.reset();

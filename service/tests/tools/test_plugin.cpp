@@ -1,13 +1,15 @@
 // A small plug-in for the service's tests, written directly on the messaging layer.
 //   test_plugin [--name NAME] [--log FILE] [--silent] [--never-announce] [--ignore-stop]
-//               [--stop-answer-stream PATH] -l MODE
+//               [--stop-answer-stream PATH] [--end-unannounced] -l MODE
 // It announces itself with POST "/system/plugin/process/launched/" (unless --silent, which keeps it
 // quiet in every mode but install, update and uninstall, or --never-announce, quiet in every mode;
-// --ignore-stop holds outside those three modes only), serves:
+// --ignore-stop holds outside those three modes only; --end-unannounced ends at once outside them,
+// as a program that cannot serve its user), serves:
 //   DELETE /system/plugin/process/   stop (never answered with --ignore-stop; the Complete names PATH
 //                                    as a data stream with --stop-answer-stream)
 //   DELETE /system/plugin/           uninstall run
 //   GET    /echo/                    Complete with "text", "uid", "pid" and "user"
+//   GET    /hang/                    Accept, and no final answer
 //   POST   /relay/                   GET /echo/ to the plug-in "peer" (no user), answered with its data;
 //                                    its "process_owner" is the own user, "owner" when given, none
 //                                    with "no_owner" true
@@ -58,7 +60,7 @@ namespace {
 
 std::string g_name, g_log, g_mode;
 std::wstring g_user;
-bool g_silent = false, g_neverAnnounce = false, g_ignoreStop = false;
+bool g_silent = false, g_neverAnnounce = false, g_ignoreStop = false, g_endUnannounced = false;
 std::string g_stopStream;
 std::atomic<bool> g_quit{false};
 std::shared_ptr<plugin::internal::MessageManager> g_manager;
@@ -294,6 +296,8 @@ int main(int argc, char** argv) {
       g_neverAnnounce = true;
     else if (a == "--ignore-stop")
       g_ignoreStop = true;
+    else if (a == "--end-unannounced")
+      g_endUnannounced = true;
     else if (a == "--stop-answer-stream" && i + 1 < argc)
       g_stopStream = argv[++i];
     else if (a == "-l" && i + 1 < argc)
@@ -306,6 +310,7 @@ int main(int argc, char** argv) {
   if (g_mode == "start_limited_communication") return 0;
   bool quietMode = g_mode != "install" && g_mode != "update" && g_mode != "uninstall";
   g_ignoreStop = g_ignoreStop && quietMode;
+  if (g_endUnannounced && quietMode) return 0;
 
   std::wstring ownQueue = L"marvu_tsb__" + self().id();
   auto toService = std::make_shared<msg_queue::Sender>(L"marvu_tsb__mtesskrn");
@@ -327,6 +332,11 @@ int main(int argc, char** argv) {
                                       r.sendComplete(a);
                                     });
   g_manager->registerRequestHandler(Message::METHOD_GET, L"/echo/", handleEcho);
+  g_manager->registerRequestHandler(Message::METHOD_GET, L"/hang/",
+                                    [](const Message& req, plugin::ResponseSender& r) {
+                                      Message a = req.createResponse();
+                                      r.sendAccept(a);
+                                    });
   g_manager->registerRequestHandler(Message::METHOD_POST, L"/relay/", handleRelay);
   g_manager->registerRequestHandler(Message::METHOD_POST, L"/reserve/", handleReserve);
   g_manager->registerRequestHandler(Message::METHOD_POST, L"/bench/", handleBench);

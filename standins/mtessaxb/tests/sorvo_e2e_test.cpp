@@ -421,10 +421,12 @@ TEST_F(SorvoE2eTest, KeptRegistrationGetsItsResultAfterTheModuleStarts) {
 
 TEST_F(SorvoE2eTest, DeadModuleEndsTheWaitAndIsStartedAgain) {
   scenario().answers("POST /refresh/", json::array({json{{"die", true}}})).write();
-  auto lines = runClient({"--limit-ms", "3000", "--case", "refresh"});
+  // The service answers the request its dead module had accepted: the service's error, not the
+  // end of the request's own limit.
+  auto lines = runClient({"--limit-ms", "20000", "--case", "refresh"});
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["result"], false);
-  EXPECT_EQ(lines[0]["status"], 1000);
+  EXPECT_EQ(lines[0]["status"], 5006);
   scenario().write();
   lines = runClient({"--case", "refresh"});
   ASSERT_EQ(lines.size(), 1u);

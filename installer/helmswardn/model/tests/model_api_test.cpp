@@ -230,7 +230,9 @@ TEST_F(ModelApiTest, SilentUpdateGivesTheNextDownloadTheNewCredentialsAndAsksWit
   }
 }
 
-TEST_F(ModelApiTest, NotifyUpdateAvailableCancelsTheReservationDeletesTheFlagAndAnswersTheNotifiers) {
+// Shown by the notifier: the reservation is cancelled and the flag deleted. Not shown (the notifier
+// cannot be reached): the update stays pending, its flag kept and the reservation asked for.
+TEST_F(ModelApiTest, NotifyUpdateAvailableCancelsTheReservationDeletesTheFlagOnlyOnceShown) {
   for (const bool notifierAnswer : {true, false}) {
     SCOPED_TRACE(notifierAnswer);
     doubles.journal->clear();
@@ -239,10 +241,12 @@ TEST_F(ModelApiTest, NotifyUpdateAvailableCancelsTheReservationDeletesTheFlagAnd
     const std::size_t before = calls().size();
     EXPECT_EQ(model->notifyUpdateAvailable(), notifierAnswer);
     EXPECT_EQ(calls().size(), before + 1);
-    EXPECT_EQ(calls().back(), "cancelAutoRun");
-    EXPECT_EQ(doubles.repository->value(Repository::kExistUpdate), "-");
+    EXPECT_EQ(calls().back(), notifierAnswer ? "cancelAutoRun" : "reserveAutoRun");
+    EXPECT_EQ(doubles.repository->value(Repository::kExistUpdate), notifierAnswer ? "-" : "1");
     EXPECT_EQ(doubles.journal->changes(),
-              (std::vector<std::string>{"repository.deleteExistUpdate", "notifier.notifyExistUpdate"}));
+              notifierAnswer
+                  ? (std::vector<std::string>{"notifier.notifyExistUpdate", "repository.deleteExistUpdate"})
+                  : std::vector<std::string>{"notifier.notifyExistUpdate"});
   }
 }
 

@@ -262,6 +262,20 @@ TEST_F(RepositoryTest, RemoveAllTakesBothHivesAndTheServiceKey) {
   EXPECT_TRUE(repo->removeModulesRegistry());
   EXPECT_FALSE(reg::Store(reg::Hive::LocalMachine).keyExists(modules));
   EXPECT_TRUE(repo->removeModulesRegistry());
+
+  // The vendor's key goes with its last entry, in both hives; a value of its own keeps it.
+  const std::string vendor = "Software\\MARVU";
+  ASSERT_EQ(reg::deleteTree(reg::Hive::LocalMachine, vendor + "\\Other"), reg::Status::Ok);
+  put(kKey, "version", reg::REG_SZ, utf16("1"));
+  put(modules + "\\mtessman", "version", reg::REG_SZ, utf16("1"), reg::Hive::CurrentUser);
+  EXPECT_TRUE(repo->removeModulesRegistry());
+  EXPECT_FALSE(reg::Store(reg::Hive::LocalMachine).keyExists(vendor));
+  EXPECT_FALSE(reg::Store(reg::Hive::CurrentUser).keyExists(vendor));
+  put(kKey, "version", reg::REG_SZ, utf16("1"));
+  put(vendor, "own", reg::REG_SZ, {});
+  EXPECT_TRUE(repo->removeModulesRegistry());
+  EXPECT_TRUE(reg::Store(reg::Hive::LocalMachine).keyExists(vendor));
+  EXPECT_FALSE(reg::Store(reg::Hive::LocalMachine).keyExists(modules));
 }
 
 TEST_F(RepositoryTest, AnotherAccountReadsEmptyAndWritesNothing) {

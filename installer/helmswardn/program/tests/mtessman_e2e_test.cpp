@@ -398,6 +398,34 @@ TEST_F(MtessmanTest, AnInstanceWaitingForARequestEndsWhenStoppedAndLeavesNoMutex
   EXPECT_FALSE(r.logged("double launched error"));
 }
 
+// What a run killed in its download or its extraction left in root's temporary folder goes at the
+// next start: the module's download folder with its partial package, and the package folder that
+// still holds the package beside a partly unpacked tree. A finished extraction's setup program
+// stays for the run that is to start it.
+TEST_F(MtessmanTest, TheNextStartRemovesWhatAKilledRunLeft) {
+  ASSERT_EQ(run({"--install"}).exitCode, 0);
+  const fs::path temp = StringUtl::toUtf8(tessaband::TempStorage(L"mtessman").getPath());
+  ASSERT_FALSE(temp.empty());
+  const auto plant = [&](const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << text;
+  };
+  plant(temp / "download-killed" / "installer.zip", "partial");
+  plant(temp / "installer" / "installer.zip", "package");
+  plant(temp / "installer" / "part" / "setup.exe", "half");
+  Run r = run({"--logtransmission"});
+  EXPECT_TRUE(r.logged("gui_mode =0")) << r.logText();
+  EXPECT_FALSE(fs::exists(temp / "download-killed"));
+  EXPECT_FALSE(fs::exists(temp / "installer"));
+  EXPECT_TRUE(r.logged("a download folder an ended run left goes: download-killed")) << r.logText();
+
+  plant(temp / "installer" / "setup.exe", "setup");
+  r = run({"--logtransmission"});
+  EXPECT_TRUE(r.logged("gui_mode =0")) << r.logText();
+  EXPECT_TRUE(fs::exists(temp / "installer" / "setup.exe"));
+  EXPECT_FALSE(r.logged("the package folder an ended extraction left goes")) << r.logText();
+}
+
 // --help prints the usage to standard output; a command line that cannot be run is named in one
 // line on standard error, followed by the usage, and ends with 2 before anything is started or
 // changed: no service is made, no check runs.

@@ -73,10 +73,12 @@ class MtessmanGuiTest : public MtessmanTest {
 
   // make-catalogue's newer (or equal) product for the administrator's download module; the check
   // of the splash waits `refreshMs` at the module, so that the splash stays long enough to be seen.
-  void catalogue(const std::string& version, int refreshMs = 1500) {
+  void catalogue(const std::string& version, int refreshMs = 1500, int chunkDelayMs = 10,
+                 int chunkBytes = 65536) {
     const auto r = tessaband::test::runProcess(
         {(fs::path(TB_BINARY_DIR) / "standins" / "mtessaxb" / "make-catalogue").string(), "--version",
-         version, "--report-dir", reports.string(), "--chunk-bytes", "65536", "--chunk-delay-ms", "10"});
+         version, "--report-dir", reports.string(), "--chunk-bytes", std::to_string(chunkBytes),
+         "--chunk-delay-ms", std::to_string(chunkDelayMs)});
     ASSERT_EQ(r.exitCode, 0) << r.output;
     tessaband::standin::ScenarioWriter writer(moduleData);
     writer.json() = json::parse(std::ifstream(moduleData / "scenario.json"));
@@ -156,6 +158,39 @@ class MtessmanGuiTest : public MtessmanTest {
   // stopped.
   static int ended(pid_t pid, std::chrono::milliseconds limit = 60s) {
     return tessaband::platform::testing::waitForChildWithin(pid, limit);
+  }
+
+  // The GUI started in English and walked from the splash into a download that lasts minutes,
+  // once the package's transfer has begun at the module.
+  pid_t startSlowDownload(const std::string& name) {
+    catalogue("9.0.0.0", 1500, 10000, 256);
+    if (HasFatalFailure()) return -1;
+    const pid_t pid = startGui({}, kEnglish, name);
+    if (pid <= 0) return -1;
+    const auto drove = drive({{L"launch_program", "splash", {}, false, true, 30000},
+                              {L"updatable_program", "updatable-list", {"Return"}},
+                              {L"download_installer", "download", {}, false, false, 60000}},
+                             kEnglish, name);
+    EXPECT_EQ(drove.exitCode, 0) << drove.output;
+    EXPECT_TRUE(tessaband::test::eventually([&] {
+      return !tessaband::standin::journalOf(tessaband::standin::readJournal(moduleData, admin.name), "GET",
+                                            "/soft/object/")
+                  .empty();
+    }));
+    return pid;
+  }
+  // The running download-module stand-ins.
+  std::vector<pid_t> modulePids() const {
+    std::vector<pid_t> pids;
+    std::error_code ec;
+    const fs::path target = fs::canonical(h.opt() / "mtessaxb" / "mtessaxb", ec);
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code rc;
+      if (fs::read_symlink(e.path() / "exe", rc) == target) pids.push_back(std::stoi(name));
+    }
+    return pids;
   }
 
   tessaband::test::XvfbServer server;
@@ -313,6 +348,45 @@ TEST_F(MtessmanGuiTest, GuiStartsOpenTheFirstScreenOrEndAtTheirBox) {
     }
     EXPECT_FALSE(r.logged(box)) << "a box on a display is no log line\n" << text;
   }
+}
+
+// The service killed in the middle of a download: the program ends as on the service's stop. The
+// download's request gets its error at once, the screens close and the process ends non-zero,
+// within seconds, not after the download's own limit.
+TEST_F(MtessmanGuiTest, ServiceKilledMidDownloadEndsTheProgramNonZero) {
+  const auto before = logFiles();
+  const pid_t pid = startSlowDownload("service-killed");
+  ASSERT_GT(pid, 0);
+  const pid_t service = h.servicePid();
+  ASSERT_GT(service, 0);
+  ASSERT_EQ(::kill(service, SIGKILL), 0);
+  const int code = ended(pid, 30s);
+  EXPECT_NE(code, 0);
+  EXPECT_NE(code, -1) << "still running 30 s after the service's end";
+  const Run r = collect(before, code);
+  EXPECT_TRUE(r.logged("the service has ended: this program ends as on its stop request")) << r.logText();
+  EXPECT_TRUE(r.logged("the screens close: the program was stopped")) << r.logText();
+  EXPECT_TRUE(r.logged("windows ended: ")) << r.logText();
+  EXPECT_TRUE(r.logged("the main loop ends")) << r.logText();
+  EXPECT_FALSE(r.logged("the screens did not close")) << r.logText();
+}
+
+// The download module killed in the middle of a download: the service answers the request it had
+// delivered to it with an error, and the download's error screen follows within seconds.
+TEST_F(MtessmanGuiTest, ModuleKilledMidDownloadShowsTheDownloadsErrorScreen) {
+  const auto before = logFiles();
+  const pid_t pid = startSlowDownload("module-killed");
+  ASSERT_GT(pid, 0);
+  const auto modules = modulePids();
+  ASSERT_FALSE(modules.empty());
+  for (pid_t m : modules) ::kill(m, SIGKILL);
+  const auto drove = drive({{L"cant_try_again_error", "error-screen", {"Return"}, false, true, 20000}},
+                           kEnglish, "module-killed-error");
+  EXPECT_EQ(drove.exitCode, 0) << drove.output << collect(before, -1).logText();
+  const Run r = collect(before, -1);
+  EXPECT_TRUE(r.logged("Trace::In Send: GET/resource_soft_object @onError")) << r.logText();
+  ::kill(pid, SIGKILL);
+  ended(pid, 10s);
 }
 
 // The keyboard road of a user who has a proxy that asks for credentials, in each language, with

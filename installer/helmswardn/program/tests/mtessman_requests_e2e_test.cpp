@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -221,6 +222,56 @@ TEST_F(MtessmanRequestsTest, PostedResultOfAKeptRegistrationRunsTheCommand) {
     EXPECT_EQ(posts().back(), row.posted);
     ASSERT_TRUE(noProgramRuns());
   }
+}
+
+// An automatic update that the download module's result starts, whose download lasts longer than
+// the request-mode instance's wait for a request: the wait ends with the request's arrival, the
+// request runs to its own end, the setup program runs and nothing is left pending. Slow: the
+// download outlasts the minute of that wait.
+TEST_F(MtessmanRequestsTest, AutomaticUpdateWhoseDownloadOutlastsTheRequestWindowRunsItsSetup) {
+  using tessaband::platform::registry::Hive;
+  ASSERT_EQ(tessaband::platform::registry::setString(Hive::LocalMachine, kProductKey, "auto_update_setting",
+                                                     "update_settings_auto_update"),
+            tessaband::platform::registry::Status::Ok);
+  ask("refresh");
+  ASSERT_NO_FATAL_FAILURE(catalogue("9.0.0.0"));
+  // The package in eight chunks, paced so that its transfer takes about 70 s.
+  const auto bytes = static_cast<std::size_t>(fs::file_size(moduleData / "files" / "installer.zip"));
+  const std::size_t chunk = std::max<std::size_t>(1, (bytes + 7) / 8);
+  const std::size_t pauses = std::max<std::size_t>(1, (bytes + chunk - 1) / chunk - 1);
+  tessaband::standin::ScenarioWriter writer(moduleData);
+  writer.json() = json::parse(std::ifstream(moduleData / "scenario.json"));
+  writer.download(static_cast<int>(chunk), static_cast<int>(70000 / pauses));
+  writer.keptRegistration("mtessman", softwareId, 0);
+  writer.write();
+  const auto before = logFiles();
+  const std::size_t seen = posts().size();
+  for (pid_t pid : modulePids()) ::kill(pid, SIGKILL);
+  const auto started = std::chrono::steady_clock::now();
+  ask("refresh");  // starts the module again, which posts the kept registration's result
+  const fs::path reports = h.root() / "reports";
+  const auto reported = [&] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(reports, ec))
+      if (e.path().extension() == ".report") return true;
+    return false;
+  };
+  ASSERT_TRUE(tessaband::test::eventually(reported, std::chrono::seconds(150))) << [&] {
+    std::string lines;
+    for (const auto& l : newLogLines(before)) lines += l + "\n";
+    return lines;
+  }();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+  ASSERT_TRUE(tessaband::test::eventually([&] { return posts().size() > seen; }, std::chrono::seconds(30)));
+  EXPECT_EQ(posts().back()["answer"], "complete") << posts().back().dump();
+  ASSERT_TRUE(noProgramRuns());
+  std::string lines;
+  for (const auto& l : newLogLines(before)) lines += l + "\n";
+  EXPECT_EQ(lines.find("no request came within"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("a served request is still running at the end"), std::string::npos) << lines;
+  const auto pending =
+      tessaband::platform::registry::getDword(Hive::LocalMachine, kProductKey, "exist_update");
+  EXPECT_TRUE(!pending || *pending == 0) << "exist_update=" << *pending;
 }
 
 // The driver-update request in the instance's other states: while its check runs at the module the

@@ -1,0 +1,62 @@
+#pragma once
+// The requests the router has delivered to a plug-in process and that have no final answer yet.
+// Each serving process that has one is watched; when it ends, every request still in flight to it
+// gets an error answer (after a short while in which answers already on their way pass first).
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/ThreadAnnotations.h"
+#include "messaging/Message.h"
+#include "platform/process.h"
+#include "service/MessageDestination.h"
+
+namespace tessaband::helmswardk {
+
+class InFlightRequests {
+ public:
+  // Called on a watching thread with the request whose process has ended.
+  using EndedCallback = std::function<void(const plugin::Message& request)>;
+
+  explicit InFlightRequests(EndedCallback ended,
+                            std::chrono::milliseconds answerGrace = std::chrono::milliseconds(2000));
+  ~InFlightRequests();
+  InFlightRequests(const InFlightRequests&) = delete;
+  InFlightRequests& operator=(const InFlightRequests&) = delete;
+
+  // The request went into the queue of the process `serving` (a pinned id; 0 is not watched).
+  void delivered(const plugin::Message& request, const std::shared_ptr<ProcessId>& serving);
+  // A final answer to the request passed the router.
+  void answered(const std::wstring& requestId);
+  // Ends the watching threads (no callback runs afterwards); idempotent.
+  void stop();
+
+  std::size_t size() const;
+
+ private:
+  struct Entry {
+    plugin::Message request;
+    std::shared_ptr<ProcessId> serving;
+  };
+  struct Watch {
+    std::thread thread;
+    platform::WaitWake wake;
+  };
+  void watch(const std::shared_ptr<ProcessId>& serving, const std::shared_ptr<Watch>& state);
+
+  const EndedCallback m_ended;
+  const std::chrono::milliseconds m_grace;
+  mutable Mutex m_mutex;
+  bool m_stopped GUARDED_BY(m_mutex) = false;
+  std::map<std::wstring, Entry> m_requests GUARDED_BY(m_mutex);
+  // One watch per serving process with a request in flight.
+  std::map<ProcessId*, std::shared_ptr<Watch>> m_watches GUARDED_BY(m_mutex);
+  // Watches whose process has ended, joined later.
+  std::vector<std::shared_ptr<Watch>> m_finished GUARDED_BY(m_mutex);
+};
+
+}  // namespace tessaband::helmswardk
