@@ -9,8 +9,8 @@
 
 namespace tessaband::helmswardn {
 
-std::mutex& SetupHelper::modelLock() {
-  static std::mutex lock;
+Mutex& SetupHelper::modelLock() {
+  static Mutex lock;
   return lock;
 }
 
@@ -19,7 +19,7 @@ std::shared_ptr<ModelAPI> SetupHelper::createModelAPIOnce(
     const std::shared_ptr<ServiceManager>& serviceManager,
     const std::shared_ptr<DESTINATION::Destination>& destination,
     const std::shared_ptr<LangDBManager>& wording, const Options& options) {
-  std::lock_guard<std::mutex> lock(modelLock());
+  MutexLock lock(modelLock());
   if (model || !framework || !serviceManager) return model;
   model = CommandFactory::createModelAPI(std::move(framework), serviceManager, destination, wording, options);
   return model;
@@ -30,7 +30,7 @@ std::shared_ptr<ModelAPI> SetupHelper::createModelAPIForUninstall(
     const std::shared_ptr<ServiceManager>& serviceManager,
     const std::shared_ptr<DESTINATION::Destination>& destination,
     const std::shared_ptr<LangDBManager>& wording) {
-  std::lock_guard<std::mutex> lock(modelLock());
+  MutexLock lock(modelLock());
   if (model || !framework || !serviceManager) return model;
   model =
       CommandFactory::createModelAPIForUninstall(std::move(framework), serviceManager, destination, wording);

@@ -175,7 +175,7 @@ bool start(int argc, char** argv) {
   // Answers still on their way go out before the model (and with it the framework) goes.
   if (!state->waitForHandlers(kHandlerEndWait)) TB_LOG_ERROR(L"a served request is still running at the end");
   {
-    std::lock_guard<std::mutex> lock(SetupHelper::modelLock());
+    tessaband::MutexLock lock(SetupHelper::modelLock());
     state->model.reset();
   }
   state->framework.reset();
