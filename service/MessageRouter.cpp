@@ -248,7 +248,7 @@ MessageActor MessageRouter::resolveTargetActor(const Message& message,
     // An administrator's instance would run as root. A plug-in that keeps one instance per machine
     // ends such a second start at once, so the service account's running instance takes the
     // request, as it would when addressed by name. A per-user plug-in gets the user's own.
-    if (security::keepsOneInstancePerMachine(to.plugin()) && security::isAdministratorAccount(owner)) {
+    if (m_manipulator->keepsOneInstancePerMachine(to.plugin()) && security::isAdministratorAccount(owner)) {
       MessageActor machine(to.plugin(), security::localSystemUserName());
       if (isRunning(machine)) return machine;
     }

@@ -11,7 +11,6 @@
 #include "platform/module.h"
 #include "platform/process.h"
 #include "platform/trusted_path.h"
-#include "plugins/logtransmission/shared/log_transmission_defs.h"
 #include "service/ServiceDefs.h"
 
 namespace tessaband::helmswardk::security {
@@ -71,8 +70,6 @@ bool isServiceAccountProcess(std::uint32_t processId) {
   auto token = tokenOf(processId);
   return token && token->uid == 0 && !token->carriesIdentity();
 }
-
-bool keepsOneInstancePerMachine(const std::wstring& plugin) { return plugin == lidra::kPluginName; }
 
 bool isAdministratorAccount(const std::wstring& user) {
   std::string name;

@@ -41,11 +41,6 @@ std::wstring processOwnerName(std::uint32_t processId);
 // True when the process runs as the service's own account (root carrying no user's identity).
 bool isServiceAccountProcess(std::uint32_t processId);
 
-// Whether the plug-in keeps one instance for the whole machine, whoever asks (the log-transmission
-// plug-in: root's named mutex ends a second start at once). Every other plug-in runs an instance per
-// user.
-bool keepsOneInstancePerMachine(const std::wstring& plugin);
-
 // Whether the account is a member of the Administrators group (whose plug-in instances run as
 // root, with the elevated twin of their token).
 bool isAdministratorAccount(const std::wstring& user);
