@@ -217,11 +217,6 @@ std::wstring MessageRouter::getSourceProcessOwnerName(const Message& message) {
   return result;
 }
 
-std::wstring MessageRouter::accountOf(const msg_queue::SenderCredentials& sender) {
-  return sender.uid == 0 ? security::localSystemUserName()
-                         : StringUtl::fromUtf8(platform::accounts::userName(sender.uid));
-}
-
 std::wstring MessageRouter::namedProcessOwner(const Message& message) {
   return message.getDataType(kKeyProcessOwner) == Message::DATA_STRING
              ? message.getStringData(kKeyProcessOwner)
@@ -229,14 +224,16 @@ std::wstring MessageRouter::namedProcessOwner(const Message& message) {
 }
 
 bool MessageRouter::mayNameProcessOwner(const Message& message, const msg_queue::SenderCredentials& sender) {
-  const std::wstring owner = namedProcessOwner(message);
-  if (owner.empty() || sender.uid == 0) return true;
-  const std::wstring account = accountOf(sender);
-  return !account.empty() && owner == account;
+  return mayNameProcessOwner(message, security::requesterOf(sender.uid, sender.pid));
 }
 
-MessageActor MessageRouter::resolveTargetActor(const Message& message,
-                                               const msg_queue::SenderCredentials& sender) {
+bool MessageRouter::mayNameProcessOwner(const Message& message, const security::Requester& sender) {
+  const std::wstring owner = namedProcessOwner(message);
+  if (owner.empty() || sender.uid == 0) return true;
+  return !sender.account.empty() && owner == sender.account;
+}
+
+MessageActor MessageRouter::resolveTargetActor(const Message& message, const security::Requester& sender) {
   MessageActor to = message.to();
   if (!to.user().empty()) return to;
   // A request that names its requester's user goes to that user's instance, started when none
@@ -248,16 +245,19 @@ MessageActor MessageRouter::resolveTargetActor(const Message& message,
     // An administrator's instance would run as root. A plug-in that keeps one instance per machine
     // ends such a second start at once, so the service account's running instance takes the
     // request, as it would when addressed by name. A per-user plug-in gets the user's own.
-    if (m_manipulator->keepsOneInstancePerMachine(to.plugin()) && security::isAdministratorAccount(owner)) {
+    if (m_manipulator->keepsOneInstancePerMachine(to.plugin())) {
+      const bool administrator = sender.uid != 0 && owner == sender.account
+                                     ? sender.administrator()
+                                     : security::isAdministratorAccount(owner);
       MessageActor machine(to.plugin(), security::localSystemUserName());
-      if (isRunning(machine)) return machine;
+      if (administrator && isRunning(machine)) return machine;
     }
     return named;
   }
   // Otherwise to a running instance of the sending account, or of root; never to another
   // account's.
   const std::wstring root = security::localSystemUserName();
-  std::vector<std::wstring> users{accountOf(sender)};
+  std::vector<std::wstring> users{sender.account};
   for (const std::wstring& u : {std::wstring(), root})
     if (std::find(users.begin(), users.end(), u) == users.end()) users.push_back(u);
   for (const std::wstring& user : users) {
@@ -331,9 +331,11 @@ void MessageRouter::dispatch(const Message& message, const std::vector<std::uint
     m_responseChannel->push(sender);
     return;
   }
+  // Who sent the request: resolved once, for every check below.
+  const security::Requester requester = security::requesterOf(credentials.uid, credentials.pid);
   if (to.plugin() == kServiceProgramName) {
     TB_LOG_INFO(L"Request to Router");
-    if (!isAllowedRequest(message, credentials)) return;
+    if (!isAllowedRequest(message, credentials, requester)) return;
     auto sender =
         MessageSender::create(from, message, MessageSender::eHandleInRouter, bytes, m_destinationManager);
     if (!sender) return;
@@ -344,7 +346,7 @@ void MessageRouter::dispatch(const Message& message, const std::vector<std::uint
     return;
   }
   TB_LOG_INFO(L"Request to Other Plugin");
-  if (!mayNameProcessOwner(message, credentials)) {
+  if (!mayNameProcessOwner(message, requester)) {
     refuse(message, credentials, message.resource() + L" is not allowed for this account");
     return;
   }
@@ -353,7 +355,7 @@ void MessageRouter::dispatch(const Message& message, const std::vector<std::uint
     refuse(message, credentials, message.resource() + L" is not allowed for this account");
     return;
   }
-  MessageActor target = resolveTargetActor(message, credentials);
+  MessageActor target = resolveTargetActor(message, requester);
   auto sender =
       MessageSender::create(target, message, MessageSender::eForwardToPlugin, bytes, m_destinationManager);
   if (!sender) return;
@@ -363,7 +365,7 @@ void MessageRouter::dispatch(const Message& message, const std::vector<std::uint
   // Only root starts an instance of another user on demand. The service's own account's instance
   // (the LocalSystem user, as the delayed-execution plug-in is addressed) runs as the service,
   // never with a lent identity, as for a request without a user.
-  if (credentials.uid != 0 && !to.user().empty() && to.user() != accountOf(credentials) &&
+  if (credentials.uid != 0 && !to.user().empty() && to.user() != requester.account &&
       to.user() != security::localSystemUserName() && !m_destinationManager->findDestination(target)) {
     refuse(message, credentials, message.resource() + L" is not allowed for this account");
     return;
@@ -371,14 +373,8 @@ void MessageRouter::dispatch(const Message& message, const std::vector<std::uint
   queueRequest(sender, m_destinationManager);
 }
 
-bool MessageRouter::isAllowedRequest(const Message& message,
-                                     const msg_queue::SenderCredentials& credentials) {
-  security::Requester requester;
-  requester.uid = credentials.uid;
-  requester.pid = credentials.pid;
-  requester.account = credentials.uid == 0
-                          ? security::localSystemUserName()
-                          : StringUtl::fromUtf8(platform::accounts::userName(credentials.uid));
+bool MessageRouter::isAllowedRequest(const Message& message, const msg_queue::SenderCredentials& credentials,
+                                     const security::Requester& requester) {
   if (security::mayRequest(message, requester, registeredProcessId(message.from()))) return true;
   refuse(message, credentials, message.resource() + L" is not allowed for this account");
   return false;

@@ -71,6 +71,20 @@ bool isServiceAccountProcess(std::uint32_t processId) {
   return token && token->uid == 0 && !token->carriesIdentity();
 }
 
+bool Requester::administrator() const {
+  if (!m_administrator) m_administrator = uid != 0 && platform::accounts::isAdministrator(uid);
+  return *m_administrator;
+}
+
+Requester requesterOf(std::uint32_t uid, std::int32_t pid) {
+  Requester requester;
+  requester.uid = uid;
+  requester.pid = pid;
+  requester.account =
+      uid == 0 ? localSystemUserName() : StringUtl::fromUtf8(platform::accounts::userName(uid));
+  return requester;
+}
+
 bool isAdministratorAccount(const std::wstring& user) {
   std::string name;
   if (user.empty() || user == localSystemUserName()) return false;
@@ -140,8 +154,7 @@ bool mayRequest(const Message& request, const Requester& requester, std::uint32_
     return true;
   }
   if (resource == kResourceAutorun)
-    return sendingPid != 0 && sendingPid == registeredProcessId &&
-           platform::accounts::isAdministrator(requester.uid);
+    return sendingPid != 0 && sendingPid == registeredProcessId && requester.administrator();
   return true;
 }
 
