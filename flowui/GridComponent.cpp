@@ -4,6 +4,7 @@
 #include <wx/grid.h>
 #include <wx/panel.h>
 #include <wx/toplevel.h>
+#include <wx/weakref.h>
 
 #include <algorithm>
 #include <utility>
@@ -88,6 +89,20 @@ void GridComponent::bind(wxWindow* window) {
     // A later bind of the same grid keeps the handlers it has: bound twice, Tab would move twice.
     if (m_handlersBoundTo.get() == grid) return;
     m_handlersBoundTo = grid;
+    // Tab into the grid reaches one of its windows; the cells' window shows the focus (the current
+    // cell's frame) and takes the keys, so the focus goes on to it.
+    for (wxWindow* part : {static_cast<wxWindow*>(grid), grid->GetGridCornerLabelWindow(),
+                           grid->GetGridColLabelWindow(), grid->GetGridRowLabelWindow()}) {
+      if (!part) continue;
+      part->Bind(wxEVT_SET_FOCUS, [grid](wxFocusEvent& event) {
+        event.Skip();
+        wxWeakRef<wxGrid> target(grid);
+        grid->CallAfter([target] {
+          if (target && target->GetGridWindow() && wxWindow::FindFocus() != target->GetGridWindow())
+            target->GetGridWindow()->SetFocus();
+        });
+      });
+    }
     grid->Bind(wxEVT_GRID_TABBING, [grid](wxGridEvent& event) {
       if (!grid->GetParent()) return;
       focusBeside(grid, !event.ShiftDown());

@@ -32,4 +32,6 @@ void keepLabelInButtonDirection(wxWindow* button) {
   g_signal_connect(widget, "direction-changed", G_CALLBACK(follow), nullptr);
 }
 
+void startWithLeftToRightDefault() { gtk_widget_set_default_direction(GTK_TEXT_DIR_LTR); }
+
 }  // namespace tessaband::flowui

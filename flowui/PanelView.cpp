@@ -1,5 +1,7 @@
 #include "flowui/PanelView.h"
 
+#include <wx/wupdlock.h>
+
 #include "flowui/Component.h"
 #include "flowui/PanelController.h"
 
@@ -23,15 +25,37 @@ std::shared_ptr<PanelView> PanelView::create(const std::wstring& xrcName, const 
   }
 }
 
+namespace {
+
+// Whether a control in the window takes the focus from the keyboard (shown or not).
+bool takesInput(wxWindow* window) {
+  for (wxWindow* child : window->GetChildren()) {
+    if (child->IsTopLevel()) continue;
+    if (child->GetChildren().empty() ? child->AcceptsFocusFromKeyboard() : takesInput(child)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool PanelView::createWindow(wxWindow* parent) {
   try {
     if (!parent) return false;
     std::unique_ptr<FlowPanel> panel;
     createFlowPanel(panel);
     if (!panel) return false;
-    panel->Hide();
+    // The panel is hidden once its layout is in it: a panel hidden while still empty leaves its
+    // parent believing that it has no child to take the focus, and Tab then stops at the parent and
+    // never goes on into the panel's controls. The parent does not paint meanwhile, so nobody sees
+    // the panel before it is ready.
+    std::unique_ptr<wxWindowUpdateLocker> noPaint;
+    if (parent->IsShownOnScreen()) noPaint = std::make_unique<wxWindowUpdateLocker>(parent);
     if (!loadFlowPanel(panel.get(), parent, m_xrcName, m_name)) return false;
     FlowPanel* window = panel.release();  // the parent's now
+    window->Hide();
+    // A panel of texts and pictures only (a message) is no stop of Tab: nothing in it takes input,
+    // and a stop there would show nothing.
+    if (!takesInput(window)) window->SetCanFocus(false);
     m_window = window;
     for (const auto& component : m_components) {
       if (component) component->initialize(window);

@@ -32,7 +32,7 @@ class PanelView {
   static std::shared_ptr<PanelView> create(const std::wstring& xrcName, const std::wstring& name,
                                            const ComponentList& components);
 
-  // Creates the panel window hidden under `parent` and loads its layout; then every component
+  // Creates the panel window under `parent`, loads its layout and hides it; then every component
   // attaches to its controls, gets the event sender and is refreshed, and the layout steps run
   // (picture masks, footer buttons). False without parent or when the layout does not load. A
   // window made before (for a dialog window destroyed since) is replaced.

@@ -3,6 +3,7 @@
 #include <wx/app.h>
 #include <wx/windowid.h>
 
+#include "common/InstanceTiming.h"
 #include "common/Logging.h"
 
 namespace tessaband::flowui {
@@ -89,12 +90,19 @@ void WindowView::post(const wxEventType& type, const std::wstring& payload, std:
   m_eventQueue->post(event, delayMs);
 }
 
+std::int32_t WindowView::screenChangeDelayMs() {
+  return static_cast<std::int32_t>(
+      InstanceTiming::machine()
+          .screenChangeDelay.value_or(std::chrono::milliseconds(kScreenChangeDelayMs))
+          .count());
+}
+
 void WindowView::show(bool visible) {
   post(EVT_FLOW_SHOW, visible ? names::show_true : names::show_false, kNoDelayMs);
 }
 
 void WindowView::transition(const std::wstring& target, const std::wstring& parameter) {
-  post(EVT_FLOW_TRANSITION, twoTexts(target, parameter), kScreenChangeDelayMs);
+  post(EVT_FLOW_TRANSITION, twoTexts(target, parameter), screenChangeDelayMs());
 }
 
 void WindowView::updatePanel(const std::wstring& panel) { post(EVT_FLOW_UPDATE_PANEL, panel, kNoDelayMs); }
@@ -108,11 +116,11 @@ void WindowView::notifyControllerChange(const std::wstring& panel) {
 }
 
 void WindowView::returnToParent(const std::wstring& panel, const std::wstring& result) {
-  post(EVT_FLOW_RETURN_TO_PARENT, twoTexts(panel, result), kScreenChangeDelayMs);
+  post(EVT_FLOW_RETURN_TO_PARENT, twoTexts(panel, result), screenChangeDelayMs());
 }
 
 void WindowView::closePopup(const std::wstring& panel, const std::wstring& result) {
-  post(EVT_FLOW_CLOSE_POPUP, twoTexts(panel, result), kScreenChangeDelayMs);
+  post(EVT_FLOW_CLOSE_POPUP, twoTexts(panel, result), screenChangeDelayMs());
 }
 
 void WindowView::setTitle(const std::wstring& panel, const std::wstring& title) {

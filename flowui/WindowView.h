@@ -52,6 +52,9 @@ class WindowView : public WindowViewIF {
   // Delays of the posted operations.
   static constexpr std::int32_t kNoDelayMs = 0;
   static constexpr std::int32_t kScreenChangeDelayMs = 200;
+  // The screen change's delay on this machine: the one above unless the machine's timing file
+  // sets another.
+  static std::int32_t screenChangeDelayMs();
 
   // Creates the queue and binds the handlers on the application object (GUI thread). Null when the
   // root view is null, the map is empty, there is no application object or anything throws.

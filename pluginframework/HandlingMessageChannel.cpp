@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "common/InstanceTiming.h"
 #include "common/Logging.h"
 #include "messaging/MessageError.h"
 #include "messaging/MessageManager.h"
@@ -71,7 +72,9 @@ HandlingMessageThread::HandlingMessageThread(const std::wstring& /*name*/, Handl
     : m_channel(channel),
       m_worker(channel != nullptr ? channel->m_queue : nullptr,
                [this](const std::shared_ptr<MessageDispatcher>& dispatcher) { handle(dispatcher); },
-               {std::chrono::milliseconds(handling_thread_pause_ms), nullptr}) {}
+               {InstanceTiming::machine().handlingPause.value_or(
+                    std::chrono::milliseconds(handling_thread_pause_ms)),
+                nullptr}) {}
 
 HandlingMessageThread::~HandlingMessageThread() { stop(); }
 

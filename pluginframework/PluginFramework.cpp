@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "common/CommonDirectory.h"
+#include "common/InstanceTiming.h"
 #include "common/Logging.h"
 #include "common/WorkQueue.h"
 #include "platform/system.h"
@@ -40,7 +41,9 @@ void destroyImpl(internal::PluginFrameworkImpl* impl) {
 }
 
 std::unique_ptr<internal::PluginFrameworkImpl> makeImpl(const po::variables_map& options) {
-  return std::make_unique<internal::PluginFrameworkImpl>(options);
+  internal::Settings settings;
+  settings.answerWait = InstanceTiming::machine().announcementWait.value_or(settings.answerWait);
+  return std::make_unique<internal::PluginFrameworkImpl>(options, settings);
 }
 
 }  // namespace

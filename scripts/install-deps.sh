@@ -19,6 +19,8 @@ packages=(
   # The notifier: libnotify for its balloons; its tests' tray host, desktop bus, notification
   # server for the screenshots and input.
   libnotify-dev trayer dbus-daemon dunst xdotool
+  # The GUI tests' desktop: a reparenting window manager (testsupport/gui/window_manager.h).
+  openbox
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 
+#include "common/InstanceTiming.h"
 #include "common/Logging.h"
 #include "common/ProcessUtl.h"
 #include "common/StringUtl.h"
@@ -49,9 +50,11 @@ bool MessageRouter::initialize() {
   m_receiver = std::make_shared<msg_queue::Receiver>(queueNameOf(kServiceProgramName),
                                                      msg_queue::Senders::eEveryAccount);
   m_destinationManager = MessageDestinationManager::create();
-  m_responseChannel = SendingMessageChannel::create(SendingMessageChannel::eResponseChannel);
-  m_requestChannel = SendingMessageChannel::create(SendingMessageChannel::eRequestChannel);
-  m_launchChannel = SendingMessageChannel::create(SendingMessageChannel::eRequestChannel);
+  SendTiming timing;
+  timing.roundPause = InstanceTiming::machine().sendPause.value_or(timing.roundPause);
+  m_responseChannel = SendingMessageChannel::create(SendingMessageChannel::eResponseChannel, timing);
+  m_requestChannel = SendingMessageChannel::create(SendingMessageChannel::eRequestChannel, timing);
+  m_launchChannel = SendingMessageChannel::create(SendingMessageChannel::eRequestChannel, timing);
   if (!m_receiver || !m_destinationManager || !m_responseChannel || !m_requestChannel || !m_launchChannel)
     return false;
   // Every end point a revalidation removes, in the router or in a sending thread, is reported to

@@ -1,5 +1,6 @@
 #include "service/MessageSender.h"
 
+#include "common/InstanceTiming.h"
 #include "common/Logging.h"
 #include "messaging/MessageResponse.h"
 #include "service/ServiceDefs.h"
@@ -41,7 +42,8 @@ MessageSender::MessageSender(const MessageActor& actor, const Message& message, 
       m_type(type),
       m_bytes(bytes),
       m_destinationManager(manager),
-      m_clock(clock ? std::move(clock) : WorkClock::steady()) {}
+      m_clock(clock ? std::move(clock) : WorkClock::steady()),
+      m_window(InstanceTiming::machine().deliveryWindow.value_or(kDeliveryWindow)) {}
 
 std::shared_ptr<MessageSender> MessageSender::create(
     const MessageActor& actor, const Message& message, SenderType_E type,
@@ -104,9 +106,7 @@ MessageSender::SendResult_E MessageSender::ready(const MessageActor& actor) {
   } else if (status == MessageDestination::eReady) {
     result = eSuccess;
   } else {
-    auto elapsed =
-        std::chrono::duration_cast<std::chrono::seconds>(m_clock->now() - m_firstAttemptTime).count();
-    if (elapsed > kTimeoutSeconds) {
+    if (m_clock->now() - m_firstAttemptTime >= m_window) {
       m_destinationManager->removeDestination(actor);
       result = eTimeout;
     } else {

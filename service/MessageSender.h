@@ -43,8 +43,9 @@ class MessageSender {
   };
   // How many times an answer is tried while its requester's queue has no room.
   static constexpr int kAnswerAttempts = 5;
-  // Whole seconds after the first attempt beyond which a request times out (46 s or more).
-  static constexpr long long kTimeoutSeconds = 45;
+  // How long after its first attempt a request for a destination that is not ready times out,
+  // unless the machine's timing file sets another window.
+  static constexpr std::chrono::milliseconds kDeliveryWindow{46000};
 
   // The window runs on `clock` (null: the steady clock).
   static std::shared_ptr<MessageSender> create(const plugin::MessageActor& actor,
@@ -97,6 +98,7 @@ class MessageSender {
   std::chrono::steady_clock::time_point m_firstAttemptTime{};
   msg_queue::SenderCredentials m_senderCredentials{0, 0, 0};
   std::shared_ptr<WorkClock> m_clock;
+  std::chrono::milliseconds m_window;
   std::weak_ptr<SendingMessageChannel> m_answerChannel;
   int m_attempts = 0;
 };

@@ -72,7 +72,8 @@ std::map<std::wstring, std::shared_ptr<Plugin>> PluginManager::loadPluginsFromRe
   }
   for (const auto& name : names) {
     try {
-      std::shared_ptr<Plugin> record = Plugin::create(name, L"", router, callback, false);
+      std::shared_ptr<Plugin> record =
+          Plugin::create(name, L"", router, callback, false, ProcessTiming::ofMachine());
       if (record) table.emplace(name, record);
     } catch (...) {
     }
@@ -113,8 +114,8 @@ std::optional<plugin::MessageError> PluginManager::installPlugin(const std::wstr
                                                                  bool skipInstallStep) {
   if (findPlugin(name)) return std::nullopt;
   std::optional<plugin::MessageError> failure;
-  std::shared_ptr<Plugin> record =
-      Plugin::create(name, folder, m_router, m_destinationReadyCallback, true, ProcessTiming(), &failure);
+  std::shared_ptr<Plugin> record = Plugin::create(name, folder, m_router, m_destinationReadyCallback, true,
+                                                  ProcessTiming::ofMachine(), &failure);
   if (!record) return failure ? failure : makeServiceError(kErrorPluginJson, L"plugin.json is not found");
   addPlugin(name, record);
   if (!skipInstallStep) record->notifyInstalled();

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "common/InstanceTiming.h"
 #include "common/Logging.h"
 #include "common/ProcessUtl.h"
 #include "common/ThreadAnnotations.h"
@@ -24,6 +25,14 @@ constexpr long kAnswerAfterExitMs = 2000;
 using plugin::Message;
 using plugin::MessageActor;
 using plugin::MessageError;
+
+ProcessTiming ProcessTiming::ofMachine() {
+  const InstanceTiming& machine = InstanceTiming::machine();
+  ProcessTiming timing;
+  timing.stopWait = machine.stopWait.value_or(timing.stopWait);
+  timing.readyPollInterval = machine.readyPollInterval.value_or(timing.readyPollInterval);
+  return timing;
+}
 
 std::shared_ptr<PluginProcess> PluginProcess::create(const std::shared_ptr<MessageActor>& actor,
                                                      const std::shared_ptr<MessageRouter>& router,

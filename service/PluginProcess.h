@@ -22,6 +22,9 @@ struct ProcessTiming {
   std::chrono::milliseconds stopWait{45000};
   // The pause between two of the 45 readiness tests of an install, update or uninstall run.
   std::chrono::milliseconds readyPollInterval{1000};
+
+  // The product's values with those the machine's timing file sets.
+  static ProcessTiming ofMachine();
 };
 
 class PluginProcess {

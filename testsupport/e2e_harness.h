@@ -88,6 +88,9 @@ class Harness {
   }
 
   ~Harness() {
+    // The driver ends first, as a plug-in does: the service forgets it, and its stop then waits
+    // for no process that will not end.
+    disconnectDriver();
     tessaband::platform::scm::ServiceStatusProcess st;
     if (tessaband::platform::scm::queryServiceStatus(kServiceName, st) && st.processId > 0) {
       tessaband::platform::scm::controlService(kServiceName, tessaband::platform::scm::kControlStop, nullptr,
@@ -95,7 +98,6 @@ class Harness {
       tessaband::platform::scm::waitForState(kServiceName, tessaband::platform::scm::State::Stopped, 10000);
       endOwnProcess(st.processId);
     }
-    disconnectDriver();
     for (pid_t pid : pluginPids()) endOwnProcess(pid);
     reap();
 #if defined(GOOGLETEST_INCLUDE_GTEST_GTEST_H_) || defined(GTEST_INCLUDE_GTEST_GTEST_H_)
@@ -170,7 +172,10 @@ class Harness {
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
     return s;
   }
+  // Stops the service, the driver ending first (disconnectDriver): a test that starts the service
+  // again connects the driver again.
   bool stopService() {
+    disconnectDriver();
     auto r = ctl({"service", "stop", kServiceName});
     return r.exitCode == 0 && tessaband::platform::scm::waitForState(
                                   kServiceName, tessaband::platform::scm::State::Stopped, 60000);
@@ -219,7 +224,11 @@ class Harness {
     return a.ok;
   }
 
+  // Ends the driver as a plug-in ends: its stop notice (while the service runs), then its receiver.
   void disconnectDriver() {
+    if (m_receiver && servicePid() > 0)
+      call(serviceActor(), Message::METHOD_DELETE, tessaband::helmswardk::kResourceProcessLaunched, nullptr,
+           10000);
     if (m_receiver) {
       m_receiver->stop();
       m_receiver.reset();
@@ -258,19 +267,21 @@ class Harness {
       s->answer.done = true;
       s->cv.notify_all();
     });
-    sender.send();
+    if (!sender.send()) return Answer();
     std::unique_lock<std::mutex> l(s->m);
     s->cv.wait_for(l, std::chrono::milliseconds(timeoutMs), [&] { return s->answer.done; });
     return s->answer;
   }
 
-  Answer install(const std::string& name) {
+  // The service's POST /system/plugin/ for opt/<name>/ (or the given folder), as Module::install
+  // sends it.
+  Answer install(const std::string& name) { return installFrom(name, m_opt / name); }
+  Answer installFrom(const std::string& name, const fs::path& folder) {
     return call(
         serviceActor(), Message::METHOD_POST, tessaband::helmswardk::kResourcePlugin,
         [&](Message& m) {
           m.setStringData(tessaband::helmswardk::kKeyPluginName, StringUtl::fromUtf8(name));
-          m.setStringData(tessaband::helmswardk::kKeyInstallDir,
-                          StringUtl::fromUtf8((m_opt / name).string()));
+          m.setStringData(tessaband::helmswardk::kKeyInstallDir, StringUtl::fromUtf8(folder.string()));
         },
         60000);
   }

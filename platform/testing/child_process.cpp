@@ -121,6 +121,20 @@ ReportingChild startReportingChild(std::vector<std::string> argv, const std::str
   return child;
 }
 
+bool waitReadable(int fd, std::chrono::milliseconds limit) {
+  if (fd < 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(left));
+    if (n > 0) return (p.revents & POLLIN) != 0;
+    if (n == 0 || errno != EINTR) return false;
+  }
+}
+
 std::string readReportLine(int reportFd, std::chrono::milliseconds limit) {
   std::string text;
   if (reportFd < 0) return text;

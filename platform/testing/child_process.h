@@ -31,6 +31,10 @@ ReportingChild startReportingChild(std::vector<std::string> argv, const std::str
 // waiting at most `limit` in all; what arrived, empty when nothing did.
 std::string readReportLine(int reportFd, std::chrono::milliseconds limit);
 
+// Waits at most `limit` until the descriptor (a connection of the test's own, such as an X
+// display's) has input; false when the time ran out first or the wait failed.
+bool waitReadable(int fd, std::chrono::milliseconds limit);
+
 // Closes a descriptor of this file (ignores -1).
 void closeReport(int reportFd);
 

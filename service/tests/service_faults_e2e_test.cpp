@@ -1,12 +1,13 @@
 // Faults of the service's plug-in host, each against the real service with real plug-in
 // processes: the autorun pass, an uninstall followed by an install in one run, plug-ins killed
-// under load, and the stop while requests are in flight.
+// under load, the stop while requests are in flight, and a stop that is not answered.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -16,6 +17,7 @@
 #include "platform/registry.h"
 #include "testsupport/e2e_harness.h"
 #include "testsupport/test_users.h"
+#include "testsupport/timing_file.h"
 
 using namespace svc_test;
 namespace reg = tessaband::platform::registry;
@@ -307,6 +309,45 @@ TEST_F(ServiceFaultsE2E, ActiveUserListIsTheRequestersAndGoneOnceRead) {
   ASSERT_TRUE(h.stopService());
   ::kill(*pid, SIGKILL);
   tessaband::platform::waitChild(*pid, true);
+}
+
+// While a stop waits for a plug-in that does not answer it, the service's other requests are
+// served. The stop's wait is 10 s here (its real length is ServiceSlowE2E's).
+TEST_F(ServiceFaultsE2E, AStopThatIsNotAnsweredHoldsBackNoOtherRequest) {
+  tessaband::test::writeTimingFile(h.root(), {{tessaband::timing_key::kStopWait, std::chrono::seconds(10)}});
+  h.stagePlugin("tbdeaf", "--ignore-stop");
+  ASSERT_TRUE(h.createService());
+  ASSERT_TRUE(h.startService({"tessaband_service_arg_launched_from_n"}));
+  ASSERT_TRUE(h.connectDriver());
+  ASSERT_TRUE(h.install("tbdeaf").ok);
+  ASSERT_TRUE(h.call(MessageActor(L"tbdeaf", L"root"), Message::METHOD_GET, L"/echo/", nullptr, 60000).ok);
+
+  Answer stopped;
+  std::atomic<bool> stopEnded{false};
+  const auto started = std::chrono::steady_clock::now();
+  std::thread stop([&] {
+    stopped = h.call(
+        kService, Message::METHOD_DELETE, L"/system/plugin/process/",
+        [](Message& m) {
+          m.setStringData(L"plugin_name", L"tbdeaf");
+          m.setStringData(L"user", L"root");
+        },
+        70000);
+    stopEnded = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // While the stop waits for its plug-in, the service's other requests are served.
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(h.call(kService, Message::METHOD_GET, L"/system/pluginlist/", nullptr, 3000).ok);
+  }
+  EXPECT_FALSE(stopEnded) << "the stop no longer waited for its plug-in";
+  stop.join();
+  EXPECT_TRUE(stopped.ok);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, std::chrono::milliseconds(9900)) << "the stop waited the machine's window";
+  EXPECT_LT(took, std::chrono::seconds(40)) << "the stop waited the product's window, not the machine's";
+  ASSERT_TRUE(h.stopService());
 }
 
 }  // namespace

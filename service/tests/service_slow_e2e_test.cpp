@@ -1,6 +1,7 @@
 // The service's real waits, with real processes: the 46-second delivery window for a plug-in that
 // never announces itself, the 45-second readiness wait of an install run that never announces, and
-// the 45-second stop wait for a plug-in that ignores the stop request.
+// the 45-second stop wait for a plug-in that ignores the stop request. Each wait has its one test
+// here; every other test gives the waits it meets a length of seconds (testsupport/timing_file.h).
 #include <gtest/gtest.h>
 
 #include "platform/process.h"
@@ -79,42 +80,6 @@ TEST(ServiceSlowE2E, StopEndsPluginThatIgnoresTheStopRequest) {
     Harness::reap();
     return ::kill(deaf, 0) != 0 && Harness::zombieChildren() == 0;
   }));
-}
-
-}  // namespace
-
-namespace {
-
-TEST(ServiceSlowE2E, AStopThatIsNotAnsweredHoldsBackNoOtherRequest) {
-  if (!tessaband::test::canCreateUsers()) GTEST_SKIP() << "needs root";
-  Harness h;
-  h.stagePlugin("tbdeaf", "--ignore-stop");
-  ASSERT_TRUE(h.createService());
-  ASSERT_TRUE(h.startService({"tessaband_service_arg_launched_from_n"}));
-  ASSERT_TRUE(h.connectDriver());
-  ASSERT_TRUE(h.install("tbdeaf").ok);
-  ASSERT_TRUE(h.call(MessageActor(L"tbdeaf", L"root"), Message::METHOD_GET, L"/echo/", nullptr, 60000).ok);
-
-  const MessageActor service(L"mtesskrn", L"");
-  Answer stopped;
-  std::thread stop([&] {
-    stopped = h.call(
-        service, Message::METHOD_DELETE, L"/system/plugin/process/",
-        [](Message& m) {
-          m.setStringData(L"plugin_name", L"tbdeaf");
-          m.setStringData(L"user", L"root");
-        },
-        70000);
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  // While the stop waits for its plug-in, the service's other requests are served.
-  for (int i = 0; i < 5; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_TRUE(h.call(service, Message::METHOD_GET, L"/system/pluginlist/", nullptr, 3000).ok);
-  }
-  stop.join();
-  EXPECT_TRUE(stopped.ok);
-  ASSERT_TRUE(h.stopService());
 }
 
 }  // namespace

@@ -1,17 +1,23 @@
 // flow-driver: walks a program's windows as a keyboard user does. It follows a JSON road of window
-// titles and keys on the X display of DISPLAY: for each step it waits for a mapped top-level window
-// whose title contains the step's text, gives it the input focus (XSetInputFocus), saves a PNG of
-// it, then types the step's keys through XTest. A message box is a step too: its shot is taken and
-// it is closed with Return.
+// titles and keys on the X display of DISPLAY, with or without a window manager: for each step it
+// waits for a mapped top-level window whose title contains the step's text (a program's window as
+// the manager lists it, inside its frame), activates it (through the manager's _NET_ACTIVE_WINDOW
+// when one runs, else XSetInputFocus), saves a PNG of it, then types the step's keys through XTest.
+// A message box is a step too: its shot is taken and it is closed with Return.
 //
 //   flow-driver --road ROAD.json --out DIR
 //
 // ROAD.json: {"steps": [{"window": "title text", "shot": "name", "keys": ["Tab", "shift+Tab",
-//   "Return", "text:abc"], "timeout_ms": 60000, "settle_ms": 500, "box": false, "gone": false}]}
+//   "Return", "text:abc"], "timeout_ms": 60000, "settle_ms": 500, "box": false, "gone": false,
+//   "cycle": 0}]}
 // "box": true closes the window with Return after the shot (keys are typed first when given);
-// "gone": true waits until the window has gone after the keys. Prints "screenshot: PATH" per step
-// and exits 0 when every step held; 1 (after a shot of the whole screen) when a window did not come
-// or go in time; 2 for a bad command line or road.
+// "gone": true waits until the window has gone after the keys. "cycle": N walks the focus round
+// the window before the keys: Tab until the window looks as it did at the start (at most N Tabs),
+// each Tab changing what the window shows (a stop that shows no focus changes nothing), then
+// Shift+Tab as often, each one showing the stop before; a shot "<shot>-tabK" of every stop, and
+// "stops <shot> K" once the focus came round after K Tabs. Prints "screenshot: PATH" per shot and
+// exits 0 when every step held; 1 (after a shot of the whole screen) when a window did not come or
+// go in time; 2 for a bad command line or road; 3 when the focus did not go round as it should.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -20,6 +26,7 @@
 #include <wx/image.h>
 #include <wx/init.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -34,6 +41,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testsupport/gui/gui_harness.h"
+#include "testsupport/gui/window_manager.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -44,11 +52,11 @@ namespace {
 
 void sleepMs(long ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-// The newest mapped top-level window whose title contains `text`; 0 when none.
-unsigned long findWindow(const std::string& text) {
-  unsigned long found = 0;
+// The topmost mapped top-level window whose title contains `text`; id 0 when none.
+gui::TopLevelWindow findWindow(const std::string& text) {
+  gui::TopLevelWindow found;
   for (const auto& w : gui::topLevelWindows())
-    if (w.mapped && !w.title.empty() && w.title.find(text) != std::string::npos) found = w.id;
+    if (w.mapped && !w.title.empty() && w.title.find(text) != std::string::npos) found = w;
   return found;
 }
 
@@ -64,8 +72,36 @@ wxRect windowRect(Display* display, unsigned long window) {
   return wxRect(x, y, a.width, a.height);
 }
 
-bool focus(Display* display, unsigned long window) {
-  XRaiseWindow(display, window);
+// Asks the window manager to activate the window as a pager does (source 2, which its focus
+// stealing prevention lets through).
+void activate(Display* display, unsigned long window) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = 2;
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask,
+             &event);
+}
+
+bool focus(Display* display, const gui::TopLevelWindow& target, bool managed) {
+  const unsigned long window = target.id;
+  if (managed) {
+    activate(display, window);
+    XSync(display, False);
+    // The manager moves the focus itself; the window is asked for it only when that did not come.
+    for (int i = 0; i < 20; ++i) {
+      Window focused = 0;
+      int revert = 0;
+      XGetInputFocus(display, &focused, &revert);
+      if (focused == window) break;
+      sleepMs(25);
+    }
+  } else {
+    XRaiseWindow(display, target.frame);
+  }
   XSetInputFocus(display, window, RevertToParent, CurrentTime);
   XSync(display, False);
   for (int i = 0; i < 40; ++i) {
@@ -145,6 +181,67 @@ std::string save(const wxImage& image, const fs::path& out, int index, const std
   return path.string();
 }
 
+// Two pictures of a window show the same when fewer pixels differ than a text cursor has.
+bool sameLook(const wxImage& a, const wxImage& b) {
+  if (!a.IsOk() || !b.IsOk() || a.GetSize() != b.GetSize()) return false;
+  const unsigned char* p = a.GetData();
+  const unsigned char* q = b.GetData();
+  const long pixels = static_cast<long>(a.GetWidth()) * a.GetHeight();
+  long differing = 0;
+  for (long i = 0; i < pixels; ++i, p += 3, q += 3) {
+    if (p[0] != q[0] || p[1] != q[1] || p[2] != q[2]) {
+      if (++differing > 40) return false;
+    }
+  }
+  return true;
+}
+
+// The focus walked round the window by Tab, then back by Shift+Tab (see the top of the file);
+// false with the reason on stderr when it did not go round so.
+bool cycle(Display* display, unsigned long window, int maxStops, long settleMs, const fs::path& out, int index,
+           const std::string& shot) {
+  const auto look = [&] {
+    sleepMs(settleMs);
+    return gui::grabScreen(windowRect(display, window));
+  };
+  std::vector<wxImage> stops{look()};
+  int count = 0;
+  for (int i = 1; i <= maxStops && !count; ++i) {
+    pressKey(display, "Tab");
+    const wxImage now = look();
+    if (sameLook(now, stops.back())) {
+      save(now, out, index, shot + "-tab" + std::to_string(i) + "-unchanged");
+      std::cerr << "flow-driver: " << shot << ": Tab " << i << " showed no move of the focus" << std::endl;
+      return false;
+    }
+    if (sameLook(now, stops.front())) {
+      count = i;
+      break;
+    }
+    const std::string path = save(now, out, index, shot + "-tab" + std::to_string(i));
+    if (!path.empty()) std::cout << "screenshot: " << path << std::endl;
+    stops.push_back(now);
+  }
+  if (!count) {
+    std::cerr << "flow-driver: " << shot << ": the focus did not come round within " << maxStops << " Tabs"
+              << std::endl;
+    return false;
+  }
+  std::cout << "stops " << shot << " " << count << std::endl;
+  for (int j = 1; j <= count; ++j) {
+    pressKey(display, "shift+Tab");
+    const wxImage now = look();
+    const int expected = count - j;  // 0: the start again
+    if (!sameLook(now, stops[static_cast<std::size_t>(expected)])) {
+      save(now, out, index, shot + "-back" + std::to_string(j) + "-wrong");
+      std::cerr << "flow-driver: " << shot << ": Shift+Tab " << j << " did not go back to stop " << expected
+                << std::endl;
+      return false;
+    }
+  }
+  return true;
+}
+
 int run(const json& road, const fs::path& out) {
   Display* display = XOpenDisplay(nullptr);
   if (!display) {
@@ -152,6 +249,8 @@ int run(const json& road, const fs::path& out) {
     return 1;
   }
   XSetErrorHandler(ignoreErrors);
+  const bool managed = tessaband::test::windowManagerRuns();
+  std::cout << (managed ? "a window manager runs" : "no window manager") << std::endl;
   int index = 0;
   for (const auto& step : road["steps"]) {
     ++index;
@@ -159,9 +258,9 @@ int run(const json& road, const fs::path& out) {
     const std::string shot = step.value("shot", "step" + std::to_string(index));
     const long timeout = step.value("timeout_ms", 60000L);
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout);
-    unsigned long window = 0;
-    while (!(window = findWindow(title)) && Clock::now() < deadline) sleepMs(100);
-    if (!window) {
+    gui::TopLevelWindow window;
+    while (!(window = findWindow(title)).id && Clock::now() < deadline) sleepMs(100);
+    if (!window.id) {
       std::cerr << "flow-driver: step " << index << ": no window \"" << title << "\" within " << timeout
                 << " ms" << std::endl;
       const std::string path = save(gui::grabScreen(), out, index, shot + "-missing");
@@ -170,11 +269,18 @@ int run(const json& road, const fs::path& out) {
       return 1;
     }
     sleepMs(step.value("settle_ms", 500L));
-    if (!focus(display, window))
+    if (!focus(display, window, managed))
       std::cerr << "flow-driver: step " << index << ": the focus did not move" << std::endl;
-    const std::string path = save(gui::grabScreen(windowRect(display, window)), out, index, shot);
+    const std::string path = save(gui::grabScreen(windowRect(display, window.id)), out, index, shot);
     if (!path.empty()) std::cout << "screenshot: " << path << std::endl;
     std::cout << "step " << index << ": " << title << std::endl;
+    if (const int maxStops = step.value("cycle", 0); maxStops > 0) {
+      if (!cycle(display, window.id, maxStops, std::max(150L, step.value("settle_ms", 500L) / 2), out, index,
+                 shot)) {
+        XCloseDisplay(display);
+        return 3;
+      }
+    }
     if (step.contains("keys") && !typeKeys(display, step["keys"])) {
       std::cerr << "flow-driver: step " << index << ": a key has no code" << std::endl;
       XCloseDisplay(display);
@@ -182,8 +288,8 @@ int run(const json& road, const fs::path& out) {
     }
     if (step.value("box", false)) pressKey(display, "Return");
     if (step.value("gone", false)) {
-      while (findWindow(title) == window && Clock::now() < deadline) sleepMs(100);
-      if (findWindow(title) == window) {
+      while (findWindow(title).id == window.id && Clock::now() < deadline) sleepMs(100);
+      if (findWindow(title).id == window.id) {
         std::cerr << "flow-driver: step " << index << ": \"" << title << "\" did not close" << std::endl;
         XCloseDisplay(display);
         return 1;

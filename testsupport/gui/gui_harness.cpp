@@ -196,47 +196,135 @@ int ignoreXError(Display*, XErrorEvent*) { return 0; }
 
 }  // namespace
 
+namespace {
+
+bool hasProperty(Display* display, Window window, Atom property) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  const bool found = XGetWindowProperty(display, window, property, 0, 0, False, AnyPropertyType, &type, &format,
+                                        &items, &after, &data) == Success &&
+                     type != 0;
+  if (data) XFree(data);
+  return found;
+}
+
+// The program's window inside a window manager's frame: the first descendant with WM_STATE,
+// breadth first (the frame of a reparenting manager holds it a level or two down); 0 when none.
+Window clientIn(Display* display, Window frame, Atom wmState) {
+  std::vector<Window> level{frame};
+  for (int depth = 0; depth < 4 && !level.empty(); ++depth) {
+    std::vector<Window> next;
+    for (Window w : level) {
+      Window rootOut = 0, parent = 0;
+      Window* children = nullptr;
+      unsigned count = 0;
+      if (!XQueryTree(display, w, &rootOut, &parent, &children, &count)) continue;
+      for (unsigned i = 0; i < count; ++i) {
+        if (hasProperty(display, children[i], wmState)) {
+          const Window found = children[i];
+          XFree(children);
+          return found;
+        }
+        next.push_back(children[i]);
+      }
+      if (children) XFree(children);
+    }
+    level.swap(next);
+  }
+  return 0;
+}
+
+std::vector<Window> clientList(Display* display, Window root) {
+  std::vector<Window> list;
+  Atom type = 0;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, root, XInternAtom(display, "_NET_CLIENT_LIST", False), 0, 4096, False,
+                         XA_WINDOW, &type, &format, &items, &after, &data) == Success &&
+      data) {
+    if (type == XA_WINDOW && format == 32) {
+      const auto* ids = reinterpret_cast<const Window*>(data);
+      list.assign(ids, ids + items);
+    }
+    XFree(data);
+  }
+  return list;
+}
+
+void describe(Display* display, Window window, TopLevelWindow& entry) {
+  const Atom netName = XInternAtom(display, "_NET_WM_NAME", False);
+  const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long items = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, window, netName, 0, 1024, False, utf8, &type, &format, &items, &after,
+                         &data) == Success &&
+      data) {
+    entry.title.assign(reinterpret_cast<const char*>(data), items);
+    XFree(data);
+  } else {
+    char* name = nullptr;
+    if (XFetchName(display, window, &name) && name) {
+      entry.title = name;
+      XFree(name);
+    }
+  }
+  Window transient = 0;
+  if (XGetTransientForHint(display, window, &transient)) entry.transientFor = transient;
+}
+
+}  // namespace
+
 std::vector<TopLevelWindow> topLevelWindows(const std::string& displayName) {
   std::vector<TopLevelWindow> windows;
   Display* display = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
   if (!display) return windows;
   const XErrorHandler previousHandler = XSetErrorHandler(ignoreXError);
+  const Atom wmState = XInternAtom(display, "WM_STATE", False);
   Window root = DefaultRootWindow(display);
   Window rootOut = 0;
   Window parent = 0;
   Window* children = nullptr;
   unsigned count = 0;
+  std::vector<Window> seen;
   if (XQueryTree(display, root, &rootOut, &parent, &children, &count)) {
-    const Atom netName = XInternAtom(display, "_NET_WM_NAME", False);
-    const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
     for (unsigned i = 0; i < count; ++i) {
-      TopLevelWindow entry;
-      entry.id = children[i];
-      XWindowAttributes attributes;
-      if (!XGetWindowAttributes(display, children[i], &attributes)) continue;  // gone meanwhile
-      entry.mapped = attributes.map_state != IsUnmapped;
-      Atom type = 0;
-      int format = 0;
-      unsigned long items = 0;
-      unsigned long after = 0;
-      unsigned char* data = nullptr;
-      if (XGetWindowProperty(display, children[i], netName, 0, 1024, False, utf8, &type, &format, &items,
-                             &after, &data) == Success &&
-          data) {
-        entry.title.assign(reinterpret_cast<const char*>(data), items);
-        XFree(data);
-      } else {
-        char* name = nullptr;
-        if (XFetchName(display, children[i], &name) && name) {
-          entry.title = name;
-          XFree(name);
-        }
+      const Window frame = children[i];
+      // A child of the root window is a program's window itself unless it is a manager's frame
+      // that holds one.
+      Window window = frame;
+      if (!hasProperty(display, frame, wmState)) {
+        if (const Window client = clientIn(display, frame, wmState)) window = client;
       }
-      Window transient = 0;
-      if (XGetTransientForHint(display, children[i], &transient)) entry.transientFor = transient;
+      XWindowAttributes attributes;
+      if (!XGetWindowAttributes(display, window, &attributes)) continue;  // gone meanwhile
+      TopLevelWindow entry;
+      entry.id = window;
+      entry.frame = frame;
+      entry.mapped = attributes.map_state != IsUnmapped;
+      describe(display, window, entry);
       windows.push_back(entry);
+      seen.push_back(window);
     }
     if (children) XFree(children);
+  }
+  // The manager's list names every window it manages; one the walk did not reach (a frame deeper
+  // than the walk goes) is added with itself as its frame.
+  for (const Window window : clientList(display, root)) {
+    if (std::find(seen.begin(), seen.end(), window) != seen.end()) continue;
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(display, window, &attributes)) continue;
+    TopLevelWindow entry;
+    entry.id = window;
+    entry.frame = window;
+    entry.mapped = attributes.map_state != IsUnmapped;
+    describe(display, window, entry);
+    windows.push_back(entry);
   }
   XSync(display, False);  // every error of these requests is handled before the handler goes back
   XSetErrorHandler(previousHandler);

@@ -48,14 +48,18 @@ std::string saveScreen(const std::string& name);
 // The folder of the screenshots.
 std::string screenshotFolder();
 
-// A top-level X window of the display (a child of its root window).
+// A top-level X window of the display: a program's window as a window manager lists it (in the
+// root window's _NET_CLIENT_LIST, with WM_STATE, inside the manager's frame), or a child of the
+// root window without one (no window manager, or not yet managed).
 struct TopLevelWindow {
   unsigned long id = 0;
   std::string title;  // _NET_WM_NAME, else WM_NAME; UTF-8
   bool mapped = false;
   unsigned long transientFor = 0;  // 0 when none
+  unsigned long frame = 0;         // the child of the root window that holds it (id without a frame)
 };
-// Of the display named (":N"), or of DISPLAY when empty.
+// Of the display named (":N"), or of DISPLAY when empty; in the stacking order of their frames,
+// the topmost last.
 std::vector<TopLevelWindow> topLevelWindows(const std::string& display = std::string());
 
 }  // namespace tessaband::test::gui

@@ -9,7 +9,12 @@
 #include <wx/stattext.h>
 #include <wx/toplevel.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <map>
 #include <sstream>
+
+#include "testsupport/gui/gui_harness.h"
 
 namespace tessaband::test::gui {
 
@@ -75,13 +80,116 @@ void checkChildren(wxWindow* parent, std::vector<LayoutFault>& faults) {
   }
 }
 
+// The control's rectangle on the screen; right to left its client origin maps to its right edge,
+// so the rectangle is the one between the mapped corners.
+wxRect screenRect(wxWindow* window) {
+  const wxSize size = window->GetSize();
+  const wxPoint a = window->ClientToScreen(wxPoint(0, 0));
+  const wxPoint b = window->ClientToScreen(wxPoint(size.x, size.y));
+  if (window->GetLayoutDirection() == wxLayout_RightToLeft)
+    return wxRect(std::min(a.x, b.x), std::min(a.y, b.y), size.x, size.y);
+  return wxRect(a, size);
+}
+
+void collectTexts(wxWindow* parent, std::vector<wxStaticText*>& texts) {
+  for (wxWindow* child : parent->GetChildren()) {
+    if (!child->IsShown() || !isControl(child)) continue;
+    if (auto* text = dynamic_cast<wxStaticText*>(child)) texts.push_back(text);
+    if (entersChildren(child)) collectTexts(child, texts);
+  }
+}
+
+// The sides of the lines of letters in the image: for each run of rows with letters, its gaps to
+// the left and to the right edge.
+struct TextLine {
+  int left = 0;
+  int right = 0;
+};
+
+std::vector<TextLine> textLines(const wxImage& image) {
+  std::vector<TextLine> lines;
+  if (!image.IsOk()) return lines;
+  const int w = image.GetWidth(), h = image.GetHeight();
+  std::map<unsigned long, int> counts;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      ++counts[(static_cast<unsigned long>(image.GetRed(x, y)) << 16) | (image.GetGreen(x, y) << 8) |
+               image.GetBlue(x, y)];
+  unsigned long background = 0;
+  int most = -1;
+  for (const auto& [colour, n] : counts)
+    if (n > most) {
+      most = n;
+      background = colour;
+    }
+  const int br = static_cast<int>(background >> 16), bg = static_cast<int>((background >> 8) & 0xff),
+            bb = static_cast<int>(background & 0xff);
+  const auto ink = [&](int x, int y) {
+    return std::abs(image.GetRed(x, y) - br) + std::abs(image.GetGreen(x, y) - bg) +
+               std::abs(image.GetBlue(x, y) - bb) >
+           96;
+  };
+  bool inLine = false;
+  int first = w, last = -1;
+  const auto close = [&] {
+    if (last >= first) lines.push_back({first, w - 1 - last});
+    inLine = false;
+    first = w;
+    last = -1;
+  };
+  for (int y = 0; y < h; ++y) {
+    int rowFirst = w, rowLast = -1;
+    for (int x = 0; x < w; ++x)
+      if (ink(x, y)) {
+        rowFirst = std::min(rowFirst, x);
+        rowLast = x;
+      }
+    if (rowLast < 0) {
+      if (inLine) close();
+      continue;
+    }
+    inLine = true;
+    first = std::min(first, rowFirst);
+    last = std::max(last, rowLast);
+  }
+  if (inLine) close();
+  return lines;
+}
+
 }  // namespace
+
+std::vector<LayoutFault> findTextSideFaults(wxWindow* root) {
+  std::vector<LayoutFault> faults;
+  if (!root || !root->IsShown()) return faults;
+  std::vector<wxStaticText*> texts;
+  collectTexts(root, texts);
+  for (wxStaticText* text : texts) {
+    if (text->GetLabelText().Strip(wxString::both).empty()) continue;
+    if (text->GetWindowStyleFlag() & wxALIGN_CENTRE_HORIZONTAL) continue;
+    // A text aligned to the end stands at the other side.
+    const bool rightToLeft = (text->GetLayoutDirection() == wxLayout_RightToLeft) !=
+                             ((text->GetWindowStyleFlag() & wxALIGN_RIGHT) != 0);
+    const std::vector<TextLine> lines = textLines(grabScreen(screenRect(text)));
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const TextLine& line = lines[i];
+      // A line that fills its control stands on both sides.
+      if (std::abs(line.left - line.right) <= 3) continue;
+      const bool atRight = line.right < line.left;
+      if (atRight == rightToLeft) continue;
+      faults.push_back({"side", nameOf(text),
+                        std::string(atRight ? "right" : "left") + ", line " + std::to_string(i + 1),
+                        text->GetRect()});
+    }
+  }
+  return faults;
+}
 
 std::string LayoutFault::describe() const {
   std::ostringstream out;
   out << kind << ": " << window << " (" << rect.x << "," << rect.y << " " << rect.width << "x" << rect.height
       << ")";
-  if (!other.empty()) out << (kind == "outside" ? " outside " : " overlaps ") << other;
+  if (!other.empty())
+    out << (kind == "outside" ? " outside " : kind == "side" ? " stands at the " : " overlaps ") << other;
   return out.str();
 }
 

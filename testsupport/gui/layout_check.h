@@ -30,6 +30,15 @@ std::vector<LayoutFault> findLayoutFaults(wxWindow* root);
 // One line per fault, for a test's failure message.
 std::string describeLayoutFaults(const std::vector<LayoutFault>& faults);
 
+// Where the static texts' letters stand, read from the screen (the window must be shown and
+// painted): each shown static text of the tree (entered as findLayoutFaults enters it) with a
+// label, not centred, is cut into its lines of letters (rows of pixels that differ from the
+// control's background, its most frequent colour); a line narrower than the control by more than
+// a few pixels stands at the side with the smaller gap. Under a right-to-left layout every such
+// line stands at the right, else at the left (the other way round for a text aligned to the end); one that does not is a fault "side" (its `other`
+// names the side it took and the line's number).
+std::vector<LayoutFault> findTextSideFaults(wxWindow* root);
+
 // The height of the text wrapped at the width in the window's font: lines break at spaces, and a
 // word wider than the width at characters (as for a text without spaces).
 int wrappedTextHeight(wxWindow* window, const wxString& text, int width);

@@ -6,6 +6,7 @@
 #include "common/Logging.h"
 #include "common/ThreadAnnotations.h"
 #include "flowui/Flow.h"
+#include "flowui/LabelDirection.h"
 #include "installer/helmswardn/helpers/Destination.h"
 #include "installer/helmswardn/helpers/ModuleUtl.h"
 #include "wording/LangDB.h"
@@ -77,6 +78,9 @@ std::unique_ptr<flowui::FlowBuilder> GUIApp::createFlowController() {
 bool GUIApp::OnInit() {
   TB_TRACE_IN();
   m_toolkitStarted = true;
+  // Before the first window: a right-to-left locale set before the toolkit started would put every
+  // static text at the left.
+  flowui::startWithLeftToRightDefault();
   bool started = false;
   try {
     std::unique_ptr<flowui::FlowBuilder> builder = createFlowController();

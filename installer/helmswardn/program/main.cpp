@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/InstanceTiming.h"
 #include "common/Logging.h"
 #include "common/UILanguage.h"
 #include "installer/helmswardn/cipher/CipherSettings.h"
@@ -37,7 +38,7 @@ namespace {
 
 // How long a run started for a request waits for it after the framework ran; the service gives
 // up on a request for a process that has not announced itself well before that.
-constexpr std::chrono::seconds kRequestWait{60};
+constexpr std::chrono::milliseconds kRequestWait{60000};
 // How long the end of the run waits for handlers that are still answering.
 constexpr std::chrono::seconds kHandlerEndWait{5};
 
@@ -127,8 +128,11 @@ bool setup(RunState& state, GUIApp* app) {
       if (SetupHelper::isLaunchedForRequest(options) && !state.resume) {
         // Bounded: a request that never comes (the service gave up on it) must not keep the
         // launched mutex taken.
-        if (!state.waitForRequest(kRequestWait))
-          TB_LOG_ERROR(L"no request came within " << kRequestWait.count() << L" s");
+        const auto wait = tessaband::InstanceTiming::machine().requestWait.value_or(kRequestWait);
+        if (!state.waitForRequest(wait))
+          TB_LOG_ERROR(L"no request came within "
+                       << (wait.count() % 1000 == 0 ? wait.count() / 1000 : wait.count())
+                       << (wait.count() % 1000 == 0 ? L" s" : L" ms"));
       }
       result = static_cast<bool>(SetupHelper::createModelAPIOnce(state));
     }

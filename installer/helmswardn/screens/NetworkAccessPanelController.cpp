@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/InstanceTiming.h"
 #include "common/Logging.h"
 #include "flowui/ShowEventHandlers.h"
 
@@ -136,7 +137,8 @@ void NetworkAccessPanelController::releaseRequest() {
 void NetworkAccessPanelController::scheduleControllerNotification() {
   if (m_delayTask.valid()) m_delayTask.wait();
   m_delayTask = std::async(std::launch::async, [this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(kScreenChangeDelayMs));
+    std::this_thread::sleep_for(InstanceTiming::machine().networkScreenDelay.value_or(
+        std::chrono::milliseconds(kScreenChangeDelayMs)));
     notifyControllerChange();
   });
 }

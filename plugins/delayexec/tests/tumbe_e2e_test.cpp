@@ -25,6 +25,7 @@
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "testsupport/e2e_harness.h"
+#include "testsupport/product_machine.h"
 #include "testsupport/test_users.h"
 
 namespace fs = std::filesystem;
@@ -71,9 +72,7 @@ class DelayExecE2eTest : public ::testing::Test {
     if (!tessaband::test::canCreateUsers()) GTEST_SKIP() << "needs root";
     user = tessaband::test::ensureTestUser("tbdly_e2e");
     install = h.opt();
-    stage(fs::path(TB_BINARY_DIR) / "plugins" / "delayexec" / "mtessdly" / "mtessdly", mtessdly());
-    stage(fs::path(TB_SOURCE_DIR) / "plugins" / "delayexec" / "plugin.json",
-          install / "mtessdly" / "plugin.json");
+    product.stage(tessaband::test::Product::mtessdly);
     stage(fs::path(TB_TOOLS_DIR) / "tumbe_client", client());
     writeFile(install / "tumbeclient" / "plugin.json", R"({"plugin_name": "tumbeclient", "version": "1.0"})");
     stage(fs::path(TB_TOOLS_DIR) / "tumbe_probe", probe());
@@ -83,12 +82,14 @@ class DelayExecE2eTest : public ::testing::Test {
     // The harness has the programs log into files, so the plug-in's own lines can be read afterwards.
     shared = h.dataFolder();
 
-    // mtessdly and the client are installed: their records in the service's plug-in table.
-    installInTable("mtessdly", mtessdly());
+    // The client is in the service's plug-in table; mtessdly is installed as the product installs
+    // it, through the service.
     installInTable("tumbeclient", client());
 
     ASSERT_TRUE(h.createService());
     startService();
+    ASSERT_TRUE(h.connectDriver());
+    ASSERT_TRUE(product.install(tessaband::test::Product::mtessdly).ok);
 
     // The service makes a user's queue folder at the user's logon; the test users have no session.
     ASSERT_TRUE(tessaband::msg_queue::prepareEndpointFolder(StringUtl::fromUtf8(user.name)));
@@ -176,6 +177,7 @@ class DelayExecE2eTest : public ::testing::Test {
   static std::string code(const std::string& answer) { return answer.substr(0, answer.find(' ')); }
 
   svc_test::Harness h;
+  tessaband::test::ProductMachine product{h};
   tessaband::test::TestUser user;
   fs::path install;
   fs::path shared;

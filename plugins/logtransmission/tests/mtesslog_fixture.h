@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -27,6 +28,7 @@
 #include "testsupport/e2e_harness.h"
 #include "testsupport/standin_staging.h"
 #include "testsupport/test_users.h"
+#include "testsupport/timing_file.h"
 
 namespace mtesslog_test {
 
@@ -60,6 +62,7 @@ class MtesslogTest : public ::testing::Test {
     if (!tessaband::test::canCreateUsers()) GTEST_SKIP() << "needs root";
     user = tessaband::test::ensureTestUser("tblog_admin");
     harness = std::make_unique<svc_test::Harness>();
+    if (!timing.empty()) tessaband::test::writeTimingFile(harness->root(), timing);
     install = harness->opt();
     ASSERT_TRUE(tessaband::test::makeAdministrator("tblog_admin", "tblogadm"));
     tessaband::test::stageMtessaxb(install);
@@ -146,6 +149,9 @@ class MtesslogTest : public ::testing::Test {
     return out;
   }
 
+  // The machine's timing file, when a test's fixture gives its programs other waits (set before
+  // SetUp).
+  std::map<std::string, std::chrono::milliseconds> timing;
   tessaband::test::TestUser user;
   std::unique_ptr<svc_test::Harness> harness;
   fs::path install, program, client, output, lidraData, moduleData;

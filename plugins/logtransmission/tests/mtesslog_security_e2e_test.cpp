@@ -12,7 +12,12 @@
 namespace {
 
 using namespace mtesslog_test;
-using MtesslogSecurity = MtesslogTest;
+// A request of the ordinary account waits out the service's delivery window for an instance that
+// never announces itself: 8 s here (its real length is ServiceSlowE2E's).
+class MtesslogSecurity : public MtesslogTest {
+ protected:
+  MtesslogSecurity() { timing = {{tessaband::timing_key::kDeliveryWindow, 8s}}; }
+};
 
 constexpr const char kOrdinary[] = "tblog_user";
 
@@ -42,13 +47,16 @@ TEST_F(MtesslogSecurity, AnOrdinaryAccountsRequestsToTheRunningInstanceChangeNot
   }
 }
 
-// Slow: the service answers an instance that never announces itself within its delivery window.
+// The service answers the request for an instance that never announces itself at the end of its
+// delivery window.
 TEST_F(MtesslogSecurity, WithNoInstanceAnOrdinaryAccountGetsNoneOfItsOwn) {
   const auto started = std::chrono::steady_clock::now();
   auto lines = runClientAs(kOrdinary, {"participate,true"});
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["result"], false);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 100s);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 8s) << "answered before the window closed";
+  EXPECT_LT(took, 40s) << "the machine's window did not hold";
   EXPECT_FALSE(reg::Store(reg::Hive::LocalMachine).keyExists("Software\\MARVU\\MarvuKivaloModules\\mtesslog"))
       << "nothing written";
   EXPECT_TRUE(mtesslogPids().empty());

@@ -29,6 +29,7 @@
 #include "testsupport/gui/gui_harness.h"
 #include "testsupport/gui/xvfb_server.h"
 #include "testsupport/poll.h"
+#include "testsupport/product_machine.h"
 #include "testsupport/standin_staging.h"
 #include "testsupport/test_users.h"
 
@@ -66,14 +67,10 @@ class NotifierE2eTest : public ::testing::Test {
     xvfb.applyEnvironment();  // for the screenshots
     const fs::path opt = h.opt();
     stageNotifier(h);
-    h.stageFile(fs::path(TB_BINARY_DIR) / "plugins" / "delayexec" / "mtessdly" / "mtessdly",
-                "mtessdly/mtessdly");
-    h.stageFile(fs::path(TB_SOURCE_DIR) / "plugins" / "delayexec" / "plugin.json", "mtessdly/plugin.json");
-    ::chmod((opt / "mtessdly" / "plugin.json").c_str(), 0644);
+    product.stage(tessaband::test::Product::mtessdly);
     h.stageFile(fs::path(TB_TOOLS_DIR) / "notifier_client", "tbntfclient/tbntfclient");
     svc_test::Harness::writeFile(opt / "tbntfclient" / "plugin.json", R"({"plugin_name": "tbntfclient"})");
     ASSERT_TRUE(tessaband::test::installInPluginTable("mtessntf", opt / "mtessntf" / "mtessntf"));
-    ASSERT_TRUE(tessaband::test::installInPluginTable("mtessdly", opt / "mtessdly" / "mtessdly"));
     ASSERT_TRUE(tessaband::test::installInPluginTable("tbntfclient", opt / "tbntfclient" / "tbntfclient"));
     tessaband::test::writeTestCipherSettings(h.root());
 
@@ -94,6 +91,9 @@ class NotifierE2eTest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(stageMore());
     ASSERT_TRUE(h.createService());
     ASSERT_TRUE(h.startService()) << h.query();
+    // mtessdly is installed as the product installs it: through the service.
+    ASSERT_TRUE(h.connectDriver());
+    ASSERT_TRUE(product.install(tessaband::test::Product::mtessdly).ok);
     for (const auto* u : {&user, &other})
       ASSERT_TRUE(tessaband::msg_queue::prepareEndpointFolder(StringUtl::fromUtf8(u->name)));
 
@@ -309,6 +309,7 @@ class NotifierE2eTest : public ::testing::Test {
 
   tessaband::test::XvfbServer xvfb;
   svc_test::Harness h;
+  tessaband::test::ProductMachine product{h};
   tessaband::test::TestUser user, other;
   std::unique_ptr<tessaband::test::DesktopSession> desktop;
   fs::path reports;

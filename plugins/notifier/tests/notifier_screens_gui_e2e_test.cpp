@@ -1,7 +1,9 @@
 // What the user sees, in English, Japanese and Arabic: the tray icon, the balloon (drawn by dunst)
 // and the proxy dialog of the real notifier, three pictures a language, with the dialog's layout
-// checked for clipped and overlapping controls by its look: mirrored under Arabic.
+// checked for clipped and overlapping controls by its look: mirrored under Arabic; and the proxy
+// dialog walked by the keyboard with and without a window manager.
 #include "plugins/notifier/tests/notifier_e2e_fixture.h"
+#include "testsupport/gui/window_manager.h"
 
 using namespace notifier_test;
 namespace gui = tessaband::test::gui;
@@ -83,5 +85,81 @@ TEST_P(NotifierScreens, TrayIconBalloonAndProxyDialog) {
 INSTANTIATE_TEST_SUITE_P(Languages, NotifierScreens,
                          ::testing::Values("en_US.UTF-8", "ja_JP.UTF-8", "ar_EG.UTF-8"),
                          [](const auto& info) { return std::string(info.param).substr(0, 2); });
+
+}  // namespace
+
+namespace {
+
+// The proxy dialog of the real notifier walked by the keyboard only, in each language, with and
+// without a window manager: the focus goes round its controls by Tab, each stop showing the focus,
+// and back by Shift+Tab (flow-driver's cycle); the user id and the password typed with Tab between
+// them come back whole after Return.
+class NotifierKeyboardRoad : public NotifierE2eTest,
+                             public ::testing::WithParamInterface<std::tuple<const char*, bool>> {
+ protected:
+  std::string language() const override { return std::get<0>(GetParam()); }
+};
+
+TEST_P(NotifierKeyboardRoad, TheProxyDialogIsWalkedByTheKeyboard) {
+  const bool withManager = std::get<1>(GetParam());
+  std::unique_ptr<tessaband::test::WindowManager> manager;
+  if (withManager) {
+    manager = std::make_unique<tessaband::test::WindowManager>(xvfb.display(), (h.root() / "wm").string());
+    ASSERT_TRUE(manager->running());
+  }
+  constexpr char kUserId[] = "tessa";
+  constexpr char kPassword[] = "Pw8xQ2vR";
+  json ask{{"resource", "/notification/proxy/"},
+           {"data",
+            {{"key_proxy_url", "http://proxy.example.test:8080"},
+             {"key_proxy_auth_first_try", false},
+             {"key_last_proxy_user_id", ""},
+             {"key_last_need_proxy_registration", false},
+             {"key_proxy_request_function", "key_proxy_request_function_auto_update"}}}};
+  const fs::path proxy = startClient(user, {ask});
+  std::string title;
+  auto found = [&] {
+    for (const auto& w : gui::topLevelWindows(xvfb.display())) {
+      if (!w.mapped || w.title.empty() || w.title.find("unst") != std::string::npos) continue;
+      if (w.title.find("trayer") != std::string::npos || w.title == "panel" || w.title == "Openbox") continue;
+      title = w.title;
+      return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(tessaband::test::eventually(found, 30s)) << "no proxy dialog";
+  const std::string tag = language().substr(0, 2) + (withManager ? "-openbox" : "-nowm");
+  json road{{"steps",
+             {{{"window", title},
+               {"shot", "proxy"},
+               {"settle_ms", 800},
+               {"cycle", 12},
+               {"keys", {std::string("text:") + kUserId, "Tab", std::string("text:") + kPassword}}},
+              {{"window", title}, {"shot", "proxy-typed"}, {"settle_ms", 300}, {"keys", {"Return"}}, {"gone", true}}}}};
+  const fs::path file = h.root() / "proxy-road.json";
+  std::ofstream(file) << road.dump(2);
+  const fs::path shots = fs::path(gui::screenshotFolder()) / "notifier" / ("keys-" + tag);
+  std::string output;
+  const int rc = tessaband::platform::testing::runCollectingOutput(
+      {"/usr/bin/env", "DISPLAY=" + xvfb.display(), (fs::path(TB_BINARY_DIR) / "testsupport" / "gui" / "flow-driver").string(),
+       "--road", file.string(), "--out", shots.string()},
+      output);
+  EXPECT_EQ(rc, 0) << output;
+  // The user id, the password, the box to keep them, OK and Cancel.
+  EXPECT_NE(output.find("stops proxy 5\n"), std::string::npos) << output;
+  const auto answer = lines(proxy, 1);
+  ASSERT_EQ(answer.size(), 1u) << diagnostics();
+  EXPECT_EQ(answer[0]["result"], "complete") << answer[0].dump();
+  EXPECT_EQ(answer[0]["data"]["key_result_proxy_user_id"], kUserId);
+  EXPECT_EQ(answer[0]["password"], kPassword);
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, NotifierKeyboardRoad,
+                         ::testing::Combine(::testing::Values("en_US.UTF-8", "ja_JP.UTF-8", "ar_EG.UTF-8"),
+                                            ::testing::Values(false, true)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param)).substr(0, 2) +
+                                  (std::get<1>(info.param) ? "_Openbox" : "_NoWindowManager");
+                         });
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "standins/mtessaxb/scenario.h"
 #include "testsupport/e2e_harness.h"
 #include "testsupport/poll.h"
+#include "testsupport/product_machine.h"
 #include "testsupport/standin_staging.h"
 #include "testsupport/test_users.h"
 
@@ -59,15 +60,11 @@ class EngineE2eTest : public ::testing::Test {
     h.stageFile(fs::path(TB_TOOLS_DIR) / "model_driver", "mtessman/mtessman");
     Harness::writeFile(opt / "mtessman" / "plugin.json",
                        R"({"plugin_name": "mtessman", "version": "1.0.0.0", "executable_name": "mtessman"})");
-    h.stageFile(fs::path(TB_BINARY_DIR) / "plugins" / "delayexec" / "mtessdly" / "mtessdly",
-                "mtessdly/mtessdly");
-    h.stageFile(fs::path(TB_SOURCE_DIR) / "plugins" / "delayexec" / "plugin.json", "mtessdly/plugin.json");
-    ::chmod((opt / "mtessdly" / "plugin.json").c_str(), 0644);
+    product.stage(tessaband::test::Product::mtessdly);
     tessaband::test::stageMtessaxb(opt);
     h.stageFile(fs::path(TB_TOOLS_DIR) / "setup_probe", "tbsetup/setup_probe");
     Harness::writeFile(opt / "tbsetup" / "plugin.json", R"({"plugin_name": "tbsetup", "version": "1.0"})");
     ASSERT_TRUE(tessaband::test::installInPluginTable("mtessman", opt / "mtessman" / "mtessman"));
-    ASSERT_TRUE(tessaband::test::installInPluginTable("mtessdly", opt / "mtessdly" / "mtessdly"));
     tessaband::test::writeTestCipherSettings(h.root());
 
     // The probe's reports, written as the test user.
@@ -86,6 +83,9 @@ class EngineE2eTest : public ::testing::Test {
     ASSERT_TRUE(tessaband::SoftwareId::get(L"dom", softwareId));
     ASSERT_TRUE(h.createService());
     ASSERT_TRUE(h.startService()) << h.query();
+    // mtessdly is installed as the product installs it: through the service.
+    ASSERT_TRUE(h.connectDriver());
+    ASSERT_TRUE(product.install(tessaband::test::Product::mtessdly).ok);
     ASSERT_TRUE(tessaband::msg_queue::prepareEndpointFolder(StringUtl::fromUtf8(user.name)));
   }
 
@@ -135,6 +135,7 @@ class EngineE2eTest : public ::testing::Test {
   }
 
   Harness h;
+  tessaband::test::ProductMachine product{h};
   tessaband::test::TestUser user;
   fs::path data, reports, outside;
   std::wstring softwareId;

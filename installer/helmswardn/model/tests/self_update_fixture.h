@@ -29,6 +29,7 @@
 #include "standins/mtessaxb/scenario.h"
 #include "testsupport/e2e_harness.h"
 #include "testsupport/poll.h"
+#include "testsupport/product_machine.h"
 #include "testsupport/standin_staging.h"
 #include "testsupport/test_users.h"
 
@@ -57,14 +58,10 @@ class SelfUpdateE2eTest : public ::testing::Test {
     h.stageFile(fs::path(TB_TOOLS_DIR) / "model_driver", "mtessman/mtessman");
     Harness::writeFile(opt / "mtessman" / "plugin.json",
                        R"({"plugin_name": "mtessman", "version": "1.0.0.0", "executable_name": "mtessman"})");
-    h.stageFile(fs::path(TB_BINARY_DIR) / "plugins" / "delayexec" / "mtessdly" / "mtessdly",
-                "mtessdly/mtessdly");
-    h.stageFile(fs::path(TB_SOURCE_DIR) / "plugins" / "delayexec" / "plugin.json", "mtessdly/plugin.json");
-    ::chmod((opt / "mtessdly" / "plugin.json").c_str(), 0644);
+    product.stage(tessaband::test::Product::mtessdly);
     tessaband::test::stageMtessaxb(opt);
     tessaband::test::stageStandInRole(opt, "mtessntf", "mtessntf");
     ASSERT_TRUE(tessaband::test::installInPluginTable("mtessman", opt / "mtessman" / "mtessman"));
-    ASSERT_TRUE(tessaband::test::installInPluginTable("mtessdly", opt / "mtessdly" / "mtessdly"));
     tessaband::test::writeTestCipherSettings(h.root());
 
     reports = h.root() / "reports";
@@ -82,6 +79,9 @@ class SelfUpdateE2eTest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(stageMore());
     ASSERT_TRUE(h.createService());
     ASSERT_TRUE(h.startService()) << h.query();
+    // mtessdly is installed as the product installs it: through the service.
+    ASSERT_TRUE(h.connectDriver());
+    ASSERT_TRUE(product.install(tessaband::test::Product::mtessdly).ok);
     for (const auto* u : {&admin, &plain, &other})
       ASSERT_TRUE(tessaband::msg_queue::prepareEndpointFolder(StringUtl::fromUtf8(u->name)));
   }
@@ -200,6 +200,7 @@ class SelfUpdateE2eTest : public ::testing::Test {
   // The driver's mode (engine_driver.h).
   std::string driverMode = "engine";
   Harness h;
+  tessaband::test::ProductMachine product{h};
   tessaband::test::TestUser admin, plain, other;
   fs::path reports, moduleData, notifierData, temp;
   std::wstring softwareId;

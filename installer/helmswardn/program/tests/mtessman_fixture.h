@@ -24,6 +24,7 @@
 #include "standins/mtessaxb/scenario.h"
 #include "testsupport/e2e_harness.h"
 #include "testsupport/poll.h"
+#include "testsupport/product_machine.h"
 #include "testsupport/standin_staging.h"
 #include "testsupport/test_users.h"
 
@@ -100,15 +101,10 @@ class MtessmanTest : public ::testing::Test {
   void SetUp() override {
     if (!tessaband::test::canCreateUsers()) GTEST_SKIP() << "needs root";
     const fs::path opt = h.opt();
-    const fs::path built = fs::path(TB_BINARY_DIR) / "installer" / "helmswardn" / "program" / "mtessman";
-    h.stageFile(built / "mtessman", "mtessman/mtessman");
-    for (const char* layout : {"mtessman.xrc", "common.xrc"})
-      h.stageFile(built / layout, fs::path("mtessman") / layout);
-    for (const auto& f : fs::directory_iterator(built / "wording"))
-      h.stageFile(f.path(), fs::path("mtessman") / "wording" / f.path().filename());
-    h.stageFile(fs::path(TB_BINARY_DIR) / "plugins" / "delayexec" / "mtessdly" / "mtessdly",
-                "mtessdly/mtessdly");
-    h.stageFile(fs::path(TB_SOURCE_DIR) / "plugins" / "delayexec" / "plugin.json", "mtessdly/plugin.json");
+    // The main program and mtessdly as the build tree holds them; mtessman --install installs them.
+    tessaband::test::ProductMachine programs(h);
+    programs.stage(tessaband::test::Product::mtessman);
+    programs.stage(tessaband::test::Product::mtessdly);
     // The stand-ins' roles as module packages of a program of their own, so that every install
     // (which makes the service's plug-in table anew) lists them again.
     json product = json::parse(

@@ -19,6 +19,7 @@
 #include "installer/helmswardn/program/tests/mtessman_fixture.h"
 #include "platform/testing/child_process.h"
 #include "testsupport/gui/gui_harness.h"
+#include "testsupport/gui/window_manager.h"
 #include "testsupport/gui/xvfb_server.h"
 #include "wording/LangDBManager.h"
 
@@ -29,6 +30,8 @@ namespace {
 
 const char kEnglish[] = "en_US.UTF-8";
 const char kArabic[] = "ar_SA.UTF-8";
+const char kJapanese[] = "ja_JP.UTF-8";
+const char kArabicEgypt[] = "ar_EG.UTF-8";
 
 // A flow-driver step: the window's wording id (its title), the shot's name, the keys, and whether
 // it is a box to close or a window that must go after the keys.
@@ -40,6 +43,7 @@ struct Step {
   bool gone = false;
   long timeoutMs = 60000;
   long settleMs = 300;
+  int cycle = 0;  // at most this many Tabs round the window's controls before the keys (0: none)
 };
 
 // The process state letter of /proc/PID/stat ('Z' for an ended, unreaped child); 0 when there is
@@ -104,6 +108,7 @@ class MtessmanGuiTest : public MtessmanTest {
     env.emplace_back("SUDO_USER", admin.name);
     env.emplace_back("SUDO_UID", std::to_string(admin.uid));
     env.emplace_back("SUDO_GID", std::to_string(admin.gid));
+    for (const auto& variable : extraEnvironment) env.push_back(variable);
     tessaband::platform::StartOptions options;
     options.environment = env;
     options.outputFile = (h.root() / (name + ".out")).string();
@@ -126,6 +131,7 @@ class MtessmanGuiTest : public MtessmanTest {
                 {"keys", s.keys}};
       if (s.box) step["box"] = true;
       if (s.gone) step["gone"] = true;
+      if (s.cycle) step["cycle"] = s.cycle;
       road["steps"].push_back(step);
     }
     const fs::path file = h.root() / (name + "-road.json");
@@ -155,6 +161,7 @@ class MtessmanGuiTest : public MtessmanTest {
   tessaband::test::XvfbServer server;
   tessaband::test::TestUser admin;
   fs::path reports, shots;
+  tessaband::platform::Environment extraEnvironment;  // for the program, after the others
 };
 
 }  // namespace
@@ -302,3 +309,85 @@ TEST_F(MtessmanGuiTest, GuiStartsOpenTheFirstScreenOrEndAtTheirBox) {
     EXPECT_FALSE(r.logged(box)) << "a box on a display is no log line\n" << text;
   }
 }
+
+// The keyboard road of a user who has a proxy that asks for credentials, in each language, with
+// and without a window manager: Tab, Shift+Tab, Space, Return and Escape only. On every screen
+// the focus goes round every control by Tab, each stop showing the focus, and back by Shift+Tab
+// (flow-driver's cycle); the credentials typed with Tab between the fields reach the proxy whole;
+// the update offer is put off with "Not now", a check is started from the main dialog, the
+// download's cancel is asked and withdrawn with Escape, and the program hands over to the setup
+// program. The screenshots of every stop: <build>/gui-screenshots/mtessman/keys-<lang>-<desktop>/.
+class MtessmanKeyboardRoadTest : public MtessmanGuiTest,
+                                 public ::testing::WithParamInterface<std::tuple<const char*, bool>> {};
+
+TEST_P(MtessmanKeyboardRoadTest, EveryScreenIsWalkedByTheKeyboard) {
+  const std::string lang = std::get<0>(GetParam());
+  const bool withManager = std::get<1>(GetParam());
+  std::unique_ptr<tessaband::test::WindowManager> manager;
+  if (withManager) {
+    manager = std::make_unique<tessaband::test::WindowManager>(server.display(), (h.root() / "wm").string());
+    ASSERT_TRUE(manager->running());
+  }
+  // The text cursor stands still, so that a picture of a stop is the same each time it is taken.
+  const fs::path config = h.root() / "gtk-config";
+  fs::create_directories(config / "gtk-3.0");
+  std::ofstream(config / "gtk-3.0" / "settings.ini") << "[Settings]\ngtk-cursor-blink = false\n";
+  extraEnvironment.emplace_back("XDG_CONFIG_HOME", config.string());
+
+  constexpr char kProxyUser[] = "tessa";
+  constexpr char kProxyPassword[] = "Pw8xQ2vR";
+  ASSERT_NO_FATAL_FAILURE(catalogue("9.0.0.0"));
+  {
+    // A slow download, so that it can be cancelled; a proxy that wants the credentials.
+    tessaband::standin::ScenarioWriter writer(moduleData);
+    writer.json() = json::parse(std::ifstream(moduleData / "scenario.json"));
+    writer.download(16, 250);
+    writer.proxy("http://proxy.example.test:8080", kProxyUser, kProxyPassword);
+    writer.write();
+  }
+  const std::string tag = lang.substr(0, 2) + (withManager ? "-openbox" : "-nowm");
+  const auto before = logFiles();
+  const pid_t pid = startGui({}, lang, "keys-" + tag);
+  ASSERT_GT(pid, 0);
+  const auto drove = drive(
+      {
+          {L"proxy_authentication_dialog", "proxy", {std::string("text:") + kProxyUser}, false, false, 60000, 800,
+           12},
+          {L"proxy_authentication_dialog", "proxy-user", {"Tab", std::string("text:") + kProxyPassword}, false,
+           false, 60000, 300},
+          {L"proxy_authentication_dialog", "proxy-typed", {"Return"}, false, true, 60000, 300},
+          // "Not now" follows "Update", which has the focus at first.
+          {L"updatable_program", "updatable-list", {"Tab", "space"}, false, true, 60000, 800, 12},
+          // "Check for updates" follows the list of installed software, which has the focus at first.
+          {L"maindialog", "main-dialog", {"Tab", "space"}, false, false, 60000, 1000, 12},
+          {L"check_update", "check", {}, false, false, 30000},
+          {L"updatable_program", "updatable-list-again", {"Return"}, false, true, 60000, 800},
+          {L"download_installer", "download", {"Escape"}, false, false, 60000, 300},
+          {L"cancel_dialog", "cancel-dialog", {"Escape"}, false, true, 30000, 500, 8},
+          {L"download_installer", "download-again", {}, false, true, 180000},
+      },
+      lang, "keys-" + tag);
+  EXPECT_EQ(drove.exitCode, 0) << drove.output;
+  // The stops of Tab, each showing the focus: the user id, the password, the box to keep them, OK
+  // and Cancel; the list of updates, "Update" and "Not now"; the pages' list, the installed
+  // software, "Check for updates", OK and Cancel; "Yes" and "No".
+  for (const auto& [shot, count] :
+       std::vector<std::pair<std::string, int>>{{"proxy", 5}, {"updatable-list", 3}, {"main-dialog", 5},
+                                                {"cancel-dialog", 2}})
+    EXPECT_NE(drove.output.find("stops " + shot + " " + std::to_string(count) + "\n"), std::string::npos)
+        << shot << "\n" << drove.output;
+  const auto auths = tessaband::standin::journalOf(tessaband::standin::readJournal(moduleData, admin.name),
+                                                   "POST", "/proxy_auth/");
+  ASSERT_FALSE(auths.empty()) << collect(before, -1).logText();
+  EXPECT_EQ(auths[0]["data"]["proxy_userid"]["value"], kProxyUser);
+  EXPECT_EQ(auths[0]["data"]["proxy_encrypted__pass"]["value"], json({{"decrypted", true}, {"matches", true}}));
+  EXPECT_EQ(ended(pid, 120s), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, MtessmanKeyboardRoadTest,
+                         ::testing::Combine(::testing::Values(kEnglish, kJapanese, kArabicEgypt),
+                                            ::testing::Values(false, true)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param)).substr(0, 2) +
+                                  (std::get<1>(info.param) ? "_Openbox" : "_NoWindowManager");
+                         });

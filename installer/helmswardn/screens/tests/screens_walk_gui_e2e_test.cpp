@@ -111,6 +111,8 @@ class ScreensWalk : public ::testing::Test {
     for (const auto& screen : screens) {
       EXPECT_TRUE(has(run.steps, "shown " + screen)) << screen << "\n" << run.all << run.err;
       EXPECT_TRUE(has(run.checks, "faults " + screen + " 0")) << screen << "\n" << run.all;
+      // Every static text stands at the start of its control: the right under Arabic.
+      EXPECT_TRUE(has(run.checks, "sides " + screen + " 0")) << screen << "\n" << run.all;
       EXPECT_TRUE(has(run.checks, "mismatches " + screen + " 0")) << screen << "\n" << run.all;
       EXPECT_TRUE(has(run.checks, "direction " + screen + (rightToLeft ? " rtl" : " ltr"))) << screen;
       const std::string shot =

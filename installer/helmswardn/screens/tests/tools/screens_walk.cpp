@@ -12,11 +12,12 @@
 // server asks for the update first: only the forced-update dialog, then the download, cancelled),
 // "launchfail" (a download whose setup program cannot be launched), "answers" (a cancelled
 // download, a retry after a network error, the proxy's credentials, a failed registration
-// retried). The language is LANG's, the destination that of the plugin.json; the work folder takes
+// retried). The language is LANG's, set as the toolkit's locale before the toolkit starts, as the
+// program sets it; the destination that of the plugin.json; the work folder takes
 // the update information.
 //
 // Report lines: "step: ..." for every step; per screen "faults <screen> <n>" (and "fault ..."),
-// "direction <screen> ltr|rtl", "mismatches <screen> <n>" (and "mismatch ..."), and the screenshot
+// "sides <screen> <n>" (and "side ..."), "direction <screen> ltr|rtl", "mismatches <screen> <n>" (and "mismatch ..."), and the screenshot
 // ScreensWalk.<test>.<lang>_<screen>.png; "about ltr|rtl" for the about text; at the end
 // "exit <code>" and one "engine <call>" per call the engine doubles saw. A locale the toolkit
 // cannot set ends the walk with code 4, a walk that does not end within 150 s with code 3.
@@ -596,20 +597,6 @@ std::shared_ptr<Steps> scenario(const std::string& name) {
 std::shared_ptr<tessaband::flowui::AppInfo> walkFactory(
     const std::shared_ptr<hw::ModelAPI>& model, const std::shared_ptr<DESTINATION::Destination>& destination,
     const std::shared_ptr<LangDB>& wording) {
-  // The toolkit's locale, as the program's entry sets it: the interface language and country.
-  const wxString name =
-      wxString(UILanguage::getUILanguageIsoName()) + "_" + UILanguage::getUILanguageIsoCountry();
-  const wxLanguageInfo* info = wxLocale::FindLanguageInfo(name);
-  g_walk->locale = std::make_unique<wxLocale>();
-  {
-    wxLogNull quiet;
-    if (!info || !g_walk->locale->Init(info->Language)) {
-      const char* lang = std::getenv("LANG");
-      g_driver.report(std::string("failed: the locale ") + (lang ? lang : "(none)") +
-                      " is not installed; run scripts/install-deps.sh");
-      std::_Exit(4);
-    }
-  }
   auto appInfo = hw::createGUIAppInfo(model, destination, wording);
   if (!appInfo) return appInfo;
   g_walk->tree = appInfo->getDialogInfo();
@@ -618,16 +605,14 @@ std::shared_ptr<tessaband::flowui::AppInfo> walkFactory(
   return appInfo;
 }
 
-// The application of the main program; at its end the walk's timers and the locale go, while the
+// The application of the main program; at its end the walk's timers go, while the
 // toolkit still runs.
 class WalkApp : public hw::GUIApp {
  public:
   int OnExit() override {
     g_driver.stop();
     g_driver.step("the main loop ended");
-    const int code = GUIApp::OnExit();
-    g_walk->locale.reset();
-    return code;
+    return GUIApp::OnExit();
   }
 };
 
@@ -674,6 +659,21 @@ int main(int argc, char** argv) {
 
   hw::GUIApp::setAppInfoFactory(walkFactory);
   std::unique_ptr<hw::GUIApp> app(new WalkApp());
+  // The toolkit's locale, as the program's entry sets it: the interface language and country, once
+  // the application object is made and before the toolkit starts.
+  const wxString name =
+      wxString(UILanguage::getUILanguageIsoName()) + "_" + UILanguage::getUILanguageIsoCountry();
+  const wxLanguageInfo* info = wxLocale::FindLanguageInfo(name);
+  walk.locale = std::make_unique<wxLocale>();
+  {
+    wxLogNull quiet;
+    if (!info || !walk.locale->Init(info->Language)) {
+      g_driver.report(std::string("failed: the locale ") + (lang ? lang : "(none)") +
+                      " is not installed; run scripts/install-deps.sh");
+      return 4;
+    }
+  }
+
   app->m_langDB = walk.wording->getLangDB();
   app->m_destination = walk.destination;
   std::shared_ptr<hw::ModelAPI> model = std::move(walk.model);

@@ -174,7 +174,7 @@ class Driver {
 
   // ---- checks ----
 
-  // Layout faults, the layout direction, the title and the texts against their wording, and the
+  // Layout faults, the side each static text stands at, the layout direction, the title and the texts against their wording, and the
   // screenshot ScreensWalk.<test>.<lang>_<screen>.png of the window that shows the panel.
   void check(const std::string& screen, const std::wstring& panelId, const flowui::PanelInfo* declaration,
              const std::wstring& dialogId, const LangDB& wording, const flowui::ViewModelContainer& models) {
@@ -184,6 +184,10 @@ class Driver {
     const auto faults = gui::findLayoutFaults(top);
     for (const auto& fault : faults) report("fault " + screen + " " + fault.describe());
     report("faults " + screen + " " + std::to_string(faults.size()));
+    top->Update();
+    const auto sides = gui::findTextSideFaults(top);
+    for (const auto& fault : sides) report("side " + screen + " " + fault.describe());
+    report("sides " + screen + " " + std::to_string(sides.size()));
     report("direction " + screen + " " + (top->GetLayoutDirection() == wxLayout_RightToLeft ? "rtl" : "ltr"));
     int mismatches = 0;
     const auto compare = [&](const std::string& what, const wxString& shown, const std::wstring& expected) {

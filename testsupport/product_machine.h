@@ -1,0 +1,126 @@
+#pragma once
+// The product on a test's machine, installed the way the product installs itself: each program's
+// folder staged from the build tree (which holds every program's install layout: the program, its
+// plugin.json, wording and layouts) into the machine's install tree with the modes that
+// `cmake --install` gives (folders and programs 0755, other files 0644), and registered through
+// the service's POST /system/plugin/ (the request that Module::install sends): the service runs
+// the plug-in's install run and writes its row of the plug-in table. No test writes that table.
+//
+//   svc_test::Harness h;                       // the machine root, the service in opt/service/
+//   tessaband::test::ProductMachine product(h);
+//   product.stage(tessaband::test::Product::mtesslog);
+//   ASSERT_TRUE(h.createService() && h.startService() && h.connectDriver());
+//   ASSERT_TRUE(product.install(tessaband::test::Product::mtesslog).ok);
+//
+// The test plug-in (no product program) is staged by stageTestPlugin, and only there.
+// Header only; test programs only (they get TB_BINARY_DIR).
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "testsupport/e2e_harness.h"
+
+namespace tessaband::test {
+
+// The programs that the build tree holds with their install layout.
+enum class Product { mtessman, mtessntf, mtessdly, mtesslog, tumbedemo, mtessaxb };
+
+// The program's name (its folder's and its plugin.json's).
+inline std::string productName(Product p) {
+  switch (p) {
+    case Product::mtessman:
+      return "mtessman";
+    case Product::mtessntf:
+      return "mtessntf";
+    case Product::mtessdly:
+      return "mtessdly";
+    case Product::mtesslog:
+      return "mtesslog";
+    case Product::tumbedemo:
+      return "tumbedemo";
+    case Product::mtessaxb:
+      return "mtessaxb";
+  }
+  return std::string();
+}
+
+// The program's folder in the build tree.
+inline std::filesystem::path builtProductFolder(Product p) {
+  const std::filesystem::path top(TB_BINARY_DIR);
+  switch (p) {
+    case Product::mtessman:
+      return top / "installer" / "helmswardn" / "program" / "mtessman";
+    case Product::mtessntf:
+      return top / "plugins" / "notifier" / "mtessntf";
+    case Product::mtessdly:
+      return top / "plugins" / "delayexec" / "mtessdly";
+    case Product::mtesslog:
+      return top / "plugins" / "logtransmission" / "mtesslog";
+    case Product::tumbedemo:
+      return top / "plugins" / "delayexec" / "tumbedemo";
+    case Product::mtessaxb:
+      return top / "standins" / "mtessaxb" / "mtessaxb";
+  }
+  return top;
+}
+
+class ProductMachine {
+ public:
+  explicit ProductMachine(svc_test::Harness& machine) : m_machine(machine) {}
+
+  // The program's install folder, opt/<relative> (by default opt/<name>/).
+  std::filesystem::path folder(Product p) const { return m_machine.opt() / productName(p); }
+  // The program in it.
+  std::filesystem::path program(Product p) const { return folder(p) / productName(p); }
+
+  // Copies the program's build folder to `to` (by default opt/<name>/), as `cmake --install`
+  // would: every folder 0755, every file that the build made executable 0755, every other 0644.
+  // The install folder.
+  std::filesystem::path stage(Product p) { return stage(p, folder(p)); }
+  std::filesystem::path stage(Product p, const std::filesystem::path& to) {
+    namespace fs = std::filesystem;
+    const fs::path from = builtProductFolder(p);
+    makeFolders(to);
+    for (fs::recursive_directory_iterator it(from), end; it != end; ++it) {
+      const fs::path target = to / fs::relative(it->path(), from);
+      if (it->is_directory()) {
+        fs::create_directories(target);
+        fs::permissions(target, static_cast<fs::perms>(0755));
+      } else if (it->is_regular_file()) {
+        fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing);
+        const bool executable = (it->status().permissions() & fs::perms::owner_exec) != fs::perms::none;
+        fs::permissions(target, static_cast<fs::perms>(executable ? 0755 : 0644));
+      }
+    }
+    return to;
+  }
+
+  // The test plug-in (service/tests/tools/test_plugin) at opt/<name>/<name> with its plugin.json:
+  // the given program options after "--log <the machine's plug-in log>" (Harness::stagePlugin).
+  std::filesystem::path stageTestPlugin(const std::string& name, const std::string& options = "",
+                                        const std::string& version = "1.0.0") {
+    m_machine.stagePlugin(name, options, version);
+    return m_machine.opt() / name / name;
+  }
+
+  // Registers the staged program through the service's POST /system/plugin/ (the running service,
+  // the driver connected): its install run, then its row of the plug-in table.
+  svc_test::Answer install(Product p) { return install(productName(p), folder(p)); }
+  svc_test::Answer install(const std::string& name, const std::filesystem::path& installFolder) {
+    return m_machine.installFrom(name, installFolder);
+  }
+
+ private:
+  // The folder and every folder above it up to opt/, 0755.
+  void makeFolders(const std::filesystem::path& dir) {
+    namespace fs = std::filesystem;
+    fs::create_directories(dir);
+    for (fs::path d = dir; d != m_machine.opt() && d.has_relative_path() && d != d.parent_path();
+         d = d.parent_path())
+      fs::permissions(d, static_cast<fs::perms>(0755));
+  }
+
+  svc_test::Harness& m_machine;
+};
+
+}  // namespace tessaband::test
