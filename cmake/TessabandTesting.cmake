@@ -14,6 +14,8 @@
 #   tests/tools/*.cpp     one helper program each (for tests that need real processes), built into
 #                         <binary dir>/tools; tests find them through TB_TOOLS_DIR.
 # Every test program gets TB_TOOLS_DIR and TB_BINARY_DIR (the build tree's top) as definitions.
+# Test programs and tools include from the whole tree (the doubles and fixtures of other folders'
+# tests among them); a library sees only the headers of what it links (tessaband_export_headers).
 # Every test requires the fixture TestAccounts (testsupport/), which makes the local test accounts
 # once before the first test runs.
 # tessaband_add_plain_tests_target()
@@ -54,6 +56,7 @@ function(tessaband_add_tests)
     set(target ${prefix}_tool_${stem})
     add_executable(${target} ${src})
     target_link_libraries(${target} PRIVATE ${T_LIBS} tb_testsupport)
+    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
     set_target_properties(${target} PROPERTIES OUTPUT_NAME ${stem} RUNTIME_OUTPUT_DIRECTORY ${tools_dir})
     list(APPEND tool_targets ${target})
   endforeach()
@@ -63,6 +66,7 @@ function(tessaband_add_tests)
     get_filename_component(stem ${src} NAME_WE)
     set(target ${prefix}_${stem})
     add_executable(${target} ${src})
+    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
     if(stem MATCHES "_gui_test$")
       target_link_libraries(${target} PRIVATE ${T_LIBS} tb_testsupport tb_testsupport_gui_main GTest::gmock GTest::gtest)
     else()

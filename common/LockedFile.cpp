@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "common/StringUtl.h"
+#include "platform/calendar.h"
 #include "platform/files.h"
 
 // Nothing in this file may log: the logging set-up calls exists() and readAll().
@@ -117,8 +118,7 @@ bool LockedFile::getFileTime(const std::wstring& path, TimeUtl::DateTime& time) 
     const auto written = tessaband::platform::files::lastWriteTime(narrow);
     if (!written) return false;
     std::tm utc{};
-    const std::time_t seconds = static_cast<std::time_t>(*written);
-    if (::gmtime_r(&seconds, &utc) == nullptr) return false;
+    if (!tessaband::platform::calendar::utcTime(static_cast<std::int64_t>(*written), utc)) return false;
     time.year = static_cast<std::uint16_t>(utc.tm_year + 1900);
     time.month = static_cast<std::uint16_t>(utc.tm_mon + 1);
     time.day = static_cast<std::uint16_t>(utc.tm_mday);

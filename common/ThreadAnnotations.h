@@ -1,84 +1,17 @@
 #pragma once
-// Lock annotations for clang's -Wthread-safety: which mutex guards which field, which functions
-// need a lock held. Other compilers see nothing.
+// Lock annotations for clang's -Wthread-safety (see platform/thread_annotations.h): which mutex
+// guards which field, which functions need a lock held.
 //
 //   Mutex m_mutex;
 //   std::deque<Item> m_items GUARDED_BY(m_mutex);
 //   void popLocked() REQUIRES(m_mutex);
-//
-// std::mutex of libstdc++ carries no capability attribute, so guarded state is locked through
-// `Mutex` and `MutexLock` below (a std::mutex with the annotations the analysis needs), or, where a
-// thread takes the lock again while it holds it, `RecursiveMutex` and `RecursiveMutexLock`.
-#include <condition_variable>
-#include <mutex>
-
-#if defined(__clang__)
-#define TB_THREAD_ANNOTATION_(x) __attribute__((x))
-#else
-#define TB_THREAD_ANNOTATION_(x)
-#endif
-
-#define CAPABILITY(x) TB_THREAD_ANNOTATION_(capability(x))
-#define SCOPED_CAPABILITY TB_THREAD_ANNOTATION_(scoped_lockable)
-#define GUARDED_BY(x) TB_THREAD_ANNOTATION_(guarded_by(x))
-#define PT_GUARDED_BY(x) TB_THREAD_ANNOTATION_(pt_guarded_by(x))
-#define REQUIRES(...) TB_THREAD_ANNOTATION_(requires_capability(__VA_ARGS__))
-#define ACQUIRE(...) TB_THREAD_ANNOTATION_(acquire_capability(__VA_ARGS__))
-#define RELEASE(...) TB_THREAD_ANNOTATION_(release_capability(__VA_ARGS__))
-#define EXCLUDES(...) TB_THREAD_ANNOTATION_(locks_excluded(__VA_ARGS__))
-#define RETURN_CAPABILITY(x) TB_THREAD_ANNOTATION_(lock_returned(x))
-#define NO_THREAD_SAFETY_ANALYSIS TB_THREAD_ANNOTATION_(no_thread_safety_analysis)
+#include "platform/thread_annotations.h"
 
 namespace tessaband {
 
-// A std::mutex that the analysis knows as a lock.
-class CAPABILITY("mutex") Mutex {
- public:
-  void lock() ACQUIRE() { m_mutex.lock(); }
-  void unlock() RELEASE() { m_mutex.unlock(); }
-  std::mutex& native() { return m_mutex; }
-
- private:
-  std::mutex m_mutex;
-};
-
-// Holds a Mutex for its scope; waits on a condition variable with the mutex released meanwhile
-// (the analysis sees the lock held throughout, which is what the code around a wait relies on).
-class SCOPED_CAPABILITY MutexLock {
- public:
-  explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : m_lock(mutex.native()) {}
-  ~MutexLock() RELEASE() {}
-  MutexLock(const MutexLock&) = delete;
-  MutexLock& operator=(const MutexLock&) = delete;
-
-  std::unique_lock<std::mutex>& native() { return m_lock; }
-
- private:
-  std::unique_lock<std::mutex> m_lock;
-};
-
-// A std::recursive_mutex that the analysis knows as a lock. The analysis does not follow re-entry:
-// it checks that guarded state is read and written with the lock held, and a function that takes
-// the lock while its caller may hold it says nothing (no EXCLUDES).
-class CAPABILITY("mutex") RecursiveMutex {
- public:
-  void lock() ACQUIRE() { m_mutex.lock(); }
-  void unlock() RELEASE() { m_mutex.unlock(); }
-
- private:
-  std::recursive_mutex m_mutex;
-};
-
-// Holds a RecursiveMutex for its scope.
-class SCOPED_CAPABILITY RecursiveMutexLock {
- public:
-  explicit RecursiveMutexLock(RecursiveMutex& mutex) ACQUIRE(mutex) : m_mutex(mutex) { m_mutex.lock(); }
-  ~RecursiveMutexLock() RELEASE() { m_mutex.unlock(); }
-  RecursiveMutexLock(const RecursiveMutexLock&) = delete;
-  RecursiveMutexLock& operator=(const RecursiveMutexLock&) = delete;
-
- private:
-  RecursiveMutex& m_mutex;
-};
+using platform::Mutex;
+using platform::MutexLock;
+using platform::RecursiveMutex;
+using platform::RecursiveMutexLock;
 
 }  // namespace tessaband

@@ -226,12 +226,12 @@ bool DialogView::hasAncestor(const std::shared_ptr<DialogView>& view) const {
 }
 
 void DialogView::setTitle(const std::wstring& title) {
-  std::lock_guard<std::mutex> lock(m_titleLock);
+  MutexLock lock(m_titleLock);
   m_title = title;
 }
 
 std::wstring DialogView::getTitle() const {
-  std::lock_guard<std::mutex> lock(m_titleLock);
+  MutexLock lock(m_titleLock);
   return m_title;
 }
 

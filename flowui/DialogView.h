@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ThreadAnnotations.h"
 #include "flowui/FlowWindows.h"
 #include "flowui/ViewModel.h"
 
@@ -89,8 +90,8 @@ class DialogView : public std::enable_shared_from_this<DialogView> {
   void onCharHook(wxKeyEvent& event);
 
   std::wstring m_name;
-  mutable std::mutex m_titleLock;  // guards m_title only
-  std::wstring m_title;
+  mutable Mutex m_titleLock;
+  std::wstring m_title GUARDED_BY(m_titleLock);
   std::wstring m_xrcName;
   std::shared_ptr<ViewModel> m_closingModel;
   std::shared_ptr<LangDB> m_wording;

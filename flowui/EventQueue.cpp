@@ -11,6 +11,7 @@
 
 #include "common/Logging.h"
 #include "common/StringUtl.h"
+#include "common/ThreadAnnotations.h"
 
 namespace tessaband::flowui {
 
@@ -28,7 +29,7 @@ class EventQueue::Impl {
 
   virtual ~Impl() {
     {
-      std::lock_guard<std::mutex> lock(m_lock);
+      MutexLock lock(m_lock);
       m_running = false;
       m_wake.notify_all();
     }
@@ -41,7 +42,7 @@ class EventQueue::Impl {
       TB_LOG_ERROR(L"the event could not be copied; dropped");
       return;
     }
-    std::lock_guard<std::mutex> lock(m_lock);
+    MutexLock lock(m_lock);
     m_entries.push_back(Entry{std::move(copy), delayMs});
     m_wake.notify_one();
   }
@@ -52,9 +53,9 @@ class EventQueue::Impl {
     for (;;) {
       Entry entry;
       {
-        std::unique_lock<std::mutex> lock(m_lock);
+        MutexLock lock(m_lock);
         // An idle worker blocks until an event or the end arrives.
-        m_wake.wait(lock, [this] { return !m_entries.empty() || !m_running; });
+        while (m_entries.empty() && m_running) m_wake.wait(lock.native());
         if (!m_running) return;
         entry = std::move(m_entries.front());
         m_entries.pop_front();
@@ -73,9 +74,9 @@ class EventQueue::Impl {
     app->QueueEvent(event.release());
   }
 
-  std::mutex m_lock;  // guards the running flag and the entries
-  bool m_running = false;
-  std::deque<Entry> m_entries;
+  Mutex m_lock;
+  bool m_running GUARDED_BY(m_lock) = false;
+  std::deque<Entry> m_entries GUARDED_BY(m_lock);
   std::condition_variable m_wake;
   std::future<void> m_worker;
 };

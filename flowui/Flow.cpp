@@ -68,7 +68,7 @@ std::shared_ptr<DialogController> DialogController::create(const std::shared_ptr
 }
 
 void DialogController::runUnlessPending(const std::wstring& source, const std::function<void()>& post) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   const bool granted = !m_isPending || (!source.empty() && source != m_pendingSource);
   if (!granted) return;
   m_isPending = true;
@@ -77,19 +77,19 @@ void DialogController::runUnlessPending(const std::wstring& source, const std::f
 }
 
 void DialogController::clearPendingAndRun(const std::function<void()>& run) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   m_isPending = false;
   m_pendingSource.clear();
   if (run) run();
 }
 
 bool DialogController::isPending() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   return m_isPending;
 }
 
 std::wstring DialogController::getPendingSource() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   return m_pendingSource;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/StringUtl.h"
+#include "common/ThreadAnnotations.h"
 #include "flowui/ControllerIF.h"
 #include "flowui/Declarations.h"
 #include "flowui/DialogView.h"
@@ -125,9 +126,9 @@ class DialogController : public NotificationIF, public std::enable_shared_from_t
  private:
   std::shared_ptr<WindowViewIF> m_windowView;
   FrameControllerList m_frameControllers;
-  mutable std::mutex m_mutex;  // guards the two members below only
-  bool m_isPending = false;
-  std::wstring m_pendingSource;
+  mutable Mutex m_mutex;
+  bool m_isPending GUARDED_BY(m_mutex) = false;
+  std::wstring m_pendingSource GUARDED_BY(m_mutex);
 };
 
 class DialogControllerContainer {

@@ -1,4 +1,5 @@
 #include "platform/event_loop.h"
+#include "platform/thread_annotations.h"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -34,14 +35,14 @@ struct EventLoop::Impl {
   int epollFd = -1;
   int wakeFd = -1;
 
-  mutable std::mutex mutex;  // guards everything below
-  std::deque<std::function<void()>> work;
-  std::map<TimerId, Timer> timers;
-  TimerId nextTimerId = 1;
-  bool quitRequested = false;
-  int exitCode = 0;
-  bool running = false;
-  bool destroying = false;
+  mutable Mutex mutex;
+  std::deque<std::function<void()>> work GUARDED_BY(mutex);
+  std::map<TimerId, Timer> timers GUARDED_BY(mutex);
+  TimerId nextTimerId GUARDED_BY(mutex) = 1;
+  bool quitRequested GUARDED_BY(mutex) = false;
+  int exitCode GUARDED_BY(mutex) = 0;
+  bool running GUARDED_BY(mutex) = false;
+  bool destroying GUARDED_BY(mutex) = false;
 
   void wake() {
     std::uint64_t one = 1;
@@ -80,7 +81,7 @@ EventLoop::EventLoop() : m_impl(std::make_unique<Impl>()) {
 EventLoop::~EventLoop() {
   std::map<TimerId, Impl::Timer> timers;
   {
-    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    MutexLock lock(m_impl->mutex);
     m_impl->destroying = true;
     timers.swap(m_impl->timers);
     m_impl->work.clear();
@@ -93,7 +94,7 @@ EventLoop::~EventLoop() {
 int EventLoop::run() {
   Impl& impl = *m_impl;
   {
-    std::lock_guard<std::mutex> lock(impl.mutex);
+    MutexLock lock(impl.mutex);
     impl.running = true;
   }
   std::vector<epoll_event> events(16);
@@ -102,7 +103,7 @@ int EventLoop::run() {
     for (;;) {
       std::function<void()> job;
       {
-        std::lock_guard<std::mutex> lock(impl.mutex);
+        MutexLock lock(impl.mutex);
         if (impl.quitRequested) {
           int code = impl.exitCode;
           impl.quitRequested = false;
@@ -122,7 +123,7 @@ int EventLoop::run() {
     int n = ::epoll_wait(impl.epollFd, events.data(), static_cast<int>(events.size()), -1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      std::lock_guard<std::mutex> lock(impl.mutex);
+      MutexLock lock(impl.mutex);
       impl.running = false;
       return -1;
     }
@@ -134,7 +135,7 @@ int EventLoop::run() {
       }
       std::function<void()> callback;
       {
-        std::lock_guard<std::mutex> lock(impl.mutex);
+        MutexLock lock(impl.mutex);
         auto it = impl.timers.find(key);
         if (it == impl.timers.end()) continue;  // cancelled meanwhile
         std::uint64_t expirations = 0;
@@ -156,7 +157,7 @@ int EventLoop::run() {
 }
 
 void EventLoop::quit(int exitCode) {
-  std::lock_guard<std::mutex> lock(m_impl->mutex);
+  MutexLock lock(m_impl->mutex);
   if (m_impl->destroying || m_impl->quitRequested) return;
   m_impl->quitRequested = true;
   m_impl->exitCode = exitCode;
@@ -164,7 +165,7 @@ void EventLoop::quit(int exitCode) {
 }
 
 bool EventLoop::post(std::function<void()> work) {
-  std::lock_guard<std::mutex> lock(m_impl->mutex);
+  MutexLock lock(m_impl->mutex);
   if (m_impl->destroying) return false;
   m_impl->work.push_back(std::move(work));
   m_impl->wake();
@@ -181,7 +182,7 @@ EventLoop::TimerId EventLoop::addTimer(std::chrono::milliseconds interval, std::
   spec.it_value.tv_nsec = static_cast<long>((interval.count() % 1000) * 1000000);
   if (repeat) spec.it_interval = spec.it_value;
 
-  std::lock_guard<std::mutex> lock(m_impl->mutex);
+  MutexLock lock(m_impl->mutex);
   if (m_impl->destroying) {
     closeQuietly(fd);
     return 0;
@@ -201,7 +202,7 @@ EventLoop::TimerId EventLoop::addTimer(std::chrono::milliseconds interval, std::
 }
 
 bool EventLoop::cancelTimer(TimerId id) {
-  std::lock_guard<std::mutex> lock(m_impl->mutex);
+  MutexLock lock(m_impl->mutex);
   auto it = m_impl->timers.find(id);
   if (it == m_impl->timers.end()) return false;
   ::epoll_ctl(m_impl->epollFd, EPOLL_CTL_DEL, it->second.fd, nullptr);
@@ -211,7 +212,7 @@ bool EventLoop::cancelTimer(TimerId id) {
 }
 
 bool EventLoop::isRunning() const {
-  std::lock_guard<std::mutex> lock(m_impl->mutex);
+  MutexLock lock(m_impl->mutex);
   return m_impl->running;
 }
 

@@ -412,7 +412,7 @@ std::shared_ptr<Sender::Connection> Sender::connectionTo(const std::filesystem::
                                                          Result& result, std::error_code& ec) {
   struct stat now {};
   if (::lstat(path.c_str(), &now) == 0) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     if (m_connection && m_connection->isAt(path, owner, now)) return m_connection;
   }
   // Looked up and checked anew: the name's entry itself, never a link, must be a socket of the
@@ -458,13 +458,13 @@ std::shared_ptr<Sender::Connection> Sender::connectionTo(const std::filesystem::
     return nullptr;
   }
   auto connection = std::make_shared<Connection>(fd, path, owner, st);
-  std::lock_guard<std::mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   m_connection = connection;
   return connection;
 }
 
 void Sender::forget(const std::shared_ptr<Connection>& connection) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   if (m_connection == connection) m_connection.reset();
 }
 

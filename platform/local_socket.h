@@ -19,6 +19,7 @@
 #include <string>
 #include <system_error>
 #include <vector>
+#include "platform/thread_annotations.h"
 
 namespace tessaband::platform::local_socket {
 
@@ -179,8 +180,8 @@ class Sender {
                                            std::error_code& ec);
   void forget(const std::shared_ptr<Connection>& connection);
 
-  std::mutex m_mutex;
-  std::shared_ptr<Connection> m_connection;  // under m_mutex
+  Mutex m_mutex;
+  std::shared_ptr<Connection> m_connection GUARDED_BY(m_mutex);
 };
 
 }  // namespace tessaband::platform::local_socket

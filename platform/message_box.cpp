@@ -5,15 +5,16 @@
 #include <mutex>
 #include <string>
 
+#include "platform/thread_annotations.h"
 #include "platform/utf8.h"
 
 namespace tessaband::platform {
 
 namespace {
 
-std::mutex g_mutex;
-std::shared_ptr<MessageBoxIF> g_box;
-LogLineMessageBox::LineWriter g_writer;
+Mutex g_mutex;
+std::shared_ptr<MessageBoxIF> g_box GUARDED_BY(g_mutex);
+LogLineMessageBox::LineWriter g_writer GUARDED_BY(g_mutex);
 
 void writeToStderr(const std::wstring& line) {
   std::string bytes = utf8::fromWide(line);
@@ -30,7 +31,7 @@ int LogLineMessageBox::show(const std::wstring& text, const std::wstring& captio
   std::wstring line = L"message box [" + caption + L"] " + text;
   LineWriter writer = m_writer;
   if (!writer) {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    MutexLock lock(g_mutex);
     writer = g_writer;
   }
   try {
@@ -44,23 +45,23 @@ int LogLineMessageBox::show(const std::wstring& text, const std::wstring& captio
 }
 
 void setMessageBox(std::shared_ptr<MessageBoxIF> box) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  MutexLock lock(g_mutex);
   g_box = std::move(box);
 }
 
 std::shared_ptr<MessageBoxIF> messageBox() {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  MutexLock lock(g_mutex);
   if (!g_box) return std::make_shared<LogLineMessageBox>();
   return g_box;
 }
 
 void setMessageBoxLineWriter(LogLineMessageBox::LineWriter writer) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  MutexLock lock(g_mutex);
   g_writer = std::move(writer);
 }
 
 bool setMessageBoxLineWriterIfUnset(LogLineMessageBox::LineWriter writer) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  MutexLock lock(g_mutex);
   if (g_writer) return false;
   g_writer = std::move(writer);
   return static_cast<bool>(g_writer);

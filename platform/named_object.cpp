@@ -18,6 +18,7 @@
 
 #include "platform/files.h"
 #include "platform/machine.h"
+#include "platform/thread_annotations.h"
 #include "platform/utf8.h"
 
 namespace tessaband::platform {
@@ -241,6 +242,11 @@ void removeIfLastHolder(int fd, const std::string& path) {
 
 }  // namespace
 
+namespace {
+// Guards the table of the objects this process has open, and each object's count of handles.
+Mutex g_tableMutex;
+}  // namespace
+
 namespace detail {
 
 // The object as this process sees it: one open file description for all handles of the name.
@@ -249,15 +255,15 @@ struct NamedMutexObject {
   int fd = -1;
   int shownFd = -1;  // root's: the shared lock that shows other accounts the object (showObject)
   bool writable = false;
-  unsigned openHandles = 0;  // guarded by the table's mutex
+  unsigned openHandles GUARDED_BY(g_tableMutex) = 0;
 
-  std::mutex mutex;
+  Mutex mutex;
   std::condition_variable changed;
-  bool busy = false;  // a thread owns the mutex or is taking the process lock for it
-  std::thread::id owner;
-  unsigned count = 0;
+  bool busy GUARDED_BY(mutex) = false;  // a thread owns the mutex or is taking the process lock for it
+  std::thread::id owner GUARDED_BY(mutex);
+  unsigned count GUARDED_BY(mutex) = 0;
 
-  bool ownedByCaller() { return count > 0 && owner == std::this_thread::get_id(); }
+  bool ownedByCaller() REQUIRES(mutex) { return count > 0 && owner == std::this_thread::get_id(); }
 };
 
 }  // namespace detail
@@ -266,8 +272,7 @@ namespace {
 
 using detail::NamedMutexObject;
 
-std::mutex g_tableMutex;
-std::map<std::string, std::shared_ptr<NamedMutexObject>>& table() {
+std::map<std::string, std::shared_ptr<NamedMutexObject>>& table() REQUIRES(g_tableMutex) {
   static auto* objects = new std::map<std::string, std::shared_ptr<NamedMutexObject>>();
   return *objects;
 }
@@ -311,16 +316,17 @@ MutexWaitResult takeProcessLock(NamedMutexObject& object,
 
 MutexWaitResult acquire(NamedMutexObject& object,
                         std::optional<std::chrono::steady_clock::time_point> deadline) {
-  std::unique_lock<std::mutex> lock(object.mutex);
+  MutexLock lock(object.mutex);
   if (object.ownedByCaller()) {
     ++object.count;
     return MutexWaitResult::Acquired;
   }
+  // The waits run with the lock held, as the analysis sees them.
+  auto idle = [&]() NO_THREAD_SAFETY_ANALYSIS { return !object.busy; };
   if (deadline) {
-    if (!object.changed.wait_until(lock, *deadline, [&] { return !object.busy; }))
-      return MutexWaitResult::TimedOut;
+    if (!object.changed.wait_until(lock.native(), *deadline, idle)) return MutexWaitResult::TimedOut;
   } else {
-    object.changed.wait(lock, [&] { return !object.busy; });
+    object.changed.wait(lock.native(), idle);
   }
   object.busy = true;
   lock.unlock();
@@ -340,7 +346,7 @@ std::shared_ptr<NamedMutexObject> openObject(const std::wstring& name, bool crea
                                              bool& alreadyExisted, std::error_code& ec) {
   alreadyExisted = false;
   const std::filesystem::path file = namedObjectFile(name);
-  std::lock_guard<std::mutex> tableLock(g_tableMutex);
+  MutexLock tableLock(g_tableMutex);
   auto it = table().find(file.string());
   if (it != table().end()) {
     alreadyExisted = true;
@@ -380,6 +386,7 @@ std::shared_ptr<NamedMutexObject> openObject(const std::wstring& name, bool crea
     if (initialOwner) {
       // No other process has the object open, so no other process can own it.
       if (setLock(object->fd, F_WRLCK, kOwnerByte, false) == 0) {
+        MutexLock lock(object->mutex);  // no other thread has the object yet
         markOwned(*object, true);
         object->busy = true;
         object->owner = std::this_thread::get_id();
@@ -418,11 +425,11 @@ NamedMutexHandle::NamedMutexHandle(std::wstring name, std::shared_ptr<detail::Na
     : m_name(std::move(name)), m_object(std::move(object)) {}
 
 NamedMutexHandle::~NamedMutexHandle() {
-  std::lock_guard<std::mutex> tableLock(g_tableMutex);
+  MutexLock tableLock(g_tableMutex);
   if (--m_object->openHandles > 0) return;
   table().erase(m_object->path);
   {
-    std::lock_guard<std::mutex> lock(m_object->mutex);
+    MutexLock lock(m_object->mutex);
     // The last handle of this process goes: the object goes with it, so whoever opens the name
     // next starts with a fresh, unowned object.
     if (m_object->count > 0) markOwned(*m_object, false);
@@ -461,7 +468,7 @@ MutexWaitResult NamedMutexHandle::waitFor(std::chrono::milliseconds timeout) {
 
 bool NamedMutexHandle::release() {
   NamedMutexObject& object = *m_object;
-  std::lock_guard<std::mutex> lock(object.mutex);
+  MutexLock lock(object.mutex);
   if (!object.ownedByCaller()) return false;
   if (--object.count > 0) return true;
   markOwned(object, false);
@@ -475,7 +482,7 @@ bool NamedMutexHandle::release() {
 bool namedObjectExists(const std::wstring& name) {
   const std::filesystem::path file = namedObjectFile(name);
   {
-    std::lock_guard<std::mutex> tableLock(g_tableMutex);
+    MutexLock tableLock(g_tableMutex);
     if (table().count(file.string()) != 0) return true;
   }
   if (::geteuid() != 0 && rootHoldsObject(file.filename().string())) return true;

@@ -23,6 +23,7 @@
 
 #include "platform/accounts.h"
 #include "platform/process_steps.h"
+#include "platform/thread_annotations.h"
 #include "platform/trusted_path.h"
 
 extern char** environ;
@@ -164,12 +165,12 @@ Token tokenFromAccount(const Account& account) {
 }
 
 // Bookkeeping of the children started here.
-std::mutex g_childMutex;
-std::set<pid_t>& startedChildren() {
+Mutex g_childMutex;
+std::set<pid_t>& startedChildren() REQUIRES(g_childMutex) {
   static auto* children = new std::set<pid_t>();
   return *children;
 }
-std::map<pid_t, int>& keptStatuses() {
+std::map<pid_t, int>& keptStatuses() REQUIRES(g_childMutex) {
   static auto* statuses = new std::map<pid_t, int>();
   return *statuses;
 }
@@ -180,7 +181,7 @@ int decodeStatus(int status) {
   return -1;
 }
 
-void keepStatus(pid_t pid, int status) {
+void keepStatus(pid_t pid, int status) REQUIRES(g_childMutex) {
   auto& kept = keptStatuses();
   if (kept.size() >= 4096) kept.erase(kept.begin());
   kept[pid] = status;
@@ -349,7 +350,7 @@ int waitForPid(pid_t pid) {
 }
 
 void rememberChild(pid_t pid) {
-  std::lock_guard<std::mutex> lock(g_childMutex);
+  MutexLock lock(g_childMutex);
   startedChildren().insert(pid);
   keptStatuses().erase(pid);
 }
@@ -1013,7 +1014,7 @@ bool terminateProcess(pid_t pid, int signo) {
 std::optional<int> waitChild(pid_t pid, bool block) {
   if (pid <= 0) return std::nullopt;
   {
-    std::lock_guard<std::mutex> lock(g_childMutex);
+    MutexLock lock(g_childMutex);
     auto it = keptStatuses().find(pid);
     if (it != keptStatuses().end()) return it->second;
   }
@@ -1021,7 +1022,7 @@ std::optional<int> waitChild(pid_t pid, bool block) {
   pid_t r;
   while ((r = ::waitpid(pid, &status, block ? 0 : WNOHANG)) < 0 && errno == EINTR) {
   }
-  std::lock_guard<std::mutex> lock(g_childMutex);
+  MutexLock lock(g_childMutex);
   if (r == pid) {
     startedChildren().erase(pid);
     int decoded = decodeStatus(status);
@@ -1036,7 +1037,7 @@ std::optional<int> waitChild(pid_t pid, bool block) {
 
 std::vector<pid_t> reapFinishedChildren() {
   std::vector<pid_t> reaped;
-  std::lock_guard<std::mutex> lock(g_childMutex);
+  MutexLock lock(g_childMutex);
   auto& children = startedChildren();
   for (auto it = children.begin(); it != children.end();) {
     int status = 0;
@@ -1057,7 +1058,7 @@ std::vector<pid_t> reapFinishedChildren() {
 }
 
 std::optional<int> childExitStatus(pid_t pid) {
-  std::lock_guard<std::mutex> lock(g_childMutex);
+  MutexLock lock(g_childMutex);
   auto it = keptStatuses().find(pid);
   if (it == keptStatuses().end()) return std::nullopt;
   return it->second;

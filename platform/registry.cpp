@@ -22,6 +22,7 @@
 #include "platform/files.h"
 #include "platform/machine.h"
 #include "platform/security.h"
+#include "platform/thread_annotations.h"
 #include "platform/utf8.h"
 
 namespace tessaband::platform::registry {
@@ -139,7 +140,7 @@ struct DbError {
 class Pool {
  public:
   sqlite3* take(const std::string& key) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     forkCheck();
     auto it = m_idle.find(key);
     if (it == m_idle.end() || it->second.empty()) return nullptr;
@@ -149,7 +150,7 @@ class Pool {
   }
   // False when the pool is full (the caller closes the connection then).
   bool give(const std::string& key, sqlite3* db) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     forkCheck();
     auto& idle = m_idle[key];
     if (idle.size() >= 4) return false;
@@ -158,16 +159,16 @@ class Pool {
   }
 
  private:
-  void forkCheck() {
+  void forkCheck() REQUIRES(m_mutex) {
     pid_t self = ::getpid();
     if (self != m_pid) {
       m_idle.clear();  // the parent's connections: dropped, never used or closed here
       m_pid = self;
     }
   }
-  std::mutex m_mutex;
-  pid_t m_pid = ::getpid();
-  std::map<std::string, std::vector<sqlite3*>> m_idle;
+  Mutex m_mutex;
+  pid_t m_pid GUARDED_BY(m_mutex) = ::getpid();
+  std::map<std::string, std::vector<sqlite3*>> m_idle GUARDED_BY(m_mutex);
 };
 
 Pool& pool() {
@@ -559,8 +560,8 @@ Status transaction(Hive hive, uid_t user, Mode mode, Body body, bool durable = f
 
 // The observer of value commits (ValueCommitObserver); the flag spares writes the lock while none
 // is set.
-std::mutex g_commitObserverMutex;
-std::function<void(const ValueCommit&)> g_commitObserver;  // guarded by g_commitObserverMutex
+Mutex g_commitObserverMutex;
+std::function<void(const ValueCommit&)> g_commitObserver GUARDED_BY(g_commitObserverMutex);
 std::atomic<bool> g_commitObserved{false};
 
 std::optional<std::int64_t> findKey(sqlite3* db, const std::vector<Name>& path) {
@@ -786,7 +787,7 @@ Status Store::setValue(const std::string& path, const std::string& name, std::ui
       },
       durable);
   if (observed && status == Status::Ok) {
-    std::lock_guard<std::mutex> lock(g_commitObserverMutex);
+    MutexLock lock(g_commitObserverMutex);
     if (g_commitObserver) g_commitObserver(ValueCommit{m_hive, m_user, path, name, synchronous});
   }
   return status;
@@ -890,14 +891,14 @@ Status Store::listValues(const std::string& path, std::vector<Value>& out) const
 }
 
 ValueCommitObserver::ValueCommitObserver(std::function<void(const ValueCommit&)> callback) {
-  std::lock_guard<std::mutex> lock(g_commitObserverMutex);
+  MutexLock lock(g_commitObserverMutex);
   if (g_commitObserver) throw std::logic_error("a value commit observer is already set");
   g_commitObserver = std::move(callback);
   g_commitObserved.store(true, std::memory_order_release);
 }
 
 ValueCommitObserver::~ValueCommitObserver() {
-  std::lock_guard<std::mutex> lock(g_commitObserverMutex);
+  MutexLock lock(g_commitObserverMutex);
   g_commitObserved.store(false, std::memory_order_release);
   g_commitObserver = nullptr;
 }

@@ -28,6 +28,7 @@
 #include "platform/process.h"
 #include "platform/scm_store.h"
 #include "platform/session_agents.h"
+#include "platform/thread_annotations.h"
 #include "platform/utf8.h"
 
 namespace tessaband::platform::scm {
@@ -293,14 +294,14 @@ bool parseStatus(std::istringstream& in, ServiceStatus& s) {
 // ---- the dispatcher's process-wide state ---------------------------------------------------------
 
 struct Dispatcher {
-  std::mutex mutex;
-  std::string serviceName;  // installed name (from the manager)
-  bool active = false;
-  HandlerFunction handler;
-  void* context = nullptr;
-  bool handlerRegistered = false;
-  bool serviceMainDone = false;
-  Published published;
+  Mutex mutex;
+  std::string serviceName GUARDED_BY(mutex);  // installed name (from the manager)
+  bool active GUARDED_BY(mutex) = false;
+  HandlerFunction handler GUARDED_BY(mutex);
+  void* context GUARDED_BY(mutex) = nullptr;
+  bool handlerRegistered GUARDED_BY(mutex) = false;
+  bool serviceMainDone GUARDED_BY(mutex) = false;
+  Published published GUARDED_BY(mutex);
   int wakeFd = -1;  // eventfd: the dispatch loop has something to look at (STOPPED, service main done)
 };
 
@@ -369,7 +370,7 @@ void serveClient(int fd) {
   void* context = nullptr;
   ServiceStatus current;
   {
-    std::lock_guard<std::mutex> lock(d.mutex);
+    MutexLock lock(d.mutex);
     handler = d.handler;
     context = d.context;
     current = d.published.status;
@@ -394,7 +395,7 @@ void serveClient(int fd) {
     }
   }
   {
-    std::lock_guard<std::mutex> lock(d.mutex);
+    MutexLock lock(d.mutex);
     current = d.published.status;
   }
   writeAll(fd,
@@ -748,7 +749,7 @@ int broadcastSessionChange(std::uint32_t eventType, std::uint32_t sessionId) {
 StatusHandle registerServiceCtrlHandlerEx(const std::wstring& /*name*/, HandlerFunction handler,
                                           void* context) {
   Dispatcher& d = dispatcher();
-  std::lock_guard<std::mutex> lock(d.mutex);
+  MutexLock lock(d.mutex);
   if (!d.active || !handler) return 0;
   d.handler = std::move(handler);
   d.context = context;
@@ -759,7 +760,7 @@ StatusHandle registerServiceCtrlHandlerEx(const std::wstring& /*name*/, HandlerF
 bool setServiceStatus(StatusHandle handle, const ServiceStatus& status) {
   if (handle != kTheHandle) return false;
   Dispatcher& d = dispatcher();
-  std::lock_guard<std::mutex> lock(d.mutex);
+  MutexLock lock(d.mutex);
   // After STOPPED the service is over: nothing it reports later is published.
   if (!d.active || d.published.status.currentState == State::Stopped) return false;
   d.published.status = status;
@@ -814,7 +815,7 @@ void closeControlChannel(const std::string& name, int listenFd) {
 // Makes the dispatcher active for the service and publishes its first status, START_PENDING.
 void beginDispatch(const std::string& name, int wakeFd) {
   Dispatcher& d = dispatcher();
-  std::lock_guard<std::mutex> lock(d.mutex);
+  MutexLock lock(d.mutex);
   d.serviceName = name;
   d.active = true;
   d.serviceMainDone = false;
@@ -847,7 +848,7 @@ std::thread startServiceMain(ServiceMainFunction serviceMain, std::vector<std::w
     } catch (...) {
     }
     Dispatcher& d = dispatcher();
-    std::lock_guard<std::mutex> lock(d.mutex);
+    MutexLock lock(d.mutex);
     d.serviceMainDone = true;
     wakeDispatcher(d);
   });
@@ -860,7 +861,7 @@ void dispatchControls(int listenFd, int wakeFd) {
   Dispatcher& d = dispatcher();
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(d.mutex);
+      MutexLock lock(d.mutex);
       if (d.published.status.currentState == State::Stopped) return;
       if (d.serviceMainDone && !d.handlerRegistered) {
         d.published.status = ServiceStatus{};
@@ -893,14 +894,14 @@ void dispatchControls(int listenFd, int wakeFd) {
 void endDispatch(std::thread& mainThread) {
   Dispatcher& d = dispatcher();
   {
-    std::lock_guard<std::mutex> lock(d.mutex);
+    MutexLock lock(d.mutex);
     d.active = false;
     d.handler = nullptr;
   }
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(d.mutex);
+      MutexLock lock(d.mutex);
       if (d.serviceMainDone) break;
     }
     if (Clock::now() >= deadline) {
@@ -940,7 +941,7 @@ bool startServiceCtrlDispatcher(const std::wstring& tableName, ServiceMainFuncti
   endDispatch(mainThread);
   {
     Dispatcher& d = dispatcher();
-    std::lock_guard<std::mutex> lock(d.mutex);
+    MutexLock lock(d.mutex);
     d.wakeFd = -1;
   }
   ::close(wakeFd);

@@ -1,4 +1,5 @@
 #include "platform/version_resource.h"
+#include "platform/thread_annotations.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -26,9 +27,9 @@ struct NameLess {
 };
 
 struct Registry {
-  std::mutex mutex;
+  Mutex mutex;
   std::map<std::pair<std::string, std::string>, std::pair<const unsigned char*, std::size_t>, NameLess>
-      entries;
+      entries GUARDED_BY(mutex);
 };
 
 Registry& registry() {
@@ -62,7 +63,7 @@ bool parseHex16(const std::string& text, std::size_t pos, std::uint16_t& out) {
 
 void registerEmbeddedResources(const EmbeddedResource* resources, std::size_t count) {
   Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  MutexLock lock(r.mutex);
   for (std::size_t i = 0; i < count; ++i) {
     if (resources[i].type == nullptr || resources[i].name == nullptr) continue;
     r.entries[{resources[i].type, resources[i].name}] = {resources[i].data, resources[i].size};
@@ -71,7 +72,7 @@ void registerEmbeddedResources(const EmbeddedResource* resources, std::size_t co
 
 bool findEmbeddedResource(const std::string& type, const std::string& name, std::vector<std::uint8_t>& out) {
   Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  MutexLock lock(r.mutex);
   auto it = r.entries.find({type, name});
   if (it == r.entries.end()) return false;
   out.assign(it->second.first, it->second.first + it->second.second);

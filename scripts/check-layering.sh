@@ -12,7 +12,8 @@
 #   - the CMake links follow the layers (read from the CMakeLists.txt files): a target links no
 #     library of a folder that is not below its own (a folder is below another when the other's
 #     line grants it, or grants a folder it is below), and each grant of a line is a folder whose
-#     library the line's targets link, directly or through the libraries they link. A target
+#     library the line's library links, directly or through the libraries it links (a line without
+#     a library: its programs, else its test programs). A target
 #     belongs to the layer of its first source when the CMakeLists.txt names it (else, a list in a
 #     variable, to the layer of the CMakeLists.txt); the test programs and tools of tessaband_add_tests link its LIBS and the
 #     test support.
@@ -121,8 +122,10 @@ printf '%s\n' "$list" | awk -v layers="$layers" -v third_party="$third_party" -v
   function add_target(t, layer, library, test) {
     if (t ~ /\$/) return
     tlayer[t] = layer; tlib[t] = library; ttest[t] = test
-    # The own targets of a line are its programs and libraries; those of a test line its tests.
-    if (!test) layer_targets[layer] = layer_targets[layer] " " t
+    # The targets whose links a line'"'"'s grants are held against: its libraries; without one, its
+    # programs; without those, its test programs.
+    if (library) layer_targets[layer] = layer_targets[layer] " " t
+    else if (!test) layer_programs[layer] = layer_programs[layer] " " t
     else layer_tests[layer] = layer_tests[layer] " " t
     if (library) layer_libs[layer] = layer_libs[layer] " " t
   }
@@ -221,7 +224,8 @@ printf '%s\n' "$list" | awk -v layers="$layers" -v third_party="$third_party" -v
     }
     # A grant outside the link closure of the line'"'"'s targets.
     for (i = 1; i <= n; i++) {
-      na = split(layer_targets[folders[i]] != "" ? layer_targets[folders[i]] : layer_tests[folders[i]], ts, " ")
+      na = split(layer_targets[folders[i]] != "" ? layer_targets[folders[i]] : \
+                 layer_programs[folders[i]] != "" ? layer_programs[folders[i]] : layer_tests[folders[i]], ts, " ")
       if (na == 0) continue
       for (a = 1; a <= na; a++) close_links(ts[a])
       k = split(grants[folders[i]], w, " ")

@@ -232,11 +232,6 @@ std::wstring MessageRouter::getSourceProcessOwnerName(const Message& message) {
   return result;
 }
 
-std::wstring MessageRouter::accountOf(const msg_queue::SenderCredentials& sender) {
-  return sender.uid == 0 ? security::localSystemUserName()
-                         : StringUtl::fromUtf8(platform::accounts::userName(sender.uid));
-}
-
 std::wstring MessageRouter::namedProcessOwner(const Message& message) {
   return message.getDataType(kKeyProcessOwner) == Message::DATA_STRING
              ? message.getStringData(kKeyProcessOwner)
@@ -244,14 +239,16 @@ std::wstring MessageRouter::namedProcessOwner(const Message& message) {
 }
 
 bool MessageRouter::mayNameProcessOwner(const Message& message, const msg_queue::SenderCredentials& sender) {
-  const std::wstring owner = namedProcessOwner(message);
-  if (owner.empty() || sender.uid == 0) return true;
-  const std::wstring account = accountOf(sender);
-  return !account.empty() && owner == account;
+  return mayNameProcessOwner(message, security::requesterOf(sender.uid, sender.pid));
 }
 
-MessageActor MessageRouter::resolveTargetActor(const Message& message,
-                                               const msg_queue::SenderCredentials& sender) {
+bool MessageRouter::mayNameProcessOwner(const Message& message, const security::Requester& sender) {
+  const std::wstring owner = namedProcessOwner(message);
+  if (owner.empty() || sender.uid == 0) return true;
+  return !sender.account.empty() && owner == sender.account;
+}
+
+MessageActor MessageRouter::resolveTargetActor(const Message& message, const security::Requester& sender) {
   MessageActor to = message.to();
   if (!to.user().empty()) return to;
   // A request that names its requester's user goes to that user's instance, started when none
@@ -263,16 +260,19 @@ MessageActor MessageRouter::resolveTargetActor(const Message& message,
     // An administrator's instance would run as root. A plug-in that keeps one instance per machine
     // ends such a second start at once, so the service account's running instance takes the
     // request, as it would when addressed by name. A per-user plug-in gets the user's own.
-    if (security::keepsOneInstancePerMachine(to.plugin()) && security::isAdministratorAccount(owner)) {
+    if (m_manipulator->keepsOneInstancePerMachine(to.plugin())) {
+      const bool administrator = sender.uid != 0 && owner == sender.account
+                                     ? sender.administrator()
+                                     : security::isAdministratorAccount(owner);
       MessageActor machine(to.plugin(), security::localSystemUserName());
-      if (isRunning(machine)) return machine;
+      if (administrator && isRunning(machine)) return machine;
     }
     return named;
   }
   // Otherwise to a running instance of the sending account, or of root; never to another
   // account's.
   const std::wstring root = security::localSystemUserName();
-  std::vector<std::wstring> users{accountOf(sender)};
+  std::vector<std::wstring> users{sender.account};
   for (const std::wstring& u : {std::wstring(), root})
     if (std::find(users.begin(), users.end(), u) == users.end()) users.push_back(u);
   for (const std::wstring& user : users) {
@@ -351,9 +351,11 @@ void MessageRouter::dispatch(const Message& message, const std::vector<std::uint
     m_responseChannel->push(sender);
     return;
   }
+  // Who sent the request: resolved once, for every check below.
+  const security::Requester requester = security::requesterOf(credentials.uid, credentials.pid);
   if (to.plugin() == kServiceProgramName) {
     TB_LOG_INFO(L"Request to Router");
-    if (!isAllowedRequest(message, credentials)) return;
+    if (!isAllowedRequest(message, credentials, requester)) return;
     auto sender =
         MessageSender::create(from, message, MessageSender::eHandleInRouter, bytes, m_destinationManager);
     if (!sender) return;
@@ -364,7 +366,7 @@ void MessageRouter::dispatch(const Message& message, const std::vector<std::uint
     return;
   }
   TB_LOG_INFO(L"Request to Other Plugin");
-  if (!mayNameProcessOwner(message, credentials)) {
+  if (!mayNameProcessOwner(message, requester)) {
     refuse(message, credentials, message.resource() + L" is not allowed for this account");
     return;
   }
@@ -373,13 +375,13 @@ void MessageRouter::dispatch(const Message& message, const std::vector<std::uint
     refuse(message, credentials, message.resource() + L" is not allowed for this account");
     return;
   }
-  MessageActor target = resolveTargetActor(message, credentials);
+  MessageActor target = resolveTargetActor(message, requester);
   // An account's requests reach its own instances and the service account's machine-wide ones,
   // never another account's, running or not, and never the service account's main program.
   if (credentials.uid != 0) {
     const std::wstring root = security::localSystemUserName();
     const std::wstring& user = target.user();
-    if ((!user.empty() && user != accountOf(credentials) && user != root) ||
+    if ((!user.empty() && user != requester.account && user != root) ||
         (user == root && security::servesRootOnly(target.plugin()))) {
       refuse(message, credentials, message.resource() + L" is not allowed for this account");
       return;
@@ -400,14 +402,8 @@ void MessageRouter::dispatch(const Message& message, const std::vector<std::uint
   queueRequest(sender, m_destinationManager);
 }
 
-bool MessageRouter::isAllowedRequest(const Message& message,
-                                     const msg_queue::SenderCredentials& credentials) {
-  security::Requester requester;
-  requester.uid = credentials.uid;
-  requester.pid = credentials.pid;
-  requester.account = credentials.uid == 0
-                          ? security::localSystemUserName()
-                          : StringUtl::fromUtf8(platform::accounts::userName(credentials.uid));
+bool MessageRouter::isAllowedRequest(const Message& message, const msg_queue::SenderCredentials& credentials,
+                                     const security::Requester& requester) {
   if (security::mayRequest(message, requester, registeredProcessId(message.from()))) return true;
   refuse(message, credentials, message.resource() + L" is not allowed for this account");
   return false;

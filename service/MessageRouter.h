@@ -17,6 +17,7 @@
 #include "service/InFlightRequests.h"
 #include "service/MessageDestination.h"
 #include "service/MessageSender.h"
+#include "service/ServiceSecurity.h"
 
 namespace tessaband::helmswardk {
 
@@ -62,11 +63,11 @@ class MessageRouter : public std::enable_shared_from_this<MessageRouter> {
   // the service account's running instance when the administrator's does not run); without it, a
   // running instance of the sending account or of root, never another account's; failing both,
   // the instance of the service's own account.
-  plugin::MessageActor resolveTargetActor(const plugin::Message& message,
-                                          const msg_queue::SenderCredentials& sender);
+  plugin::MessageActor resolveTargetActor(const plugin::Message& message, const security::Requester& sender);
   // Whether the sender may name the "process_owner" of its request: root names any user, another
   // account only itself.
   static bool mayNameProcessOwner(const plugin::Message& message, const msg_queue::SenderCredentials& sender);
+  static bool mayNameProcessOwner(const plugin::Message& message, const security::Requester& sender);
   std::wstring getSourceProcessOwnerName(const plugin::Message& message);
 
  private:
@@ -77,7 +78,8 @@ class MessageRouter : public std::enable_shared_from_this<MessageRouter> {
   bool queueRequest(const std::shared_ptr<MessageSender>& sender,
                     const std::shared_ptr<MessageDestinationManager>& manager);
   // The authority check of a request to the service; a refused one is answered 403 and logged.
-  bool isAllowedRequest(const plugin::Message& message, const msg_queue::SenderCredentials& credentials);
+  bool isAllowedRequest(const plugin::Message& message, const msg_queue::SenderCredentials& credentials,
+                        const security::Requester& requester);
   bool registerNewDestination(const std::shared_ptr<MessageSender>& sender,
                               const std::shared_ptr<MessageDestinationManager>& manager);
   bool startNewDestination(const std::shared_ptr<MessageSender>& sender,
@@ -88,8 +90,6 @@ class MessageRouter : public std::enable_shared_from_this<MessageRouter> {
   // Answers the request with 403 "<details>" from the response channel and logs an "[Error]" line.
   void refuse(const plugin::Message& message, const msg_queue::SenderCredentials& sender,
               const std::wstring& details);
-  // The account name of the sender (root's lower-cased LocalSystem name for uid 0).
-  static std::wstring accountOf(const msg_queue::SenderCredentials& sender);
   // The non-empty string "process_owner" of the message, or an empty one.
   static std::wstring namedProcessOwner(const plugin::Message& message);
   // Whether the destination is in the table with a live process (a dead one is taken out).

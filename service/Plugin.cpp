@@ -25,6 +25,12 @@ namespace {
 
 constexpr std::uint32_t kRegNone = RegistryUtl::REG_NONE;
 constexpr std::uint32_t kRegSz = RegistryUtl::REG_SZ;
+constexpr std::uint32_t kRegDword = RegistryUtl::REG_DWORD;
+
+// The plugin.json member and the plug-in table's value of a plug-in that keeps one instance for
+// the whole machine; without them the plug-in runs an instance per user.
+constexpr const char kJsonOneInstance[] = "one_instance_per_machine";
+constexpr const wchar_t kValueOneInstance[] = L"one_instance_per_machine";
 
 [[noreturn]] void jsonError(const std::wstring& details) {
   throw makeServiceError(kErrorPluginJson, details);
@@ -74,6 +80,19 @@ bool stringMember(const nlohmann::json& json, const char* key, std::wstring& out
   out = StringUtl::fromUtf8(utf8);
   if (out.empty() && !utf8.empty()) jsonError(errorText);
   return true;
+}
+
+// A boolean member; a member of another type fails as a malformed plugin.json.
+bool boolMember(const nlohmann::json& json, const char* key) {
+  auto it = json.find(key);
+  if (it == json.end()) return false;
+  if (!it->is_boolean()) jsonError(L"plugin.json : invalid format");
+  return it->get<bool>();
+}
+
+std::vector<std::uint8_t> dwordBytes(std::uint32_t value) {
+  return {static_cast<std::uint8_t>(value & 0xff), static_cast<std::uint8_t>((value >> 8) & 0xff),
+          static_cast<std::uint8_t>((value >> 16) & 0xff), static_cast<std::uint8_t>(value >> 24)};
 }
 
 std::wstring stripTrailingSeparator(std::wstring path) {
@@ -147,15 +166,18 @@ void Plugin::setupFromJson(const std::wstring& pluginName, const std::wstring& i
   std::wstring version;
   if (!stringMember(json, "version", version, L"plugin.json : <version> is required"))
     jsonError(L"plugin.json : <version> is required");
+  const bool oneInstance = boolMember(json, kJsonOneInstance);
 
   MutexLock lock(m_mutex);
   m_executable_path = L"\"" + path + L"\"";
   m_program_options = std::move(options);
   m_version = std::move(version);
+  m_one_instance_per_machine = oneInstance;
   TB_LOG_INFO(L"m_plugin_name=" << m_plugin_name);
   TB_LOG_INFO(L"m_executable_path=" << m_executable_path);
   TB_LOG_INFO(L"m_program_options=" << m_program_options);
   TB_LOG_INFO(L"m_version=" << m_version);
+  TB_LOG_INFO(L"m_one_instance_per_machine=" << m_one_instance_per_machine);
 }
 
 RegistryUtl Plugin::getRegistryKey(const std::wstring& pluginName) {
@@ -165,9 +187,11 @@ RegistryUtl Plugin::getRegistryKey(const std::wstring& pluginName) {
 void Plugin::serialize() {
   MutexLock lock(m_mutex);
   RegistryUtl key = getRegistryKey(m_plugin_name);
-  const bool stored = key.set(L"path", kRegSz, utf16Bytes(m_executable_path), true) &&
-                      key.set(L"options", kRegSz, utf16Bytes(m_program_options), true) &&
-                      key.set(L"version", kRegSz, utf16Bytes(m_version), true);
+  const bool stored =
+      key.set(L"path", kRegSz, utf16Bytes(m_executable_path), true) &&
+      key.set(L"options", kRegSz, utf16Bytes(m_program_options), true) &&
+      key.set(L"version", kRegSz, utf16Bytes(m_version), true) &&
+      key.set(kValueOneInstance, kRegDword, dwordBytes(m_one_instance_per_machine ? 1 : 0), true);
   if (!stored) {
     // No half-written record stays behind for the next start to read.
     RegistryUtl::createServiceParametersKey().createSubKey(L"plugin").remove(m_plugin_name);
@@ -183,9 +207,15 @@ void Plugin::deserialize() {
   m_executable_path = path;
   m_program_options = key.getString(L"options");
   m_version = key.getString(L"version");
+  // A table written before the value existed reads as a plug-in with an instance per user.
+  std::uint32_t type = 0;
+  std::vector<std::uint8_t> bytes;
+  m_one_instance_per_machine = key.get(kValueOneInstance, type, bytes) && type == kRegDword &&
+                               bytes.size() == 4 && (bytes[0] | bytes[1] | bytes[2] | bytes[3]) != 0;
   TB_LOG_INFO(L"m_executable_path=" << m_executable_path);
   TB_LOG_INFO(L"m_program_options=" << m_program_options);
   TB_LOG_INFO(L"m_version=" << m_version);
+  TB_LOG_INFO(L"m_one_instance_per_machine=" << m_one_instance_per_machine);
 }
 
 void Plugin::updateVersion() {
@@ -216,6 +246,11 @@ std::wstring Plugin::programOptions() {
 std::wstring Plugin::version() {
   MutexLock lock(m_mutex);
   return m_version;
+}
+
+bool Plugin::keepsOneInstancePerMachine() {
+  MutexLock lock(m_mutex);
+  return m_one_instance_per_machine;
 }
 
 void Plugin::notifyInstalled() {

@@ -77,6 +77,9 @@ class Plugin {
   std::wstring executablePath();
   std::wstring programOptions();
   std::wstring version();
+  // Whether the plug-in keeps one instance for the whole machine, whoever asks (its plugin.json
+  // says so: a second start ends at once); else it runs an instance per user.
+  bool keepsOneInstancePerMachine();
 
   // The waits of this plug-in's processes, handed to each process it makes.
   const ProcessTiming& timing() const { return m_timing; }
@@ -95,6 +98,7 @@ class Plugin {
   std::wstring m_executable_path GUARDED_BY(m_mutex);
   std::wstring m_program_options GUARDED_BY(m_mutex);
   std::wstring m_version GUARDED_BY(m_mutex);
+  bool m_one_instance_per_machine GUARDED_BY(m_mutex) = false;
   DestinationReadyCallback m_destination_ready_callback;
   std::map<std::wstring, std::shared_ptr<PluginProcess>> m_processes GUARDED_BY(m_mutex);
   ProcessTiming m_timing;

@@ -69,4 +69,11 @@ void PluginManagerManipulator::notifyDestinationRemoved(const MessageActor& acto
   TB_TRACE_OUT();
 }
 
+bool PluginManagerManipulator::keepsOneInstancePerMachine(const std::wstring& pluginName) {
+  PluginManager* manager = m_plugin_manager.load();
+  if (manager == nullptr) return false;
+  auto record = manager->findPlugin(pluginName);
+  return record && record->keepsOneInstancePerMachine();
+}
+
 }  // namespace tessaband::helmswardk

@@ -21,6 +21,8 @@ class PluginManagerManipulator {
   void startNewDestination(const plugin::MessageActor& actor, const plugin::Message& request,
                            const msg_queue::SenderCredentials& sender);
   void notifyDestinationRemoved(const plugin::MessageActor& actor);
+  // Whether the plug-in table holds the plug-in as one that keeps one instance for the machine.
+  bool keepsOneInstancePerMachine(const std::wstring& pluginName);
 
   // Cuts the link before the manager goes away.
   void detach() { m_plugin_manager.store(nullptr); }

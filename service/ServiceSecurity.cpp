@@ -11,7 +11,6 @@
 #include "platform/module.h"
 #include "platform/process.h"
 #include "platform/trusted_path.h"
-#include "plugins/logtransmission/shared/log_transmission_defs.h"
 #include "service/ServiceDefs.h"
 
 namespace tessaband::helmswardk::security {
@@ -72,7 +71,19 @@ bool isServiceAccountProcess(std::uint32_t processId) {
   return token && token->uid == 0 && !token->carriesIdentity();
 }
 
-bool keepsOneInstancePerMachine(const std::wstring& plugin) { return plugin == lidra::kPluginName; }
+bool Requester::administrator() const {
+  if (!m_administrator) m_administrator = uid != 0 && platform::accounts::isAdministrator(uid);
+  return *m_administrator;
+}
+
+Requester requesterOf(std::uint32_t uid, std::int32_t pid) {
+  Requester requester;
+  requester.uid = uid;
+  requester.pid = pid;
+  requester.account =
+      uid == 0 ? localSystemUserName() : StringUtl::fromUtf8(platform::accounts::userName(uid));
+  return requester;
+}
 
 bool servesRootOnly(const std::wstring& plugin) { return plugin == L"mtessman"; }
 
@@ -145,8 +156,7 @@ bool mayRequest(const Message& request, const Requester& requester, std::uint32_
     return true;
   }
   if (resource == kResourceAutorun)
-    return sendingPid != 0 && sendingPid == registeredProcessId &&
-           platform::accounts::isAdministrator(requester.uid);
+    return sendingPid != 0 && sendingPid == registeredProcessId && requester.administrator();
   return true;
 }
 

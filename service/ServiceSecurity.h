@@ -2,6 +2,7 @@
 // The checks that stand between what a message says and what the service (running as root) does:
 // whose identity a started process takes and which programs it runs.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace tessaband::plugin {
@@ -11,11 +12,21 @@ class Message;
 namespace tessaband::helmswardk::security {
 
 // Who put a request into the service's queue, as the kernel reported it.
+// Who sent a request, resolved once per request (requesterOf).
 struct Requester {
   std::uint32_t uid = 0;
   std::int32_t pid = 0;
   std::wstring account;  // the account name of uid (root's lower-cased LocalSystem name for 0)
+  // Whether the account (never root) is a member of the Administrators group: looked up on the
+  // first ask and kept for the rest of the request.
+  bool administrator() const;
+
+ private:
+  mutable std::optional<bool> m_administrator;
 };
+
+// The requester behind the kernel's credentials of a message.
+Requester requesterOf(std::uint32_t uid, std::int32_t pid);
 
 // The code of a refusal (in the framework's domain); its details are "<resource> is not allowed
 // for this account".
@@ -40,11 +51,6 @@ std::wstring processOwnerName(std::uint32_t processId);
 
 // True when the process runs as the service's own account (root carrying no user's identity).
 bool isServiceAccountProcess(std::uint32_t processId);
-
-// Whether the plug-in keeps one instance for the whole machine, whoever asks (the log-transmission
-// plug-in: root's named mutex ends a second start at once). Every other plug-in runs an instance per
-// user.
-bool keepsOneInstancePerMachine(const std::wstring& plugin);
 
 // Whether the service account's instance of the plug-in serves root alone (the main program: its
 // instance started on demand would hold the program's run mutex against a person's start, and its

@@ -108,7 +108,7 @@ std::shared_ptr<RequestPool> RequestPool::create() {
 }
 
 bool RequestPool::add(const std::wstring& id, std::shared_ptr<RequestIF> request, const RequestOwner& owner) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   if (id.empty() || !request || m_requests.count(id) != 0) {
     return false;
   }
@@ -117,7 +117,7 @@ bool RequestPool::add(const std::wstring& id, std::shared_ptr<RequestIF> request
 }
 
 std::shared_ptr<RequestIF> RequestPool::take(const std::wstring& id, const RequestOwner& owner) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   if (id.empty()) {
     return nullptr;
   }
@@ -135,7 +135,7 @@ std::shared_ptr<RequestIF> RequestPool::take(const std::wstring& id, const Reque
 }
 
 std::size_t RequestPool::size() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   return m_requests.size();
 }
 
@@ -242,7 +242,7 @@ std::shared_ptr<LaunchQuota> LaunchQuota::create(std::size_t placesPerUser) {
 
 std::shared_ptr<void> LaunchQuota::take(const std::wstring& userName) {
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     std::size_t& held = m_held[userName];
     if (held >= m_placesPerUser) {
       return nullptr;
@@ -254,13 +254,13 @@ std::shared_ptr<void> LaunchQuota::take(const std::wstring& userName) {
 }
 
 std::size_t LaunchQuota::held(const std::wstring& userName) const {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   auto it = m_held.find(userName);
   return it == m_held.end() ? 0 : it->second;
 }
 
 void LaunchQuota::giveBack(const std::wstring& userName) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   auto it = m_held.find(userName);
   if (it != m_held.end() && --it->second == 0) {
     m_held.erase(it);

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ThreadAnnotations.h"
 #include "common/WorkQueue.h"
 
 namespace tessaband::tumbe {
@@ -139,8 +140,8 @@ class RequestPool {
     std::shared_ptr<RequestIF> request;
     RequestOwner owner;
   };
-  mutable std::mutex m_mutex;
-  std::map<std::wstring, Entry> m_requests;
+  mutable Mutex m_mutex;
+  std::map<std::wstring, Entry> m_requests GUARDED_BY(m_mutex);
 };
 
 class HandlingRequestChannel;
@@ -217,8 +218,8 @@ class LaunchQuota : public std::enable_shared_from_this<LaunchQuota> {
   void giveBack(const std::wstring& userName);
 
   const std::size_t m_placesPerUser;
-  mutable std::mutex m_mutex;
-  std::map<std::wstring, std::size_t> m_held;
+  mutable Mutex m_mutex;
+  std::map<std::wstring, std::size_t> m_held GUARDED_BY(m_mutex);
 };
 
 // The operations that the request handlers use.

@@ -25,7 +25,7 @@ MessageError notifierError(std::uint16_t code, const wchar_t* details) {
 }
 
 // The loop's state, shared by the waiting request threads.
-std::mutex g_loopMutex;
+Mutex g_loopMutex;
 std::condition_variable g_loopChanged;
 
 }  // namespace
@@ -56,7 +56,7 @@ void DummyDialog::postShowDialog(const std::shared_ptr<ProxyDialogAppInfoFactory
 void DummyDialog::removeCurrentIcon() {
   taskbarui::TaskBarIcon* icon = nullptr;
   {
-    std::lock_guard<std::mutex> lock(m_iconMutex);
+    MutexLock lock(m_iconMutex);
     icon = m_currentIcon;
     m_currentIcon = nullptr;
   }
@@ -69,7 +69,7 @@ void DummyDialog::onShowIcon(ShowIconEvent& event) {
   taskbarui::TaskBarIcon* icon = factory->create(m_wording);
   taskbarui::TaskBarIcon* previous = nullptr;
   {
-    std::lock_guard<std::mutex> lock(m_iconMutex);
+    MutexLock lock(m_iconMutex);
     previous = m_currentIcon;
     m_currentIcon = icon;
   }
@@ -77,7 +77,7 @@ void DummyDialog::onShowIcon(ShowIconEvent& event) {
   delete previous;
   if (icon != nullptr && !icon->show()) {
     // Nothing is left on the screen: a need-proxy request gets its drop now, a launch is forgotten.
-    std::lock_guard<std::mutex> lock(m_iconMutex);
+    MutexLock lock(m_iconMutex);
     if (m_currentIcon == icon) m_currentIcon = nullptr;
   } else {
     icon = nullptr;
@@ -98,7 +98,7 @@ void DummyDialog::onShowDialog(ShowDialogEvent& event) {
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(m_dialogMutex);
+    MutexLock lock(m_dialogMutex);
     m_currentFlow = flow;
   }
   flow->getMainDialogController()->start();
@@ -137,7 +137,7 @@ void Application::OnEventLoopEnter(wxEventLoopBase* loop) {
   wxApp::OnEventLoopEnter(loop);
   if (loop == nullptr || !loop->IsMain()) return;
   {
-    std::lock_guard<std::mutex> lock(g_loopMutex);
+    MutexLock lock(g_loopMutex);
     m_loopRunning = true;
   }
   g_loopChanged.notify_all();
@@ -157,7 +157,7 @@ int Application::OnExit() {
 
 void Application::markMainLoopEnded() {
   {
-    std::lock_guard<std::mutex> lock(g_loopMutex);
+    MutexLock lock(g_loopMutex);
     m_loopRunning = false;
     m_loopEnded = true;
   }
@@ -165,11 +165,12 @@ void Application::markMainLoopEnded() {
 }
 
 bool Application::waitForMainLoop() {
-  std::unique_lock<std::mutex> lock(g_loopMutex);
+  MutexLock lock(g_loopMutex);
   for (int i = 0; i < m_loopWait.attempts; ++i) {
     if (m_loopEnded) return false;
     if (m_loopRunning) return true;
-    g_loopChanged.wait_for(lock, m_loopWait.interval, [this] { return m_loopEnded || m_loopRunning; });
+    g_loopChanged.wait_for(lock.native(), m_loopWait.interval,
+                           [this] { return m_loopEnded || m_loopRunning; });
   }
   return m_loopRunning && !m_loopEnded;
 }
@@ -180,7 +181,7 @@ void Application::showNotificationIcon(const std::shared_ptr<TaskBarIconFactory>
   if (dialog == nullptr) throw notifierError(error::null_object, error::dummy_dialog_is_null_text);
   if (taskbarui::isIconShown())
     throw notifierError(error::gui_already_launched, error::gui_already_launched_text);
-  std::lock_guard<std::mutex> lock(m_iconRequestMutex);
+  MutexLock lock(m_iconRequestMutex);
   m_iconFactory = factory;
   dialog->postShowIcon(factory);
 }
@@ -194,7 +195,7 @@ bool Application::showNeedProxyIconAndDialog(const std::shared_ptr<TaskBarIconFa
     throw notifierError(error::null_object, error::dummy_dialog_is_null_text);
   if (flowui::isDialogShownLockHeld() || taskbarui::isIconShown())
     throw notifierError(error::gui_already_launched, error::gui_already_launched_text);
-  std::lock_guard<std::mutex> lock(m_proxyMutex);
+  MutexLock lock(m_proxyMutex);
   m_needProxyIconFactory = iconFactory;
   m_dialogFactory = dialogFactory;
   bool clicked = false;
@@ -209,18 +210,18 @@ bool Application::showProxyDialog(const std::shared_ptr<ProxyDialogAppInfoFactor
     throw notifierError(error::null_object, error::dummy_dialog_is_null_text);
   if (flowui::isDialogShownLockHeld())
     throw notifierError(error::gui_already_launched, error::gui_already_launched_text);
-  std::lock_guard<std::mutex> lock(m_proxyMutex);
+  MutexLock lock(m_proxyMutex);
   m_dialogFactory = dialogFactory;
   return waitDialogResult(dialogFactory, credentials);
 }
 
 namespace {
 struct Handover {
-  std::mutex mutex;
+  Mutex mutex;
   std::condition_variable done;
-  bool finished = false;
-  bool result = false;
-  std::shared_ptr<ProxyAuthInfo> credentials;
+  bool finished GUARDED_BY(mutex) = false;
+  bool result GUARDED_BY(mutex) = false;
+  std::shared_ptr<ProxyAuthInfo> credentials GUARDED_BY(mutex);
 };
 }  // namespace
 
@@ -231,7 +232,7 @@ bool Application::waitIconClicked(const std::shared_ptr<TaskBarIconFactory>& ico
   auto handover = std::make_shared<Handover>();
   auto report = [handover](bool result) {
     {
-      std::lock_guard<std::mutex> lock(handover->mutex);
+      MutexLock lock(handover->mutex);
       handover->result = result;
       handover->finished = true;
     }
@@ -240,8 +241,8 @@ bool Application::waitIconClicked(const std::shared_ptr<TaskBarIconFactory>& ico
   iconFactory->setClickCallback([report] { report(true); });
   iconFactory->setDropCallback([report] { report(false); });
   dialog->postShowIcon(iconFactory);
-  std::unique_lock<std::mutex> lock(handover->mutex);
-  handover->done.wait(lock, [&] { return handover->finished; });
+  MutexLock lock(handover->mutex);
+  while (!handover->finished) handover->done.wait(lock.native());
   clicked = handover->result;
   return true;
 }
@@ -253,7 +254,7 @@ bool Application::waitDialogResult(const std::shared_ptr<ProxyDialogAppInfoFacto
   auto handover = std::make_shared<Handover>();
   dialogFactory->setCompletionCallback([handover](std::shared_ptr<ProxyAuthInfo> typed, bool confirmed) {
     {
-      std::lock_guard<std::mutex> lock(handover->mutex);
+      MutexLock lock(handover->mutex);
       if (handover->finished) return;
       handover->credentials = std::move(typed);
       handover->result = confirmed;
@@ -262,8 +263,8 @@ bool Application::waitDialogResult(const std::shared_ptr<ProxyDialogAppInfoFacto
     handover->done.notify_all();
   });
   dialog->postShowDialog(dialogFactory);
-  std::unique_lock<std::mutex> lock(handover->mutex);
-  handover->done.wait(lock, [&] { return handover->finished; });
+  MutexLock lock(handover->mutex);
+  while (!handover->finished) handover->done.wait(lock.native());
   credentials = std::move(handover->credentials);
   return handover->result;
 }

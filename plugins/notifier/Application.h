@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/ThreadAnnotations.h"
 #include "flowui/Flow.h"
 #include "plugins/notifier/NotifierGui.h"
 #include "plugins/notifier/ProxyDialog.h"
@@ -59,10 +60,14 @@ class DummyDialog : public wxDialog {
   void postShowDialog(const std::shared_ptr<ProxyDialogAppInfoFactory>& factory);
 
   // GUI thread: the current icon (null when there is none).
-  taskbarui::TaskBarIcon* getCurrentIcon() const { return m_currentIcon; }
+  taskbarui::TaskBarIcon* getCurrentIcon() {
+    MutexLock lock(m_iconMutex);
+    return m_currentIcon;
+  }
   // Destroys the current icon (at the end of the program).
   void removeCurrentIcon();
-  const std::shared_ptr<flowui::DialogControllerContainer>& getCurrentDialogFlow() const {
+  std::shared_ptr<flowui::DialogControllerContainer> getCurrentDialogFlow() {
+    MutexLock lock(m_dialogMutex);
     return m_currentFlow;
   }
 
@@ -72,10 +77,10 @@ class DummyDialog : public wxDialog {
 
   std::shared_ptr<flowui::AppInfo::Context> m_destination;
   std::shared_ptr<LangDB> m_wording;
-  std::mutex m_iconMutex;
-  taskbarui::TaskBarIcon* m_currentIcon = nullptr;  // owned
-  std::mutex m_dialogMutex;
-  std::shared_ptr<flowui::DialogControllerContainer> m_currentFlow;
+  Mutex m_iconMutex;
+  taskbarui::TaskBarIcon* m_currentIcon GUARDED_BY(m_iconMutex) = nullptr;  // owned
+  Mutex m_dialogMutex;
+  std::shared_ptr<flowui::DialogControllerContainer> m_currentFlow GUARDED_BY(m_dialogMutex);
 };
 
 class Application : public wxApp, public NotifierGuiIF {
@@ -118,11 +123,12 @@ class Application : public wxApp, public NotifierGuiIF {
   std::shared_ptr<flowui::AppInfo::Context> m_destination;
   LoopWait m_loopWait;
   wxLocale m_locale;  // the user's: Arabic windows are laid out right to left
-  std::mutex m_iconRequestMutex;
-  std::shared_ptr<TaskBarIconFactory> m_iconFactory;
-  std::mutex m_proxyMutex;
-  std::shared_ptr<TaskBarIconFactory> m_needProxyIconFactory;
-  std::shared_ptr<ProxyDialogAppInfoFactory> m_dialogFactory;
+  Mutex m_iconRequestMutex;
+  std::shared_ptr<TaskBarIconFactory> m_iconFactory GUARDED_BY(m_iconRequestMutex);
+  // Held for the whole of a proxy request: one at a time.
+  Mutex m_proxyMutex;
+  std::shared_ptr<TaskBarIconFactory> m_needProxyIconFactory GUARDED_BY(m_proxyMutex);
+  std::shared_ptr<ProxyDialogAppInfoFactory> m_dialogFactory GUARDED_BY(m_proxyMutex);
   std::atomic<DummyDialog*> m_dummyDialog{nullptr};
   std::atomic<bool> m_loopRunning{false};
   std::atomic<bool> m_loopEnded{false};

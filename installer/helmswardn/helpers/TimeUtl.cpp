@@ -1,5 +1,7 @@
 #include "installer/helmswardn/helpers/TimeUtl.h"
 
+#include "platform/calendar.h"
+
 namespace TimeUtl {
 
 namespace {
@@ -18,14 +20,15 @@ std::tm toTm(const DateTime& date) {
 
 std::int64_t toTimeT(const DateTime& date) {
   std::tm tm = toTm(date);
-  return static_cast<std::int64_t>(::timegm(&tm));
+  return tessaband::platform::calendar::fromUtc(tm);
 }
 
 DateTime& localToUtc(DateTime& date) {
   std::tm local = toTm(date);
   std::time_t instant = std::mktime(&local);
   std::tm utc{};
-  if (instant == static_cast<std::time_t>(-1) || ::gmtime_r(&instant, &utc) == nullptr) return date;
+  if (instant == static_cast<std::time_t>(-1) || !tessaband::platform::calendar::utcTime(instant, utc))
+    return date;
   date.year = static_cast<std::uint16_t>(utc.tm_year + 1900);
   date.month = static_cast<std::uint16_t>(utc.tm_mon + 1);
   date.day = static_cast<std::uint16_t>(utc.tm_mday);

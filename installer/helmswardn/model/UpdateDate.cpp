@@ -1,8 +1,6 @@
 // Update dates: the clock, the JSON text and the short date text.
 #include "installer/helmswardn/model/UpdateDate.h"
 
-#include <locale.h>
-#include <time.h>
 #include <clocale>
 #include <ctime>
 
@@ -12,6 +10,8 @@
 #include "common/Logging.h"
 #include "common/StringUtl.h"
 #include "installer/helmswardn/helpers/JsonUtl.h"
+#include "platform/calendar.h"
+#include "platform/system.h"
 
 namespace tessaband::helmswardn {
 
@@ -34,10 +34,9 @@ unsigned daysInMonth(unsigned year, unsigned month) {
 
 std::unique_ptr<UpdateDate> UpdateDate::now() {
   try {
-    struct timespec ts {};
-    if (clock_gettime(CLOCK_REALTIME, &ts) != 0) return nullptr;
     std::tm local{};
-    if (localtime_r(&ts.tv_sec, &local) == nullptr) return nullptr;
+    unsigned milliseconds = 0;
+    platform::system::localTimeNow(local, milliseconds);
     SystemTime time;
     time.wYear = static_cast<std::uint16_t>(local.tm_year + 1900);
     time.wMonth = static_cast<std::uint16_t>(local.tm_mon + 1);
@@ -46,7 +45,7 @@ std::unique_ptr<UpdateDate> UpdateDate::now() {
     time.wHour = static_cast<std::uint16_t>(local.tm_hour);
     time.wMinute = static_cast<std::uint16_t>(local.tm_min);
     time.wSecond = static_cast<std::uint16_t>(local.tm_sec > 59 ? 59 : local.tm_sec);
-    time.wMilliseconds = static_cast<std::uint16_t>(ts.tv_nsec / 1000000);
+    time.wMilliseconds = static_cast<std::uint16_t>(milliseconds);
     return std::make_unique<UpdateDate>(time);
   } catch (...) {
     return nullptr;
@@ -111,14 +110,9 @@ std::wstring UpdateDate::toDateText() const {
   tm.tm_sec = t.wSecond;
 
   // The environment's LC_TIME, whether or not the program called setlocale.
-  locale_t locale = newlocale(LC_TIME_MASK, "", static_cast<locale_t>(0));
-  if (locale == static_cast<locale_t>(0)) locale = newlocale(LC_TIME_MASK, "C", static_cast<locale_t>(0));
-  if (locale == static_cast<locale_t>(0)) return std::wstring();
-  char buffer[128];
-  const std::size_t n = strftime_l(buffer, sizeof buffer, "%x", &tm, locale);
-  freelocale(locale);
-  if (n == 0) return std::wstring();
-  return StringUtl::fromUtf8Lossy(std::string_view(buffer, n));
+  const std::string date = platform::calendar::localeDate(tm);
+  if (date.empty()) return std::wstring();
+  return StringUtl::fromUtf8Lossy(date);
 }
 
 }  // namespace tessaband::helmswardn

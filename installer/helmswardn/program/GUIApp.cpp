@@ -12,6 +12,7 @@
 #include <wx/timer.h>
 
 #include "common/Logging.h"
+#include "common/ThreadAnnotations.h"
 #include "flowui/DialogView.h"
 #include "flowui/Flow.h"
 #include "flowui/LabelDirection.h"
@@ -26,14 +27,15 @@ namespace {
 // The dialog layouts lie beside the executable: its path with ".xrc". Set before main runs.
 const std::wstring& g_xrcPath = ModuleUtl::initXrcPath();
 
-std::mutex& factoryMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
+// The factory that the next GUI object builds its screens with.
+struct FactorySlot {
+  Mutex mutex;
+  GUIApp::AppInfoFactory factory GUARDED_BY(mutex);
+};
 
-GUIApp::AppInfoFactory& factorySlot() {
-  static GUIApp::AppInfoFactory factory;
-  return factory;
+FactorySlot& factorySlot() {
+  static FactorySlot slot;
+  return slot;
 }
 
 // The running application object (between the start of its initialisation and its exit) and
@@ -112,13 +114,15 @@ GUIApp::~GUIApp() {
 }
 
 void GUIApp::setAppInfoFactory(AppInfoFactory factory) {
-  std::lock_guard<std::mutex> lock(factoryMutex());
-  factorySlot() = std::move(factory);
+  FactorySlot& slot = factorySlot();
+  MutexLock lock(slot.mutex);
+  slot.factory = std::move(factory);
 }
 
 GUIApp::AppInfoFactory GUIApp::getAppInfoFactory() {
-  std::lock_guard<std::mutex> lock(factoryMutex());
-  return factorySlot();
+  FactorySlot& slot = factorySlot();
+  MutexLock lock(slot.mutex);
+  return slot.factory;
 }
 
 std::unique_ptr<flowui::FlowBuilder> GUIApp::createFlowController() {

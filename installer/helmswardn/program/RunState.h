@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "common/NamedMutex.h"
+#include "common/ThreadAnnotations.h"
 #include "installer/helmswardn/helpers/Destination.h"
 #include "installer/helmswardn/program/SetupHelper.h"
 #include "pluginframework/PluginFramework.h"
@@ -25,15 +26,15 @@ class NotifyRecord {
   NotifyRecord() : m_mutex(kNotifyMutexName) {}
   // NamedMutex::create under the guard: true when this call created it.
   bool create() {
-    std::lock_guard<std::mutex> lock(m_guard);
+    MutexLock lock(m_guard);
     return m_mutex.create();
   }
-  // The record itself, for the start-up check (no handler runs yet).
-  NamedMutex& record() { return m_mutex; }
+  // The record itself, for the start-up check (no handler runs yet, so no lock is needed).
+  NamedMutex& record() NO_THREAD_SAFETY_ANALYSIS { return m_mutex; }
 
  private:
-  std::mutex m_guard;
-  NamedMutex m_mutex;
+  Mutex m_guard;
+  NamedMutex m_mutex GUARDED_BY(m_guard);
 };
 
 struct RunState {
@@ -63,7 +64,7 @@ struct RunState {
    public:
     explicit HandlerCall(RunState& state) : m_state(state) {
       {
-        std::lock_guard<std::mutex> lock(m_state.m_callsMutex);
+        MutexLock lock(m_state.m_callsMutex);
         ++m_state.m_calls;
         m_state.arrived.store(true);
       }
@@ -71,7 +72,7 @@ struct RunState {
     }
     ~HandlerCall() {
       {
-        std::lock_guard<std::mutex> lock(m_state.m_callsMutex);
+        MutexLock lock(m_state.m_callsMutex);
         --m_state.m_calls;
       }
       m_state.m_changed.notify_all();
@@ -96,28 +97,31 @@ struct RunState {
   // program, at most `limit`; true when one of them happened. A request that arrived is not waited
   // for here: it runs to its own end, bounded by its own limits.
   bool waitForRequest(std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> lock(m_callsMutex);
-    return m_changed.wait_for(lock, limit,
+    MutexLock lock(m_callsMutex);
+    return m_changed.wait_for(lock.native(), limit,
                               [&] { return arrived.load() || handled.load() || terminated.load(); });
   }
   // Waits until no served request is in progress. Each one is bounded by its own limits; once the
   // service has stopped the program (its requests in flight then end with an error) at most
   // `afterTermination` more. True when none is left.
   bool waitForServedRequests(std::chrono::milliseconds afterTermination) {
-    std::unique_lock<std::mutex> lock(m_callsMutex);
-    m_changed.wait(lock, [&] { return m_calls == 0 || terminated.load(); });
-    return m_changed.wait_for(lock, afterTermination, [&] { return m_calls == 0; });
+    MutexLock lock(m_callsMutex);
+    while (m_calls != 0 && !terminated.load()) m_changed.wait(lock.native());
+    const auto deadline = std::chrono::steady_clock::now() + afterTermination;
+    while (m_calls != 0)
+      if (m_changed.wait_until(lock.native(), deadline) == std::cv_status::timeout) return m_calls == 0;
+    return true;
   }
 
  private:
   void wake() {
-    { std::lock_guard<std::mutex> lock(m_callsMutex); }
+    { MutexLock lock(m_callsMutex); }
     m_changed.notify_all();
   }
 
-  std::mutex m_callsMutex;
+  Mutex m_callsMutex;
   std::condition_variable m_changed;
-  int m_calls = 0;
+  int m_calls GUARDED_BY(m_callsMutex) = 0;
 };
 
 }  // namespace tessaband::helmswardn

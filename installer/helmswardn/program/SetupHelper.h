@@ -13,6 +13,7 @@
 #include <boost/program_options.hpp>
 
 #include "common/NamedMutex.h"
+#include "common/ThreadAnnotations.h"
 #include "pluginframework/PluginFramework.h"
 #include "wording/LangDB.h"
 #include "wording/LangDBManager.h"
@@ -116,7 +117,7 @@ class SetupHelper {
   static std::shared_ptr<ModelAPI> createModelAPIOnce(RunState& state);
   static std::shared_ptr<ModelAPI> createModelAPIForUninstall(RunState& state);
   // The process-wide model lock.
-  static std::mutex& modelLock();
+  static Mutex& modelLock();
 
   // The commands of the served requests. The driver check answers true whenever its command could
   // be made and run, whatever the command found.

@@ -11,8 +11,8 @@
 
 namespace tessaband::helmswardn {
 
-std::mutex& SetupHelper::modelLock() {
-  static std::mutex lock;
+Mutex& SetupHelper::modelLock() {
+  static Mutex lock;
   return lock;
 }
 
@@ -21,7 +21,7 @@ std::shared_ptr<ModelAPI> SetupHelper::createModelAPIOnce(
     const std::shared_ptr<ServiceManager>& serviceManager,
     const std::shared_ptr<DESTINATION::Destination>& destination,
     const std::shared_ptr<LangDBManager>& wording, const Options& options) {
-  std::lock_guard<std::mutex> lock(modelLock());
+  MutexLock lock(modelLock());
   if (model || !framework || !serviceManager) return model;
   model = CommandFactory::createModelAPI(std::move(framework), serviceManager, destination, wording, options);
   // This run is the only instance (the double-launch check held): what an ended run left in the
@@ -39,7 +39,7 @@ std::shared_ptr<ModelAPI> SetupHelper::createModelAPIForUninstall(
     const std::shared_ptr<ServiceManager>& serviceManager,
     const std::shared_ptr<DESTINATION::Destination>& destination,
     const std::shared_ptr<LangDBManager>& wording) {
-  std::lock_guard<std::mutex> lock(modelLock());
+  MutexLock lock(modelLock());
   if (model || !framework || !serviceManager) return model;
   model =
       CommandFactory::createModelAPIForUninstall(std::move(framework), serviceManager, destination, wording);

@@ -195,7 +195,7 @@ bool start(int argc, char** argv) {
     std::quick_exit(255);
   }
   {
-    std::lock_guard<std::mutex> lock(SetupHelper::modelLock());
+    tessaband::MutexLock lock(SetupHelper::modelLock());
     state->model.reset();
   }
   state->framework.reset();

@@ -134,7 +134,7 @@ void MainPanelController::startWorker(const Settings& settings, bool refreshFirs
         change.reset();
       }
       {
-        std::lock_guard<std::mutex> lock(m_outcomeMutex);
+        MutexLock lock(m_outcomeMutex);
         m_outcome = std::move(change);
         m_outcomeReady = true;
       }
@@ -154,7 +154,7 @@ void MainPanelController::startWorker(const Settings& settings, bool refreshFirs
 void MainPanelController::receiveControllerNotification(const flowui::UIEventPtr&) {
   std::shared_ptr<ChangeScreenInfo> change;
   {
-    std::lock_guard<std::mutex> lock(m_outcomeMutex);
+    MutexLock lock(m_outcomeMutex);
     if (!m_outcomeReady) return;
     m_outcomeReady = false;
     change = std::move(m_outcome);

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/ThreadAnnotations.h"
 #include "flowui/PanelController.h"
 #include "installer/helmswardn/screens/ChangeScreenInfo.h"
 
@@ -90,9 +91,9 @@ class MainPanelController : public flowui::PanelController {
 
   bool m_applying = false;  // GUI thread only
   std::future<void> m_worker;
-  std::mutex m_outcomeMutex;  // guards the two fields below between the worker and the GUI thread
-  bool m_outcomeReady = false;
-  std::shared_ptr<ChangeScreenInfo> m_outcome;
+  Mutex m_outcomeMutex;  // between the worker and the GUI thread
+  bool m_outcomeReady GUARDED_BY(m_outcomeMutex) = false;
+  std::shared_ptr<ChangeScreenInfo> m_outcome GUARDED_BY(m_outcomeMutex);
 };
 
 }  // namespace tessaband::helmswardn

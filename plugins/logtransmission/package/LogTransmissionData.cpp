@@ -12,6 +12,7 @@
 #include "common/StringUtl.h"
 #include "common/SystemInfo.h"
 #include "common/UILanguage.h"
+#include "platform/calendar.h"
 #include "platform/exclusive_file.h"
 #include "platform/files.h"
 #include "platform/host_facts.h"
@@ -55,9 +56,8 @@ bool isSingleComponent(const std::wstring& name) {
 }
 
 TimeUtl::DateTime localNow() {
-  std::time_t now = std::time(nullptr);
   std::tm local{};
-  localtime_r(&now, &local);
+  platform::calendar::localTime(static_cast<std::int64_t>(std::time(nullptr)), local);
   TimeUtl::DateTime t;
   t.year = static_cast<std::uint16_t>(local.tm_year + 1900);
   t.month = static_cast<std::uint16_t>(local.tm_mon + 1);

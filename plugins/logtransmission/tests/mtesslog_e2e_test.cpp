@@ -3,6 +3,7 @@
 // "mtessaxb" takes the upload. The timer interval is 1 s.
 #include <gtest/gtest.h>
 
+#include "platform/calendar.h"
 #include "plugins/logtransmission/package/name_hash.h"
 #include "plugins/logtransmission/probes/tests/cups_server.h"
 #include "plugins/logtransmission/tests/mtesslog_fixture.h"
@@ -83,7 +84,7 @@ TEST_F(MtesslogE2E, ConsentScheduleUploadAndRestart) {
   std::tm now{};
   {
     const std::time_t t = std::time(nullptr);
-    localtime_r(&t, &now);
+    tessaband::platform::calendar::localTime(t, now);
   }
   static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};

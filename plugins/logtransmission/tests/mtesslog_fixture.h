@@ -74,6 +74,11 @@ class MtesslogTest : public ::testing::Test {
                                  tessaband::test::readTextFile(fs::path(TB_SOURCE_DIR) / "plugins" /
                                                                "logtransmission" / "plugin.json"));
     ASSERT_TRUE(tessaband::test::installInPluginTable("mtesslog", program));
+    // As the service records it from the plugin.json above: one instance for the machine.
+    ASSERT_EQ(tessaband::platform::registry::setDword(tessaband::platform::registry::Hive::LocalMachine,
+                                                      tessaband::test::kPluginTableKey + "mtesslog",
+                                                      "one_instance_per_machine", 1),
+              tessaband::platform::registry::Status::Ok);
     client = tessaband::test::stageSorvoClient(install);
     ASSERT_FALSE(client.empty());
     lidraData = StringUtl::toUtf8(tessaband::ApplicationData(L"mtesslog").getPath());

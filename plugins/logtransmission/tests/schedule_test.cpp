@@ -11,6 +11,7 @@
 
 #include "common/RegistryUtl.h"
 #include "common/StringUtl.h"
+#include "platform/calendar.h"
 #include "platform/registry.h"
 #include "plugins/logtransmission/LogTransmissionManager.h"
 #include "plugins/logtransmission/ModelAPI.h"
@@ -40,7 +41,7 @@ std::tm at(int year, int month, int day, int hour, int minute, int second = 0) {
   t.tm_sec = second;
   t.tm_isdst = -1;
   std::tm copy = t;
-  timegm(&copy);  // fills in the weekday
+  tessaband::platform::calendar::fromUtc(copy);  // fills in the weekday
   t.tm_wday = copy.tm_wday;
   return t;
 }
