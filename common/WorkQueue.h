@@ -20,6 +20,7 @@
 //    meanwhile, so that unfinished items take turns in queue order.
 //  - A stop wakes the worker and joins its thread. A stop from the worker's own thread only asks
 //    (a thread never joins itself); a destruction there hands the join to the owner thread.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -253,6 +254,10 @@ class Worker {
     // True: an item that finds the queue empty is taken at once, whatever the pause (the pause
     // then only spaces items that were queued behind one another).
     bool noPauseAfterEmpty = false;
+    // The least time after an item that was put back (its target could not take it yet) before the
+    // next item, when longer than the pause: a busy target is tried again no sooner, whatever the
+    // pause, and the worker never spins on it.
+    std::chrono::milliseconds putBackPause{0};
   };
 
   Worker(std::shared_ptr<WorkQueue<T>> queue, Handler handler, Pacing pacing = Pacing())
@@ -380,9 +385,10 @@ class Worker {
       if (putBack) queue.putBack(item);
       queue.done(item);
       item.reset();
-      if (pause.count() > 0) {
+      const auto wait = putBack ? std::max(pause, state->pacing.putBackPause) : pause;
+      if (wait.count() > 0) {
         paced = true;
-        readyAt = clock.now() + pause;
+        readyAt = clock.now() + wait;
       }
     }
     state->active.store(false);

@@ -220,14 +220,14 @@ SendingMessageThread::SendingMessageThread(std::uint32_t type, SendingMessageCha
                                            SendTiming timing)
     : m_type(type),
       m_channel(channel),
-      m_worker(channel != nullptr ? channel->m_senders : nullptr,
+      // A sender that found no room is put back (a waiting newer progress of its request then takes
+      // its turn) and the channel's next round waits at least the no-room pause.
+      m_worker(Worker<MessageSender>::PutBack{}, channel != nullptr ? channel->m_senders : nullptr,
                [this](const std::shared_ptr<MessageSender>& sender) {
-                 if (m_type == SendingMessageChannel::eRequestChannel)
-                   requestRound(sender);
-                 else
-                   responseRound(sender);
+                 return m_type == SendingMessageChannel::eRequestChannel ? requestRound(sender)
+                                                                         : responseRound(sender);
                },
-               {timing.roundPause, timing.clock}) {}
+               {timing.roundPause, timing.clock, false, MessageSender::kNoRoomRetryPause}) {}
 
 SendingMessageThread::~SendingMessageThread() { stop(); }
 
@@ -255,7 +255,7 @@ MessageError SendingMessageThread::makeTimeoutError(const std::wstring& details)
   return makeServiceError(kErrorSendTimeout, details);
 }
 
-void SendingMessageThread::requestRound(const std::shared_ptr<MessageSender>& sender) {
+bool SendingMessageThread::requestRound(const std::shared_ptr<MessageSender>& sender) {
   // One failed delivery never ends the channel: log it, answer the requester, go on.
   auto answer = [&sender](const MessageError& error) {
     if (!sender) return;
@@ -274,8 +274,7 @@ void SendingMessageThread::requestRound(const std::shared_ptr<MessageSender>& se
         m_channel->push(sender);
         break;
       case MessageSender::eQueueFull:
-        m_channel->push(sender);
-        break;
+        return true;
       case MessageSender::eTimeout:
         TB_LOG_ERROR(L"MessageSender::eTimeout");
         sender->responseError(makeTimeoutError(L"MessageSender::eTimeout"));
@@ -298,11 +297,12 @@ void SendingMessageThread::requestRound(const std::shared_ptr<MessageSender>& se
     TB_LOG_ERROR(L"unknown error");
     answer(makeDestinationError(L"send() is failed"));
   }
+  return false;
 }
 
-void SendingMessageThread::responseRound(const std::shared_ptr<MessageSender>& sender) {
+bool SendingMessageThread::responseRound(const std::shared_ptr<MessageSender>& sender) {
   try {
-    if (sender->send() == MessageSender::eQueueFull) m_channel->requeue(sender);
+    return sender->send() == MessageSender::eQueueFull;
   } catch (const MessageError& e) {
     e.output_log();
   } catch (const std::exception& e) {
@@ -310,6 +310,7 @@ void SendingMessageThread::responseRound(const std::shared_ptr<MessageSender>& s
   } catch (...) {
     TB_LOG_ERROR(L"unknown error");
   }
+  return false;
 }
 
 // ---- SendingMessageChannel -----------------------------------------------------------------------

@@ -44,6 +44,9 @@ class MessageSender {
   };
   // How many times an answer is tried while its requester's queue has no room.
   static constexpr int kAnswerAttempts = 5;
+  // The least time between two attempts of a message that found no room, whatever the channel's
+  // pause: its attempts span the time the channel's usual pacing gives a requester to read.
+  static constexpr std::chrono::milliseconds kNoRoomRetryPause{50};
   // How long after its first attempt a request for a destination that is not ready times out,
   // unless the machine's timing file sets another window.
   static constexpr std::chrono::milliseconds kDeliveryWindow{46000};
@@ -146,8 +149,9 @@ class SendingMessageThread {
 
  private:
   // One round: one sender, with every exception caught.
-  void requestRound(const std::shared_ptr<MessageSender>& sender);
-  void responseRound(const std::shared_ptr<MessageSender>& sender);
+  // True: the sender found no room and is put back for a later round.
+  bool requestRound(const std::shared_ptr<MessageSender>& sender);
+  bool responseRound(const std::shared_ptr<MessageSender>& sender);
 
   std::uint32_t m_type;
   SendingMessageChannel* m_channel;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <thread>
 #include <vector>
@@ -422,3 +423,44 @@ TEST_F(ServiceFaultsE2E, InstallRunThatNeverAnnouncesIsAnsweredAfterTheMachinesR
 }
 
 }  // namespace
+
+// A burst of requests, each from a thread of its own: every request gets its answer (an end point
+// without room is tried again later, never given up at once), none late. Prints what it took.
+void expectEveryRequestAnswered(const std::function<Answer()>& ask, int requests, double seconds) {
+  std::atomic<int> answered{0};
+  std::atomic<int> failed{0};
+  const auto began = Clock::now();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < requests; ++i) {
+    threads.emplace_back([&] {
+      Answer a = ask();
+      (a.ok ? answered : failed)++;
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double took = secondsSince(began);
+  std::cout << requests << " requests answered in " << took << " s, " << failed << " not\n";
+  EXPECT_EQ(answered.load(), requests);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_LT(took, seconds);
+}
+
+// With the service's and the framework's pauses at 0 the answers of a thousand requests fill the end
+// points faster than their owners read them.
+TEST_F(ServiceFaultsE2E, AThousandRequestsAtOnceWithNoPauseAreAllAnswered) {
+  tessaband::test::writeTimingFile(h.root(),
+                                   {{tessaband::timing_key::kSendPause, std::chrono::milliseconds(0)},
+                                    {tessaband::timing_key::kHandlingPause, std::chrono::milliseconds(0)}});
+  const MessageActor echo = startWithEcho();
+  ASSERT_TRUE(ask(echo).ok);
+  expectEveryRequestAnswered([&] { return ask(echo, 40000); }, 1000, 40.0);
+  ASSERT_TRUE(h.stopService());
+}
+
+// The same with the usual pauses (a hundred: each delivery is paced).
+TEST_F(ServiceFaultsE2E, AHundredRequestsAtOnceWithTheUsualPausesAreAllAnswered) {
+  const MessageActor echo = startWithEcho();
+  ASSERT_TRUE(ask(echo).ok);
+  expectEveryRequestAnswered([&] { return ask(echo, 40000); }, 100, 40.0);
+  ASSERT_TRUE(h.stopService());
+}
