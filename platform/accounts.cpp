@@ -2,11 +2,15 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 #include "platform/registry.h"
@@ -57,10 +61,128 @@ std::vector<unsigned long> numbers(const std::string& rest) {
   return out;
 }
 
+// Lookups are kept per process while the local account files and the name service settings stay
+// the same file with the same size and change time (the account tools replace or change them;
+// either changes the stamp), and only while accounts come from the local files alone (plus
+// systemd's fixed ones): any other source is asked every time.
+class AccountCache {
+ public:
+  template <class Key, class Value, class Fetch>
+  Value get(std::map<Key, Value> AccountCache::*table, const Key& key, Fetch fetch) {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (fresh()) {
+        auto it = (this->*table).find(key);
+        if (it != (this->*table).end()) return it->second;
+      }
+    }
+    Value value = fetch();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (fresh()) (this->*table).emplace(key, value);
+    return value;
+  }
+
+  std::map<std::string, std::optional<UserAccount>> usersByName;
+  std::map<uid_t, std::optional<UserAccount>> usersById;
+  std::map<std::string, std::optional<GroupAccount>> groupsByName;
+  std::map<gid_t, std::optional<GroupAccount>> groupsById;
+  std::map<std::string, std::vector<gid_t>> groupLists;
+
+ private:
+  using Stamp = std::array<long long, 15>;
+
+  // True when the tables may be used; empties them when the files changed.
+  bool fresh() {
+    Stamp now{};
+    static const char* const kFiles[] = {"/etc/passwd", "/etc/group", "/etc/nsswitch.conf"};
+    for (std::size_t i = 0; i < 3; ++i) {
+      struct stat st;
+      if (::stat(kFiles[i], &st) != 0) st = {};
+      now[i * 5 + 0] = static_cast<long long>(st.st_dev);
+      now[i * 5 + 1] = static_cast<long long>(st.st_ino);
+      now[i * 5 + 2] = static_cast<long long>(st.st_size);
+      now[i * 5 + 3] = static_cast<long long>(st.st_ctim.tv_sec);
+      now[i * 5 + 4] = static_cast<long long>(st.st_ctim.tv_nsec);
+    }
+    if (::getpid() != m_pid || now != m_stamp) {
+      usersByName.clear();
+      usersById.clear();
+      groupsByName.clear();
+      groupsById.clear();
+      groupLists.clear();
+      m_stamp = now;
+      m_pid = ::getpid();
+      m_cacheable = localSourcesOnly();
+    }
+    return m_cacheable;
+  }
+
+  static bool localSourcesOnly() {
+    std::ifstream conf("/etc/nsswitch.conf");
+    if (!conf) return false;
+    bool passwd = false, group = false;
+    std::string line;
+    while (std::getline(conf, line)) {
+      line = line.substr(0, line.find('#'));
+      std::istringstream words(line);
+      std::string database;
+      if (!(words >> database)) continue;
+      if (database != "passwd:" && database != "group:") continue;
+      std::string source;
+      bool files = false;
+      while (words >> source) {
+        if (source == "files") {
+          files = true;
+        } else if (source != "systemd") {
+          return false;
+        }
+      }
+      if (!files) return false;
+      (database == "passwd:" ? passwd : group) = true;
+    }
+    return passwd && group;
+  }
+
+  std::mutex m_mutex;
+  Stamp m_stamp{};
+  pid_t m_pid = 0;
+  bool m_cacheable = false;
+};
+
+AccountCache& cache() {
+  static AccountCache* instance = new AccountCache;  // lives until the process ends
+  return *instance;
+}
+
+std::optional<UserAccount> lookUpUser(const std::string& name);
+std::optional<UserAccount> lookUpUser(uid_t uid);
+std::optional<GroupAccount> lookUpGroup(const std::string& name);
+std::optional<GroupAccount> lookUpGroup(gid_t gid);
+std::vector<gid_t> lookUpGroupList(const UserAccount& user);
+
 }  // namespace
 
 std::optional<UserAccount> findUser(const std::string& name) {
   if (name.empty()) return std::nullopt;
+  return cache().get(&AccountCache::usersByName, name, [&] { return lookUpUser(name); });
+}
+
+std::optional<UserAccount> findUser(uid_t uid) {
+  return cache().get(&AccountCache::usersById, uid, [&] { return lookUpUser(uid); });
+}
+
+std::optional<GroupAccount> findGroup(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  return cache().get(&AccountCache::groupsByName, name, [&] { return lookUpGroup(name); });
+}
+
+std::optional<GroupAccount> findGroup(gid_t gid) {
+  return cache().get(&AccountCache::groupsById, gid, [&] { return lookUpGroup(gid); });
+}
+
+namespace {
+
+std::optional<UserAccount> lookUpUser(const std::string& name) {
   struct passwd pw;
   std::vector<char> buf;
   if (!lookup([&](struct passwd* r, char* b, std::size_t n,
@@ -70,7 +192,7 @@ std::optional<UserAccount> findUser(const std::string& name) {
   return toUser(pw);
 }
 
-std::optional<UserAccount> findUser(uid_t uid) {
+std::optional<UserAccount> lookUpUser(uid_t uid) {
   struct passwd pw;
   std::vector<char> buf;
   if (!lookup([&](struct passwd* r, char* b, std::size_t n,
@@ -80,8 +202,7 @@ std::optional<UserAccount> findUser(uid_t uid) {
   return toUser(pw);
 }
 
-std::optional<GroupAccount> findGroup(const std::string& name) {
-  if (name.empty()) return std::nullopt;
+std::optional<GroupAccount> lookUpGroup(const std::string& name) {
   struct group gr;
   std::vector<char> buf;
   if (!lookup([&](struct group* r, char* b, std::size_t n,
@@ -91,7 +212,7 @@ std::optional<GroupAccount> findGroup(const std::string& name) {
   return toGroup(gr);
 }
 
-std::optional<GroupAccount> findGroup(gid_t gid) {
+std::optional<GroupAccount> lookUpGroup(gid_t gid) {
   struct group gr;
   std::vector<char> buf;
   if (!lookup([&](struct group* r, char* b, std::size_t n,
@@ -100,6 +221,8 @@ std::optional<GroupAccount> findGroup(gid_t gid) {
     return std::nullopt;
   return toGroup(gr);
 }
+
+}  // namespace
 
 std::string userName(uid_t uid) {
   auto a = findUser(uid);
@@ -114,12 +237,18 @@ std::string groupName(gid_t gid) {
 std::vector<gid_t> groupsOfUser(const std::string& name) {
   auto user = findUser(name);
   if (!user) return {};
+  return cache().get(&AccountCache::groupLists, name, [&] { return lookUpGroupList(*user); });
+}
+
+namespace {
+
+std::vector<gid_t> lookUpGroupList(const UserAccount& user) {
   int count = 64;
   std::vector<gid_t> groups;
   for (int attempt = 0; attempt < 8; ++attempt) {
     groups.resize(static_cast<std::size_t>(count));
     int n = count;
-    if (::getgrouplist(user->name.c_str(), user->gid, groups.data(), &n) >= 0) {
+    if (::getgrouplist(user.name.c_str(), user.gid, groups.data(), &n) >= 0) {
       groups.resize(static_cast<std::size_t>(n));
       break;
     }
@@ -127,11 +256,13 @@ std::vector<gid_t> groupsOfUser(const std::string& name) {
     groups.clear();
   }
   // The primary group first, each group once.
-  std::vector<gid_t> out{user->gid};
+  std::vector<gid_t> out{user.gid};
   for (gid_t g : groups)
     if (std::find(out.begin(), out.end(), g) == out.end()) out.push_back(g);
   return out;
 }
+
+}  // namespace
 
 std::string localSystemName() {
   std::string name = userName(kLocalSystemUid);

@@ -157,6 +157,20 @@ class Pool {
     idle.push_back(db);
     return true;
   }
+  // Closes the idle connections kept for `file` under any key but `current` (a published copy
+  // that was replaced since they were opened).
+  void dropOthers(const std::string& file, const std::string& current) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    forkCheck();
+    for (auto it = m_idle.begin(); it != m_idle.end();) {
+      if (it->first != current && it->first.compare(0, file.size(), file) == 0) {
+        for (sqlite3* db : it->second) sqlite3_close_v2(db);
+        it = m_idle.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
 
  private:
   void forkCheck() REQUIRES(m_mutex) {
@@ -450,8 +464,22 @@ Status resolve(Hive hive, uid_t user, Mode mode, Target& t) {
 void openDb(const Target& t, Db& db) {
   db.setKey((t.writable ? "w:" : "r:") + t.file.string());
   if (t.snapshot) {
-    // A published copy is replaced, not changed: opened anew for every operation (never pooled),
-    // immutable (no locks, no journal).
+    // A published copy is replaced, not changed: immutable (no locks, no journal), and a connection
+    // is kept for the same file only (same device, inode, size and change time). The file is looked
+    // at before it is opened: a copy replaced in between is opened again next time, never kept
+    // under the new copy's name.
+    struct stat st;
+    if (::lstat(t.file.c_str(), &st) != 0) throw DbError{SQLITE_CANTOPEN};
+    std::string prefix = "s:" + t.file.string() + "\n";
+    db.setKey(prefix + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+              std::to_string(st.st_size) + ":" + std::to_string(st.st_ctim.tv_sec) + "." +
+              std::to_string(st.st_ctim.tv_nsec));
+    if (sqlite3* pooled = pool().take(db.key())) {
+      db.handle() = pooled;
+      db.setReusable();
+      return;
+    }
+    pool().dropOthers(prefix, db.key());
     std::string uri = "file:";
     for (unsigned char c : t.file.string()) {
       if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_') {
@@ -468,6 +496,7 @@ void openDb(const Target& t, Db& db) {
         SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI, nullptr);
     if (rc != SQLITE_OK) throw DbError{rc};
     sqlite3_extended_result_codes(db.get(), 1);
+    db.setReusable();
     return;
   }
   if (sqlite3* pooled = pool().take(db.key())) {

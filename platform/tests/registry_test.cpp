@@ -3,6 +3,7 @@
 
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testsupport/machine_root.h"
@@ -297,4 +299,42 @@ TEST_F(Registry, HklmOfAFreshMachineReadsEmptyForOtherAccounts) {
   });
   EXPECT_EQ(rc, 0);
   EXPECT_FALSE(std::filesystem::exists(machine.path() / "registry"));
+}
+
+// A reader that stays keeps its connection to the published copy, and sees each of root's writes
+// (a new copy) at its next read.
+TEST_F(Registry, AReaderThatStaysSeesEachOfRootsWrites) {
+  if (!tessaband::test::canCreateUsers()) GTEST_SKIP() << "needs root";
+  auto user = tessaband::test::ensureTestUser("tbtest_rega");
+  ASSERT_EQ(reg::setDword(Hive::LocalMachine, "SOFTWARE\\T", "d", 1), Status::Ok);
+  int ready[2], go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  auto await = [](int fd) {
+    pollfd p = {fd, POLLIN, 0};
+    char c;
+    return ::poll(&p, 1, 20000) == 1 && ::read(fd, &c, 1) == 1;
+  };
+  std::thread writer([&] {
+    for (std::uint32_t value : {2u, 3u}) {
+      if (!await(ready[0])) return;
+      reg::setDword(Hive::LocalMachine, "SOFTWARE\\T", "d", value);
+      if (value == 3u) reg::deleteTree(Hive::LocalMachine, "SOFTWARE\\T");
+      char c = 'g';
+      if (::write(go[1], &c, 1) != 1) return;
+    }
+  });
+  int rc = runAs(user, [&] {
+    char c = 'r';
+    for (int i = 0; i < 3; ++i)
+      if (reg::getDword(Hive::LocalMachine, "SOFTWARE\\T", "d") != 1u) return 1;
+    if (::write(ready[1], &c, 1) != 1 || !await(go[0])) return 2;
+    if (reg::getDword(Hive::LocalMachine, "SOFTWARE\\T", "d") != 2u) return 3;
+    if (::write(ready[1], &c, 1) != 1 || !await(go[0])) return 4;
+    if (reg::Store(Hive::LocalMachine).keyExists("SOFTWARE\\T")) return 5;
+    return 0;
+  });
+  writer.join();
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+  EXPECT_EQ(rc, 0);
 }
