@@ -70,7 +70,6 @@ class NotifierE2eTest : public ::testing::Test {
     product.stage(tessaband::test::Product::mtessdly);
     h.stageFile(fs::path(TB_TOOLS_DIR) / "notifier_client", "tbntfclient/tbntfclient");
     svc_test::Harness::writeFile(opt / "tbntfclient" / "plugin.json", R"({"plugin_name": "tbntfclient"})");
-    ASSERT_TRUE(tessaband::test::installInPluginTable("mtessntf", opt / "mtessntf" / "mtessntf"));
     ASSERT_TRUE(tessaband::test::installInPluginTable("tbntfclient", opt / "tbntfclient" / "tbntfclient"));
     tessaband::test::writeTestCipherSettings(h.root());
 
@@ -94,6 +93,9 @@ class NotifierE2eTest : public ::testing::Test {
     // mtessdly is installed as the product installs it: through the service.
     ASSERT_TRUE(h.connectDriver());
     ASSERT_TRUE(product.install(tessaband::test::Product::mtessdly).ok);
+    // mtessntf too.
+    ASSERT_TRUE(product.install(tessaband::test::Product::mtessntf).ok);
+    ASSERT_NO_FATAL_FAILURE(installMore());
     for (const auto* u : {&user, &other})
       ASSERT_TRUE(tessaband::msg_queue::prepareEndpointFolder(StringUtl::fromUtf8(u->name)));
 
@@ -117,6 +119,8 @@ class NotifierE2eTest : public ::testing::Test {
 
   // Further programs for the plug-in table, staged before the service starts.
   virtual void stageMore() {}
+  // Further programs installed through the service, once it runs.
+  virtual void installMore() {}
 
   // The notification server and the language of the desktop.
   virtual tessaband::test::DesktopServer server() const { return tessaband::test::DesktopServer::recorder; }
