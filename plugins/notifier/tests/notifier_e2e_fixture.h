@@ -69,8 +69,8 @@ class NotifierE2eTest : public ::testing::Test {
     stageNotifier(h);
     product.stage(tessaband::test::Product::mtessdly);
     h.stageFile(fs::path(TB_TOOLS_DIR) / "notifier_client", "tbntfclient/tbntfclient");
-    svc_test::Harness::writeFile(opt / "tbntfclient" / "plugin.json", R"({"plugin_name": "tbntfclient"})");
-    ASSERT_TRUE(tessaband::test::installInPluginTable("tbntfclient", opt / "tbntfclient" / "tbntfclient"));
+    svc_test::Harness::writeFile(opt / "tbntfclient" / "plugin.json",
+                                 R"({"plugin_name": "tbntfclient", "version": "1.0.0"})");
     tessaband::test::writeTestCipherSettings(h.root());
 
     reports = h.root() / "reports";
@@ -93,8 +93,9 @@ class NotifierE2eTest : public ::testing::Test {
     // mtessdly is installed as the product installs it: through the service.
     ASSERT_TRUE(h.connectDriver());
     ASSERT_TRUE(product.install(tessaband::test::Product::mtessdly).ok);
-    // mtessntf too.
+    // mtessntf too, and the test client.
     ASSERT_TRUE(product.install(tessaband::test::Product::mtessntf).ok);
+    ASSERT_TRUE(product.install("tbntfclient", h.opt() / "tbntfclient").ok);
     ASSERT_NO_FATAL_FAILURE(installMore());
     for (const auto* u : {&user, &other})
       ASSERT_TRUE(tessaband::msg_queue::prepareEndpointFolder(StringUtl::fromUtf8(u->name)));
