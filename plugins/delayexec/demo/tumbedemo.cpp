@@ -4,6 +4,9 @@
 //
 //   tumbedemo --execute PROGRAM [--arguments "ARGS"] --await PID
 //
+// Started by the service for its install, update or uninstall step (the option "launch"), it
+// announces itself and waits for the service's stop.
+//
 // Exit code 0 when both requests completed, 1 when one was refused or unanswered (the code of a
 // refusal is printed), 2 for a usage error or a framework that could not start.
 #include <atomic>
@@ -17,8 +20,10 @@
 #include "common/CommonDirectory.h"
 #include "common/Logging.h"
 #include "common/StringUtl.h"
+#include "platform/event_loop.h"
 #include "platform/system.h"
 #include "pluginframework/PluginFramework.h"
+#include "pluginframework/PluginFrameworkDefs.h"
 #include "plugins/delayexec/client/TumbeAPI.h"
 
 namespace po = boost::program_options;
@@ -29,6 +34,25 @@ namespace {
 // The exit code once the answers are in (-1 before): a framework that ends before (the service is
 // gone) ends the program as unanswered, never as a success.
 std::atomic<int> g_answeredExitCode{-1};
+
+bool isLifeCycleRun(const boost::program_options::variables_map& options) {
+  namespace mode = tessaband::plugin::launch_mode;
+  const std::wstring launch = PluginFramework::getLaunchMode(options);
+  return launch == mode::install || launch == mode::update || launch == mode::uninstall;
+}
+
+// The service's install, update or uninstall step: the framework alone, until the service's stop
+// ends the process.
+int runLifeCycle(const boost::program_options::variables_map& options) {
+  tessaband::platform::EventLoop idle;
+  PluginFramework framework(options);
+  framework.onTerminate([] { PluginFramework::endProcess(0); });
+  if (!framework.run()) {
+    std::cerr << "tumbedemo: the service did not answer the launch announcement\n";
+    return 1;
+  }
+  return idle.run();  // nothing quits it: the stop ends the process
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -40,6 +64,11 @@ int main(int argc, char** argv) {
   int exitCode = 2;
   try {
     auto options = PluginFramework::parseProgramOptions(argc, argv, own);
+    if (isLifeCycleRun(options)) {
+      exitCode = runLifeCycle(options);
+      std::fflush(nullptr);
+      tessaband::platform::system::exitImmediately(exitCode);
+    }
     if (!options.count("execute") || !options.count("await")) {
       std::cerr << "usage: tumbedemo --execute PROGRAM [--arguments \"ARGS\"] --await PID\n";
       std::fflush(nullptr);

@@ -15,37 +15,28 @@
 #include <thread>
 #include <vector>
 
-#include "platform/registry.h"
 #include "testsupport/e2e_harness.h"
+#include "testsupport/product_machine.h"
 
 namespace fs = std::filesystem;
-namespace reg = tessaband::platform::registry;
 using svc_test::eventually;
 using svc_test::Harness;
+using tessaband::test::Product;
+using tessaband::test::ProductMachine;
 
 namespace {
-
-const std::string kTable = "SYSTEM\\CurrentControlSet\\services\\MarvuKivalo\\Parameters\\plugin\\";
-
-void setString(const std::string& key, const std::string& name, const std::string& value) {
-  ASSERT_EQ(reg::setValue(reg::Hive::LocalMachine, key, name, reg::REG_SZ, *reg::encodeString(value)),
-            reg::Status::Ok);
-}
 
 TEST(TumbeDemoE2E, AServiceThatDiesDuringTheRequestIsNoSuccess) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   Harness h;
-  // tumbedemo is in the plug-in table; mtessdly is not, so its request waits in the service.
-  h.stageFile(fs::path(TB_BINARY_DIR) / "plugins" / "delayexec" / "tumbedemo" / "tumbedemo",
-              "tumbedemo/tumbedemo");
-  h.stageFile(fs::path(TB_BINARY_DIR) / "plugins" / "delayexec" / "tumbedemo" / "plugin.json",
-              "tumbedemo/plugin.json");
-  const std::string program = (h.opt() / "tumbedemo" / "tumbedemo").string();
-  setString(kTable + "tumbedemo", "path", "\"" + program + "\"");
-  setString(kTable + "tumbedemo", "options", "");
-  setString(kTable + "tumbedemo", "version", "1.0.0");
+  ProductMachine product{h};
+  // tumbedemo is installed through the service; mtessdly is not, so its request waits in the service.
+  product.stage(Product::tumbedemo);
+  const std::string program = product.program(Product::tumbedemo).string();
   ASSERT_TRUE(h.createService());
   ASSERT_TRUE(h.startService({"tessaband_service_arg_launched_from_n"}));
+  ASSERT_TRUE(h.connectDriver());
+  ASSERT_TRUE(product.install(Product::tumbedemo).ok);
 
   const fs::path output = h.root() / "tumbedemo.out";
   pid_t child = ::fork();

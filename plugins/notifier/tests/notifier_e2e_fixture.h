@@ -69,9 +69,8 @@ class NotifierE2eTest : public ::testing::Test {
     stageNotifier(h);
     product.stage(tessaband::test::Product::mtessdly);
     h.stageFile(fs::path(TB_TOOLS_DIR) / "notifier_client", "tbntfclient/tbntfclient");
-    svc_test::Harness::writeFile(opt / "tbntfclient" / "plugin.json", R"({"plugin_name": "tbntfclient"})");
-    ASSERT_TRUE(tessaband::test::installInPluginTable("mtessntf", opt / "mtessntf" / "mtessntf"));
-    ASSERT_TRUE(tessaband::test::installInPluginTable("tbntfclient", opt / "tbntfclient" / "tbntfclient"));
+    svc_test::Harness::writeFile(opt / "tbntfclient" / "plugin.json",
+                                 R"({"plugin_name": "tbntfclient", "version": "1.0.0"})");
     tessaband::test::writeTestCipherSettings(h.root());
 
     reports = h.root() / "reports";
@@ -94,6 +93,10 @@ class NotifierE2eTest : public ::testing::Test {
     // mtessdly is installed as the product installs it: through the service.
     ASSERT_TRUE(h.connectDriver());
     ASSERT_TRUE(product.install(tessaband::test::Product::mtessdly).ok);
+    // mtessntf too, and the test client.
+    ASSERT_TRUE(product.install(tessaband::test::Product::mtessntf).ok);
+    ASSERT_TRUE(product.install("tbntfclient", h.opt() / "tbntfclient").ok);
+    ASSERT_NO_FATAL_FAILURE(installMore());
     for (const auto* u : {&user, &other})
       ASSERT_TRUE(tessaband::msg_queue::prepareEndpointFolder(StringUtl::fromUtf8(u->name)));
 
@@ -117,6 +120,8 @@ class NotifierE2eTest : public ::testing::Test {
 
   // Further programs for the plug-in table, staged before the service starts.
   virtual void stageMore() {}
+  // Further programs installed through the service, once it runs.
+  virtual void installMore() {}
 
   // The notification server and the language of the desktop.
   virtual tessaband::test::DesktopServer server() const { return tessaband::test::DesktopServer::recorder; }

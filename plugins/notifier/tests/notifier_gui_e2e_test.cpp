@@ -149,8 +149,8 @@ class NotifierAccessorE2eTest : public NotifierE2eTest {
         h.opt() / "mtessman" / "plugin.json",
         R"({"plugin_name": "mtessman", "version": "1.0.0.0", "executable_name": "mtessman"})");
     ::chmod((h.opt() / "mtessman" / "plugin.json").c_str(), 0644);
-    ASSERT_TRUE(tessaband::test::installInPluginTable("mtessman", h.opt() / "mtessman" / "mtessman"));
   }
+  void installMore() override { ASSERT_TRUE(product.install("mtessman", h.opt() / "mtessman").ok); }
 
   // Starts the driver with the cases; its output file.
   fs::path startDriver(const std::vector<std::string>& cases) {

@@ -64,7 +64,6 @@ class EngineE2eTest : public ::testing::Test {
     tessaband::test::stageMtessaxb(opt);
     h.stageFile(fs::path(TB_TOOLS_DIR) / "setup_probe", "tbsetup/setup_probe");
     Harness::writeFile(opt / "tbsetup" / "plugin.json", R"({"plugin_name": "tbsetup", "version": "1.0"})");
-    ASSERT_TRUE(tessaband::test::installInPluginTable("mtessman", opt / "mtessman" / "mtessman"));
     tessaband::test::writeTestCipherSettings(h.root());
 
     // The probe's reports, written as the test user.
@@ -83,8 +82,10 @@ class EngineE2eTest : public ::testing::Test {
     ASSERT_TRUE(tessaband::SoftwareId::get(L"dom", softwareId));
     ASSERT_TRUE(h.createService());
     ASSERT_TRUE(h.startService()) << h.query();
-    // mtessdly is installed as the product installs it: through the service.
+    // The main program's stand-in and mtessdly are installed as the product installs them: through
+    // the service.
     ASSERT_TRUE(h.connectDriver());
+    ASSERT_TRUE(product.install("mtessman", h.opt() / "mtessman").ok);
     ASSERT_TRUE(product.install(tessaband::test::Product::mtessdly).ok);
     ASSERT_TRUE(tessaband::msg_queue::prepareEndpointFolder(StringUtl::fromUtf8(user.name)));
   }

@@ -61,7 +61,6 @@ class SelfUpdateE2eTest : public ::testing::Test {
     product.stage(tessaband::test::Product::mtessdly);
     tessaband::test::stageMtessaxb(opt);
     tessaband::test::stageStandInRole(opt, "mtessntf", "mtessntf");
-    ASSERT_TRUE(tessaband::test::installInPluginTable("mtessman", opt / "mtessman" / "mtessman"));
     tessaband::test::writeTestCipherSettings(h.root());
 
     reports = h.root() / "reports";
@@ -79,8 +78,10 @@ class SelfUpdateE2eTest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(stageMore());
     ASSERT_TRUE(h.createService());
     ASSERT_TRUE(h.startService()) << h.query();
-    // mtessdly is installed as the product installs it: through the service.
+    // The main program's stand-in and mtessdly are installed as the product installs them: through
+    // the service.
     ASSERT_TRUE(h.connectDriver());
+    ASSERT_TRUE(product.install("mtessman", h.opt() / "mtessman").ok);
     ASSERT_TRUE(product.install(tessaband::test::Product::mtessdly).ok);
     for (const auto* u : {&admin, &plain, &other})
       ASSERT_TRUE(tessaband::msg_queue::prepareEndpointFolder(StringUtl::fromUtf8(u->name)));

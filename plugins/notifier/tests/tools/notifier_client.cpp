@@ -4,6 +4,9 @@
 //
 //   notifier_client --out FILE --case JSON ...
 //
+// Started by the service for its install, update or uninstall step (no --out), it announces itself
+// and waits for the service's stop.
+//
 // A case: {"resource": "/notification/update/", "data": {"key": "text" | 12 | true, ...},
 //          "user": "name" (a named instance; without it the request goes to the own user's),
 //          "limit_ms": N (the wait for the final answer; 120000 without it)}.
@@ -23,6 +26,7 @@
 #include "common/StringUtl.h"
 #include "installer/helmswardn/cipher/Cipher.h"
 #include "messaging/Message.h"
+#include "platform/event_loop.h"
 #include "pluginframework/PluginFramework.h"
 #include "plugins/notifier/shared/notifier_defs.h"
 
@@ -106,6 +110,14 @@ int main(int argc, char** argv) {
                                                      po::value<std::vector<std::string>>()->composing());
   try {
     auto options = PluginFramework::parseProgramOptions(argc, argv, own);
+    if (!options.count("out")) {
+      // The service's step: the framework alone, until the stop ends the process.
+      tessaband::platform::EventLoop idle;
+      PluginFramework framework(options);
+      framework.onTerminate([] { PluginFramework::endProcess(0); });
+      if (!framework.run()) return 1;
+      return idle.run();
+    }
     const std::string outPath = options["out"].as<std::string>();
     const auto cases =
         options.count("case") ? options["case"].as<std::vector<std::string>>() : std::vector<std::string>();

@@ -5,6 +5,8 @@
 //   model_driver OP OUT [framework options and switches, e.g. --install]
 //   model_driver engine OUT [CASE[,ARG...] ...] [-- framework options]
 //   model_driver model OUT [CASE[,ARG...] ...] [-- framework options]
+// Started by the service for its install, update or uninstall step (framework options first, e.g.
+// "-l install"), it announces itself and waits for the service's stop.
 // OP: install, update (install when an update is required), uninstall, stop, lists (writes the
 // updated and available rows). OUT receives "result=1" or "result=0" and, for lists, one line a
 // row: "updated|available name version date description new_version state".
@@ -81,6 +83,7 @@
 #include "installer/helmswardn/model/TessabandNotifierAccessor.h"
 #include "installer/helmswardn/model/TessabandUpdater.h"
 #include "messaging/MessageError.h"
+#include "platform/event_loop.h"
 #include "platform/system.h"
 #include "pluginframework/PluginFramework.h"
 #include "plugins/delayexec/client/TumbeAPI.h"
@@ -508,10 +511,25 @@ int runModel(std::ofstream& out, const std::vector<std::string>& arguments) {
   return 0;
 }
 
+// The service's install, update or uninstall step: the framework alone, until the service's stop
+// ends the process.
+int runLifeCycle(int argc, char** argv) {
+  try {
+    platform::EventLoop idle;
+    plugin::PluginFrameworkForN framework(plugin::PluginFrameworkForN::parseProgramOptions(argc, argv));
+    framework.onTerminate([] { plugin::PluginFramework::endProcess(0); });
+    if (!framework.run()) return 4;
+    return idle.run();  // nothing quits it: the stop ends the process
+  } catch (const std::exception&) {
+    return 3;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   logging::setProgramName(L"model_driver");
+  if (argc >= 2 && argv[1][0] == '-') return runLifeCycle(argc, argv);
   if (argc < 3) return 2;
   const std::string op = argv[1];
   std::ofstream out(argv[2], std::ios::trunc);
