@@ -160,7 +160,7 @@ class Pool {
   // Closes the idle connections kept for `file` under any key but `current` (a published copy
   // that was replaced since they were opened).
   void dropOthers(const std::string& file, const std::string& current) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     forkCheck();
     for (auto it = m_idle.begin(); it != m_idle.end();) {
       if (it->first != current && it->first.compare(0, file.size(), file) == 0) {

@@ -29,7 +29,7 @@ bool servesSender(RunState& state, const plugin::Message& request, plugin::Respo
   const std::wstring sender = request.from().user();
   std::wstring own;
   {
-    std::lock_guard<std::mutex> lock(SetupHelper::modelLock());
+    MutexLock lock(SetupHelper::modelLock());
     if (state.framework) own = state.framework->getUserName();
   }
   if (!sender.empty() &&
