@@ -47,16 +47,15 @@ TEST_F(MtesslogSecurity, AnOrdinaryAccountsRequestsToTheRunningInstanceChangeNot
   }
 }
 
-// The service answers the request for an instance that never announces itself at the end of its
-// delivery window.
+// The service answers the request for an instance that never announces itself as soon as that
+// instance has ended (at its elevation check), not at the end of its delivery window.
 TEST_F(MtesslogSecurity, WithNoInstanceAnOrdinaryAccountGetsNoneOfItsOwn) {
   const auto started = std::chrono::steady_clock::now();
   auto lines = runClientAs(kOrdinary, {"participate,true"});
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["result"], false);
   const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(took, 8s) << "answered before the window closed";
-  EXPECT_LT(took, 40s) << "the machine's window did not hold";
+  EXPECT_LT(took, 8s) << "answered only at the end of the window, not when the instance had ended";
   EXPECT_FALSE(reg::Store(reg::Hive::LocalMachine).keyExists("Software\\MARVU\\MarvuKivaloModules\\mtesslog"))
       << "nothing written";
   EXPECT_TRUE(mtesslogPids().empty());

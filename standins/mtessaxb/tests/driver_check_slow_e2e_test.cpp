@@ -1,5 +1,6 @@
-// The driver-check client's real watch period: a module that ends right after its Accept releases
-// the caller at the first check, 30 seconds after the Accept.
+// A module that ends right after its Accept: the service answers the request it had in flight to
+// that process, so the caller is released within seconds, long before the client's own 30-second
+// watch would have found the module gone.
 #include "standins/mtessaxb/tests/client_roles_fixture.h"
 
 namespace {
@@ -8,7 +9,7 @@ using nlohmann::json;
 
 class DriverCheckSlowE2E : public client_roles_test::ClientRolesTest {};
 
-TEST_F(DriverCheckSlowE2E, ModuleEndingAfterItsAcceptReleasesTheCallerAtTheFirstCheck) {
+TEST_F(DriverCheckSlowE2E, ModuleEndingAfterItsAcceptReleasesTheCallerThroughTheServicesAnswer) {
   driverCheckScenario()
       .answers("POST /notify_updatable_driver_check/result/",
                json::parse(R"([{"accept_pid": "own", "die": true}])"))
@@ -25,15 +26,10 @@ TEST_F(DriverCheckSlowE2E, ModuleEndingAfterItsAcceptReleasesTheCallerAtTheFirst
     if (entry.contains("died")) died = entry["died"].get<std::int64_t>();
   ASSERT_GT(died, 0) << "the module did not end";
   const std::int64_t released = lines[0]["returned_ms"].get<std::int64_t>() - died;
-  EXPECT_GE(released, 29000);
-  EXPECT_LE(released, 31000 + 6000);  // slack for a loaded machine
-
-  // One line per second of the one period, then the one check.
-  for (int second = 0; second <= 30; ++second)
-    EXPECT_EQ(countOf(log, "Elapsed time(sec) = " + std::to_string(second) + "\n"), 1u) << second;
-  EXPECT_EQ(countOf(log, "Elapsed time(sec) = 31\n"), 0u);
-  EXPECT_NE(log.find("existGaskoProcess"), std::string::npos);
-  EXPECT_NE(log.find("has ended without an answer"), std::string::npos);
+  EXPECT_GE(released, 0);
+  EXPECT_LE(released, 10000 + 6000);  // the service's grace for answers on their way, and slack
+  // The client's own watch never came to its check.
+  EXPECT_EQ(countOf(log, "Elapsed time(sec) = 30\n"), 0u);
 }
 
 }  // namespace
