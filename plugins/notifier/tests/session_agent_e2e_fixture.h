@@ -15,8 +15,8 @@ namespace notifier_test {
 
 class SessionAgentE2eTest : public NotifierE2eTest {
  protected:
-  void stageMore() override {
-    // The notifier starts for every logged-on administrator.
+  void installMore() override {
+    // The notifier, installed, starts for every logged-on administrator.
     ASSERT_EQ(tessaband::platform::registry::setValue(
                   tessaband::platform::registry::Hive::LocalMachine,
                   std::string(tessaband::test::kPluginTableKey) + "mtessntf", "autorun", 0, {1}),
