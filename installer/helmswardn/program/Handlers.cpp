@@ -27,11 +27,8 @@ namespace {
 bool servesSender(RunState& state, const plugin::Message& request, plugin::ResponseSender& responder,
                   plugin::Message& answer) {
   const std::wstring sender = request.from().user();
-  std::wstring own;
-  {
-    MutexLock lock(SetupHelper::modelLock());
-    if (state.framework) own = state.framework->getUserName();
-  }
+  // The framework may have passed into the model already; its user was kept.
+  const std::wstring& own = state.userName;
   if (!sender.empty() &&
       (sender == own || StringUtl::toLower(sender) == SystemInfo().getLocalSystemUserName()))
     return true;

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "common/NamedMutex.h"
 #include "common/ThreadAnnotations.h"
@@ -47,6 +48,10 @@ struct RunState {
   std::shared_ptr<DESTINATION::Destination> destination;
   std::shared_ptr<LangDBManager> wording;
   std::shared_ptr<ServiceManager> serviceManager;
+
+  // The program's own user as its framework names it: set with the framework, before any request
+  // is served, and kept when the framework passes into the model.
+  std::wstring userName;
 
   // The model slot and the framework slot, under SetupHelper's model lock.
   std::shared_ptr<ModelAPI> model;

@@ -74,6 +74,7 @@ bool setup(RunState& state, GUIApp* app) {
 
   state.framework = SetupHelper::createPluginFramework(options);
   if (!state.framework) return false;
+  state.userName = state.framework->getUserName();
   state.serviceManager =
       CommandFactory::createServiceManager(wording->lookup(L"tess_service_description", {}));
   if (!state.serviceManager) {
