@@ -419,6 +419,11 @@ TEST_F(SorvoRequestTest, ProgressTextsComeFromTheKeysWithTheLeadingSpace) {
                       counts(L"downloaded_bytes", L"download_bytes", 1048576));
   FakeService::answer(*request, MessageResponse::createProgress(10),
                       counts(L" downloaded_bytes", L" download_bytes", 1048576));
+  // A progress still waiting gives way to a newer one: the next is sent once this one has arrived.
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lock(progressMutex);
+    return !progress.empty();
+  }));
   FakeService::answer(*request, MessageResponse::createProgress(15),
                       counts(L" downloaded_bytes", L" download_bytes", 1572864));
   FakeService::answer(*request, MessageResponse::createComplete());
