@@ -10,10 +10,10 @@
 #include <cerrno>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <sstream>
 
 #include "platform/registry.h"
+#include "platform/thread_annotations.h"
 
 namespace tessaband::platform::accounts {
 
@@ -70,29 +70,29 @@ class AccountCache {
   template <class Key, class Value, class Fetch>
   Value get(std::map<Key, Value> AccountCache::*table, const Key& key, Fetch fetch) {
     {
-      std::lock_guard<std::mutex> lock(m_mutex);
+      MutexLock lock(m_mutex);
       if (fresh()) {
         auto it = (this->*table).find(key);
         if (it != (this->*table).end()) return it->second;
       }
     }
     Value value = fetch();
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     if (fresh()) (this->*table).emplace(key, value);
     return value;
   }
 
-  std::map<std::string, std::optional<UserAccount>> usersByName;
-  std::map<uid_t, std::optional<UserAccount>> usersById;
-  std::map<std::string, std::optional<GroupAccount>> groupsByName;
-  std::map<gid_t, std::optional<GroupAccount>> groupsById;
-  std::map<std::string, std::vector<gid_t>> groupLists;
+  std::map<std::string, std::optional<UserAccount>> usersByName GUARDED_BY(m_mutex);
+  std::map<uid_t, std::optional<UserAccount>> usersById GUARDED_BY(m_mutex);
+  std::map<std::string, std::optional<GroupAccount>> groupsByName GUARDED_BY(m_mutex);
+  std::map<gid_t, std::optional<GroupAccount>> groupsById GUARDED_BY(m_mutex);
+  std::map<std::string, std::vector<gid_t>> groupLists GUARDED_BY(m_mutex);
 
  private:
   using Stamp = std::array<long long, 15>;
 
   // True when the tables may be used; empties them when the files changed.
-  bool fresh() {
+  bool fresh() REQUIRES(m_mutex) {
     Stamp now{};
     static const char* const kFiles[] = {"/etc/passwd", "/etc/group", "/etc/nsswitch.conf"};
     for (std::size_t i = 0; i < 3; ++i) {
@@ -143,10 +143,10 @@ class AccountCache {
     return passwd && group;
   }
 
-  std::mutex m_mutex;
-  Stamp m_stamp{};
-  pid_t m_pid = 0;
-  bool m_cacheable = false;
+  Mutex m_mutex;
+  Stamp m_stamp GUARDED_BY(m_mutex){};
+  pid_t m_pid GUARDED_BY(m_mutex) = 0;
+  bool m_cacheable GUARDED_BY(m_mutex) = false;
 };
 
 AccountCache& cache() {
