@@ -143,6 +143,19 @@ class MtessmanTest : public ::testing::Test {
   }
 
   fs::path program() const { return h.opt() / "mtessman" / "mtessman"; }
+  // The running download-module stand-ins.
+  std::vector<pid_t> modulePids() const {
+    std::vector<pid_t> pids;
+    std::error_code ec;
+    const fs::path target = fs::canonical(h.opt() / "mtessaxb" / "mtessaxb", ec);
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code rc;
+      if (fs::read_symlink(e.path() / "exe", rc) == target) pids.push_back(std::stoi(name));
+    }
+    return pids;
+  }
 
   // Runs mtessman as root with the arguments to its end; its exit status and the log lines it wrote.
   struct Run {

@@ -62,19 +62,6 @@ class MtessmanRequestsTest : public MtessmanTest {
       if (l.contains("posted")) out.push_back(l["posted"]);
     return out;
   }
-  // The running download-module stand-ins.
-  std::vector<pid_t> modulePids() const {
-    std::vector<pid_t> pids;
-    std::error_code ec;
-    const fs::path target = fs::canonical(h.opt() / "mtessaxb" / "mtessaxb", ec);
-    for (const auto& e : fs::directory_iterator("/proc", ec)) {
-      const std::string name = e.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::error_code rc;
-      if (fs::read_symlink(e.path() / "exe", rc) == target) pids.push_back(std::stoi(name));
-    }
-    return pids;
-  }
 
   tessaband::test::TestUser admin;
   fs::path client, output;
