@@ -169,8 +169,9 @@ bool MessageDestination::sendBytes(const std::vector<std::uint8_t>& bytes) {
     if (m_status != eReady || !m_messageManager) return false;
     sender = m_sender;
   }
-  if (!sender) return false;
-  return sender->send(bytes);
+  if (!sender || !sender->send(bytes)) return false;
+  ++m_taken;
+  return true;
 }
 
 msg_queue::Sender::Attempt MessageDestination::trySendBytes(const std::vector<std::uint8_t>& bytes) {
@@ -181,7 +182,9 @@ msg_queue::Sender::Attempt MessageDestination::trySendBytes(const std::vector<st
     sender = m_sender;
   }
   if (!sender) return msg_queue::Sender::Attempt::eFailed;
-  return sender->trySend(bytes);
+  const auto attempt = sender->trySend(bytes);
+  if (attempt == msg_queue::Sender::Attempt::eSent) ++m_taken;
+  return attempt;
 }
 
 bool MessageDestination::sendErrorResponse(const Message& request, const MessageError& error) {

@@ -1,6 +1,7 @@
 #pragma once
 // The service's end points: one destination per plug-in instance (plug-in name and user), the
 // table of destinations and the process id shared between a destination and its process record.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -85,6 +86,8 @@ class MessageDestination {
   bool sendBytes(const std::vector<std::uint8_t>& bytes);
   // One attempt that never waits (eFailed for a missing or unready destination).
   msg_queue::Sender::Attempt trySendBytes(const std::vector<std::uint8_t>& bytes);
+  // How many messages the end point has taken: a target whose count moves reads its queue.
+  std::uint64_t taken() const { return m_taken.load(); }
   bool sendErrorResponse(const plugin::Message& request, const plugin::MessageError& error);
 
   // The queue name of the destination.
@@ -102,6 +105,7 @@ class MessageDestination {
   std::shared_ptr<ProcessId> m_processId GUARDED_BY(m_mutex);
   std::shared_ptr<ProcessId> m_started GUARDED_BY(m_mutex);
   Status_E m_status GUARDED_BY(m_mutex) = eNotReady;
+  std::atomic<std::uint64_t> m_taken{0};
 };
 
 class MessageDestinationManager {

@@ -81,7 +81,10 @@ MessageSender::SendResult_E MessageSender::send() {
       auto attempt = d ? d->trySendBytes(m_bytes) : msg_queue::Sender::Attempt::eFailed;
       if (attempt == msg_queue::Sender::Attempt::eNoRoom) {
         TB_TRACE_OUT();
-        return mayTryAgain() ? eQueueFull : eSendFailed;
+        if (mayTryAgain(m_message.hasResponse() ? kAnswerRoomWindow : m_window, d->taken()))
+          return eQueueFull;
+        // A request that never found room is answered as one whose target never became ready.
+        return m_message.hasResponse() ? eSendFailed : eTimeout;
       }
       delivered = attempt == msg_queue::Sender::Attempt::eSent;
       if (delivered && m_delivered && !m_message.hasResponse()) m_delivered(d->getProcessId());
@@ -153,7 +156,7 @@ void MessageSender::responseError(const MessageError& error) {
   TB_TRACE_OUT();
 }
 
-msg_queue::Sender::Attempt MessageSender::tryErrorAnswer(const MessageError& error) {
+msg_queue::Sender::Attempt MessageSender::tryErrorAnswer(const MessageError& error, std::uint64_t& taken) {
   try {
     const MessageActor requester = m_message.from();
     auto destination = m_destinationManager->findDestination(requester);
@@ -165,6 +168,7 @@ msg_queue::Sender::Attempt MessageSender::tryErrorAnswer(const MessageError& err
     }
     Message answer = m_message.createResponse();
     answer.setResponse(plugin::MessageResponse::createError(error));
+    taken = destination->taken();
     return destination->trySendBytes(answer.toBytes());
   } catch (const std::exception& e) {
     TB_LOG_ERROR(L"the error answer cannot be sent: " << logging::widen(e.what()));
@@ -172,9 +176,16 @@ msg_queue::Sender::Attempt MessageSender::tryErrorAnswer(const MessageError& err
   }
 }
 
-bool MessageSender::mayTryAgain() {
-  if (++m_attempts < kAnswerAttempts) return true;
-  TB_LOG_ERROR(L"queue is full, message dropped");
+bool MessageSender::mayTryAgain(std::chrono::milliseconds window, std::uint64_t taken) {
+  const auto now = m_clock->now();
+  if (!m_firstNoRoomTime || taken != m_takenAtFirstNoRoom) {
+    m_firstNoRoomTime = now;
+    m_takenAtFirstNoRoom = taken;
+  }
+  if (now - *m_firstNoRoomTime < window) return true;
+  TB_LOG_ERROR(L"queue of " << logging::toMaskedString(m_actor.id()) << L" had no room for "
+                            << std::chrono::duration_cast<std::chrono::milliseconds>(window).count()
+                            << L" ms, message dropped");
   return false;
 }
 
@@ -210,7 +221,10 @@ MessageSender::SendResult_E ErrorAnswerSender::send() {
     m_error.output_log();
     m_logBlock = false;
   }
-  if (tryErrorAnswer(m_error) == msg_queue::Sender::Attempt::eNoRoom && mayTryAgain()) return eQueueFull;
+  std::uint64_t taken = 0;
+  if (tryErrorAnswer(m_error, taken) == msg_queue::Sender::Attempt::eNoRoom &&
+      mayTryAgain(kAnswerRoomWindow, taken))
+    return eQueueFull;
   return eSuccess;
 }
 

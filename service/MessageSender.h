@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "common/WorkQueue.h"
@@ -42,8 +43,12 @@ class MessageSender {
     // answer is tried again in a later round, never by waiting on the channel's thread.
     eQueueFull = 5,
   };
-  // How many times an answer is tried while its requester's queue has no room.
-  static constexpr int kAnswerAttempts = 5;
+  // How long an answer is tried again while its requester's queue takes nothing (a requester that
+  // reads, however loaded its machine, takes a message within it; a dead one is given up). A
+  // request is tried again while its target takes nothing for its delivery window. Each message
+  // that its target takes starts the window anew: a long queue of answers for a slow reader is
+  // never given up while the reader reads.
+  static constexpr std::chrono::milliseconds kAnswerRoomWindow{5000};
   // The least time between two attempts of a message that found no room, whatever the channel's
   // pause: its attempts span the time the channel's usual pacing gives a requester to read.
   static constexpr std::chrono::milliseconds kNoRoomRetryPause{50};
@@ -91,10 +96,12 @@ class MessageSender {
                 const std::shared_ptr<MessageDestinationManager>& manager,
                 std::shared_ptr<WorkClock> clock = nullptr);
   // One attempt at the error answer to the request, never waiting: into the requester's ready
-  // destination, or straight into its end point.
-  msg_queue::Sender::Attempt tryErrorAnswer(const plugin::MessageError& error);
-  // Counts one attempt of an answer that found no room; true while it may be tried again.
-  bool mayTryAgain();
+  // destination, or straight into its end point. `taken`: that end point's count of taken messages.
+  msg_queue::Sender::Attempt tryErrorAnswer(const plugin::MessageError& error, std::uint64_t& taken);
+  // Notes an attempt that found no room in an end point that has taken `taken` messages; true while
+  // the message may be tried again (the window runs from the first such attempt since the end point
+  // last took a message).
+  bool mayTryAgain(std::chrono::milliseconds window, std::uint64_t taken);
 
  private:
   plugin::MessageActor m_actor;
@@ -109,7 +116,8 @@ class MessageSender {
   std::chrono::milliseconds m_window;
   std::weak_ptr<SendingMessageChannel> m_answerChannel;
   DeliveredCallback m_delivered;
-  int m_attempts = 0;
+  std::optional<std::chrono::steady_clock::time_point> m_firstNoRoomTime;
+  std::uint64_t m_takenAtFirstNoRoom = 0;
 };
 
 // An error answer the router has decided on (a refusal): sent once, from the response channel, to

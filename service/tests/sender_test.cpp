@@ -85,6 +85,37 @@ TEST_F(SenderTest, DeadTargetNeverAdoptsTheRequestersProcessId) {
   EXPECT_FALSE(manager->findDestination(target));
 }
 
+// A target that is ready but whose end point takes nothing (here nobody receives on it) is tried
+// again, never given up after a few rounds: a request while its target takes nothing for its
+// delivery window, then it is answered as timed out (the target stays in the table); an answer
+// for five seconds. Each message the target takes in the meantime starts the window anew.
+TEST_F(SenderTest, AMessageThatFindsNoRoomIsTriedAgainWhileItsTargetReads) {
+  ASSERT_TRUE(destination->setReady(std::make_shared<ProcessId>(static_cast<std::uint32_t>(::getpid()))));
+  auto request = forward();
+  EXPECT_EQ(request->send(), MessageSender::eQueueFull);
+  advance(45000ms);
+  {
+    tessaband::msg_queue::Receiver reading(destination->queueName());
+    EXPECT_EQ(forward()->send(), MessageSender::eSuccess);
+  }
+  EXPECT_EQ(request->send(), MessageSender::eQueueFull);
+  advance(45900ms);
+  EXPECT_EQ(request->send(), MessageSender::eQueueFull);
+  advance(100ms);
+  EXPECT_EQ(request->send(), MessageSender::eTimeout);
+  EXPECT_TRUE(manager->findDestination(target));
+
+  Message m(target, MessageActor(L"tbsrc", L""), L"id-2", Message::METHOD_GET, L"/echo/");
+  m.setResponse(tessaband::plugin::MessageResponse::createComplete());
+  auto answer =
+      MessageSender::create(target, m, MessageSender::eForwardToPlugin, m.toBytes(), manager, clock);
+  EXPECT_EQ(answer->send(), MessageSender::eQueueFull);
+  advance(4900ms);
+  EXPECT_EQ(answer->send(), MessageSender::eQueueFull);
+  advance(100ms);
+  EXPECT_EQ(answer->send(), MessageSender::eSendFailed);
+}
+
 // A sender whose delivery can be scripted.
 class ScriptedSender : public MessageSender {
  public:
