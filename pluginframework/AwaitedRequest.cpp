@@ -1,8 +1,40 @@
 #include "pluginframework/AwaitedRequest.h"
 
+#include "common/Logging.h"
 #include "messaging/RequestSender.h"
 
 namespace tessaband::plugin {
+
+namespace detail {
+
+void traceAnswer(const wchar_t* traceWord, const std::wstring& request, const wchar_t* callbackName) {
+  TB_LOG_INFO(traceWord << L" Send: " << request << L" @" << callbackName);
+}
+
+void logThrownCallback(const wchar_t* failure, const char* what) {
+  TB_LOG_ERROR(failure << L": " << logging::widen(what));
+}
+
+}  // namespace detail
+
+void logUnanswered(AwaitEnd end, const std::wstring& request, const AnswerTiming& timing) {
+  switch (end) {
+    case AwaitEnd::answered:
+      return;
+    case AwaitEnd::notSent:
+      TB_LOG_ERROR(request << L" could not be sent: no answer will come");
+      return;
+    case AwaitEnd::timedOut: {
+      const long long ms = timing.limit ? static_cast<long long>(timing.limit->count()) : 0;
+      if (timing.restartedByInterimAnswers) {
+        TB_LOG_ERROR(request << L" got no answer for " << ms << L" ms");
+      } else {
+        TB_LOG_ERROR(request << L" got no final answer within " << ms << L" ms");
+      }
+      return;
+    }
+  }
+}
 
 void AwaitedRequestBase::interim() {
   MutexLock lock(m_mutex);

@@ -449,31 +449,29 @@ bool PluginFrameworkImpl::notifyLaunchToRouter() {
     message.setStringData(system_data_key::install_dir, StringUtl::fromUtf8(platform::executableDirectory()));
   }
   RequestSender sender = createRequestSender(message);
+  AwaitedAnswers<bool> answers;
+  answers.request = L"POST/" + tag;
+  answers.progress = AnswerRole::ignored;
   if (isInstall) {
-    sender.onCompleted([awaited, tag](const Message&) {
-      TB_TRACE_IN_MSG(L" Send: POST/" << tag << L" @onCompleted");
-      awaited->finish(true);
-      TB_TRACE_OUT_MSG(L" Send: POST/" << tag << L" @onCompleted");
-    });
-    sender.onError([awaited, tag](const Message&, const MessageError& error) {
-      TB_TRACE_IN_MSG(L" Send: POST/" << tag << L" @onError");
+    // The install run's announcement ends with the service's Complete or Error.
+    answers.accept = AnswerRole::ignored;
+    answers.completed = [](const Message&, bool& result) { result = true; };
+    answers.failed = [](const MessageError& error, bool& result) {
       error.output_log();
-      awaited->finish(false);
-      TB_TRACE_OUT_MSG(L" Send: POST/" << tag << L" @onError");
-    });
+      result = false;
+    };
   } else {
-    sender.onAccepted([awaited, tag](const Message&) {
-      TB_TRACE_IN_MSG(L" Send: POST/" << tag << L" @onAccepted");
-      awaited->finish(true);
-      TB_TRACE_OUT_MSG(L" Send: POST/" << tag << L" @onAccepted");
-    });
+    // An ordinary announcement ends with the Accept; an Error leaves the wait to run out.
+    answers.accept = AnswerRole::final;
+    answers.complete = AnswerRole::ignored;
+    answers.error = AnswerRole::ignored;
   }
   AnswerTiming timing;
   timing.limit = m_settings.answerWait;
   bool outcome = false;
-  switch (awaited->sendAndWait(sender, timing)) {
+  switch (awaitAnswer(sender, awaited, std::move(answers), timing)) {
     case AwaitEnd::answered:
-      outcome = awaited->result();
+      outcome = isInstall ? awaited->result() : true;
       break;
     case AwaitEnd::notSent:
       TB_LOG_ERROR(L"notifyLaunchToRouter() could not send the announcement. ");
@@ -492,15 +490,15 @@ void PluginFrameworkImpl::sendStopNotice() {
     Message message = createRequestMessage(service_program_name, currentOwnUser(m_userName),
                                            Message::METHOD_DELETE, system_resource::process_launched);
     RequestSender sender = createRequestSender(message);
-    const std::wstring tag = resource_log_tag::process_launched;
-    sender.onAccepted([awaited, tag](const Message&) {
-      TB_TRACE_IN_MSG(L" Send: DELETE/" << tag << L" @onAccepted");
-      awaited->finish(true);
-      TB_TRACE_OUT_MSG(L" Send: DELETE/" << tag << L" @onAccepted");
-    });
+    AwaitedAnswers<bool> answers;
+    answers.request = std::wstring(L"DELETE/") + resource_log_tag::process_launched;
+    answers.accept = AnswerRole::final;
+    answers.progress = AnswerRole::ignored;
+    answers.complete = AnswerRole::ignored;
+    answers.error = AnswerRole::ignored;
     AnswerTiming timing;
     timing.limit = m_settings.answerWait;
-    switch (awaited->sendAndWait(sender, timing)) {
+    switch (awaitAnswer(sender, awaited, std::move(answers), timing)) {
       case AwaitEnd::answered:
         break;
       case AwaitEnd::notSent:

@@ -1,6 +1,7 @@
 // The awaited-request record: how a wait ends (answer, failed send, limit), the limit that interim
 // answers restart, answers that come before the wait or after its end, and deliveries that stop
-// once the waiter has returned.
+// once the waiter has returned; and the one await call: what each kind of answer does to the
+// record as its role says, the trace lines, and callbacks that throw.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,7 +11,10 @@
 #include <string>
 #include <thread>
 
+#include "messaging/MessageResponse.h"
+#include "messaging/RequestSender.h"
 #include "pluginframework/AwaitedRequest.h"
+#include "testsupport/log_capture.h"
 #include "testsupport/manual_clock.h"
 
 namespace {
@@ -19,7 +23,11 @@ using namespace std::chrono_literals;
 using tessaband::plugin::AnswerTiming;
 using tessaband::plugin::AwaitedRequest;
 using tessaband::plugin::AwaitEnd;
+using tessaband::test::LogCapture;
 using tessaband::test::ManualClock;
+
+const auto* const kLogs =
+    ::testing::AddGlobalTestEnvironment(new tessaband::test::LogCaptureEnvironment(L"awaitedtest"));
 
 const char* name(AwaitEnd end) {
   switch (end) {
@@ -204,6 +212,153 @@ TEST(AwaitedRequestTest, AHelperThreadWaitsForItsStateOrTheEnd) {
   awaited->finish(9);
   ASSERT_EQ(ending.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(ending.get());
+}
+
+// A sender whose send hands the scripted answers to its callbacks at once (before the wait
+// begins, which counts as well), or fails.
+class ScriptedSender : public tessaband::plugin::RequestSender {
+ public:
+  using Response = std::shared_ptr<tessaband::plugin::MessageResponse>;
+  ScriptedSender(std::vector<Response> script, bool sends)
+      : RequestSender(std::make_shared<tessaband::plugin::internal::RequestSenderImpl>(
+            nullptr, std::vector<std::uint8_t>())),
+        m_script(std::move(script)),
+        m_sends(sends) {}
+  bool send() override {
+    if (!m_sends) return false;
+    const tessaband::plugin::Message answer(tessaband::plugin::MessageActor(L"tbasker", L"root"),
+                                            tessaband::plugin::MessageActor(L"tbserver", L"root"), L"r1",
+                                            tessaband::plugin::Message::METHOD_POST, L"/x/");
+    for (const Response& response : m_script) impl()->handleResponse(answer, *response);
+    return true;
+  }
+
+ private:
+  std::vector<Response> m_script;
+  bool m_sends;
+};
+
+TEST(AwaitAnswerTest, EachAnswerDoesWhatItsRoleSays) {
+  using tessaband::plugin::AnswerRole;
+  using tessaband::plugin::AwaitedAnswers;
+  using tessaband::plugin::Message;
+  using tessaband::plugin::MessageError;
+  using tessaband::plugin::MessageResponse;
+  const auto accept = MessageResponse::createAccept();
+  const auto progress = MessageResponse::createProgress(50);
+  const auto complete = MessageResponse::createComplete();
+  const auto error = MessageResponse::createError(MessageError(L"test", 404, L"none"));
+  const std::string in = "]Trace::In Send: POST/resource_x @";
+  const std::string out = "]Trace::Out Send: POST/resource_x @";
+  struct Row {
+    const char* label;
+    std::function<void(AwaitedAnswers<std::string>&)> roles;
+    std::vector<ScriptedSender::Response> script;
+    bool sends;
+    AwaitEnd end;
+    std::string handed;     // what Accept and Progress handed on, in order
+    std::string result;     // what the record holds at the end
+    std::string logged;     // a line that the log holds ...
+    std::string notLogged;  // ... and one it does not
+  } rows[] = {
+      {"Complete ends it, after the interim answers",
+       nullptr,
+       {accept, progress, complete},
+       true,
+       AwaitEnd::answered,
+       "accepted progressed ",
+       "accepted progressed completed ",
+       out + "onAccepted\n",
+       "answer not"},
+      {"Error ends it",
+       nullptr,
+       {accept, error},
+       true,
+       AwaitEnd::answered,
+       "accepted ",
+       "accepted failed 404 ",
+       in + "onError\n",
+       "@onCompleted"},
+      {"a final Accept ends it; answers not taken change nothing and write nothing",
+       [](AwaitedAnswers<std::string>& a) {
+         a.accept = AnswerRole::final;
+         a.progress = a.complete = a.error = AnswerRole::ignored;
+       },
+       {accept, progress, complete},
+       true,
+       AwaitEnd::answered,
+       "accepted ",
+       "",
+       out + "onAccepted\n",
+       "@onCompleted"},
+      {"an Error not taken leaves the wait to its limit",
+       [](AwaitedAnswers<std::string>& a) { a.error = AnswerRole::ignored; },
+       {error},
+       true,
+       AwaitEnd::timedOut,
+       "",
+       "",
+       "POST/resource_x got no final answer within 0 ms",
+       "@onError"},
+      {"an interim Complete writes and leaves the record open",
+       [](AwaitedAnswers<std::string>& a) { a.complete = AnswerRole::interim; },
+       {complete},
+       true,
+       AwaitEnd::timedOut,
+       "",
+       "completed ",
+       out + "onCompleted\n",
+       "answer not"},
+      {"a callback that throws is logged, and its answer still ends the record",
+       [](AwaitedAnswers<std::string>& a) {
+         a.completed = [](const Message&, std::string&) { throw std::runtime_error("unreadable"); };
+       },
+       {complete},
+       true,
+       AwaitEnd::answered,
+       "",
+       "",
+       "complete answer not read: unreadable",
+       "@onAccepted"},
+      {"a failed send",
+       nullptr,
+       {complete},
+       false,
+       AwaitEnd::notSent,
+       "",
+       "",
+       "POST/resource_x could not be sent: no answer will come",
+       "@onCompleted"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    auto record = std::make_shared<AwaitedRequest<std::string>>();
+    auto handed = std::make_shared<std::string>();  // what the callbacks without the lock saw
+    AwaitedAnswers<std::string> answers;
+    answers.request = L"POST/resource_x";
+    answers.accepted = [handed](const Message&) { *handed += "accepted "; };
+    answers.progressed = [handed](const Message&, std::uint8_t value) {
+      if (value == 50) *handed += "progressed ";
+    };
+    answers.completed = [handed](const Message&, std::string& result) { result = *handed + "completed "; };
+    answers.failed = [handed](const MessageError& e, std::string& result) {
+      result = *handed + "failed " + std::to_string(e.getCode()) + " ";
+    };
+    if (row.roles) row.roles(answers);
+    ScriptedSender sender(row.script, row.sends);
+    AnswerTiming timing;
+    timing.limit = 0ms;  // nothing but what the send delivers
+    const std::size_t mark = LogCapture::mark();
+    const AwaitEnd end = tessaband::plugin::awaitAnswer(sender, record, answers, timing);
+    tessaband::plugin::logUnanswered(end, answers.request, timing);
+    const std::string log = LogCapture::since(mark);
+    EXPECT_EQ(name(end), std::string(name(row.end)));
+    EXPECT_EQ(*handed, row.handed);
+    EXPECT_EQ(record->result(), row.result);
+    EXPECT_NE(log.find(row.logged), std::string::npos) << log;
+    EXPECT_EQ(log.find(row.notLogged), std::string::npos) << log;
+    EXPECT_TRUE(record->ended());
+  }
 }
 
 }  // namespace

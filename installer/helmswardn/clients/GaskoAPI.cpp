@@ -2,14 +2,16 @@
 
 #include <future>
 #include <memory>
+#include <string>
 
 #include "common/Logging.h"
 #include "common/ProcessUtl.h"
 #include "common/StringUtl.h"
 #include "installer/helmswardn/clients/Timer.h"
-#include "installer/helmswardn/clients/blocking_request.h"
 #include "installer/helmswardn/clients/shared/driver_check_defs.h"
 #include "messaging/Message.h"
+#include "messaging/RequestSender.h"
+#include "pluginframework/AwaitedRequest.h"
 #include "pluginframework/PluginFramework.h"
 
 namespace tessaband::gasko {
@@ -22,7 +24,8 @@ namespace {
 constexpr wchar_t kLogTag[] = L"resource_notify_updatable_driver_check_result";
 
 // The outputs of one request's Complete and the state of its watch.
-struct DriverCheckResult : clients::internal::BlockingResult {
+struct DriverCheckResult {
+  bool result = false;  // Complete: true; Error, or the module's process gone: false
   bool hasExistUpdatableDriver = false;
   bool existUpdatableDriver = false;
   bool hasProcessId = false;
@@ -100,8 +103,9 @@ bool GaskoAPI::notifyUpdatableDriverCheckResult(PluginFramework& framework,
   auto record = std::make_shared<DriverCheckRecord>();
   auto timer = std::make_shared<Timer>(watchPeriodSeconds);
   std::weak_ptr<Timer> weakTimer = timer;  // the callbacks never keep the timer alive
-  clients::internal::BlockingRequestHooks<DriverCheckResult> hooks;
-  hooks.accepted = [record, weakTimer](const Message& answer) {
+  plugin::AwaitedAnswers<DriverCheckResult> answers;
+  answers.request = std::wstring(L"POST/") + kLogTag;
+  answers.accepted = [record, weakTimer](const Message& answer) {
     if (answer.getDataType(data_key::processid) != Message::DATA_INTEGER) return;
     const std::uint32_t watched = low32(answer.getIntegerData(data_key::processid));
     record->update([&](DriverCheckResult& result) {
@@ -116,7 +120,8 @@ bool GaskoAPI::notifyUpdatableDriverCheckResult(PluginFramework& framework,
       }
     });
   };
-  hooks.completed = [](const Message& answer, DriverCheckResult& result) {
+  answers.completed = [](const Message& answer, DriverCheckResult& result) {
+    result.result = true;
     if (answer.getDataType(data_key::exist_updatable_driver) == Message::DATA_BOOL) {
       result.hasExistUpdatableDriver = true;
       result.existUpdatableDriver = answer.getBooleanData(data_key::exist_updatable_driver);
@@ -126,9 +131,14 @@ bool GaskoAPI::notifyUpdatableDriverCheckResult(PluginFramework& framework,
       result.processId = low32(answer.getIntegerData(data_key::processid));
     }
   };
+  answers.failed = [](const plugin::MessageError&, DriverCheckResult& result) { result.result = false; };
 
+  plugin::RequestSender sender = framework.createRequestSender(message);
+  const plugin::AnswerTiming timing;  // no limit: the watch ends a request whose module has gone
+  const plugin::AwaitEnd end = plugin::awaitAnswer(sender, record, answers, timing);
+  plugin::logUnanswered(end, answers.request, timing);
   const bool result =
-      clients::internal::runBlockingRequest(framework, message, kLogTag, record, hooks, std::nullopt);
+      end == plugin::AwaitEnd::answered && record->with([](const DriverCheckResult& r) { return r.result; });
 
   // The record has ended: no watch starts any more. After the running watch nothing arms the
   // timer, whose stop its running period sees at once. The timer's destructor waits for that

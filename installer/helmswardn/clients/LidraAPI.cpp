@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
-#include "installer/helmswardn/clients/blocking_request.h"
 #include "messaging/Message.h"
+#include "messaging/RequestSender.h"
+#include "pluginframework/AwaitedRequest.h"
 #include "pluginframework/PluginFramework.h"
 
 namespace tessaband::lidra {
@@ -20,11 +22,17 @@ constexpr wchar_t install_type[] = L"resource_log_transmission_tessaband_install
 
 bool request(PluginFramework& framework, const Message& message, const wchar_t* tag,
              std::chrono::milliseconds answerTimeLimit) {
-  using clients::internal::BlockingResult;
-  auto record = std::make_shared<plugin::AwaitedRequest<BlockingResult>>();
-  return clients::internal::runBlockingRequest(framework, message, tag, record,
-                                               clients::internal::BlockingRequestHooks<BlockingResult>(),
-                                               answerTimeLimit);
+  auto record = std::make_shared<plugin::AwaitedRequest<bool>>(false);
+  plugin::AwaitedAnswers<bool> answers;
+  answers.request = std::wstring(L"POST/") + tag;
+  answers.completed = [](const Message&, bool& result) { result = true; };
+  plugin::RequestSender sender = framework.createRequestSender(message);
+  plugin::AnswerTiming timing;
+  timing.limit = answerTimeLimit;
+  const plugin::AwaitEnd end = plugin::awaitAnswer(sender, record, answers, timing);
+  if (end == plugin::AwaitEnd::answered) return record->result();
+  plugin::logUnanswered(end, answers.request, timing);  // an answer that comes later changes nothing
+  return false;
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 
 #include <exception>
 #include <memory>
+#include <string>
 
 #include "common/Logging.h"
-#include "installer/helmswardn/clients/blocking_request.h"
+#include "messaging/MessageError.h"
+#include "messaging/RequestSender.h"
 #include "pluginframework/AwaitedRequest.h"
 #include "pluginframework/PluginFramework.h"
 
@@ -14,29 +16,30 @@ AwaitedAnswer awaitRequest(plugin::PluginFramework& framework, const plugin::Mes
                            const wchar_t* logTag, std::chrono::milliseconds limit,
                            const std::function<void(const plugin::Message& answer)>& completedLocked) {
   // The callbacks write only into the shared record; what a late answer writes there is never read.
-  struct Outcome : clients::internal::BlockingResult {
-    std::uint16_t errorCode = 0;
+  auto record = std::make_shared<plugin::AwaitedRequest<AwaitedAnswer>>();
+  const std::wstring request = L"POST/" + std::wstring(logTag);
+  plugin::AwaitedAnswers<AwaitedAnswer> answers;
+  answers.request = request;
+  answers.completed = [completedLocked](const plugin::Message& answer, AwaitedAnswer& outcome) {
+    outcome.completed = true;  // also when what reads the answer throws
+    if (completedLocked) completedLocked(answer);
   };
-  auto record = std::make_shared<plugin::AwaitedRequest<Outcome>>();
-  clients::internal::BlockingRequestHooks<Outcome> hooks;
-  if (completedLocked)
-    hooks.completed = [completedLocked](const plugin::Message& answer, Outcome&) { completedLocked(answer); };
-  hooks.error = [](const plugin::MessageError& error, Outcome& outcome) {
+  answers.failed = [](const plugin::MessageError& error, AwaitedAnswer& outcome) {
     outcome.errorCode = error.getCode();
   };
-  AwaitedAnswer answer;
+  plugin::AnswerTiming timing;
+  timing.limit = limit;
   try {
-    answer.completed =
-        clients::internal::runBlockingRequest(framework, message, logTag, record, hooks, limit);
+    plugin::RequestSender sender = framework.createRequestSender(message);
+    const plugin::AwaitEnd end = plugin::awaitAnswer(sender, record, std::move(answers), timing);
+    if (end == plugin::AwaitEnd::answered) return record->result();
+    plugin::logUnanswered(end, request, timing);
   } catch (const std::exception& e) {
-    TB_LOG_ERROR(L"POST/" << logTag << L" could not be made: " << logging::widen(e.what()));
-    return AwaitedAnswer();
+    TB_LOG_ERROR(request << L" could not be made: " << logging::widen(e.what()));
   } catch (...) {
-    TB_LOG_ERROR(L"POST/" << logTag << L" could not be made");
-    return AwaitedAnswer();
+    TB_LOG_ERROR(request << L" could not be made");
   }
-  answer.errorCode = record->with([](const Outcome& outcome) { return outcome.errorCode; });
-  return answer;
+  return AwaitedAnswer();
 }
 
 }  // namespace tessaband::helmswardn

@@ -82,14 +82,6 @@ void traceLine(const wchar_t* traceWord, const RequestKind& kind, const wchar_t*
                      __LINE__, text);
 }
 
-// Runs one callback body between its two trace lines.
-template <typename Body>
-void traced(const RequestKind& kind, const wchar_t* callbackWord, Body body) {
-  traceLine(logging::kTraceIn, kind, callbackWord);
-  body();
-  traceLine(logging::kTraceOut, kind, callbackWord);
-}
-
 // One attempt: a new sender for the message, the callbacks, the send and the wait.
 Outcome runAttempt(PluginFramework& framework, Message& message, const RequestKind& kind,
                    const DownloadProgressCallback& progress, const AnswerSettings& answer,
@@ -99,72 +91,67 @@ Outcome runAttempt(PluginFramework& framework, Message& message, const RequestKi
   RequestSender sender = kind.proxyAddress ? createSorvoRequestSender(framework, message)
                                            : framework.createRequestSender(message);
 
-  sender.onAccepted(
-      [attempt, kind](const Message&) { traced(kind, L"onAccepted", [&] { attempt->interim(); }); });
+  plugin::AwaitedAnswers<AttemptResult> answers;
+  answers.trace = [kind](const wchar_t* traceWord, const wchar_t* callbackWord) {
+    traceLine(traceWord, kind, callbackWord);
+  };
   if (progress) {
-    sender.onProgress([attempt, progress](const Message& answer, std::uint8_t value) {
-      attempt->interim();
+    answers.progressed = [attempt, progress](const Message& answer, std::uint8_t value) {
       const std::int64_t downloaded = answer.getIntegerData(data_key::downloaded_bytes);
       const std::int64_t total = answer.getIntegerData(data_key::download_bytes);
       // No progress reaches the caller once the request no longer waits.
       attempt->whileAwaited([&] { progress(value, toMebibyteText(downloaded), toMebibyteText(total)); });
-    });
+    };
+  } else {
+    answers.progress = plugin::AnswerRole::ignored;
   }
-  sender.onCompleted([attempt, kind](const Message& answer) {
-    traced(kind, L"onCompleted", [&] {
-      // The records are read here: the answer's stream files go once this callback returns.
-      bool readable = true;
-      SoftInfoPair pair;
-      std::shared_ptr<SoftInfo> info;
-      try {
-        if (kind.completion == Completion::softInfoPair) {
-          auto record = std::make_shared<SoftInfo>();
-          auto ext = std::make_shared<SoftExtInfo>();
-          readable = record->parseMessage(answer) && ext->parseMessage(answer);
-          if (readable) pair = SoftInfoPair(record, ext);
-        } else if (kind.completion == Completion::softInfo) {
-          auto record = std::make_shared<SoftInfo>();
-          readable = record->parseMessage(answer);
-          if (readable) info = record;
-        }
-      } catch (...) {
-        // "info" that is not a data stream: the same as unreadable data.
-        readable = false;
+  answers.completed = [kind](const Message& answer, AttemptResult& result) {
+    // The records are read here: the answer's stream files go once this callback returns.
+    bool readable = true;
+    SoftInfoPair pair;
+    std::shared_ptr<SoftInfo> info;
+    try {
+      if (kind.completion == Completion::softInfoPair) {
+        auto record = std::make_shared<SoftInfo>();
+        auto ext = std::make_shared<SoftExtInfo>();
+        readable = record->parseMessage(answer) && ext->parseMessage(answer);
+        if (readable) pair = SoftInfoPair(record, ext);
+      } else if (kind.completion == Completion::softInfo) {
+        auto record = std::make_shared<SoftInfo>();
+        readable = record->parseMessage(answer);
+        if (readable) info = record;
       }
-      attempt->finishWith([&](AttemptResult& result) {
-        result.statusSet = true;
-        if (readable) {
-          result.result = true;
-          result.pair = pair;
-          result.info = info;
-          result.status = kStatusOk;
-        } else {
-          result.status = kStatusNoResult;
-        }
-      });
-    });
-  });
-  sender.onError([attempt, kind](const Message&, const MessageError& error) {
-    traced(kind, L"onError", [&] {
-      attempt->finishWith([&](AttemptResult& result) {
-        if (!kind.fillsStatus) return;
-        result.statusSet = true;
-        result.status = error.getCode();
-        result.details = HTTPErrorDetails(error.getDetails());
-        if (kind.repeatAfter407 && result.status == kStatusProxyAuthenticationRequired) {
-          result.needProxyAuthentication = true;
-          result.proxyUrl = result.details.getDetails();
-        }
-      });
-    });
-  });
+    } catch (...) {
+      // "info" that is not a data stream: the same as unreadable data.
+      readable = false;
+    }
+    result.statusSet = true;
+    if (readable) {
+      result.result = true;
+      result.pair = pair;
+      result.info = info;
+      result.status = kStatusOk;
+    } else {
+      result.status = kStatusNoResult;
+    }
+  };
+  answers.failed = [kind](const MessageError& error, AttemptResult& result) {
+    if (!kind.fillsStatus) return;
+    result.statusSet = true;
+    result.status = error.getCode();
+    result.details = HTTPErrorDetails(error.getDetails());
+    if (kind.repeatAfter407 && result.status == kStatusProxyAuthenticationRequired) {
+      result.needProxyAuthentication = true;
+      result.proxyUrl = result.details.getDetails();
+    }
+  };
 
   Outcome outcome;
   plugin::AnswerTiming timing;
   timing.limit = answer.limit;
   timing.restartedByInterimAnswers = true;
   timing.clock = answer.clock;
-  if (attempt->sendAndWait(sender, timing) != plugin::AwaitEnd::answered) {
+  if (plugin::awaitAnswer(sender, attempt, std::move(answers), timing) != plugin::AwaitEnd::answered) {
     // No answer will come (a failed send), or the module gave none within the limit; whatever comes
     // later touches only `attempt`.
     if (kind.fillsStatus) status = kStatusNoResult;

@@ -91,17 +91,13 @@ bool TumbeAPI::sendAndWait(plugin::PluginFramework& framework, const Message& re
     std::uint16_t code = 0;
   };
   auto awaited = std::make_shared<plugin::AwaitedRequest<Answer>>();
+  plugin::AwaitedAnswers<Answer> answers;
+  answers.completed = [](const Message&, Answer& answer) { answer = Answer{true, 0}; };
+  answers.failed = [](const plugin::MessageError& e, Answer& answer) { answer = Answer{false, e.getCode()}; };
   plugin::RequestSender sender = framework.createRequestSender(request);
-  sender.onAccepted([](const Message&) {})
-      .onCompleted([awaited](const Message&) {
-        awaited->finish(Answer{true, 0});
-      })
-      .onError([awaited](const Message&, const plugin::MessageError& e) {
-        awaited->finish(Answer{false, e.getCode()});
-      });
   plugin::AnswerTiming timing;
   timing.limit = answerTimeLimit;
-  switch (awaited->sendAndWait(sender, timing)) {
+  switch (plugin::awaitAnswer(sender, awaited, std::move(answers), timing)) {
     case plugin::AwaitEnd::answered:
       break;
     case plugin::AwaitEnd::notSent:
