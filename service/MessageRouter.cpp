@@ -377,12 +377,13 @@ void MessageRouter::dispatch(const Message& message, const std::vector<std::uint
   }
   MessageActor target = resolveTargetActor(message, requester);
   // An account's requests reach its own instances and the service account's machine-wide ones,
-  // never another account's, running or not, and never the service account's main program.
+  // never another account's, running or not, and never the service account's instance of a plug-in
+  // that serves root alone.
   if (credentials.uid != 0) {
     const std::wstring root = security::localSystemUserName();
     const std::wstring& user = target.user();
     if ((!user.empty() && user != requester.account && user != root) ||
-        (user == root && security::servesRootOnly(target.plugin()))) {
+        (user == root && m_manipulator->servesRootOnly(target.plugin()))) {
       refuse(message, credentials, message.resource() + L" is not allowed for this account");
       return;
     }

@@ -31,6 +31,10 @@ constexpr std::uint32_t kRegDword = RegistryUtl::REG_DWORD;
 // the whole machine; without them the plug-in runs an instance per user.
 constexpr const char kJsonOneInstance[] = "one_instance_per_machine";
 constexpr const wchar_t kValueOneInstance[] = L"one_instance_per_machine";
+// The plugin.json member and the plug-in table's value of a plug-in whose instance of the service
+// account serves root alone; without them any account may reach that instance.
+constexpr const char kJsonRootOnly[] = "serves_root_only";
+constexpr const wchar_t kValueRootOnly[] = L"serves_root_only";
 
 [[noreturn]] void jsonError(const std::wstring& details) {
   throw makeServiceError(kErrorPluginJson, details);
@@ -93,6 +97,15 @@ bool boolMember(const nlohmann::json& json, const char* key) {
 std::vector<std::uint8_t> dwordBytes(std::uint32_t value) {
   return {static_cast<std::uint8_t>(value & 0xff), static_cast<std::uint8_t>((value >> 8) & 0xff),
           static_cast<std::uint8_t>((value >> 16) & 0xff), static_cast<std::uint8_t>(value >> 24)};
+}
+
+// A stored yes/no value: a DWORD other than 0. A table written before the value existed, or a value
+// of another form, reads as no.
+bool storedFlag(RegistryUtl& key, const wchar_t* name) {
+  std::uint32_t type = 0;
+  std::vector<std::uint8_t> bytes;
+  return key.get(name, type, bytes) && type == kRegDword && bytes.size() == 4 &&
+         (bytes[0] | bytes[1] | bytes[2] | bytes[3]) != 0;
 }
 
 std::wstring stripTrailingSeparator(std::wstring path) {
@@ -167,17 +180,20 @@ void Plugin::setupFromJson(const std::wstring& pluginName, const std::wstring& i
   if (!stringMember(json, "version", version, L"plugin.json : <version> is required"))
     jsonError(L"plugin.json : <version> is required");
   const bool oneInstance = boolMember(json, kJsonOneInstance);
+  const bool rootOnly = boolMember(json, kJsonRootOnly);
 
   MutexLock lock(m_mutex);
   m_executable_path = L"\"" + path + L"\"";
   m_program_options = std::move(options);
   m_version = std::move(version);
   m_one_instance_per_machine = oneInstance;
+  m_serves_root_only = rootOnly;
   TB_LOG_INFO(L"m_plugin_name=" << m_plugin_name);
   TB_LOG_INFO(L"m_executable_path=" << m_executable_path);
   TB_LOG_INFO(L"m_program_options=" << m_program_options);
   TB_LOG_INFO(L"m_version=" << m_version);
   TB_LOG_INFO(L"m_one_instance_per_machine=" << m_one_instance_per_machine);
+  TB_LOG_INFO(L"m_serves_root_only=" << m_serves_root_only);
 }
 
 RegistryUtl Plugin::getRegistryKey(const std::wstring& pluginName) {
@@ -191,7 +207,8 @@ void Plugin::serialize() {
       key.set(L"path", kRegSz, utf16Bytes(m_executable_path), true) &&
       key.set(L"options", kRegSz, utf16Bytes(m_program_options), true) &&
       key.set(L"version", kRegSz, utf16Bytes(m_version), true) &&
-      key.set(kValueOneInstance, kRegDword, dwordBytes(m_one_instance_per_machine ? 1 : 0), true);
+      key.set(kValueOneInstance, kRegDword, dwordBytes(m_one_instance_per_machine ? 1 : 0), true) &&
+      key.set(kValueRootOnly, kRegDword, dwordBytes(m_serves_root_only ? 1 : 0), true);
   if (!stored) {
     // No half-written record stays behind for the next start to read.
     RegistryUtl::createServiceParametersKey().createSubKey(L"plugin").remove(m_plugin_name);
@@ -207,15 +224,15 @@ void Plugin::deserialize() {
   m_executable_path = path;
   m_program_options = key.getString(L"options");
   m_version = key.getString(L"version");
-  // A table written before the value existed reads as a plug-in with an instance per user.
-  std::uint32_t type = 0;
-  std::vector<std::uint8_t> bytes;
-  m_one_instance_per_machine = key.get(kValueOneInstance, type, bytes) && type == kRegDword &&
-                               bytes.size() == 4 && (bytes[0] | bytes[1] | bytes[2] | bytes[3]) != 0;
+  // A table written before a value existed reads as a plug-in with an instance per user, and one
+  // whose service-account instance any account may reach, until the plug-in is installed again.
+  m_one_instance_per_machine = storedFlag(key, kValueOneInstance);
+  m_serves_root_only = storedFlag(key, kValueRootOnly);
   TB_LOG_INFO(L"m_executable_path=" << m_executable_path);
   TB_LOG_INFO(L"m_program_options=" << m_program_options);
   TB_LOG_INFO(L"m_version=" << m_version);
   TB_LOG_INFO(L"m_one_instance_per_machine=" << m_one_instance_per_machine);
+  TB_LOG_INFO(L"m_serves_root_only=" << m_serves_root_only);
 }
 
 void Plugin::updateVersion() {
@@ -226,11 +243,22 @@ void Plugin::updateVersion() {
   std::wstring version;
   if (!stringMember(json, "version", version, L"plugin.json : <version> is required"))
     jsonError(L"plugin.json : <version> is required");
+  // The plug-in's own flags follow its plugin.json too, so that an update over a row written before
+  // a flag existed stores it.
+  const bool oneInstance = boolMember(json, kJsonOneInstance);
+  const bool rootOnly = boolMember(json, kJsonRootOnly);
   MutexLock lock(m_mutex);
-  requireStored(getRegistryKey(m_plugin_name).set(L"version", kRegSz, utf16Bytes(version), true),
+  RegistryUtl key = getRegistryKey(m_plugin_name);
+  requireStored(key.set(kValueOneInstance, kRegDword, dwordBytes(oneInstance ? 1 : 0), true) &&
+                    key.set(kValueRootOnly, kRegDword, dwordBytes(rootOnly ? 1 : 0), true) &&
+                    key.set(L"version", kRegSz, utf16Bytes(version), true),
                 m_plugin_name, L"the version");
   m_version = version;
+  m_one_instance_per_machine = oneInstance;
+  m_serves_root_only = rootOnly;
   TB_LOG_INFO(L"m_version=" << m_version);
+  TB_LOG_INFO(L"m_one_instance_per_machine=" << m_one_instance_per_machine);
+  TB_LOG_INFO(L"m_serves_root_only=" << m_serves_root_only);
 }
 
 std::wstring Plugin::executablePath() {
@@ -251,6 +279,11 @@ std::wstring Plugin::version() {
 bool Plugin::keepsOneInstancePerMachine() {
   MutexLock lock(m_mutex);
   return m_one_instance_per_machine;
+}
+
+bool Plugin::servesRootOnly() {
+  MutexLock lock(m_mutex);
+  return m_serves_root_only;
 }
 
 void Plugin::notifyInstalled() {

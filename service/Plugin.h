@@ -80,6 +80,9 @@ class Plugin {
   // Whether the plug-in keeps one instance for the whole machine, whoever asks (its plugin.json
   // says so: a second start ends at once); else it runs an instance per user.
   bool keepsOneInstancePerMachine();
+  // Whether the service account's instance of the plug-in serves root alone (its plugin.json says
+  // so): other accounts' requests to it are refused.
+  bool servesRootOnly();
 
   // The waits of this plug-in's processes, handed to each process it makes.
   const ProcessTiming& timing() const { return m_timing; }
@@ -99,6 +102,7 @@ class Plugin {
   std::wstring m_program_options GUARDED_BY(m_mutex);
   std::wstring m_version GUARDED_BY(m_mutex);
   bool m_one_instance_per_machine GUARDED_BY(m_mutex) = false;
+  bool m_serves_root_only GUARDED_BY(m_mutex) = false;
   DestinationReadyCallback m_destination_ready_callback;
   std::map<std::wstring, std::shared_ptr<PluginProcess>> m_processes GUARDED_BY(m_mutex);
   ProcessTiming m_timing;

@@ -76,4 +76,11 @@ bool PluginManagerManipulator::keepsOneInstancePerMachine(const std::wstring& pl
   return record && record->keepsOneInstancePerMachine();
 }
 
+bool PluginManagerManipulator::servesRootOnly(const std::wstring& pluginName) {
+  PluginManager* manager = m_plugin_manager.load();
+  if (manager == nullptr) return false;
+  auto record = manager->findPlugin(pluginName);
+  return record && record->servesRootOnly();
+}
+
 }  // namespace tessaband::helmswardk

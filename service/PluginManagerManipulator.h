@@ -23,6 +23,9 @@ class PluginManagerManipulator {
   void notifyDestinationRemoved(const plugin::MessageActor& actor);
   // Whether the plug-in table holds the plug-in as one that keeps one instance for the machine.
   bool keepsOneInstancePerMachine(const std::wstring& pluginName);
+  // Whether the plug-in table holds the plug-in as one whose service-account instance serves root
+  // alone.
+  bool servesRootOnly(const std::wstring& pluginName);
 
   // Cuts the link before the manager goes away.
   void detach() { m_plugin_manager.store(nullptr); }

@@ -85,8 +85,6 @@ Requester requesterOf(std::uint32_t uid, std::int32_t pid) {
   return requester;
 }
 
-bool servesRootOnly(const std::wstring& plugin) { return plugin == L"mtessman"; }
-
 bool isAdministratorAccount(const std::wstring& user) {
   std::string name;
   if (user.empty() || user == localSystemUserName()) return false;

@@ -52,11 +52,6 @@ std::wstring processOwnerName(std::uint32_t processId);
 // True when the process runs as the service's own account (root carrying no user's identity).
 bool isServiceAccountProcess(std::uint32_t processId);
 
-// Whether the service account's instance of the plug-in serves root alone (the main program: its
-// instance started on demand would hold the program's run mutex against a person's start, and its
-// checks would talk to root's modules for whoever asked). Other accounts' requests to it are refused.
-bool servesRootOnly(const std::wstring& plugin);
-
 // Whether the account is a member of the Administrators group (whose plug-in instances run as
 // root, with the elevated twin of their token).
 bool isAdministratorAccount(const std::wstring& user);

@@ -1,11 +1,15 @@
-// Whether a plug-in keeps one instance for the machine is the plug-in table's own value, written
-// from its plugin.json; a table written before the value existed reads as a per-user plug-in.
+// Whether a plug-in keeps one instance for the machine, and whether its service-account instance
+// serves root alone, are the plug-in table's own values, written from its plugin.json; a table
+// written before a value existed reads as a per-user plug-in that any account may reach.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cwchar>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "common/RegistryUtl.h"
@@ -30,13 +34,14 @@ class PluginTable : public ::testing::Test {
   }
 
   // A stored row as an older service left it, with the value when one is given.
-  void storeRow(const std::wstring& name, std::optional<std::vector<std::uint8_t>> oneInstance,
-                std::uint32_t type = RegistryUtl::REG_DWORD) {
+  void storeRow(const std::wstring& name, std::optional<std::vector<std::uint8_t>> value,
+                std::uint32_t type = RegistryUtl::REG_DWORD,
+                const wchar_t* valueName = L"one_instance_per_machine") {
     RegistryUtl key = Plugin::getRegistryKey(name);
     ASSERT_TRUE(key.set(L"path", RegistryUtl::REG_SZ, {'/', 0, 'x', 0}));
     ASSERT_TRUE(key.set(L"version", RegistryUtl::REG_SZ, {'1', 0}));
-    if (oneInstance) {
-      ASSERT_TRUE(key.set(L"one_instance_per_machine", type, *oneInstance));
+    if (value) {
+      ASSERT_TRUE(key.set(valueName, type, *value));
     }
   }
 
@@ -76,6 +81,61 @@ TEST_F(PluginTable, TheStoredValueSaysWhetherOneInstanceServesTheMachine) {
     ASSERT_TRUE(again);
     EXPECT_EQ(again->keepsOneInstancePerMachine(), c.one);
   }
+}
+
+// The stored value decides, not the plug-in's name: the main program's row written before the
+// value existed serves any account until the program is installed again with its plugin.json.
+TEST_F(PluginTable, TheStoredValueSaysWhetherTheServiceAccountsInstanceServesRootAlone) {
+  struct Case {
+    const wchar_t* name;
+    std::optional<std::vector<std::uint8_t>> value;
+    bool rootOnly;
+  };
+  const std::vector<Case> cases = {
+      {L"mtessman", std::nullopt, false},
+      {L"tbrootonly", std::vector<std::uint8_t>{1, 0, 0, 0}, true},
+      {L"tbanyone", std::vector<std::uint8_t>{0, 0, 0, 0}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "case " << std::string(c.name, c.name + wcslen(c.name)));
+    ASSERT_NO_FATAL_FAILURE(storeRow(c.name, c.value, RegistryUtl::REG_DWORD, L"serves_root_only"));
+    auto record = load(c.name);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->servesRootOnly(), c.rootOnly);
+    EXPECT_FALSE(record->keepsOneInstancePerMachine());
+    record->serialize();
+    auto again = load(c.name);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->servesRootOnly(), c.rootOnly);
+  }
+}
+
+// An update over a row written before the flags existed stores them from the plug-in's plugin.json,
+// as an install does.
+TEST_F(PluginTable, AnUpdateStoresTheFlagsOfThePluginJson) {
+  const std::filesystem::path folder = root.path() / "opt" / "tbupdated";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "plugin.json")
+      << R"({"plugin_name": "tbupdated", "version": "2.0", "one_instance_per_machine": true,
+            "serves_root_only": true})";
+  RegistryUtl key = Plugin::getRegistryKey(L"tbupdated");
+  const std::string path = "\"" + (folder / "tbupdated").string() + "\"";
+  std::vector<std::uint8_t> utf16;
+  for (char c : path) utf16.insert(utf16.end(), {static_cast<std::uint8_t>(c), 0});
+  ASSERT_TRUE(key.set(L"path", RegistryUtl::REG_SZ, utf16));
+  ASSERT_TRUE(key.set(L"version", RegistryUtl::REG_SZ, {'1', 0}));
+  auto record = load(L"tbupdated");
+  ASSERT_TRUE(record);
+  EXPECT_FALSE(record->servesRootOnly());
+  EXPECT_FALSE(record->keepsOneInstancePerMachine());
+  record->updateVersion();
+  EXPECT_TRUE(record->servesRootOnly());
+  EXPECT_TRUE(record->keepsOneInstancePerMachine());
+  auto again = load(L"tbupdated");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->version(), L"2.0");
+  EXPECT_TRUE(again->servesRootOnly());
+  EXPECT_TRUE(again->keepsOneInstancePerMachine());
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
+#include <string>
+
 #include "platform/registry.h"
 #include "testsupport/e2e_harness.h"
 #include "testsupport/test_users.h"
@@ -205,6 +209,32 @@ TEST_F(ServiceAccounts, AnAccountStartsNoInstanceOfAnotherAccount) {
   ASSERT_TRUE(service.ok);
   EXPECT_EQ(service.message->getIntegerData(L"uid"), 0);
   EXPECT_EQ(h.logLines("start tbquiet root start_from_k 0 ").size(), 1u);
+}
+
+// Whether the service account's instance of a plug-in serves root alone is the plug-in's own
+// plugin.json member, whatever the plug-in is called.
+TEST_F(ServiceAccounts, ThePluginsOwnMemberKeepsItsServiceAccountInstanceToRoot) {
+  struct Row {
+    const char* name;
+    bool rootOnly;
+  } rows[] = {{"tbrootonly", true}, {"mtessman", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    h.stagePlugin(row.name);
+    if (row.rootOnly) {
+      const fs::path json = h.opt() / row.name / "plugin.json";
+      std::ifstream in(json);
+      const std::string staged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      ASSERT_FALSE(staged.empty());
+      Harness::writeFile(json, "{\"serves_root_only\": true, " + staged.substr(1));
+    }
+    ASSERT_TRUE(h.install(row.name).ok);
+    const std::wstring plugin = StringUtl::fromUtf8(row.name);
+    Answer a = send(userW, plugin, L"root", Message::METHOD_GET, L"/echo/");
+    EXPECT_EQ(answeredBy(a), row.rootOnly ? L"(403 /echo/ is not allowed for this account)" : L"root");
+    // Root's own requests reach it either way.
+    EXPECT_EQ(answeredBy(echoOf(plugin, L"root")), L"root");
+  }
 }
 
 TEST_F(ServiceAccounts, NoAccountSendsAPluginItsSystemRequests) {

@@ -147,7 +147,8 @@ class NotifierAccessorE2eTest : public NotifierE2eTest {
                 "mtessman/mtessman");
     svc_test::Harness::writeFile(
         h.opt() / "mtessman" / "plugin.json",
-        R"({"plugin_name": "mtessman", "version": "1.0.0.0", "executable_name": "mtessman"})");
+        R"({"plugin_name": "mtessman", "version": "1.0.0.0", "executable_name": "mtessman",
+            "serves_root_only": true})");
     ::chmod((h.opt() / "mtessman" / "plugin.json").c_str(), 0644);
   }
   void installMore() override { ASSERT_TRUE(product.install("mtessman", h.opt() / "mtessman").ok); }

@@ -59,7 +59,8 @@ class EngineE2eTest : public ::testing::Test {
     // The main program's folder with the driver, mtessdly, the stand-in, and a setup program.
     h.stageFile(fs::path(TB_TOOLS_DIR) / "model_driver", "mtessman/mtessman");
     Harness::writeFile(opt / "mtessman" / "plugin.json",
-                       R"({"plugin_name": "mtessman", "version": "1.0.0.0", "executable_name": "mtessman"})");
+                       R"({"plugin_name": "mtessman", "version": "1.0.0.0", "executable_name": "mtessman",
+                           "serves_root_only": true})");
     product.stage(tessaband::test::Product::mtessdly);
     tessaband::test::stageMtessaxb(opt);
     h.stageFile(fs::path(TB_TOOLS_DIR) / "setup_probe", "tbsetup/setup_probe");

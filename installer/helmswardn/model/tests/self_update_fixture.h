@@ -57,7 +57,8 @@ class SelfUpdateE2eTest : public ::testing::Test {
     const fs::path opt = h.opt();
     h.stageFile(fs::path(TB_TOOLS_DIR) / "model_driver", "mtessman/mtessman");
     Harness::writeFile(opt / "mtessman" / "plugin.json",
-                       R"({"plugin_name": "mtessman", "version": "1.0.0.0", "executable_name": "mtessman"})");
+                       R"({"plugin_name": "mtessman", "version": "1.0.0.0", "executable_name": "mtessman",
+                           "serves_root_only": true})");
     product.stage(tessaband::test::Product::mtessdly);
     tessaband::test::stageMtessaxb(opt);
     tessaband::test::stageStandInRole(opt, "mtessntf", "mtessntf");
