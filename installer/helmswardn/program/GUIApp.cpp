@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -41,18 +40,21 @@ FactorySlot& factorySlot() {
 // The running application object (between the start of its initialisation and its exit) and
 // whether the screens are to end, under one lock: a stop from another thread reaches the toolkit
 // only while it runs.
-std::mutex& runningMutex() {
-  static std::mutex mutex;
-  return mutex;
+struct RunningApp {
+  Mutex mutex;
+  GUIApp* app GUARDED_BY(mutex) = nullptr;
+  bool endRequested GUARDED_BY(mutex) = false;
+};
+RunningApp& runningApp() {
+  static RunningApp running;
+  return running;
 }
-GUIApp* g_runningApp = nullptr;
-bool g_endRequested = false;
 
 // The bound of the screens' end: the toolkit's exit wakes it; past it the process ends anyway.
 struct EndBound {
-  std::mutex mutex;
+  Mutex mutex;
   std::condition_variable exited;
-  bool done = false;
+  bool done GUARDED_BY(mutex) = false;
 };
 // Never destroyed: the bound's thread may outlive the toolkit and the program's statics.
 EndBound& endBound() {
@@ -83,12 +85,13 @@ void exitMainLoopOnceAlone(wxApp* app) {
 }  // namespace
 
 void GUIApp::endOnStop() {
-  std::lock_guard<std::mutex> lock(runningMutex());
-  if (g_endRequested) return;
-  g_endRequested = true;
-  if (!g_runningApp) return;
+  RunningApp& running = runningApp();
+  MutexLock lock(running.mutex);
+  if (running.endRequested) return;
+  running.endRequested = true;
+  if (!running.app) return;
   TB_LOG_INFO(L"the screens close: the program was stopped");
-  GUIApp* app = g_runningApp;
+  GUIApp* app = running.app;
   app->CallAfter([app] {
     TB_LOG_INFO(L"the windows are closed");
     flowui::endAllWindows();
@@ -96,8 +99,14 @@ void GUIApp::endOnStop() {
   });
   std::thread([] {
     EndBound& bound = endBound();
-    std::unique_lock<std::mutex> wait(bound.mutex);
-    if (bound.exited.wait_for(wait, kScreensEndLimit, [&] { return bound.done; })) return;
+    const auto limit = std::chrono::steady_clock::now() + kScreensEndLimit;
+    {
+      MutexLock wait(bound.mutex);
+      while (!bound.done) {
+        if (bound.exited.wait_until(wait.native(), limit) == std::cv_status::timeout) break;
+      }
+      if (bound.done) return;
+    }
     TB_LOG_ERROR(L"the screens did not close within " << kScreensEndLimit.count() << L" s: the process ends");
     std::fflush(nullptr);
     std::quick_exit(255);
@@ -152,12 +161,13 @@ bool GUIApp::OnInit() {
   TB_TRACE_IN();
   m_toolkitStarted = true;
   {
-    std::lock_guard<std::mutex> lock(runningMutex());
-    if (g_endRequested) {
+    RunningApp& running = runningApp();
+    MutexLock lock(running.mutex);
+    if (running.endRequested) {
       TB_LOG_ERROR(L"the program was stopped before its screens started");
       return false;
     }
-    g_runningApp = this;
+    running.app = this;
   }
   // Before the first window: a right-to-left locale set before the toolkit started would put every
   // static text at the left.
@@ -188,12 +198,13 @@ bool GUIApp::OnInit() {
 int GUIApp::OnExit() {
   TB_TRACE_IN();
   {
-    std::lock_guard<std::mutex> lock(runningMutex());
-    if (g_runningApp == this) g_runningApp = nullptr;
+    RunningApp& running = runningApp();
+    MutexLock lock(running.mutex);
+    if (running.app == this) running.app = nullptr;
   }
   {
     EndBound& bound = endBound();
-    std::lock_guard<std::mutex> lock(bound.mutex);
+    MutexLock lock(bound.mutex);
     bound.done = true;
   }
   endBound().exited.notify_all();
