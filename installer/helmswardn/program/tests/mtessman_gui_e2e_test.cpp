@@ -426,6 +426,13 @@ TEST_F(MtessmanGuiTest, DamagedWordingOrLayoutsEndTheStartOnItsBox) {
        "Return",
        false,
        {"the layout file could not be loaded: " + layouts.string()}},
+      {"layouts of no dialog of the program",
+       kJapanese,
+       [&] { write(layouts, R"(<?xml version="1.0"?><resource xmlns="http://www.wxwidgets.org/wxxrc"/>)"); },
+       kJapanese,
+       "Escape",
+       false,
+       {"the layout file " + layouts.string() + " holds no dialog \""}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
