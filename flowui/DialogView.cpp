@@ -42,6 +42,7 @@ bool loadXrcFile(const std::wstring& path) {
 
 // Set on the GUI thread by the first load that succeeds.
 std::atomic<bool> g_xrcLoaded{false};
+std::wstring g_loadedLayoutFile;
 
 // Runs `action` on every frame view of the list that is there.
 template <typename Action>
@@ -74,6 +75,8 @@ void endAllWindows() {
 }
 
 bool allWindowsEnding() { return g_windowsEnding.load(); }
+
+const std::wstring& loadedLayoutFile() { return g_loadedLayoutFile; }
 
 // ---- DialogView
 
@@ -135,7 +138,10 @@ bool DialogView::createWindow(const std::shared_ptr<DialogView>& parent) {
     m_window = window.get();
     FlowDialog* dialog = window.release();  // owned through m_window from here on
     wxWindow* parentWindow = parent ? parent->getWindow() : nullptr;
-    if (!loadFlowDialog(dialog, parentWindow, m_xrcName)) return true;
+    if (!loadFlowDialog(dialog, parentWindow, m_xrcName)) {
+      TB_LOG_ERROR(L"the layout file " << loadedLayoutFile() << L" holds no dialog \"" << m_xrcName << L"\"");
+      return true;
+    }
     m_parent = parent;
     std::wstring title = getTitle();
     if (title.empty()) title = m_wording ? m_wording->lookup(m_name, LangDB::OrderedMap()) : m_name;
@@ -274,6 +280,7 @@ bool MainDialogView::loadXrcOnce(const std::wstring& xrcPath) {
       TB_LOG_ERROR(L"the layout file could not be loaded: " + xrcPath);
       return false;
     }
+    g_loadedLayoutFile = xrcPath;
     // The common file is optional: a missing one is passed over.
     loadXrcFile(g_commonXrcPath);
     return true;

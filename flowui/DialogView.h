@@ -29,6 +29,9 @@ namespace tessaband::flowui {
 void endAllWindows();
 // Whether endAllWindows has run.
 bool allWindowsEnding();
+// The program's own layout file once MainDialogView::loadXrcOnce has loaded it (empty before); the
+// GUI thread's.
+const std::wstring& loadedLayoutFile();
 
 class DialogView : public std::enable_shared_from_this<DialogView> {
  public:

@@ -2,7 +2,9 @@
 
 #include <wx/wupdlock.h>
 
+#include "common/Logging.h"
 #include "flowui/Component.h"
+#include "flowui/DialogView.h"
 #include "flowui/PanelController.h"
 
 namespace tessaband::flowui {
@@ -37,7 +39,10 @@ bool PanelView::createWindow(wxWindow* parent) {
     // the panel before it is ready.
     std::unique_ptr<wxWindowUpdateLocker> noPaint;
     if (parent->IsShownOnScreen()) noPaint = std::make_unique<wxWindowUpdateLocker>(parent);
-    if (!loadFlowPanel(panel.get(), parent, m_xrcName, m_name)) return false;
+    if (!loadFlowPanel(panel.get(), parent, m_xrcName, m_name)) {
+      TB_LOG_ERROR(L"the layout file " << loadedLayoutFile() << L" holds no panel \"" << m_xrcName << L"\"");
+      return false;
+    }
     FlowPanel* window = panel.release();  // the parent's now
     window->Hide();
     m_window = window;

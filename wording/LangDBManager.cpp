@@ -237,14 +237,25 @@ LangDB::OrderedMap LangDBManager::readReplaceMap(const std::wstring& directory,
 }
 
 bool LangDBManager::loadWording() {
-  // The chosen language's file, else the default language's: the first that is usable.
-  nlohmann::json parsed;
-  if (readLanguageObject(m_wordingDirectory, m_language, parsed) ||
-      readLanguageObject(m_wordingDirectory, m_defaultLanguage, parsed)) {
-    parseWordingTable(parsed, m_currentTable);
-  } else {
-    TB_LOG_ERROR(L"no usable language file in " << m_wordingDirectory << L": the texts are their ids");
+  // The chosen language's file, else the default language's: the first that gives texts.
+  m_hasTexts = false;
+  for (const std::wstring* language : {&m_language, &m_defaultLanguage}) {
+    if (language == &m_defaultLanguage && m_defaultLanguage == m_language) break;
+    nlohmann::json parsed;
+    if (!readLanguageObject(m_wordingDirectory, *language, parsed)) continue;
+    LangDB::Table table;
+    parseWordingTable(parsed, table);
+    if (table.empty()) {
+      TB_LOG_ERROR(L"language file refused (no texts in it), path="
+                   << (fs::path(m_wordingDirectory) / (*language + L".json")).wstring());
+      continue;
+    }
+    m_currentTable.swap(table);
+    m_hasTexts = true;
+    break;
   }
+  if (!m_hasTexts)
+    TB_LOG_ERROR(L"no usable language file in " << m_wordingDirectory << L": the texts are their ids");
   m_currentReplaceMap = readReplaceMap(m_wordingDirectory, m_destinationFlag);
   m_database = LangDB::create(m_currentTable, m_currentReplaceMap);
   m_defaultTable = m_currentTable;

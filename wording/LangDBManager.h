@@ -37,6 +37,8 @@ class LangDBManager {
   std::shared_ptr<LangDB> getLangDB() const { return m_database; }
   // The chosen language (lower case).
   std::wstring getLanguage() const { return m_language; }
+  // Whether a language file gave texts at load time; without one every text is its id.
+  bool hasTexts() const { return m_hasTexts; }
 
   // Merges the chosen language's file and the replace map of `directory` (a downloaded package's
   // wording folder) into the wording in force. False, changing nothing, when the folder does not
@@ -74,4 +76,5 @@ class LangDBManager {
   LangDB::OrderedMap m_currentReplaceMap;
   LangDB::OrderedMap m_defaultReplaceMap;
   std::shared_ptr<LangDB> m_database;
+  bool m_hasTexts = false;
 };

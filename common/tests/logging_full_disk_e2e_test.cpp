@@ -2,7 +2,6 @@
 // mounted inside its machine root (needs root) and unmounted at every ending. A line that does not
 // fit leaves no torn rest; once there is room the log goes on.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,30 +10,14 @@
 #include <system_error>
 
 #include "common/Logging.h"
+#include "platform/testing/small_disk.h"
 #include "testsupport/machine_root.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// A tmpfs of `size` mounted at `where`, unmounted when this goes.
-class SmallDisk {
- public:
-  SmallDisk(const fs::path& where, const std::string& size) : m_where(where) {
-    fs::create_directories(where);
-    m_mounted = ::mount("tmpfs", where.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, ("size=" + size).c_str()) == 0;
-  }
-  ~SmallDisk() {
-    if (m_mounted) ::umount2(m_where.c_str(), MNT_DETACH);
-  }
-  SmallDisk(const SmallDisk&) = delete;
-  SmallDisk& operator=(const SmallDisk&) = delete;
-  bool mounted() const { return m_mounted; }
-
- private:
-  fs::path m_where;
-  bool m_mounted = false;
-};
+using tessaband::platform::testing::SmallDisk;
 
 // Fills the file system of `file` until no byte more fits.
 void fill(const fs::path& file) {
@@ -56,7 +39,7 @@ TEST(LoggingFullDisk, LinesAreWholeOrAbsentAndTheLogGoesOnOnceThereIsRoom) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
   tessaband::test::MachineRoot machine;
   const fs::path disk = machine.path() / "small";
-  SmallDisk small(disk, "256k");
+  SmallDisk small(disk, "size=256k");
   ASSERT_TRUE(small.mounted());
   const fs::path log = disk / "full.log";
   auto file = tessaband::logging::LogFile::create(log.wstring());

@@ -602,23 +602,53 @@ TEST_F(LangDBTest, DeeplyNestedMemberIsSkipped) {
 
 // A language file that is truncated, empty or of another JSON type is refused with a line that
 // names it; the texts are their ids then.
+// Each refused language file is named in the log; the default language's file stands in for a
+// refused one of the user's language, and without a file that gives texts every text is its id.
 TEST_F(LangDBTest, ABadLanguageFileIsRefusedWithALineNamingIt) {
-  env.setLanguage("C");
+  env.setLanguage("ja_JP.UTF-8");
+  constexpr char kSetting[] =
+      R"({"default": "english", "locales": [{"language": "japanese", "locale_id": [1041]}]})";
+  const std::string notObject =
+      "language file refused (not a JSON object: truncated, empty or of another type)";
+  const std::string noTexts = "language file refused (no texts in it)";
+  struct Case {
+    const char* name;
+    const char* japanese;  // null: no file
+    const char* english;
+    std::vector<std::pair<std::string, std::string>> lines;  // the text and the file it names
+    const wchar_t* hello;                                    // the text found for "hello"
+  };
+  const Case cases[] = {
+      {"truncated", R"({"hello": )", nullptr, {{notObject, "japanese.json"}}, L"hello"},
+      {"empty", "", nullptr, {{notObject, "japanese.json"}}, L"hello"},
+      {"of another type", R"(["hello"])", nullptr, {{notObject, "japanese.json"}}, L"hello"},
+      {"an object without texts", "{}", nullptr, {{noTexts, "japanese.json"}}, L"hello"},
+      {"texts of another type", R"({"hello": 1})", nullptr, {{noTexts, "japanese.json"}}, L"hello"},
+      {"both refused", "", "{}", {{notObject, "japanese.json"}, {noTexts, "english.json"}}, L"hello"},
+      {"the default stands in",
+       R"({"hello": )",
+       R"({"hello": "Hello"})",
+       {{notObject, "japanese.json"}},
+       L"Hello"},
+  };
   int n = 0;
-  for (const char* content : {R"({"hello": )", "", R"(["hello"])"}) {
-    SCOPED_TRACE(content);
-    const fs::path dir = folder("refused" + std::to_string(n++),
-                                {{"wording.json", kDefaultEnglish}, {"english.json", content}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Files files{{"wording.json", kSetting}};
+    if (c.japanese) files.emplace_back("japanese.json", c.japanese);
+    if (c.english) files.emplace_back("english.json", c.english);
+    const fs::path dir = folder("refused" + std::to_string(n++), files);
     const std::size_t mark = tessaband::test::LogCapture::mark();
     auto manager = LangDBManager::createLangDBManager(nullptr, dir.wstring());
     ASSERT_TRUE(manager && manager->getLangDB());
-    EXPECT_EQ(manager->getLangDB()->lookup(L"hello", {}), L"hello");
+    EXPECT_EQ(manager->getLangDB()->lookup(L"hello", {}), c.hello);
+    EXPECT_EQ(manager->hasTexts(), std::wstring(c.hello) != L"hello");
     const std::string log = tessaband::test::LogCapture::since(mark);
-    EXPECT_NE(
-        log.find("language file refused (not a JSON object: truncated, empty or of another type), path=" +
-                 (dir / "english.json").string()),
-        std::string::npos)
-        << log;
+    for (const auto& [text, file] : c.lines)
+      EXPECT_NE(log.find(text + ", path=" + (dir / file).string()), std::string::npos) << text << "\n" << log;
+    if (!manager->hasTexts()) {
+      EXPECT_NE(log.find("no usable language file in " + dir.string()), std::string::npos) << log;
+    }
   }
 }
 

@@ -385,7 +385,8 @@ result::Code ExtractSetupExeTask::unzip(const std::wstring& archive, const std::
     return result::code::succes();
   }
   out = ErrorDetails(error::code::extract_zip_failed(),
-                     L"source_zip_path=" + archive + L" destination_dir=" + destination);
+                     L"source_zip_path=" + archive + L" destination_dir=" + destination)
+            .withCause(zip ? zip->failure() : L"the archive cannot be opened");
   TB_LOG_ERROR(out.output_log());
   return result::code::launch_installer_fail();
 }

@@ -1,6 +1,7 @@
 #include "installer/helmswardn/model/HelmswardnError.h"
 
 #include <map>
+#include <utility>
 
 #include "common/Logging.h"
 #include "common/StringUtl.h"
@@ -111,6 +112,12 @@ ErrorDetails::ErrorDetails(const Code& code, const Message& message, std::wstrin
       m_message(message),
       m_sorvoErrorNumber(std::move(sorvoErrorNumber)),
       m_details(std::move(details)) {}
+
+ErrorDetails ErrorDetails::withCause(std::wstring cause) const {
+  ErrorDetails copy(*this);
+  copy.m_cause = std::move(cause);
+  return copy;
+}
 
 ErrorDetails ErrorDetails::noError() { return ErrorDetails(code::no_error(), std::wstring()); }
 ErrorDetails ErrorDetails::unspecifiedError() { return ErrorDetails(code::unspecified(), std::wstring()); }

@@ -131,6 +131,11 @@ class ErrorDetails {
   Message message() const { return m_message; }
   std::wstring details() const { return m_details; }
   std::wstring sorvoErrorNumber() const { return m_sorvoErrorNumber; }
+  // What made the step fail, as the system or the step put it (a file and the system's text of
+  // its error); empty when nothing more is known. The error screen shows it beside the code.
+  std::wstring cause() const { return m_cause; }
+  // A copy with that cause.
+  ErrorDetails withCause(std::wstring cause) const;
 
   // The module error number as an unsigned 16-bit decimal number (a leading "+" allowed, "-"
   // negates in 16-bit arithmetic); 1000 when the text is no such number.
@@ -156,6 +161,7 @@ class ErrorDetails {
   Message m_message;
   std::wstring m_sorvoErrorNumber;
   std::wstring m_details;
+  std::wstring m_cause;
 };
 
 }  // namespace error

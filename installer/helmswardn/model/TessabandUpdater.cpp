@@ -319,7 +319,8 @@ result::Code TessabandUpdater::unzip(const std::wstring& zipPath, const std::wst
     return result::code::succes();
   }
   details = ErrorDetails(error::code::extract_zip_failed(),
-                         L"source_zip_path=" + zipPath + L" destination_dir=" + destination);
+                         L"source_zip_path=" + zipPath + L" destination_dir=" + destination)
+                .withCause(zip ? zip->failure() : L"the archive cannot be opened");
   TB_LOG_ERROR(details.output_log());
   return result::code::check_update_fail();
 }

@@ -271,10 +271,17 @@ TimeUtl::DateTime ZipAccess::getFileTime(const std::wstring& name) {
 }
 
 bool ZipAccess::extractAll(const std::wstring& destination) {
+  m_failure.clear();
+  // Each failure is logged and kept for the caller in the same words.
+  const auto fail = [this](std::wstring cause) {
+    TB_LOG_ERROR(L"cannot extract the archive: " << cause);
+    m_failure = std::move(cause);
+    return false;
+  };
   std::string top;
-  if (destination.empty() || !StringUtl::tryToUtf8(destination, top)) return false;
+  if (destination.empty() || !StringUtl::tryToUtf8(destination, top)) return fail(L"no destination folder");
   const FileIndex index = getFileIndex();
-  if (!m_indexFault.empty()) return false;
+  if (!m_indexFault.empty()) return fail(L"archive refused, " + m_indexFault);
   if (index.empty()) return true;
   // The sizes the directory declares must leave the drive above its low mark.
   std::uint64_t declared = 0;
@@ -282,45 +289,31 @@ bool ZipAccess::extractAll(const std::wstring& destination) {
     unz64_file_pos pos{position.posInZipDirectory, position.numFile};
     unz_file_info64 info{};
     if (unzGoToFilePos64(handleOf(m_handle), &pos) != UNZ_OK ||
-        unzGetCurrentFileInfo64(handleOf(m_handle), &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) {
-      TB_LOG_ERROR(L"cannot extract " << name << L": no directory entry");
-      return false;
-    }
+        unzGetCurrentFileInfo64(handleOf(m_handle), &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
+      return fail(name + L": no directory entry");
     declared =
         info.uncompressed_size > UINT64_MAX - declared ? UINT64_MAX : declared + info.uncompressed_size;
   }
   const auto free = platform::system::freeDiskSpace(top);
-  if (free && (declared > *free || *free - declared < ProcessUtl::kLowFreeSpaceBytes)) {
-    TB_LOG_ERROR(L"archive refused: its files (" << declared << L" bytes) would leave less than "
-                                                 << ProcessUtl::kLowFreeSpaceBytes << L" bytes free ("
-                                                 << *free << L" free)");
-    return false;
-  }
+  if (free && (declared > *free || *free - declared < ProcessUtl::kLowFreeSpaceBytes))
+    return fail(L"not enough free disk space: the files take " + std::to_wstring(declared) + L" bytes, " +
+                std::to_wstring(*free) + L" bytes are free and " +
+                std::to_wstring(ProcessUtl::kLowFreeSpaceBytes) + L" must stay free");
   std::error_code ec;
   auto writer = platform::TreeWriter::open(top, ec);
-  if (!writer) {
-    TB_LOG_ERROR(L"cannot open the destination " << destination << L": " << logging::widen(ec.message()));
-    return false;
-  }
+  if (!writer) return fail(destination + L": " + logging::widen(ec.message()));
+  // Whatever was made goes with a failure.
+  const auto failMade = [&](std::wstring cause) {
+    writer->removeMade();
+    return fail(std::move(cause));
+  };
   for (const auto& [name, position] : index) {
     std::string relative;
-    if (!StringUtl::tryToUtf8(name, relative)) {
-      TB_LOG_ERROR(L"cannot extract " << name << L": bad name");
-      writer->removeMade();
-      return false;
-    }
+    if (!StringUtl::tryToUtf8(name, relative)) return failMade(name + L": bad name");
     unz64_file_pos pos{position.posInZipDirectory, position.numFile};
-    if (unzGoToFilePos64(handleOf(m_handle), &pos) != UNZ_OK) {
-      TB_LOG_ERROR(L"cannot extract " << name << L": no directory entry");
-      writer->removeMade();
-      return false;
-    }
+    if (unzGoToFilePos64(handleOf(m_handle), &pos) != UNZ_OK) return failMade(name + L": no directory entry");
     platform::files::Descriptor out = writer->createFile(relative, ec);
-    if (!out.valid()) {
-      TB_LOG_ERROR(L"cannot write " << name << L": " << logging::widen(ec.message()));
-      writer->removeMade();
-      return false;
-    }
+    if (!out.valid()) return failMade(name + L": " + logging::widen(ec.message()));
     // A zero-length entry is a file like any other (package markers, empty modules).
     bool writeFailed = false;
     const bool read = streamCurrent([&](const std::uint8_t* data, std::size_t size) {
@@ -331,22 +324,13 @@ bool ZipAccess::extractAll(const std::wstring& destination) {
       }
       return true;
     });
-    if (!read) {
-      if (writeFailed)
-        TB_LOG_ERROR(L"cannot write " << name << L": " << logging::widen(ec.message()));
-      else
-        TB_LOG_ERROR(L"cannot extract " << name << L": unreadable");
-      writer->removeMade();
-      return false;
-    }
+    if (!read)
+      return failMade(name + L": " +
+                      (writeFailed ? logging::widen(ec.message()) : L"damaged in the archive"));
     TimeUtl::DateTime time = getFileTime(name);
     platform::TreeWriter::setModified(out, TimeUtl::toTimeT(TimeUtl::localToUtc(time)));
     ec = platform::TreeWriter::close(out);
-    if (ec) {
-      TB_LOG_ERROR(L"cannot write " << name << L": " << logging::widen(ec.message()));
-      writer->removeMade();
-      return false;
-    }
+    if (ec) return failMade(name + L": " + logging::widen(ec.message()));
   }
   return true;
 }

@@ -60,6 +60,10 @@ class ZipAccess {
   // Writes every file below the destination (an empty one too). No files: true, nothing created. A
   // refused entry, or a file that cannot be read or written: false, and what it made is removed.
   virtual bool extractAll(const std::wstring& destination);
+  // Why the last extractAll failed, in one line: the file it met and the system's text of the
+  // error ("bin/a.dll: No space left on device"), a refused entry, too little free space; empty
+  // after one that succeeded.
+  std::wstring failure() const { return m_failure; }
   virtual bool open(const std::wstring& path);
   // The current file's name as stored; empty for a folder or a name that is not valid UTF-8.
   virtual std::wstring getCurrentFileName();
@@ -89,6 +93,7 @@ class ZipAccess {
   FileIndex m_index;
   // Set by buildIndex when an entry was refused or the directory could not be walked to its end.
   std::wstring m_indexFault;
+  std::wstring m_failure;
 };
 
 }  // namespace tessaband::helmswardn

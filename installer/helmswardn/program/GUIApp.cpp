@@ -17,6 +17,7 @@
 #include "flowui/LabelDirection.h"
 #include "installer/helmswardn/helpers/Destination.h"
 #include "installer/helmswardn/helpers/ModuleUtl.h"
+#include "installer/helmswardn/program/SetupHelper.h"
 #include "wording/LangDB.h"
 
 namespace tessaband::helmswardn {
@@ -191,6 +192,9 @@ bool GUIApp::OnInit() {
     TB_LOG_ERROR(L"unknown exception");
     started = false;
   }
+  // The screens could not be built from the program's files (its layouts, most often): the user
+  // learns that the program cannot start, and the toolkit then ends with -1.
+  if (!started) SetupHelper::showStartFailureBox(m_langDB.get());
   TB_TRACE_OUT_MSG(L" result=" << (started ? 1 : 0));
   return started;
 }

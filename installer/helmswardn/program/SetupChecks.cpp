@@ -285,6 +285,55 @@ void SetupHelper::fewFreeHDDError(const LangDB& wording, const Options& options)
             L"few_free_hdd_error_text", Order::BoxFirst, exit_code::kFewFreeDiskSpace);
 }
 
+namespace {
+
+constexpr wchar_t kStartFailureCaptionId[] = L"cant_start_error_caption";
+constexpr wchar_t kStartFailureTextId[] = L"cant_start_error_text";
+constexpr wchar_t kManagerWord[] = L"$manager";
+// The box's texts when the wording has none of its own.
+constexpr wchar_t kEnglishStartFailureCaption[] = L"$manager cannot start";
+constexpr wchar_t kEnglishStartFailureText[] =
+    L"$manager cannot start because some of its files are missing or damaged. Install $manager again.";
+constexpr wchar_t kEnglishManagerName[] = L"Tessaband Manager";
+
+std::wstring replacedAll(std::wstring text, const std::wstring& word, const std::wstring& replacement) {
+  for (std::size_t at = text.find(word); at != std::wstring::npos;
+       at = text.find(word, at + replacement.size()))
+    text.replace(at, word.size(), replacement);
+  return text;
+}
+
+// Whether the wording holds the box's texts (an id without text comes back as itself).
+bool hasStartFailureTexts(const LangDB* wording) {
+  return wording && word(*wording, kStartFailureCaptionId) != kStartFailureCaptionId &&
+         word(*wording, kStartFailureTextId) != kStartFailureTextId;
+}
+
+}  // namespace
+
+std::pair<std::wstring, std::wstring> SetupHelper::startFailureTexts(const LangDB* wording) {
+  if (hasStartFailureTexts(wording))
+    return {word(*wording, kStartFailureCaptionId), word(*wording, kStartFailureTextId)};
+  // The product's name as the market's replace words give it, when they were read.
+  std::wstring name = wording ? word(*wording, kManagerWord) : std::wstring();
+  if (name.empty() || name == kManagerWord) name = kEnglishManagerName;
+  return {replacedAll(kEnglishStartFailureCaption, kManagerWord, name),
+          replacedAll(kEnglishStartFailureText, kManagerWord, name)};
+}
+
+void SetupHelper::showStartFailureBox(const LangDB* wording) {
+  const auto [caption, text] = startFailureTexts(wording);
+  TB_LOG_ERROR(L"the program cannot start: " << text);
+  // English texts read left to right whatever the interface language.
+  if (hasStartFailureTexts(wording)) {
+    showProgramMessageBox(text, caption, platform::message_box_style::ok);
+    return;
+  }
+  // Where no dialog is installed, the box becomes a line of the log, as the program's box does.
+  platform::setMessageBoxLineWriterIfUnset([](const std::wstring& line) { TB_LOG_INFO(line); });
+  platform::showMessageBox(text, caption, platform::message_box_style::ok);
+}
+
 void SetupHelper::cantLaunchServiceError(const LangDB& wording, const Options& options, bool serviceRunning) {
   if (has(options, "uninstall") || serviceRunning) return;
   failCheck(wording, options, L"cant launch service error", L"cant_launch_service_error_caption",

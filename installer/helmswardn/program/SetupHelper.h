@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/program_options.hpp>
@@ -97,6 +98,13 @@ class SetupHelper {
   static void notAdminError(const LangDB& wording, const Options& options);
   static void fewFreeHDDError(const LangDB& wording, const Options& options);
   static void cantLaunchServiceError(const LangDB& wording, const Options& options, bool serviceRunning);
+
+  // The box of a start that cannot go on because the program's own files (its wording, its
+  // layouts) are missing or damaged; it returns once the user has closed it. Its texts come from
+  // the wording when it has them, otherwise they are English.
+  static void showStartFailureBox(const LangDB* wording);
+  // The caption and text that box shows.
+  static std::pair<std::wstring, std::wstring> startFailureTexts(const LangDB* wording);
 
   // The model, built once under the model lock by whichever of the start-up and a request handler
   // comes first: with a model in the slot, without a framework in its slot or without a service

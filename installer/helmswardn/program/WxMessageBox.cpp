@@ -44,6 +44,56 @@ bool toolkitRunning() {
   return started && wxTheApp;
 }
 
+// A character of a script written without blanks between its words (kana, CJK ideographs, their
+// punctuation and full-width forms): a line may break before and after it.
+bool breaksAround(wxUniChar c) {
+  const auto v = c.GetValue();
+  return (v >= 0x3000 && v <= 0x9FFF) || (v >= 0xF900 && v <= 0xFAFF) || (v >= 0xFF00 && v <= 0xFFEF);
+}
+
+// Marks that never start a line, and brackets that never end one.
+bool neverStartsALine(wxUniChar c) {
+  return wxString(L"、。，．・：；？！ー）」』】〕〉》ぁぃぅぇぉっゃゅょァィゥェォッャュョ").Find(c) !=
+         wxNOT_FOUND;
+}
+bool neverEndsALine(wxUniChar c) { return wxString(L"（「『【〔〈《").Find(c) != wxNOT_FOUND; }
+
+// The text with its lines broken to fit `width` in the control's font: at blanks (which go), and
+// between the characters of a script written without blanks (the toolkit's own wrapping breaks at
+// blanks only, so a Japanese sentence would stay one line). A word wider than the width stays whole.
+wxString wrapped(const wxWindow& control, const wxString& text, int width) {
+  wxString out;
+  bool first = true;
+  for (const wxString& paragraph : wxSplit(text, '\n', '\0')) {
+    if (!first) out += '\n';
+    first = false;
+    wxString line;
+    std::size_t breakAt = 0;   // where the line may break (0: nowhere yet)
+    bool dropAtBreak = false;  // the break falls on a blank, which goes
+    for (const wxUniChar c : paragraph) {
+      if (!line.empty() && control.GetTextExtent(line + c).x > width && breakAt > 0) {
+        out += line.Left(breakAt - (dropAtBreak ? 1 : 0)) + '\n';
+        line = line.Mid(breakAt);
+        breakAt = 0;
+      }
+      const bool afterPrevious = !line.empty() && (breaksAround(c) || breaksAround(line.Last())) &&
+                                 !neverStartsALine(c) && !neverEndsALine(line.Last()) && c != ' ' &&
+                                 line.Last() != ' ';
+      if (afterPrevious) {
+        breakAt = line.length();
+        dropAtBreak = false;
+      }
+      line += c;
+      if (c == ' ') {
+        breakAt = line.length();
+        dropAtBreak = true;
+      }
+    }
+    out += line;
+  }
+  return out;
+}
+
 }  // namespace
 
 int WxMessageBox::show(const std::wstring& text, const std::wstring& caption, std::uint32_t style) {
@@ -56,8 +106,8 @@ int WxMessageBox::show(const std::wstring& text, const std::wstring& caption, st
   auto* sizer = new wxBoxSizer(wxVERTICAL);
   // In a right-to-left dialog the toolkit mirrors the layout: the text starts at the right and
   // the button sits at the left.
-  auto* message = new wxStaticText(&dialog, wxID_ANY, wxString(text));
-  message->Wrap(dialog.FromDIP(420));
+  auto* message = new wxStaticText(&dialog, wxID_ANY, wxString());
+  message->SetLabelText(wrapped(*message, wxString(text), dialog.FromDIP(420)));
   // The text's room by the toolkit's own text metrics as well, which measure fall-back fonts (a
   // Japanese text in a Latin font) wider than the native label does.
   wxSize room = message->GetBestSize();

@@ -59,6 +59,12 @@ bool setup(RunState& state, GUIApp* app) {
   std::shared_ptr<LangDB> wording = state.wording->getLangDB();
   if (!wording) return false;
   app->m_langDB = wording;
+  // Screens and boxes without texts would show their ids: the screens do not start. A command or a
+  // request shows no text and goes on (an uninstall still removes a damaged install).
+  if (!state.wording->hasTexts() && SetupHelper::isGuiMode(state.options)) {
+    SetupHelper::showStartFailureBox(wording.get());
+    return false;
+  }
 
   const auto& options = state.options;
   SetupHelper::checkTessabandInstallerRunningError(*wording, options);

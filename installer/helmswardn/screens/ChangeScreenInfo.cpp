@@ -60,7 +60,10 @@ std::shared_ptr<ChangeScreenInfo> createErrorScreenChange(const result::Code& re
                                                           const error::ErrorDetails& details,
                                                           const std::wstring& cancelMessage) {
   const std::wstring messageId = details.message().id();
-  const SubDialogEventData data(resultCode.text(), messageId, details.code().text(), cancelMessage);
+  // The code, and what caused the failure when it is known: the screen shows both beside the message.
+  std::wstring code = details.code().text();
+  if (!details.cause().empty()) code += L": " + details.cause();
+  const SubDialogEventData data(resultCode.text(), messageId, code, cancelMessage);
   return std::make_shared<ChangeScreenInfo>(errorScreenIdOf(messageId), ChangeScreenInfo::Transition,
                                             data.toString());
 }

@@ -60,7 +60,8 @@ class SubDialogEventData {
 std::wstring errorScreenIdOf(const std::wstring& errorMessageId);
 
 // A Transition to errorScreenIdOf(the details' message) whose parameter is the text form of
-// (the result's id, the details' message id, the details' code text, cancelMessage).
+// (the result's id, the details' message id, the details' code text followed by ": " and the cause
+// when the details have one, cancelMessage).
 std::shared_ptr<ChangeScreenInfo> createErrorScreenChange(const result::Code& resultCode,
                                                           const error::ErrorDetails& details,
                                                           const std::wstring& cancelMessage);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "common/CommonDirectory.h"
@@ -22,6 +23,7 @@
 #include "installer/helmswardn/model/TessabandUpdater.h"
 #include "installer/helmswardn/model/tests/zip_fixture.h"
 #include "messaging/MessageResponse.h"
+#include "platform/testing/small_disk.h"
 #include "pluginframework/PluginFramework.h"
 #include "testsupport/machine_root.h"
 
@@ -173,6 +175,31 @@ TEST_F(SelfUpdateTest, DetailsNameTheFilesInvolved) {
   EXPECT_EQ(out.details(), L"getTessabandZipPath() is failed");
 }
 
+// The package's disk fills while it is unpacked: the step ends on 1002, and its cause names the file
+// and the system's text of the error, for the error screen to show beside the code. The disk has
+// room for every byte but for only a few files, so it fills after the free-space check.
+TEST_F(SelfUpdateTest, AFullDiskEndsTheExtractionOn1002WithItsCause) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+  tessaband::platform::testing::SmallDisk small(folder, "size=600m,nr_inodes=8,mode=0700");
+  ASSERT_TRUE(small.mounted());
+  std::vector<zip_fixture::Entry> entries{file("bin/setup.exe", "#!/bin/sh\n")};
+  for (int i = 0; i < 10; ++i) entries.push_back(file("bin/a" + std::to_string(i), std::string(1024, 'x')));
+  const std::string ubek = R"({"setup_exe": "bin/setup.exe"})";
+  writePackage(entries, &ubek);
+  error::ErrorDetails out = error::ErrorDetails::unspecifiedError();
+  EXPECT_EQ(extract(out), result::code::launch_installer_fail());
+  EXPECT_EQ(out.code(), error::code::extract_zip_failed());
+  EXPECT_EQ(out.details().rfind(L"source_zip_path=" + wide(package.string()) + L" destination_dir=", 0), 0u)
+      << narrow(out.details());
+  const std::wstring cause = out.cause();
+  const std::wstring full = L": " + wide(std::make_error_code(std::errc::no_space_on_device).message());
+  EXPECT_EQ(cause.rfind(L"bin/", 0), 0u) << narrow(cause);
+  EXPECT_TRUE(cause.size() > full.size() && cause.compare(cause.size() - full.size(), full.size(), full) == 0)
+      << narrow(cause);
+  // Nothing half-unpacked stays.
+  EXPECT_EQ(entriesOf(folder).count("installer"), 0u);
+}
+
 TEST(DownloadProgressTest, ModulePercentMapsOntoTwentyToHundred) {
   auto info =
       std::make_shared<AsyncRequestInfo>([] {}, std::wstring(), result::code::download_installer_fail());
@@ -289,6 +316,7 @@ TEST_F(UpdaterTest, ExtendedInformationArchiveCases) {
   EXPECT_EQ(out.code(), error::code::extract_zip_failed());
   EXPECT_EQ(out.details(),
             L"source_zip_path=" + wide(temp.string()) + L"ext_info.zip destination_dir=" + extFolder);
+  EXPECT_EQ(out.cause(), L"the archive cannot be opened");
   EXPECT_FALSE(fs::exists(temp / "ext_info.zip"));
   EXPECT_FALSE(fs::exists(temp / "ext_info"));
 }

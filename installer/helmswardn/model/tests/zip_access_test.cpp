@@ -16,6 +16,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "common/StringUtl.h"
@@ -23,6 +24,7 @@
 #include "installer/helmswardn/model/tests/zip_fixture.h"
 #include "platform/system.h"
 #include "platform/testing/child_process.h"
+#include "platform/testing/small_disk.h"
 #include "testsupport/machine_root.h"
 
 namespace {
@@ -302,6 +304,48 @@ TEST_F(ZipAccessTest, DeclaredSizesBoundWhatIsWritten) {
   ASSERT_NE(zip, nullptr);
   EXPECT_FALSE(zip->extractAll(wide(dest)));
   EXPECT_FALSE(fs::exists(dest));
+}
+
+// A destination whose disk fills: the extraction ends, removes what it made and says why, naming
+// the file it met and the system's text of the error. The disk has room for every byte but for
+// only a few files, so that it fills after the free-space check has passed; a disk too small for
+// the files is refused before anything is written.
+TEST_F(ZipAccessTest, AFullDiskEndsTheExtractionWithItsCause) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+  std::vector<Entry> entries;
+  for (int i = 0; i < 10; ++i) entries.push_back(file("bin/a" + std::to_string(i), std::string(1024, 'x')));
+  ASSERT_TRUE(zip_fixture::write(archive, entries));
+  const std::wstring full =
+      L": " + StringUtl::fromUtf8(std::make_error_code(std::errc::no_space_on_device).message());
+  struct Case {
+    const char* what;
+    const char* options;
+    std::wstring starts, ends;
+  } cases[] = {
+      {"the files outnumber the room", "size=600m,nr_inodes=6", L"bin/a", full},
+      {"too little free space", "size=1m", L"not enough free disk space: the files take 10240 bytes", L""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path disk = scratch / ("small" + std::to_string(n++));
+    tessaband::platform::testing::SmallDisk small(disk, c.options);
+    ASSERT_TRUE(small.mounted());
+    auto zip = ZipAccess::create(StringUtl::fromUtf8(archive));
+    ASSERT_NE(zip, nullptr);
+    EXPECT_FALSE(zip->extractAll(wide(disk / "dest")));
+    const std::wstring failure = zip->failure();
+    EXPECT_EQ(failure.rfind(c.starts, 0), 0u) << StringUtl::toUtf8(failure);
+    EXPECT_TRUE(failure.size() >= c.ends.size() &&
+                failure.compare(failure.size() - c.ends.size(), c.ends.size(), c.ends) == 0)
+        << StringUtl::toUtf8(failure);
+    EXPECT_FALSE(fs::exists(disk / "dest"));
+    // Once there is room the same archive is extracted, and no failure is left behind.
+    const fs::path roomy = scratch / ("roomy" + std::to_string(n));
+    EXPECT_TRUE(zip->extractAll(wide(roomy)));
+    EXPECT_EQ(zip->failure(), L"");
+    EXPECT_EQ(filesBelow(roomy).size(), 10u);
+  }
 }
 
 TEST_F(ZipAccessTest, ArchivesThatDoNotOpen) {

@@ -6,9 +6,11 @@
 #include <wx/stattext.h>
 #include <wx/timer.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "common/StringUtl.h"
 #include "installer/helmswardn/program/WxMessageBox.h"
 #include "platform/message_box.h"
 #include "testsupport/gui/gui_harness.h"
@@ -25,6 +27,9 @@ struct Seen {
   bool found = false;
   std::wstring title;
   std::vector<std::wstring> texts;
+  std::vector<std::wstring> lines;  // of the last text, as broken
+  int widest = 0;                   // the widest of them
+  int wrapWidth = 0;
   int buttons = 0;
   int otherControls = 0;
   bool buttonLeftOfText = false;
@@ -58,6 +63,12 @@ Seen showAndClose(const std::wstring& text, const std::wstring& caption, std::ui
       if (auto* t = dynamic_cast<wxStaticText*>(child)) {
         // The box wraps long texts at blanks.
         wxString label = t->GetLabel();
+        seen.lines.clear();
+        for (const wxString& line : wxSplit(label, '\n', '\0')) {
+          seen.lines.push_back(line.ToStdWstring());
+          seen.widest = std::max(seen.widest, t->GetTextExtent(line).x);
+        }
+        seen.wrapWidth = box->FromDIP(420);
         label.Replace("\n", " ");
         seen.texts.push_back(label.ToStdWstring());
         textRect = t->GetScreenRect();
@@ -109,6 +120,25 @@ TEST(WxMessageBoxGui, ShowsTextAndOkInEachLanguageAndMirrorsRightToLeft) {
     EXPECT_EQ(seen.faults, "");
     EXPECT_FALSE(seen.screenshot.empty());
   }
+}
+
+// A long text of a script written without blanks is broken between its characters, not left as one
+// line as wide as the screen; no character is lost and no line starts with a closing mark.
+TEST(WxMessageBoxGui, BreaksTextsWithoutBlanksBetweenTheirCharacters) {
+  const std::wstring sentence = L"管理者としてこのプログラムを実行してください。";
+  const std::wstring text = sentence + sentence + sentence + sentence;
+  const Seen seen = showAndClose(text, L"管理者権限が必要です", style::ok, "japanese-long");
+  ASSERT_TRUE(seen.found) << "no box opened";
+  EXPECT_GE(seen.lines.size(), 2u);
+  EXPECT_LE(seen.widest, seen.wrapWidth);
+  std::wstring joined;
+  for (const auto& line : seen.lines) {
+    joined += line;
+    EXPECT_TRUE(line.empty() || std::wstring(L"。、」").find(line.front()) == std::wstring::npos)
+        << StringUtl::toUtf8(line);
+  }
+  EXPECT_EQ(joined, text);
+  EXPECT_EQ(seen.faults, "");
 }
 
 // installWhenDisplayed puts the box in place only where there is a display.

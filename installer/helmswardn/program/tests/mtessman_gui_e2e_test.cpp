@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -44,6 +46,7 @@ struct Step {
   long timeoutMs = 60000;
   long settleMs = 300;
   int cycle = 0;  // at most this many Tabs round the window's controls before the keys (0: none)
+  std::string window = std::string();  // the title itself, in place of the wording id's text
 };
 
 // The process state letter of /proc/PID/stat ('Z' for an ended, unreaped child); 0 when there is
@@ -126,7 +129,7 @@ class MtessmanGuiTest : public MtessmanTest {
                                        const std::string& name) {
     json road{{"steps", json::array()}};
     for (const Step& s : steps) {
-      json step{{"window", title(s.titleId, lang)},
+      json step{{"window", s.window.empty() ? title(s.titleId, lang) : s.window},
                 {"shot", s.shot},
                 {"timeout_ms", s.timeoutMs},
                 {"settle_ms", s.settleMs},
@@ -334,6 +337,132 @@ TEST_F(MtessmanGuiTest, GuiStartsOpenTheFirstScreenOrEndAtTheirBox) {
       if (found != std::string::npos) at = found + line.size();
     }
     EXPECT_FALSE(r.logged(box)) << "a box on a display is no log line\n" << text;
+  }
+}
+
+// The program's own files damaged: without a wording file that gives texts, or without its layouts,
+// the start ends on the box that says the program cannot start, in the user's language when the
+// wording has it and in English otherwise. Return or Escape closes it, with a window manager and
+// without one, and the run ends non-zero; the log names each file refused.
+TEST_F(MtessmanGuiTest, DamagedWordingOrLayoutsEndTheStartOnItsBox) {
+  const fs::path folder = h.opt() / "mtessman";
+  const fs::path wording = folder / "wording";
+  const fs::path layouts = folder / "mtessman.xrc";
+  const fs::path kept = h.root() / "kept";
+  fs::create_directories(kept);
+  fs::copy(wording, kept / "wording", fs::copy_options::recursive);
+  fs::copy_file(layouts, kept / "mtessman.xrc");
+  const auto write = [](const fs::path& file, const std::string& bytes) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+  };
+  // The texts as the installed wording gives them, read before anything is damaged.
+  struct Texts {
+    std::string caption, text;
+  };
+  std::map<std::string, Texts> shown;
+  for (const char* lang : {kEnglish, kJapanese, kArabic})
+    shown[lang] = {title(L"cant_start_error_caption", lang), title(L"cant_start_error_text", lang)};
+  ASSERT_NE(shown[kEnglish].caption, shown[kJapanese].caption);
+  ASSERT_NE(shown[kEnglish].caption, shown[kArabic].caption);
+  ASSERT_EQ(shown[kEnglish].caption.find("$manager"), std::string::npos);
+
+  struct Row {
+    const char* name;
+    std::string lang;
+    std::function<void()> damage;
+    std::string boxLanguage;  // the language of the box's texts
+    std::string key;          // closes the box
+    bool withManager;
+    std::vector<std::string> lines;  // each names the file it refuses
+  };
+  const std::vector<Row> rows = {
+      {"every wording file bad",
+       kJapanese,
+       [&] {
+         write(wording / "japanese.json", "");
+         write(wording / "english.json", R"({"launch_program": )");
+         write(wording / "arabic.json", R"(["launch_program"])");
+       },
+       kEnglish,
+       "Return",
+       false,
+       {"language file refused (not a JSON object: truncated, empty or of another type), path=" +
+            (wording / "japanese.json").string(),
+        "language file refused (not a JSON object: truncated, empty or of another type), path=" +
+            (wording / "english.json").string()}},
+      {"no language file",
+       kArabic,
+       [&] {
+         for (const char* file : {"english.json", "japanese.json", "arabic.json"}) fs::remove(wording / file);
+       },
+       kEnglish,
+       "Escape",
+       true,
+       {"no usable language file in " + wording.string()}},
+      {"layouts truncated",
+       kJapanese,
+       [&] {
+         const std::string whole = tessaband::test::readTextFile(kept / "mtessman.xrc");
+         write(layouts, whole.substr(0, whole.size() / 2));
+       },
+       kJapanese,
+       "Return",
+       true,
+       {"the layout file could not be loaded: " + layouts.string()}},
+      {"layouts a link",
+       kArabic,
+       [&] {
+         fs::remove(layouts);
+         fs::create_symlink(kept / "mtessman.xrc", layouts);
+       },
+       kArabic,
+       "Escape",
+       false,
+       {"the layout file is refused (a link or not a regular file): " + layouts.string()}},
+      {"layouts missing",
+       kEnglish,
+       [&] { fs::remove(layouts); },
+       kEnglish,
+       "Return",
+       false,
+       {"the layout file could not be loaded: " + layouts.string()}},
+      {"layouts of no dialog of the program",
+       kJapanese,
+       [&] { write(layouts, R"(<?xml version="1.0"?><resource xmlns="http://www.wxwidgets.org/wxxrc"/>)"); },
+       kJapanese,
+       "Escape",
+       false,
+       {"the layout file " + layouts.string() + " holds no dialog \""}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::unique_ptr<tessaband::test::WindowManager> manager;
+    if (row.withManager) {
+      manager =
+          std::make_unique<tessaband::test::WindowManager>(server.display(), (h.root() / "wm").string());
+      ASSERT_TRUE(manager->running());
+    }
+    row.damage();
+    const auto before = logFiles();
+    const std::string name = "damaged-" + std::to_string(&row - rows.data() + 1);
+    const pid_t pid = startGui({}, row.lang, name);
+    ASSERT_GT(pid, 0);
+    const Texts& texts = shown[row.boxLanguage];
+    Step box{L"", "start-failure-box", {row.key}, false, true, 60000, 500};
+    box.window = texts.caption;
+    const auto drove = drive({box}, row.lang, name);
+    EXPECT_EQ(drove.exitCode, 0) << drove.output;
+    EXPECT_EQ(screenshots(drove.output).size(), 1u) << drove.output;
+    EXPECT_EQ(ended(pid, 30s), 255) << tessaband::test::readTextFile(h.root() / (name + ".out"));
+    const Run r = collect(before, 255);
+    for (const auto& line : row.lines) EXPECT_TRUE(r.logged(line)) << line << "\n" << r.logText();
+    EXPECT_TRUE(r.logged("the program cannot start: " + texts.text)) << r.logText();
+    // The files as installed again for the next row.
+    std::error_code ec;
+    fs::remove_all(wording, ec);
+    fs::remove(layouts, ec);
+    fs::copy(kept / "wording", wording, fs::copy_options::recursive);
+    fs::copy_file(kept / "mtessman.xrc", layouts);
   }
 }
 

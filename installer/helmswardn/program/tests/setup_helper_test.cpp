@@ -258,3 +258,35 @@ TEST_F(SetupChecksTest, FailingChecksEndWithTheirCodeAfterTheirLineAndTheirBoxIn
   }
   EXPECT_TRUE(launched.hasHandle());  // the first launch keeps the mutex
 }
+
+// The start-failure box's texts: the wording's own when it has them; otherwise English, with the
+// product's name as the market's replace words give it, or the plain name without them.
+TEST(SetupHelperStartFailure, TextsComeFromTheWordingOrAreEnglish) {
+  const auto db = [](LangDB::Table table, LangDB::OrderedMap replace) {
+    return LangDB::create(table, replace);
+  };
+  const std::wstring english = L" cannot start because some of its files are missing or damaged. Install ";
+  struct Case {
+    const char* what;
+    std::shared_ptr<LangDB> wording;
+    std::wstring caption, text;
+  } cases[] = {
+      {"the wording's texts",
+       db({{L"cant_start_error_caption", L"$manager を起動できません"}, {L"cant_start_error_text", L"本文"}},
+          {{L"$manager", L"Tessaband Manager"}}),
+       L"Tessaband Manager を起動できません", L"本文"},
+      {"no texts, the domestic market's name", db({}, {{L"$manager", L"MARVU Tessaband Manager"}}),
+       L"MARVU Tessaband Manager cannot start",
+       L"MARVU Tessaband Manager" + english + L"MARVU Tessaband Manager again."},
+      {"other texts only, no replace words", db({{L"about", L"About"}}, {}),
+       L"Tessaband Manager cannot start", L"Tessaband Manager" + english + L"Tessaband Manager again."},
+      {"no wording", nullptr, L"Tessaband Manager cannot start",
+       L"Tessaband Manager" + english + L"Tessaband Manager again."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto [caption, text] = SetupHelper::startFailureTexts(c.wording.get());
+    EXPECT_EQ(caption, c.caption);
+    EXPECT_EQ(text, c.text);
+  }
+}

@@ -179,6 +179,23 @@ const std::vector<Outcome>& outcomes() {
        {L"requestTransition(launch_program,cant_try_again_error," +
         errorText(L"check_update_fail", L"unspecified_error", L"1002", L"check_update_cancel_message") +
         L")"}},
+      // What made it fail stands beside the code.
+      {"extraction failed on a full disk",
+       [](auto& d, ScriptedRequest& r) {
+         d.updater->extractCode = result::code::check_update_fail();
+         d.updater->extractDetails = error::ErrorDetails(error::code::extract_zip_failed(), L"bad zip")
+                                         .withCause(L"wording/en.json: No space left on device");
+         r.complete(offer("2.0.0.0"));
+       },
+       false,
+       {L"requestTransition(check_update,cant_try_again_error," +
+        errorText(L"check_update_fail", L"unspecified_error",
+                  L"1002: wording/en.json: No space left on device", L"check_update_cancel_message") +
+        L")"},
+       {L"requestTransition(launch_program,cant_try_again_error," +
+        errorText(L"check_update_fail", L"unspecified_error",
+                  L"1002: wording/en.json: No space left on device", L"check_update_cancel_message") +
+        L")"}},
       {"forced update",
        [](auto&, ScriptedRequest& r) {
          r.fail(result::code::check_update_fail(),

@@ -250,6 +250,20 @@ TEST_F(ScreensWalk, UnlaunchableSetupEndsOnTheErrorWithoutRetry) {
   EXPECT_TRUE(has(run.steps, "back on the main dialog")) << run.all;
 }
 
+// A package that cannot be unpacked on a full disk: the error without retry shows its code and
+// what caused it, in English and in Arabic.
+TEST_F(ScreensWalk, AFullDiskEndsOnTheErrorWithItsCause) {
+  for (const char* lang : {"en_US.UTF-8", "ar_SA.UTF-8"}) {
+    SCOPED_TRACE(lang);
+    const WalkRun run = walk("diskfull", lang);
+    EXPECT_EQ(run.exitCode, 0) << run.all << run.err;
+    expectScreens(run, {"updatable_program", "cant_try_again_error_disk_full"},
+                  std::string(lang).substr(0, 2), std::string(lang).rfind("ar", 0) == 0);
+    EXPECT_TRUE(has(run.checks, "code with its cause")) << run.all;
+    EXPECT_TRUE(has(run.steps, "back on the main dialog")) << run.all;
+  }
+}
+
 // 5, 6, 7 and 9 in one run (one program start): the user's answers to the cancel, error and proxy
 // dialogs and a change of settings whose registration fails once.
 TEST_F(ScreensWalk, AnswersToTheCancelErrorAndProxyDialogs) {

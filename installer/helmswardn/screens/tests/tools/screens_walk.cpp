@@ -10,7 +10,8 @@
 // check from the main dialog that finds nothing newer), "update" (a check that finds an update,
 // its overlaid wording, the download and the hand-over to the setup program), "forced" (the
 // server asks for the update first: only the forced-update dialog, then the download, cancelled),
-// "launchfail" (a download whose setup program cannot be launched), "answers" (a cancelled
+// "launchfail" (a download whose setup program cannot be launched), "diskfull" (a download whose
+// package cannot be unpacked on a full disk: the error with its cause), "answers" (a cancelled
 // download, a retry after a network error, the proxy's credentials, a failed registration
 // retried). The language is LANG's, set as the toolkit's locale before the toolkit starts, as the
 // program sets it; the destination that of the plugin.json; the work folder takes
@@ -161,6 +162,9 @@ Step posted() {
                   "no request was posted");
   };
 }
+
+// What the engine says made the unpacking of a package fail on a full disk.
+constexpr wchar_t kFullDiskCause[] = L"bin/a.dll: No space left on device";
 
 Step request(std::string what, std::function<void(ScriptedRequest&)> act) {
   return [what, act](Next next) {
@@ -577,6 +581,38 @@ std::shared_ptr<Steps> scenario(const std::string& name) {
                                                      : "other"));
       const wxString code = details ? details->GetLabel() : wxString();
       g_driver.report(std::string("code ") + (code.Contains("(1007)") ? "(1007)" : "missing"));
+      next();
+    });
+    s.push_back(click(L"cant_try_again_error", "positive_button"));
+    s.push_back(gone(L"download_installer"));
+    s.push_back(say("back on the main dialog"));
+    s.push_back(click(main, "cancel"));
+  } else if (name == "diskfull") {
+    s.push_back(posted());
+    s.push_back(offer("1.0.0.0"));
+    s.push_back(screen(L"available_program", "available_program"));
+    s.push_back([](Next next) {
+      prepareUpdate();
+      next();
+    });
+    startCheck(s, false);
+    s.push_back(offer("2.0.0.0"));
+    s.push_back(screen(L"updatable_program", "updatable_program"));
+    s.push_back(click(L"updatable_program", "update"));
+    s.push_back(posted());
+    s.push_back(progress(21, L"1.0", L"12.8"));
+    s.push_back(request("fails: the disk is full", [](ScriptedRequest& r) {
+      r.fail(hw::result::code::launch_installer_fail(),
+             hw::error::ErrorDetails(hw::error::code::extract_zip_failed(), L"source_zip_path=installer.zip")
+                 .withCause(kFullDiskCause));
+    }));
+    s.push_back(screen(L"cant_try_again_error", "cant_try_again_error_disk_full"));
+    s.push_back([](Next next) {
+      wxWindow* details = Driver::control(L"cant_try_again_error", "common_details");
+      const wxString code = details ? details->GetLabel() : wxString();
+      g_driver.report(std::string("code ") + (code.Contains(wxString(L"(1002: ") + kFullDiskCause + L")")
+                                                  ? "with its cause"
+                                                  : "missing"));
       next();
     });
     s.push_back(click(L"cant_try_again_error", "positive_button"));
