@@ -41,27 +41,49 @@ step() { echo "== $*"; }
 # platformctl with a time limit.
 pctl() { timeout 120 "$ctl" "$@"; }
 
+# Runs a command in the background and waits for it, so that a signal to the script is taken at
+# once (the ending then stops the command before it removes what was installed).
+running=
+run() {
+  "$@" &
+  running=$!
+  local rc=0
+  wait "$running" || rc=$?
+  running=
+  return "$rc"
+}
+
 installed=
 cleanup() {
+  local rc=$?
+  trap - EXIT INT TERM
+  if [ -n "$running" ]; then
+    kill "$running" 2>/dev/null || true
+    wait "$running" 2>/dev/null || true
+  fi
   if [ -n "${awaited:-}" ]; then kill "$awaited" 2>/dev/null || true; fi
   if [ -n "$installed" ]; then
+    echo "== the script ended early: removing what it installed" >&2
     timeout 300 "$man" --uninstall >/dev/null 2>&1 || true
     pctl service delete "$service" >/dev/null 2>&1 || true
   fi
+  exit "$rc"
 }
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 step "machine root: $TESSABAND_ROOT, install tree: $prefix"
 
 # A product installed earlier on this machine root goes first.
 if pctl service query "$service" >/dev/null 2>&1; then
   step "mtessman --uninstall (an earlier install)"
-  timeout 300 "$man" --uninstall || true
+  run timeout 300 "$man" --uninstall || true
 fi
 
 step "mtessman --install: the service $service and the demo's programs, mtessdly and tumbedemo among them"
 installed=yes
-if ! timeout 300 "$man" --install; then
+if ! run timeout 300 "$man" --install; then
   echo "FAILED: mtessman --install" >&2
   exit 1
 fi
@@ -79,7 +101,7 @@ awaited=$!
 echo "awaited process: sleep, pid $awaited"
 
 step "register tumbemark to start once pid $awaited has ended, and ask for its execution"
-timeout 150 "$prefix/tumbedemo/tumbedemo" --execute "$prefix/tumbedemo/tumbemark" \
+run timeout 150 "$prefix/tumbedemo/tumbedemo" --execute "$prefix/tumbedemo/tumbemark" \
   --arguments "${result_key#HKLM\\} started after-$awaited" --await "$awaited"
 
 if kill -0 "$awaited" 2>/dev/null; then
@@ -111,7 +133,7 @@ echo "registry value written by the started program: $value"
 echo "started $(awk -v a="$ended" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }') s (or less) after the awaited process ended"
 
 step "mtessman --uninstall"
-if ! timeout 300 "$man" --uninstall; then
+if ! run timeout 300 "$man" --uninstall; then
   echo "FAILED: mtessman --uninstall" >&2
   exit 1
 fi
