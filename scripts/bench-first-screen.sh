@@ -9,7 +9,7 @@
 # server, mtessman as a person starts it (plain root, English, no switch) and the peer, one after
 # the other in a changing order. program_first_screen_probe starts each one and takes the time from
 # its start to its first screen drawn (a titled window of the process mapped and painted, seen
-# through the X server's damage reports) and its resident memory then. mtessman's time includes the
+# through the X server's damage reports), its resident memory and its CPU time then. mtessman's time includes the
 # 200 ms by which a screen change is held back. A first round of each side is not counted.
 # The refresh: screens_download_refresh_bench, both sides in the same rounds.
 #
@@ -96,11 +96,17 @@ done
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg)  rounds: $rounds"
 m=$(field first_ms <"$work/mtessman" | median)
 p=$(field first_ms <"$work/peer" | median)
+mc=$(field cpu_ms <"$work/mtessman" | median)
+pc=$(field cpu_ms <"$work/peer" | median)
 mr=$(field rss_kib <"$work/mtessman" | median)
 pr=$(field rss_kib <"$work/peer" | median)
 rs=$(field refresh_us <"$work/refresh-screen" | median)
 rp=$(field refresh_us <"$work/refresh-plain" | median)
 printf 'first screen  mtessman %8s ms  peer %8s ms\n' "$m" "$p"
+# What mtessman spends beside the specified delay, and the CPU time both have used by then.
+without=$(awk -v m="$m" 'BEGIN { printf "%.1f", m - 200 }')
+printf 'less delay    mtessman %8s ms  peer %8s ms  ratio %s\n' "$without" "$p" "$(ratio "$without" "$p")"
+printf 'CPU time      mtessman %8s ms  peer %8s ms  ratio %s\n' "$mc" "$pc" "$(ratio "$mc" "$pc")"
 printf 'resident      mtessman %8s KiB peer %8s KiB  ratio %s\n' "$mr" "$pr" "$(ratio "$mr" "$pr")"
 printf 'refresh       screen   %8s us  plain %7s us\n' "$rs" "$rp"
 echo "refresh ratio $(ratio "$rs" "$rp") (goal 2)"

@@ -4,8 +4,8 @@
 // colour. The X server reports the process's windows, their mapping and their damage as they come;
 // nothing is polled. Then reads the process's resident memory, ends it (SIGTERM, then SIGKILL after
 // 10 s) and prints one line: "first_ms=<from the start to the screen drawn> rss_kib=<resident
-// memory then> title=<the window's title>". Exit code 0 when the screen was drawn, 1 when the
-// program ended or the limit passed before, 2 on a wrong call.
+// memory then> cpu_ms=<its CPU time then> title=<the window's title>". Exit code 0 when the screen was drawn,
+// 1 when the program ended or the limit passed before, 2 on a wrong call.
 //   program_first_screen_probe LIMIT_MS PROGRAM [ARGUMENTS...]
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -24,7 +24,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,22 @@ long residentKib(pid_t pid) {
     status.ignore(1 << 16, '\n');
   }
   return 0;
+}
+
+// The process's CPU time (user and system, all its threads) in milliseconds.
+double cpuMillis(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long user = 0, system = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) user = std::stoull(field);
+    if (i == 15) system = std::stoull(field);
+  }
+  return static_cast<double>(user + system) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 int ignoreErrors(Display*, XErrorEvent*) { return 0; }  // a window may go while it is asked about
@@ -73,8 +91,8 @@ std::string windowTitle(Display* display, Window window) {
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
   std::string title;
-  if (XGetWindowProperty(display, window, name, 0, 1024, False, utf8, &type, &format, &count, &after, &data) ==
-          Success &&
+  if (XGetWindowProperty(display, window, name, 0, 1024, False, utf8, &type, &format, &count, &after,
+                         &data) == Success &&
       data)
     title.assign(reinterpret_cast<char*>(data), count);
   if (data) XFree(data);
@@ -90,9 +108,8 @@ std::string windowTitle(Display* display, Window window) {
 bool drawn(Display* display, Window window) {
   XWindowAttributes attributes;
   if (!XGetWindowAttributes(display, window, &attributes) || attributes.map_state != IsViewable) return false;
-  XImage* image =
-      XGetImage(display, window, 0, 0, static_cast<unsigned>(attributes.width),
-                static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+  XImage* image = XGetImage(display, window, 0, 0, static_cast<unsigned>(attributes.width),
+                            static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
   if (!image) return false;
   const unsigned long first = XGetPixel(image, 0, 0);
   bool varied = false;
@@ -216,6 +233,7 @@ int main(int argc, char** argv) {
     if (n > 0 && processFd >= 0 && (fds[1].revents & POLLIN)) ended = !XPending(display);
   }
   const long rss = shown ? residentKib(pid) : 0;
+  const double cpu = shown ? cpuMillis(pid) : 0;
   endProcess(pid);
   if (processFd >= 0) ::close(processFd);
   XCloseDisplay(display);
@@ -224,6 +242,6 @@ int main(int argc, char** argv) {
                  ended ? "the program ended before its first screen" : "no first screen within the limit");
     return 1;
   }
-  std::printf("first_ms=%.1f rss_kib=%ld title=%s\n", ms, rss, title.c_str());
+  std::printf("first_ms=%.1f rss_kib=%ld cpu_ms=%.0f title=%s\n", ms, rss, cpu, title.c_str());
   return 0;
 }
