@@ -140,8 +140,8 @@ int runPlain(int answers) {
     gauge->SetValue(static_cast<int>(p));
     message->SetLabel(getfile);
     submessage->SetLabel(sizes);
-    percent->SetLabel(wxString(texts.lookup(L"download_installer_progress_percent",
-                                            {{L"$progress", std::to_wstring(p)}})));
+    percent->SetLabel(
+        wxString(texts.lookup(L"download_installer_progress_percent", {{L"$progress", std::to_wstring(p)}})));
   });
   std::printf("refresh_us=%.1f\n", micros);
   dialog->Destroy();
