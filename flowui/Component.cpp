@@ -128,6 +128,7 @@ void Component::arrangeControls(wxWindow* /*window*/) {}
 void Component::initialize(wxWindow* window) {
   try {
     if (!window) return;
+    m_refreshedState.reset();  // the first refresh of these controls is a whole one
     applyFont(window, m_xrcNameUtf8);
     updateLabel(window, m_xrcNameUtf8);
     updateTooltip(window, m_xrcNameUtf8);
