@@ -8,8 +8,7 @@
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 
-namespace {
-
+// Outside an anonymous namespace: the toolkit's macro below gives it a wxGetApp of external linkage.
 class PeerApp : public wxApp {
  public:
   bool OnInit() override {
@@ -27,7 +26,5 @@ class PeerApp : public wxApp {
     return true;
   }
 };
-
-}  // namespace
 
 wxIMPLEMENT_APP(PeerApp);
