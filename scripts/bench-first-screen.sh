@@ -103,7 +103,7 @@ pr=$(field rss_kib <"$work/peer" | median)
 rs=$(field refresh_us <"$work/refresh-screen" | median)
 rp=$(field refresh_us <"$work/refresh-plain" | median)
 printf 'first screen  mtessman %8s ms  peer %8s ms\n' "$m" "$p"
-# What mtessman spends beside the specified delay, and the CPU time both have used by then.
+# What mtessman spends beside the 200 ms screen-change delay, and the CPU time both have used by then.
 without=$(awk -v m="$m" 'BEGIN { printf "%.1f", m - 200 }')
 printf 'less delay    mtessman %8s ms  peer %8s ms  ratio %s\n' "$without" "$p" "$(ratio "$without" "$p")"
 printf 'CPU time      mtessman %8s ms  peer %8s ms  ratio %s\n' "$mc" "$pc" "$(ratio "$mc" "$pc")"
