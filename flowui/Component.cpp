@@ -128,6 +128,7 @@ void Component::arrangeControls(wxWindow* /*window*/) {}
 void Component::initialize(wxWindow* window) {
   try {
     if (!window) return;
+    m_refreshedState.reset();  // the first refresh of these controls is a whole one
     applyFont(window, m_xrcNameUtf8);
     updateLabel(window, m_xrcNameUtf8);
     updateTooltip(window, m_xrcNameUtf8);
@@ -140,9 +141,29 @@ void Component::initialize(wxWindow* window) {
   }
 }
 
+std::optional<std::wstring> Component::refreshState() { return std::nullopt; }
+
+std::wstring Component::commonRefreshState() const {
+  std::wstring value;
+  if (!m_model->getString(value)) value = L"\x1";
+  std::wstring tooltip;
+  m_model->getAttribute(m_xrcName, tooltip);
+  std::wstring state = value;
+  state += L'\0';
+  state += m_model->isHidden() ? L'h' : L'-';
+  state += m_model->isDisabled() ? L'd' : L'-';
+  state += tooltip;
+  state += L'\0';
+  state += std::to_wstring(m_wording ? m_wording->generation() : 0);
+  return state;
+}
+
 void Component::refresh(wxWindow* window) {
   try {
     if (!window) return;
+    std::optional<std::wstring> state = refreshState();
+    if (state && state == m_refreshedState && m_refreshedWindow.get() == window) return;
+    m_refreshedState.reset();
     const std::vector<wxWindow*> controls = collectControls(window, m_xrcNameUtf8);
     wxWindow* tooltipIcon = findTooltipControl(window, m_xrcNameUtf8);
     if (m_model->isHidden()) {
@@ -164,6 +185,10 @@ void Component::refresh(wxWindow* window) {
     }
     refreshTooltipKey(window);
     update(window);
+    if (state) {
+      m_refreshedWindow = window;
+      m_refreshedState = std::move(state);
+    }
   } catch (...) {
   }
 }

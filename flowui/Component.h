@@ -16,9 +16,14 @@
 // A control that the layout lacks, or a window of another class under a control's name, is no error:
 // each step that needs it does nothing. Every operation that touches controls catches everything and
 // returns quietly, without logging; the steps after a failing one are skipped.
+// wx/weakref.h uses std::is_base_of without including its header.
+#include <type_traits>
+
+#include <wx/weakref.h>
 #include <wx/window.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,7 +70,9 @@ class Component : public std::enable_shared_from_this<Component> {
   // Font, caption, tooltip, colour, caption colour, bind, placement, then the available values.
   void initialize(wxWindow* window);
   // Shows, hides, enables or disables the control set as the model says, hands changed available
-  // values on, follows the tooltip attribute, then updates the controls from the model.
+  // values on, follows the tooltip attribute, then updates the controls from the model. Left out
+  // when the component has a refresh state (refreshState) and it is the one the last refresh of
+  // the same window showed.
   void refresh(wxWindow* window);
   // onPreShow, onPostShow, onHide when the window is not null; nothing escapes.
   void notifyPreShow(wxWindow* window);
@@ -131,6 +138,13 @@ class Component : public std::enable_shared_from_this<Component> {
       return nullptr;
     }
   }
+  // Everything the controls show, for a component whose controls follow from it alone; none (the
+  // base's answer) for a component that refreshes them at every call.
+  virtual std::optional<std::wstring> refreshState();
+  // What every refresh state holds: the model's value, whether it is hidden or disabled, its tooltip
+  // attribute and the wording's generation.
+  std::wstring commonRefreshState() const;
+
   // Sends the event through the panel's event sender, when it has been set.
   void send(std::uint32_t type, const std::wstring& itemId, const std::wstring& value = std::wstring());
 
@@ -143,6 +157,11 @@ class Component : public std::enable_shared_from_this<Component> {
   std::shared_ptr<EventSender> m_eventSender;
   std::vector<std::wstring> m_availableValues;
   std::wstring m_tooltipKey;
+
+ private:
+  // The window and the refresh state of the last refresh that had a state.
+  wxWeakRef<wxWindow> m_refreshedWindow;
+  std::optional<std::wstring> m_refreshedState;
 };
 
 // Components over a choice model: push buttons, check boxes and radio groups.

@@ -61,6 +61,12 @@ void ProgressBar::update(wxWindow* window) {
   }
 }
 
+std::optional<std::wstring> ProgressBar::refreshState() {
+  std::wstring value;
+  if (m_model->getString(value) && value == names::running) return std::nullopt;
+  return commonRefreshState();
+}
+
 void ProgressBar::onPreShow(wxWindow* /*window*/) {}
 
 void ProgressBar::onPostShow(wxWindow* /*window*/) {}

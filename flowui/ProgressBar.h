@@ -38,6 +38,10 @@ class ProgressBar : public StringComponent {
 
   int getDuration() const { return m_duration; }
 
+ protected:
+  // The position follows from the model's value; a running bar moves at every refresh.
+  std::optional<std::wstring> refreshState() override;
+
  private:
   int m_duration = 0;
 };

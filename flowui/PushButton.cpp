@@ -71,6 +71,15 @@ void PushButton::update(wxWindow* window) {
   }
 }
 
+std::optional<std::wstring> PushButton::refreshState() {
+  std::wstring state = commonRefreshState();
+  for (const std::wstring& value : getAvailableValues()) {
+    state += L'\0';
+    state += value;
+  }
+  return state;
+}
+
 void PushButton::onPreShow(wxWindow* window) {
   try {
     if (!m_defaultButton) return;

@@ -41,6 +41,8 @@ class PushButton : public SingleSelectListComponent {
   const std::wstring& getCurrentValue() const { return m_currentValue; }
 
  protected:
+  // The label follows from the model's value and the wording; with the values offered.
+  std::optional<std::wstring> refreshState() override;
   // The button of the XRC name, or null.
   wxButton* findButton(wxWindow* window) const;
   std::wstring labelText() const;

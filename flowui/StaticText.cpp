@@ -43,6 +43,8 @@ void StaticText::update(wxWindow* window) {
   }
 }
 
+std::optional<std::wstring> StaticText::refreshState() { return commonRefreshState(); }
+
 void StaticText::onPreShow(wxWindow* /*window*/) {}
 
 void StaticText::onPostShow(wxWindow* /*window*/) {}
@@ -103,6 +105,12 @@ void ErrorMessageText::update(wxWindow* window) {
   }
 }
 
+std::optional<std::wstring> ErrorMessageText::refreshState() {
+  std::wstring detail;
+  if (!m_detailModel->getString(detail)) return std::nullopt;
+  return commonRefreshState() + L'\0' + detail;
+}
+
 // ---- DynamicText ----
 
 std::shared_ptr<Component> DynamicText::create(const std::wstring& xrcName, const std::wstring& name,
@@ -133,6 +141,20 @@ void DynamicText::bind(wxWindow* /*window*/) {
     }
   } catch (...) {
   }
+}
+
+std::optional<std::wstring> DynamicText::refreshState() {
+  std::wstring state = commonRefreshState();
+  for (const auto& [placeholder, itemName] : m_placeholders) {
+    std::shared_ptr<ViewModel> item;
+    std::wstring itemValue;
+    state += L'\0';
+    state += placeholder;
+    if (!m_models->getModel(itemName, item) || !item || !item->getString(itemValue)) continue;
+    state += item->isTranslated() ? L"\0t" : L"\0v";
+    state += itemValue;
+  }
+  return state;
 }
 
 void DynamicText::update(wxWindow* window) {

@@ -11,6 +11,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "flowui/Component.h"
@@ -43,6 +44,8 @@ class StaticText : public StringComponent {
   const wxFont& getFont() const { return m_font; }
 
  protected:
+  // The label follows from the model's value and the wording.
+  std::optional<std::wstring> refreshState() override;
   wxStaticText* findText(wxWindow* window, const std::string& xrcNameUtf8) const;
   // Sets the label when it differs from the shown one.
   static void showText(wxStaticText* text, const std::wstring& label);
@@ -67,6 +70,10 @@ class ErrorMessageText : public StaticText {
   void update(wxWindow* window) override;
 
   const std::shared_ptr<ViewModel>& getDetailModel() const { return m_detailModel; }
+
+ protected:
+  // With the detail's value.
+  std::optional<std::wstring> refreshState() override;
 
  private:
   std::shared_ptr<ViewModel> m_detailModel;
@@ -96,6 +103,10 @@ class DynamicText : public StaticText {
   void update(wxWindow* window) override;
 
   const PlaceholderMap& getPlaceholders() const { return m_placeholders; }
+
+ protected:
+  // With the placeholders' items and their values.
+  std::optional<std::wstring> refreshState() override;
 
  private:
   std::shared_ptr<ViewModelContainer> m_models;

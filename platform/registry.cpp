@@ -327,12 +327,12 @@ Status ensureTree() {
   return Status::Ok;
 }
 
-// Root publishes HKLM for the other accounts after each write: a copy of the whole store, made
-// in registry/machine/ and renamed over registry/hklm.public.db (root-owned, 0644), which readers
-// open immutable (they lock nothing root uses, and what they hold open is a copy root has left).
-// Root's writers publish one at a time under registry/machine/publish.lock (root's alone); each
-// copy starts after its own commit and the last copy renamed in is the last one made, so the
-// published store holds every commit. The wait for the lock is bounded.
+// Root publishes HKLM for the other accounts after each write that changed it: a copy of the whole store,
+// made in registry/machine/ and renamed over registry/hklm.public.db (root-owned, 0644), which readers open
+// immutable (they lock nothing root uses, and what they hold open is a copy root has left). Root's writers
+// publish one at a time under registry/machine/publish.lock (root's alone); each copy starts after its own
+// commit and the last copy renamed in is the last one made, so the published store holds every commit. The
+// wait for the lock is bounded.
 Status publish(sqlite3* db, std::chrono::steady_clock::time_point deadline) {
   const std::filesystem::path lockFile = machineFolder() / "publish.lock";
   int lock = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -553,6 +553,10 @@ Status transaction(Hive hive, uid_t user, Mode mode, Body body, bool durable = f
         }
       } restore;
       bool empty = !target.exists;
+      // Whether the transaction changed the store: a write that found everything in place (a key
+      // opened with creation that was there) leaves the published copy as it is.
+      bool changed = false;
+      int changesBefore = 0;
       if (!empty) {
         openDb(target, db);
         if (durable && mode == Mode::Write) {
@@ -561,20 +565,24 @@ Status transaction(Hive hive, uid_t user, Mode mode, Body body, bool durable = f
         }
         exec(db.get(), mode == Mode::Write ? "BEGIN IMMEDIATE" : "BEGIN");
         if (schemaVersion(db.get()) < 1) {
-          if (mode == Mode::Write)
+          if (mode == Mode::Write) {
             exec(db.get(), kSchema);
-          else
+            changed = true;
+          } else {
             empty = true;
+          }
         }
+        changesBefore = sqlite3_total_changes(db.get());
       }
       Status result;
       if (empty) {
         result = body(nullptr);
       } else {
         result = body(db.get());
+        changed = changed || sqlite3_total_changes(db.get()) != changesBefore;
         exec(db.get(), "COMMIT");
-        if (target.published && (mode == Mode::Write || target.publishMissing)) {
-          // Published also when nothing changed, so that a missing copy comes back.
+        if (target.published && ((mode == Mode::Write && changed) || target.publishMissing)) {
+          // Published also when nothing changed while the copy is missing, so that it comes back.
           if (Status p = publish(db.get(), deadline); p != Status::Ok) return p;
         }
       }

@@ -14,6 +14,7 @@ packages=(
   libproxy-dev libproxy1v5 libproxy1-plugin-webkit libglib2.0-dev
   libcups2-dev libxrandr-dev libx11-dev cups-daemon cups-client
   libxtst-dev  # flow-driver types through XTest
+  libxdamage-dev  # the first-screen benchmark sees each window's first drawing
   clang-14 libclang-rt-14-dev clang-format-14 lld  # lld: the faster linker (CMakeLists.txt)
   zip python3-minimal libarchive-tools p7zip-full  # archives of other tools for the extraction tests
   passwd procps tzdata

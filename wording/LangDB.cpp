@@ -154,6 +154,7 @@ bool LangDB::assignTables(const Table& table, const OrderedMap& replaceMap) {
     m_replaceMap.swap(newReplaceMap);
     m_wildcardTable.swap(newWildcards);
     m_compiledWildcards = std::make_shared<const std::vector<CompiledWildcard>>(std::move(newCompiled));
+    ++m_generation;
     return true;
   } catch (const std::exception& e) {
     TB_LOG_ERROR(L"the wording tables cannot be assigned: " << tessaband::logging::widen(e.what()));

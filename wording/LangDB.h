@@ -4,6 +4,7 @@
 //
 // Not locked: lookups and table assignments run on one thread (the GUI thread, and the main thread
 // before the GUI starts).
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -39,6 +40,8 @@ class LangDB {
   // once, as by lookup. Neither found: `key`.
   std::wstring lookupWithContext(const std::wstring& context, const std::wstring& key,
                                  const OrderedMap& placeholders) const;
+  // Counts the tables assigned: a text looked up again may differ only when it has changed.
+  std::uint64_t generation() const { return m_generation; }
 
  protected:
   LangDB() = default;
@@ -56,4 +59,5 @@ class LangDB {
   // The patterns of m_wildcardTable compiled, in its order; replaced with it.
   std::shared_ptr<const std::vector<CompiledWildcard>> m_compiledWildcards;
   OrderedMap m_replaceMap;
+  std::uint64_t m_generation = 0;
 };

@@ -305,9 +305,55 @@ const EdgeCase kEdges[] = {
        const int pulses = bar->m_pulses;
        t.put(model, L"running", c);
        EXPECT_EQ(bar->m_pulses, pulses + 1);
+       // A running bar moves at every refresh, its value unchanged.
+       c->refresh(t.m_passive);
+       EXPECT_EQ(bar->m_pulses, pulses + 2);
        // After a pulse the same number applies again.
        t.put(model, L"55", c);
        EXPECT_EQ(bar->GetValue(), 55);
+     }},
+    // A progress answer refreshes only the controls whose state moved: what a text or a bar showed
+    // stays untouched until its model's value, its rule, its placeholders or the wording change.
+    {"ARefreshWithNothingChangedLeavesTheControls",
+     [](PassiveTest& t) {
+       auto model = t.text(L"plain", L"hello", true);
+       auto c = StaticText::create(L"plain", L"plain", t.m_wording, model, createDefaultFont());
+       t.attachHere(c);
+       wxWindow* text = t.passive("plain");
+       text->Hide();  // behind the component's back
+       c->refresh(t.m_passive);
+       EXPECT_FALSE(text->IsShown());
+       t.put(model, L"bye", c);
+       EXPECT_TRUE(text->IsShown());
+       EXPECT_EQ(t.label("plain"), "Goodbye");
+     }},
+    {"WhatATextShowsFollowsEachOfItsSources",
+     [](PassiveTest& t) {
+       auto rule = std::make_shared<SwitchConstraint>();
+       auto model = std::make_shared<StringModel>(L"dynamic", L"dyn", true, 0, rule);
+       t.m_models->addModel(model);
+       auto c = DynamicText::create(L"dynamic", L"dynamic", t.m_wording, model, createDefaultFont(),
+                                    t.m_models, {{L"$progress", L"progress_item"}});
+       t.attachHere(c);
+       std::shared_ptr<ViewModel> item;
+       ASSERT_TRUE(t.m_models->getModel(L"progress_item", item));
+       wxWindow* text = t.passive("dynamic");
+       t.put(item, L"40", c);
+       EXPECT_EQ(t.label("dynamic"), "Done: 40 %");
+       t.put(item, L"41", c);
+       EXPECT_EQ(t.label("dynamic"), "Done: 41 %");
+       rule->m_hidden = true;
+       c->refresh(t.m_passive);
+       EXPECT_FALSE(text->IsShown());
+       rule->m_hidden = false;
+       c->refresh(t.m_passive);
+       EXPECT_TRUE(text->IsShown());
+       // New wording (an overlay) over the same values.
+       LangDB::Table table = t.wording();
+       table[L"dyn"] = L"Downloaded: $progress %";
+       ASSERT_TRUE(t.m_wording->assignTables(table, {}));
+       c->refresh(t.m_passive);
+       EXPECT_EQ(t.label("dynamic"), "Downloaded: 41 %");
      }},
     {"APlainGaugeIsNoProgressBar",
      [](PassiveTest& t) {

@@ -301,6 +301,64 @@ TEST_F(Registry, HklmOfAFreshMachineReadsEmptyForOtherAccounts) {
   EXPECT_FALSE(std::filesystem::exists(machine.path() / "registry"));
 }
 
+// Root's published copy of HKLM is made anew after each operation that changed the store, and only
+// then: a key opened or read with creation that was already there leaves the copy in place.
+TEST_F(Registry, RootPublishesOnlyWhatChangedTheStore) {
+  ASSERT_EQ(reg::setDword(Hive::LocalMachine, "SOFTWARE\\T", "d", 1), Status::Ok);
+  const auto published = machine.path() / "registry" / "hklm.public.db";
+  const auto inode = [&] {
+    struct stat st;
+    return ::lstat(published.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  reg::Value v;
+  const struct {
+    const char* what;
+    std::function<Status()> operation;
+    bool replaced;
+  } cases[] = {
+      {"open an existing key with creation",
+       [] { return reg::openKey(Hive::LocalMachine, "SOFTWARE\\T", true); }, false},
+      {"read a value with creation of its existing key",
+       [&] { return reg::Store(Hive::LocalMachine).getValue("SOFTWARE\\T", "d", v, true); }, false},
+      {"read a missing value with creation of its existing key",
+       [&] {
+         return reg::Store(Hive::LocalMachine).getValue("SOFTWARE\\T", "none", v, true) == Status::NotFound
+                    ? Status::Ok
+                    : Status::Failed;
+       },
+       false},
+      {"read without creation",
+       [] {
+         return reg::getDword(Hive::LocalMachine, "SOFTWARE\\T", "d") == 1u ? Status::Ok : Status::Failed;
+       },
+       false},
+      {"open a new key with creation", [] { return reg::openKey(Hive::LocalMachine, "SOFTWARE\\N", true); },
+       true},
+      {"read with creation of a new key",
+       [&] {
+         return reg::Store(Hive::LocalMachine).getValue("SOFTWARE\\M", "d", v, true) == Status::NotFound
+                    ? Status::Ok
+                    : Status::Failed;
+       },
+       true},
+      {"set a value to the value it has",
+       [] { return reg::setDword(Hive::LocalMachine, "SOFTWARE\\T", "d", 1); }, true},
+      {"set a new value", [] { return reg::setDword(Hive::LocalMachine, "SOFTWARE\\T", "e", 2); }, true},
+      {"delete a value", [] { return reg::deleteValue(Hive::LocalMachine, "SOFTWARE\\T", "e"); }, true},
+      {"delete a tree", [] { return reg::deleteTree(Hive::LocalMachine, "SOFTWARE\\N"); }, true},
+  };
+  for (const auto& c : cases) {
+    const auto before = inode();
+    ASSERT_NE(before, 0u) << c.what;
+    ASSERT_EQ(c.operation(), Status::Ok) << c.what;
+    EXPECT_EQ(inode() != before, c.replaced) << c.what;
+  }
+  // A missing copy comes back at the next operation, whatever it is.
+  ASSERT_TRUE(std::filesystem::remove(published));
+  EXPECT_EQ(reg::openKey(Hive::LocalMachine, "SOFTWARE\\T", true), Status::Ok);
+  EXPECT_NE(inode(), 0u);
+}
+
 // A reader that stays keeps its connection to the published copy, and sees each of root's writes
 // (a new copy) at its next read.
 TEST_F(Registry, AReaderThatStaysSeesEachOfRootsWrites) {
