@@ -191,8 +191,11 @@ void WindowView::onTransition(wxCommandEvent& event) {
     }
     if (view == m_currentDialog) {
       view->createWindow(nullptr);
+      // A sub-dialog whose loop was ended from outside the flow runs modally again here.
+      const std::weak_ptr<WindowView> self = weak_from_this();
       view->openPanel(target, parameter);
       view->notifyTransitionComplete();
+      if (const std::shared_ptr<WindowView> alive = self.lock()) alive->loopReturned(view);
       return;
     }
     view->createWindow(m_currentDialog);

@@ -297,6 +297,41 @@ TEST_F(FlowTest, ClosesThatComeWhileAPopupsLoopReturnsWaitForIt) {
   EXPECT_EQ(rootLoop, wxEventLoopBase::GetActive());
 }
 
+// The same wait when the screen's loop was ended from outside the flow and the screen, still the
+// current one, runs modally again: its close holds what comes behind it until that loop returns.
+TEST_F(FlowTest, AScreenShownModallyAgainHoldsWhatComesBehindItsClose) {
+  ASSERT_TRUE(startAtFirstScreen(flow));
+  wxWeakRef<FlowDialog> screen;
+  wxEventLoopBase* firstLoop = nullptr;
+  int shown = 0;
+  flow.react(L"screen_one", [&](ScriptedController&, const UIEventPtr& e) {
+    if (e->m_type != UIEvent::POST_SHOW || ++shown != 2) return;
+    wxCommandEvent close(EVT_FLOW_CLOSE_POPUP, flow.windowView->getEventId());
+    close.SetString(L"screen_one\nagain\n");
+    wxTheApp->QueueEvent(close.Clone());
+    flow.windowView->transition(L"root_other", L"after");
+  });
+  Script script;
+  script
+      .then(
+          "the first screen is modal", [&] { return shownModally(flow.window(L"screen_one")); },
+          [&] {
+            screen = flow.window(L"screen_one");
+            screen->EndModal(0);
+          })
+      .then(
+          "its loop has returned", [&] { return !screen->IsModal(); },
+          [&] {
+            firstLoop = wxEventLoopBase::GetActive();
+            flow.windowView->transition(L"screen_one", L"again");
+          })
+      .then("the screen is gone and the change behind it ran",
+            [&] { return !screen && flow.record->has(L"root_other preShow(after)"); });
+  EXPECT_TRUE(script.run());
+  EXPECT_TRUE(flow.record->has(L"root_panel value(again)"));
+  EXPECT_EQ(firstLoop, wxEventLoopBase::GetActive());
+}
+
 TEST_F(FlowTest, ATransitionToAnAncestorsPanelIsIgnored) {
   ASSERT_TRUE(startAtFirstScreen(flow));
   Script script;
