@@ -118,6 +118,7 @@ class SenderImpl {
       std::error_code ec;
       switch (m_socket.send(m_path, m_owner, data, size, ec)) {
         case ls::Sender::Result::Sent:
+          m_lastTaken.store(Clock::now().time_since_epoch().count());
           return Sender::Attempt::eSent;
         case ls::Sender::Result::Full:
         case ls::Sender::Result::Missing:
@@ -144,9 +145,14 @@ class SenderImpl {
                     std::to_string(constants::kMaxMessageSize) + " bytes");
       }
       // Between the attempts at most kSendRetryInterval each (400 ms in all); a full queue is
-      // tried again as soon as it has room.
-      using Clock = std::chrono::steady_clock;
-      const auto deadline = Clock::now() + constants::kSendRetryInterval * (constants::kSendAttempts - 1);
+      // tried again as soon as it has room. The kernel holds only a few of the queue's messages
+      // and the receiver moves them into the rest, so threads that send through this sender at
+      // once take the freed room from each other: while the queue takes one of their messages
+      // every 400 ms it is not full, and each message taken gives the others their 400 ms again
+      // (never beyond kSendContendedLimit in all). A queue that takes none for 400 ms is full.
+      const auto window = constants::kSendRetryInterval * (constants::kSendAttempts - 1);
+      const auto started = Clock::now();
+      const auto limit = started + constants::kSendContendedLimit;
       bool missing = false;
       for (;;) {
         std::error_code ec;
@@ -154,6 +160,7 @@ class SenderImpl {
         missing = result == ls::Sender::Result::Missing;
         switch (result) {
           case ls::Sender::Result::Sent:
+            m_lastTaken.store(Clock::now().time_since_epoch().count());
             return true;
           case ls::Sender::Result::Full:
           case ls::Sender::Result::Missing:
@@ -166,6 +173,8 @@ class SenderImpl {
             throw Error("sending failed: " + ec.message());
         }
         const auto now = Clock::now();
+        const Clock::time_point taken{Clock::duration(m_lastTaken.load())};
+        const auto deadline = std::min(limit, std::max(started, taken) + window);
         if (now >= deadline) break;
         const auto wait = std::min<Clock::duration>(constants::kSendRetryInterval, deadline - now);
         if (result == ls::Sender::Result::Full &&
@@ -189,9 +198,12 @@ class SenderImpl {
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
   const std::filesystem::path m_path;
   const std::uint32_t m_owner;
   ls::Sender m_socket;
+  // When the queue last took a message of this sender (steady clock ticks; 0: never).
+  std::atomic<Clock::rep> m_lastTaken{0};
 };
 
 Sender::Sender(const std::wstring& name) {

@@ -3,13 +3,16 @@
 #
 #   scripts/demo-delayexec.sh PREFIX [MACHINE_ROOT]
 #
-# Runs the service mtesskrn under the emulated service manager, installs mtessdly (and the small
-# client plug-in tumbedemo) into the service's plug-in table, starts a process to wait for, and has
-# tumbedemo register a program to start once that process has ended: tumbemark, from tumbedemo's
-# program folder, writing a registry value. It checks that nothing starts while the awaited process runs and that the
-# program ran after it ended. Exit code 0 when it did, 1 otherwise. Every wait is bounded, so the
-# script ends within about two minutes whatever happens.
+# Installs the product as it installs itself (mtessman --install: the service mtesskrn under the
+# emulated service manager and the programs of the demo's list, mtessdly and the small client
+# plug-in tumbedemo among them), starts a process to wait for, and has tumbedemo register a
+# program to start once that process has ended: tumbemark, from tumbedemo's program folder,
+# writing a registry value. It checks that nothing starts while the awaited process runs and that
+# the program ran after it ended, then uninstalls the product (mtessman --uninstall). Exit code 0
+# when it did, 1 otherwise. Every wait is bounded, so the script ends within a few minutes whatever
+# happens; any ending removes what it installed.
 #
+# PREFIX is an install tree staged with the component "demo" (its program list holds tumbedemo).
 # MACHINE_ROOT defaults to $TESSABAND_ROOT, else /var/lib/tessaband. Run as root.
 set -euo pipefail
 
@@ -23,11 +26,11 @@ unset SUDO_USER SUDO_UID SUDO_GID PKEXEC_UID
 export TESSABAND_ROOT=${2:-${TESSABAND_ROOT:-/var/lib/tessaband}}
 mkdir -p "$TESSABAND_ROOT"
 ctl="$prefix/bin/platformctl"
+man="$prefix/mtessman/mtessman"
 service=MarvuKivalo
-table='HKLM\SYSTEM\CurrentControlSet\services\MarvuKivalo\Parameters\plugin'
 result_key='HKLM\SOFTWARE\Tessaband\DelayExec'
 
-for program in "$ctl" "$prefix/service/mtesskrn" "$prefix/mtessdly/mtessdly" "$prefix/tumbedemo/tumbedemo"; do
+for program in "$ctl" "$man" "$prefix/service/mtesskrn" "$prefix/mtessdly/mtessdly" "$prefix/tumbedemo/tumbedemo"; do
   if [ ! -x "$program" ]; then
     echo "demo-delayexec: $program is missing (stage the install tree first)" >&2
     exit 1
@@ -38,42 +41,37 @@ step() { echo "== $*"; }
 # platformctl with a time limit.
 pctl() { timeout 120 "$ctl" "$@"; }
 
+installed=
 cleanup() {
   if [ -n "${awaited:-}" ]; then kill "$awaited" 2>/dev/null || true; fi
-  pctl service stop "$service" >/dev/null 2>&1 || true
+  if [ -n "$installed" ]; then
+    timeout 300 "$man" --uninstall >/dev/null 2>&1 || true
+    pctl service delete "$service" >/dev/null 2>&1 || true
+  fi
 }
 trap cleanup EXIT
 
 step "machine root: $TESSABAND_ROOT, install tree: $prefix"
 
-step "the service $service under the emulated service manager"
+# A product installed earlier on this machine root goes first.
 if pctl service query "$service" >/dev/null 2>&1; then
-  pctl service stop "$service" >/dev/null 2>&1 || true
-  pctl service config "$service" --binpath "$prefix/service/mtesskrn"
-else
-  pctl service create "$service" --binpath "$prefix/service/mtesskrn" --display "Tessaband service"
+  step "mtessman --uninstall (an earlier install)"
+  timeout 300 "$man" --uninstall || true
 fi
 
-step "install mtessdly and tumbedemo into the plug-in table"
-for plugin in mtessdly tumbedemo; do
-  pctl registry set "$table\\$plugin" path --type REG_SZ "\"$prefix/$plugin/$plugin\""
-  pctl registry set "$table\\$plugin" options --type REG_SZ ""
-  pctl registry set "$table\\$plugin" version --type REG_SZ "1.0.0"
-done
-pctl registry delete "$result_key" started >/dev/null 2>&1 || true
-
-pctl service start "$service" >/dev/null
-state=
-for _ in $(seq 1 300); do
-  state=$(pctl service query "$service" 2>/dev/null || true)
-  [ "$state" = RUNNING ] && break
-  sleep 0.1
-done
-echo "service state: $state"
-if [ "$state" != RUNNING ]; then
-  echo "FAILED: the service did not reach RUNNING" >&2
+step "mtessman --install: the service $service and the demo's programs, mtessdly and tumbedemo among them"
+installed=yes
+if ! timeout 300 "$man" --install; then
+  echo "FAILED: mtessman --install" >&2
   exit 1
 fi
+state=$(pctl service query "$service" 2>/dev/null || true)
+echo "service state: $state"
+if [ "$state" != RUNNING ]; then
+  echo "FAILED: the service does not run" >&2
+  exit 1
+fi
+pctl registry delete "$result_key" started >/dev/null 2>&1 || true
 
 step "a process to wait for"
 sleep 4 &
@@ -112,8 +110,15 @@ fi
 echo "registry value written by the started program: $value"
 echo "started $(awk -v a="$ended" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }') s (or less) after the awaited process ended"
 
-step "stop the service"
-pctl service stop "$service" >/dev/null
-echo "service state: $(pctl service query "$service")"
+step "mtessman --uninstall"
+if ! timeout 300 "$man" --uninstall; then
+  echo "FAILED: mtessman --uninstall" >&2
+  exit 1
+fi
+if pctl service query "$service" >/dev/null 2>&1; then
+  echo "FAILED: the service is still there" >&2
+  exit 1
+fi
+installed=
 trap - EXIT
 echo "demo-delayexec: OK"

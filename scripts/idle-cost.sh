@@ -2,10 +2,11 @@
 # What an idle system costs: scripts/idle-cost.sh [BUILD_DIR] [SECONDS]
 #
 # Stages the install tree of BUILD_DIR (default build/) into a temporary folder, makes a machine of
-# its own (a temporary TESSABAND_ROOT), starts the service mtesskrn under the emulated service
-# manager with mtessdly and the demo client tumbedemo in its plug-in table, lets tumbedemo register
-# one launch and waits until that launch has run, and starts mtesslog with consent given (its timer
-# armed with the default interval of one hour, the next transmission date far ahead). Then, with nothing left to do, it measures every
+# its own (a temporary TESSABAND_ROOT), installs the product as it installs itself (mtessman
+# --install: the service mtesskrn under the emulated service manager and the programs of the
+# demo's list, the demo client tumbedemo among them), lets tumbedemo register one launch and waits until that launch has run, and
+# starts mtesslog with consent given (its timer armed with the default interval of one hour, the
+# next transmission date far ahead). Then, with nothing left to do, it measures every
 # process of the staged tree over SECONDS (default 10) and prints for each:
 #   threads     the number of threads at the end
 #   cpu%        user + system time over the window, in percent of one core
@@ -30,8 +31,8 @@ prefix="$work/stage"
 export TESSABAND_ROOT="$work/machine"
 mkdir -p "$TESSABAND_ROOT"
 ctl="$prefix/bin/platformctl"
+man="$prefix/mtessman/mtessman"
 service=MarvuKivalo
-table='HKLM\SYSTEM\CurrentControlSet\services\MarvuKivalo\Parameters\plugin'
 result_key='HKLM\SOFTWARE\Tessaband\IdleCost'
 
 pctl() { timeout 120 "$ctl" "$@"; }
@@ -65,8 +66,10 @@ sample() {
 }
 
 echo "== staging $build into $prefix"
+# The demo's program list over the product's, so that the install takes tumbedemo in.
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for program in "$ctl" "$prefix/service/mtesskrn" "$prefix/mtessdly/mtessdly" "$prefix/tumbedemo/tumbedemo" \
+cmake --install "$build" --prefix "$prefix" --component demo >/dev/null
+for program in "$ctl" "$man" "$prefix/service/mtesskrn" "$prefix/mtessdly/mtessdly" "$prefix/tumbedemo/tumbedemo" \
                "$prefix/mtesslog/mtesslog"; do
   if [ ! -x "$program" ]; then
     echo "idle-cost: $program is missing from the install tree" >&2
@@ -74,13 +77,17 @@ for program in "$ctl" "$prefix/service/mtesskrn" "$prefix/mtessdly/mtessdly" "$p
   fi
 done
 
-echo "== service, mtessdly and tumbedemo on the machine $TESSABAND_ROOT"
-pctl service create "$service" --binpath "$prefix/service/mtesskrn" --display "Tessaband service" >/dev/null
-for plugin in mtessdly tumbedemo mtesslog; do
-  pctl registry set "$table\\$plugin" path --type REG_SZ "\"$prefix/$plugin/$plugin\""
-  pctl registry set "$table\\$plugin" options --type REG_SZ ""
-  pctl registry set "$table\\$plugin" version --type REG_SZ "1.0.0"
-done
+echo "== mtessman --install on the machine $TESSABAND_ROOT"
+if ! timeout 300 "$man" --install >/dev/null; then
+  echo "idle-cost: mtessman --install failed" >&2
+  exit 1
+fi
+# mtesslog's consent, its timer armed and nothing due: given while the service is stopped, so that
+# the instance started below (and no instance of the install's) reads it.
+lidra_key='HKLM\SOFTWARE\MARVU\MarvuKivaloModules\mtesslog'
+pctl service stop "$service" >/dev/null
+pctl registry set "$lidra_key" participate --type REG_DWORD 1
+pctl registry set "$lidra_key" next_transmission_date_and_time --type REG_SZ "2099-Jan-10 10:30:00"
 pctl service start "$service" >/dev/null
 state=
 for _ in $(seq 1 300); do
@@ -108,9 +115,6 @@ if ! pctl registry get "$result_key" done >/dev/null 2>&1; then
   exit 1
 fi
 # mtesslog with consent: its timer armed, nothing due.
-lidra_key='HKLM\SOFTWARE\MARVU\MarvuKivaloModules\mtesslog'
-pctl registry set "$lidra_key" participate --type REG_DWORD 1
-pctl registry set "$lidra_key" next_transmission_date_and_time --type REG_SZ "2099-Jan-10 10:30:00"
 "$prefix/mtesslog/mtesslog" -l start_from_k >/dev/null 2>&1 &
 # Let the started programs end and the plug-ins settle.
 sleep 3

@@ -6,6 +6,7 @@
 // requests and reads their answers. The service and root plug-ins log into files of the machine,
 // and a gtest test that failed gets the service's log printed when its harness ends.
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -321,6 +323,15 @@ class Harness {
         text += all[i] + "\n";
     }
     return text;
+  }
+
+  // What the service and the plug-ins it started wrote to their standard output and error (the
+  // service manager appends them to the service's "output" file).
+  std::string serviceOutput() const {
+    std::string name = kServiceName;
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::ifstream in(m_root.path() / "scm" / name / "output", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
   // The text of the service's log files, oldest first.

@@ -64,6 +64,25 @@ inline std::filesystem::path builtProductFolder(Product p) {
   return top;
 }
 
+// Copies a build folder to `to` as `cmake --install` would: every folder 0755, every file that the
+// build made executable 0755, every other 0644.
+inline void copyInstallLayout(const std::filesystem::path& from, const std::filesystem::path& to) {
+  namespace fs = std::filesystem;
+  fs::create_directories(to);
+  fs::permissions(to, static_cast<fs::perms>(0755));
+  for (fs::recursive_directory_iterator it(from), end; it != end; ++it) {
+    const fs::path target = to / fs::relative(it->path(), from);
+    if (it->is_directory()) {
+      fs::create_directories(target);
+      fs::permissions(target, static_cast<fs::perms>(0755));
+    } else if (it->is_regular_file()) {
+      fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing);
+      const bool executable = (it->status().permissions() & fs::perms::owner_exec) != fs::perms::none;
+      fs::permissions(target, static_cast<fs::perms>(executable ? 0755 : 0644));
+    }
+  }
+}
+
 class ProductMachine {
  public:
   explicit ProductMachine(svc_test::Harness& machine) : m_machine(machine) {}
@@ -74,24 +93,11 @@ class ProductMachine {
   std::filesystem::path program(Product p) const { return folder(p) / productName(p); }
 
   // Copies the program's build folder to `to` (by default opt/<name>/), as `cmake --install`
-  // would: every folder 0755, every file that the build made executable 0755, every other 0644.
-  // The install folder.
+  // would (copyInstallLayout). The install folder.
   std::filesystem::path stage(Product p) { return stage(p, folder(p)); }
   std::filesystem::path stage(Product p, const std::filesystem::path& to) {
-    namespace fs = std::filesystem;
-    const fs::path from = builtProductFolder(p);
     makeFolders(to);
-    for (fs::recursive_directory_iterator it(from), end; it != end; ++it) {
-      const fs::path target = to / fs::relative(it->path(), from);
-      if (it->is_directory()) {
-        fs::create_directories(target);
-        fs::permissions(target, static_cast<fs::perms>(0755));
-      } else if (it->is_regular_file()) {
-        fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing);
-        const bool executable = (it->status().permissions() & fs::perms::owner_exec) != fs::perms::none;
-        fs::permissions(target, static_cast<fs::perms>(executable ? 0755 : 0644));
-      }
-    }
+    copyInstallLayout(builtProductFolder(p), to);
     return to;
   }
 

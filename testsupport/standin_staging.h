@@ -1,9 +1,9 @@
 #pragma once
 // Staging of the stand-ins of outside programs for multi-process tests (header-only; test
-// programs only, which get TB_BINARY_DIR): the program with its plugin.json in an install tree,
-// its record in the service's plug-in table, the proxy-password cipher settings that the stand-in
-// and its clients share, and the clients' test tool that talks to it. The scenario itself is
-// written with standins/<name>/scenario.h.
+// programs only, which get TB_BINARY_DIR): the program with its plugin.json in an install tree
+// (installed through the service by the test, testsupport/product_machine.h), the proxy-password
+// cipher settings that the stand-in and its clients share, and the clients' test tool that talks
+// to it. The scenario itself is written with standins/<name>/scenario.h.
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,8 +13,8 @@
 #include "common/StringUtl.h"
 #include "installer/helmswardn/clients/shared/driver_check_defs.h"
 #include "installer/helmswardn/sorvo/shared/download_module_defs.h"
-#include "platform/registry.h"
 #include "plugins/logtransmission/shared/log_transmission_defs.h"
+#include "testsupport/product_machine.h"
 
 namespace tessaband::test {
 
@@ -46,17 +46,6 @@ inline std::string readTextFile(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The plug-in's record in the service's plug-in table (path, options, version); true when written.
-inline bool installInPluginTable(const std::string& name, const std::filesystem::path& program) {
-  using platform::registry::Hive;
-  using platform::registry::Status;
-  const std::string key = kPluginTableKey + name;
-  return platform::registry::setString(Hive::LocalMachine, key, "path", "\"" + program.string() + "\"") ==
-             Status::Ok &&
-         platform::registry::setString(Hive::LocalMachine, key, "options", "") == Status::Ok &&
-         platform::registry::setString(Hive::LocalMachine, key, "version", "1.0.0") == Status::Ok;
-}
-
 // The cipher settings of the tests ($root/etc/proxy_cipher.json, root's, 0644).
 inline void writeTestCipherSettings(const std::filesystem::path& root) {
   std::filesystem::create_directories(root / "etc");
@@ -67,23 +56,22 @@ inline void writeTestCipherSettings(const std::filesystem::path& root) {
 }
 
 // The stand-in program where the build puts it.
-inline std::filesystem::path builtStandIn() {
-  return std::filesystem::path(TB_BINARY_DIR) / "standins" / "mtessaxb" / "mtessaxb" / "mtessaxb";
-}
+inline std::filesystem::path builtStandIn() { return builtProductFolder(Product::mtessaxb) / "mtessaxb"; }
 
-// The download-module stand-in in its own role: <install>/mtessaxb/ with the program and its
-// plugin.json, and its record in the plug-in table. The program's path.
+// Each stand-in below is staged only: once the service runs (the driver connected), the test
+// installs it through the service as the product installs its programs, with its role's name and
+// the program's folder: ProductMachine::install(role, program.parent_path()).
+
+// The download-module stand-in in its own role: <install>/mtessaxb/ as the build tree holds it
+// (the program and its plugin.json). The program's path.
 inline std::filesystem::path stageMtessaxb(const std::filesystem::path& install) {
-  const auto program = install / kDownloadModuleName / kDownloadModuleName;
-  stageProgram(builtStandIn(), program);
-  writeTextFile(install / kDownloadModuleName / "plugin.json",
-                R"({"plugin_name": ")" + kDownloadModuleName + R"(", "version": "1.0.0"})");
-  installInPluginTable(kDownloadModuleName, program);
-  return program;
+  const auto folder = install / kDownloadModuleName;
+  copyInstallLayout(builtProductFolder(Product::mtessaxb), folder);
+  return folder / kDownloadModuleName;
 }
 
 // The stand-in program under another role: <install>/<folder>/<role> with a plugin.json naming
-// the role beside it, and its record in the plug-in table. The program's path.
+// the role beside it. The program's path.
 inline std::filesystem::path stageStandInRole(const std::filesystem::path& install, const std::string& role,
                                               const std::filesystem::path& folder) {
   const auto program = install / folder / role;
@@ -92,21 +80,22 @@ inline std::filesystem::path stageStandInRole(const std::filesystem::path& insta
     std::filesystem::permissions(dir, std::filesystem::perms(0755));
   writeTextFile(install / folder / "plugin.json",
                 R"({"plugin_name": ")" + role + R"(", "version": "1.0.0"})");
-  installInPluginTable(role, program);
   return program;
 }
 
 // The clients' test tool as the plug-in "sorvoclient": <install>/sorvoclient/sorvo_client with its
-// plugin.json, and its record in the plug-in table. The program's path; empty when the record
-// could not be written.
+// plugin.json. The program's path.
+inline const std::string kSorvoClientName = "sorvoclient";
 inline std::filesystem::path stageSorvoClient(const std::filesystem::path& install) {
-  const auto program = install / "sorvoclient" / "sorvo_client";
+  const auto program = install / kSorvoClientName / "sorvo_client";
   stageProgram(std::filesystem::path(TB_BINARY_DIR) / "installer" / "helmswardn" / "clients" / "tools" /
                    "sorvo_client",
                program);
-  writeTextFile(install / "sorvoclient" / "plugin.json",
-                R"({"plugin_name": "sorvoclient", "version": "1.0.0"})");
-  return installInPluginTable("sorvoclient", program) ? program : std::filesystem::path();
+  std::filesystem::permissions(program.parent_path(), std::filesystem::perms(0755));
+  writeTextFile(install / kSorvoClientName / "plugin.json",
+                R"({"plugin_name": ")" + kSorvoClientName +
+                    R"(", "version": "1.0.0", "executable_name": "sorvo_client"})");
+  return program;
 }
 
 // The driver-check module's stand-in as "mtessaxa" in <install>/modules/mtessaxa/.

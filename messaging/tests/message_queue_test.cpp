@@ -140,6 +140,35 @@ TEST_F(MessageQueueTest, FullQueueGivesUpAfterFourPausesAndAFreedSlotLetsTheSend
   ASSERT_TRUE(waitFor([&] { return taken == constants::kMaxMessages + 1; }));
 }
 
+// A full queue whose receiver takes one message every 50 ms, and twenty threads that send through
+// one sender at once (as a program's requests do): each waits while the queue keeps taking their
+// messages, far beyond 400 ms for the last ones, and none gives up.
+TEST_F(MessageQueueTest, SendersThatLoseTheFreedSlotsToEachOtherWaitWhileTheQueueTakesMessages) {
+  Receiver receiver(kName);
+  Sender filler(kName);
+  for (std::size_t i = 0; i < constants::kMaxMessages; ++i) ASSERT_TRUE(filler.send(payload(8))) << i;
+  std::atomic<std::size_t> taken{0};
+  receiver.start(
+      [&](const std::vector<std::uint8_t>&, const SenderCredentials&) {
+        ++taken;
+        std::this_thread::sleep_for(50ms);
+      },
+      nullptr);
+  constexpr int kSenders = 20;
+  std::atomic<int> sent{0};
+  const auto start = Clock::now();
+  Sender sender(kName);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kSenders; ++i)
+    senders.emplace_back([&] {
+      if (sender.send(payload(8))) ++sent;
+    });
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(sent.load(), kSenders);
+  EXPECT_GE(Clock::now() - start, 800ms) << "the slots came one per 50 ms";
+  receiver.stop();
+}
+
 TEST_F(MessageQueueTest, ASenderCreatesNothingAndAMissingEndPointFailsLikeAFullQueue) {
   Sender sender(kName);
   auto start = Clock::now();

@@ -1,5 +1,7 @@
 // The stand-in of the download module (tests and demo only; see README.md): options, framework
-// callbacks, then the event loop until the service's terminate request.
+// callbacks, then the event loop until the service's terminate request. Started by the service for
+// its install, update or uninstall step, it announces itself and waits for the service's stop,
+// serving nothing and touching no data folder of its role.
 #include <exception>
 #include <memory>
 #include <string>
@@ -11,9 +13,38 @@
 #include "installer/helmswardn/sorvo/shared/download_module_defs.h"
 #include "platform/event_loop.h"
 #include "pluginframework/PluginFramework.h"
+#include "pluginframework/PluginFrameworkDefs.h"
 #include "standins/mtessaxb/standin.h"
 
 using tessaband::plugin::PluginFramework;
+
+namespace {
+
+bool isLifeCycleRun(const boost::program_options::variables_map& options) {
+  namespace mode = tessaband::plugin::launch_mode;
+  const std::wstring launch = PluginFramework::getLaunchMode(options);
+  return launch == mode::install || launch == mode::update || launch == mode::uninstall;
+}
+
+// The service's install, update or uninstall step: the framework alone, until the service's stop
+// ends the process.
+int runLifeCycle(const boost::program_options::variables_map& options) {
+  try {
+    tessaband::platform::EventLoop idle;
+    PluginFramework framework(options);
+    framework.onTerminate([] { PluginFramework::endProcess(0); });
+    if (!framework.run()) {
+      TB_LOG_ERROR(L"framework.run() is Failed");
+      return -1;
+    }
+    return idle.run();  // nothing quits it: the stop ends the process
+  } catch (const std::exception& e) {
+    TB_LOG_ERROR(L"exception occured: " << tessaband::logging::widen(e.what()));
+    return -1;
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   tessaband::logging::setProgramName(tessaband::sorvo::kModuleName);
@@ -28,6 +59,7 @@ int main(int argc, char** argv) {
     TB_LOG_ERROR(L"Limited Communication Error");
     return -1;
   }
+  if (isLifeCycleRun(options)) return runLifeCycle(options);
   int exitCode = -1;
   try {
     tessaband::platform::EventLoop loop;

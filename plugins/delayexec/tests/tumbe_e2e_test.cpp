@@ -23,7 +23,6 @@
 #include "common/StringUtl.h"
 #include "messaging/MessageQueue.h"
 #include "platform/process.h"
-#include "platform/registry.h"
 #include "testsupport/e2e_harness.h"
 #include "testsupport/product_machine.h"
 #include "testsupport/test_users.h"
@@ -33,9 +32,6 @@ namespace platform = tessaband::platform;
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr const char kPluginTable[] =
-    "SYSTEM\\CurrentControlSet\\services\\MarvuKivalo\\Parameters\\plugin\\";
 
 using tessaband::test::eventually;
 using tessaband::tumbe::test::linesWith;
@@ -74,7 +70,8 @@ class DelayExecE2eTest : public ::testing::Test {
     install = h.opt();
     product.stage(tessaband::test::Product::mtessdly);
     stage(fs::path(TB_TOOLS_DIR) / "tumbe_client", client());
-    writeFile(install / "tumbeclient" / "plugin.json", R"({"plugin_name": "tumbeclient", "version": "1.0"})");
+    writeFile(install / "tumbeclient" / "plugin.json",
+              R"({"plugin_name": "tumbeclient", "version": "1.0", "executable_name": "tumbe_client"})");
     stage(fs::path(TB_TOOLS_DIR) / "tumbe_probe", probe());
     writeFile(install / "probe" / "plugin.json", R"({"plugin_name": "probe", "version": "1.0"})");
     stage(fs::path(TB_TOOLS_DIR) / "tumbe_probe", h.root() / "elsewhere" / "tool");
@@ -82,14 +79,13 @@ class DelayExecE2eTest : public ::testing::Test {
     // The harness has the programs log into files, so the plug-in's own lines can be read afterwards.
     shared = h.dataFolder();
 
-    // The client is in the service's plug-in table; mtessdly is installed as the product installs
-    // it, through the service.
-    installInTable("tumbeclient", client());
-
+    // mtessdly and the client are installed as the product installs its programs: through the
+    // service.
     ASSERT_TRUE(h.createService());
     startService();
     ASSERT_TRUE(h.connectDriver());
     ASSERT_TRUE(product.install(tessaband::test::Product::mtessdly).ok);
+    ASSERT_TRUE(product.install("tumbeclient", client().parent_path()).ok);
 
     // The service makes a user's queue folder at the user's logon; the test users have no session.
     ASSERT_TRUE(tessaband::msg_queue::prepareEndpointFolder(StringUtl::fromUtf8(user.name)));
@@ -107,17 +103,6 @@ class DelayExecE2eTest : public ::testing::Test {
   }
 
   void startService() { ASSERT_TRUE(h.startService()) << h.query(); }
-
-  void installInTable(const std::string& name, const fs::path& program) {
-    using platform::registry::Hive;
-    const std::string key = std::string(kPluginTable) + name;
-    ASSERT_EQ(platform::registry::setString(Hive::LocalMachine, key, "path", "\"" + program.string() + "\""),
-              platform::registry::Status::Ok);
-    ASSERT_EQ(platform::registry::setString(Hive::LocalMachine, key, "options", ""),
-              platform::registry::Status::Ok);
-    ASSERT_EQ(platform::registry::setString(Hive::LocalMachine, key, "version", "1.0.0"),
-              platform::registry::Status::Ok);
-  }
 
   void stage(const fs::path& from, const fs::path& to) {
     fs::create_directories(to.parent_path());

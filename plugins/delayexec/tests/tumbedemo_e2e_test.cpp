@@ -69,7 +69,12 @@ TEST(TumbeDemoE2E, AServiceThatDiesDuringTheRequestIsNoSuccess) {
   EXPECT_EQ(WEXITSTATUS(status), 1);
   std::ifstream in(output);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_NE(text.find("the service ended before the requests were answered"), std::string::npos) << text;
+  // Whichever comes first says it: the framework's end on the service's loss, or the request's
+  // 5006 ("the service has ended") that every request in flight then gets.
+  EXPECT_TRUE(text.find("the service ended before the requests were answered") != std::string::npos ||
+              text.find("registration: error 5006") != std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("registration: complete"), std::string::npos) << text;
 }
 
 }  // namespace

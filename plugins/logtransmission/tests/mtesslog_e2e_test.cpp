@@ -80,7 +80,9 @@ TEST_F(MtesslogE2E, ConsentScheduleUploadAndRestart) {
   ASSERT_EQ(lines.size(), 1u);
   ASSERT_TRUE(eventually([&] { return dword("last_transmission_result").has_value(); }, 90s)) << "an attempt";
   EXPECT_EQ(dword("last_transmission_result"), std::optional<std::uint32_t>(1));
-  EXPECT_NE(text("last_transmission_date_and_time"), "<missing>");
+  // The result is stored first, then the date of the attempt.
+  EXPECT_TRUE(eventually([&] { return text("last_transmission_date_and_time") != "<missing>"; }, 10s))
+      << "the attempt's date";
   std::tm now{};
   {
     const std::time_t t = std::time(nullptr);

@@ -1,19 +1,23 @@
 #pragma once
 // The fixture of the end-to-end tests of mtesslog: the service under the emulated service manager
 // starts the real mtesslog on demand for the clients' test tool, which runs as a test
-// administrator; the download-module stand-in "mtessaxb" takes the upload. The timer interval is
-// 1 s.
+// administrator; the download-module stand-in "mtessaxb" takes the upload. mtesslog, the stand-in
+// and the tool are staged from the build tree and installed through the service (mtesslog's
+// install run included). The timer interval is 1 s.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +30,7 @@
 #include "plugins/logtransmission/package/tests/lidra_test_util.h"
 #include "standins/mtessaxb/scenario.h"
 #include "testsupport/e2e_harness.h"
+#include "testsupport/product_machine.h"
 #include "testsupport/standin_staging.h"
 #include "testsupport/test_users.h"
 #include "testsupport/timing_file.h"
@@ -56,6 +61,33 @@ inline std::string text(const char* name) {
   return reg::getString(reg::Hive::LocalMachine, kKeyPath, name).value_or("<missing>");
 }
 
+// The plug-in's machine key as it stands: whether it exists, its values (name, type, data) and the
+// names of its subkeys.
+struct KeySnapshot {
+  bool exists = false;
+  std::map<std::string, std::pair<std::uint32_t, std::vector<std::uint8_t>>> values;
+  std::vector<std::string> subKeys;
+  bool operator==(const KeySnapshot& o) const {
+    return exists == o.exists && values == o.values && subKeys == o.subKeys;
+  }
+};
+inline KeySnapshot keySnapshot() {
+  KeySnapshot s;
+  s.exists = reg::Store(reg::Hive::LocalMachine).keyExists(kKeyPath);
+  std::vector<reg::Value> values;
+  reg::listValues(reg::Hive::LocalMachine, kKeyPath, values);
+  for (const auto& v : values) s.values[v.name] = {v.type, v.data};
+  reg::listSubKeys(reg::Hive::LocalMachine, kKeyPath, s.subKeys);
+  std::sort(s.subKeys.begin(), s.subKeys.end());
+  return s;
+}
+inline std::ostream& operator<<(std::ostream& out, const KeySnapshot& s) {
+  out << (s.exists ? "key with" : "no key;");
+  for (const auto& [name, value] : s.values) out << " " << name << "(" << value.second.size() << " bytes)";
+  for (const auto& k : s.subKeys) out << " [" << k << "]";
+  return out;
+}
+
 class MtesslogTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -65,22 +97,11 @@ class MtesslogTest : public ::testing::Test {
     if (!timing.empty()) tessaband::test::writeTimingFile(harness->root(), timing);
     install = harness->opt();
     ASSERT_TRUE(tessaband::test::makeAdministrator("tblog_admin", "tblogadm"));
+    tessaband::test::ProductMachine product(*harness);
     tessaband::test::stageMtessaxb(install);
-    program = install / "mtesslog" / "mtesslog";
-    tessaband::test::stageProgram(
-        fs::path(TB_BINARY_DIR) / "plugins" / "logtransmission" / "mtesslog" / "mtesslog", program);
-    fs::permissions(program.parent_path(), fs::perms(0755));
-    svc_test::Harness::writeFile(install / "mtesslog" / "plugin.json",
-                                 tessaband::test::readTextFile(fs::path(TB_SOURCE_DIR) / "plugins" /
-                                                               "logtransmission" / "plugin.json"));
-    ASSERT_TRUE(tessaband::test::installInPluginTable("mtesslog", program));
-    // As the service records it from the plugin.json above: one instance for the machine.
-    ASSERT_EQ(tessaband::platform::registry::setDword(tessaband::platform::registry::Hive::LocalMachine,
-                                                      tessaband::test::kPluginTableKey + "mtesslog",
-                                                      "one_instance_per_machine", 1),
-              tessaband::platform::registry::Status::Ok);
+    product.stage(tessaband::test::Product::mtesslog);
+    program = product.program(tessaband::test::Product::mtesslog);
     client = tessaband::test::stageSorvoClient(install);
-    ASSERT_FALSE(client.empty());
     lidraData = StringUtl::toUtf8(tessaband::ApplicationData(L"mtesslog").getPath());
     moduleData = StringUtl::toUtf8(tessaband::ApplicationData(L"mtessaxb").getPath());
     ASSERT_FALSE(lidraData.empty());
@@ -89,6 +110,11 @@ class MtesslogTest : public ::testing::Test {
                                    R"({"log_transmission_timer_elapse_msec": 1000})");
     ASSERT_TRUE(harness->createService());
     ASSERT_TRUE(harness->startService());
+    // Installed as the product installs its programs: through the service.
+    ASSERT_TRUE(harness->connectDriver());
+    ASSERT_TRUE(product.install(tessaband::test::Product::mtessaxb).ok);
+    ASSERT_TRUE(product.install(tessaband::test::Product::mtesslog).ok);
+    ASSERT_TRUE(product.install(tessaband::test::kSorvoClientName, client.parent_path()).ok);
     ASSERT_TRUE(tessaband::msg_queue::prepareEndpointFolder(StringUtl::fromUtf8(user.name)));
     output = harness->root() / "out";
     fs::create_directories(output);

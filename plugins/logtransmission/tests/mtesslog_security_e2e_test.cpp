@@ -50,24 +50,24 @@ TEST_F(MtesslogSecurity, AnOrdinaryAccountsRequestsToTheRunningInstanceChangeNot
 // The service answers the request for an instance that never announces itself as soon as that
 // instance has ended (at its elevation check), not at the end of its delivery window.
 TEST_F(MtesslogSecurity, WithNoInstanceAnOrdinaryAccountGetsNoneOfItsOwn) {
+  // The install run made mtesslog's data folder root's, so an instance of the ordinary account has
+  // no log file there: the machine's programs started from here log to their standard error, which
+  // the plug-ins share with the service's output.
+  svc_test::Harness::writeFile(harness->dataFolder() / "logsetting.json", R"({"output_type": "debug_view"})");
+  const KeySnapshot installed = keySnapshot();
+  ASSERT_TRUE(installed.exists) << "the install run wrote the plug-in's key";
   const auto started = std::chrono::steady_clock::now();
   auto lines = runClientAs(kOrdinary, {"participate,true"});
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["result"], false);
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_LT(took, 8s) << "answered only at the end of the window, not when the instance had ended";
-  EXPECT_FALSE(reg::Store(reg::Hive::LocalMachine).keyExists("Software\\MARVU\\MarvuKivaloModules\\mtesslog"))
-      << "nothing written";
+  EXPECT_EQ(keySnapshot(), installed) << "nothing written";
   EXPECT_TRUE(mtesslogPids().empty());
   // Its start ended at the elevation check.
-  bool refused = false;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(harness->root(), ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().extension() != ".log") continue;
-    if (tessaband::test::readTextFile(it->path()).find("Not Elevated Error") != std::string::npos)
-      refused = true;
-  }
-  EXPECT_TRUE(refused) << "no log says \"Not Elevated Error\"";
+  EXPECT_NE(harness->serviceOutput().find("Not Elevated Error"), std::string::npos)
+      << "no line says \"Not Elevated Error\":\n"
+      << harness->serviceOutput();
 }
 
 TEST_F(MtesslogSecurity, ThePackageIsTheUploadersAlone) {

@@ -1,7 +1,7 @@
 #pragma once
 // The log-transmission and driver-check clients as real processes: the service under the
-// emulated service manager (testsupport/e2e_harness.h), the stand-in in the plug-in table as
-// "mtessaxa" (modules/mtessaxa/) and as "mtesslog" (mtesslog/), both started by the service on
+// emulated service manager (testsupport/e2e_harness.h), the stand-in installed through the service
+// as "mtessaxa" (modules/mtessaxa/) and as "mtesslog" (mtesslog/), both started by the service on
 // demand, and the client tool running as a test user, which announces itself and runs the cases.
 #include <gtest/gtest.h>
 
@@ -30,8 +30,8 @@ using nlohmann::json;
 class ClientRolesTest : public sorvo_client_test::SorvoClientTest {
  protected:
   void stage() override {
-    tessaband::test::stageMtessaxa(install);
-    tessaband::test::stageMtesslog(install);
+    standIns.emplace_back(tessaband::test::kDriverCheckModuleName, tessaband::test::stageMtessaxa(install));
+    standIns.emplace_back(tessaband::test::kLogTransmissionName, tessaband::test::stageMtesslog(install));
     // The roles' data folders (scenario, journal) and the client's log folder, made by root as
     // the shared folders of other programs.
     driverCheckData = StringUtl::toUtf8(tessaband::ApplicationData(L"mtessaxa").getPath());

@@ -1,8 +1,8 @@
 #pragma once
 // The clients' test tool against the stand-in, as real processes: the service under the emulated
-// service manager (testsupport/e2e_harness.h), the stand-in's roles in its plug-in table (staged
-// by the test), and the tool as "sorvoclient" running as a test user, which announces itself and
-// writes one answer line for every case it is given.
+// service manager (testsupport/e2e_harness.h), the stand-in's roles (staged by the test) and the
+// tool as "sorvoclient", each installed through the service once it runs, and the tool running as
+// a test user, which announces itself and writes one answer line for every case it is given.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +19,7 @@
 #include "messaging/MessageQueue.h"
 #include "platform/process.h"
 #include "testsupport/e2e_harness.h"
+#include "testsupport/product_machine.h"
 #include "testsupport/standin_staging.h"
 #include "testsupport/test_users.h"
 
@@ -37,6 +39,12 @@ class SorvoClientTest : public ::testing::Test {
     ASSERT_FALSE(client.empty());
     ASSERT_TRUE(harness->createService());
     ASSERT_TRUE(harness->startService());
+    // Installed as the product installs its programs: through the service.
+    ASSERT_TRUE(harness->connectDriver());
+    standIns.emplace_back(tessaband::test::kSorvoClientName, client);
+    tessaband::test::ProductMachine product(*harness);
+    for (const auto& [role, program] : standIns)
+      ASSERT_TRUE(product.install(role, program.parent_path()).ok) << role;
     ASSERT_TRUE(tessaband::msg_queue::prepareEndpointFolder(StringUtl::fromUtf8(user.name)));
     output = harness->root() / "out";
     std::filesystem::create_directories(output);
@@ -45,7 +53,8 @@ class SorvoClientTest : public ::testing::Test {
 
   void TearDown() override { harness.reset(); }
 
-  // What the test puts into the install tree and the machine before the service starts.
+  // What the test puts into the install tree and the machine before the service starts; the
+  // stand-ins' roles it stages go into standIns.
   virtual void stage() = 0;
 
   // Runs the client as the test user with the arguments; its lines.
@@ -80,6 +89,8 @@ class SorvoClientTest : public ::testing::Test {
   }
 
   std::unique_ptr<svc_test::Harness> harness;
+  // The staged roles, each with its program, to install once the service runs.
+  std::vector<std::pair<std::string, std::filesystem::path>> standIns;
   tessaband::test::TestUser user;
   std::filesystem::path install, client, output;
   int runs = 0;

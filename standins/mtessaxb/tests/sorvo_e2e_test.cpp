@@ -44,7 +44,7 @@ constexpr const char kProxyPassword[] = "Pw-4711-secret";
 class SorvoE2eTest : public sorvo_client_test::SorvoClientTest {
  protected:
   void stage() override {
-    tessaband::test::stageMtessaxb(install);
+    standIns.emplace_back(tessaband::test::kDownloadModuleName, tessaband::test::stageMtessaxb(install));
     tessaband::test::writeTestCipherSettings(harness->root());
     shared = StringUtl::toUtf8(tessaband::CommonDirectory(L"").getPath());
     ASSERT_FALSE(shared.empty());

@@ -79,7 +79,7 @@ TEST(StandinInstallTest, MtessaxbIsStagedOnlyByTheDemoComponent) {
   result = install(product, "demo");
   ASSERT_EQ(result.exitCode, 0) << result.output;
   std::vector<std::string> demoModules = productModules;
-  demoModules.push_back("mtessaxb");
+  demoModules.insert(demoModules.end(), {"mtessaxb", "tumbedemo"});
   EXPECT_EQ(modules(product), demoModules);
 }
 

@@ -82,11 +82,12 @@ class EngineE2eTest : public ::testing::Test {
     ASSERT_TRUE(tessaband::SoftwareId::get(L"dom", softwareId));
     ASSERT_TRUE(h.createService());
     ASSERT_TRUE(h.startService()) << h.query();
-    // The main program's stand-in and mtessdly are installed as the product installs them: through
-    // the service.
+    // The main program's stand-in, mtessdly and the download module's stand-in are installed as
+    // the product installs them: through the service.
     ASSERT_TRUE(h.connectDriver());
     ASSERT_TRUE(product.install("mtessman", h.opt() / "mtessman").ok);
     ASSERT_TRUE(product.install(tessaband::test::Product::mtessdly).ok);
+    ASSERT_TRUE(product.install(tessaband::test::Product::mtessaxb).ok);
     ASSERT_TRUE(tessaband::msg_queue::prepareEndpointFolder(StringUtl::fromUtf8(user.name)));
   }
 

@@ -20,8 +20,8 @@ using tessaband::test::readTextFile;
 class ModelApiE2eTest : public SelfUpdateE2eTest {
  protected:
   void stageMore() override {
-    tessaband::test::stageMtessaxa(h.opt());
-    tessaband::test::stageMtesslog(h.opt());
+    standIns.emplace_back(tessaband::test::kDriverCheckModuleName, tessaband::test::stageMtessaxa(h.opt()));
+    standIns.emplace_back(tessaband::test::kLogTransmissionName, tessaband::test::stageMtesslog(h.opt()));
   }
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(SelfUpdateE2eTest::SetUp());

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -60,7 +61,7 @@ class SelfUpdateE2eTest : public ::testing::Test {
                        R"({"plugin_name": "mtessman", "version": "1.0.0.0", "executable_name": "mtessman"})");
     product.stage(tessaband::test::Product::mtessdly);
     tessaband::test::stageMtessaxb(opt);
-    tessaband::test::stageStandInRole(opt, "mtessntf", "mtessntf");
+    standIns.emplace_back("mtessntf", tessaband::test::stageStandInRole(opt, "mtessntf", "mtessntf"));
     tessaband::test::writeTestCipherSettings(h.root());
 
     reports = h.root() / "reports";
@@ -78,11 +79,14 @@ class SelfUpdateE2eTest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(stageMore());
     ASSERT_TRUE(h.createService());
     ASSERT_TRUE(h.startService()) << h.query();
-    // The main program's stand-in and mtessdly are installed as the product installs them: through
-    // the service.
+    // The main program's stand-in, mtessdly and the other stand-ins are installed as the product
+    // installs them: through the service.
     ASSERT_TRUE(h.connectDriver());
     ASSERT_TRUE(product.install("mtessman", h.opt() / "mtessman").ok);
     ASSERT_TRUE(product.install(tessaband::test::Product::mtessdly).ok);
+    ASSERT_TRUE(product.install(tessaband::test::Product::mtessaxb).ok);
+    for (const auto& [role, program] : standIns)
+      ASSERT_TRUE(product.install(role, program.parent_path()).ok) << role;
     for (const auto* u : {&admin, &plain, &other})
       ASSERT_TRUE(tessaband::msg_queue::prepareEndpointFolder(StringUtl::fromUtf8(u->name)));
   }
@@ -91,7 +95,7 @@ class SelfUpdateE2eTest : public ::testing::Test {
     if (!::testing::Test::IsSkipped()) h.stopService();
   }
 
-  // Further programs for the plug-in table, staged before the service starts.
+  // Further programs, staged before the service starts; the stand-ins among them go into standIns.
   virtual void stageMore() {}
 
   // The installer package (an even number of bytes, so that two chunks give 0, 50 and 100 percent)
@@ -202,6 +206,8 @@ class SelfUpdateE2eTest : public ::testing::Test {
   std::string driverMode = "engine";
   Harness h;
   tessaband::test::ProductMachine product{h};
+  // The stand-ins' roles staged besides the download module's own, each with its program.
+  std::vector<std::pair<std::string, fs::path>> standIns;
   tessaband::test::TestUser admin, plain, other;
   fs::path reports, moduleData, notifierData, temp;
   std::wstring softwareId;

@@ -66,11 +66,13 @@ class MtessmanBench : public MtessmanTest {
     if (IsSkipped()) return;
     admin = tessaband::test::ensureTestUser("tbman_admin");
     ASSERT_TRUE(tessaband::test::makeAdministrator(admin.name, "tbmanadm"));
-    // The requester is in the plug-in table before the service starts.
     client = tessaband::test::stageSorvoClient(h.opt());
     ASSERT_FALSE(client.empty());
     ASSERT_EQ(run({"--install"}).exitCode, 0);
     ASSERT_TRUE(noProgramRuns());
+    // The requester is installed through the service that the install started.
+    ASSERT_TRUE(h.connectDriver());
+    ASSERT_TRUE(h.installFrom(tessaband::test::kSorvoClientName, client.parent_path()).ok);
     const auto r = tessaband::test::runProcess(
         {(fs::path(TB_BINARY_DIR) / "standins" / "mtessaxb" / "make-catalogue").string(), "--version",
          "9.0.0.0", "--report-dir", (h.root() / "reports").string()});

@@ -105,8 +105,8 @@ class MtessmanTest : public ::testing::Test {
     tessaband::test::ProductMachine programs(h);
     programs.stage(tessaband::test::Product::mtessman);
     programs.stage(tessaband::test::Product::mtessdly);
-    // The stand-ins' roles as module packages of a program of their own, so that every install
-    // (which makes the service's plug-in table anew) lists them again.
+    // The stand-ins' roles as module packages of a program of their own: mtessman --install
+    // installs them through the service with the product's modules.
     json product = json::parse(
         std::ifstream(fs::path(TB_SOURCE_DIR) / "installer" / "helmswardn" / "program" / "plugin.json"));
     const std::vector<std::pair<std::string, std::string>> roles{{"mtessaxb", "mtessaxb"},
@@ -130,7 +130,6 @@ class MtessmanTest : public ::testing::Test {
       svc_test::Harness::writeFile(
           opt / folder / "plugin.json",
           json{{"plugin_name", role}, {"version", "1.0.0.0"}, {"executable_name", role}}.dump());
-      tessaband::test::installInPluginTable(role, opt / folder / role);
       modules.push_back({{"name", role}, {"version", "1.0.0.0"}, {"path", "../" + folder + "/"}});
     }
     product["program_list"].push_back(

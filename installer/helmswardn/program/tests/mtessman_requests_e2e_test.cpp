@@ -29,6 +29,9 @@ class MtessmanRequestsTest : public MtessmanTest {
     ASSERT_FALSE(client.empty());
     ASSERT_EQ(run({"--install"}).exitCode, 0);
     ASSERT_TRUE(noProgramRuns());
+    // The requester is installed through the service that the install started.
+    ASSERT_TRUE(h.connectDriver());
+    ASSERT_TRUE(h.installFrom(tessaband::test::kSorvoClientName, client.parent_path()).ok);
     ASSERT_TRUE(tessaband::msg_queue::prepareEndpointFolder(StringUtl::fromUtf8(admin.name)));
     output = h.root() / "out";
     fs::create_directories(output);

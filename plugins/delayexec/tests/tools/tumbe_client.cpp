@@ -2,6 +2,8 @@
 // to the service, sends the requests of one scenario to "mtessdly" and writes one line per answer
 // into the file named by --out: "<label> <code> <details>" (code 0: Complete; "timeout" when no
 // answer came). The file is written beside its name and renamed into place when the run is over.
+// Started by the service for its install, update or uninstall step (no --out), it announces itself
+// and waits for the service's stop.
 //
 //   tumbe_client --out FILE --scenario codes|self|escalation --probe PROGRAM --outside PROGRAM
 //                --report FILE [--midway PID --platformctl PROGRAM]
@@ -31,6 +33,7 @@
 #include "common/StringUtl.h"
 #include "messaging/Message.h"
 #include "platform/accounts.h"
+#include "platform/event_loop.h"
 #include "platform/process.h"
 #include "pluginframework/PluginFramework.h"
 
@@ -126,6 +129,17 @@ int main(int argc, char** argv) {
   std::string outPath;
   try {
     auto options = PluginFramework::parseProgramOptions(argc, argv, own);
+    if (!options.count("out")) {
+      // The service's step: the framework alone, until the stop ends the process. It logs under a
+      // name of its own: root's run would make the client's data folder root's alone, and the
+      // accounts that run the client could then write no log there.
+      tessaband::logging::setProgramName(L"tumbeclient_step");
+      tessaband::platform::EventLoop idle;
+      PluginFramework framework(options);
+      framework.onTerminate([] { PluginFramework::endProcess(0); });
+      if (!framework.run()) return 1;
+      return idle.run();
+    }
     outPath = options["out"].as<std::string>();
     const std::string scenario = options["scenario"].as<std::string>();
     const std::string probe = options["probe"].as<std::string>();

@@ -2,7 +2,8 @@
 // the end-to-end tests: a plug-in (named by the plugin.json beside it) that announces itself to the
 // service, runs the named cases with the requests of SorvoAPI, LidraAPI and GaskoAPI and writes one
 // JSON line per outcome into the file named by --out (written beside its name and renamed into
-// place at the end).
+// place at the end). Started by the service for its install, update or uninstall step (no --out), it
+// announces itself and waits for the service's stop.
 //
 //   sorvo_client --out FILE [--limit-ms N] [--provider no|yes|once] [--proxy-user U] [--proxy-password P]
 //                [--lidra-limit-ms N] [--watch-seconds N] --case NAME[,ARG...] ...
@@ -38,6 +39,7 @@
 #include "installer/helmswardn/clients/GaskoAPI.h"
 #include "installer/helmswardn/clients/LidraAPI.h"
 #include "installer/helmswardn/sorvo/SorvoAPI.h"
+#include "platform/event_loop.h"
 #include "pluginframework/PluginFramework.h"
 #include "testsupport/poll.h"
 #include "testsupport/tool_case.h"
@@ -144,6 +146,17 @@ int main(int argc, char** argv) {
   std::string outPath;
   try {
     auto options = PluginFramework::parseProgramOptions(argc, argv, own);
+    if (!options.count("out")) {
+      // The service's step: the framework alone, until the stop ends the process. It logs under a
+      // name of its own: root's run would make the tool's data folder root's alone, and the
+      // accounts that run the tool could then write no log there.
+      tessaband::logging::setProgramName(L"sorvoclient_step");
+      tessaband::platform::EventLoop idle;
+      PluginFramework framework(options);
+      framework.onTerminate([] { PluginFramework::endProcess(0); });
+      if (!framework.run()) return 1;
+      return idle.run();
+    }
     outPath = options["out"].as<std::string>();
     // The waits of every call of this run.
     sorvo::AnswerSettings answer;
