@@ -68,6 +68,8 @@ class DialogView : public std::enable_shared_from_this<DialogView> {
   // new one.
   void destroyWindow();
 
+  // Whether the window's modal loop runs (a loop that was ended counts until it has returned).
+  bool isInModalLoop() const { return m_inModalLoop; }
   std::shared_ptr<DialogView> getParent() const { return m_parent; }
   // True when `view` is this dialog's parent or an ancestor of it.
   bool hasAncestor(const std::shared_ptr<DialogView>& view) const;

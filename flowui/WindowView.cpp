@@ -153,8 +153,32 @@ void WindowView::onShow(wxCommandEvent& event) {
   }
 }
 
+bool WindowView::holdWhileALoopEnds(const wxCommandEvent& event) {
+  if (!m_endingLoop) return false;
+  m_held.emplace_back(event.Clone());
+  return true;
+}
+
+void WindowView::waitForTheLoopOf(const std::shared_ptr<DialogView>& view) {
+  if (view && view->isInModalLoop()) m_endingLoop = view;
+}
+
+void WindowView::loopReturned(const std::shared_ptr<DialogView>& view) {
+  if (!view || view != m_endingLoop) return;
+  m_endingLoop.reset();
+  std::vector<std::unique_ptr<wxEvent>> held;
+  held.swap(m_held);
+  // Once every window is ending, no dialog is opened or closed any more.
+  if (allWindowsEnding() || !wxTheApp) return;
+  // Handed over again in their order; every change of this view that came meanwhile is among
+  // them, so none overtakes another.
+  for (auto& event : held)
+    if (event) wxTheApp->QueueEvent(event.release());
+}
+
 void WindowView::onTransition(wxCommandEvent& event) {
   try {
+    if (holdWhileALoopEnds(event)) return;
     std::wstring target;
     std::wstring parameter;
     splitPayload(event.GetString().ToStdWstring(), target, parameter);
@@ -167,8 +191,11 @@ void WindowView::onTransition(wxCommandEvent& event) {
     }
     if (view == m_currentDialog) {
       view->createWindow(nullptr);
+      // A sub-dialog whose loop was ended from outside the flow runs modally again here.
+      const std::weak_ptr<WindowView> self = weak_from_this();
       view->openPanel(target, parameter);
       view->notifyTransitionComplete();
+      if (const std::shared_ptr<WindowView> alive = self.lock()) alive->loopReturned(view);
       return;
     }
     view->createWindow(m_currentDialog);
@@ -183,8 +210,10 @@ void WindowView::onTransition(wxCommandEvent& event) {
     }
     m_currentDialog = view;
     // A sub-dialog runs modally here; later events run inside its loop. Nothing of this handler's
-    // state is touched after it returns.
+    // state is touched after it returns, and the view itself only when it is still there.
+    const std::weak_ptr<WindowView> self = weak_from_this();
     view->openPanel(target, parameter);
+    if (const std::shared_ptr<WindowView> alive = self.lock()) alive->loopReturned(view);
   } catch (const std::exception& e) {
     TB_LOG_ERROR(L"a transition failed: " + StringUtl::fromUtf8(e.what()));
   }
@@ -207,6 +236,7 @@ void WindowView::onControllerNotification(wxCommandEvent& event) {
 
 void WindowView::onReturnToParent(wxCommandEvent& event) {
   try {
+    if (holdWhileALoopEnds(event)) return;
     std::wstring panel;
     std::wstring result;
     splitPayload(event.GetString().ToStdWstring(), panel, result);
@@ -214,6 +244,7 @@ void WindowView::onReturnToParent(wxCommandEvent& event) {
     if (!view || !m_currentDialog || m_currentDialog->getParent() != view) return;
     const std::shared_ptr<DialogView> closing = m_currentDialog;
     closing->close();
+    waitForTheLoopOf(closing);
     closing->notifyTransitionComplete();
     view->notifyTransitionComplete();
     view->deliverValue(result);
@@ -226,6 +257,7 @@ void WindowView::onReturnToParent(wxCommandEvent& event) {
 
 void WindowView::onClosePopup(wxCommandEvent& event) {
   try {
+    if (holdWhileALoopEnds(event)) return;
     std::wstring panel;
     std::wstring result;
     splitPayload(event.GetString().ToStdWstring(), panel, result);
@@ -235,6 +267,7 @@ void WindowView::onClosePopup(wxCommandEvent& event) {
     if (wasCurrent) {
       m_currentDialog = view->getParent();
       view->close();
+      waitForTheLoopOf(view);
       view->notifyTransitionComplete();
     }
     if (m_currentDialog) {

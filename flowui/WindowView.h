@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/StringUtl.h"
 #include "flowui/DialogView.h"
@@ -45,7 +46,7 @@ class WindowViewIF {
   virtual void setTitle(const std::wstring& panel, const std::wstring& title) = 0;
 };
 
-class WindowView : public WindowViewIF {
+class WindowView : public WindowViewIF, public std::enable_shared_from_this<WindowView> {
  public:
   using DialogViewMap = std::map<std::wstring, std::shared_ptr<DialogView>, StringUtl::Utf16Less>;
 
@@ -98,12 +99,29 @@ class WindowView : public WindowViewIF {
   void onReturnToParent(wxCommandEvent& event);
   void onClosePopup(wxCommandEvent& event);
 
+  // The toolkit ends only the innermost modal loop, and a sub-dialog opened while a closed one's
+  // loop is still returning runs inside that loop, which then cannot return before it. So a screen
+  // change (a transition, a return to the parent, a popup's close) that comes while the modal loop
+  // of a closed sub-dialog has not returned yet waits for that return, and the held changes are
+  // then carried out in the order they came, whatever the delay they were posted with.
+  //
+  // True when the event was held.
+  bool holdWhileALoopEnds(const wxCommandEvent& event);
+  // After `view` was closed: while its modal loop is still to return, later changes wait for it.
+  void waitForTheLoopOf(const std::shared_ptr<DialogView>& view);
+  // The modal loop of `view` has returned: the held changes are handed to the application again.
+  void loopReturned(const std::shared_ptr<DialogView>& view);
+
   std::shared_ptr<DialogView> m_root;
   std::shared_ptr<DialogView> m_currentDialog;
   DialogViewMap m_dialogViewsByPanel;
   std::unique_ptr<EventQueue> m_eventQueue;
   int m_eventId = wxID_NONE;
   bool m_bound = false;
+  // The closed sub-dialog whose modal loop is returning, and the changes that wait for it (GUI
+  // thread).
+  std::shared_ptr<DialogView> m_endingLoop;
+  std::vector<std::unique_ptr<wxEvent>> m_held;
 };
 
 }  // namespace tessaband::flowui

@@ -6,6 +6,7 @@
 // the modal loops of the sub-dialogs.
 #include <gtest/gtest.h>
 #include <wx/dialog.h>
+#include <wx/evtloop.h>
 #include <wx/timer.h>
 #include <wx/toplevel.h>
 
@@ -231,6 +232,7 @@ class Script {
   // dialog is ended so that the test comes back. A modal dialog left open at the end is ended too.
   bool run(std::chrono::milliseconds limit = std::chrono::seconds(15)) {
     m_deadline = std::chrono::steady_clock::now() + limit;
+    m_base = wxEventLoopBase::GetActive();
     m_timer.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { tick(); });
     m_timer.Start(10);
     tessaband::test::gui::runUntil([this] { return m_done; }, limit + std::chrono::seconds(5));
@@ -241,6 +243,13 @@ class Script {
 
  private:
   void tick() {
+    if (m_done && !m_failure.empty()) {
+      // After a failure: a loop that was ended while it was not the innermost one never returns;
+      // it is left from inside, one each turn, so that the test comes back.
+      wxEventLoopBase* active = wxEventLoopBase::GetActive();
+      if (active && active != m_base && active->IsRunning()) active->Exit();
+      return;
+    }
     if (m_busy || m_done) return;
     if (m_next == m_steps.size()) {
       m_done = true;
@@ -267,6 +276,7 @@ class Script {
   bool m_done = false;
   std::string m_failure;
   std::chrono::steady_clock::time_point m_deadline;
+  wxEventLoopBase* m_base = nullptr;
   wxTimer m_timer;
 };
 

@@ -2,7 +2,9 @@
 // and flow frame, a popup over it; the frame views' event order, page clicks, popups and their
 // results, payloads, closing, the root and two flows in one process.
 #include <gtest/gtest.h>
+#include <wx/app.h>
 #include <wx/button.h>
+#include <wx/evtloop.h>
 #include <wx/listctrl.h>
 #include <wx/uiaction.h>
 #include <wx/xrc/xmlres.h>
@@ -243,6 +245,91 @@ TEST_F(FlowTest, APopupOpensModallyAndItsResultReachesTheParentPanel) {
   script.run();
   EXPECT_EQ(openings, 2);
   EXPECT_NE(firstPopup, nullptr);
+}
+
+// Changes that come while a closed popup's modal loop is still returning wait for that return,
+// whatever their delay: here each close comes at once (as with a screen-change delay of 0), from
+// inside the handling of the close before it. The toolkit ends only the innermost loop: a parent
+// closed before its popup's loop has returned would stay modal with nobody to end it.
+TEST_F(FlowTest, ClosesThatComeWhileAPopupsLoopReturnsWaitForIt) {
+  const auto closeAtOnce = [this](const std::wstring& panel, const std::wstring& result) {
+    wxCommandEvent event(EVT_FLOW_CLOSE_POPUP, flow.windowView->getEventId());
+    event.SetString(panel + L"\n" + result + L"\n");
+    wxTheApp->QueueEvent(event.Clone());
+  };
+  wxWeakRef<FlowDialog> screen;
+  wxWeakRef<FlowDialog> popup;
+  flow.react(L"popup_panel", onceOn(UIEvent::POST_SHOW, [&](ScriptedController&) {
+               popup = flow.window(L"popup_panel");
+               closeAtOnce(L"popup_panel", L"done");
+             }));
+  flow.react(L"screen_one", [&](ScriptedController&, const UIEventPtr& e) {
+    if (e->m_type == UIEvent::VALUE && e->m_itemId == L"done") {
+      closeAtOnce(L"screen_one", L"finished");
+      // And a change of another kind, behind it: it runs once the screen is closed.
+      flow.windowView->transition(L"root_other", L"after");
+    }
+  });
+  ASSERT_TRUE(startAtFirstScreen(flow));
+  wxEventLoopBase* rootLoop = nullptr;
+  Script script;
+  script
+      .then(
+          "the first screen is modal", [&] { return shownModally(flow.window(L"screen_one")); },
+          [&] {
+            screen = flow.window(L"screen_one");
+            flow.controller(L"screen_one")->requestTransition(L"popup_panel", L"");
+          })
+      .then(
+          "the popup was shown and both windows are gone",
+          [&] { return flow.record->has(L"popup_panel postShow()") && !popup && !screen; },
+          [&] {
+            rootLoop = wxEventLoopBase::GetActive();
+            EXPECT_EQ(flow.windowView->getCurrentDialog(), flow.dialog(L"root_panel"));
+          })
+      .then("the change behind them ran", [&] { return flow.record->has(L"root_other preShow(after)"); });
+  EXPECT_TRUE(script.run());
+  const Entries root = flow.record->of(L"root_panel");
+  EXPECT_NE(std::find(root.begin(), root.end(), L"root_panel value(finished)"), root.end());
+  EXPECT_LT(flow.record->indexOf(L"root_panel value(finished)"),
+            flow.record->indexOf(L"root_other preShow(after)"));
+  // Every modal loop of the flow has returned: the script's last steps ran in the root's loop.
+  EXPECT_EQ(rootLoop, wxEventLoopBase::GetActive());
+}
+
+// The same wait when the screen's loop was ended from outside the flow and the screen, still the
+// current one, runs modally again: its close holds what comes behind it until that loop returns.
+TEST_F(FlowTest, AScreenShownModallyAgainHoldsWhatComesBehindItsClose) {
+  ASSERT_TRUE(startAtFirstScreen(flow));
+  wxWeakRef<FlowDialog> screen;
+  wxEventLoopBase* firstLoop = nullptr;
+  int shown = 0;
+  flow.react(L"screen_one", [&](ScriptedController&, const UIEventPtr& e) {
+    if (e->m_type != UIEvent::POST_SHOW || ++shown != 2) return;
+    wxCommandEvent close(EVT_FLOW_CLOSE_POPUP, flow.windowView->getEventId());
+    close.SetString(L"screen_one\nagain\n");
+    wxTheApp->QueueEvent(close.Clone());
+    flow.windowView->transition(L"root_other", L"after");
+  });
+  Script script;
+  script
+      .then(
+          "the first screen is modal", [&] { return shownModally(flow.window(L"screen_one")); },
+          [&] {
+            screen = flow.window(L"screen_one");
+            screen->EndModal(0);
+          })
+      .then(
+          "its loop has returned", [&] { return !screen->IsModal(); },
+          [&] {
+            firstLoop = wxEventLoopBase::GetActive();
+            flow.windowView->transition(L"screen_one", L"again");
+          })
+      .then("the screen is gone and the change behind it ran",
+            [&] { return !screen && flow.record->has(L"root_other preShow(after)"); });
+  EXPECT_TRUE(script.run());
+  EXPECT_TRUE(flow.record->has(L"root_panel value(again)"));
+  EXPECT_EQ(firstLoop, wxEventLoopBase::GetActive());
 }
 
 TEST_F(FlowTest, ATransitionToAnAncestorsPanelIsIgnored) {

@@ -1,8 +1,8 @@
 // mtessman's GUI as a real process under an Xvfb server of the test's own, run as root carrying a
 // test administrator (as sudo starts it from the administrator's desktop session), walked by
-// flow-driver as a keyboard user walks it: the update road from the splash to the setup program in
-// English and in Arabic, and the GUI starts of the run modes and the pre-start checks, whose boxes
-// the driver closes.
+// flow-driver as a keyboard user walks it: the update road from the splash to the setup program and
+// the cancel road, in English and in Arabic and with the screens' delays at 0, and the GUI starts
+// of the run modes and the pre-start checks, whose boxes the driver closes.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -23,6 +23,7 @@
 #include "testsupport/gui/gui_harness.h"
 #include "testsupport/gui/window_manager.h"
 #include "testsupport/gui/xvfb_server.h"
+#include "testsupport/timing_file.h"
 #include "wording/LangDBManager.h"
 
 using namespace mtessman_test;
@@ -191,17 +192,51 @@ class MtessmanGuiTest : public MtessmanTest {
 
 }  // namespace
 
+// The roads a user walks to their end, each to mtessman's own exit and its exit code: with the
+// screens' specified delays, and with both at 0 (the screen change and the network screen's
+// notice, through the machine's timing file), so that no road relies on a delay for its order.
+struct Road {
+  const char* lang;
+  bool withoutDelays;
+};
+
+void PrintTo(const Road& road, std::ostream* out) {
+  *out << road.lang << (road.withoutDelays ? ", delays at 0" : ", specified delays");
+}
+
+class MtessmanRoadTest : public MtessmanGuiTest, public ::testing::WithParamInterface<Road> {
+ protected:
+  void SetUp() override {
+    if (GetParam().withoutDelays)
+      tessaband::test::writeTimingFile(
+          h.root(), {{tessaband::timing_key::kScreenChangeDelay, std::chrono::milliseconds(0)},
+                     {tessaband::timing_key::kNetworkScreenDelay, std::chrono::milliseconds(0)}});
+    MtessmanGuiTest::SetUp();
+  }
+
+  std::string lang() const { return GetParam().lang; }
+  std::string tag(const std::string& road) const {
+    return road + "-" + lang().substr(0, 2) + (GetParam().withoutDelays ? "-no-delay" : "");
+  }
+
+  // The setup reports the package's setup program wrote.
+  std::vector<fs::path> setupReports() const {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(reports, ec))
+      if (e.path().extension() == ".report") found.push_back(e.path());
+    return found;
+  }
+};
+
 // The update road of a new user: the splash checks and finds a newer product; the user puts the
 // offer off, looks at the main dialog, checks again, takes the update and watches the download to
 // its end. The program then ends, and the package's setup program runs after it, elevated for the
 // administrator.
-class MtessmanRoadTest : public MtessmanGuiTest, public ::testing::WithParamInterface<const char*> {};
-
 TEST_P(MtessmanRoadTest, TheUpdateRoadEndsInTheSetupProgramAfterTheProgram) {
-  const std::string lang = GetParam();
   ASSERT_NO_FATAL_FAILURE(catalogue("9.0.0.0"));
   const auto before = logFiles();
-  const pid_t pid = startGui({}, lang, "road");
+  const pid_t pid = startGui({}, lang(), tag("road"));
   ASSERT_GT(pid, 0);
   const auto drove = drive(
       {
@@ -212,7 +247,7 @@ TEST_P(MtessmanRoadTest, TheUpdateRoadEndsInTheSetupProgramAfterTheProgram) {
           {L"updatable_program", "updatable-list-again", {"Return"}},
           {L"download_installer", "download", {}, false, true, 120000},
       },
-      lang, "road-" + lang.substr(0, 2));
+      lang(), tag("road"));
   EXPECT_EQ(drove.exitCode, 0) << drove.output;
   const auto paths = screenshots(drove.output);
   EXPECT_EQ(paths.size(), 6u) << drove.output;
@@ -223,10 +258,9 @@ TEST_P(MtessmanRoadTest, TheUpdateRoadEndsInTheSetupProgramAfterTheProgram) {
   fs::path report;
   const bool reported = tessaband::test::eventually(
       [&] {
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(reports, ec))
-          if (e.path().extension() == ".report") report = e.path();
-        if (report.empty()) return false;
+        const auto found = setupReports();
+        if (found.empty()) return false;
+        report = found.back();
         const char state = processState(pid);
         EXPECT_TRUE(state == 'Z' || state == 0) << "the setup program started while mtessman ran";
         return true;
@@ -241,8 +275,45 @@ TEST_P(MtessmanRoadTest, TheUpdateRoadEndsInTheSetupProgramAfterTheProgram) {
   EXPECT_TRUE(r.logged("gui_mode =1")) << r.logText();
 }
 
-INSTANTIATE_TEST_SUITE_P(Languages, MtessmanRoadTest, ::testing::Values(kEnglish, kArabic),
-                         [](const auto& info) { return std::string(info.param).substr(0, 2); });
+// The cancel road: the user takes the update from the splash's offer, cancels the download with
+// Escape and "Yes", comes to the main dialog and leaves it with Escape. The program ends with 0
+// and no setup program runs.
+TEST_P(MtessmanRoadTest, TheCancelRoadEndsTheProgramWithoutTheSetupProgram) {
+  ASSERT_NO_FATAL_FAILURE(catalogue("9.0.0.0"));
+  {
+    // A download that lasts minutes, so that it is still running when the cancel is asked.
+    tessaband::standin::ScenarioWriter writer(moduleData);
+    writer.json() = json::parse(std::ifstream(moduleData / "scenario.json"));
+    writer.download(16, 250);
+    writer.write();
+  }
+  const auto before = logFiles();
+  const pid_t pid = startGui({}, lang(), tag("cancel"));
+  ASSERT_GT(pid, 0);
+  // "Yes" follows "No", which has the focus at first.
+  const auto drove = drive(
+      {
+          {L"launch_program", "splash", {}, false, true, 30000},
+          {L"updatable_program", "updatable-list", {"Return"}, false, true},
+          {L"download_installer", "download", {"Escape"}, false, false, 60000, 500},
+          {L"cancel_dialog", "cancel-dialog", {"Tab", "space"}, false, true, 30000, 500},
+          {L"maindialog", "main-dialog", {"Escape"}, false, true, 60000, 500},
+      },
+      lang(), tag("cancel"));
+  EXPECT_EQ(drove.exitCode, 0) << drove.output << collect(before, -1).logText();
+  EXPECT_EQ(screenshots(drove.output).size(), 5u) << drove.output;
+  EXPECT_EQ(ended(pid), 0) << collect(before, -1).logText();
+  EXPECT_TRUE(setupReports().empty());
+  const Run r = collect(before, 0);
+  EXPECT_TRUE(r.logged("gui_mode =1")) << r.logText();
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, MtessmanRoadTest,
+                         ::testing::Values(Road{kEnglish, false}, Road{kArabic, false}, Road{kEnglish, true}),
+                         [](const auto& info) {
+                           return std::string(info.param.lang).substr(0, 2) +
+                                  (info.param.withoutDelays ? "_WithoutDelays" : "");
+                         });
 
 // GUI starts of the run modes and of the checks that show a box, one table: what the driver met
 // and closed, the exit status and the lines. A driver-update request to the running GUI instance
