@@ -51,12 +51,13 @@ std::string bootUnitText(const fs::path& platformctl) {
       "RemainAfterExit=yes\n";
   if (isIsolatedMachine())
     text += "Environment=" + unitWord("TESSABAND_ROOT=" + machineRoot().string()) + "\n";
-  text += "ExecStart=" + unitWord(platformctl.string()) + " boot\n";
+  // A service that fails to start does not fail the unit: that would end the services that did
+  // start and keep the stop from running at shutdown.
+  text += "ExecStart=-" + unitWord(platformctl.string()) + " boot\n";
   text += "ExecStop=" + unitWord(platformctl.string()) + " shutdown\n";
-  // A service's start waits up to 30 s, a stop up to 10 min: the bounds of the tool's own waits.
+  text += "TimeoutStartSec=" + std::to_string(kBootUnitStartTimeoutSec) + "\n";
+  text += "TimeoutStopSec=" + std::to_string(kBootUnitStopTimeoutSec) + "\n";
   text +=
-      "TimeoutStartSec=5min\n"
-      "TimeoutStopSec=15min\n"
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n";

@@ -18,6 +18,19 @@ inline constexpr const char* kBootUnitFile = "etc/systemd/system/tessaband-servi
 inline constexpr const char* kBootUnitLink =
     "etc/systemd/system/multi-user.target.wants/tessaband-services.service";
 
+// The bounds of the unit's commands, from which its timeouts follow. `platformctl boot` starts the
+// services one after another, each waited for at most kBootStartWaitMs and all of them within
+// kBootWaitMs; `platformctl shutdown` sends every running service its stop at once and waits for
+// all of them within kShutdownWaitMs (a service's answer to the stop and its end).
+inline constexpr unsigned kBootStartWaitMs = 30000;
+inline constexpr unsigned kBootWaitMs = 4 * 60 * 1000;
+inline constexpr unsigned kShutdownWaitMs = 10 * 60 * 1000;
+// What a service that has answered its stop gets to end, within kShutdownWaitMs.
+inline constexpr unsigned kShutdownEndWaitMs = 15000;
+// The unit's TimeoutStartSec and TimeoutStopSec: the command's bound and a minute for the tool itself.
+inline constexpr unsigned kBootUnitStartTimeoutSec = kBootWaitMs / 1000 + 60;
+inline constexpr unsigned kBootUnitStopTimeoutSec = kShutdownWaitMs / 1000 + 60;
+
 // The unit's text for the tool at `platformctl`, for the current machine root.
 std::string bootUnitText(const std::filesystem::path& platformctl);
 
