@@ -24,9 +24,14 @@ unsigned millisecondsLeft(Clock::time_point deadline) {
 
 // Starts every service with automatic start that is not running, with no start argument, as the
 // control manager does at system start; all of them within the boot's bound. One that fails keeps
-// the others from nothing.
+// the others from nothing. A start of the boot unit that was armed for this boot is no machine
+// start: it starts nothing.
 int boot(const std::vector<std::string>& args) {
   if (!args.empty()) return usageError("boot takes no arguments");
+  if (scm::takeBootArming()) {
+    std::cout << "the boot unit was started for this boot's shutdown: no service is started" << std::endl;
+    return kExitOk;
+  }
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(scm::kBootWaitMs);
   int failed = 0;
   for (const std::string& name : scm::listServices()) {

@@ -14,6 +14,7 @@
 
 #include "platform/boot_unit.h"
 #include "platform/scm.h"
+#include "platform/scm_store.h"
 #include "testsupport/machine_root.h"
 #include "testsupport/poll.h"
 
@@ -212,6 +213,71 @@ TEST_F(BootUnitTest, TheUnitsCommandsStartEveryAutomaticServiceWithoutArgumentAn
   for (const std::string name : {"AutoOne", "AutoTwo", "OnDemand", "Off"})
     EXPECT_EQ(state(name), "STOPPED") << name;
   EXPECT_EQ(ctl({"boot", "extra"}).exitCode, 2);
+}
+
+// On the live host the running manager learns of the unit: reloaded and started (armed, so that
+// its start starts nothing) after it is written, reloaded after it is removed. A test's machine is
+// no live host: its own calls go to a manager of the test's.
+TEST_F(BootUnitTest, TheLiveHostsManagerReloadsAndStartsTheArmedUnitAndReloadsWhenItGoes) {
+  systemdRuns();
+  EXPECT_FALSE(scm::isLiveSystemdHost());
+  EXPECT_FALSE(scm::machineBootHost().systemctl) << "a test's machine never calls the host's systemctl";
+  create("Auto", "auto");
+  ASSERT_TRUE(fs::is_regular_file(unit()));
+
+  std::vector<std::vector<std::string>> calls;
+  bool active = false, reloads = true;
+  scm::BootUnitHost host;
+  host.tool = kCtl;
+  host.systemctl = [&](const std::vector<std::string>& args) {
+    calls.push_back(args);
+    if (args[0] == "is-active") return active;
+    return args[0] != "daemon-reload" || reloads;
+  };
+  const std::vector<std::string> reload{"daemon-reload"};
+  const std::vector<std::string> isActive{"is-active", "--quiet", scm::kBootUnitName};
+  const std::vector<std::string> start{"start", "--no-block", scm::kBootUnitName};
+  ASSERT_FALSE(scm::syncBootUnit(host));
+  EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{reload, isActive, start}));
+  EXPECT_TRUE(fs::exists(root.path() / scm::kBootArmingFile));
+  // The start it asked for: the boot takes the arming and starts nothing.
+  ProcessResult armed = runUnitCommand("ExecStart");
+  EXPECT_EQ(armed.exitCode, 0) << armed.output;
+  EXPECT_NE(armed.output.find("no service is started"), std::string::npos) << armed.output;
+  EXPECT_FALSE(fs::exists(root.path() / scm::kBootArmingFile));
+  EXPECT_EQ(state("Auto"), "STOPPED");
+  // The next machine start starts it.
+  ProcessResult boot = runUnitCommand("ExecStart");
+  EXPECT_EQ(boot.exitCode, 0) << boot.output;
+  EXPECT_TRUE(eventually([&] { return state("Auto") == "RUNNING"; })) << state("Auto");
+
+  // An active unit is not started again; a manager that does not reload is asked nothing more.
+  active = true;
+  calls.clear();
+  ASSERT_FALSE(scm::syncBootUnit(host));
+  EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{reload, isActive}));
+  reloads = false;
+  calls.clear();
+  ASSERT_FALSE(scm::syncBootUnit(host));
+  EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{reload}));
+  EXPECT_TRUE(fs::is_regular_file(unit()));
+  EXPECT_FALSE(fs::exists(root.path() / scm::kBootArmingFile));
+  ASSERT_EQ(runUnitCommand("ExecStop").exitCode, 0);
+  EXPECT_EQ(state("Auto"), "STOPPED");
+
+  // No service with automatic start is left: the unit goes, and the manager reloads once.
+  scm::ServiceConfig config;
+  ASSERT_TRUE(scm::store::read("Auto", config));
+  config.startType = scm::StartType::Demand;
+  ASSERT_TRUE(scm::store::write("Auto", config));
+  calls.clear();
+  ASSERT_FALSE(scm::syncBootUnit(host));
+  EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{reload}));
+  EXPECT_FALSE(fs::exists(unit()));
+  EXPECT_EQ(fs::symlink_status(link()).type(), fs::file_type::not_found);
+  calls.clear();
+  ASSERT_FALSE(scm::syncBootUnit(host));
+  EXPECT_TRUE(calls.empty()) << "nothing was removed";
 }
 
 // The shutdown stops every service at once: services that do not end hold up neither each other
