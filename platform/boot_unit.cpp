@@ -1,9 +1,13 @@
 #include "platform/boot_unit.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+
+#include <chrono>
 
 #include "platform/machine.h"
 #include "platform/module.h"
+#include "platform/process.h"
 #include "platform/scm_store.h"
 #include "platform/system_files.h"
 #include "platform/trusted_path.h"
@@ -51,12 +55,13 @@ std::string bootUnitText(const fs::path& platformctl) {
       "RemainAfterExit=yes\n";
   if (isIsolatedMachine())
     text += "Environment=" + unitWord("TESSABAND_ROOT=" + machineRoot().string()) + "\n";
-  text += "ExecStart=" + unitWord(platformctl.string()) + " boot\n";
+  // A service that fails to start does not fail the unit: that would end the services that did
+  // start and keep the stop from running at shutdown.
+  text += "ExecStart=-" + unitWord(platformctl.string()) + " boot\n";
   text += "ExecStop=" + unitWord(platformctl.string()) + " shutdown\n";
-  // A service's start waits up to 30 s, a stop up to 10 min: the bounds of the tool's own waits.
+  text += "TimeoutStartSec=" + std::to_string(kBootUnitStartTimeoutSec) + "\n";
+  text += "TimeoutStopSec=" + std::to_string(kBootUnitStopTimeoutSec) + "\n";
   text +=
-      "TimeoutStartSec=5min\n"
-      "TimeoutStopSec=15min\n"
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n";
@@ -71,19 +76,69 @@ fs::path bootTool() {
   return isRegularFile(tool) ? tool : fs::path();
 }
 
-std::error_code syncBootUnit() {
+bool isLiveSystemdHost() { return !isIsolatedMachine() && system_files::systemdIsInit(); }
+
+namespace {
+
+// /usr/bin/systemctl with the arguments, waited for at most two minutes.
+bool runSystemctl(const std::vector<std::string>& args) {
+  const std::string program = "/usr/bin/systemctl";
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  StartOptions options;
+  options.environment = Environment{{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
+  ProcessHandle pinned;
+  options.pinned = &pinned;
+  std::error_code ec;
+  const std::optional<pid_t> pid = startProcess(program, argv, options, ec);
+  if (!pid) return false;
+  if (pinned.valid() && !pinned.waitForExit(std::chrono::minutes(2))) pinned.signal(SIGKILL);
+  const std::optional<int> status = waitChild(*pid, true);
+  return status && *status == 0;
+}
+
+bool exists(const std::string& relative) {
+  struct stat st {};
+  return ::lstat(system_files::pathOf(relative).c_str(), &st) == 0;
+}
+
+}  // namespace
+
+BootUnitHost machineBootHost() {
+  BootUnitHost host;
+  host.tool = bootTool();
+  if (isLiveSystemdHost()) host.systemctl = runSystemctl;
+  return host;
+}
+
+std::error_code syncBootUnit(const BootUnitHost& host) {
   if (!system_files::systemdIsInit()) return {};
   if (!anyAutomaticService()) {
+    if (!exists(kBootUnitFile) && !exists(kBootUnitLink)) return {};
     std::error_code ec = system_files::removeEntry(kBootUnitLink);
     std::error_code ec2 = system_files::removeEntry(kBootUnitFile);
+    if (host.systemctl) host.systemctl({"daemon-reload"});
     return ec ? ec : ec2;
   }
-  const fs::path tool = bootTool();
+  const fs::path& tool = host.tool;
   if (tool.empty()) return std::make_error_code(std::errc::no_such_file_or_directory);
   // The unit runs the tool as root at every start: one that another account could replace is refused.
   if (!checkTrustedPath(tool)) return std::make_error_code(std::errc::operation_not_permitted);
   if (std::error_code ec = system_files::writeFile(kBootUnitFile, bootUnitText(tool), 0644)) return ec;
-  return system_files::writeLink(kBootUnitLink, std::string("/") + kBootUnitFile);
+  if (std::error_code ec = system_files::writeLink(kBootUnitLink, std::string("/") + kBootUnitFile))
+    return ec;
+  if (!host.systemctl || !host.systemctl({"daemon-reload"})) return {};
+  // Started now, the unit's stop runs at this boot's shutdown. Its start is no machine start: the
+  // arming tells the boot it runs to start nothing (an install starts its services itself, an
+  // uninstall stops them). A unit that is active already needs no start.
+  if (host.systemctl({"is-active", "--quiet", kBootUnitName})) return {};
+  if (system_files::writeFile(kBootArmingFile, "", 0644)) return {};
+  if (!host.systemctl({"start", "--no-block", kBootUnitName})) system_files::removeEntry(kBootArmingFile);
+  return {};
 }
+
+bool takeBootArming() { return system_files::takeEntry(kBootArmingFile); }
+
+std::error_code syncBootUnit() { return syncBootUnit(machineBootHost()); }
 
 }  // namespace tessaband::platform::scm

@@ -6,9 +6,18 @@
 // `platformctl shutdown` when it stops; it is enabled through the link in "multi-user.target.wants"
 // that `systemctl enable` would make. Without systemd as the init (no "run/systemd/system") nothing
 // is written. Creating, configuring and deleting a service bring the unit in line.
+//
+// On the live host (the default machine, systemd running as its init) the running manager learns
+// of it at once: after the unit is written it reloads its units and starts this one without
+// waiting, so that its stop runs at this boot's shutdown; after the unit is removed it reloads. A
+// machine made for a test never calls the host's manager. That start is no machine start: before
+// it the unit is armed (kBootArmingFile), and the boot it runs takes the arming and starts nothing,
+// so that it never races the install that starts its service itself, or an uninstall that stops it.
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace tessaband::platform::scm {
 
@@ -18,6 +27,23 @@ inline constexpr const char* kBootUnitFile = "etc/systemd/system/tessaband-servi
 inline constexpr const char* kBootUnitLink =
     "etc/systemd/system/multi-user.target.wants/tessaband-services.service";
 
+// The arming of the unit's next start for this boot, below the machine's system folders ("run" is
+// emptied at every machine start).
+inline constexpr const char* kBootArmingFile = "run/tessaband/boot-unit-armed";
+
+// The bounds of the unit's commands, from which its timeouts follow. `platformctl boot` starts the
+// services one after another, each waited for at most kBootStartWaitMs and all of them within
+// kBootWaitMs; `platformctl shutdown` sends every running service its stop at once and waits for
+// all of them within kShutdownWaitMs (a service's answer to the stop and its end).
+inline constexpr unsigned kBootStartWaitMs = 30000;
+inline constexpr unsigned kBootWaitMs = 4 * 60 * 1000;
+inline constexpr unsigned kShutdownWaitMs = 10 * 60 * 1000;
+// What a service that has answered its stop gets to end, within kShutdownWaitMs.
+inline constexpr unsigned kShutdownEndWaitMs = 15000;
+// The unit's TimeoutStartSec and TimeoutStopSec: the command's bound and a minute for the tool itself.
+inline constexpr unsigned kBootUnitStartTimeoutSec = kBootWaitMs / 1000 + 60;
+inline constexpr unsigned kBootUnitStopTimeoutSec = kShutdownWaitMs / 1000 + 60;
+
 // The unit's text for the tool at `platformctl`, for the current machine root.
 std::string bootUnitText(const std::filesystem::path& platformctl);
 
@@ -26,9 +52,31 @@ std::string bootUnitText(const std::filesystem::path& platformctl);
 // own). Empty when there is none.
 std::filesystem::path bootTool();
 
+// True on the live systemd host: the default machine root, with systemd as the init.
+bool isLiveSystemdHost();
+
+// What bringing the unit in line works with: the tool the unit runs, and the running manager's
+// `systemctl` (given its arguments, true when it succeeded), empty where no manager is told.
+struct BootUnitHost {
+  std::filesystem::path tool;
+  std::function<bool(const std::vector<std::string>& args)> systemctl;
+};
+
+// The running machine's: bootTool(), and on the live systemd host /usr/bin/systemctl, each call
+// waited for at most two minutes (its messages go to the caller's standard error).
+BootUnitHost machineBootHost();
+
 // Writes and enables the unit when a service with automatic start exists, removes it otherwise;
 // does nothing where systemd is not the init. A tool that is missing or fails the trusted-path check
-// (platform/trusted_path.h) writes nothing and gives ENOENT or EPERM.
+// (platform/trusted_path.h) writes nothing and gives ENOENT or EPERM. Then the host's manager is
+// told: `daemon-reload` after writing the unit, then, unless it is active, the arming and
+// `start --no-block` of the unit; `daemon-reload` after removing it. A call the manager refuses
+// leaves the files as they are (the unit takes effect at the next boot) and is no error.
+std::error_code syncBootUnit(const BootUnitHost& host);
+// syncBootUnit(machineBootHost()).
 std::error_code syncBootUnit();
+
+// Removes the arming; true when the unit's start was armed (the boot then starts nothing).
+bool takeBootArming();
 
 }  // namespace tessaband::platform::scm

@@ -530,9 +530,10 @@ class ProcessErrorCategory : public std::error_category {
 
 bool isSessionVariable(const std::string& name) {
   static const char* const kNames[] = {
-      "DISPLAY",    "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS",
-      "LANG",       "LANGUAGE",        "http_proxy", "https_proxy",     "no_proxy",
-      "HTTP_PROXY", "HTTPS_PROXY",     "NO_PROXY",
+      "DISPLAY",   "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS",
+      "LANG",      "LANGUAGE",        "http_proxy", "https_proxy",     "ftp_proxy",
+      "all_proxy", "no_proxy",        "HTTP_PROXY", "HTTPS_PROXY",     "FTP_PROXY",
+      "ALL_PROXY", "NO_PROXY",
   };
   for (const char* n : kNames)
     if (name == n) return true;

@@ -63,7 +63,7 @@ struct Token {
 
 // The session variables that a started program takes over from its token's environment: DISPLAY,
 // WAYLAND_DISPLAY, XAUTHORITY, XDG_RUNTIME_DIR, DBUS_SESSION_BUS_ADDRESS, LANG, LANGUAGE, LC_*,
-// http_proxy, https_proxy, no_proxy (and their upper-case spellings).
+// http_proxy, https_proxy, ftp_proxy, all_proxy, no_proxy (and their upper-case spellings).
 bool isSessionVariable(const std::string& name);
 // Only the session variables of env, in order.
 Environment sessionVariables(const Environment& env);

@@ -114,4 +114,11 @@ std::error_code removeEntry(const std::string& relative) {
   return lastError();
 }
 
+bool takeEntry(const std::string& relative) {
+  std::error_code ec;
+  std::string name;
+  files::Descriptor folder = folderOf(relative, false, name, ec);
+  return folder.valid() && ::unlinkat(folder.get(), name.c_str(), 0) == 0;
+}
+
 }  // namespace tessaband::platform::system_files

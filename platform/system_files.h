@@ -30,5 +30,7 @@ std::error_code writeFile(const std::string& relative, const std::string& conten
 std::error_code writeLink(const std::string& relative, const std::string& target);
 // Removes the file or link `relative`; a missing one (or missing folder) is no error.
 std::error_code removeEntry(const std::string& relative);
+// Removes the file or link `relative`; true when it was there and is gone.
+bool takeEntry(const std::string& relative);
 
 }  // namespace tessaband::platform::system_files

@@ -1,8 +1,12 @@
 // platformctl boot | shutdown: the machine's start and stop, as the boot unit runs them.
+#include <algorithm>
+#include <chrono>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/boot_unit.h"
 #include "platform/ctl/commands.h"
 #include "platform/scm.h"
 
@@ -10,18 +14,38 @@ namespace tessaband::platform::ctl {
 namespace {
 
 namespace scm = tessaband::platform::scm;
+using Clock = std::chrono::steady_clock;
+
+// What is left of the bound, in milliseconds (0 once it has passed).
+unsigned millisecondsLeft(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<unsigned>(left) : 0u;
+}
 
 // Starts every service with automatic start that is not running, with no start argument, as the
-// control manager does at system start. One that fails keeps the others from nothing.
+// control manager does at system start; all of them within the boot's bound. One that fails keeps
+// the others from nothing. A start of the boot unit that was armed for this boot is no machine
+// start: it starts nothing.
 int boot(const std::vector<std::string>& args) {
   if (!args.empty()) return usageError("boot takes no arguments");
+  if (scm::takeBootArming()) {
+    std::cout << "the boot unit was started for this boot's shutdown: no service is started" << std::endl;
+    return kExitOk;
+  }
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(scm::kBootWaitMs);
   int failed = 0;
   for (const std::string& name : scm::listServices()) {
     scm::ServiceConfig config;
     if (!scm::queryServiceConfig(name, config) || config.startType != scm::StartType::Auto) continue;
     scm::ServiceStatusProcess st;
     if (scm::queryServiceStatus(name, st) && st.status.currentState != scm::State::Stopped) continue;
-    scm::Result r = scm::startService(name, {});
+    const unsigned left = millisecondsLeft(deadline);
+    if (left == 0) {
+      std::cerr << "platformctl: " << name << ": not started: the boot's time ran out" << std::endl;
+      ++failed;
+      continue;
+    }
+    scm::Result r = scm::startService(name, {}, std::min(left, scm::kBootStartWaitMs));
     if (r) {
       std::cout << "started " << name << std::endl;
     } else if (r.error != scm::kErrorServiceAlreadyRunning) {
@@ -32,19 +56,42 @@ int boot(const std::vector<std::string>& args) {
   return failed == 0 ? kExitOk : kExitError;
 }
 
-// Stops every running service (as at system shutdown), waiting for each to end.
+// Stops every running service (as at system shutdown): each gets its stop at once, and all of
+// them are waited for within the shutdown's bound, so that a service that does not end holds up
+// no other.
 int shutdown(const std::vector<std::string>& args) {
   if (!args.empty()) return usageError("shutdown takes no arguments");
-  int failed = 0;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(scm::kShutdownWaitMs);
+  struct Stop {
+    std::string name;
+    std::string failure;  // empty once stopped
+  };
+  std::vector<Stop> stops;
   for (const std::string& name : scm::listServices()) {
     scm::ServiceStatusProcess st;
     if (!scm::queryServiceStatus(name, st) || st.status.currentState == scm::State::Stopped) continue;
-    scm::Result r = scm::controlService(name, scm::kControlStop, nullptr, 600000);
-    if ((r || r.error == scm::kErrorServiceNotActive) &&
-        scm::waitForState(name, scm::State::Stopped, 15000)) {
-      std::cout << "stopped " << name << std::endl;
+    stops.push_back(Stop{name, std::string()});
+  }
+  std::vector<std::thread> threads;
+  threads.reserve(stops.size());
+  for (Stop& stop : stops) {
+    threads.emplace_back([&stop, deadline] {
+      scm::Result r = scm::controlService(stop.name, scm::kControlStop, nullptr, millisecondsLeft(deadline));
+      if (!r && r.error != scm::kErrorServiceNotActive) {
+        stop.failure = r.message;
+      } else if (!scm::waitForState(stop.name, scm::State::Stopped,
+                                    std::min(millisecondsLeft(deadline), scm::kShutdownEndWaitMs))) {
+        stop.failure = "it has not ended";
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  int failed = 0;
+  for (const Stop& stop : stops) {
+    if (stop.failure.empty()) {
+      std::cout << "stopped " << stop.name << std::endl;
     } else {
-      std::cerr << "platformctl: " << name << " did not stop: " << r.message << std::endl;
+      std::cerr << "platformctl: " << stop.name << " did not stop: " << stop.failure << std::endl;
       ++failed;
     }
   }

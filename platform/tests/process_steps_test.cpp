@@ -136,6 +136,54 @@ TEST(ProcessSteps, EnvironBlockKeepsNamedEntriesInOrder) {
   EXPECT_TRUE(parseEnvironBlock("").empty());
 }
 
+// What a token carries from the environment it came from: the session's display, bus, locale and
+// proxy variables, nothing else.
+TEST(ProcessSteps, TokenKeepsTheSessionsVariablesAndNoOthers) {
+  const std::pair<const char*, bool> cases[] = {
+      {"DISPLAY", true},
+      {"WAYLAND_DISPLAY", true},
+      {"XAUTHORITY", true},
+      {"XDG_RUNTIME_DIR", true},
+      {"DBUS_SESSION_BUS_ADDRESS", true},
+      {"LANG", true},
+      {"LANGUAGE", true},
+      {"LC_ALL", true},
+      {"LC_TIME", true},
+      {"http_proxy", true},
+      {"HTTP_PROXY", true},
+      {"https_proxy", true},
+      {"HTTPS_PROXY", true},
+      {"ftp_proxy", true},
+      {"FTP_PROXY", true},
+      {"all_proxy", true},
+      {"ALL_PROXY", true},
+      {"no_proxy", true},
+      {"NO_PROXY", true},
+      {"LC_", false},
+      {"HOME", false},
+      {"USER", false},
+      {"PATH", false},
+      {"LD_PRELOAD", false},
+      {"SUDO_UID", false},
+      {"PKEXEC_UID", false},
+      {"TESSABAND_ROOT", false},
+      {"Http_Proxy", false},
+      {"socks_proxy", false},
+  };
+  Environment env;
+  Environment kept;
+  for (const auto& [name, session] : cases) {
+    EXPECT_EQ(isSessionVariable(name), session) << name;
+    env.emplace_back(name, std::string("v-") + name);
+    if (session) kept.emplace_back(name, std::string("v-") + name);
+  }
+  EXPECT_EQ(sessionVariables(env), kept);
+  std::error_code ec;
+  auto token = tokenFromIds(idsOf(0, 0, 0), env, ec);
+  ASSERT_TRUE(token) << ec.message();
+  EXPECT_EQ(token->environment, kept);
+}
+
 std::string contentOf(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;

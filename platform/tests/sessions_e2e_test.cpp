@@ -143,6 +143,8 @@ TEST(Sessions, TheTableIsRootsAndKeepsNoProxyCredentials) {
   ASSERT_TRUE(logonUser("daemon",
                         {{"http_proxy", "http://alice:s3cr/et@proxy.example:8080"},
                          {"HTTPS_PROXY", "bob:pw@[2001:db8::1]:3128/"},
+                         {"all_proxy", "socks5://carol:s3cr@socks.example:1080"},
+                         {"FTP_PROXY", "http://dave:pw@@ftp-proxy.example:21"},
                          {"no_proxy", "localhost"}},
                         created, ec))
       << ec.message();
@@ -156,6 +158,8 @@ TEST(Sessions, TheTableIsRootsAndKeepsNoProxyCredentials) {
   EXPECT_EQ(findSessionOfUser("daemon")->environment,
             (Environment{{"http_proxy", "http://proxy.example:8080"},
                          {"HTTPS_PROXY", "[2001:db8::1]:3128/"},
+                         {"all_proxy", "socks5://socks.example:1080"},
+                         {"FTP_PROXY", "http://ftp-proxy.example:21"},
                          {"no_proxy", "localhost"}}));
 }
 

@@ -1,5 +1,5 @@
-// A small service for the tests of the service control manager. Start arguments (a LOGFILE among
-// the image path's own arguments serves a start without any):
+// A small service for the tests of the service control manager. Start arguments (a LOGFILE, and
+// --ignore-stop, among the image path's own arguments serve a start without any):
 //   LOGFILE [--no-session] [--no-pause] [--fail-register] [--slow | --at-once] [--stay-pending]
 //   [--ignore-stop]
 // --stay-pending: reports START_PENDING and never gets further (accepts no control; ends when
@@ -134,6 +134,9 @@ void serviceMain(std::uint32_t argc, wchar_t** argv) {
 
 int main(int argc, char** argv) {
   if (argc >= 2 && argv[1][0] == '/') g_log = argv[1];
+  // --ignore-stop among the image path's own arguments holds for a start without any.
+  for (int i = 2; i < argc; ++i)
+    if (std::strcmp(argv[i], "--ignore-stop") == 0) g_ignoreStop = true;
   if (!scm::startServiceCtrlDispatcher(L"scm_test_service", serviceMain)) {
     std::fprintf(stderr, "not started by the service control manager\n");
     return 1;

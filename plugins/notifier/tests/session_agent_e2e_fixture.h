@@ -4,6 +4,9 @@
 // are started as an account on a display with a session bus and more variables.
 #include <signal.h>
 
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,11 +19,60 @@ namespace notifier_test {
 class SessionAgentE2eTest : public NotifierE2eTest {
  protected:
   void installMore() override {
-    // The notifier, installed, starts for every logged-on administrator.
-    ASSERT_EQ(tessaband::platform::registry::setValue(
+    // The notifier, installed, starts for every logged-on administrator: its reservation of the
+    // autorun, the service's POST that a plug-in sends for itself once it has announced itself.
+    ASSERT_TRUE(reserveAutorunOf(L"mtessntf", h.opt() / "mtessntf"));
+    tessaband::platform::registry::Value autorun;
+    ASSERT_EQ(tessaband::platform::registry::getValue(
                   tessaband::platform::registry::Hive::LocalMachine,
-                  std::string(tessaband::test::kPluginTableKey) + "mtessntf", "autorun", 0, {1}),
+                  std::string(tessaband::test::kPluginTableKey) + "mtessntf", "autorun", autorun),
               tessaband::platform::registry::Status::Ok);
+    EXPECT_EQ(autorun.data, std::vector<std::uint8_t>{1});
+  }
+
+  // The plug-in's own road to its autorun, walked by this process (root) on the plug-in's end
+  // point: it announces itself as the plug-in's instance (POST /system/plugin/process/launched/),
+  // sends POST /system/plugin/process/reservation/ and announces its end. True once the service
+  // completed all three.
+  static bool reserveAutorunOf(const std::wstring& plugin, const fs::path& folder) {
+    namespace msg_queue = tessaband::msg_queue;
+    namespace defs = tessaband::helmswardk;
+    using tessaband::plugin::Message;
+    using tessaband::plugin::MessageActor;
+    const MessageActor self(plugin, L"");
+    auto toService =
+        std::make_shared<msg_queue::Sender>(svc_test::Harness::queueName(svc_test::serviceActor()));
+    auto manager = std::make_shared<tessaband::plugin::internal::MessageManager>(toService);
+    msg_queue::Receiver receiver(svc_test::Harness::queueName(self));
+    receiver.start(
+        [manager](const std::vector<std::uint8_t>& bytes, const msg_queue::SenderCredentials&) {
+          try {
+            manager->dispatch(Message::fromBytes(bytes));
+          } catch (...) {
+          }
+        },
+        [](const msg_queue::Error&) {});
+    const auto completed = [&](Message::Method method, const std::wstring& resource,
+                               const std::function<void(Message&)>& setup) {
+      Message request = manager->createRequest(svc_test::serviceActor(), self, method, resource);
+      request.setIntegerData(defs::kKeyProcessId,
+                             static_cast<std::int64_t>(tessaband::platform::system::currentProcessId()));
+      if (setup) setup(request);
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      tessaband::plugin::RequestSender sender = manager->createRequestSender(request);
+      sender.onCompleted([done](const Message&) { *done = true; });
+      return sender.send() && tessaband::test::eventually([&] { return done->load(); }, 30s);
+    };
+    const bool announced = completed(Message::METHOD_POST, defs::kResourceProcessLaunched, [&](Message& m) {
+      m.setStringData(defs::kKeyPluginName, plugin);
+      m.setStringData(defs::kKeyInstallDir, StringUtl::fromUtf8(folder.string()));
+      m.setStringData(defs::kKeyLaunchMode, defs::kModeStartFromOtherPlugin);
+    });
+    const bool reserved = announced && completed(Message::METHOD_POST, defs::kResourceAutorun, nullptr);
+    const bool ended =
+        announced && completed(Message::METHOD_DELETE, defs::kResourceProcessLaunched, nullptr);
+    receiver.stop();
+    return reserved && ended;
   }
   void SetUp() override {
     NotifierE2eTest::SetUp();
