@@ -24,7 +24,8 @@
 // Root works from the common application-data folder down with descriptors (platform/files.h): it
 // never follows a link, never walks, chowns or chmods an entry that another account owns, and an
 // entry where one of these folders belongs that is a link, not a folder, or another account's is
-// moved aside (".aside-<uuid>" in the same folder) and the folder made anew. Nothing below the
+// moved aside (".aside-<uuid>" in the same folder), the folder made anew and the displaced entry
+// removed (another account's folder by a process running as that account). Nothing below the
 // asked folder is looked at, so what other accounts put into the shared folders can neither make
 // a preparation fail nor slow it down.
 // Another account's construction succeeds when the root is root-owned and not writable by group or

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/BoundedJson.h"
 #include "common/Logging.h"
 #include "platform/machine.h"
 #include "platform/protected_file.h"
@@ -39,9 +40,10 @@ constexpr Key kKeys[] = {
 std::filesystem::path InstanceTiming::path() { return platform::machineRoot() / "etc" / "timing.json"; }
 
 bool InstanceTiming::parse(const std::string& text, InstanceTiming& out, std::string& why) {
-  const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
+  std::string deep;
+  const nlohmann::json json = BoundedJson::parse(text, &deep);
   if (!json.is_object()) {
-    why = "is not a JSON object";
+    why = deep.empty() ? "is not a JSON object" : "is " + deep;
     return false;
   }
   InstanceTiming read;

@@ -18,6 +18,7 @@
 
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -327,6 +328,23 @@ bool temporaryPieces(const std::filesystem::path& file, std::vector<std::string>
   }
 }
 
+// The folder `folders` below "_temp", walked down from the common application-data folder with
+// descriptors (never through a link).
+platform::files::Descriptor openTemporaryFolder(const std::vector<std::string>& folders,
+                                                std::error_code& ec) {
+  namespace files = platform::files;
+  files::Descriptor folder = files::openFolder(platform::folders::commonAppDataPath(), ec);
+  for (const std::string& piece : [&] {
+         std::vector<std::string> all{StringUtl::toUtf8(CommonDirectory::kRootFolderName), "_temp"};
+         all.insert(all.end(), folders.begin(), folders.end());
+         return all;
+       }()) {
+    if (!folder.valid()) break;
+    folder = files::openFolderAt(folder, piece, ec);
+  }
+  return folder;
+}
+
 // Removes one data-stream file owned by one of `owners`, walking from the "_temp" folder with
 // descriptors (never following a link) and unlinking relative to the file's folder.
 void removeStreamFile(const std::wstring& key, const std::filesystem::path& path,
@@ -339,15 +357,7 @@ void removeStreamFile(const std::wstring& key, const std::filesystem::path& path
     return;
   }
   std::error_code ec;
-  files::Descriptor folder = files::openFolder(platform::folders::commonAppDataPath(), ec);
-  for (const std::string& piece : [&] {
-         std::vector<std::string> all{StringUtl::toUtf8(CommonDirectory::kRootFolderName), "_temp"};
-         all.insert(all.end(), folders.begin(), folders.end());
-         return all;
-       }()) {
-    if (!folder.valid()) break;
-    folder = files::openFolderAt(folder, piece, ec);
-  }
+  files::Descriptor folder = openTemporaryFolder(folders, ec);
   if (!folder.valid()) {
     if (ec == std::errc::no_such_file_or_directory) return;  // gone already
     TB_LOG_ERROR(L"data stream folder is not a folder of the temporary folders: key=" << key);
@@ -458,6 +468,24 @@ void Message::removeDataStreamFiles(std::uint32_t senderUid) const {
     if (path.empty()) continue;
     removeStreamFile(key, path, owners);
   }
+}
+
+bool Message::namesDataStreamOfAnotherAccount(std::uint32_t senderUid, std::wstring* key) const {
+  for (const auto& [name, value] : m_impl->m_data) {
+    if (value.kind() != DATA_STREAM) continue;
+    const std::filesystem::path path(value.stream().getPath());
+    std::vector<std::string> folders;
+    std::string file;
+    if (path.empty() || !temporaryPieces(path, folders, file)) continue;  // never deleted
+    std::error_code ec;
+    const platform::files::Descriptor folder = openTemporaryFolder(folders, ec);
+    if (!folder.valid()) continue;  // nothing there to delete
+    const std::optional<platform::files::EntryInfo> info = platform::files::inspectAt(folder, file, ec);
+    if (!info || info->owner == senderUid) continue;
+    if (key) *key = name;
+    return true;
+  }
+  return false;
 }
 
 std::vector<std::uint8_t> Message::toBytes() const { return m_impl->serialize(); }

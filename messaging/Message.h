@@ -107,6 +107,10 @@ class Message {
   // process's own account (for a message of its own or one whose sender is not known).
   void removeDataStreamFiles() const;
   void removeDataStreamFiles(std::uint32_t senderUid) const;
+  // True (and `key` set) when a data stream names an entry inside the temporary folders that
+  // `senderUid` does not own: an account's message that a process of another account would act on
+  // (a receiver deletes an answer's files as its own when it cannot know who answered).
+  bool namesDataStreamOfAnotherAccount(std::uint32_t senderUid, std::wstring* key = nullptr) const;
 
   // The wire form. toBytes throws std::range_error for text without a UTF-8 form; fromBytes
   // throws serialize_error, msgpack's "parse error" (std::runtime_error), std::bad_cast

@@ -8,8 +8,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "platform/accounts.h"
+#include "platform/process.h"
 #include "platform/system.h"
 
 namespace tessaband::platform::files {
@@ -17,6 +20,9 @@ namespace tessaband::platform::files {
 namespace {
 
 std::error_code lastError() { return std::error_code(errno, std::generic_category()); }
+
+// The program that removes another account's displaced folder, run as that account.
+constexpr char kRemover[] = "/bin/rm";
 
 // A folder opened without following a link; a folder that may be passed but not read (as the
 // sticky "users" folders, 01733) is opened O_PATH, which serves as an anchor all the same.
@@ -155,29 +161,53 @@ Descriptor openFolderAt(const Descriptor& parent, const std::string& name, std::
   return fd;
 }
 
+namespace {
+
+// Hands the removal of another account's folder with content to a process that runs as that
+// account: root never walks what another account owns, and the process can remove nothing its
+// owner could not (a link in the folder's place is removed itself). Root does not wait for it, so
+// however much the account piled up holds up no preparation.
+void removeAsItsOwner(const Descriptor& parent, const std::string& aside, uid_t owner) {
+  if (::geteuid() != 0 || owner == 0) return;
+  std::error_code ec;
+  const std::filesystem::path folder =
+      std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(parent.get()), ec);
+  if (ec || !folder.is_absolute()) return;
+  const std::optional<Token> token = tokenForUid(owner, ec);
+  if (!token) return;  // an owner without an account: the entry stays
+  StartOptions options;
+  options.token = &*token;
+  options.detach = true;
+  options.nullStandardStreams = true;
+  const std::string path = (folder / aside).string();
+  startProcess(kRemover, {"rm", "-rf", "--one-file-system", "--", path}, options, ec);
+}
+
+// Removes what was displaced to `aside`: a link, a file or another non-folder, or an empty folder
+// at once; another account's folder with content through that account (removeAsItsOwner). Only a
+// folder of root's own with content stays (root never walks a folder that others could write to).
+void disposeAside(const Descriptor& parent, const std::string& aside) {
+  struct stat st;
+  if (::fstatat(parent.get(), aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (::unlinkat(parent.get(), aside.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0) return;
+  if (S_ISDIR(st.st_mode) && (errno == ENOTEMPTY || errno == EEXIST))
+    removeAsItsOwner(parent, aside, st.st_uid);
+}
+
+}  // namespace
+
 std::error_code moveAside(const Descriptor& parent, const std::string& name) {
   if (!isPlainName(name)) return errorOf(EINVAL);
   for (int attempt = 0; attempt < 8; ++attempt) {
     const std::string aside = ".aside-" + system::createUuid();
-    if (::renameat2(parent.get(), name.c_str(), parent.get(), aside.c_str(), RENAME_NOREPLACE) == 0)
+    if (::renameat2(parent.get(), name.c_str(), parent.get(), aside.c_str(), RENAME_NOREPLACE) == 0) {
+      disposeAside(parent, aside);
       return {};
+    }
     if (errno != EEXIST) return lastError();
   }
   return errorOf(EEXIST);
 }
-
-namespace {
-
-// Removes what was displaced to `aside` when that needs no walk: a link, a file or another
-// non-folder, or an empty folder. A folder with content stays for its owner (nothing of another
-// account's is ever walked).
-void disposeAside(const Descriptor& parent, const std::string& aside) {
-  struct stat st;
-  if (::fstatat(parent.get(), aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-  ::unlinkat(parent.get(), aside.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
-}
-
-}  // namespace
 
 Descriptor ensureFolderAt(const Descriptor& parent, const std::string& name, const FolderForm& form,
                           std::error_code& ec, bool* movedAside) {

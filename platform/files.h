@@ -11,7 +11,8 @@
 //   - a folder of its own is used only when it is a real folder owned by the expected account;
 //     anything else in its place (a link, a file, another account's folder) is moved aside under
 //     a fresh hidden name and the folder is made anew; nothing is ever walked, chowned or chmodded
-//     that another account owns;
+//     that another account owns (another account's folder moved aside is removed by a process
+//     running as that account);
 //   - removal is unlinkat relative to the folder's descriptor, and only of entries whose owner
 //     the caller names.
 // Names handed to the *At operations are single path components: empty, ".", ".." and anything
@@ -74,15 +75,17 @@ struct FolderForm {
 // Opens the folder `name` of `parent` in the given form: an existing real folder owned by
 // form.owner gets the group and mode; a missing one is made; anything else in its place is
 // exchanged in one step for a new folder made under a hidden name (".aside-" + a UUID), so an entry
-// made again and again cannot keep the folder out. What was displaced is removed when that needs
-// no walk (a link, a file, an empty folder); another account's folder with content stays under
-// the hidden name, untouched. Making a folder for another owner needs root. `movedAside`
-// (optional) tells whether an entry had to go.
+// made again and again cannot keep the folder out. What was displaced is removed: a link, a file or
+// an empty folder at once; another account's folder with content (for a root caller) by a process
+// started as that account ("rm -rf" of the hidden name, not waited for), as root never walks it.
+// Making a folder for another owner needs root. `movedAside` (optional) tells whether an entry had
+// to go.
 Descriptor ensureFolderAt(const Descriptor& parent, const std::string& name, const FolderForm& form,
                           std::error_code& ec, bool* movedAside = nullptr);
 
 // Renames the entry `name` of `parent` to a fresh hidden name (".aside-" + a UUID) in the same
-// folder, never replacing anything. The entry itself is not opened.
+// folder, never replacing anything, and removes it there as ensureFolderAt removes what it
+// displaced (a folder of the caller's own with content stays). The entry itself is not opened.
 std::error_code moveAside(const Descriptor& parent, const std::string& name);
 
 // Makes a new regular file (see the rules above) with `mode`, open for writing (appending when

@@ -301,6 +301,24 @@ void MessageRouter::refuse(const Message& message, const msg_queue::SenderCreden
   m_responseChannel->push(answer);
 }
 
+void MessageRouter::refuseAnswer(const Message& answer, const msg_queue::SenderCredentials& sender,
+                                 const std::wstring& key) {
+  std::size_t leftOut = 0;
+  if (m_refusalLines.admit(sender.uid, leftOut))
+    TB_LOG_ERROR(L"answer of uid " << sender.uid << L" pid " << sender.pid << L" to " << answer.resource()
+                                   << L" refused: its data stream " << key << L" is another account's file"
+                                   << RepeatedLineLimit::moreText(leftOut));
+  const auto type = answer.getResponse()->getType();
+  if (type == plugin::MessageResponse::TYPE_ACCEPT || type == plugin::MessageResponse::TYPE_PROGRESS) return;
+  // The requester gets an error in place of the final answer, so that it does not wait in vain.
+  auto error = ErrorAnswerSender::create(
+      answer, makeServiceError(security::kErrorNotAllowed, L"the answer names another account's file"),
+      m_destinationManager, false);
+  if (!error) return;
+  error->setSenderCredentials(sender);
+  m_responseChannel->push(error);
+}
+
 void MessageRouter::onDestinationUpdated(const MessageActor&,
                                          const MessageDestinationManager::UpdateDestinationResult_E&) {
   // A removal has been reported by the destination table itself.
@@ -340,6 +358,13 @@ void MessageRouter::dispatch(const Message& message, const std::vector<std::uint
       const auto type = message.getResponse()->getType();
       if (type != plugin::MessageResponse::TYPE_ACCEPT && type != plugin::MessageResponse::TYPE_PROGRESS)
         m_inFlight->answered(message.requestId());
+    }
+    // The receiving plug-in deletes an answer's data-stream files as its own: it cannot tell who
+    // answered. An account's answer that names a file of another account is not passed on.
+    std::wstring key;
+    if (!toRouter && credentials.uid != 0 && message.namesDataStreamOfAnotherAccount(credentials.uid, &key)) {
+      refuseAnswer(message, credentials, key);
+      return;
     }
     auto sender =
         MessageSender::create(toRouter ? to : from, message,

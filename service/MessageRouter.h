@@ -90,6 +90,10 @@ class MessageRouter : public std::enable_shared_from_this<MessageRouter> {
   // Answers the request with 403 "<details>" from the response channel and logs an "[Error]" line.
   void refuse(const plugin::Message& message, const msg_queue::SenderCredentials& sender,
               const std::wstring& details);
+  // Drops an account's answer that names another account's file (`key`) with an "[Error]" line; a
+  // final one is replaced by a 403 error answer to the requester.
+  void refuseAnswer(const plugin::Message& answer, const msg_queue::SenderCredentials& sender,
+                    const std::wstring& key);
   // The non-empty string "process_owner" of the message, or an empty one.
   static std::wstring namedProcessOwner(const plugin::Message& message);
   // Whether the destination is in the table with a live process (a dead one is taken out).

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/BoundedJson.h"
 #include "common/Logging.h"
 #include "common/StringUtl.h"
 #include "common/UILanguage.h"
@@ -50,9 +51,14 @@ bool readWholeFile(const fs::path& path, std::string& out) {
   }
 }
 
-// The parsed file: a discarded value when it does not parse (invalid UTF-8 included).
+// The parsed file: a discarded value when it does not parse (invalid UTF-8 included) or is nested
+// deeper than the bounded parser allows (a downloaded overlay is read here too); the caller's line
+// names the file.
 nlohmann::json parseJson(const std::string& text) {
-  return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  std::string why;
+  nlohmann::json parsed = BoundedJson::parse(text, &why);
+  if (!why.empty()) TB_LOG_ERROR(L"wording file refused: " << tessaband::logging::widen(why));
+  return parsed;
 }
 
 // The language file "<language>.json" of the folder. A name that would leave the folder is never

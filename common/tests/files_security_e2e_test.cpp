@@ -244,6 +244,41 @@ TEST_F(FilesSecurity, PreparationsSucceedAgainstAnAccountThatRemakesTheFolder) {
   tessaband::logging::setProgramName(L"mtesskrn");
 }
 
+// Folders with content that the account made where root's temporary folder belongs (files, a deep
+// chain of folders, a link out): each is swapped out and then removed by a process of the account
+// itself, so that none stays moved aside, and what the links lead to is untouched.
+TEST_F(FilesSecurity, NothingTheAccountPlantedStaysMovedAside) {
+  const fs::path temp = root / "_temp";
+  const fs::path target = machine.path() / "linked_target";
+  fs::create_directory(target);
+  std::ofstream(target / "keep") << "root's";
+  tessaband::logging::setProgramName(L"mtesslog");
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(TempStorage::prepareFolder(L"mtesslog"));  // root's folder is gone now
+    const std::string planted = (temp / "mtesslog").string();
+    ASSERT_EQ(run({"mkdir", planted}), 0);
+    ASSERT_EQ(run({"files", planted, "500"}), 0);
+    ASSERT_EQ(run({"chain", planted, "40"}), 0);
+    ASSERT_EQ(run({"link", target.string(), planted + "/out"}), 0);
+    const std::wstring folder = TempStorage(L"mtesslog").getPath();
+    ASSERT_NE(folder, L"");
+    struct stat st = statOf(narrow(folder));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+  }
+  auto asideEntries = [&] {
+    int aside = 0;
+    for (const auto& e : fs::directory_iterator(temp))
+      if (e.path().filename().string().rfind(".aside-", 0) == 0) ++aside;
+    return aside;
+  };
+  EXPECT_TRUE(tessaband::test::eventually([&] { return asideEntries() == 0; }, std::chrono::seconds(30)))
+      << asideEntries() << " entries stay moved aside";
+  EXPECT_EQ(readFile(target / "keep"), "root's");
+  tessaband::logging::setProgramName(L"mtesskrn");
+}
+
 // A hive folder that the account made first for another user is not adopted: root makes that
 // user's folder anew, and the user's HKCU works.
 TEST_F(FilesSecurity, APreCreatedHiveFolderIsNotAdopted) {

@@ -68,6 +68,7 @@ TEST(InstanceTiming, EveryKeyOfTheHelpersFileIsRead) {
 }
 
 TEST(InstanceTiming, TextsThatAreRefused) {
+  const std::string deep = "{\"stop_wait_ms\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
   const struct {
     const char* text;
     const char* why;
@@ -85,6 +86,7 @@ TEST(InstanceTiming, TextsThatAreRefused) {
       {"{\"send_pause_ms\": -1}", "gives \"send_pause_ms\" no whole number of milliseconds from 0 to 60000"},
       {"{\"send_pause_ms\": 60001}", "from 0 to 60000"},
       {"{\"send_pause_ms\": 0, \"handling_pause_ms\": true}", "\"handling_pause_ms\""},
+      {deep.c_str(), "is nested deeper than 256 levels"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

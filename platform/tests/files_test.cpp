@@ -11,6 +11,7 @@
 #include <string>
 
 #include "testsupport/machine_root.h"
+#include "testsupport/poll.h"
 
 namespace fs = std::filesystem;
 namespace files = tessaband::platform::files;
@@ -135,21 +136,36 @@ TEST_F(Files, OwnFoldersAreNeverAdopted) {
   }
   expectTargetUntouched();
   if (::geteuid() == 0) {
-    fs::create_directory(machine.path() / "others");
-    ASSERT_EQ(::chown((machine.path() / "others").c_str(), 1, 1), 0);
-    writeFile(machine.path() / "others" / "theirs", "theirs");
-    bool moved = false;
+    // In a shared folder (sticky, writable by all), where another account can plant a folder.
+    const fs::path shared = machine.path() / "shared";
+    fs::create_directory(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    fs::create_directories(shared / "others" / "deeper");
+    writeFile(shared / "others" / "theirs", "theirs");
+    writeFile(shared / "others" / "deeper" / "more", "more");
+    for (const fs::path& p : {shared / "others", shared / "others" / "deeper", shared / "others" / "theirs"})
+      ASSERT_EQ(::lchown(p.c_str(), 1, 1), 0);
+    fs::create_directory_symlink(target, shared / "others" / "out");
     std::error_code ec;
-    ASSERT_TRUE(files::ensureFolderAt(anchor, "others", files::FolderForm{0, std::nullopt, 0755}, ec, &moved)
-                    .valid());
+    const files::Descriptor sharedFd = files::openFolder(shared, ec);
+    ASSERT_TRUE(sharedFd.valid());
+    bool moved = false;
+    ASSERT_TRUE(
+        files::ensureFolderAt(sharedFd, "others", files::FolderForm{0, std::nullopt, 0755}, ec, &moved)
+            .valid());
     EXPECT_TRUE(moved);
-    EXPECT_EQ(statOf(machine.path() / "others").st_uid, 0u);
-    EXPECT_FALSE(fs::exists(machine.path() / "others" / "theirs"));
-    // The moved entry keeps its content and owner, under a hidden name of the same folder.
-    int aside = 0;
-    for (const auto& e : fs::directory_iterator(machine.path()))
-      if (e.path().filename().string().rfind(".aside-", 0) == 0 && statOf(e.path()).st_uid == 1) ++aside;
-    EXPECT_EQ(aside, 1);
+    EXPECT_EQ(statOf(shared / "others").st_uid, 0u);
+    EXPECT_FALSE(fs::exists(shared / "others" / "theirs"));
+    // The moved entry goes, removed by a process of its owner (root never walks it); what its links
+    // lead to stays.
+    auto asideEntries = [&] {
+      int aside = 0;
+      for (const auto& e : fs::directory_iterator(shared))
+        if (e.path().filename().string().rfind(".aside-", 0) == 0) ++aside;
+      return aside;
+    };
+    EXPECT_TRUE(tessaband::test::eventually([&] { return asideEntries() == 0; }, std::chrono::seconds(20)));
+    expectTargetUntouched();
   }
   bool moved = true;
   std::error_code ec;

@@ -588,16 +588,42 @@ TEST_F(LangDBTest, GrowingReplaceWordsAreBounded) {
   EXPECT_EQ(fine->lookup(L"t", {}), L"cccc-cccc");
 }
 
-// A member nested 30,000 deep in a language file is only a value that is no string.
-TEST_F(LangDBTest, DeeplyNestedMemberIsSkipped) {
+// A language file, setting or replace map nested past the parser's bound (here 100,000 levels) is
+// refused at once with a line saying so and a line naming the file; a downloaded overlay so nested
+// changes none of the texts shown.
+TEST_F(LangDBTest, DeeplyNestedFilesAreRefusedWithALine) {
   env.setLanguage("C");
-  const std::string deep = std::string(30000, '[') + std::string(30000, ']');
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string tooDeep = "wording file refused: nested deeper than 256 levels";
+  {
+    const std::size_t mark = tessaband::test::LogCapture::mark();
+    const std::wstring dir =
+        folder("deep", {{"wording.json", kDefaultEnglish},
+                        {"english.json", R"({"deep": )" + deep + R"(, "hello": "Hello"})"}});
+    auto manager = LangDBManager::createLangDBManager(nullptr, dir);
+    ASSERT_TRUE(manager && manager->getLangDB());
+    EXPECT_EQ(manager->getLangDB()->lookup(L"hello", {}), L"hello");
+    const std::string log = tessaband::test::LogCapture::since(mark);
+    EXPECT_NE(log.find(tooDeep), std::string::npos) << log;
+    EXPECT_NE(
+        log.find("language file refused (not a JSON object: truncated, empty or of another type), path=" +
+                 (fs::path(dir) / "english.json").string()),
+        std::string::npos)
+        << log;
+  }
   auto manager = LangDBManager::createLangDBManager(
-      nullptr, folder("deep", {{"wording.json", kDefaultEnglish},
-                               {"english.json", R"({"deep": )" + deep + R"(, "hello": "Hello"})"}}));
+      nullptr, folder("installed", {{"wording.json", kDefaultEnglish},
+                                    {"english.json", R"({"hello": "Hello $w"})"},
+                                    {"wording_replace_map.json", R"({"exp": {"$w": "World"}})"}}));
   ASSERT_TRUE(manager && manager->getLangDB());
-  EXPECT_EQ(manager->getLangDB()->lookup(L"hello", {}), L"Hello");
-  EXPECT_EQ(manager->getLangDB()->lookup(L"deep", {}), L"deep");
+  const std::size_t mark = tessaband::test::LogCapture::mark();
+  manager->overlayWording(
+      folder("overlay", {{"english.json", R"({"hello": )" + deep + "}"},
+                         {"wording_replace_map.json", R"({"exp": {"$w": )" + deep + "}}"}}));
+  EXPECT_EQ(manager->getLangDB()->lookup(L"hello", {}), L"Hello World");
+  const std::string log = tessaband::test::LogCapture::since(mark);
+  EXPECT_NE(log.find(tooDeep), std::string::npos) << log;
+  EXPECT_NE(log.find("replace map malformed"), std::string::npos) << log;
 }
 
 // A language file that is truncated, empty or of another JSON type is refused with a line that

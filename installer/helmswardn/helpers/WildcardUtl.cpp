@@ -7,11 +7,6 @@ namespace WildcardUtl {
 
 namespace {
 
-void replaceAll(std::wstring& text, const std::wstring& from, const std::wstring& to) {
-  for (std::size_t pos = text.find(from); pos != std::wstring::npos; pos = text.find(from, pos + to.size()))
-    text.replace(pos, from.size(), to);
-}
-
 void foldCase(std::wstring& text) {
   const std::locale locale;
   for (wchar_t& c : text) c = std::tolower(c, locale);
@@ -36,17 +31,6 @@ std::size_t findWithin(const std::wstring& text, std::size_t from, std::size_t e
 }
 
 }  // namespace
-
-std::wstring toRegex(std::wstring pattern) {
-  try {
-    replaceAll(pattern, L".", L"\\.");
-    replaceAll(pattern, L"*", L".*");
-    if (pattern.find(L':') == std::wstring::npos) pattern += L":.*";
-    return pattern;
-  } catch (...) {
-    return std::wstring();
-  }
-}
 
 // Every "*" stands for any run of characters and every other character for itself; the pieces
 // between the stars are looked for from left to right, each at its first place after the one before

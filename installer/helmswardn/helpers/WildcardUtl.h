@@ -5,10 +5,6 @@
 
 namespace WildcardUtl {
 
-// The pattern as an ECMAScript expression: every "." becomes "\.", then every "*" becomes ".*";
-// without a ":" in the result, ":.*" is appended (any port). Every other character is kept as it is.
-std::wstring toRegex(std::wstring pattern);
-
 // True when the whole subject matches the pattern, letters compared without regard to case: "*" is any
 // run of characters, every other character is itself (regular-expression characters included), and a
 // pattern without a ":" matches every port. Linear time, without a regular expression, so that no

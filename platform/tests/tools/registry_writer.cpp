@@ -3,8 +3,16 @@
 //                                     Shared "NAME" after each, then exits 0 (1 on a failed write)
 //   registry_writer churn             forever: writes Churn\<i>\a\b\c "v" (4 KiB of byte i) in one
 //                                     operation and deletes Churn\<i-1> in the next
+//   registry_writer hold READY SECONDS  keeps HKLM's store busy: a write transaction of its own stays
+//                                     open (nobody else writes) while it makes the file READY and sleeps
+//                                     SECONDS seconds (or until it is ended); 1 when the store cannot
+//                                     be taken
+#include <sqlite3.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -34,6 +42,22 @@ int main(int argc, char** argv) {
         return 1;
     }
   }
-  std::fprintf(stderr, "usage: registry_writer many NAME COUNT | churn\n");
+  if (argc >= 4 && std::string(argv[1]) == "hold") {
+    // The store exists once something was written.
+    if (reg::setDword(reg::Hive::LocalMachine, "Hold", "v", 1) != reg::Status::Ok) return 1;
+    const std::string file = reg::Store(reg::Hive::LocalMachine).file().string();
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) !=
+        SQLITE_OK)
+      return 1;
+    sqlite3_busy_timeout(db, 10000);
+    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return 1;
+    std::ofstream(argv[2]) << "held\n";
+    ::sleep(static_cast<unsigned>(std::atoi(argv[3])));
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    return 0;
+  }
+  std::fprintf(stderr, "usage: registry_writer many NAME COUNT | churn | hold READY SECONDS\n");
   return 2;
 }

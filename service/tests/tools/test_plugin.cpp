@@ -8,7 +8,8 @@
 //   DELETE /system/plugin/process/   stop (never answered with --ignore-stop; the Complete names PATH
 //                                    as a data stream with --stop-answer-stream)
 //   DELETE /system/plugin/           uninstall run
-//   GET    /echo/                    Complete with "text", "uid", "pid" and "user"
+//   GET    /echo/                    Complete with "text", "uid", "pid" and "user" (and the string
+//                                    "stream" of the request as the data stream "stream")
 //   GET    /hang/                    Accept, and no final answer
 //   POST   /relay/                   GET /echo/ to the plug-in "peer" (no user), answered with its data;
 //                                    its "process_owner" is the own user, "owner" when given, none
@@ -20,7 +21,8 @@
 //                                    "plugin_name", "user", "install_dir" when given and "process_id"
 //                                    replaced by "lend" when given; answered with the service's answer
 //   POST   /send/                    the request "method" "resource" to "peer" for "peer_user", with
-//                                    "process_id" replaced by "lend" when given; answered with its answer
+//                                    "process_id" replaced by "lend" and "stream" passed on when given;
+//                                    answered with its answer
 //   POST   /bench/                   "count" GET /echo/ requests to "peer", all sent at once (one after
 //                                    the other with "sequential" true); answers
 //                                    "received", "errors", "elapsed_us", "p50_us", "p99_us", "max_us"
@@ -117,6 +119,8 @@ void handleEcho(const Message& req, plugin::ResponseSender& r) {
   a.setIntegerData(L"uid", static_cast<std::int64_t>(::getuid()));
   a.setIntegerData(L"pid", static_cast<std::int64_t>(::getpid()));
   a.setStringData(L"user", g_user);
+  if (req.getDataType(L"stream") == Message::DATA_STRING)
+    a.setDataStream(L"stream", DataStream(req.getStringData(L"stream")));
   complete(r, a);
 }
 
@@ -204,6 +208,8 @@ void handleSend(const Message& req, plugin::ResponseSender& r) {
                  static_cast<Message::Method>(req.getIntegerData(L"method")), req.getStringData(L"resource"));
   if (req.getDataType(L"lend") == Message::DATA_INTEGER)
     ask.setIntegerData(L"process_id", req.getIntegerData(L"lend"));
+  if (req.getDataType(L"stream") == Message::DATA_STRING)
+    ask.setStringData(L"stream", req.getStringData(L"stream"));
   auto w = request(ask, std::chrono::seconds(30));
   std::lock_guard<std::mutex> l(w->m);
   if (w->ok) {

@@ -87,8 +87,6 @@ TEST(WildcardUtlTest, MatchTable) {
   EXPECT_FALSE(WildcardUtl::match(longHost + L":80", std::wstring(20000, L'*') + L"q"));
   EXPECT_FALSE(WildcardUtl::match(longHost + L":80", L"*" + std::wstring(5000, L'a') + L"b*"));
   EXPECT_TRUE(WildcardUtl::match(longHost + L":80", std::wstring(20000, L'*') + L"a:80"));
-  EXPECT_EQ(WildcardUtl::toRegex(L"*.zone"), L".*\\.zone:.*");
-  EXPECT_EQ(WildcardUtl::toRegex(L"a.b:8*"), L"a\\.b:8.*");
 }
 
 TEST(SoftwareIdTest, IdsByDestinationAndArchitecture) {

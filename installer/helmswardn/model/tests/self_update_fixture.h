@@ -99,8 +99,8 @@ class SelfUpdateE2eTest : public ::testing::Test {
   // Further programs, staged before the service starts; the stand-ins among them go into standIns.
   virtual void stageMore() {}
 
-  // The installer package (an even number of bytes, so that two chunks give 0, 50 and 100 percent)
-  // and the extended-information archive.
+  // The installer package (an even number of bytes, so that two chunks give 0, 50 and 100 percent;
+  // with an empty file, as packages of common build tools hold) and the extended-information archive.
   void writePackages() {
     const std::string script =
         "#!/bin/sh\nf=" + reports.string() +
@@ -114,7 +114,8 @@ class SelfUpdateE2eTest : public ::testing::Test {
       big.stored = true;
       ASSERT_TRUE(zip_fixture::write((h.root() / "installer.zip").string(),
                                      {zip_fixture::file("bin/setup.sh", script), big,
-                                      zip_fixture::file("misc/ubek.zip", zip_fixture::readAll(inner))}));
+                                      zip_fixture::file("misc/ubek.zip", zip_fixture::readAll(inner)),
+                                      zip_fixture::file("misc/empty.marker", "")}));
       package = zip_fixture::readAll((h.root() / "installer.zip").string());
       if (package.size() % 2 == 0) break;
     }
