@@ -358,6 +358,10 @@ TEST_F(MtessmanRunTest, PreStartChecksEndTheRunInTheirOrder) {
   const Run r = run({"--logtransmission"});
   EXPECT_EQ(r.exitCode, 17) << r.logText();
   EXPECT_EQ(r.lastLine(), "cant launch service error");
+  // A second uninstall finds the service's queue missing, and its line says so.
+  const Run again = run({"--uninstall"});
+  EXPECT_TRUE(again.logged("queue is missing (nobody receives on it), message dropped")) << again.logText();
+  EXPECT_FALSE(again.logged("queue is full")) << again.logText();
 }
 
 // An instance started for a request holds the launched mutex while it waits. Stopped by the
