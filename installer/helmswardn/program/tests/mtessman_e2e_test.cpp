@@ -569,3 +569,21 @@ TEST_F(MtessmanTest, AnOverInstallWithAnUnreadablePluginJsonKeepsTheServiceAndIt
   EXPECT_EQ(pluginTable().count("mtessdly"), 1u);
 }
 
+// --autoupdated run as the service account itself (plain root, no user behind it) with the real
+// notifier: the notifier started for root ends at once, as it serves users only, and the run ends
+// with its failure within seconds instead of waiting out the service's delivery window.
+TEST_F(MtessmanTest, AutoUpdatedAsPlainRootWithTheRealNotifierEndsWithinSeconds) {
+  tessaband::test::ProductMachine(h).stage(tessaband::test::Product::mtessntf);
+  ASSERT_EQ(run({"--install"}).exitCode, 0);
+  const auto started = std::chrono::steady_clock::now();
+  const Run r = run({"--autoupdated"});
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(r.exitCode, 255) << r.logText();
+  EXPECT_TRUE(r.logged("Trace::Out result=0")) << r.logText();
+  EXPECT_LT(took, std::chrono::seconds(20));
+  std::string notifier;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(h.dataFolder() / "mtessntf", ec))
+    if (e.path().extension() == ".log") notifier += tessaband::test::readTextFile(e.path());
+  EXPECT_NE(notifier.find("Not A User Error"), std::string::npos) << notifier;
+}
