@@ -181,6 +181,30 @@ TEST_F(MtessmanRequestsTest, DriverRequestChecksAtTheModuleUnlessAnUpdateIsPendi
   EXPECT_EQ(checks(), 1u);
 }
 
+// With driver notification on and the driver-check module not installed, the driver-update request
+// ends within seconds: the service knows at once that the module is not there, and the instance
+// does not wait out the service's delivery window.
+TEST_F(MtessmanRequestsTest, DriverRequestWithoutTheDriverCheckModuleEndsWithinSeconds) {
+  using tessaband::platform::registry::Hive;
+  const svc_test::Answer removed = h.call(
+      svc_test::MessageActor(L"mtesskrn", L""), svc_test::Message::METHOD_DELETE, L"/system/plugin/",
+      [](svc_test::Message& m) { m.setStringData(L"plugin_name", L"mtessaxa"); }, 60000);
+  ASSERT_TRUE(removed.ok);
+  ASSERT_EQ(tessaband::platform::registry::setString(Hive::LocalMachine, kProductKey,
+                                                     "updatable_drivers_notification_setting",
+                                                     "updatable_drivers_notification_setting_notify"),
+            tessaband::platform::registry::Status::Ok);
+  const auto started = std::chrono::steady_clock::now();
+  const json line = ask("driver-updatecheck");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << line.dump();
+  EXPECT_EQ(line["accepted"], true) << line.dump();
+  ASSERT_TRUE(noProgramRuns(std::chrono::seconds(20))) << "the instance did not end";
+  // The service refused the request for the module at once, not after its delivery window.
+  const std::string service = h.serviceLog();
+  EXPECT_NE(service.find("startNewDestination() in PluginManagerManipulator.cpp"), std::string::npos);
+  EXPECT_EQ(service.find("MessageSender::eTimeout"), std::string::npos) << service;
+}
+
 // The download module's result for a registration it kept: the service starts the instance for the
 // result and its handler runs the command. A newer version completes; none (the command fails)
 // gives the module the bad-request error, not a success.
@@ -363,3 +387,4 @@ TEST_F(MtessmanRequestsTest, DriverRequestWhileTheNotifyMutexIsHeldAndSilentChec
     EXPECT_TRUE(r.logged("Program::install()")) << r.logText();
   }
 }
+
