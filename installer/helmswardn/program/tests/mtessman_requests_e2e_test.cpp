@@ -388,3 +388,52 @@ TEST_F(MtessmanRequestsTest, DriverRequestWhileTheNotifyMutexIsHeldAndSilentChec
   }
 }
 
+// An automatic update whose instance is killed with SIGKILL in the middle of its download leaves
+// the partial package in root's temporary folder; the next start of the program removes it. The
+// update stays pending (exist_update) for the next check.
+TEST_F(MtessmanRequestsTest, TheNextStartRemovesThePartialDownloadOfAKilledUpdate) {
+  using tessaband::platform::registry::Hive;
+  ASSERT_EQ(tessaband::platform::registry::setString(Hive::LocalMachine, kProductKey, "auto_update_setting",
+                                                     "update_settings_auto_update"),
+            tessaband::platform::registry::Status::Ok);
+  ask("refresh");
+  ASSERT_NO_FATAL_FAILURE(catalogue("9.0.0.0"));
+  // The package in eight chunks, a second apart.
+  const auto bytes = static_cast<std::size_t>(fs::file_size(moduleData / "files" / "installer.zip"));
+  tessaband::standin::ScenarioWriter writer(moduleData);
+  writer.json() = json::parse(std::ifstream(moduleData / "scenario.json"));
+  writer.download(static_cast<int>(std::max<std::size_t>(1, (bytes + 7) / 8)), 1000);
+  writer.keptRegistration("mtessman", softwareId, 0);
+  writer.write();
+  for (pid_t pid : modulePids()) ::kill(pid, SIGKILL);
+  ask("refresh");  // starts the module again, which posts the kept registration's result
+  const fs::path temp = StringUtl::toUtf8(tessaband::TempStorage(L"mtessman").getPath());
+  const auto partial = [&] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(temp, ec))
+      if (e.path().filename().string().rfind("download-", 0) == 0) return e.path();
+    return fs::path();
+  };
+  ASSERT_TRUE(tessaband::test::eventually([&] { return !partial().empty(); }, std::chrono::seconds(60)));
+  const fs::path left = partial();
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // a few chunks in
+  for (pid_t pid : programProcesses()) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(noProgramRuns(std::chrono::seconds(10)));
+  ASSERT_TRUE(fs::exists(left));
+  std::error_code ec;
+  if (fs::exists(left / "installer.zip", ec)) {
+    EXPECT_LT(fs::file_size(left / "installer.zip", ec), bytes);
+  }
+
+  // The administrator's next start (root carrying the administrator, as sudo starts it), for whom
+  // the killed instance ran.
+  ::setenv("SUDO_USER", admin.name.c_str(), 1);
+  ::setenv("SUDO_UID", std::to_string(admin.uid).c_str(), 1);
+  ::setenv("SUDO_GID", std::to_string(admin.gid).c_str(), 1);
+  const Run r = run({"--logtransmission"});
+  for (const char* v : {"SUDO_USER", "SUDO_UID", "SUDO_GID"}) ::unsetenv(v);
+  EXPECT_TRUE(r.logged("gui_mode =0")) << r.logText();
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(r.logged("a download folder an ended run left goes: " + left.filename().string()))
+      << r.logText();
+}
