@@ -27,12 +27,14 @@ constexpr int kLimitMs = 120000;
 
 struct Tally {
   long long sent = 0, answered = 0, errors = 0, accepted = 0;
+  long long notSent = 0;  // of the errors: refused at once by the requester's own queue to the service
   long long unanswered() const { return sent - answered - errors; }
   void add(const Tally& t) {
     sent += t.sent;
     answered += t.answered;
     errors += t.errors;
     accepted += t.accepted;
+    notSent += t.notSent;
   }
 };
 
@@ -57,6 +59,7 @@ Tally clientBurst(Harness& h, const std::wstring& user, int count) {
   t.answered = a.message->getIntegerData(L"received");
   t.errors = a.message->getIntegerData(L"errors");
   t.accepted = a.message->getIntegerData(L"accepted");
+  t.notSent = a.message->getIntegerData(L"not_sent");
   return t;
 }
 
@@ -84,8 +87,10 @@ Tally driverBurst(Harness& h, const MessageActor& echo, int count, std::atomic<i
       ++t.answered;
     else if (a.done)
       ++t.errors;
-    else if (!waited[i])
+    else if (!waited[i]) {
       ++t.errors;  // not sent: the driver's own queue to the service refused it at once
+      ++t.notSent;
+    }
     if (a.accepts > 0) ++t.accepted;
   }
   return t;
@@ -98,8 +103,9 @@ pid_t echoPid(Harness& h, const MessageActor& echo) {
 }
 
 void print(const char* what, const Tally& t) {
-  std::printf("  %-20s sent=%5lld answered=%5lld errors=%5lld unanswered=%lld accepted=%lld\n", what, t.sent,
-              t.answered, t.errors, t.unanswered(), t.accepted);
+  std::printf(
+      "  %-20s sent=%5lld answered=%5lld errors=%5lld (not sent %lld) unanswered=%lld accepted=%lld\n", what,
+      t.sent, t.answered, t.errors, t.notSent, t.unanswered(), t.accepted);
 }
 
 }  // namespace

@@ -23,9 +23,10 @@
 //                                    "process_id" replaced by "lend" when given; answered with its answer
 //   POST   /bench/                   "count" GET /echo/ requests to "peer", all sent at once (one after
 //                                    the other with "sequential" true), waited for at most "limit_ms"
-//                                    (600 s when not given); answers "received", "errors", "accepted"
-//                                    (requests that had an Accept), "elapsed_us", "p50_us", "p99_us",
-//                                    "max_us"
+//                                    (600 s when not given); answers "received", "errors" ("not_sent"
+//                                    of them refused at once by its own queue to the service),
+//                                    "accepted" (requests that had an Accept), "elapsed_us", "p50_us",
+//                                    "p99_us", "max_us"
 // and writes "start NAME USER MODE UID PID" (and "stop NAME USER") lines to the log file.
 #include <unistd.h>
 
@@ -231,7 +232,7 @@ void handleBench(const Message& req, plugin::ResponseSender& r) {
   struct Shared {
     std::mutex m;
     std::condition_variable cv;
-    int received = 0, errors = 0, accepted = 0;
+    int received = 0, errors = 0, accepted = 0, notSent = 0;
     std::vector<long long> latencies;
   };
   const auto limit = req.getDataType(L"limit_ms") == Message::DATA_INTEGER
@@ -268,6 +269,7 @@ void handleBench(const Message& req, plugin::ResponseSender& r) {
     if (!sender.send()) {
       std::lock_guard<std::mutex> l(s->m);
       ++s->errors;
+      ++s->notSent;
     }
   }
   std::unique_lock<std::mutex> l(s->m);
@@ -282,6 +284,7 @@ void handleBench(const Message& req, plugin::ResponseSender& r) {
   a.setIntegerData(L"received", s->received);
   a.setIntegerData(L"errors", s->errors);
   a.setIntegerData(L"accepted", s->accepted);
+  a.setIntegerData(L"not_sent", s->notSent);
   a.setIntegerData(L"elapsed_us", elapsed);
   a.setIntegerData(L"p50_us", pct(0.5));
   a.setIntegerData(L"p99_us", pct(0.99));
