@@ -139,6 +139,16 @@ PluginFrameworkImpl::~PluginFrameworkImpl() {
   }
   m_restartCondition.notify_all();
   if (m_restartThread.joinable()) m_restartThread.join();
+
+  // exchange: the stop request and the destructor never both run the stop callback. The service's
+  // watch goes on meanwhile: a service that ends before it answers the stop notice ends the wait.
+  if (m_communication_established.exchange(false)) {
+    runLoggingFailures([this] {
+      PlainCallback onStop = takeCallback(&PluginFrameworkImpl::m_on_stop);
+      if (onStop) onStop();
+    });
+    sendStopNotice();
+  }
   m_service_watch_wake.raise();
   if (m_service_watch.joinable()) {
     // The terminate callback may destroy the framework on the watching thread itself: a thread
@@ -147,15 +157,6 @@ PluginFrameworkImpl::~PluginFrameworkImpl() {
       joinOnOwnerThread(std::move(m_service_watch));
     else
       m_service_watch.join();
-  }
-
-  // exchange: the stop request and the destructor never both run the stop callback.
-  if (m_communication_established.exchange(false)) {
-    runLoggingFailures([this] {
-      PlainCallback onStop = takeCallback(&PluginFrameworkImpl::m_on_stop);
-      if (onStop) onStop();
-    });
-    sendStopNotice();
   }
   if (m_receiver_started.load() && m_receiver) m_receiver->stop();
   TB_TRACE_OUT();
@@ -367,6 +368,11 @@ void PluginFrameworkImpl::serviceEnded() {
                            framework_error::service_ended_error_text);
   for (const Message& answer : m_message_manager->closePending(ended))
     m_response_channel->push(std::make_shared<MessageDispatcher>(answer, m_message_manager.get()));
+  {
+    // A framework that is being destroyed is ending already: its program's callbacks do not run.
+    MutexLock lock(m_restartMutex);
+    if (m_destroying) return;
+  }
   PlainCallback onStop = takeCallback(&PluginFrameworkImpl::m_on_stop);
   PlainCallback onTerminate = takeCallback(&PluginFrameworkImpl::m_on_terminate);
   runLoggingFailures([&] {
@@ -495,7 +501,9 @@ void PluginFrameworkImpl::sendStopNotice() {
     answers.accept = AnswerRole::final;
     answers.progress = AnswerRole::ignored;
     answers.complete = AnswerRole::ignored;
-    answers.error = AnswerRole::ignored;
+    // An error ends the wait too: the service's own, or the one every request in flight gets when
+    // the service ends.
+    answers.error = AnswerRole::final;
     AnswerTiming timing;
     timing.limit = m_settings.answerWait;
     switch (awaitAnswer(sender, awaited, std::move(answers), timing)) {

@@ -10,17 +10,25 @@ InFlightRequests::InFlightRequests(EndedCallback ended, std::chrono::millisecond
 InFlightRequests::~InFlightRequests() { stop(); }
 
 void InFlightRequests::delivered(const plugin::Message& request, const std::shared_ptr<ProcessId>& serving) {
-  if (!serving || serving->getId() == 0) return;
+  if (!serving) return;
+  auto [id, process] = serving->pinned();
+  // The watch holds what its key names, so that no other object takes that address meanwhile.
+  const WatchKey key = process ? static_cast<WatchKey>(process.get()) : static_cast<WatchKey>(serving.get());
   std::vector<std::shared_ptr<Watch>> finished;
   {
     MutexLock lock(m_mutex);
     if (m_stopped) return;
-    m_requests.insert_or_assign(request.requestId(), Entry{request, serving});
+    m_requests.insert_or_assign(request.requestId(), Entry{request, key});
     finished.swap(m_finished);
-    if (m_watches.count(serving.get()) == 0) {
+    // A watch that has swept its requests has left the table under this lock: a request
+    // delivered after that gets a watch of its own.
+    if (m_watches.count(key) == 0) {
       auto state = std::make_shared<Watch>();
-      m_watches[serving.get()] = state;
-      state->thread = std::thread([this, serving, state] { watch(serving, state); });
+      m_watches[key] = state;
+      state->thread =
+          std::thread([this, key, serving, id = id, process = std::move(process), state]() mutable {
+            watch(key, std::move(serving), id, std::move(process), state);
+          });
     }
   }
   for (const auto& w : finished)
@@ -37,36 +45,47 @@ std::size_t InFlightRequests::size() const {
   return m_requests.size();
 }
 
-void InFlightRequests::watch(const std::shared_ptr<ProcessId>& serving, const std::shared_ptr<Watch>& state) {
-  platform::ExitWait how = platform::ExitWait::timedOut;
-  while (how == platform::ExitWait::timedOut)
-    how = serving->waitForExitOrWake(state->wake, std::chrono::hours(24));
-  if (how == platform::ExitWait::exited) {
-    // Answers the process gave before its end may still be in the service's queue.
-    if (platform::ProcessHandle().waitForExitOrWake(state->wake, m_grace) == platform::ExitWait::timedOut) {
-      std::vector<plugin::Message> orphans;
-      {
-        MutexLock lock(m_mutex);
-        for (auto it = m_requests.begin(); it != m_requests.end();) {
-          if (it->second.serving == serving) {
-            orphans.push_back(it->second.request);
-            it = m_requests.erase(it);
-          } else {
-            ++it;
-          }
+void InFlightRequests::watch(WatchKey key, std::shared_ptr<ProcessId> serving, std::uint32_t id,
+                             std::shared_ptr<platform::ProcessHandle> process,
+                             const std::shared_ptr<Watch>& state) {
+  bool ended = true;
+  if (!process && id == 0) {
+    // No process stands for the end point: one pinned within the grace is waited for, otherwise
+    // nobody will answer.
+    ended = platform::ProcessHandle().waitForExitOrWake(state->wake, m_grace) == platform::ExitWait::timedOut;
+    if (ended) std::tie(id, process) = serving->pinned();
+  }
+  if (ended && process) {
+    platform::ExitWait how = platform::ExitWait::timedOut;
+    while (how == platform::ExitWait::timedOut)
+      how = process->waitForExitOrWake(state->wake, std::chrono::hours(24));
+    ended = how == platform::ExitWait::exited;
+  }
+  // Answers the process gave before its end may still be in the service's queue.
+  if (ended)
+    ended = platform::ProcessHandle().waitForExitOrWake(state->wake, m_grace) == platform::ExitWait::timedOut;
+  std::vector<plugin::Message> orphans;
+  {
+    MutexLock lock(m_mutex);
+    if (ended) {
+      for (auto it = m_requests.begin(); it != m_requests.end();) {
+        if (it->second.watch == key) {
+          orphans.push_back(it->second.request);
+          it = m_requests.erase(it);
+        } else {
+          ++it;
         }
       }
-      for (const auto& request : orphans) {
-        TB_LOG_ERROR(L"the process " << serving->getId() << L" serving " << request.resource()
-                                     << L" has ended without its final answer");
-        m_ended(request);
-      }
     }
+    const auto it = m_watches.find(key);
+    if (it != m_watches.end() && it->second == state) m_watches.erase(it);
+    m_finished.push_back(state);
   }
-  MutexLock lock(m_mutex);
-  const auto it = m_watches.find(serving.get());
-  if (it != m_watches.end() && it->second == state) m_watches.erase(it);
-  m_finished.push_back(state);
+  for (const auto& request : orphans) {
+    TB_LOG_ERROR(L"the process " << id << L" serving " << request.resource()
+                                 << L" has ended without its final answer");
+    m_ended(request);
+  }
 }
 
 void InFlightRequests::stop() {

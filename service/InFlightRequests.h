@@ -3,6 +3,7 @@
 // Each serving process that has one is watched; when it ends, every request still in flight to it
 // gets an error answer (after a short while in which answers already on their way pass first).
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,7 +29,10 @@ class InFlightRequests {
   InFlightRequests(const InFlightRequests&) = delete;
   InFlightRequests& operator=(const InFlightRequests&) = delete;
 
-  // The request went into the queue of the process `serving` (a pinned id; 0 is not watched).
+  // The request went into the queue of the process that `serving` has pinned now: that process is
+  // watched, whatever the record names later. A record that has pinned none counts as ended,
+  // unless it pins one within the grace (which is then watched); one whose process had ended when
+  // it was pinned has ended.
   void delivered(const plugin::Message& request, const std::shared_ptr<ProcessId>& serving);
   // A final answer to the request passed the router.
   void answered(const std::wstring& requestId);
@@ -38,15 +42,18 @@ class InFlightRequests {
   std::size_t size() const;
 
  private:
+  // What a watch waits for: the pinned process, or (none pinned) the record.
+  using WatchKey = const void*;
   struct Entry {
     plugin::Message request;
-    std::shared_ptr<ProcessId> serving;
+    WatchKey watch = nullptr;
   };
   struct Watch {
     std::thread thread;
     platform::WaitWake wake;
   };
-  void watch(const std::shared_ptr<ProcessId>& serving, const std::shared_ptr<Watch>& state);
+  void watch(WatchKey key, std::shared_ptr<ProcessId> serving, std::uint32_t id,
+             std::shared_ptr<platform::ProcessHandle> process, const std::shared_ptr<Watch>& state);
 
   const EndedCallback m_ended;
   const std::chrono::milliseconds m_grace;
@@ -54,8 +61,8 @@ class InFlightRequests {
   bool m_stopped GUARDED_BY(m_mutex) = false;
   std::map<std::wstring, Entry> m_requests GUARDED_BY(m_mutex);
   // One watch per serving process with a request in flight.
-  std::map<ProcessId*, std::shared_ptr<Watch>> m_watches GUARDED_BY(m_mutex);
-  // Watches whose process has ended, joined later.
+  std::map<WatchKey, std::shared_ptr<Watch>> m_watches GUARDED_BY(m_mutex);
+  // Watches that have ended, joined later.
   std::vector<std::shared_ptr<Watch>> m_finished GUARDED_BY(m_mutex);
 };
 

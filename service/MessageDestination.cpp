@@ -77,6 +77,11 @@ std::uint32_t ProcessId::getId() {
   return m_id;
 }
 
+std::pair<std::uint32_t, std::shared_ptr<platform::ProcessHandle>> ProcessId::pinned() {
+  MutexLock lock(m_mutex);
+  return {m_id, m_handle};
+}
+
 // ---- MessageDestination --------------------------------------------------------------------------
 
 std::shared_ptr<MessageDestination> MessageDestination::create(const MessageActor& actor) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/ThreadAnnotations.h"
@@ -37,6 +38,8 @@ class ProcessId {
   // The id of a process pinned by whoever started it (an invalid pin: it has ended already).
   void setPinned(std::uint32_t id, platform::ProcessHandle pinned);
   std::uint32_t getId();
+  // The id and the pinned process together (null: none pinned, or it had ended when pinned).
+  std::pair<std::uint32_t, std::shared_ptr<platform::ProcessHandle>> pinned();
   // Ends the pinned process with SIGKILL; false when it has ended already.
   bool forceEnd();
   // Waits until the pinned process has ended; true when it has.

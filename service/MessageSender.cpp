@@ -299,6 +299,8 @@ bool SendingMessageThread::requestRound(const std::shared_ptr<MessageSender>& se
         break;
       default:
         TB_LOG_ERROR(L"send() is failed");
+        // A request that could not be handed over is answered all the same; an answer is not.
+        if (!sender->message().hasResponse()) answer(makeDestinationError(L"send() is failed"));
         break;
     }
   } catch (const MessageError& e) {

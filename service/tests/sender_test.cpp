@@ -120,11 +120,8 @@ TEST_F(SenderTest, AMessageThatFindsNoRoomIsTriedAgainWhileItsTargetReads) {
 class ScriptedSender : public MessageSender {
  public:
   ScriptedSender(const std::shared_ptr<MessageDestinationManager>& m, bool throws,
-                 SendResult_E result = eSuccess, std::function<void()> onSend = nullptr)
-      : MessageSender(
-            MessageActor(L"x", L""),
-            Message(MessageActor(L"x", L""), MessageActor(L"y", L""), L"id", Message::METHOD_GET, L"/r/"),
-            eForwardToPlugin, {}, m),
+                 SendResult_E result = eSuccess, std::function<void()> onSend = nullptr, bool answer = false)
+      : MessageSender(MessageActor(L"x", L""), scripted(answer), eForwardToPlugin, {}, m),
         m_throws(throws),
         m_result(result),
         m_onSend(std::move(onSend)) {}
@@ -139,6 +136,11 @@ class ScriptedSender : public MessageSender {
   std::atomic<int> errorCode{0};
 
  private:
+  static Message scripted(bool answer) {
+    Message m(MessageActor(L"x", L""), MessageActor(L"y", L""), L"id", Message::METHOD_GET, L"/r/");
+    if (answer) m.setResponse(tessaband::plugin::MessageResponse::createComplete());
+    return m;
+  }
   bool m_throws;
   SendResult_E m_result;
   std::function<void()> m_onSend;
@@ -166,6 +168,24 @@ TEST_F(SenderTest, SendingLoopsSurviveExceptions) {
     channel->stop();
     EXPECT_FALSE(channel->pop());
   }
+}
+
+// A request that could not be handed over to its target's queue is answered with the
+// destination's error; an answer that could not be delivered is not answered in turn.
+TEST_F(SenderTest, ARequestThatCannotBeHandedOverIsAnsweredAndAnAnswerIsNot) {
+  auto channel =
+      SendingMessageChannel::create(SendingMessageChannel::eRequestChannel, SendTiming{nullptr, 1ms});
+  ASSERT_TRUE(channel);
+  auto request = std::make_shared<ScriptedSender>(manager, false, MessageSender::eSendFailed);
+  auto answer = std::make_shared<ScriptedSender>(manager, false, MessageSender::eSendFailed, nullptr, true);
+  ASSERT_TRUE(channel->push(answer));
+  ASSERT_TRUE(channel->push(request));
+  ASSERT_TRUE(channel->start());
+  EXPECT_TRUE(tessaband::test::eventually([&] { return request->errorCode != 0; }, 5s));
+  EXPECT_EQ(request->errorCode, 5006);
+  EXPECT_EQ(answer->sends, 1);
+  EXPECT_EQ(answer->errorCode, 0);
+  channel->stop();
 }
 
 // Answers waiting in the response channel: a Progress gives way to a newer one of the same request

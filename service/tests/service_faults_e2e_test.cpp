@@ -243,15 +243,21 @@ TEST_F(ServiceFaultsE2E, PluginKilledUnderLoadOrTwiceIsStartedAgainByTheNextRequ
   auto pid = static_cast<pid_t>(first.message->getIntegerData(L"pid"));
 
   // Killed while a burst of requests for it is on the way: the burst's answers may be errors, but
-  // the next request for the same user starts it afresh and is answered.
+  // each request gets its final answer, and the next request for the same user starts it afresh
+  // and is answered.
+  std::vector<Answer> answers(40);
   std::vector<std::thread> burst;
   for (int i = 0; i < 40; ++i) {
-    burst.emplace_back([&] { ask(); });
+    burst.emplace_back([&, i] { answers[i] = ask(); });
     if (i == 20) {
       EXPECT_EQ(::kill(pid, SIGKILL), 0);
     }
   }
   for (auto& t : burst) t.join();
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_TRUE(answers[i].done) << "request " << i << " got no final answer (" << answers[i].accepts
+                                 << " accepts)";
+  }
   Harness::reap();
   Answer after = ask();
   ASSERT_TRUE(after.ok) << (after.error ? std::to_string(after.error->getCode()) : "no answer");

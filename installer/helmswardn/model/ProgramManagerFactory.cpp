@@ -9,6 +9,7 @@
 #include "common/BoundedJson.h"
 #include "common/Logging.h"
 #include "common/StringUtl.h"
+#include "common/plugin_json.h"
 #include "installer/helmswardn/helpers/JsonUtl.h"
 #include "installer/helmswardn/helpers/VersionUtl.h"
 #include "installer/helmswardn/model/ServiceWait.h"
@@ -182,6 +183,23 @@ std::vector<std::wstring> ProgramManagerFactory::getModulePackageFolders(const s
   return folders;
 }
 
+std::vector<std::wstring> ProgramManagerFactory::unreadableModulePackages(const std::wstring& packageRoot) {
+  std::vector<std::wstring> refused;
+  for (const std::wstring& listed :
+       getModulePackageFolders(packageRoot, readProgramListFromJson(packageRoot + L"plugin.json"))) {
+    // Without its "..": the package root is the program's real folder.
+    const std::wstring folder =
+        StringUtl::fromUtf8(std::filesystem::path(StringUtl::toUtf8(listed)).lexically_normal().string());
+    nlohmann::json package;
+    if (tessaband::readPluginJson(folder + L"plugin.json", package) != tessaband::PluginJsonRead::ok) {
+      TB_LOG_ERROR(L"the module package " << folder
+                                          << L" cannot be installed: its plugin.json cannot be read");
+      refused.push_back(folder + L"plugin.json");
+    }
+  }
+  return refused;
+}
+
 ProgramManagerFactory::VersionMap ProgramManagerFactory::getModuleVersionMap(const nlohmann::json& list) {
   VersionMap versions;
   for (const auto& program : JsonUtl::getArray(list)) {
@@ -243,7 +261,9 @@ ProgramManagerFactory::ModuleMap ProgramManagerFactory::createModuleMapFromPacka
   if (oldModuleVersions != nullptr) registered = getActiveModuleList(framework);
   for (const std::wstring& folder : getModulePackageFolders(packageRoot, list)) {
     nlohmann::json package;
-    if (!JsonUtl::readJsonFile(folder + L"plugin.json", package)) continue;
+    // Read as the service reads it when the module is installed.
+    if (tessaband::readPluginJson(folder + L"plugin.json", package) != tessaband::PluginJsonRead::ok)
+      continue;
     const std::wstring name = JsonUtl::getWStringMember(package, "plugin_name");
     const std::wstring version = JsonUtl::getWStringMember(package, "version");
     const std::wstring executable = JsonUtl::getWStringMember(package, "executable_name");

@@ -70,6 +70,10 @@ class ProgramManagerFactory {
   static bool isManagerModule(const std::wstring& name, const nlohmann::json& list);
   static std::vector<std::wstring> getModulePackageFolders(const std::wstring& packageRoot,
                                                            const nlohmann::json& list);
+  // The plugin.json files of the package's module folders (as the package's plugin.json lists them)
+  // that cannot be read as the service reads them (a regular file, no link, bounded), each named in
+  // an "[Error]" line; empty when every one reads.
+  static std::vector<std::wstring> unreadableModulePackages(const std::wstring& packageRoot);
   // Name -> "version" of the module entries / program entries; the first entry of a name wins.
   static VersionMap getModuleVersionMap(const nlohmann::json& list);
   static VersionMap getProgramVersionMap(const nlohmann::json& list);

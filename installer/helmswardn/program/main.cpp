@@ -17,8 +17,10 @@
 #include "common/UILanguage.h"
 #include "installer/helmswardn/cipher/CipherSettings.h"
 #include "installer/helmswardn/commands/CommandFactory.h"
+#include "installer/helmswardn/helpers/ModuleUtl.h"
 #include "installer/helmswardn/model/HelmswardnError.h"
 #include "installer/helmswardn/model/ModelAPI.h"
+#include "installer/helmswardn/model/ProgramManagerFactory.h"
 #include "installer/helmswardn/model/ServiceManager.h"
 #include "installer/helmswardn/program/GUIApp.h"
 #include "installer/helmswardn/program/Handlers.h"
@@ -89,6 +91,14 @@ bool setup(RunState& state, GUIApp* app) {
   }
   bool serviceRunning = false;
   if (options.count("install")) {
+    // An install whose package cannot be read changes nothing: a running service, and with it the
+    // plug-in table, stays as it was.
+    if (!ProgramManagerFactory::unreadableModulePackages(ModuleUtl::getExecutableDirectory() + L"/")
+             .empty()) {
+      TB_LOG_ERROR(L"the install ends before it changes anything: a module's plugin.json cannot be read");
+      state.framework.reset();
+      return false;
+    }
     // The proxy-password cipher's settings exist before the service and the modules need them.
     if (!tessaband::CipherSettings::createIfMissing()) TB_LOG_ERROR(L"the cipher settings cannot be made");
     if (state.serviceManager->serviceIsInstalled())

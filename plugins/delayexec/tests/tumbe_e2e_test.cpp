@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -23,6 +24,7 @@
 #include "common/StringUtl.h"
 #include "messaging/MessageQueue.h"
 #include "platform/process.h"
+#include "platform/testing/child_process.h"
 #include "testsupport/e2e_harness.h"
 #include "testsupport/product_machine.h"
 #include "testsupport/test_users.h"
@@ -315,6 +317,54 @@ TEST_F(DelayExecE2eTest, EscalationStepsAreRefused) {
   EXPECT_NE(logs.find("are never started on a client's behalf"), std::string::npos);
   EXPECT_NE(logs.find("launches waiting already"), std::string::npos);
   EXPECT_FALSE(fs::exists(report)) << "a refused launch ran";
+}
+
+// A plugin.json in mtessdly's place that is a FIFO or a link to /dev/zero ends the run at once with
+// a line naming the file: no read without end, no open that never returns while the run holds its
+// single-instance mutex. A request for the plug-in then ends within seconds, and the next start
+// finds no mutex left.
+TEST_F(DelayExecE2eTest, AnUnreadablePluginJsonEndsTheRunAtOnceWithItsLine) {
+  const fs::path file = install / "mtessdly" / "plugin.json";
+  const std::string kept = readFile(file);
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+  } rows[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0); }},
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(file);
+    ASSERT_NO_FATAL_FAILURE(row.plant());
+    std::error_code ec;
+    const auto pid = platform::startProcess(mtessdly().string(), {mtessdly().string(), "-l", "start_from_k"},
+                                            platform::StartOptions{}, ec);
+    ASSERT_TRUE(pid) << ec.message();
+    EXPECT_EQ(platform::testing::waitForChildWithin(*pid, 10s), 255);
+    EXPECT_NE(logsOfMtessdly().find("the file " + file.string() + " is refused"), std::string::npos)
+        << logsOfMtessdly();
+
+    // Started by the service for a request: the run ends unannounced, and so does the request.
+    const auto started = std::chrono::steady_clock::now();
+    const svc_test::Answer a = h.call(
+        svc_test::MessageActor(L"mtessdly", L"root"), svc_test::Message::METHOD_GET, L"/unknown/",
+        [](svc_test::Message& m) { m.setIntegerData(L"process_id", 0); }, 30000);
+    ASSERT_TRUE(a.error.has_value());
+    EXPECT_EQ(a.error->getCode(), 5006) << StringUtl::toUtf8(a.error->getDetails());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  }
+  fs::remove(file);
+  writeFile(file, kept);
+  ::chmod(file.c_str(), 0644);
+  // The next start finds no single-instance mutex left: the run started for the request serves it
+  // (its own answer for a resource it does not know).
+  const svc_test::Answer a = h.call(
+      svc_test::MessageActor(L"mtessdly", L"root"), svc_test::Message::METHOD_GET, L"/unknown/",
+      [](svc_test::Message& m) { m.setIntegerData(L"process_id", 0); }, 30000);
+  ASSERT_TRUE(a.error.has_value());
+  EXPECT_EQ(a.error->getCode(), 404) << StringUtl::toUtf8(a.error->getDetails());
+  EXPECT_EQ(processesOf(mtessdly()).size(), 1u) << logsOfMtessdly();
 }
 
 }  // namespace

@@ -134,6 +134,50 @@ TEST_F(NotifierE2eTest, ElevatedRequesterGetsANotifierThatRunsAsTheUser) {
   tessaband::platform::waitChild(*sleeper, true);
 }
 
+// A requester of the user's with no display, bus or locale of its own (a program started from a
+// service or a remote shell) asks while no notifier runs: the service starts the user's notifier
+// with the requester's identity, and the notifier runs with the logged-on session's display, bus
+// and locale and shows its balloon there.
+TEST_F(NotifierE2eTest, ANotifierStartedForARequesterWithoutADisplayShowsOnTheSessionsDisplay) {
+  ASSERT_TRUE(notifierPids().empty());
+  const auto sleeper = startAwaitedProcess(user, 30);
+  ASSERT_TRUE(sleeper);
+  const fs::path out = reports / "bare-client.jsonl";
+  const std::string client = (h.opt() / "tbntfclient" / "tbntfclient").string();
+  std::error_code ec;
+  auto token = tessaband::platform::tokenForUser(user.name, ec);
+  ASSERT_TRUE(token) << ec.message();
+  tessaband::platform::StartOptions options;
+  options.token = &*token;
+  options.nullStandardStreams = true;
+  options.environment = tessaband::platform::Environment{
+      {"TESSABAND_ROOT", h.root().string()}, {"HOME", user.home}, {"PATH", "/usr/bin:/bin"}};
+  const auto pid = tessaband::platform::startProcess(
+      client,
+      {client, "--out", out.string(), "--case",
+       updateCase(0, 0, (h.opt() / "probe" / "probe.sh").string(), *sleeper).dump()},
+      options, ec);
+  ASSERT_TRUE(pid) << ec.message();
+  clients.push_back(*pid);
+
+  const auto answers = lines(out, 1);
+  ASSERT_EQ(answers.size(), 1u) << diagnostics();
+  EXPECT_EQ(answers[0]["result"], "complete") << answers[0].dump();
+  const auto notify = desktop->waitForRecord("Notify", 0, 30s);
+  ASSERT_TRUE(notify) << diagnostics();
+  EXPECT_EQ((*notify)["summary"], "Updates available");
+  const auto pids = notifierPids();
+  ASSERT_EQ(pids.size(), 1u);
+  const std::string environment =
+      std::string(1, '\0') + tessaband::test::readTextFile("/proc/" + std::to_string(pids[0]) + "/environ");
+  for (const std::string& entry : {"DISPLAY=" + xvfb.display(),
+                                   "DBUS_SESSION_BUS_ADDRESS=" + desktop->busAddress(), "LANG=" + language()})
+    EXPECT_NE(environment.find(std::string(1, '\0') + entry + std::string(1, '\0')), std::string::npos)
+        << entry;
+  tessaband::platform::terminateProcess(*sleeper);
+  tessaband::platform::waitChild(*sleeper, true);
+}
+
 // The main program's own accessor: the engine driver in the main program's folder, run as root
 // carrying an administrator (as sudo starts the main program), sends the update notification and
 // the credential request. The service starts the notifier elevated; it runs as the user, shows

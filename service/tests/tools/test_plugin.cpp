@@ -24,8 +24,11 @@
 //                                    "process_id" replaced by "lend" and "stream" passed on when given;
 //                                    answered with its answer
 //   POST   /bench/                   "count" GET /echo/ requests to "peer", all sent at once (one after
-//                                    the other with "sequential" true); answers
-//                                    "received", "errors", "elapsed_us", "p50_us", "p99_us", "max_us"
+//                                    the other with "sequential" true), waited for at most "limit_ms"
+//                                    (600 s when not given); answers "received", "errors" ("not_sent"
+//                                    of them refused at once by its own queue to the service),
+//                                    "accepted" (requests that had an Accept), "elapsed_us", "p50_us",
+//                                    "p99_us", "max_us"
 // and writes "start NAME USER MODE UID PID" (and "stop NAME USER") lines to the log file.
 #include <unistd.h>
 
@@ -235,9 +238,12 @@ void handleBench(const Message& req, plugin::ResponseSender& r) {
   struct Shared {
     std::mutex m;
     std::condition_variable cv;
-    int received = 0, errors = 0;
+    int received = 0, errors = 0, accepted = 0, notSent = 0;
     std::vector<long long> latencies;
   };
+  const auto limit = req.getDataType(L"limit_ms") == Message::DATA_INTEGER
+                         ? std::chrono::milliseconds(req.getIntegerData(L"limit_ms"))
+                         : std::chrono::milliseconds(600000);
   auto s = std::make_shared<Shared>();
   bool sequential = req.getDataType(L"sequential") == Message::DATA_BOOL && req.getBooleanData(L"sequential");
   auto start = Clock::now();
@@ -250,6 +256,10 @@ void handleBench(const Message& req, plugin::ResponseSender& r) {
     ask.setStringData(L"process_owner", g_user);
     auto sent = Clock::now();
     plugin::RequestSender sender = g_manager->createRequestSender(ask);
+    sender.onAccepted([s](const Message&) {
+      std::lock_guard<std::mutex> l(s->m);
+      ++s->accepted;
+    });
     sender.onCompleted([s, sent](const Message&) {
       std::lock_guard<std::mutex> l(s->m);
       ++s->received;
@@ -265,10 +275,11 @@ void handleBench(const Message& req, plugin::ResponseSender& r) {
     if (!sender.send()) {
       std::lock_guard<std::mutex> l(s->m);
       ++s->errors;
+      ++s->notSent;
     }
   }
   std::unique_lock<std::mutex> l(s->m);
-  s->cv.wait_for(l, std::chrono::seconds(600), [&] { return s->received + s->errors >= count; });
+  s->cv.wait_for(l, limit, [&] { return s->received + s->errors >= count; });
   auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
   std::sort(s->latencies.begin(), s->latencies.end());
   auto pct = [&](double p) {
@@ -278,6 +289,8 @@ void handleBench(const Message& req, plugin::ResponseSender& r) {
   };
   a.setIntegerData(L"received", s->received);
   a.setIntegerData(L"errors", s->errors);
+  a.setIntegerData(L"accepted", s->accepted);
+  a.setIntegerData(L"not_sent", s->notSent);
   a.setIntegerData(L"elapsed_us", elapsed);
   a.setIntegerData(L"p50_us", pct(0.5));
   a.setIntegerData(L"p99_us", pct(0.99));

@@ -5,8 +5,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <memory>
 
 #include "installer/helmswardn/program/tests/mtessman_fixture.h"
@@ -355,6 +358,10 @@ TEST_F(MtessmanRunTest, PreStartChecksEndTheRunInTheirOrder) {
   const Run r = run({"--logtransmission"});
   EXPECT_EQ(r.exitCode, 17) << r.logText();
   EXPECT_EQ(r.lastLine(), "cant launch service error");
+  // A second uninstall finds the service's queue missing, and its line says so.
+  const Run again = run({"--uninstall"});
+  EXPECT_TRUE(again.logged("queue is missing (nobody receives on it), message dropped")) << again.logText();
+  EXPECT_FALSE(again.logged("queue is full")) << again.logText();
 }
 
 // An instance started for a request holds the launched mutex while it waits. Stopped by the
@@ -488,4 +495,95 @@ TEST_F(MtessmanTest, RequestModeWaitIsTheOneTheMachinesTimingFileGives) {
   EXPECT_TRUE(r.logged("no request came within 2 s")) << r.logText();
   EXPECT_GE(took, std::chrono::seconds(2));
   EXPECT_LT(took, std::chrono::seconds(30));
+}
+
+namespace {
+
+// The service's plug-in table: each row's values as text ("name=type:bytes").
+std::map<std::string, std::vector<std::string>> pluginTable() {
+  namespace reg = tessaband::platform::registry;
+  const std::string key = "SYSTEM\\CurrentControlSet\\services\\MarvuKivalo\\Parameters\\plugin";
+  std::map<std::string, std::vector<std::string>> rows;
+  std::vector<std::string> names;
+  reg::listSubKeys(reg::Hive::LocalMachine, key, names);
+  for (const auto& name : names) {
+    std::vector<reg::Value> values;
+    reg::listValues(reg::Hive::LocalMachine, key + "\\" + name, values);
+    auto& row = rows[name];
+    for (const auto& v : values)
+      row.push_back(v.name + "=" + std::to_string(v.type) + ":" + std::string(v.data.begin(), v.data.end()));
+    std::sort(row.begin(), row.end());
+  }
+  return rows;
+}
+
+}  // namespace
+
+// An over-install whose package holds a program's plugin.json that the service would refuse (a
+// link, a FIFO, a link to /dev/zero) ends at once with a line naming the file and changes nothing:
+// the running service stays, and so does its plug-in table, the log-transmission plug-in's reserved
+// autorun among it.
+TEST_F(MtessmanTest, AnOverInstallWithAnUnreadablePluginJsonKeepsTheServiceAndItsPluginTable) {
+  // The real log-transmission plug-in, which reserves its autorun when the install gives consent.
+  tessaband::test::ProductMachine(h).stage(tessaband::test::Product::mtesslog);
+  ASSERT_EQ(run({"--install", "--logtransmission"}).exitCode, 0);
+  const auto table = pluginTable();
+  ASSERT_TRUE(table.count("mtesslog"));
+  ASSERT_TRUE(table.count("mtessdly"));
+  const auto& logRow = table.at("mtesslog");
+  EXPECT_TRUE(std::any_of(logRow.begin(), logRow.end(), [](const std::string& v) {
+    return v == "autorun=" + std::to_string(tessaband::platform::registry::REG_NONE) + ":\x01";
+  })) << ::testing::PrintToString(logRow);
+
+  const fs::path file = h.opt() / "mtessdly" / "plugin.json";
+  const fs::path kept = h.root() / "mtessdly-plugin.json";
+  fs::copy_file(file, kept);
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+  } rows[] = {
+      {"a link to the same text", [&] { fs::create_symlink(kept, file); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0); }},
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(file);
+    ASSERT_NO_FATAL_FAILURE(row.plant());
+    const pid_t service = h.servicePid();
+    const auto started = std::chrono::steady_clock::now();
+    const Run r = run({"--install"});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_EQ(r.exitCode, 255) << r.logText();
+    EXPECT_TRUE(r.logged("the file " + file.string() + " is refused")) << r.logText();
+    EXPECT_TRUE(r.logged("the install ends before it changes anything")) << r.logText();
+    EXPECT_EQ(h.servicePid(), service);
+    EXPECT_EQ(serviceState(h), "RUNNING");
+    EXPECT_EQ(pluginTable(), table);
+  }
+  fs::remove(file);
+  fs::copy_file(kept, file);
+  ::chmod(file.c_str(), 0644);
+  // With the file sound again the over-install goes through.
+  EXPECT_EQ(run({"--install"}).exitCode, 0);
+  EXPECT_EQ(pluginTable().count("mtessdly"), 1u);
+}
+
+// --autoupdated run as the service account itself (plain root, no user behind it) with the real
+// notifier: the notifier started for root ends at once, as it serves users only, and the run ends
+// with its failure within seconds instead of waiting out the service's delivery window.
+TEST_F(MtessmanTest, AutoUpdatedAsPlainRootWithTheRealNotifierEndsWithinSeconds) {
+  tessaband::test::ProductMachine(h).stage(tessaband::test::Product::mtessntf);
+  ASSERT_EQ(run({"--install"}).exitCode, 0);
+  const auto started = std::chrono::steady_clock::now();
+  const Run r = run({"--autoupdated"});
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(r.exitCode, 255) << r.logText();
+  EXPECT_TRUE(r.logged("Trace::Out result=0")) << r.logText();
+  EXPECT_LT(took, std::chrono::seconds(20));
+  std::string notifier;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(h.dataFolder() / "mtessntf", ec))
+    if (e.path().extension() == ".log") notifier += tessaband::test::readTextFile(e.path());
+  EXPECT_NE(notifier.find("Not A User Error"), std::string::npos) << notifier;
 }

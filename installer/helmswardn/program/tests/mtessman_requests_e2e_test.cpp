@@ -181,6 +181,30 @@ TEST_F(MtessmanRequestsTest, DriverRequestChecksAtTheModuleUnlessAnUpdateIsPendi
   EXPECT_EQ(checks(), 1u);
 }
 
+// With driver notification on and the driver-check module not installed, the driver-update request
+// ends within seconds: the service knows at once that the module is not there, and the instance
+// does not wait out the service's delivery window.
+TEST_F(MtessmanRequestsTest, DriverRequestWithoutTheDriverCheckModuleEndsWithinSeconds) {
+  using tessaband::platform::registry::Hive;
+  const svc_test::Answer removed = h.call(
+      svc_test::MessageActor(L"mtesskrn", L""), svc_test::Message::METHOD_DELETE, L"/system/plugin/",
+      [](svc_test::Message& m) { m.setStringData(L"plugin_name", L"mtessaxa"); }, 60000);
+  ASSERT_TRUE(removed.ok);
+  ASSERT_EQ(tessaband::platform::registry::setString(Hive::LocalMachine, kProductKey,
+                                                     "updatable_drivers_notification_setting",
+                                                     "updatable_drivers_notification_setting_notify"),
+            tessaband::platform::registry::Status::Ok);
+  const auto started = std::chrono::steady_clock::now();
+  const json line = ask("driver-updatecheck");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << line.dump();
+  EXPECT_EQ(line["accepted"], true) << line.dump();
+  ASSERT_TRUE(noProgramRuns(std::chrono::seconds(20))) << "the instance did not end";
+  // The service refused the request for the module at once, not after its delivery window.
+  const std::string service = h.serviceLog();
+  EXPECT_NE(service.find("startNewDestination() in PluginManagerManipulator.cpp"), std::string::npos);
+  EXPECT_EQ(service.find("MessageSender::eTimeout"), std::string::npos) << service;
+}
+
 // The download module's result for a registration it kept: the service starts the instance for the
 // result and its handler runs the command. A newer version completes; none (the command fails)
 // gives the module the bad-request error, not a success.
@@ -362,4 +386,54 @@ TEST_F(MtessmanRequestsTest, DriverRequestWhileTheNotifyMutexIsHeldAndSilentChec
         << r.logText();
     EXPECT_TRUE(r.logged("Program::install()")) << r.logText();
   }
+}
+
+// An automatic update whose instance is killed with SIGKILL in the middle of its download leaves
+// the partial package in root's temporary folder; the next start of the program removes it. The
+// update stays pending (exist_update) for the next check.
+TEST_F(MtessmanRequestsTest, TheNextStartRemovesThePartialDownloadOfAKilledUpdate) {
+  using tessaband::platform::registry::Hive;
+  ASSERT_EQ(tessaband::platform::registry::setString(Hive::LocalMachine, kProductKey, "auto_update_setting",
+                                                     "update_settings_auto_update"),
+            tessaband::platform::registry::Status::Ok);
+  ask("refresh");
+  ASSERT_NO_FATAL_FAILURE(catalogue("9.0.0.0"));
+  // The package in eight chunks, a second apart.
+  const auto bytes = static_cast<std::size_t>(fs::file_size(moduleData / "files" / "installer.zip"));
+  tessaband::standin::ScenarioWriter writer(moduleData);
+  writer.json() = json::parse(std::ifstream(moduleData / "scenario.json"));
+  writer.download(static_cast<int>(std::max<std::size_t>(1, (bytes + 7) / 8)), 1000);
+  writer.keptRegistration("mtessman", softwareId, 0);
+  writer.write();
+  for (pid_t pid : modulePids()) ::kill(pid, SIGKILL);
+  ask("refresh");  // starts the module again, which posts the kept registration's result
+  const fs::path temp = StringUtl::toUtf8(tessaband::TempStorage(L"mtessman").getPath());
+  const auto partial = [&] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(temp, ec))
+      if (e.path().filename().string().rfind("download-", 0) == 0) return e.path();
+    return fs::path();
+  };
+  ASSERT_TRUE(tessaband::test::eventually([&] { return !partial().empty(); }, std::chrono::seconds(60)));
+  const fs::path left = partial();
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // a few chunks in
+  for (pid_t pid : programProcesses()) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(noProgramRuns(std::chrono::seconds(10)));
+  ASSERT_TRUE(fs::exists(left));
+  std::error_code ec;
+  if (fs::exists(left / "installer.zip", ec)) {
+    EXPECT_LT(fs::file_size(left / "installer.zip", ec), bytes);
+  }
+
+  // The administrator's next start (root carrying the administrator, as sudo starts it), for whom
+  // the killed instance ran.
+  ::setenv("SUDO_USER", admin.name.c_str(), 1);
+  ::setenv("SUDO_UID", std::to_string(admin.uid).c_str(), 1);
+  ::setenv("SUDO_GID", std::to_string(admin.gid).c_str(), 1);
+  const Run r = run({"--logtransmission"});
+  for (const char* v : {"SUDO_USER", "SUDO_UID", "SUDO_GID"}) ::unsetenv(v);
+  EXPECT_TRUE(r.logged("gui_mode =0")) << r.logText();
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(r.logged("a download folder an ended run left goes: " + left.filename().string()))
+      << r.logText();
 }
