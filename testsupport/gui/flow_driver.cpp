@@ -14,10 +14,12 @@
 // "gone": true waits until the window has gone after the keys. "cycle": N walks the focus round
 // the window before the keys: Tab until the window looks as it did at the start (at most N Tabs),
 // each Tab changing what the window shows (a stop that shows no focus changes nothing), then
-// Shift+Tab as often, each one showing the stop before; a shot "<shot>-tabK" of every stop, and
-// "stops <shot> K" once the focus came round after K Tabs. Prints "screenshot: PATH" per shot and
-// exits 0 when every step held; 1 (after a shot of the whole screen) when a window did not come or
-// go in time; 2 for a bad command line or road; 3 when the focus did not go round as it should.
+// Shift+Tab as often, each one showing the stop before; a shot "<shot>-tabK" of every stop (K = 0:
+// the first, before any Tab), and "stops <shot> K" once the focus came round after K Tabs (1 for a
+// window whose only stop keeps the focus; the step's keys then show that it takes them).
+// Prints "screenshot: PATH" per shot and exits 0 when every step held; 1 (after a shot of the
+// whole screen) when a window did not come or go in time; 2 for a bad command line or road; 3 when
+// the focus did not go round as it should.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -218,10 +220,21 @@ bool cycle(Display* display, unsigned long window, int maxStops, long settleMs, 
     }
   };
   std::vector<wxImage> stops{lookUntil([](const wxImage&) { return true; })};
+  // The stop the focus starts at, as the cycle saw it (the step's shot may come before the focus
+  // shows).
+  if (const std::string path = save(stops.front(), out, index, shot + "-tab0"); !path.empty())
+    std::cout << "screenshot: " << path << std::endl;
   int count = 0;
   for (int i = 1; i <= maxStops && !count; ++i) {
     pressKey(display, "Tab");
     const wxImage now = lookUntil([&](const wxImage& image) { return !sameLook(image, stops.back()); });
+    // A window of one stop: Tab keeps the focus where it is, at once, or once the first Tab has
+    // shown it (a toolkit shows the focus only after a key).
+    if ((i == 1 && sameLook(now, stops.front())) || (i == 2 && sameLook(now, stops.back()))) {
+      if (i == 2) stops.erase(stops.begin());
+      count = 1;
+      break;
+    }
     if (sameLook(now, stops.back())) {
       save(now, out, index, shot + "-tab" + std::to_string(i) + "-unchanged");
       std::cerr << "flow-driver: " << shot << ": Tab " << i << " showed no move of the focus" << std::endl;
