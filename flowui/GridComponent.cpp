@@ -200,9 +200,9 @@ void GridComponent::bind(wxWindow* window) {
     grid->SetDefaultCellTextColour(*wxBLACK);
     // Rows out of view show a scroll bar, not only an indicator while the pointer moves.
     keepScrollBarsShown(grid);
-    // The cells in the text size of the dialog's other texts.
+    // The cells and the column labels in the text size of the dialog's other texts (the labels bold).
     grid->SetDefaultCellFont(createDefaultFont());
-    grid->SetLabelFont(wxFont(wxFontInfo(8).Bold().FaceName("Tahoma")));
+    grid->SetLabelFont(createDefaultFont().Bold());
     grid->SetColLabelSize(static_cast<int>(m_settings->size->columnLabelHeight));
 
     // A later bind of the same grid keeps the handlers it has: bound twice, Tab would move twice.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "flowui/ScrollBars.h"
 #include "flowui/UIEvent.h"
 
 namespace tessaband::flowui {
@@ -86,6 +87,8 @@ void TextCtrl::bind(wxWindow* window) {
         id);
 
     if (limit > 0 && !field->IsMultiLine()) field->SetMaxLength(static_cast<unsigned long>(limit));
+    // A text longer than the field shows its scroll bar, not a last line cut with nothing after it.
+    if (field->IsMultiLine()) keepScrollBarsShown(field);
 
     if (m_leftToRight) {
       field->SetLayoutDirection(wxLayout_LeftToRight);

@@ -21,8 +21,11 @@ packages=(
   # The notifier: libnotify for its balloons; its tests' tray host, desktop bus, notification
   # server for the screenshots and input.
   libnotify-dev trayer dbus-daemon dunst xdotool
-  # The GUI tests' desktop: a reparenting window manager (testsupport/gui/window_manager.h).
+  # The GUI tests' desktop: a reparenting window manager (testsupport/gui/window_manager.h), and
+  # the accessibility interface through which flow-driver finds a window's texts
+  # (testsupport/gui/accessibility_bus.h; dbus-send asks whether it is ready).
   openbox
+  at-spi2-core libatspi2.0-dev dbus-bin
   # The desktop and init files the install places, checked by their own validators: the systemd
   # unit (systemd-analyze, systemctl --root), the menu and autostart entries, the polkit action
   # (xmllint against polkit's DTD; pkexec starts the program from the menu).

@@ -243,6 +243,9 @@ TEST_F(GridTest, EveryWrappedCellFitsItsRowInTheDialogsTextSize) {
   EXPECT_EQ(grid()->GetDefaultCellFont().GetFractionalPointSize(),
             createDefaultFont().GetFractionalPointSize());
   EXPECT_DOUBLE_EQ(grid()->GetDefaultCellFont().GetFractionalPointSize(), 8.25);
+  // The column labels too, in bold: one text size in the dialog.
+  EXPECT_DOUBLE_EQ(grid()->GetLabelFont().GetFractionalPointSize(), 8.25);
+  EXPECT_EQ(grid()->GetLabelFont().GetWeight(), wxFONTWEIGHT_BOLD);
   for (int r = 0; r < 16; ++r) {
     const int need = leastHeight(grid(), grid()->GetCellValue(r, 0), grid()->GetColSize(0));
     EXPECT_GE(grid()->GetRowSize(r), need) << r;

@@ -1,9 +1,10 @@
-// The layout-fault check of the GUI harness, on panels that each hold one fault and on one that
-// holds none.
+// The layout-fault check of the GUI harness, on panels that each hold one fault and on ones that
+// hold none.
 #include <gtest/gtest.h>
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/dialog.h>
+#include <wx/grid.h>
 #include <wx/panel.h>
 #include <wx/radiobut.h>
 #include <wx/statbox.h>
@@ -26,6 +27,21 @@ struct FaultCase {
 };
 
 std::ostream& operator<<(std::ostream& out, const FaultCase& c) { return out << c.name; }
+
+// A grid of `rows` rows of one 100-pixel column, each `rowHeight` high, the first cell's text
+// `first`, the others one word; with or without its scroll bars.
+wxGrid* grid(wxWindow* parent, int rows, int rowHeight, const wxString& first, bool scrollBars) {
+  auto* g = new wxGrid(parent, wxID_ANY, wxPoint(10, 10), wxSize(200, 150), 0, "grid");
+  g->CreateGrid(rows, 1);
+  g->SetColSize(0, 100);
+  g->SetColLabelSize(20);
+  g->SetRowLabelSize(0);
+  g->SetDefaultRowSize(rowHeight, true);
+  g->SetCellValue(0, 0, first);
+  for (int r = 1; r < rows; ++r) g->SetCellValue(r, 0, "word");
+  if (!scrollBars) g->ShowScrollbars(wxSHOW_SB_NEVER, wxSHOW_SB_NEVER);
+  return g;
+}
 
 wxStaticText* fixedText(wxWindow* parent, const char* name, const wxString& text, wxPoint pos, wxSize size) {
   return new wxStaticText(parent, wxID_ANY, text, pos, size, wxST_NO_AUTORESIZE, name);
@@ -77,6 +93,12 @@ const FaultCase kCases[] = {
                  wxPoint(10, 10), wxSize(120, 20));
      },
      {"clipped"}},
+    {"AGridWhoseRowsFitTheirTexts", [](wxPanel* p) { grid(p, 3, 40, "Two words", true); }, {}},
+    {"AGridRowTooLowForItsWrappedText",
+     [](wxPanel* p) { grid(p, 3, 24, "A name of many words that wraps onto four lines", true); },
+     {"row"}},
+    {"AGridCutAtItsBottomWithoutAScrollBar", [](wxPanel* p) { grid(p, 12, 24, "word", false); }, {"cut"}},
+    {"AGridOfMoreRowsWithItsScrollBar", [](wxPanel* p) { grid(p, 12, 24, "word", true); }, {}},
     {"AHiddenFaultIsNoFault",
      [](wxPanel* p) {
        auto* b =

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # The main job as a person runs it: scripts/demo.sh on a tree staged from BUILD_DIR, on a machine
-# root of its own, headless and on a display with a window manager (openbox); then two jobs ended
-# early (SIGTERM during the GUI walk, Ctrl+C's SIGINT to the job's process group while it writes
-# its catalogue), each of which must leave nothing running and nothing installed.
+# root of its own, headless and on a display with a window manager (openbox), each to its second
+# check, which finds the product up to date; then a job whose step fails (its catalogue is not
+# made) and two jobs ended early (SIGTERM during the GUI walk, Ctrl+C's SIGINT to the job's process
+# group while it writes its catalogue), each of which must leave nothing running and nothing
+# installed. The screenshots of the two whole jobs are kept in
+# BUILD_DIR/gui-screenshots/main-job/{headless,openbox}/.
 #   main_job_test.sh BUILD_DIR
 set -uo pipefail
 build=$(cd "$1" && pwd -P)
@@ -59,16 +62,50 @@ stop_display() {
   wm_pid= xvfb_pid=
 }
 trap stop_display EXIT
+# The screenshots of a whole job, kept for a person to look at.
+keep_screens() {
+  local root=$1 name=$2 kept="$build/gui-screenshots/main-job/$2"
+  rm -rf "$kept"
+  mkdir -p "$kept"
+  cp "$root"/demo-screens/*.png "$kept"/ 2>/dev/null || fail "$name: no screenshots"
+}
+# The second check ran and its result came: the up-to-date message had its shot.
+checked_again() {
+  grep -q "^screenshot: .*-up-to-date\.png$" "$1" || fail "$2: the second check did not find the product up to date"
+}
 
 # 1. Headless: the job brings its own X server.
 root="$work/headless"
 stage
+# The lists show every program of the staged product by its name and description in each language
+# (the rows' wording ids "$NAME" and "NAME_description" have texts of their own): the demo's program
+# brings its wording.
+if ! python3 - "$prefix/mtessman" <<'PY'
+import json, sys
+folder = sys.argv[1]
+programs = [p["name"] for p in json.load(open(folder + "/plugin.json"))["program_list"]]
+bad = []
+for language in ("english", "japanese", "arabic"):
+    wording = json.load(open(folder + "/wording/" + language + ".json"))
+    for name in programs:
+        for key in ("$" + name, name + "_description"):
+            text = wording.get(key)
+            if not isinstance(text, str) or not text.strip() or text == key:
+                bad.append(language + ": " + key + " -> " + repr(text))
+print("\n".join(bad))
+sys.exit(1 if bad or "Tessaband Demo" not in programs else 0)
+PY
+then
+  fail "the staged lists would show raw ids"
+fi
 if ! (unset DISPLAY; TESSABAND_ROOT=$root timeout 600 bash "$top/scripts/demo.sh" "$prefix") >"$work/headless.out" 2>&1; then
   fail "the headless job failed"; tail -30 "$work/headless.out"
 fi
 grep -q "^== a second check in the GUI finds the product up to date" "$work/headless.out" || fail "no second check (headless)"
+checked_again "$work/headless.out" "headless"
 grep -q "^== the main job held" "$work/headless.out" || fail "the headless job did not end at its last step"
 clean "$root" "headless"
+keep_screens "$root" headless
 
 # 2. On a display with a reparenting window manager.
 root="$work/desktop"
@@ -88,13 +125,26 @@ if start_display; then
   fi
   grep -q "^== the main job held" "$work/desktop.out" || fail "the job under openbox did not end at its last step"
   grep -q "in a window on $display" "$work/desktop.out" || fail "the job did not use the display"
+  checked_again "$work/desktop.out" "under openbox"
   clean "$root" "under openbox"
+  keep_screens "$root" openbox
   stop_display
 else
   fail "no X server for the desktop run"
 fi
 
-# 3. SIGTERM while the GUI is walked.
+# 3. A step that fails after the install: the catalogue is not made.
+root="$work/failed"
+stage
+printf '#!/bin/sh\necho "make-catalogue: no catalogue" >&2\nexit 1\n' > "$prefix/bin/make-catalogue"
+rc=0
+(unset DISPLAY; TESSABAND_ROOT=$root timeout 600 bash "$top/scripts/demo.sh" "$prefix") >"$work/failed.out" 2>&1 || rc=$?
+[ "$rc" -eq 1 ] || fail "the job whose catalogue failed ended with $rc, not 1"
+grep -q "^FAILED: make-catalogue" "$work/failed.out" || fail "the failed job did not name its step"
+grep -q "the job ended early" "$work/failed.out" || fail "the failed job did not clean up"
+clean "$root" "failed step"
+
+# 4. SIGTERM while the GUI is walked.
 root="$work/terminated"
 stage
 (unset DISPLAY; TESSABAND_ROOT=$root exec bash "$top/scripts/demo.sh" "$prefix") >"$work/terminated.out" 2>&1 &
@@ -113,7 +163,7 @@ wait "$job" || rc=$?
 grep -q "the job ended early" "$work/terminated.out" || fail "the terminated job did not clean up"
 clean "$root" "terminated"
 
-# 4. Ctrl+C: SIGINT to the job's whole process group while the service runs.
+# 5. Ctrl+C: SIGINT to the job's whole process group while the service runs.
 root="$work/interrupted"
 stage
 # A job started with & ignores SIGINT; a terminal's job does not: the default is given back.
@@ -135,7 +185,7 @@ clean "$root" "interrupted"
 
 if [ "$failures" -eq 0 ]; then
   rm -rf "$work"
-  echo "main job: headless, under openbox, terminated and interrupted: all held"
+  echo "main job: headless, under openbox, a failed step, terminated and interrupted: all held"
   exit 0
 fi
 echo "main job: $failures failures (outputs in $work)"

@@ -260,14 +260,17 @@ void StandIn::runScripted(const Json& scenario, const Json& entry, const Message
                           ResponseSender& responder) {
   Message answer = request.createResponse();
   const bool accept = !entry.contains("accept") || entry["accept"] != false;
-  if (entry.contains("default") && entry["default"] == true) {
-    runDefault(scenario, request, responder, accept);
-    return;
-  }
+  const auto waitAsAsked = [&] {
+    if (const int wait = JsonUtl::getIntegerMember(entry, "wait_ms"); wait > 0) {
+      std::unique_lock<std::mutex> lock(m_mutex);
+      m_changed.wait_for(lock, std::chrono::milliseconds(wait), [this] { return m_stopping; });
+    }
+  };
   if (accept) responder.sendAccept(answer);
-  if (const int wait = JsonUtl::getIntegerMember(entry, "wait_ms"); wait > 0) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_changed.wait_for(lock, std::chrono::milliseconds(wait), [this] { return m_stopping; });
+  waitAsAsked();
+  if (entry.contains("default") && entry["default"] == true) {
+    runDefault(scenario, request, responder, false);
+    return;
   }
   if (entry.contains("progress") && entry["progress"].is_array()) {
     for (const auto& step : entry["progress"]) {

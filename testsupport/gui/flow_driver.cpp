@@ -9,15 +9,23 @@
 //
 // ROAD.json: {"steps": [{"window": "title text", "shot": "name", "keys": ["Tab", "shift+Tab",
 //   "Return", "text:abc"], "timeout_ms": 60000, "settle_ms": 500, "box": false, "gone": false,
-//   "cycle": 0}]}
+//   "cycle": 0, "sides": "right"}], "accessibility_account": [1001, 1001]}
 // "box": true closes the window with Return after the shot (keys are typed first when given);
 // "gone": true waits until the window has gone after the keys. "cycle": N walks the focus round
 // the window before the keys: Tab until the window looks as it did at the start (at most N Tabs),
 // each Tab changing what the window shows (a stop that shows no focus changes nothing), then
-// Shift+Tab as often, each one showing the stop before; a shot "<shot>-tabK" of every stop, and
-// "stops <shot> K" once the focus came round after K Tabs. Prints "screenshot: PATH" per shot and
-// exits 0 when every step held; 1 (after a shot of the whole screen) when a window did not come or
-// go in time; 2 for a bad command line or road; 3 when the focus did not go round as it should.
+// Shift+Tab as often, each one showing the stop before; a shot "<shot>-tabK" of every stop (K = 0:
+// the first, before any Tab), and "stops <shot> K" once the focus came round after K Tabs (1 for a
+// window whose only stop keeps the focus; the step's keys then show that it takes them).
+// "sides": "left" or "right" reads the places of the window's texts from the toolkit's
+// accessibility interface (accessible_texts.h) after the shot and checks from the screen that
+// every line of letters stands at that side: "texts <shot> K" and "sides <shot> N" (N lines at the
+// other side, each named on a line "side <shot> ..."), or "sides <shot> unavailable: why". The
+// road's "accessibility_account": [uid, gid] reads them as that account (a program answers the
+// interface's questions from its own account only).
+// Prints "screenshot: PATH" per shot and exits 0 when every step held; 1 (after a shot of the
+// whole screen) when a window did not come or go in time; 2 for a bad command line or road; 3 when
+// the focus did not go round as it should.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -41,7 +49,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/testing/child_process.h"
+#include "testsupport/gui/accessible_texts.h"
 #include "testsupport/gui/gui_harness.h"
+#include "testsupport/gui/layout_check.h"
 #include "testsupport/gui/window_manager.h"
 
 namespace fs = std::filesystem;
@@ -218,10 +229,21 @@ bool cycle(Display* display, unsigned long window, int maxStops, long settleMs, 
     }
   };
   std::vector<wxImage> stops{lookUntil([](const wxImage&) { return true; })};
+  // The stop the focus starts at, as the cycle saw it (the step's shot may come before the focus
+  // shows).
+  if (const std::string path = save(stops.front(), out, index, shot + "-tab0"); !path.empty())
+    std::cout << "screenshot: " << path << std::endl;
   int count = 0;
   for (int i = 1; i <= maxStops && !count; ++i) {
     pressKey(display, "Tab");
     const wxImage now = lookUntil([&](const wxImage& image) { return !sameLook(image, stops.back()); });
+    // A window of one stop: Tab keeps the focus where it is, at once, or once the first Tab has
+    // shown it (a toolkit shows the focus only after a key).
+    if ((i == 1 && sameLook(now, stops.front())) || (i == 2 && sameLook(now, stops.back()))) {
+      if (i == 2) stops.erase(stops.begin());
+      count = 1;
+      break;
+    }
     if (sameLook(now, stops.back())) {
       save(now, out, index, shot + "-tab" + std::to_string(i) + "-unchanged");
       std::cerr << "flow-driver: " << shot << ": Tab " << i << " showed no move of the focus" << std::endl;
@@ -253,6 +275,43 @@ bool cycle(Display* display, unsigned long window, int maxStops, long settleMs, 
     }
   }
   return true;
+}
+
+// The window's texts checked for the side their lines stand at (see the top of the file).
+void checkSidesHere(const wxRect& place, const std::string& title, const std::string& shot,
+                    const std::string& side) {
+  std::vector<gui::TextPlace> texts;
+  std::string why;
+  if (!gui::accessibleTexts(title, place, texts, why)) {
+    std::cout << "sides " << shot << " unavailable: " << why << std::endl;
+    return;
+  }
+  for (auto& text : texts) std::replace(text.name.begin(), text.name.end(), '\n', ' ');
+  const auto faults = gui::findTextSideFaults(texts, side == "right");
+  for (const auto& fault : faults) std::cout << "side " << shot << " " << fault.describe() << std::endl;
+  std::cout << "texts " << shot << " " << texts.size() << "\nsides " << shot << " " << faults.size()
+            << std::endl;
+}
+
+// A program answers its accessibility interface's questions from its own account only: the
+// window's texts are read as the account the road names, when it names one.
+void checkSides(Display* display, const gui::TopLevelWindow& window, const std::string& title,
+                const std::string& shot, const std::string& side, const json& account) {
+  // The child makes X connections of its own: this one's state stays this process's.
+  const wxRect place = windowRect(display, window.id);
+  if (!account.is_array() || account.size() != 2) return checkSidesHere(place, title, shot, side);
+  std::cout.flush();
+  std::fflush(nullptr);
+  const int rc =
+      tessaband::platform::testing::runInChildAs(account[0].get<uid_t>(), account[1].get<gid_t>(), [&] {
+        checkSidesHere(place, title, shot, side);
+        std::cout.flush();
+        std::fflush(nullptr);
+        return 0;
+      });
+  if (rc != 0)
+    std::cout << "sides " << shot << " unavailable: the reading as the account ended with " << rc
+              << std::endl;
 }
 
 int run(const json& road, const fs::path& out) {
@@ -287,6 +346,8 @@ int run(const json& road, const fs::path& out) {
     const std::string path = save(gui::grabScreen(windowRect(display, window.id)), out, index, shot);
     if (!path.empty()) std::cout << "screenshot: " << path << std::endl;
     std::cout << "step " << index << ": " << title << std::endl;
+    if (const std::string side = step.value("sides", ""); !side.empty())
+      checkSides(display, window, title, shot, side, road.value("accessibility_account", json()));
     if (const int maxStops = step.value("cycle", 0); maxStops > 0) {
       if (!cycle(display, window.id, maxStops, 150, out, index, shot)) {
         XCloseDisplay(display);

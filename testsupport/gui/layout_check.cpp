@@ -3,6 +3,8 @@
 #include <wx/bookctrl.h>
 #include <wx/button.h>
 #include <wx/checkbox.h>
+#include <wx/dcclient.h>
+#include <wx/grid.h>
 #include <wx/panel.h>
 #include <wx/radiobut.h>
 #include <wx/statbox.h>
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -47,6 +50,36 @@ int bestWidth(wxWindow* window) {
   return window->GetBestSize().x;
 }
 
+// The number of lines of the text wrapped at the width, with `width(text)` a text's width: lines
+// break at spaces, and a word wider than the width at characters.
+int wrappedLines(const std::function<int(const wxString&)>& widthOf, const wxString& text, int width);
+
+// Every row at least as high as each of its cells' texts wrapped at the column's width (less the
+// cells' margin of 2 pixels a side) in the cell's font; rows that reach below the grid's visible
+// area only with a vertical scroll bar shown.
+void checkGrid(wxGrid* grid, std::vector<LayoutFault>& faults) {
+  constexpr int kMargin = 2;
+  wxClientDC dc(grid->GetGridWindow());
+  int rowsHeight = 0;
+  for (int r = 0; r < grid->GetNumberRows(); ++r) {
+    const int height = grid->GetRowSize(r);
+    rowsHeight += height;
+    for (int c = 0; c < grid->GetNumberCols(); ++c) {
+      const wxString text = grid->GetCellValue(r, c);
+      if (text.empty() || grid->GetColSize(c) <= 0) continue;
+      dc.SetFont(grid->GetCellFont(r, c));
+      const int lines = wrappedLines([&dc](const wxString& t) { return dc.GetTextExtent(t).x; }, text,
+                                     grid->GetColSize(c) - 2 * kMargin);
+      if (lines * dc.GetCharHeight() + 2 * kMargin > height)
+        faults.push_back({"row", nameOf(grid),
+                          "row " + std::to_string(r + 1) + ", column " + std::to_string(c + 1),
+                          grid->GetRect()});
+    }
+  }
+  if (rowsHeight > grid->GetGridWindow()->GetClientSize().y && !grid->IsScrollbarShown(wxVERTICAL))
+    faults.push_back({"cut", nameOf(grid), "", grid->GetRect()});
+}
+
 void checkChildren(wxWindow* parent, std::vector<LayoutFault>& faults) {
   std::vector<wxWindow*> shown;
   for (wxWindow* child : parent->GetChildren()) {
@@ -64,6 +97,7 @@ void checkChildren(wxWindow* parent, std::vector<LayoutFault>& faults) {
       if (wrappedTextHeight(text, text->GetLabelText(), rect.width) > rect.height)
         faults.push_back({"clipped", nameOf(child), "", rect});
     }
+    if (auto* grid = dynamic_cast<wxGrid*>(child)) checkGrid(grid, faults);
   }
   for (std::size_t i = 0; i < shown.size(); ++i) {
     for (std::size_t j = i + 1; j < shown.size(); ++j) {
@@ -158,6 +192,24 @@ std::vector<TextLine> textLines(const wxImage& image) {
 
 }  // namespace
 
+std::vector<LayoutFault> findTextSideFaults(const std::vector<TextPlace>& texts, bool rightToLeft) {
+  std::vector<LayoutFault> faults;
+  for (const TextPlace& text : texts) {
+    const std::vector<TextLine> lines = textLines(grabScreen(text.rect));
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const TextLine& line = lines[i];
+      // A line that fills its control stands on both sides.
+      if (std::abs(line.left - line.right) <= 3) continue;
+      const bool atRight = line.right < line.left;
+      if (atRight == rightToLeft) continue;
+      faults.push_back({"side", text.name,
+                        std::string(atRight ? "right" : "left") + ", line " + std::to_string(i + 1),
+                        text.rect});
+    }
+  }
+  return faults;
+}
+
 std::vector<LayoutFault> findTextSideFaults(wxWindow* root) {
   std::vector<LayoutFault> faults;
   if (!root || !root->IsShown()) return faults;
@@ -169,16 +221,9 @@ std::vector<LayoutFault> findTextSideFaults(wxWindow* root) {
     // A text aligned to the end stands at the other side.
     const bool rightToLeft = (text->GetLayoutDirection() == wxLayout_RightToLeft) !=
                              ((text->GetWindowStyleFlag() & wxALIGN_RIGHT) != 0);
-    const std::vector<TextLine> lines = textLines(grabScreen(screenRect(text)));
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      const TextLine& line = lines[i];
-      // A line that fills its control stands on both sides.
-      if (std::abs(line.left - line.right) <= 3) continue;
-      const bool atRight = line.right < line.left;
-      if (atRight == rightToLeft) continue;
-      faults.push_back({"side", nameOf(text),
-                        std::string(atRight ? "right" : "left") + ", line " + std::to_string(i + 1),
-                        text->GetRect()});
+    for (LayoutFault& fault : findTextSideFaults({{nameOf(text), screenRect(text)}}, rightToLeft)) {
+      fault.rect = text->GetRect();
+      faults.push_back(fault);
     }
   }
   return faults;
@@ -189,7 +234,11 @@ std::string LayoutFault::describe() const {
   out << kind << ": " << window << " (" << rect.x << "," << rect.y << " " << rect.width << "x" << rect.height
       << ")";
   if (!other.empty())
-    out << (kind == "outside" ? " outside " : kind == "side" ? " stands at the " : " overlaps ") << other;
+    out << (kind == "outside" ? " outside "
+            : kind == "side"  ? " stands at the "
+            : kind == "row"   ? " too low for its text: "
+                              : " overlaps ")
+        << other;
   return out.str();
 }
 
@@ -207,13 +256,19 @@ std::string describeLayoutFaults(const std::vector<LayoutFault>& faults) {
 
 int wrappedTextHeight(wxWindow* window, const wxString& text, int width) {
   if (!window) return 0;
-  const int lineHeight = window->GetCharHeight();
+  return wrappedLines([window](const wxString& t) { return window->GetTextExtent(t).x; }, text, width) *
+         window->GetCharHeight();
+}
+
+namespace {
+
+int wrappedLines(const std::function<int(const wxString&)>& widthOf, const wxString& text, int width) {
   int lines = 0;
   const wxArrayString paragraphs = wxSplit(text, '\n', '\0');
   for (const wxString& paragraph : paragraphs) {
     wxString line;
     int paragraphLines = 1;
-    const auto fits = [&](const wxString& candidate) { return window->GetTextExtent(candidate).x <= width; };
+    const auto fits = [&](const wxString& candidate) { return widthOf(candidate) <= width; };
     for (const wxString& word : wxSplit(paragraph, ' ', '\0')) {
       const wxString candidate = line.empty() ? word : line + " " + word;
       if (fits(candidate)) {
@@ -237,7 +292,9 @@ int wrappedTextHeight(wxWindow* window, const wxString& text, int width) {
     }
     lines += paragraphLines;
   }
-  return lines * lineHeight;
+  return lines;
 }
+
+}  // namespace
 
 }  // namespace tessaband::test::gui

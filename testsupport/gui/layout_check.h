@@ -6,7 +6,10 @@
 //     that lies wholly inside it;
 //   - "narrow": a button, check box or radio button narrower than its best width for its label;
 //   - "clipped": a static text whose label, wrapped at the control's width in its font, is taller
-//     than the control.
+//     than the control;
+//   - "row": a grid's row lower than one of its cells' texts, wrapped at the column's width in the
+//     cell's font (`other` names the row and the column);
+//   - "cut": a grid whose rows reach below its visible area with no vertical scroll bar shown.
 // The walk enters top-level windows, panels and book controls; the inner windows of composite
 // controls (a grid's parts, a book's list) are the toolkit's business. Hidden windows and their
 // children are left out.
@@ -19,7 +22,7 @@
 namespace tessaband::test::gui {
 
 struct LayoutFault {
-  std::string kind;    // "outside", "overlap", "narrow" or "clipped"
+  std::string kind;    // "outside", "overlap", "narrow", "clipped", "row", "cut" or "side"
   std::string window;  // the window's name
   std::string other;   // the parent ("outside") or the other sibling ("overlap"); else empty
   wxRect rect;         // the window's rectangle in its parent
@@ -38,6 +41,15 @@ std::string describeLayoutFaults(const std::vector<LayoutFault>& faults);
 // line stands at the right, else at the left (the other way round for a text aligned to the end); one that
 // does not is a fault "side" (its `other` names the side it took and the line's number).
 std::vector<LayoutFault> findTextSideFaults(wxWindow* root);
+
+// The same check for texts whose places on the screen are known otherwise (another program's
+// window, its labels' places as its accessibility interface gives them): every line of letters in
+// each place stands at the right when `rightToLeft`, else at the left.
+struct TextPlace {
+  std::string name;
+  wxRect rect;  // on the screen
+};
+std::vector<LayoutFault> findTextSideFaults(const std::vector<TextPlace>& texts, bool rightToLeft);
 
 // The height of the text wrapped at the width in the window's font: lines break at spaces, and a
 // word wider than the width at characters (as for a text without spaces).

@@ -1,8 +1,10 @@
 // What the user sees, in English, Japanese and Arabic: the tray icon, the balloon (drawn by dunst)
 // and the proxy dialog of the real notifier, three pictures a language, with the dialog's layout
 // checked for clipped and overlapping controls by its look: mirrored under Arabic; and the proxy
-// dialog walked by the keyboard with and without a window manager.
+// dialog walked by the keyboard with and without a window manager, its texts at the start of their
+// controls (the right under Arabic).
 #include "plugins/notifier/tests/notifier_e2e_fixture.h"
+#include "testsupport/gui/accessibility_bus.h"
 #include "testsupport/gui/window_manager.h"
 
 using namespace notifier_test;
@@ -107,6 +109,11 @@ TEST_P(NotifierKeyboardRoad, TheProxyDialogIsWalkedByTheKeyboard) {
     manager = std::make_unique<tessaband::test::WindowManager>(xvfb.display(), (h.root() / "wm").string());
     ASSERT_TRUE(manager->running());
   }
+  // The desktop's accessibility interface, on the session's bus: flow-driver reads the places of
+  // the dialog's texts there.
+  const tessaband::test::AccessibilityBus accessibility(xvfb.display(), (h.root() / "desktop").string(),
+                                                        desktop->busAddress(), user.uid, user.gid);
+  ASSERT_TRUE(accessibility.running());
   constexpr char kUserId[] = "tessa";
   constexpr char kPassword[] = "Pw8xQ2vR";
   json ask{{"resource", "/notification/proxy/"},
@@ -134,24 +141,31 @@ TEST_P(NotifierKeyboardRoad, TheProxyDialogIsWalkedByTheKeyboard) {
                {"shot", "proxy"},
                {"settle_ms", 800},
                {"cycle", 12},
+               {"sides", language().rfind("ar", 0) == 0 ? "right" : "left"},
                {"keys", {std::string("text:") + kUserId, "Tab", std::string("text:") + kPassword}}},
               {{"window", title},
                {"shot", "proxy-typed"},
                {"settle_ms", 300},
                {"keys", {"Return"}},
-               {"gone", true}}}}};
+               {"gone", true}}}},
+            // The notifier runs as the user, whose account alone its accessibility interface answers.
+            {"accessibility_account", {user.uid, user.gid}}};
   const fs::path file = h.root() / "proxy-road.json";
   std::ofstream(file) << road.dump(2);
   const fs::path shots = fs::path(gui::screenshotFolder()) / "notifier" / ("keys-" + tag);
   std::string output;
   const int rc = tessaband::platform::testing::runCollectingOutput(
       {"/usr/bin/env", "DISPLAY=" + xvfb.display(),
+       "AT_SPI_BUS_ADDRESS=" + accessibility.accessibilityAddress(),
        (fs::path(TB_BINARY_DIR) / "testsupport" / "gui" / "flow-driver").string(), "--road", file.string(),
        "--out", shots.string()},
       output);
   EXPECT_EQ(rc, 0) << output;
   // The user id, the password, the box to keep them, OK and Cancel.
   EXPECT_NE(output.find("stops proxy 5\n"), std::string::npos) << output;
+  // Every static text stands at the start of its control: the right under Arabic.
+  EXPECT_NE(output.find("sides proxy 0\n"), std::string::npos) << output;
+  EXPECT_EQ(output.find("texts proxy 0\n"), std::string::npos) << output;
   const auto answer = lines(proxy, 1);
   ASSERT_EQ(answer.size(), 1u) << diagnostics();
   EXPECT_EQ(answer[0]["result"], "complete") << answer[0].dump();

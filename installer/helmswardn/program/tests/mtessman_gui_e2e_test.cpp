@@ -20,6 +20,7 @@
 
 #include "installer/helmswardn/program/tests/mtessman_fixture.h"
 #include "platform/testing/child_process.h"
+#include "testsupport/gui/accessibility_bus.h"
 #include "testsupport/gui/gui_harness.h"
 #include "testsupport/gui/window_manager.h"
 #include "testsupport/gui/xvfb_server.h"
@@ -138,6 +139,7 @@ class MtessmanGuiTest : public MtessmanTest {
       if (s.box) step["box"] = true;
       if (s.gone) step["gone"] = true;
       if (s.cycle) step["cycle"] = s.cycle;
+      if (!sides.empty() && !s.box) step["sides"] = sides;
       road["steps"].push_back(step);
     }
     const fs::path file = h.root() / (name + "-road.json");
@@ -188,6 +190,7 @@ class MtessmanGuiTest : public MtessmanTest {
   tessaband::test::TestUser admin;
   fs::path reports, shots;
   tessaband::platform::Environment extraEnvironment;  // for the program, after the others
+  std::string sides;  // the side every static text stands at, checked on every window ("left", "right")
 };
 
 }  // namespace
@@ -577,16 +580,22 @@ TEST_F(MtessmanGuiTest, ModuleKilledMidDownloadShowsTheDownloadsErrorScreen) {
 }
 
 // The keyboard road of a user who has a proxy that asks for credentials, in each language, with
-// and without a window manager: Tab, Shift+Tab, Space, Return and Escape only. On every screen
-// the focus goes round every control by Tab, each stop showing the focus, and back by Shift+Tab
-// (flow-driver's cycle); the credentials typed with Tab between the fields reach the proxy whole;
-// the update offer is put off with "Not now", a check is started from the main dialog, the
-// download's cancel is asked and withdrawn with Escape, and the program hands over to the setup
-// program. The screenshots of every stop: <build>/gui-screenshots/mtessman/keys-<lang>-<desktop>/.
+// and without a window manager, over every screen of the program: Tab, Shift+Tab, Space, Return
+// and Escape only, and the arrow keys in the main dialog's list of pages. On every screen the focus
+// goes round every control by Tab, each stop showing the focus, and back by Shift+Tab (flow-driver's
+// cycle), and every static text stands at the start of its control (the right under Arabic; the
+// places from the accessibility interface, the side from the screen). The credentials typed with
+// Tab between the fields reach the proxy whole; the update offer is put off with "Not now"; every
+// page of the main dialog is walked; a check that cannot connect is retried, the server's demand
+// for a newer program is declined with "No", a failed check is closed; the download's cancel is
+// asked and withdrawn with Escape, and the program hands over to the setup program. After the
+// update the next start shows its results, and a check finds the product up to date. The
+// screenshots of every stop: <build>/gui-screenshots/mtessman/keys-<lang>-<desktop>[-checks|-after]/.
 class MtessmanKeyboardRoadTest : public MtessmanGuiTest,
                                  public ::testing::WithParamInterface<std::tuple<const char*, bool>> {};
 
 TEST_P(MtessmanKeyboardRoadTest, EveryScreenIsWalkedByTheKeyboard) {
+  using tessaband::standin::errorAnswer;
   const std::string lang = std::get<0>(GetParam());
   const bool withManager = std::get<1>(GetParam());
   std::unique_ptr<tessaband::test::WindowManager> manager;
@@ -594,6 +603,13 @@ TEST_P(MtessmanKeyboardRoadTest, EveryScreenIsWalkedByTheKeyboard) {
     manager = std::make_unique<tessaband::test::WindowManager>(server.display(), (h.root() / "wm").string());
     ASSERT_TRUE(manager->running());
   }
+  // The desktop's accessibility interface, through which flow-driver finds the texts' places.
+  tessaband::test::AccessibilityBus bus(server.display(), (h.root() / "a11y").string());
+  ASSERT_TRUE(bus.running());
+  ::setenv("AT_SPI_BUS_ADDRESS", bus.accessibilityAddress().c_str(), 1);  // flow-driver's
+  ::unsetenv("NO_AT_BRIDGE");  // the program's toolkit shows its controls there
+  extraEnvironment.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  sides = lang.rfind("ar", 0) == 0 ? "right" : "left";
   // The text cursor stands still, so that a picture of a stop is the same each time it is taken.
   const fs::path config = h.root() / "gtk-config";
   fs::create_directories(config / "gtk-3.0");
@@ -602,11 +618,18 @@ TEST_P(MtessmanKeyboardRoadTest, EveryScreenIsWalkedByTheKeyboard) {
 
   constexpr char kProxyUser[] = "tessa";
   constexpr char kProxyPassword[] = "Pw8xQ2vR";
-  ASSERT_NO_FATAL_FAILURE(catalogue("9.0.0.0"));
+  // A window that shows progress holds still while the module waits: long enough for its cycle.
+  // The splash waits so at the refresh.
+  ASSERT_NO_FATAL_FAILURE(catalogue("9.0.0.0", 10000));
+  const auto held = [](json answer) {
+    answer["wait_ms"] = 10000;
+    return answer;
+  };
   {
-    // A slow download, so that it can be cancelled; a proxy that wants the credentials.
     tessaband::standin::ScenarioWriter writer(moduleData);
     writer.json() = json::parse(std::ifstream(moduleData / "scenario.json"));
+    // A download that lasts seconds once the module has begun it, so that it can be cancelled.
+    writer.answers("GET /soft/object/", json::array({held({{"default", true}})}));
     writer.download(16, 250);
     writer.proxy("http://proxy.example.test:8080", kProxyUser, kProxyPassword);
     writer.write();
@@ -615,16 +638,22 @@ TEST_P(MtessmanKeyboardRoadTest, EveryScreenIsWalkedByTheKeyboard) {
   const auto before = logFiles();
   const pid_t pid = startGui({}, lang, "keys-" + tag);
   ASSERT_GT(pid, 0);
+  // A step whose window holds its stops: the focus goes round them before the keys.
+  const auto walked = [](Step step) {
+    step.cycle = 12;
+    return step;
+  };
   const auto drove = drive(
       {
-          {L"proxy_authentication_dialog",
-           "proxy",
-           {std::string("text:") + kProxyUser},
-           false,
-           false,
-           60000,
-           800,
-           12},
+          // The splash stays behind the proxy dialog.
+          walked({L"launch_program", "splash", {}, false, false, 60000, 800}),
+          walked({L"proxy_authentication_dialog",
+                  "proxy",
+                  {std::string("text:") + kProxyUser},
+                  false,
+                  false,
+                  60000,
+                  800}),
           {L"proxy_authentication_dialog",
            "proxy-user",
            {"Tab", std::string("text:") + kProxyPassword},
@@ -634,32 +663,113 @@ TEST_P(MtessmanKeyboardRoadTest, EveryScreenIsWalkedByTheKeyboard) {
            300},
           {L"proxy_authentication_dialog", "proxy-typed", {"Return"}, false, true, 60000, 300},
           // "Not now" follows "Update", which has the focus at first.
-          {L"updatable_program", "updatable-list", {"Tab", "space"}, false, true, 60000, 800, 12},
-          // "Check for updates" follows the list of installed software, which has the focus at first.
-          {L"maindialog", "main-dialog", {"Tab", "space"}, false, false, 60000, 1000, 12},
-          {L"check_update", "check", {}, false, false, 30000},
-          {L"updatable_program", "updatable-list-again", {"Return"}, false, true, 60000, 800},
-          {L"download_installer", "download", {"Escape"}, false, false, 60000, 300},
-          {L"cancel_dialog", "cancel-dialog", {"Escape"}, false, true, 30000, 500, 8},
-          {L"download_installer", "download-again", {}, false, true, 180000},
+          walked({L"updatable_program", "updatable-list", {"Tab", "space"}, false, true, 60000, 800}),
+          // The pages one after the other: the list of pages comes before the installed software,
+          // which has the focus at first; the arrows change the page.
+          walked({L"maindialog", "main-dialog", {"shift+Tab", "Down"}, false, false, 60000, 1000}),
+          walked({L"maindialog", "update-settings", {"Down"}, false, false, 60000, 800}),
+          walked({L"maindialog", "drivers-notification", {"Down"}, false, false, 60000, 800}),
+          walked({L"maindialog", "log-transmission", {"Down"}, false, false, 60000, 800}),
+          walked({L"maindialog", "about", {"Home"}, false, false, 60000, 800}),
       },
       lang, "keys-" + tag);
   EXPECT_EQ(drove.exitCode, 0) << drove.output;
-  // The stops of Tab, each showing the focus: the user id, the password, the box to keep them, OK
-  // and Cancel; the list of updates, "Update" and "Not now"; the pages' list, the installed
-  // software, "Check for updates", OK and Cancel; "Yes" and "No".
-  for (const auto& [shot, count] : std::vector<std::pair<std::string, int>>{
-           {"proxy", 5}, {"updatable-list", 3}, {"main-dialog", 5}, {"cancel-dialog", 2}})
-    EXPECT_NE(drove.output.find("stops " + shot + " " + std::to_string(count) + "\n"), std::string::npos)
-        << shot << "\n"
-        << drove.output;
+  // The checks from the main dialog, answered in turn: one that cannot connect, then its retry,
+  // which the server answers with its demand for a newer program; one that fails; one that finds
+  // the update again.
+  {
+    tessaband::standin::ScenarioWriter writer(moduleData);
+    writer.json() = json::parse(std::ifstream(moduleData / "scenario.json"));
+    writer.answers("GET /soft/info/", json::array({held(errorAnswer(1002, "cant_connect", "1002")),
+                                                   errorAnswer(2000, "need_update", "2000"),
+                                                   errorAnswer(500, "internal_server_error", "500", "broken"),
+                                                   {{"default", true}}}));
+    writer.write();
+  }
+  const auto checks = drive(
+      {
+          // "Check for updates" follows the installed software, which follows the list of pages.
+          {L"maindialog", "main-dialog", {"Tab", "Tab", "space"}, false, false, 60000, 800},
+          // The check stays behind its error.
+          walked({L"check_update", "check", {}, false, false, 30000, 800}),
+          // "Retry" has the focus at first; "No" follows "Yes".
+          walked({L"try_again_error", "try-again-error", {"Return"}, false, true, 30000, 800}),
+          walked({L"forcibly_update_program", "forced-update", {"Tab", "space"}, false, true, 60000, 800}),
+          {L"maindialog", "main-dialog-declined", {"space"}, false, false, 60000, 1000},
+          walked({L"cant_try_again_error", "cant-try-again-error", {"Return"}, false, true, 60000, 800}),
+          {L"maindialog", "main-dialog-failed", {"space"}, false, false, 60000, 1000},
+          {L"check_update", "check-again", {}, false, false, 30000},
+          {L"updatable_program", "updatable-list-again", {"Return"}, false, true, 60000, 800},
+          walked({L"download_installer", "download", {"Escape"}, false, false, 60000, 800}),
+          walked({L"cancel_dialog", "cancel-dialog", {"Escape"}, false, true, 30000, 500}),
+          {L"download_installer", "download-again", {}, false, true, 180000},
+      },
+      lang, "keys-" + tag + "-checks");
+  EXPECT_EQ(checks.exitCode, 0) << checks.output;
+  // The stops of Tab, each showing the focus. The splash, the check and the download: their
+  // Cancel. The proxy dialog: the user id, the password, the box to keep them, OK and Cancel. The
+  // list of updates, "Update" and "Not now". The main dialog's pages: the list of pages, the page's
+  // controls (the installed software and "Check for updates"; each group of choices; the licence
+  // text), OK and Cancel. The error screens: their buttons ("Retry" and "Cancel"; OK). "Yes" and
+  // "No" of the forced update and of the cancel.
+  const std::vector<std::pair<std::string, int>> stops{{"splash", 1},           {"proxy", 5},
+                                                       {"updatable-list", 3},   {"main-dialog", 5},
+                                                       {"update-settings", 4},  {"drivers-notification", 4},
+                                                       {"log-transmission", 4}, {"about", 4}};
+  const std::vector<std::pair<std::string, int>> checkStops{{"check", 1},         {"try-again-error", 2},
+                                                            {"forced-update", 2}, {"cant-try-again-error", 1},
+                                                            {"download", 1},      {"cancel-dialog", 2}};
+  const auto expectStops = [](const std::string& output,
+                              const std::vector<std::pair<std::string, int>>& table) {
+    for (const auto& [shot, count] : table)
+      EXPECT_NE(output.find("stops " + shot + " " + std::to_string(count) + "\n"), std::string::npos)
+          << shot << "\n"
+          << output;
+  };
+  expectStops(drove.output, stops);
+  expectStops(checks.output, checkStops);
+  // Every screen's texts were found and stand at the start of their controls.
+  const auto expectSides = [](const std::string& output, const std::vector<std::string>& shots) {
+    for (const auto& shot : shots) {
+      EXPECT_NE(output.find("sides " + shot + " 0\n"), std::string::npos) << shot << "\n" << output;
+      EXPECT_EQ(output.find("texts " + shot + " 0\n"), std::string::npos) << shot << "\n" << output;
+    }
+  };
+  const auto shotsOf = [](const std::vector<std::pair<std::string, int>>& table) {
+    std::vector<std::string> shots;
+    for (const auto& [shot, count] : table) shots.push_back(shot);
+    return shots;
+  };
+  expectSides(drove.output, shotsOf(stops));
+  expectSides(checks.output, shotsOf(checkStops));
   const auto auths = tessaband::standin::journalOf(tessaband::standin::readJournal(moduleData, admin.name),
                                                    "POST", "/proxy_auth/");
   ASSERT_FALSE(auths.empty()) << collect(before, -1).logText();
   EXPECT_EQ(auths[0]["data"]["proxy_userid"]["value"], kProxyUser);
   EXPECT_EQ(auths[0]["data"]["proxy_encrypted__pass"]["value"],
             json({{"decrypted", true}, {"matches", true}}));
-  EXPECT_EQ(ended(pid, 120s), 0);
+  ASSERT_EQ(ended(pid, 120s), 0);
+
+  // The next start after the update: its results, then a check that finds nothing newer.
+  ASSERT_NO_FATAL_FAILURE(catalogue("1.0.0.0", 0));
+  ASSERT_EQ(tessaband::platform::registry::setDword(tessaband::platform::registry::Hive::LocalMachine,
+                                                    kProductKey, "not_launched_since_last_updated", 1),
+            tessaband::platform::registry::Status::Ok);
+  const pid_t after = startGui({}, lang, "keys-" + tag + "-after");
+  ASSERT_GT(after, 0);
+  const auto droveAfter = drive(
+      {
+          walked({L"updated_program", "updated-list", {"Return"}, false, true, 60000, 800}),
+          {L"maindialog", "main-dialog", {"Tab", "space"}, false, false, 60000, 1000},
+          walked({L"latest_tessaband", "latest", {"space"}, false, true, 60000, 800}),
+          {L"maindialog", "main-dialog-latest", {"Escape"}, false, true, 60000, 1000},
+      },
+      lang, "keys-" + tag + "-after");
+  EXPECT_EQ(droveAfter.exitCode, 0) << droveAfter.output;
+  // The list of updated programs and OK; the up-to-date message's OK.
+  expectStops(droveAfter.output, {{"updated-list", 2}, {"latest", 1}});
+  expectSides(droveAfter.output, {"updated-list", "main-dialog", "latest", "main-dialog-latest"});
+  EXPECT_EQ(ended(after, 60s), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, MtessmanKeyboardRoadTest,

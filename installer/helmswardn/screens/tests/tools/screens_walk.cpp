@@ -257,7 +257,7 @@ void prepareUpdate() {
   std::ofstream(info / "wording" / (u8(g_walk->wording->getLanguage()) + ".json")) << overlay.dump();
   g_walk->doubles->updater->extractedPath = (info / "ubek.json").wstring();
   g_walk->doubles->programs->updatable = {std::make_shared<hw::ProgramInfo>(
-      L"prog_manager", L"1.0.0.0", L"", L"prog_manager_description", L"2.0.0.0", 1)};
+      L"$Tessaband", L"1.0.0.0", L"", L"Tessaband_description", L"2.0.0.0", 1)};
 }
 
 // The shown text of a control: a text field's value, any other control's label.
@@ -683,10 +683,12 @@ int main(int argc, char** argv) {
   if (walk.scenario == "tour") {
     walk.doubles->repository->setNumber(hw::Repository::kNotLaunchedSinceLastUpdated, 1);
   }
+  // The product's program, with the wording ids of its name and description as the engine gives
+  // them, so that the lists show (and the layout check wraps) the texts a user sees.
   walk.doubles->programs->available = {std::make_shared<hw::ProgramInfo>(
-      L"prog_manager", L"1.0.0.0", L"2026/12/01", L"prog_manager_description", L"", 0)};
+      L"$Tessaband", L"1.0.0.0", L"2026/12/01", L"Tessaband_description", L"", 0)};
   walk.doubles->programs->updated = {std::make_shared<hw::ProgramInfo>(
-      L"prog_manager", L"1.0.0.0", L"2026/12/01", L"prog_manager_description", L"1.0.0.0", 0)};
+      L"$Tessaband", L"1.0.0.0", L"2026/12/01", L"Tessaband_description", L"1.0.0.0", 0)};
   walk.model = walk.doubles->createModel(new tessaband::test::FakeFramework());
   if (!walk.model) {
     g_driver.report("failed: no model");
