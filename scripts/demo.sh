@@ -50,7 +50,8 @@ product_pids() {
   return 0
 }
 cleanup() {
-  local rc=$?
+  # A job ended by a signal says so, whatever status the command it interrupted left behind.
+  local rc=${signal_rc:-$?}
   trap - EXIT INT TERM
   local pid
   for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -66,8 +67,9 @@ cleanup() {
   exit "$rc"
 }
 trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+signal_rc=
+trap 'signal_rc=130; exit 130' INT
+trap 'signal_rc=143; exit 143' TERM
 # Runs a step in the background and waits for it, so that a signal to the job is taken at once.
 step() {
   "$@" &
