@@ -12,6 +12,8 @@
 //   ASSERT_TRUE(h.createService() && h.startService() && h.connectDriver());
 //   ASSERT_TRUE(product.install(tessaband::test::Product::mtesslog).ok);
 //
+// A test program may stand in for a product's program in the product's folder (stageStandingIn);
+// everything else in the folder is the build's.
 // The test plug-in (no product program) is staged by stageTestPlugin, and only there.
 // Header only; test programs only (they get TB_BINARY_DIR).
 #include <filesystem>
@@ -98,6 +100,17 @@ class ProductMachine {
   std::filesystem::path stage(Product p, const std::filesystem::path& to) {
     makeFolders(to);
     copyInstallLayout(builtProductFolder(p), to);
+    return to;
+  }
+
+  // The product's folder as stage() gives it, with a test program standing in for the product's
+  // own (as the engine driver stands in for mtessman): `standIn` copied over the program, under
+  // the product's name, mode 0755. The install folder.
+  std::filesystem::path stageStandingIn(Product p, const std::filesystem::path& standIn) {
+    namespace fs = std::filesystem;
+    const fs::path to = stage(p);
+    fs::copy_file(standIn, program(p), fs::copy_options::overwrite_existing);
+    fs::permissions(program(p), static_cast<fs::perms>(0755));
     return to;
   }
 
