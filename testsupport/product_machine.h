@@ -12,7 +12,8 @@
 //   ASSERT_TRUE(h.createService() && h.startService() && h.connectDriver());
 //   ASSERT_TRUE(product.install(tessaband::test::Product::mtesslog).ok);
 //
-// A test program may stand in for a product's program in the product's folder (stageStandingIn);
+// A test program may stand in for a product's program in the product's folder (stageStandingIn),
+// and a test may give the folder a plugin.json of its own from the build tree (stageWithPluginJson);
 // everything else in the folder is the build's.
 // The test plug-in (no product program) is staged by stageTestPlugin, and only there.
 // Header only; test programs only (they get TB_BINARY_DIR).
@@ -111,6 +112,17 @@ class ProductMachine {
     const fs::path to = stage(p);
     fs::copy_file(standIn, program(p), fs::copy_options::overwrite_existing);
     fs::permissions(program(p), static_cast<fs::perms>(0755));
+    return to;
+  }
+
+  // The product's folder as stage() gives it, with a plugin.json of the build tree (a program list
+  // of the test's own, as the stand-ins' list of the main program's tests) in place of the
+  // product's, mode 0644. The install folder.
+  std::filesystem::path stageWithPluginJson(Product p, const std::filesystem::path& pluginJson) {
+    namespace fs = std::filesystem;
+    const fs::path to = stage(p);
+    fs::copy_file(pluginJson, to / "plugin.json", fs::copy_options::overwrite_existing);
+    fs::permissions(to / "plugin.json", static_cast<fs::perms>(0644));
     return to;
   }
 
