@@ -67,6 +67,26 @@ inline std::filesystem::path builtProductFolder(Product p) {
   return top;
 }
 
+// The machine's tools, which the install puts in bin/ beside the programs' folders.
+enum class Tool { platformctl, sessionAgent, proxyConfig };
+
+inline std::string toolName(Tool t) {
+  switch (t) {
+    case Tool::platformctl:
+      return "platformctl";
+    case Tool::sessionAgent:
+      return "session-agent";
+    case Tool::proxyConfig:
+      return "proxy-config";
+  }
+  return std::string();
+}
+
+// The tool in the build tree.
+inline std::filesystem::path builtTool(Tool t) {
+  return std::filesystem::path(TB_BINARY_DIR) / "platform" / toolName(t);
+}
+
 // Copies a build folder to `to` as `cmake --install` would: every folder 0755, every file that the
 // build made executable 0755, every other 0644.
 inline void copyInstallLayout(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -123,6 +143,17 @@ class ProductMachine {
     const fs::path to = stage(p);
     fs::copy_file(pluginJson, to / "plugin.json", fs::copy_options::overwrite_existing);
     fs::permissions(to / "plugin.json", static_cast<fs::perms>(0644));
+    return to;
+  }
+
+  // A tool of the machine at opt/bin/<name>, mode 0755, where `cmake --install` puts it (the
+  // programs that mtessman --install names in the files it places). The tool's path.
+  std::filesystem::path stage(Tool t) {
+    namespace fs = std::filesystem;
+    const fs::path to = m_machine.opt() / "bin" / toolName(t);
+    makeFolders(to.parent_path());
+    fs::copy_file(builtTool(t), to, fs::copy_options::overwrite_existing);
+    fs::permissions(to, static_cast<fs::perms>(0755));
     return to;
   }
 
