@@ -94,9 +94,12 @@ function(tessaband_add_tests)
       list(APPEND labels security)
       add_dependencies(${target} tb_intruder)
     endif()
+    # Every parameterised test names its cases: NO_PRETTY_VALUES keeps the printed parameter (a
+    # pointer's address for some) out of the ctest name, so that the name is the same in every build.
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
+      NO_PRETTY_VALUES
       TEST_LIST ${target}_TESTS
       PROPERTIES TIMEOUT 300)
     # Labels are set by a script of our own that ctest reads after the discovered tests: a list

@@ -25,14 +25,14 @@ constexpr wchar_t kSettingFileName[] = L"logsetting.json";
 // The process-wide log state. It is made on first use and never destroyed, so that a thread that
 // logs while the process exits never meets a destroyed mutex; the sink itself is closed at exit.
 struct LogState {
-  std::mutex mutex;  // guards the sink: its creation, its installation and every write
-  std::unique_ptr<LogFileIF> sink;
+  Mutex mutex;  // guards the sink: its creation, its installation and every write
+  std::unique_ptr<LogFileIF> sink GUARDED_BY(mutex);
   std::atomic<bool> initialized{false};  // a sink exists
   std::atomic<bool> discard{false};      // the sink is a NullLogFile
   std::atomic<bool> closed{false};       // the process is exiting; no more lines
 
-  std::mutex nameMutex;
-  std::wstring programName;
+  Mutex nameMutex;
+  std::wstring programName GUARDED_BY(nameMutex);
 };
 
 void closeLogSink();
@@ -51,8 +51,9 @@ void closeLogSink() {
   s.closed.store(true);
   // A thread stuck in setting up the sink (waiting for another process's file guard) must not
   // hold up the exit: then the sink is simply left to the kernel (every line is already written).
-  std::unique_lock<std::mutex> lock(s.mutex, std::try_to_lock);
-  if (lock.owns_lock()) s.sink.reset();
+  if (!s.mutex.tryLock()) return;
+  s.sink.reset();
+  s.mutex.unlock();
 }
 
 // Set while this thread sets up or writes to the sink: a log call made from inside (a helper that
@@ -179,13 +180,13 @@ std::string scanName(const std::string& s, std::size_t& k, bool dropReturnType) 
 
 void setProgramName(const std::wstring& name) {
   LogState& s = state();
-  std::lock_guard<std::mutex> lock(s.nameMutex);
+  MutexLock lock(s.nameMutex);
   s.programName = name;
 }
 
 std::wstring getProgramName() {
   LogState& s = state();
-  std::lock_guard<std::mutex> lock(s.nameMutex);
+  MutexLock lock(s.nameMutex);
   return s.programName;
 }
 
@@ -228,7 +229,7 @@ void outputLog(const std::wstring& tag, const std::wstring& function, const std:
     if (!sinkAcceptsLines()) return;
     const std::wstring text = formatLogLine(tag, function, file, line, message);
     LogState& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     if (s.closed.load() || !s.sink) return;
     BusyGuard busy;
     s.sink->write(text);
@@ -275,7 +276,7 @@ std::unique_ptr<LogFile> LogFile::create(const std::wstring& path) {
 
 void LogFile::write(const std::wstring& line) {
   try {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     std::string bytes;
     if (!StringUtl::tryToUtf8(line, bytes)) return;  // no UTF-8 form: the line is dropped
     // One write per line, whole or not at all: a line that does not fit (a full disk) is lost,
@@ -287,9 +288,9 @@ void LogFile::write(const std::wstring& line) {
 
 void DebugView::write(const std::wstring& line) {
   try {
-    static std::mutex mutex;
+    static Mutex mutex;  // one line at a time
     const std::string bytes = StringUtl::toUtf8Lossy(line);
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     platform::system::writeStandardError(bytes);
   } catch (...) {
   }
@@ -354,7 +355,7 @@ void initializeLogSink() {
     if (s.initialized.load() || t_busy) return;
     BusyGuard busy;
     // One thread makes and installs the sink; the others wait here and then find it made.
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     if (s.initialized.load() || s.closed.load()) return;
     tessaband::CommonDirectory root(L"");
     std::wstring dir = root.getPath();

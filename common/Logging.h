@@ -18,10 +18,11 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <string_view>
+
+#include "common/ThreadAnnotations.h"
 
 namespace tessaband::logging {
 
@@ -79,8 +80,8 @@ class LogFile : public LogFileIF {
 
  private:
   explicit LogFile(int fd);
-  std::mutex m_mutex;
-  int m_fd;
+  Mutex m_mutex;  // one line at a time
+  int m_fd GUARDED_BY(m_mutex);
 };
 
 // Debugger output: on this platform, standard error (one write call per line).

@@ -11,7 +11,12 @@ namespace tessaband {
 
 using platform::Mutex;
 using platform::MutexLock;
+using platform::ReaderMutexLock;
 using platform::RecursiveMutex;
 using platform::RecursiveMutexLock;
+using platform::SharedMutex;
+using platform::SharedMutexLock;
+using platform::TimedMutex;
+using platform::TimedMutexLock;
 
 }  // namespace tessaband

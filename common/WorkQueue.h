@@ -274,7 +274,7 @@ class Worker {
   // Stops the worker. On the worker's own thread the join goes to the owner thread.
   ~Worker() {
     stop();
-    std::lock_guard<std::mutex> control(m_controlMutex);
+    MutexLock control(m_controlMutex);
     if (m_thread.joinable()) joinOnOwnerThread(std::move(m_thread));
   }
 
@@ -282,7 +282,7 @@ class Worker {
   // after a stop asked from its own thread is joined first), for a worker without queue or
   // handler, or when no thread can be had.
   bool start() {
-    std::lock_guard<std::mutex> control(m_controlMutex);
+    MutexLock control(m_controlMutex);
     if (m_thread.joinable() && m_state && !m_state->active.load() &&
         m_thread.get_id() != std::this_thread::get_id())
       m_thread.join();
@@ -303,7 +303,7 @@ class Worker {
   void stop() {
     std::thread thread;
     {
-      std::lock_guard<std::mutex> control(m_controlMutex);
+      MutexLock control(m_controlMutex);
       if (!askLocked()) return;
       thread = std::move(m_thread);
     }
@@ -313,19 +313,19 @@ class Worker {
   // Asks the loop to end after the item in hand, without waiting (stop() then joins): several
   // workers asked first end in the time of the slowest.
   void askToStop() {
-    std::lock_guard<std::mutex> control(m_controlMutex);
+    MutexLock control(m_controlMutex);
     askLocked();
   }
 
   // True while the thread runs its loop and has not been asked to stop.
   bool isRunning() const {
-    std::lock_guard<std::mutex> control(m_controlMutex);
+    MutexLock control(m_controlMutex);
     return m_state && m_state->active.load() && !m_state->stopping.load();
   }
 
   // True on the thread that runs this worker's loop.
   bool isCurrentThread() const {
-    std::lock_guard<std::mutex> control(m_controlMutex);
+    MutexLock control(m_controlMutex);
     return m_state && m_state->threadId.load() == std::this_thread::get_id();
   }
 
@@ -395,7 +395,7 @@ class Worker {
   }
 
   // Sets the stop flag and wakes the loop; false when there is no thread to join from here.
-  bool askLocked() {
+  bool askLocked() REQUIRES(m_controlMutex) {
     if (!m_state) return false;
     {
       MutexLock lock(m_queue->m_mutex);
@@ -408,9 +408,9 @@ class Worker {
   const std::shared_ptr<WorkQueue<T>> m_queue;
   const PassHandler m_handler;
   Pacing m_pacing;
-  mutable std::mutex m_controlMutex;
-  std::shared_ptr<State> m_state;
-  std::thread m_thread;
+  mutable Mutex m_controlMutex;
+  std::shared_ptr<State> m_state GUARDED_BY(m_controlMutex);
+  std::thread m_thread GUARDED_BY(m_controlMutex);
 };
 
 }  // namespace tessaband

@@ -1,6 +1,5 @@
 #include "flowui/UIConstants.h"
 
-#include <mutex>
 #include <typeinfo>
 
 #include "installer/helmswardn/helpers/ModuleUtl.h"
@@ -14,10 +13,8 @@ std::wstring commonXrcPath() {
   return directory.empty() ? std::wstring() : directory + L"/common.xrc";
 }
 
-// The lock itself stays private to this file: other threads must not ask it whether it owns its
-// mutex (that read races with the GUI thread), they read the flag instead.
-std::mutex g_dialogShownMutex;
-std::unique_lock<std::mutex> g_dialogShownLock(g_dialogShownMutex, std::defer_lock);
+// The dialog-shown lock is a state of the GUI thread, which alone takes and releases it; no thread
+// ever waits for it, so it is the flag alone (other threads read it).
 std::atomic<bool> g_dialogShownFlag{false};
 
 }  // namespace
@@ -45,17 +42,9 @@ const std::wstring g_commonXrcPath = commonXrcPath();
 
 std::atomic<int> g_isNotJapanese{1};
 
-void takeDialogShownLock() {
-  if (g_dialogShownLock.owns_lock()) return;
-  g_dialogShownLock.lock();
-  g_dialogShownFlag.store(true);
-}
+void takeDialogShownLock() { g_dialogShownFlag.store(true); }
 
-void releaseDialogShownLock() {
-  if (!g_dialogShownLock.owns_lock()) return;
-  g_dialogShownFlag.store(false);
-  g_dialogShownLock.unlock();
-}
+void releaseDialogShownLock() { g_dialogShownFlag.store(false); }
 
 bool isDialogShownLockHeld() { return g_dialogShownFlag.load(); }
 

@@ -9,9 +9,13 @@
 //
 // std::mutex of libstdc++ carries no capability attribute, so guarded state is locked through
 // `Mutex` and `MutexLock` below (a std::mutex with the annotations the analysis needs), or, where a
-// thread takes the lock again while it holds it, `RecursiveMutex` and `RecursiveMutexLock`.
+// thread takes the lock again while it holds it, `RecursiveMutex` and `RecursiveMutexLock`; a lock
+// that is waited for with a time limit is a `TimedMutex`, and one that readers share a
+// `SharedMutex` (`SharedMutexLock` for the writer, `ReaderMutexLock` for a reader).
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 
 #if defined(__clang__)
 #define TB_THREAD_ANNOTATION_(x) __attribute__((x))
@@ -24,8 +28,12 @@
 #define GUARDED_BY(x) TB_THREAD_ANNOTATION_(guarded_by(x))
 #define PT_GUARDED_BY(x) TB_THREAD_ANNOTATION_(pt_guarded_by(x))
 #define REQUIRES(...) TB_THREAD_ANNOTATION_(requires_capability(__VA_ARGS__))
+#define REQUIRES_SHARED(...) TB_THREAD_ANNOTATION_(requires_shared_capability(__VA_ARGS__))
 #define ACQUIRE(...) TB_THREAD_ANNOTATION_(acquire_capability(__VA_ARGS__))
+#define ACQUIRE_SHARED(...) TB_THREAD_ANNOTATION_(acquire_shared_capability(__VA_ARGS__))
+#define TRY_ACQUIRE(...) TB_THREAD_ANNOTATION_(try_acquire_capability(__VA_ARGS__))
 #define RELEASE(...) TB_THREAD_ANNOTATION_(release_capability(__VA_ARGS__))
+#define RELEASE_SHARED(...) TB_THREAD_ANNOTATION_(release_shared_capability(__VA_ARGS__))
 #define EXCLUDES(...) TB_THREAD_ANNOTATION_(locks_excluded(__VA_ARGS__))
 #define RETURN_CAPABILITY(x) TB_THREAD_ANNOTATION_(lock_returned(x))
 #define NO_THREAD_SAFETY_ANALYSIS TB_THREAD_ANNOTATION_(no_thread_safety_analysis)
@@ -37,6 +45,8 @@ class CAPABILITY("mutex") Mutex {
  public:
   void lock() ACQUIRE() { m_mutex.lock(); }
   void unlock() RELEASE() { m_mutex.unlock(); }
+  // Takes the mutex only when it is free; true when taken.
+  bool tryLock() TRY_ACQUIRE(true) { return m_mutex.try_lock(); }
   std::mutex& native() { return m_mutex; }
 
  private:
@@ -84,6 +94,69 @@ class SCOPED_CAPABILITY RecursiveMutexLock {
 
  private:
   RecursiveMutex& m_mutex;
+};
+
+// A std::timed_mutex that the analysis knows as a lock: taken at once, or waited for at most a time.
+class CAPABILITY("mutex") TimedMutex {
+ public:
+  void lock() ACQUIRE() { m_mutex.lock(); }
+  void unlock() RELEASE() { m_mutex.unlock(); }
+  // True when the mutex was taken within `limit`.
+  bool tryLockFor(std::chrono::milliseconds limit) TRY_ACQUIRE(true) { return m_mutex.try_lock_for(limit); }
+
+ private:
+  std::timed_mutex m_mutex;
+};
+
+// Holds, for its scope, a TimedMutex that the caller has already taken (TimedMutex::tryLockFor),
+// and releases it at the end.
+class SCOPED_CAPABILITY TimedMutexLock {
+ public:
+  TimedMutexLock(TimedMutex& mutex, std::adopt_lock_t) REQUIRES(mutex) : m_mutex(mutex) {}
+  ~TimedMutexLock() RELEASE() { m_mutex.unlock(); }
+  TimedMutexLock(const TimedMutexLock&) = delete;
+  TimedMutexLock& operator=(const TimedMutexLock&) = delete;
+
+ private:
+  TimedMutex& m_mutex;
+};
+
+// A std::shared_mutex that the analysis knows as a lock: one writer, or any number of readers.
+class CAPABILITY("shared mutex") SharedMutex {
+ public:
+  void lock() ACQUIRE() { m_mutex.lock(); }
+  void unlock() RELEASE() { m_mutex.unlock(); }
+  void lockShared() ACQUIRE_SHARED() { m_mutex.lock_shared(); }
+  void unlockShared() RELEASE_SHARED() { m_mutex.unlock_shared(); }
+
+ private:
+  std::shared_mutex m_mutex;
+};
+
+// Holds a SharedMutex for its scope as its writer.
+class SCOPED_CAPABILITY SharedMutexLock {
+ public:
+  explicit SharedMutexLock(SharedMutex& mutex) ACQUIRE(mutex) : m_mutex(mutex) { m_mutex.lock(); }
+  ~SharedMutexLock() RELEASE() { m_mutex.unlock(); }
+  SharedMutexLock(const SharedMutexLock&) = delete;
+  SharedMutexLock& operator=(const SharedMutexLock&) = delete;
+
+ private:
+  SharedMutex& m_mutex;
+};
+
+// Holds a SharedMutex for its scope as one of its readers.
+class SCOPED_CAPABILITY ReaderMutexLock {
+ public:
+  explicit ReaderMutexLock(SharedMutex& mutex) ACQUIRE_SHARED(mutex) : m_mutex(mutex) {
+    m_mutex.lockShared();
+  }
+  ~ReaderMutexLock() RELEASE() { m_mutex.unlockShared(); }
+  ReaderMutexLock(const ReaderMutexLock&) = delete;
+  ReaderMutexLock& operator=(const ReaderMutexLock&) = delete;
+
+ private:
+  SharedMutex& m_mutex;
 };
 
 }  // namespace tessaband::platform

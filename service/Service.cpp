@@ -5,13 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "common/CommonDirectory.h"
 #include "common/Logging.h"
 #include "common/ProcessUtl.h"
+#include "common/ThreadAnnotations.h"
 #include "messaging/MessageError.h"
 #include "platform/process.h"
 #include "platform/scm.h"
@@ -29,24 +29,25 @@ namespace {
 // startPluginManager takes it again (setPluginManager, startAutoRun), and onStop and onPause hold it
 // around stopAllPluginProcesses and deletePluginManager, which take it as entry points of their
 // own too. Never destroyed: a control may still take it while the program ends.
-std::recursive_mutex& serviceLock() {
-  static std::recursive_mutex* m = new std::recursive_mutex;
+RecursiveMutex& serviceLock() {
+  static RecursiveMutex* m = new RecursiveMutex;
   return *m;
 }
 std::atomic<bool> g_running{false};
-// Wakes the service's main loop when g_running goes false.
-std::mutex g_runningMutex;
+// Wakes the service's main loop when g_running goes false (set under the mutex, so that the loop
+// never misses the change between its test and its wait).
+Mutex g_runningMutex;
 std::condition_variable g_runningChanged;
 
 void setRunning(bool running) {
   {
-    std::lock_guard<std::mutex> lock(g_runningMutex);
+    MutexLock lock(g_runningMutex);
     g_running = running;
   }
   g_runningChanged.notify_all();
 }
 std::atomic<scm::StatusHandle> g_statusHandle{0};
-std::unique_ptr<PluginManager> g_pluginManager;  // guarded by serviceLock()
+std::unique_ptr<PluginManager> g_pluginManager GUARDED_BY(serviceLock());
 
 scm::ServiceStatus record(scm::State state, std::uint32_t accepted, std::uint32_t checkPoint,
                           std::uint32_t waitHint) {
@@ -107,19 +108,19 @@ bool Service::registerServiceHandler() {
 }
 
 bool Service::setPluginManager(std::unique_ptr<PluginManager> manager) {
-  std::lock_guard<std::recursive_mutex> lock(serviceLock());
+  RecursiveMutexLock lock(serviceLock());
   if (!manager) return false;
   g_pluginManager = std::move(manager);
   return true;
 }
 
 void Service::deletePluginManager() {
-  std::lock_guard<std::recursive_mutex> lock(serviceLock());
+  RecursiveMutexLock lock(serviceLock());
   g_pluginManager.reset();
 }
 
 void Service::stopAllPluginProcesses() {
-  std::lock_guard<std::recursive_mutex> lock(serviceLock());
+  RecursiveMutexLock lock(serviceLock());
   if (!g_pluginManager) return;
   // The processes that get stopped, so that their ends can be collected afterwards.
   std::vector<std::shared_ptr<ProcessId>> ids;
@@ -141,7 +142,7 @@ void Service::stopAllPluginProcesses() {
 
 void Service::startAutoRun(const std::wstring& user) {
   TB_TRACE_IN();
-  std::lock_guard<std::recursive_mutex> lock(serviceLock());
+  RecursiveMutexLock lock(serviceLock());
   // The user's programs make their queues' end points in a folder that only root makes.
   msg_queue::prepareEndpointFolder(user);
   if (g_pluginManager) g_pluginManager->startAutoRunPlugins(user);
@@ -176,7 +177,7 @@ bool Service::startPluginManager(bool launchedFromMainProgram) {
 }
 
 bool Service::initializeService(bool launchedFromMainProgram) {
-  std::lock_guard<std::recursive_mutex> lock(serviceLock());
+  RecursiveMutexLock lock(serviceLock());
   if (!registerServiceHandler()) return false;
   if (!startPluginManager(launchedFromMainProgram)) return false;
   setRunning(true);
@@ -188,9 +189,9 @@ bool Service::start(bool launchedFromMainProgram) {
   if (!initializeService(launchedFromMainProgram)) return false;
   // Waits for the stop; plug-in processes that ended on their own are collected every few seconds
   // meanwhile (every check of a plug-in's liveness sees an ended one as ended at once).
-  std::unique_lock<std::mutex> lock(g_runningMutex);
+  MutexLock lock(g_runningMutex);
   while (g_running) {
-    g_runningChanged.wait_for(lock, kReapInterval, [] { return !g_running.load(); });
+    g_runningChanged.wait_for(lock.native(), kReapInterval, [] { return !g_running.load(); });
     lock.unlock();
     platform::reapFinishedChildren();
     lock.lock();
@@ -202,7 +203,7 @@ bool Service::start(bool launchedFromMainProgram) {
 void Service::onStop() {
   TB_TRACE_IN();
   reportStopPending();
-  std::lock_guard<std::recursive_mutex> lock(serviceLock());
+  RecursiveMutexLock lock(serviceLock());
   stopAllPluginProcesses();
   deletePluginManager();
   setRunning(false);
@@ -213,7 +214,7 @@ void Service::onStop() {
 void Service::onPause() {
   TB_TRACE_IN();
   reportPausePending();
-  std::lock_guard<std::recursive_mutex> lock(serviceLock());
+  RecursiveMutexLock lock(serviceLock());
   stopAllPluginProcesses();
   deletePluginManager();
   reportPaused();
@@ -223,7 +224,7 @@ void Service::onPause() {
 void Service::onResume() {
   TB_TRACE_IN();
   reportStartPending();
-  std::lock_guard<std::recursive_mutex> lock(serviceLock());
+  RecursiveMutexLock lock(serviceLock());
   if (!setPluginManager(PluginManager::create())) {
     TB_LOG_ERROR(L"the plug-in manager cannot be created");
     setRunning(false);

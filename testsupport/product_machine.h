@@ -12,6 +12,9 @@
 //   ASSERT_TRUE(h.createService() && h.startService() && h.connectDriver());
 //   ASSERT_TRUE(product.install(tessaband::test::Product::mtesslog).ok);
 //
+// A test program may stand in for a product's program in the product's folder (stageStandingIn),
+// and a test may give the folder a plugin.json of its own from the build tree (stageWithPluginJson);
+// everything else in the folder is the build's.
 // The test plug-in (no product program) is staged by stageTestPlugin, and only there.
 // Header only; test programs only (they get TB_BINARY_DIR).
 #include <filesystem>
@@ -64,6 +67,26 @@ inline std::filesystem::path builtProductFolder(Product p) {
   return top;
 }
 
+// The machine's tools, which the install puts in bin/ beside the programs' folders.
+enum class Tool { platformctl, sessionAgent, proxyConfig };
+
+inline std::string toolName(Tool t) {
+  switch (t) {
+    case Tool::platformctl:
+      return "platformctl";
+    case Tool::sessionAgent:
+      return "session-agent";
+    case Tool::proxyConfig:
+      return "proxy-config";
+  }
+  return std::string();
+}
+
+// The tool in the build tree.
+inline std::filesystem::path builtTool(Tool t) {
+  return std::filesystem::path(TB_BINARY_DIR) / "platform" / toolName(t);
+}
+
 // Copies a build folder to `to` as `cmake --install` would: every folder 0755, every file that the
 // build made executable 0755, every other 0644.
 inline void copyInstallLayout(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -98,6 +121,39 @@ class ProductMachine {
   std::filesystem::path stage(Product p, const std::filesystem::path& to) {
     makeFolders(to);
     copyInstallLayout(builtProductFolder(p), to);
+    return to;
+  }
+
+  // The product's folder as stage() gives it, with a test program standing in for the product's
+  // own (as the engine driver stands in for mtessman): `standIn` copied over the program, under
+  // the product's name, mode 0755. The install folder.
+  std::filesystem::path stageStandingIn(Product p, const std::filesystem::path& standIn) {
+    namespace fs = std::filesystem;
+    const fs::path to = stage(p);
+    fs::copy_file(standIn, program(p), fs::copy_options::overwrite_existing);
+    fs::permissions(program(p), static_cast<fs::perms>(0755));
+    return to;
+  }
+
+  // The product's folder as stage() gives it, with a plugin.json of the build tree (a program list
+  // of the test's own, as the stand-ins' list of the main program's tests) in place of the
+  // product's, mode 0644. The install folder.
+  std::filesystem::path stageWithPluginJson(Product p, const std::filesystem::path& pluginJson) {
+    namespace fs = std::filesystem;
+    const fs::path to = stage(p);
+    fs::copy_file(pluginJson, to / "plugin.json", fs::copy_options::overwrite_existing);
+    fs::permissions(to / "plugin.json", static_cast<fs::perms>(0644));
+    return to;
+  }
+
+  // A tool of the machine at opt/bin/<name>, mode 0755, where `cmake --install` puts it (the
+  // programs that mtessman --install names in the files it places). The tool's path.
+  std::filesystem::path stage(Tool t) {
+    namespace fs = std::filesystem;
+    const fs::path to = m_machine.opt() / "bin" / toolName(t);
+    makeFolders(to.parent_path());
+    fs::copy_file(builtTool(t), to, fs::copy_options::overwrite_existing);
+    fs::permissions(to, static_cast<fs::perms>(0755));
     return to;
   }
 

@@ -50,27 +50,14 @@ RequestOwner ownerOf(const Message& request) {
 
 namespace {
 
-// The handler mutex, taken in slices so that a handler gives up once the process is terminating
-// (the terminate callback holds the mutex until the process ends).
-class HandlerLock {
- public:
-  explicit HandlerLock(HandlerContext& context) : m_context(context) {
-    while (!m_context.terminating) {
-      if (m_context.mutex.try_lock_for(std::chrono::milliseconds(50))) {
-        m_locked = true;
-        return;
-      }
-    }
+// Takes the handler mutex in slices, so that a handler gives up once the process is terminating
+// (the terminate callback holds the mutex until the process ends); true when taken.
+bool takeHandlerMutex(HandlerContext& context) TRY_ACQUIRE(true, context.mutex) {
+  while (!context.terminating) {
+    if (context.mutex.tryLockFor(std::chrono::milliseconds(50))) return true;
   }
-  ~HandlerLock() {
-    if (m_locked) m_context.mutex.unlock();
-  }
-  explicit operator bool() const { return m_locked; }
-
- private:
-  HandlerContext& m_context;
-  bool m_locked = false;
-};
+  return false;
+}
 
 bool sameUser(const std::wstring& a, const std::wstring& b) {
   if (a == b) return true;
@@ -116,11 +103,11 @@ template <typename Body>
 void serve(HandlerContext& context, const wchar_t* tag, const Message& request, ResponseSender& responder,
            Body body) {
   TB_TRACE_IN_MSG(L" Receive: " << L"POST/" << tag);
-  HandlerLock lock(context);
-  if (!lock) {
+  if (!takeHandlerMutex(context)) {
     TB_LOG_INFO(L"terminating; request not served");
     return;
   }
+  TimedMutexLock lock(context.mutex, std::adopt_lock);
   try {
     Message accept = request.createResponse();
     responder.sendAccept(accept);

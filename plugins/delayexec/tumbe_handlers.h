@@ -14,9 +14,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "common/ThreadAnnotations.h"
 #include "messaging/Message.h"
 #include "messaging/MessageError.h"
 #include "messaging/ResponseSender.h"
@@ -53,7 +53,7 @@ void throwIfReserveLaunchingProcessError(bool condition);
 struct HandlerContext {
   ModelAPI* model = nullptr;
   std::shared_ptr<ProcessControl> control;
-  std::timed_mutex mutex;
+  TimedMutex mutex;
   std::atomic<bool> terminating{false};
 };
 
@@ -72,7 +72,7 @@ void registerWithFramework(plugin::PluginFramework& framework, HandlerContext& c
 
 // Logs, takes the handler mutex for good (a running handler finishes first, no other starts) and
 // ends the process with exit code 0.
-[[noreturn]] void onTerminate(HandlerContext& context);
+[[noreturn]] void onTerminate(HandlerContext& context) ACQUIRE(context.mutex);
 
 // The program's loop; its result is the exit code.
 int pumpMessages(platform::EventLoop& loop);

@@ -4,7 +4,6 @@
 #include <exception>
 #include <filesystem>
 #include <limits>
-#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "common/NamedMutex.h"
 #include "common/ProcessUtl.h"
 #include "common/StringUtl.h"
+#include "common/ThreadAnnotations.h"
 #include "installer/helmswardn/helpers/JsonUtl.h"
 #include "installer/helmswardn/helpers/ModuleUtl.h"
 #include "messaging/MessageError.h"
@@ -325,7 +325,7 @@ TransmissionActions makeTransmissionActions(const std::shared_ptr<ModelAPI>& mod
 namespace {
 
 void registerWithFramework(PluginFramework& framework, HandlerContext& context,
-                           const std::shared_ptr<ModelAPI>& model, std::mutex& terminateMutex) {
+                           const std::shared_ptr<ModelAPI>& model, Mutex& terminateMutex) {
   framework
       .onInstall([model] {
         TB_LOG_INFO(L"onInstall is called");
@@ -385,7 +385,8 @@ int runProgram(int argc, const char* const argv[], const ProgramSettings& settin
   }
 
   int exitCode = -1;
-  std::mutex terminateMutex;
+  // Taken by the first terminate for good: a second one waits for the process's end.
+  Mutex terminateMutex;
   HandlerContext context;
   context.model = model;
   try {

@@ -300,6 +300,9 @@ TEST_F(ServiceE2E, PauseStopsThePluginsAndContinueStartsAfresh) {
   ASSERT_NO_FATAL_FAILURE(startWithEchoAndClient());
   ASSERT_TRUE(relay(L"one").ok);
 
+  // The test's own driver ends first, as a plug-in does, so that the pause waits for no process
+  // that will not end.
+  h.disconnectDriver();
   auto r = h.ctl({"service", "pause", kServiceName});
   ASSERT_EQ(r.exitCode, 0) << r.output;
   EXPECT_EQ(h.query(), "PAUSED");

@@ -81,8 +81,9 @@ void StandIn::serveDriverCheck(const Message& request, ResponseSender& responder
     std::_Exit(3);
   }
   if (const int wait = JsonUtl::getIntegerMember(entry, "wait_ms"); wait > 0) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_changed.wait_for(lock, std::chrono::milliseconds(wait), [this] { return m_stopping; });
+    MutexLock lock(m_mutex);
+    m_changed.wait_for(lock.native(), std::chrono::milliseconds(wait),
+                       [this]() REQUIRES(m_mutex) { return m_stopping; });
   }
   Message answer = request.createResponse();
   if (entry.contains("error") && entry["error"].is_object()) {

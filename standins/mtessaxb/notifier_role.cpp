@@ -66,8 +66,9 @@ void StandIn::serveNotifier(const Message& request, ResponseSender& responder) {
   Message answer = request.createResponse();
   if (entry.value("accept", true)) responder.sendAccept(answer);
   if (const int wait = JsonUtl::getIntegerMember(entry, "wait_ms"); wait > 0) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_changed.wait_for(lock, std::chrono::milliseconds(wait), [this] { return m_stopping; });
+    MutexLock lock(m_mutex);
+    m_changed.wait_for(lock.native(), std::chrono::milliseconds(wait),
+                       [this]() REQUIRES(m_mutex) { return m_stopping; });
   }
   if (entry.value("silent", false)) {
     TB_LOG_INFO(L"scripted silence after the Accept");

@@ -119,7 +119,7 @@ StandIn::~StandIn() { shutdown(); }
 void StandIn::shutdown() {
   std::vector<std::thread> threads;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_stopping = true;
     for (auto& [id, download] : m_downloads) download->cancelled = true;
     m_registrations.clear();
@@ -147,7 +147,7 @@ StandIn::Json StandIn::loadScenario() {
   if (!m_dataFolder.empty()) text = JsonUtl::readFileContent(wide((m_dataFolder / "scenario.json").string()));
   Json scenario = Json::parse(text, nullptr, false);
   if (!scenario.is_object()) scenario = Json::object();
-  std::lock_guard<std::mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   if (text != m_scenarioText) {
     m_scenarioText = text;
     m_positions.clear();
@@ -165,7 +165,7 @@ fs::path StandIn::journalFile() const {
 void StandIn::appendJournal(const Json& line) {
   const fs::path file = journalFile();
   if (file.empty()) return;
-  std::lock_guard<std::mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   appendLine(file, line);
 }
 
@@ -228,7 +228,7 @@ StandIn::Json StandIn::nextScripted(const Json& scenario, const std::wstring& ke
   if (queue == answers->end()) return nullptr;
   if (!queue->is_array()) return *queue;
   if (queue->empty()) return nullptr;
-  std::lock_guard<std::mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   std::size_t& position = m_positions[key];
   const Json entry = (*queue)[std::min(position, queue->size() - 1)];
   if (position < queue->size()) ++position;
@@ -262,8 +262,9 @@ void StandIn::runScripted(const Json& scenario, const Json& entry, const Message
   const bool accept = !entry.contains("accept") || entry["accept"] != false;
   const auto waitAsAsked = [&] {
     if (const int wait = JsonUtl::getIntegerMember(entry, "wait_ms"); wait > 0) {
-      std::unique_lock<std::mutex> lock(m_mutex);
-      m_changed.wait_for(lock, std::chrono::milliseconds(wait), [this] { return m_stopping; });
+      MutexLock lock(m_mutex);
+      m_changed.wait_for(lock.native(), std::chrono::milliseconds(wait),
+                         [this]() REQUIRES(m_mutex) { return m_stopping; });
     }
   };
   if (accept) responder.sendAccept(answer);
@@ -324,7 +325,7 @@ bool StandIn::proxyDemandsCredentials(const Json& scenario, std::wstring& url) {
   const auto proxy = scenario.find("proxy");
   if (proxy == scenario.end() || !proxy->is_object()) return false;
   url = JsonUtl::getWStringMember(*proxy, "url");
-  std::lock_guard<std::mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   return m_proxyUserId != JsonUtl::getWStringMember(*proxy, "user_id") ||
          m_proxyPassword != JsonUtl::getWStringMember(*proxy, "password");
 }
@@ -355,7 +356,7 @@ void StandIn::runDefault(const Json& scenario, const Message& request, ResponseS
                                     ? request.getStringData(sorvo::data_key::soft_id)
                                     : std::wstring();
     {
-      std::lock_guard<std::mutex> lock(m_mutex);
+      MutexLock lock(m_mutex);
       for (auto it = m_registrations.begin(); it != m_registrations.end();) {
         if (it->second.requester == request.from() && it->second.softId == softId) {
           it = m_registrations.erase(it);
@@ -510,7 +511,7 @@ void StandIn::softObject(const Json& scenario, const Message& request, Message& 
                               : request.getStringData(sorvo::data_key::key_dl_uuid);
   auto state = std::make_shared<Download>();
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     if (m_stopping) return;
     if (!id.empty()) m_downloads[id] = state;
   }
@@ -519,7 +520,7 @@ void StandIn::softObject(const Json& scenario, const Message& request, Message& 
   auto folderShared = std::make_shared<files::Descriptor>(std::move(folder));
   auto answerCopy = std::make_shared<Message>(answer);
   auto responderCopy = std::make_shared<ResponseSender>(responder);
-  std::lock_guard<std::mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   m_threads.emplace_back([=] {
     const auto total = static_cast<std::int64_t>(object.size());
     std::int64_t written = 0;
@@ -536,9 +537,9 @@ void StandIn::softObject(const Json& scenario, const Message& request, Message& 
       if (!files::writeAll(shared->get(), object.data() + written, n)) break;
       written += static_cast<std::int64_t>(n);
       progress();
-      std::unique_lock<std::mutex> wait(m_mutex);
+      MutexLock wait(m_mutex);
       if (written < total && delay > 0)
-        m_changed.wait_for(wait, std::chrono::milliseconds(delay), [&] { return state->cancelled; });
+        m_changed.wait_for(wait.native(), std::chrono::milliseconds(delay), [&] { return state->cancelled; });
       if (state->cancelled) {
         cancelled = true;
         break;
@@ -552,7 +553,7 @@ void StandIn::softObject(const Json& scenario, const Message& request, Message& 
     } else {
       responderCopy->sendComplete(*answerCopy);
     }
-    std::lock_guard<std::mutex> done(m_mutex);
+    MutexLock done(m_mutex);
     state->finished = true;
     if (!id.empty()) m_downloads.erase(id);
     m_changed.notify_all();
@@ -563,7 +564,7 @@ void StandIn::cancelDownload(const Message& request, Message& answer, ResponseSe
   const std::wstring id = request.getDataType(sorvo::data_key::key_dl_uuid) == Message::DATA_STRING
                               ? request.getStringData(sorvo::data_key::key_dl_uuid)
                               : std::wstring();
-  std::unique_lock<std::mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   const auto it = m_downloads.find(id);
   if (id.empty() || it == m_downloads.end()) {
     lock.unlock();
@@ -574,7 +575,7 @@ void StandIn::cancelDownload(const Message& request, Message& answer, ResponseSe
   state->cancelled = true;
   m_changed.notify_all();
   // The download ends with its error first; then the cancel completes.
-  m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return state->finished; });
+  m_changed.wait_for(lock.native(), std::chrono::seconds(30), [&] { return state->finished; });
   lock.unlock();
   responder.sendComplete(answer);
 }
@@ -590,7 +591,7 @@ void StandIn::registerAutoUpdateCheck(const Json& scenario, const Message& reque
   }
   std::uint64_t registration = 0;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     registration = m_nextRegistration++;
     m_registrations[registration] = Registration{request.from(), wide(softId)};
   }
@@ -602,7 +603,7 @@ void StandIn::registerAutoUpdateCheck(const Json& scenario, const Message& reque
   responder.sendComplete(answer);
   if (scenario.contains("auto_update_check_result") && scenario["auto_update_check_result"].is_object()) {
     const plugin::MessageActor requester = request.from();
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     if (!m_stopping)
       m_threads.emplace_back(
           [=] { postResult(scenario, scenario["auto_update_check_result"], requester, registration); });
@@ -622,7 +623,7 @@ void StandIn::startKeptRegistration() {
   std::wstring user = wide(JsonUtl::getStringMember(*kept, "user"));
   if (user.empty()) user = m_framework.getUserName();
   const plugin::MessageActor requester(plugin, user);
-  std::lock_guard<std::mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   if (m_stopping) return;
   const std::uint64_t registration = m_nextRegistration++;
   m_registrations[registration] =
@@ -636,9 +637,11 @@ void StandIn::postResult(const Json& scenario, const Json& result, const plugin:
                          std::uint64_t registration) {
   const int after = std::max(0, JsonUtl::getIntegerMember(result, "after_ms"));
   {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    const auto withdrawn = [&] { return m_stopping || m_registrations.count(registration) == 0; };
-    m_changed.wait_for(lock, std::chrono::milliseconds(after), withdrawn);
+    MutexLock lock(m_mutex);
+    const auto withdrawn = [&]() REQUIRES(m_mutex) {
+      return m_stopping || m_registrations.count(registration) == 0;
+    };
+    m_changed.wait_for(lock.native(), std::chrono::milliseconds(after), withdrawn);
     if (m_stopping) return;
     if (withdrawn()) {
       lock.unlock();
@@ -708,7 +711,7 @@ void StandIn::proxyAuth(const Message& request, Message& answer, ResponseSender&
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_proxyUserId = request.getDataType(sorvo::data_key::proxy_userid) == Message::DATA_STRING
                         ? request.getStringData(sorvo::data_key::proxy_userid)
                         : std::wstring();

@@ -5,13 +5,13 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "common/ThreadAnnotations.h"
 #include "messaging/Message.h"
 #include "messaging/ResponseSender.h"
 #include "pluginframework/PluginFramework.h"
@@ -99,21 +99,22 @@ class StandIn {
   std::wstring m_role;
   std::filesystem::path m_dataFolder;  // ends without "/"
 
-  std::mutex m_mutex;
+  // Guards what follows, the downloads' states and the appends to the journal.
+  Mutex m_mutex;
   std::condition_variable m_changed;
-  std::string m_scenarioText;
-  std::map<std::wstring, std::size_t> m_positions;
-  std::wstring m_proxyUserId;
-  std::wstring m_proxyPassword;
-  std::map<std::wstring, std::shared_ptr<Download>> m_downloads;  // by download id
+  std::string m_scenarioText GUARDED_BY(m_mutex);
+  std::map<std::wstring, std::size_t> m_positions GUARDED_BY(m_mutex);
+  std::wstring m_proxyUserId GUARDED_BY(m_mutex);
+  std::wstring m_proxyPassword GUARDED_BY(m_mutex);
+  std::map<std::wstring, std::shared_ptr<Download>> m_downloads GUARDED_BY(m_mutex);  // by download id
   struct Registration {
     plugin::MessageActor requester;
     std::wstring softId;
   };
-  std::map<std::uint64_t, Registration> m_registrations;  // withdrawn ones are erased
-  std::uint64_t m_nextRegistration = 1;
-  bool m_stopping = false;
-  std::vector<std::thread> m_threads;
+  std::map<std::uint64_t, Registration> m_registrations GUARDED_BY(m_mutex);  // withdrawn ones are erased
+  std::uint64_t m_nextRegistration GUARDED_BY(m_mutex) = 1;
+  bool m_stopping GUARDED_BY(m_mutex) = false;
+  std::vector<std::thread> m_threads GUARDED_BY(m_mutex);
 };
 
 }  // namespace tessaband::standin

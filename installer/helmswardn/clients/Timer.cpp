@@ -21,7 +21,7 @@ bool Timer::start(Callback callback) {
   TB_TRACE_IN();
   bool result = false;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     if (m_state == 0) {
       try {
         launch(std::move(callback));
@@ -48,7 +48,7 @@ void Timer::runPeriod(const Callback& callback) {
   } catch (...) {
     // a log line that could not be made: the period still ends
   }
-  std::lock_guard<std::mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   if (m_state == 1 && callback) {
     try {
       callback();
@@ -71,20 +71,20 @@ void Timer::sleep(unsigned int seconds) {
     // Up to the next whole second since the start, so that one line comes per second; a stop is
     // seen there, within a second.
     std::this_thread::sleep_until(started + std::chrono::seconds(elapsed + 1));
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     if (m_state != 1) return;
   }
 }
 
 void Timer::stop() {
   TB_TRACE_IN();
-  std::lock_guard<std::mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   if (m_state == 1) m_state = 2;
   TB_TRACE_OUT();
 }
 
 int Timer::state() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   return m_state;
 }
 

@@ -14,7 +14,8 @@
 #include <cstdint>
 #include <functional>
 #include <future>
-#include <mutex>
+
+#include "common/ThreadAnnotations.h"
 
 namespace tessaband::gasko::controller {
 
@@ -30,18 +31,18 @@ class Timer {
   Timer& operator=(const Timer&) = delete;
 
   // Starts one period when the timer is idle; true then.
-  bool start(Callback callback);
+  bool start(Callback callback) EXCLUDES(m_mutex);
   // Starts the period's task in place of the previous one (which has ended: the timer is idle).
   // start calls it with the timer's mutex held.
-  void launch(Callback callback);
+  void launch(Callback callback) REQUIRES(m_mutex);
   // Waits until `seconds` have passed since the call, logging "Elapsed time(sec) = " and the whole
   // seconds passed once a second (0 first); returns early when the state is no longer 1. Called on
   // the period's task.
-  void sleep(unsigned int seconds);
+  void sleep(unsigned int seconds) EXCLUDES(m_mutex);
   // Asks a running period to end without its callback.
-  void stop();
+  void stop() EXCLUDES(m_mutex);
 
-  int state() const;
+  int state() const EXCLUDES(m_mutex);
 
   // The tick: a steady millisecond count cut to 32 bits.
   static std::uint32_t tickCount();
@@ -50,11 +51,11 @@ class Timer {
   static std::uint32_t elapsedSeconds(std::uint32_t startTick, std::uint32_t nowTick);
 
  private:
-  void runPeriod(const Callback& callback);
+  void runPeriod(const Callback& callback) EXCLUDES(m_mutex);
 
-  int m_state = 0;
-  mutable std::mutex m_mutex;  // guards the state and the running of the callback
-  std::future<void> m_task;
+  mutable Mutex m_mutex;  // guards the state, the task and the running of the callback
+  int m_state GUARDED_BY(m_mutex) = 0;
+  std::future<void> m_task GUARDED_BY(m_mutex);
   unsigned int m_intervalSeconds;
 };
 

@@ -25,9 +25,10 @@ std::int64_t toTimeT(const DateTime& date) {
 
 DateTime& localToUtc(DateTime& date) {
   std::tm local = toTm(date);
-  std::time_t instant = std::mktime(&local);
+  std::int64_t instant = 0;
   std::tm utc{};
-  if (instant == static_cast<std::time_t>(-1) || !tessaband::platform::calendar::utcTime(instant, utc))
+  if (!tessaband::platform::calendar::fromLocal(local, instant) ||
+      !tessaband::platform::calendar::utcTime(instant, utc))
     return date;
   date.year = static_cast<std::uint16_t>(utc.tm_year + 1900);
   date.month = static_cast<std::uint16_t>(utc.tm_mon + 1);

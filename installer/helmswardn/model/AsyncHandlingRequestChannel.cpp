@@ -44,7 +44,7 @@ AsyncHandlingRequestThread::AsyncHandlingRequestThread(std::shared_ptr<WorkQueue
 AsyncHandlingRequestThread::~AsyncHandlingRequestThread() { stop(); }
 
 bool AsyncHandlingRequestThread::start() {
-  std::lock_guard<std::mutex> lock(m_control);
+  MutexLock lock(m_control);
   if (m_worker.start()) return true;
   // Refused while the worker runs; otherwise no thread could be had.
   if (!m_worker.isRunning() && !m_worker.isCurrentThread()) TB_LOG_ERROR(L"unspecified exeption");
@@ -52,7 +52,7 @@ bool AsyncHandlingRequestThread::start() {
 }
 
 void AsyncHandlingRequestThread::stop() {
-  std::lock_guard<std::mutex> lock(m_control);
+  MutexLock lock(m_control);
   m_worker.stop();
   TB_LOG_INFO(L"m_continues=" << (m_worker.isRunning() ? 1 : 0));
 }

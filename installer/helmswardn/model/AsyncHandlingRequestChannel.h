@@ -12,8 +12,8 @@
 // A pass that fails does not end the worker: it writes "unspecified exeption" at "[Error]", ends
 // the request it held with Code "1000" (so whoever waits for it wakes up) and goes on.
 #include <memory>
-#include <mutex>
 
+#include "common/ThreadAnnotations.h"
 #include "common/WorkQueue.h"
 #include "installer/helmswardn/model/AsyncRequest.h"
 
@@ -29,18 +29,19 @@ class AsyncHandlingRequestThread {
   AsyncHandlingRequestThread& operator=(const AsyncHandlingRequestThread&) = delete;
 
   // Starts the worker; false while a run is going on.
-  virtual bool start();
+  virtual bool start() EXCLUDES(m_control);
   // Tells the worker to end after its current pass and waits for that (unless called from the
   // worker itself); logs "m_continues=" with the flag as 0 or 1.
-  virtual void stop();
+  virtual void stop() EXCLUDES(m_control);
 
+  // Whether the worker runs (the worker's own answer: no lock of the channel's).
   bool continues() const;
 
  private:
   // One pass over `request`; true when it goes back to the end of the queue.
   static bool runPass(const std::shared_ptr<Request>& request);
 
-  std::mutex m_control;  // serialises start and stop
+  Mutex m_control;  // serialises start and stop
   Worker<Request> m_worker;
 };
 

@@ -1,7 +1,6 @@
 #include "installer/helmswardn/model/ModelAPI.h"
 
 #include <filesystem>
-#include <mutex>
 #include <sstream>
 #include <system_error>
 #include <utility>
@@ -67,7 +66,10 @@ std::shared_ptr<ModelAPI> ModelAPI::create(plugin::PluginFrameworkForN* framewor
     model->m_repository = std::move(repository);
     model->m_lang_db_manager = std::move(langDBManager);
     // Last: nothing after this can throw, so a null answer never took the framework.
-    model->m_plugin_framework.reset(framework);
+    {
+      SharedMutexLock lock(model->m_frameworkMutex);
+      model->m_plugin_framework.reset(framework);
+    }
     return model;
   } catch (...) {
     return nullptr;
@@ -91,16 +93,21 @@ plugin::PluginFrameworkForN* ModelAPI::frameworkFor(const wchar_t* operation) co
 }
 
 std::unique_ptr<plugin::PluginFrameworkForN> ModelAPI::takePluginFramework() {
-  std::unique_lock<std::shared_mutex> lock(m_frameworkMutex);
+  SharedMutexLock lock(m_frameworkMutex);
   return std::move(m_plugin_framework);
 }
 
 bool ModelAPI::withPluginFramework(const std::function<void(plugin::PluginFrameworkForN&)>& use) {
-  std::shared_lock<std::shared_mutex> lock(m_frameworkMutex);
+  ReaderMutexLock lock(m_frameworkMutex);
   plugin::PluginFrameworkForN* framework = frameworkFor(L"withPluginFramework");
   if (!framework) return false;
   use(*framework);
   return true;
+}
+
+const plugin::PluginFrameworkForN* ModelAPI::heldPluginFramework() const {
+  ReaderMutexLock lock(m_frameworkMutex);
+  return m_plugin_framework.get();
 }
 
 std::wstring ModelAPI::getPluginName() const {
@@ -112,7 +119,7 @@ ProgramInfoList ModelAPI::getUpdatedProgramList() { return m_program_manager->ge
 ProgramInfoList ModelAPI::getAvailableProgramList() { return m_program_manager->getAvailableProgramList(); }
 
 result::Code ModelAPI::downloadUpdateInfo(SoftInfoResult& pair, ErrorDetails& details) {
-  std::shared_lock<std::shared_mutex> lock(m_frameworkMutex);
+  ReaderMutexLock lock(m_frameworkMutex);
   if (!frameworkFor(L"downloadUpdateInfo")) {
     details = ErrorDetails::unspecifiedError();
     return result::code::check_update_fail();
@@ -121,7 +128,7 @@ result::Code ModelAPI::downloadUpdateInfo(SoftInfoResult& pair, ErrorDetails& de
 }
 
 result::Code ModelAPI::downloadTessabandInstaller(const std::wstring& setupExePath, ErrorDetails& details) {
-  std::shared_lock<std::shared_mutex> lock(m_frameworkMutex);
+  ReaderMutexLock lock(m_frameworkMutex);
   return downloadTessabandInstallerLocked(setupExePath, details);
 }
 
@@ -149,7 +156,7 @@ std::wstring ModelAPI::getUpdatableDriversNotificationSetting() {
 }
 
 void ModelAPI::setUpdatableDriversNotificationSetting(bool notify) {
-  std::shared_lock<std::shared_mutex> lock(m_frameworkMutex);
+  ReaderMutexLock lock(m_frameworkMutex);
   plugin::PluginFrameworkForN* framework = frameworkFor(L"setUpdatableDriversNotificationSetting");
   if (!framework) return;
   bool accepted = false;
@@ -168,7 +175,7 @@ void ModelAPI::setUpdatableDriversNotificationSetting(bool notify) {
 }
 
 void ModelAPI::setLogTransmissionSetting(bool participate) {
-  std::shared_lock<std::shared_mutex> lock(m_frameworkMutex);
+  ReaderMutexLock lock(m_frameworkMutex);
   plugin::PluginFrameworkForN* framework = frameworkFor(L"setLogTransmissionSetting");
   if (!framework) return;
   bool accepted = false;
@@ -185,7 +192,7 @@ void ModelAPI::setLogTransmissionSetting(bool participate) {
 }
 
 bool ModelAPI::updateTessabandSilently() {
-  std::shared_lock<std::shared_mutex> lock(m_frameworkMutex);
+  ReaderMutexLock lock(m_frameworkMutex);
   plugin::PluginFrameworkForN* framework = frameworkFor(L"updateTessabandSilently");
   if (!framework) return false;
   try {
@@ -226,7 +233,7 @@ bool ModelAPI::updateTessabandSilently() {
 }
 
 bool ModelAPI::notifyUpdateAvailable() {
-  std::shared_lock<std::shared_mutex> lock(m_frameworkMutex);
+  ReaderMutexLock lock(m_frameworkMutex);
   plugin::PluginFrameworkForN* framework = frameworkFor(L"notifyUpdateAvailable");
   if (!framework) return false;
   if (!m_notifier_accessor->notifyExistUpdate()) {
@@ -241,13 +248,13 @@ bool ModelAPI::notifyUpdateAvailable() {
 }
 
 void ModelAPI::reserveAutorun() {
-  std::shared_lock<std::shared_mutex> lock(m_frameworkMutex);
+  ReaderMutexLock lock(m_frameworkMutex);
   plugin::PluginFrameworkForN* framework = frameworkFor(L"reserveAutorun");
   if (framework) framework->reserveAutoRun(ignoreCompletion, ignoreError);
 }
 
 result::Code ModelAPI::registerAutoUpdateCheck(std::wstring& version, ErrorDetails& details) {
-  std::shared_lock<std::shared_mutex> lock(m_frameworkMutex);
+  ReaderMutexLock lock(m_frameworkMutex);
   if (!frameworkFor(L"registerAutoUpdateCheck")) {
     details = ErrorDetails::unspecifiedError();
     return result::code::set_autoupdate_setting_fail();
@@ -256,7 +263,7 @@ result::Code ModelAPI::registerAutoUpdateCheck(std::wstring& version, ErrorDetai
 }
 
 result::Code ModelAPI::unregisterAutoUpdateCheck(ErrorDetails& details) {
-  std::shared_lock<std::shared_mutex> lock(m_frameworkMutex);
+  ReaderMutexLock lock(m_frameworkMutex);
   if (!frameworkFor(L"unregisterAutoUpdateCheck")) {
     details = ErrorDetails::unspecifiedError();
     return result::code::set_autoupdate_setting_fail();

@@ -15,14 +15,15 @@
 // no model operation is called from inside withPluginFramework's function.
 //
 // Threads: every operation may be called from any thread; the blocking downloads never from the
-// asynchronous request thread itself. Members are public for the commands and screens; they are
-// fixed after create and only m_plugin_framework changes, at the hand-over.
+// asynchronous request thread itself. The engine's parts are public members for the commands and
+// screens, fixed after create; the framework, which changes at the hand-over, is private to the
+// model and its lock.
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "common/ThreadAnnotations.h"
 #include "installer/helmswardn/model/AsyncRequest.h"
 #include "installer/helmswardn/model/HelmswardnError.h"
 #include "installer/helmswardn/model/ProgramManager.h"
@@ -93,10 +94,14 @@ class ModelAPI {
   void setLogTransmissionSetting(bool participate);
 
   // Hands the framework over (null when it is gone already), once no operation is inside it.
-  std::unique_ptr<plugin::PluginFrameworkForN> takePluginFramework();
+  std::unique_ptr<plugin::PluginFrameworkForN> takePluginFramework() EXCLUDES(m_frameworkMutex);
   // Runs `use` with the framework under the shared lock; false (and one "[Error]" line) without
   // running it when the framework was handed over.
-  bool withPluginFramework(const std::function<void(plugin::PluginFrameworkForN&)>& use);
+  bool withPluginFramework(const std::function<void(plugin::PluginFrameworkForN&)>& use)
+      EXCLUDES(m_frameworkMutex);
+  // The framework that the model holds, null once it was handed over: to look at, not to use (a
+  // hand-over on another thread may destroy it at once).
+  const plugin::PluginFrameworkForN* heldPluginFramework() const EXCLUDES(m_frameworkMutex);
 
   std::shared_ptr<ProgramManager> m_program_manager;
   std::shared_ptr<ServiceManager> m_service_manager;
@@ -105,20 +110,21 @@ class ModelAPI {
   std::shared_ptr<TessabandNotifierAccessor> m_notifier_accessor;
   std::shared_ptr<Repository> m_repository;
   std::shared_ptr<LangDBManager> m_lang_db_manager;
-  std::unique_ptr<plugin::PluginFrameworkForN> m_plugin_framework;
 
  private:
   ModelAPI() = default;
 
   // The own plug-in name; empty once the framework is gone. The caller holds the lock.
-  std::wstring getPluginName() const;
+  std::wstring getPluginName() const REQUIRES_SHARED(m_frameworkMutex);
   // The framework for an operation under the shared lock, or null with one "[Error]" line naming
   // `operation`.
-  plugin::PluginFrameworkForN* frameworkFor(const wchar_t* operation) const;
+  plugin::PluginFrameworkForN* frameworkFor(const wchar_t* operation) const REQUIRES_SHARED(m_frameworkMutex);
   result::Code downloadTessabandInstallerLocked(const std::wstring& setupExePath,
-                                                error::ErrorDetails& details);
+                                                error::ErrorDetails& details)
+      REQUIRES_SHARED(m_frameworkMutex);
 
-  mutable std::shared_mutex m_frameworkMutex;
+  mutable SharedMutex m_frameworkMutex;
+  std::unique_ptr<plugin::PluginFrameworkForN> m_plugin_framework GUARDED_BY(m_frameworkMutex);
 };
 
 }  // namespace tessaband::helmswardn

@@ -41,22 +41,6 @@ using namespace std::chrono_literals;
 
 inline constexpr char kTypedPassword[] = "Typed-Pw-4711";
 
-// The built notifier in the install tree of `h`, as the install stages it: <opt>/mtessntf/ with
-// its plugin.json, layouts and wording.
-inline void stageNotifier(svc_test::Harness& h) {
-  const fs::path opt = h.opt();
-  const fs::path built = fs::path(TB_BINARY_DIR) / "plugins" / "notifier" / "mtessntf";
-  h.stageFile(built / "mtessntf", "mtessntf/mtessntf");
-  for (const char* file : {"plugin.json", "mtessntf.xrc", "common.xrc"}) {
-    h.stageFile(built / file, fs::path("mtessntf") / file);
-    ::chmod((opt / "mtessntf" / file).c_str(), 0644);
-  }
-  for (const auto& e : fs::directory_iterator(built / "wording")) {
-    h.stageFile(e.path(), fs::path("mtessntf") / "wording" / e.path().filename());
-    ::chmod((opt / "mtessntf" / "wording" / e.path().filename()).c_str(), 0644);
-  }
-}
-
 class NotifierE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -66,7 +50,8 @@ class NotifierE2eTest : public ::testing::Test {
     ASSERT_TRUE(xvfb.running());
     xvfb.applyEnvironment();  // for the screenshots
     const fs::path opt = h.opt();
-    stageNotifier(h);
+    // The notifier and mtessdly as the build tree holds them (plugin.json, layouts, wording).
+    product.stage(tessaband::test::Product::mtessntf);
     product.stage(tessaband::test::Product::mtessdly);
     h.stageFile(fs::path(TB_TOOLS_DIR) / "notifier_client", "tbntfclient/tbntfclient");
     svc_test::Harness::writeFile(opt / "tbntfclient" / "plugin.json",

@@ -187,15 +187,12 @@ class NotifierAccessorE2eTest : public NotifierE2eTest {
  protected:
   void stageMore() override {
     ASSERT_TRUE(tessaband::test::makeAdministrator(user.name, "tbntfadm"));
-    h.stageFile(fs::path(TB_BINARY_DIR) / "installer" / "helmswardn" / "model" / "tools" / "model_driver",
-                "mtessman/mtessman");
-    svc_test::Harness::writeFile(
-        h.opt() / "mtessman" / "plugin.json",
-        R"({"plugin_name": "mtessman", "version": "1.0.0.0", "executable_name": "mtessman",
-            "serves_root_only": true})");
-    ::chmod((h.opt() / "mtessman" / "plugin.json").c_str(), 0644);
+    // The main program's folder as the build holds it, the driver in its program's place.
+    const fs::path driver =
+        fs::path(TB_BINARY_DIR) / "installer" / "helmswardn" / "model" / "tools" / "model_driver";
+    product.stageStandingIn(tessaband::test::Product::mtessman, driver);
   }
-  void installMore() override { ASSERT_TRUE(product.install("mtessman", h.opt() / "mtessman").ok); }
+  void installMore() override { ASSERT_TRUE(product.install(tessaband::test::Product::mtessman).ok); }
 
   // Starts the driver with the cases; its output file.
   fs::path startDriver(const std::vector<std::string>& cases) {

@@ -78,8 +78,8 @@ TEST_F(NotifierE2eTest, NoOtherAccountReachesTheUsersNotifierAndNoForeignProcess
 TEST(NotifierLifeCycleTest, InstallAndUninstallStepsRunAsRootAndNoOtherRootStartServes) {
   if (!tessaband::test::canCreateUsers()) GTEST_SKIP() << "needs root";
   svc_test::Harness h;
-  stageNotifier(h);
-  const fs::path program = h.opt() / "mtessntf" / "mtessntf";
+  tessaband::test::ProductMachine product(h);
+  const fs::path program = product.stage(tessaband::test::Product::mtessntf) / "mtessntf";
   auto running = [&] {
     std::vector<pid_t> all;
     tessaband::platform::listProcessIds(all);
@@ -101,7 +101,7 @@ TEST(NotifierLifeCycleTest, InstallAndUninstallStepsRunAsRootAndNoOtherRootStart
   ASSERT_TRUE(h.startService()) << h.query();
   ASSERT_TRUE(h.connectDriver());
 
-  const svc_test::Answer installed = h.install("mtessntf");
+  const svc_test::Answer installed = product.install(tessaband::test::Product::mtessntf);
   ASSERT_TRUE(installed.ok) << (installed.error ? StringUtl::toUtf8(installed.error->getDetails()) : "")
                             << log();
   EXPECT_NE(log().find("onInstall is called"), std::string::npos) << log();

@@ -236,7 +236,7 @@ TEST_F(ModelBuildTest, UninstallBuildHoldsTheEmptyProgramManagerAndRunsItsReques
       CommandFactory::createModelAPIForUninstall(std::move(framework), serviceManager, destination, wording);
   ASSERT_TRUE(model);
   EXPECT_NE(dynamic_cast<hw::NullProgramManager*>(model->m_program_manager.get()), nullptr);
-  EXPECT_NE(model->m_plugin_framework, nullptr);
+  EXPECT_NE(model->heldPluginFramework(), nullptr);
 
   struct Ended {
     std::mutex mutex;

@@ -274,7 +274,7 @@ TEST_F(StopAndUninstallTest, UninstallTriesEveryStep) {
     const Journal expected = {"programs.stop", "programs.uninstall", "~framework",
                               "service.stop",  "service.uninstall",  "repository.removeAllRegistry"};
     EXPECT_EQ(steps(), expected);
-    EXPECT_EQ(model->m_plugin_framework, nullptr);
+    EXPECT_EQ(model->heldPluginFramework(), nullptr);
     for (const auto& line : allLines) {
       const bool wanted = std::find(c.lines.begin(), c.lines.end(), line) != c.lines.end();
       EXPECT_EQ(linesWith(line), wanted ? 1u : 0u) << line;

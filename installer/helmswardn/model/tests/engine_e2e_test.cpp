@@ -56,11 +56,9 @@ class EngineE2eTest : public ::testing::Test {
       GTEST_SKIP() << "built without the stand-ins";
     user = tessaband::test::ensureTestUser("tbengine_e2e");
     const fs::path opt = h.opt();
-    // The main program's folder with the driver, mtessdly, the stand-in, and a setup program.
-    h.stageFile(fs::path(TB_TOOLS_DIR) / "model_driver", "mtessman/mtessman");
-    Harness::writeFile(opt / "mtessman" / "plugin.json",
-                       R"({"plugin_name": "mtessman", "version": "1.0.0.0", "executable_name": "mtessman",
-                           "serves_root_only": true})");
+    // The main program's folder as the build holds it, the driver in its program's place; mtessdly,
+    // the stand-in, and a setup program.
+    product.stageStandingIn(tessaband::test::Product::mtessman, fs::path(TB_TOOLS_DIR) / "model_driver");
     product.stage(tessaband::test::Product::mtessdly);
     tessaband::test::stageMtessaxb(opt);
     h.stageFile(fs::path(TB_TOOLS_DIR) / "setup_probe", "tbsetup/setup_probe");
@@ -86,7 +84,7 @@ class EngineE2eTest : public ::testing::Test {
     // The main program's stand-in, mtessdly and the download module's stand-in are installed as
     // the product installs them: through the service.
     ASSERT_TRUE(h.connectDriver());
-    ASSERT_TRUE(product.install("mtessman", h.opt() / "mtessman").ok);
+    ASSERT_TRUE(product.install(tessaband::test::Product::mtessman).ok);
     ASSERT_TRUE(product.install(tessaband::test::Product::mtessdly).ok);
     ASSERT_TRUE(product.install(tessaband::test::Product::mtessaxb).ok);
     ASSERT_TRUE(tessaband::msg_queue::prepareEndpointFolder(StringUtl::fromUtf8(user.name)));

@@ -27,10 +27,6 @@ class ModelApiE2eTest : public SelfUpdateE2eTest {
     ASSERT_NO_FATAL_FAILURE(SelfUpdateE2eTest::SetUp());
     if (IsSkipped()) return;
     driverMode = "model";
-    for (const char* file :
-         {"wording.json", "english.json", "japanese.json", "arabic.json", "wording_replace_map.json"})
-      h.stageFile(fs::path(TB_SOURCE_DIR) / "wording" / "files" / file,
-                  std::string("mtessman/wording/") + file);
     logData = StringUtl::toUtf8(tessaband::ApplicationData(L"mtesslog").getPath());
     ASSERT_FALSE(logData.empty());
     repository = Repository::create(L"mtessman");

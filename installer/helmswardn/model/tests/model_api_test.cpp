@@ -80,7 +80,7 @@ TEST(ModelApiCreateTest, RefusesEachMissingPartAndLeavesTheFrameworkWithTheCalle
                          missing == 6 ? nullptr : d.repository, missing == 7 ? nullptr : d.wording);
     if (missing == 8) {
       ASSERT_TRUE(model);
-      EXPECT_EQ(model->m_plugin_framework.get(), framework.release());
+      EXPECT_EQ(model->heldPluginFramework(), framework.release());
       model.reset();
       EXPECT_TRUE(destroyed);
     } else {

@@ -56,10 +56,8 @@ class SelfUpdateE2eTest : public ::testing::Test {
     other = tessaband::test::ensureTestUser("tbengine_other");
     ASSERT_TRUE(tessaband::test::makeAdministrator(admin.name, "tbengineadm"));
     const fs::path opt = h.opt();
-    h.stageFile(fs::path(TB_TOOLS_DIR) / "model_driver", "mtessman/mtessman");
-    Harness::writeFile(opt / "mtessman" / "plugin.json",
-                       R"({"plugin_name": "mtessman", "version": "1.0.0.0", "executable_name": "mtessman",
-                           "serves_root_only": true})");
+    // The main program's folder as the build holds it, the driver in its program's place.
+    product.stageStandingIn(tessaband::test::Product::mtessman, fs::path(TB_TOOLS_DIR) / "model_driver");
     product.stage(tessaband::test::Product::mtessdly);
     tessaband::test::stageMtessaxb(opt);
     standIns.emplace_back("mtessntf", tessaband::test::stageStandInRole(opt, "mtessntf", "mtessntf"));
@@ -83,7 +81,7 @@ class SelfUpdateE2eTest : public ::testing::Test {
     // The main program's stand-in, mtessdly and the other stand-ins are installed as the product
     // installs them: through the service.
     ASSERT_TRUE(h.connectDriver());
-    ASSERT_TRUE(product.install("mtessman", h.opt() / "mtessman").ok);
+    ASSERT_TRUE(product.install(tessaband::test::Product::mtessman).ok);
     ASSERT_TRUE(product.install(tessaband::test::Product::mtessdly).ok);
     ASSERT_TRUE(product.install(tessaband::test::Product::mtessaxb).ok);
     for (const auto& [role, program] : standIns)

@@ -30,8 +30,9 @@ TEST_F(MtessmanTest,
        InstallPlacesTheUnitTheMenuAndAutostartEntriesAndThePolkitActionAndUninstallRemovesThem) {
   // systemd is the init of this machine; the install tree holds the tools the files name.
   fs::create_directories(h.root() / "run" / "systemd" / "system");
-  h.stageFile(fs::path(TB_BINARY_DIR) / "platform" / "platformctl", "bin/platformctl");
-  h.stageFile(fs::path(TB_BINARY_DIR) / "platform" / "session-agent", "bin/session-agent");
+  tessaband::test::ProductMachine tools(h);
+  tools.stage(tessaband::test::Tool::platformctl);
+  tools.stage(tessaband::test::Tool::sessionAgent);
 
   auto r = run({"--install"});
   ASSERT_EQ(r.exitCode, 0) << r.logText();

@@ -101,42 +101,26 @@ class MtessmanTest : public ::testing::Test {
   void SetUp() override {
     if (!tessaband::test::canCreateUsers()) GTEST_SKIP() << "needs root";
     const fs::path opt = h.opt();
-    // The main program and mtessdly as the build tree holds them; mtessman --install installs them.
+    // The main program and mtessdly as the build tree holds them, the main program's plugin.json
+    // with the stand-ins' program list (built from tests/plugin-standins.json); mtessman --install
+    // installs them.
     tessaband::test::ProductMachine programs(h);
-    programs.stage(tessaband::test::Product::mtessman);
+    const fs::path standInsList = fs::path(TB_BINARY_DIR) / "installer" / "helmswardn" / "program" /
+                                  "mtessman-standins" / "plugin.json";
+    programs.stageWithPluginJson(tessaband::test::Product::mtessman, standInsList);
     programs.stage(tessaband::test::Product::mtessdly);
-    // The stand-ins' roles as module packages of a program of their own: mtessman --install
-    // installs them through the service with the product's modules.
-    json product = json::parse(
-        std::ifstream(fs::path(TB_SOURCE_DIR) / "installer" / "helmswardn" / "program" / "plugin.json"));
-    const std::vector<std::pair<std::string, std::string>> roles{{"mtessaxb", "mtessaxb"},
-                                                                 {"mtessntf", "mtessntf"},
-                                                                 {"mtesslog", "mtesslog"},
-                                                                 {"mtessaxa", "modules/mtessaxa"}};
-    // A product module that a stand-in's role takes the place of is listed once, as the stand-in.
-    for (auto& program : product["program_list"]) {
-      json kept = json::array();
-      for (const auto& module : program["module_list"]) {
-        const std::string name = module.value("name", "");
-        if (std::none_of(roles.begin(), roles.end(), [&](const auto& r) { return r.first == name; }))
-          kept.push_back(module);
-      }
-      program["module_list"] = kept;
-    }
-    json modules = json::array();
-    for (const auto& [role, folder] : roles) {
-      h.stageFile(fs::path(TB_BINARY_DIR) / "standins" / "mtessaxb" / "mtessaxb" / "mtessaxb",
-                  fs::path(folder) / role);
+    // The stand-ins in the roles that the list names: mtessman --install installs them through the
+    // service with the product's modules.
+    for (const auto& [role, folder] :
+         std::vector<std::pair<std::string, std::string>>{{"mtessaxb", "mtessaxb"},
+                                                          {"mtessntf", "mtessntf"},
+                                                          {"mtesslog", "mtesslog"},
+                                                          {"mtessaxa", "modules/mtessaxa"}}) {
+      h.stageFile(tessaband::test::builtStandIn(), fs::path(folder) / role);
       svc_test::Harness::writeFile(
           opt / folder / "plugin.json",
           json{{"plugin_name", role}, {"version", "1.0.0.0"}, {"executable_name", role}}.dump());
-      modules.push_back({{"name", role}, {"version", "1.0.0.0"}, {"path", "../" + folder + "/"}});
     }
-    product["program_list"].push_back(
-        {{"name", "Stand-ins"}, {"version", "1.0.0.0"}, {"module_list", modules}});
-    svc_test::Harness::writeFile(opt / "mtessman" / "plugin.json", product.dump(2));
-    for (const auto& f : fs::recursive_directory_iterator(opt))
-      if (f.path().extension() == ".json") fs::permissions(f.path(), fs::perms(0644));
     moduleData = StringUtl::toUtf8(tessaband::ApplicationData(L"mtessaxb").getPath());
     notifierData = StringUtl::toUtf8(tessaband::ApplicationData(L"mtessntf").getPath());
   }

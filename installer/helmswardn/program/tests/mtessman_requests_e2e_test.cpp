@@ -13,6 +13,7 @@
 #include "installer/helmswardn/program/tests/mtessman_fixture.h"
 #include "messaging/MessageQueue.h"
 #include "platform/testing/child_process.h"
+#include "testsupport/timing_file.h"
 
 using namespace mtessman_test;
 
@@ -240,22 +241,27 @@ TEST_F(MtessmanRequestsTest, PostedResultOfAKeptRegistrationRunsTheCommand) {
 
 // An automatic update that the download module's result starts, whose download lasts longer than
 // the request-mode instance's wait for a request: the wait ends with the request's arrival, the
-// request runs to its own end, the setup program runs and nothing is left pending. Slow: the
-// download outlasts the minute of that wait.
+// request runs to its own end, the setup program runs and nothing is left pending. The machine's
+// timing file gives the wait 4 s (its real minute is RequestModeWithoutARequestEndsAfterItsWait's);
+// the download takes about 10 s.
 TEST_F(MtessmanRequestsTest, AutomaticUpdateWhoseDownloadOutlastsTheRequestWindowRunsItsSetup) {
   using tessaband::platform::registry::Hive;
+  constexpr auto kRequestWindow = std::chrono::seconds(4);
+  constexpr auto kDownload = std::chrono::milliseconds(10000);
+  static_assert(kDownload > 2 * kRequestWindow, "the download outlasts the wait");
+  tessaband::test::writeTimingFile(h.root(), {{tessaband::timing_key::kRequestWait, kRequestWindow}});
   ASSERT_EQ(tessaband::platform::registry::setString(Hive::LocalMachine, kProductKey, "auto_update_setting",
                                                      "update_settings_auto_update"),
             tessaband::platform::registry::Status::Ok);
   ask("refresh");
   ASSERT_NO_FATAL_FAILURE(catalogue("9.0.0.0"));
-  // The package in eight chunks, paced so that its transfer takes about 70 s.
+  // The package in eight chunks, paced so that its transfer outlasts the window.
   const auto bytes = static_cast<std::size_t>(fs::file_size(moduleData / "files" / "installer.zip"));
   const std::size_t chunk = std::max<std::size_t>(1, (bytes + 7) / 8);
   const std::size_t pauses = std::max<std::size_t>(1, (bytes + chunk - 1) / chunk - 1);
   tessaband::standin::ScenarioWriter writer(moduleData);
   writer.json() = json::parse(std::ifstream(moduleData / "scenario.json"));
-  writer.download(static_cast<int>(chunk), static_cast<int>(70000 / pauses));
+  writer.download(static_cast<int>(chunk), static_cast<int>(kDownload.count() / pauses));
   writer.keptRegistration("mtessman", softwareId, 0);
   writer.write();
   const auto before = logFiles();
@@ -270,12 +276,13 @@ TEST_F(MtessmanRequestsTest, AutomaticUpdateWhoseDownloadOutlastsTheRequestWindo
       if (e.path().extension() == ".report") return true;
     return false;
   };
-  ASSERT_TRUE(tessaband::test::eventually(reported, std::chrono::seconds(150))) << [&] {
+  ASSERT_TRUE(tessaband::test::eventually(reported, std::chrono::seconds(90))) << [&] {
     std::string lines;
     for (const auto& l : newLogLines(before)) lines += l + "\n";
     return lines;
   }();
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+  // The setup ran after the instance's wait would have ended.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, kRequestWindow);
   ASSERT_TRUE(tessaband::test::eventually([&] { return posts().size() > seen; }, std::chrono::seconds(30)));
   EXPECT_EQ(posts().back()["answer"], "complete") << posts().back().dump();
   ASSERT_TRUE(noProgramRuns());
