@@ -548,6 +548,10 @@ void StandIn::softObject(const Json& scenario, const Message& request, Message& 
     };
     progress();
     bool cancelled = false;
+    // The pauses keep a rate, as a network does: each chunk is due at its own time from the start,
+    // so that oversleeping one pause does not lengthen the download.
+    const auto began = std::chrono::steady_clock::now();
+    std::int64_t chunks = 0;
     while (written < total) {
       const std::size_t want = std::min<std::size_t>(chunk, static_cast<std::size_t>(total - written));
       const std::int64_t read = files::readSome(*source, buffer.data(), want);
@@ -555,10 +559,12 @@ void StandIn::softObject(const Json& scenario, const Message& request, Message& 
       const auto n = static_cast<std::size_t>(read);
       if (!files::writeAll(shared->get(), buffer.data(), n)) break;
       written += static_cast<std::int64_t>(n);
+      ++chunks;
       progress();
       std::unique_lock<std::mutex> wait(m_mutex);
       if (written < total && delay > 0)
-        m_changed.wait_for(wait, std::chrono::milliseconds(delay), [&] { return state->cancelled; });
+        m_changed.wait_until(wait, began + chunks * std::chrono::milliseconds(delay),
+                             [&] { return state->cancelled; });
       if (state->cancelled) {
         cancelled = true;
         break;
