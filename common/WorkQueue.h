@@ -17,7 +17,9 @@
 //    of its key waits already.
 //  - Put-back passes: a worker made with Worker::PutBack runs one pass of an item at a time; a
 //    pass that answers true puts the item back at the end of the queue, behind everything queued
-//    meanwhile, so that unfinished items take turns in queue order.
+//    meanwhile, so that unfinished items take turns in queue order. An item put back (or
+//    requeued) while later items of its order key wait takes them to the end with it, in their
+//    order behind it: the items of one key keep their order, however often one is put back.
 //  - A stop wakes the worker and joins its thread. A stop from the worker's own thread only asks
 //    (a thread never joins itself); a destruction there hands the join to the owner thread.
 #include <algorithm>
@@ -115,18 +117,24 @@ class WorkQueue {
     return true;
   }
 
-  // Appends an item that had its turn and is to have another, unless a newer item of its supersede
-  // key waits already: the item is then dropped (false).
+  // Appends an item that had its turn and is to have another (the waiting items of its order key,
+  // if any, move to the end behind it), unless a newer item of its supersede key waits already: the
+  // item is then dropped (false).
   bool requeue(Item item) EXCLUDES(m_mutex) {
     if (!item) return false;
     const std::wstring supersede = m_supersedeOf ? m_supersedeOf(*item) : std::wstring();
+    const std::wstring key = m_keyOf ? m_keyOf(*item) : std::wstring();
     {
       MutexLock lock(m_mutex);
       if (!supersede.empty()) {
         if (m_waitingBySupersede.count(supersede) != 0) return false;
         m_waitingBySupersede.emplace(supersede, item.get());
       }
-      m_items.push_back(std::move(item));
+      const auto later =
+          key.empty() ? m_items.end()
+                      : std::stable_partition(m_items.begin(), m_items.end(),
+                                              [&](const Item& queued) { return m_keyOf(*queued) != key; });
+      m_items.insert(later, std::move(item));
     }
     m_wake.notify_all();
     return true;

@@ -58,7 +58,8 @@ inline constexpr std::size_t kMaxMessageSize = 4096;
 // 400 ms of waiting before a send gives up).
 inline constexpr int kSendAttempts = 5;
 inline constexpr std::chrono::milliseconds kSendRetryInterval{100};
-// The longest a send waits while its queue keeps taking messages that other senders put first.
+// The longest a send, once first in its sender's line, waits while its queue keeps freeing room
+// that other processes' messages take.
 inline constexpr std::chrono::milliseconds kSendContendedLimit{10000};
 
 // Modes of an end point's socket: writable by every account (the service's), or by its owner

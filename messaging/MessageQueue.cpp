@@ -118,7 +118,7 @@ class SenderImpl {
       std::error_code ec;
       switch (m_socket.send(m_path, m_owner, data, size, ec)) {
         case ls::Sender::Result::Sent:
-          m_lastTaken.store(Clock::now().time_since_epoch().count());
+          m_lastProgress.store(Clock::now().time_since_epoch().count());
           return Sender::Attempt::eSent;
         case ls::Sender::Result::Full:
         case ls::Sender::Result::Missing:
@@ -144,15 +144,20 @@ class SenderImpl {
         throw Error("message of " + std::to_string(size) + " bytes exceeds the queue's limit of " +
                     std::to_string(constants::kMaxMessageSize) + " bytes");
       }
-      // Between the attempts at most kSendRetryInterval each (400 ms in all); a full queue is
-      // tried again as soon as it has room. The kernel holds only a few of the queue's messages
-      // and the receiver moves them into the rest, so threads that send through this sender at
-      // once take the freed room from each other: while the queue takes one of their messages
-      // every 400 ms it is not full, and each message taken gives the others their 400 ms again
-      // (never beyond kSendContendedLimit in all). A queue that takes none for 400 ms is full.
+      // Threads that send through this sender at once take turns in the order they came: only the
+      // first in line tries and waits for room, the others sleep until it is their turn, so that
+      // the room the receiver frees goes to the waiting sends in turn (never to whichever thread
+      // wakes first) and a burst of waiting threads does not wake at every freed slot.
+      const auto joined = Clock::now();
+      Turn turn(*this);
+      // A full queue is tried again as soon as it has room, and at least every kSendRetryInterval.
+      // The send gives up once the queue has neither taken a message of this sender nor shown
+      // room for 400 ms (a receiver that reads, however loaded its machine, frees room within
+      // that), counted from when the send came: a queue that stopped reading fails every waiting
+      // send at once. Room that another process's message takes keeps the send waiting, for at
+      // most kSendContendedLimit of its own turn; its time in line is that of the sends before it.
       const auto window = constants::kSendRetryInterval * (constants::kSendAttempts - 1);
-      const auto started = Clock::now();
-      const auto limit = started + constants::kSendContendedLimit;
+      const auto limit = Clock::now() + constants::kSendContendedLimit;
       bool missing = false;
       for (;;) {
         std::error_code ec;
@@ -160,7 +165,7 @@ class SenderImpl {
         missing = result == ls::Sender::Result::Missing;
         switch (result) {
           case ls::Sender::Result::Sent:
-            m_lastTaken.store(Clock::now().time_since_epoch().count());
+            m_lastProgress.store(Clock::now().time_since_epoch().count());
             return true;
           case ls::Sender::Result::Full:
           case ls::Sender::Result::Missing:
@@ -173,15 +178,17 @@ class SenderImpl {
             throw Error("sending failed: " + ec.message());
         }
         const auto now = Clock::now();
-        const Clock::time_point taken{Clock::duration(m_lastTaken.load())};
-        const auto deadline = std::min(limit, std::max(started, taken) + window);
+        const Clock::time_point progress{Clock::duration(m_lastProgress.load())};
+        const auto deadline = std::min(limit, std::max(joined, progress) + window);
         if (now >= deadline) break;
         const auto wait = std::min<Clock::duration>(constants::kSendRetryInterval, deadline - now);
         if (result == ls::Sender::Result::Full &&
             m_socket.waitForRoom(
                 m_path, m_owner,
-                static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()) + 1))
+                static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()) + 1)) {
+          m_lastProgress.store(Clock::now().time_since_epoch().count());  // the receiver reads
           continue;
+        }
         std::this_thread::sleep_until(now + wait);
       }
       // The last attempt decides the wording: no end point is a missing queue, not a full one.
@@ -199,11 +206,37 @@ class SenderImpl {
 
  private:
   using Clock = std::chrono::steady_clock;
+
+  // A send's place in the line of this sender's waiting sends, from its construction (which waits
+  // for its turn) to its destruction (which hands the turn to the next one).
+  class Turn {
+   public:
+    explicit Turn(SenderImpl& sender) : m_sender(sender) {
+      MutexLock lock(m_sender.m_lineMutex);
+      m_sender.m_line.push_back(this);
+      while (m_sender.m_line.front() != this) m_turn.wait(lock.native());
+    }
+    ~Turn() {
+      MutexLock lock(m_sender.m_lineMutex);
+      m_sender.m_line.pop_front();
+      if (!m_sender.m_line.empty()) m_sender.m_line.front()->m_turn.notify_one();
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+   private:
+    SenderImpl& m_sender;
+    std::condition_variable m_turn;  // notified when this send is first in line
+  };
+
   const std::filesystem::path m_path;
   const std::uint32_t m_owner;
   ls::Sender m_socket;
-  // When the queue last took a message of this sender (steady clock ticks; 0: never).
-  std::atomic<Clock::rep> m_lastTaken{0};
+  // When the queue last took a message of this sender or showed room to it (steady clock ticks;
+  // 0: never).
+  std::atomic<Clock::rep> m_lastProgress{0};
+  Mutex m_lineMutex;
+  std::deque<Turn*> m_line GUARDED_BY(m_lineMutex);  // the sends in their order; the first one tries
 };
 
 Sender::Sender(const std::wstring& name) {

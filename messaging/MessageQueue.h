@@ -76,10 +76,12 @@ class Sender {
   Sender(const Sender&) = delete;
   Sender& operator=(const Sender&) = delete;
 
-  // True when the bytes are in the queue. Up to 5 attempts 100 ms apart while the queue is full or
-  // its end point missing; a message above 4096 bytes, an end point that is not the name's user's
-  // socket, or a failure of the socket gives false and one "[Error]" line.
-  // Safe from several threads and processes at once. Never throws.
+  // True when the bytes are in the queue. While the queue is full or its end point missing it is
+  // tried again, as soon as it has room and at least every 100 ms, until it has neither taken a
+  // message nor shown room for 400 ms; then, as for a message above 4096 bytes, an end point that
+  // is not the name's user's socket or a failure of the socket, false and one "[Error]" line.
+  // Safe from several threads and processes at once; the threads that send through one sender
+  // at once take turns in the order they came. Never throws.
   bool send(const std::vector<std::uint8_t>& bytes);
   bool send(const std::uint8_t* data, std::size_t size);
 

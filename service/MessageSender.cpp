@@ -342,14 +342,21 @@ std::wstring progressKey(const plugin::MessageActor& actor, const plugin::Messag
   return actor.id() + L"\n" + message.requestId();
 }
 
+// The key under which the answers of one request to one actor keep their order, also when one of
+// them finds no room and is put back; empty for requests.
+std::wstring answerKey(const plugin::MessageActor& actor, const plugin::Message& message) {
+  return message.hasResponse() ? actor.id() + L"\n" + message.requestId() : std::wstring();
+}
+
 }  // namespace
 
 SendingMessageChannel::SendingMessageChannel(ChannelType_E type, SendTiming timing)
     : m_type(type),
       m_timing(std::move(timing)),
       // The sending accounts are served in turn: one account's burst never holds back another's.
+      // Accept, Progress, Complete and Error of a request leave in the order they came.
       m_senders(std::make_shared<WorkQueue<MessageSender>>(
-          nullptr,
+          [](const MessageSender& s) { return answerKey(s.actor(), s.message()); },
           [](const MessageSender& s) { return static_cast<std::uint64_t>(s.senderCredentials().uid); },
           // Only the newest progress of a request matters: a waiting one gives way to a newer one.
           [](const MessageSender& s) { return progressKey(s.actor(), s.message()); })) {}
@@ -389,7 +396,11 @@ bool SendingMessageChannel::requeue(const std::shared_ptr<MessageSender>& sender
   return m_senders->requeue(sender);
 }
 
-std::shared_ptr<MessageSender> SendingMessageChannel::pop() { return m_senders->tryPop(); }
+std::shared_ptr<MessageSender> SendingMessageChannel::pop() {
+  auto sender = m_senders->tryPop();
+  m_senders->done(sender);  // taken out for good: the next answer of its request may follow
+  return sender;
+}
 
 bool SendingMessageChannel::empty() { return m_senders->size() == 0; }
 

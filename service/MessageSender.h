@@ -177,8 +177,8 @@ class SendingMessageChannel {
   virtual void stop();
   // A waiting progress answer of the same request to the same actor is replaced by the pushed one.
   virtual bool push(const std::shared_ptr<MessageSender>& sender);
-  // Another turn for a sender that found no room, unless a newer progress of its request waits
-  // (it is then dropped: false).
+  // Another turn for a sender that found no room (the later answers of its request stay behind it),
+  // unless a newer progress of its request waits (it is then dropped: false).
   bool requeue(const std::shared_ptr<MessageSender>& sender);
   virtual std::shared_ptr<MessageSender> pop();
 

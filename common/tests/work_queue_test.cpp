@@ -270,6 +270,31 @@ TEST(WorkQueueTest, PutBackPassesTakeTurnsInQueueOrder) {
   EXPECT_EQ(queue->size(), 0u);
 }
 
+// An item of an order key that is put back goes to the end with the waiting items of its key behind
+// it: the items of one key keep their order, and the others still take their turns.
+TEST(WorkQueueTest, AnItemPutBackStaysInFrontOfTheLaterItemsOfItsKey) {
+  auto queue = std::make_shared<Queue>([](const Job& j) { return j.key; });
+  std::mutex mutex;
+  std::vector<int> passes;
+  std::map<int, int> left{{1, 3}, {2, 1}, {3, 1}, {4, 2}};
+  JobWorker worker(JobWorker::PutBack{}, queue, [&](const std::shared_ptr<Job>& j) {
+    std::lock_guard<std::mutex> lock(mutex);
+    passes.push_back(j->id);
+    return --left[j->id] > 0;
+  });
+  for (const auto& [id, key] :
+       std::vector<std::pair<int, std::wstring>>{{1, L"a"}, {2, L""}, {3, L"a"}, {4, L"b"}})
+    ASSERT_TRUE(queue->push(job(id, key)));
+  ASSERT_TRUE(worker.start());
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return passes.size() == 7;
+  }));
+  worker.stop();
+  EXPECT_EQ(passes, (std::vector<int>{1, 2, 4, 1, 4, 1, 3}));
+  EXPECT_EQ(queue->size(), 0u);
+}
+
 // With noPauseAfterEmpty the pause spaces only items queued behind one another: an item that
 // finds the queue empty is taken at once, however recent the last one was.
 TEST(WorkQueueTest, PauseAfterAnEmptyQueueCanBeLeftOut) {

@@ -169,6 +169,29 @@ TEST_F(MessageQueueTest, SendersThatLoseTheFreedSlotsToEachOtherWaitWhileTheQueu
   receiver.stop();
 }
 
+// Threads that send through one sender take turns, but a queue that takes nothing fails them
+// all once 400 ms have passed since they came, not one after another: twenty waiting sends give
+// up together.
+TEST_F(MessageQueueTest, SendsWaitingInLineForAQueueThatTakesNothingGiveUpTogether) {
+  Receiver receiver(kName);
+  Sender filler(kName);
+  for (std::size_t i = 0; i < constants::kMaxMessages; ++i) ASSERT_TRUE(filler.send(payload(8))) << i;
+  constexpr int kSenders = 20;
+  std::atomic<int> sent{0};
+  Sender sender(kName);
+  const auto start = Clock::now();
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kSenders; ++i)
+    senders.emplace_back([&] {
+      if (sender.send(payload(8))) ++sent;
+    });
+  for (auto& t : senders) t.join();
+  const auto took = Clock::now() - start;
+  EXPECT_EQ(sent.load(), 0);
+  EXPECT_GE(took, 400ms);
+  EXPECT_LT(took, 4000ms) << "the sends gave up one after another (20 x 400 ms)";
+}
+
 TEST_F(MessageQueueTest, ASenderCreatesNothingAndAMissingEndPointFailsLikeAFullQueue) {
   Sender sender(kName);
   auto start = Clock::now();

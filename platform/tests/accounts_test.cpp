@@ -1,15 +1,24 @@
-// Well-known accounts, the Administrators group and process credentials.
+// Well-known accounts, the Administrators group, process credentials, and lookups that see the
+// account files change.
 #include "platform/accounts.h"
 
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/registry.h"
 #include "testsupport/machine_root.h"
@@ -117,4 +126,64 @@ TEST(Accounts, ProcessCredentials) {
   EXPECT_EQ(other->effectiveUid, user.uid);
   EXPECT_EQ(other->effectiveGid, user.gid);
   EXPECT_EQ(other->groups, std::vector<gid_t>{0});
+}
+
+// Lookups are kept while the account files stay as they were: an account (and its group) added
+// after lookups found nothing is found, and found no longer once it is removed. In a child of a
+// mount namespace of its own, over copies of the files bound in the real ones' place, so that the
+// machine's accounts are not touched. The child's exit code is the first step that failed.
+TEST(Accounts, AnAccountAddedOrRemovedAfterACachedLookupIsSeen) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  tessaband::test::MachineRoot machine;
+  const std::filesystem::path etc = machine.path() / "etc-copy";
+  std::filesystem::create_directories(etc);
+  std::filesystem::copy_file("/etc/passwd", etc / "passwd");
+  std::filesystem::copy_file("/etc/group", etc / "group");
+  // Local files alone: lookups are kept.
+  std::ofstream(etc / "nsswitch.conf") << "passwd: files\ngroup: files\n";
+  const std::string name = "tbcache_added";
+  const uid_t id = 3999917;
+  const std::string userLine =
+      name + ":x:" + std::to_string(id) + ":" + std::to_string(id) + "::/nonexistent:/usr/sbin/nologin\n";
+  const std::string groupLine = name + ":x:" + std::to_string(id) + ":\n";
+  std::map<std::string, std::string> original;
+  for (const char* file : {"passwd", "group"}) {
+    std::ifstream in(etc / file);
+    original[file].assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // Rewrites a copy in place: the bound file stays the same file, its size and change time move.
+  const auto rewrite = [&](const char* file, const std::string& extra) {
+    std::ofstream(etc / file, std::ios::trunc) << original[file] << extra;
+  };
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      ::_exit(100);
+    for (const char* file : {"passwd", "group", "nsswitch.conf"})
+      if (::mount((etc / file).c_str(), (std::string("/etc/") + file).c_str(), nullptr, MS_BIND, nullptr) !=
+          0)
+        ::_exit(100);
+    // Before: nothing, looked up twice (the second from what was kept).
+    for (int i = 0; i < 2; ++i)
+      if (acc::findUser(name) || acc::findUser(id) || acc::findGroup(name) ||
+          acc::findGroup(static_cast<gid_t>(id)) || !acc::groupsOfUser(name).empty())
+        ::_exit(1);
+    rewrite("passwd", userLine);
+    rewrite("group", groupLine);
+    const auto added = acc::findUser(name);
+    if (!added || added->uid != id || acc::userName(id) != name) ::_exit(2);
+    if (!acc::findGroup(name) || acc::groupName(static_cast<gid_t>(id)) != name) ::_exit(3);
+    if (acc::groupsOfUser(name) != std::vector<gid_t>{static_cast<gid_t>(id)}) ::_exit(4);
+    rewrite("passwd", "");
+    rewrite("group", "");
+    if (acc::findUser(name) || acc::findUser(id) || !acc::groupsOfUser(name).empty()) ::_exit(5);
+    if (acc::findGroup(name) || acc::findGroup(static_cast<gid_t>(id))) ::_exit(6);
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 100) GTEST_SKIP() << "no mount namespace of its own here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the step that failed (1: before, 2-4: added, 5-6: removed)";
 }

@@ -229,6 +229,64 @@ TEST_F(SenderTest, AWaitingProgressAnswerGivesWayToANewerOneOfItsRequest) {
   EXPECT_EQ(channel->pop(), p6);
 }
 
+// A requester whose end point is full: its request's Accept, Progress and Complete find no room
+// and are put back, twice, each time with the later answers of their request behind them. Once
+// the requester reads again they arrive in the order they were sent.
+TEST_F(SenderTest, AnswersThatFindNoRoomKeepTheOrderOfTheirRequest) {
+  ASSERT_TRUE(destination->setReady(std::make_shared<ProcessId>(static_cast<std::uint32_t>(::getpid()))));
+  std::mutex mutex;
+  int fillersRead = 0;
+  std::vector<int> answerTypes;
+  tessaband::msg_queue::Receiver reader(destination->queueName());
+  tessaband::msg_queue::Sender filler(destination->queueName());
+  // The queue's size: what the kernel holds and what the (stopped) reader keeps.
+  const int filled = static_cast<int>(tessaband::msg_queue::constants::kMaxMessages);
+  for (int i = 0; i < filled; ++i) ASSERT_TRUE(filler.send(std::vector<std::uint8_t>(8, 0))) << i;
+  ASSERT_EQ(filler.trySend(std::vector<std::uint8_t>(8, 0)), tessaband::msg_queue::Sender::Attempt::eNoRoom);
+  auto channel =
+      SendingMessageChannel::create(SendingMessageChannel::eResponseChannel, SendTiming{clock, 0ms});
+  ASSERT_TRUE(channel);
+  using tessaband::plugin::MessageResponse;
+  const auto answer = [&](std::shared_ptr<MessageResponse> response) {
+    Message m(target, MessageActor(L"tbsrc", L""), L"id-1", Message::METHOD_GET, L"/echo/");
+    m.setResponse(std::move(response));
+    return MessageSender::create(target, m, MessageSender::eForwardToPlugin, m.toBytes(), manager, clock);
+  };
+  for (auto response : {MessageResponse::createAccept(), MessageResponse::createProgress(50),
+                        MessageResponse::createComplete()})
+    ASSERT_TRUE(channel->push(answer(response)));
+  ASSERT_TRUE(channel->start());
+  // Each attempt that finds no room leaves the channel waiting the no-room pause.
+  ASSERT_TRUE(tessaband::test::eventually([&] { return clock->waits() == 1; }));
+  advance(MessageSender::kNoRoomRetryPause);
+  ASSERT_TRUE(tessaband::test::eventually([&] { return clock->waits() == 2; }));
+  reader.start(
+      [&](const std::vector<std::uint8_t>& bytes, const tessaband::msg_queue::SenderCredentials&) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (bytes.size() == 8) {
+          ++fillersRead;
+          return;
+        }
+        const Message m = Message::fromBytes(bytes);
+        answerTypes.push_back(m.getResponse() ? static_cast<int>(m.getResponse()->getType()) : -1);
+      },
+      nullptr);
+  ASSERT_TRUE(tessaband::test::eventually([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return fillersRead == filled;
+  }));
+  advance(MessageSender::kNoRoomRetryPause);
+  ASSERT_TRUE(tessaband::test::eventually([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return answerTypes.size() == 3;
+  }));
+  channel->stop();
+  reader.stop();
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(answerTypes, (std::vector<int>{MessageResponse::TYPE_ACCEPT, MessageResponse::TYPE_PROGRESS,
+                                           MessageResponse::TYPE_COMPLETE}));
+}
+
 // Three requests waiting for targets that are not ready take turns in queue order, one attempt per
 // 50 ms of the channel's clock; each is thus tried every 150 ms.
 TEST_F(SenderTest, WaitingRequestsTakeTurnsFiftyMillisecondsApart) {

@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -430,9 +432,28 @@ TEST_F(ServiceFaultsE2E, InstallRunThatNeverAnnouncesIsAnsweredAfterTheMachinesR
 
 }  // namespace
 
+// The lines of every log of the machine (the service's, the plug-ins', this process's) that tell of
+// a message that found no room or was dropped, each after its file's name.
+std::string lostMessageLines(const Harness& h) {
+  std::vector<fs::path> files{h.logPath()};
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(h.dataFolder(), ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file(ec) && it->path().extension() == ".log") files.push_back(it->path());
+  std::string text;
+  for (const auto& f : files) {
+    std::ifstream in(f);
+    for (std::string line; std::getline(in, line);)
+      if (line.find("no room") != std::string::npos || line.find("dropped") != std::string::npos)
+        text += f.filename().string() + ": " + line + "\n";
+  }
+  return text.empty() ? "no log line tells of a message without room or dropped\n" : text;
+}
+
 // A burst of requests, each from a thread of its own: every request gets its answer (an end point
-// without room is tried again later, never given up at once), none late. Prints what it took.
-void expectEveryRequestAnswered(const std::function<Answer()>& ask, int requests, double seconds) {
+// without room is tried again later, never given up at once), none late. Prints what it took, and
+// on a failure the lines of the machine's logs about messages without room or dropped.
+void expectEveryRequestAnswered(const Harness& h, const std::function<Answer()>& ask, int requests,
+                                double seconds) {
   std::atomic<int> answered{0};
   std::atomic<int> failed{0};
   const auto began = Clock::now();
@@ -449,6 +470,8 @@ void expectEveryRequestAnswered(const std::function<Answer()>& ask, int requests
   EXPECT_EQ(answered.load(), requests);
   EXPECT_EQ(failed.load(), 0);
   EXPECT_LT(took, seconds);
+  if (::testing::Test::HasFailure())
+    std::cout << "---- messages without room or dropped ----\n" << lostMessageLines(h) << "---- end ----\n";
 }
 
 // With the service's and the framework's pauses at 0 the answers of a thousand requests fill the end
@@ -459,7 +482,8 @@ TEST_F(ServiceFaultsE2E, AThousandRequestsAtOnceWithNoPauseAreAllAnswered) {
                                     {tessaband::timing_key::kHandlingPause, std::chrono::milliseconds(0)}});
   const MessageActor echo = startWithEcho();
   ASSERT_TRUE(ask(echo).ok);
-  expectEveryRequestAnswered([&] { return ask(echo, 40000); }, 1000, 40.0);
+  expectEveryRequestAnswered(
+      h, [&] { return ask(echo, 40000); }, 1000, 40.0);
   ASSERT_TRUE(h.stopService());
 }
 
@@ -467,6 +491,7 @@ TEST_F(ServiceFaultsE2E, AThousandRequestsAtOnceWithNoPauseAreAllAnswered) {
 TEST_F(ServiceFaultsE2E, AHundredRequestsAtOnceWithTheUsualPausesAreAllAnswered) {
   const MessageActor echo = startWithEcho();
   ASSERT_TRUE(ask(echo).ok);
-  expectEveryRequestAnswered([&] { return ask(echo, 40000); }, 100, 40.0);
+  expectEveryRequestAnswered(
+      h, [&] { return ask(echo, 40000); }, 100, 40.0);
   ASSERT_TRUE(h.stopService());
 }

@@ -4,7 +4,7 @@
 // that writes a report of how it ran.
 //
 //   make-catalogue --version V --report-dir DIR [--destination dom|exp] [--chunk-bytes N]
-//                  [--chunk-delay-ms N] [--install-dir PREFIX]
+//                  [--chunk-delay-ms N] [--install-dir PREFIX] [--package-mib N]
 //
 // Works on the machine of TESSABAND_ROOT, as root: the catalogue goes into the stand-in's data
 // folder (scenario.json and files/). The report of one setup run is DIR/setup-<pid>.report with
@@ -12,9 +12,12 @@
 // is root's alone. With --install-dir the setup program installs what it carries, as a real one
 // would: the newer product's program list (PREFIX/mtessman/plugin.json with the offered version,
 // held in the script) replaces the installed one, and `mtessman --update` records it; its exit
-// code is the report's "update_rc=".
+// code is the report's "update_rc=". With --package-mib the installer package carries N MiB of
+// pseudo-random bytes beside its setup program (stored, so that the package is that large), for a
+// download of that size.
 #include <minizip/zip.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -41,7 +44,8 @@ namespace {
 struct Entry {
   std::string name;
   std::string data;
-  std::uint32_t mode;  // Unix mode of the entry
+  std::uint32_t mode;   // Unix mode of the entry
+  bool stored = false;  // kept as it is, not deflated
 };
 
 // A zip archive of the entries, made on Unix (so that their modes travel); empty on failure.
@@ -55,9 +59,10 @@ std::string zipOf(const fs::path& scratch, const std::vector<Entry>& entries) {
     info.tmz_date.tm_year = 2026;
     info.tmz_date.tm_mday = 1;
     info.external_fa = (0100000u | e.mode) << 16;
-    if (zipOpenNewFileInZip4_64(z, e.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
-                                Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY,
-                                nullptr, 0, 3 << 8 | 20, 0, 0) != ZIP_OK) {
+    if (zipOpenNewFileInZip4_64(z, e.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
+                                e.stored ? 0 : Z_DEFLATED, e.stored ? 0 : Z_DEFAULT_COMPRESSION, 0,
+                                -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, 3 << 8 | 20, 0,
+                                0) != ZIP_OK) {
       ok = false;
       break;
     }
@@ -72,6 +77,19 @@ std::string zipOf(const fs::path& scratch, const std::vector<Entry>& entries) {
   std::error_code ec;
   fs::remove(scratch, ec);
   return ok ? bytes : std::string();
+}
+
+// `bytes` pseudo-random bytes (the same ones every time).
+std::string noise(std::size_t bytes) {
+  std::string out(bytes, '\0');
+  std::uint64_t state = 0x9e3779b97f4a7c15ull;
+  for (std::size_t i = 0; i < bytes; i += 8) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    for (std::size_t k = 0; k < 8 && i + k < bytes; ++k) out[i + k] = static_cast<char>(state >> (8 * k));
+  }
+  return out;
 }
 
 // A text for a single-quoted shell word.
@@ -115,7 +133,8 @@ int run(int argc, char** argv) {
       "destination", po::value<std::string>()->default_value("exp"), "dom or exp")(
       "chunk-bytes", po::value<int>()->default_value(65536), "download chunk size")(
       "chunk-delay-ms", po::value<int>()->default_value(0), "pause between download chunks")(
-      "install-dir", po::value<std::string>(), "the installed product the setup program updates");
+      "install-dir", po::value<std::string>(), "the installed product the setup program updates")(
+      "package-mib", po::value<int>()->default_value(0), "MiB of filler in the installer package");
   po::variables_map vm;
   try {
     po::store(po::command_line_parser(argc, argv).options(options).run(), vm);
@@ -133,6 +152,11 @@ int run(int argc, char** argv) {
   }
   if (!reports.is_absolute()) {
     std::cerr << "make-catalogue: the report folder must be an absolute path" << std::endl;
+    return 2;
+  }
+  const int packageMib = vm["package-mib"].as<int>();
+  if (packageMib < 0 || packageMib > 900) {
+    std::cerr << "make-catalogue: the package filler is 0 to 900 MiB" << std::endl;
     return 2;
   }
   std::wstring softwareId;
@@ -201,9 +225,10 @@ int run(int argc, char** argv) {
       "  for a in \"$@\"; do echo \"arg=$a\"; done; } > \"$f.part\" && mv \"$f.part\" \"$f\"\n";
   const fs::path scratch = fs::path(data) / ".make-catalogue.zip";
   const std::string inner = zipOf(scratch, {{"ubek.json", R"({"setup_exe": "bin/setup.sh"})", 0644}});
-  const std::string installer =
-      inner.empty() ? std::string()
-                    : zipOf(scratch, {{"bin/setup.sh", script, 0755}, {"misc/ubek.zip", inner, 0644}});
+  std::vector<Entry> packaged{{"bin/setup.sh", script, 0755}, {"misc/ubek.zip", inner, 0644}};
+  if (packageMib > 0)
+    packaged.push_back({"misc/filler.bin", noise(static_cast<std::size_t>(packageMib) << 20), 0644, true});
+  const std::string installer = inner.empty() ? std::string() : zipOf(scratch, packaged);
   // The newer product's program, as the update information lists it for the updatable list.
   const nlohmann::json updateInfo{
       {"program_list", nlohmann::json::array({nlohmann::json{{"name", "Tessaband"}, {"version", version}}})}};

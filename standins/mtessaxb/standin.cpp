@@ -1,5 +1,6 @@
 #include "standins/mtessaxb/standin.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -382,6 +383,19 @@ bool StandIn::readScenarioFile(const std::string& name, std::string& bytes) {
   return true;
 }
 
+files::Descriptor StandIn::openScenarioFile(const std::string& name, std::uint64_t& size) {
+  if (!isPlainFileName(name) || m_dataFolder.empty()) {
+    TB_LOG_ERROR(L"refused file name in the scenario");
+    return files::Descriptor();
+  }
+  std::error_code ec;
+  files::Descriptor fd = files::openRegularForReading(m_dataFolder / "files" / name, ec);
+  const auto info = fd.valid() ? files::inspect(fd, ec) : std::nullopt;
+  if (!info || info->size > (1ull << 30)) return files::Descriptor();
+  size = info->size;
+  return fd;
+}
+
 bool StandIn::receiveLogPackage(const Message& request) {
   const std::string path = optString(request, L"log_transmission_file_path");
   std::string top = narrow(TempStorage(L"").getPath());
@@ -490,9 +504,13 @@ void StandIn::softObject(const Json& scenario, const Message& request, Message& 
     sendError(answer, responder, kNotFound, L"not_found", L"404", &id);
     return;
   }
-  std::string object;
+  // The object is read chunk by chunk as it is written, as the real module writes what arrives.
+  std::uint64_t size = 0;
   const Json& record = software[softId];
-  if (!record.contains("object") || !readScenarioFile(JsonUtl::getStringMember(record, "object"), object)) {
+  files::Descriptor object = record.contains("object")
+                                 ? openScenarioFile(JsonUtl::getStringMember(record, "object"), size)
+                                 : files::Descriptor();
+  if (!object.valid()) {
     responder.sendComplete(answer);  // no object: nothing written
     return;
   }
@@ -517,13 +535,15 @@ void StandIn::softObject(const Json& scenario, const Message& request, Message& 
   }
   // The download runs on a thread of its own, so that a cancel is served meanwhile.
   auto shared = std::make_shared<files::Descriptor>(std::move(out));
+  auto source = std::make_shared<files::Descriptor>(std::move(object));
   auto folderShared = std::make_shared<files::Descriptor>(std::move(folder));
   auto answerCopy = std::make_shared<Message>(answer);
   auto responderCopy = std::make_shared<ResponseSender>(responder);
   MutexLock lock(m_mutex);
   m_threads.emplace_back([=] {
-    const auto total = static_cast<std::int64_t>(object.size());
+    const auto total = static_cast<std::int64_t>(size);
     std::int64_t written = 0;
+    std::vector<char> buffer(std::min<std::size_t>(chunk, static_cast<std::size_t>(size)));
     auto progress = [&] {
       answerCopy->setIntegerData(sorvo::data_key::downloaded_bytes, written);
       answerCopy->setIntegerData(sorvo::data_key::download_bytes, total);
@@ -532,14 +552,23 @@ void StandIn::softObject(const Json& scenario, const Message& request, Message& 
     };
     progress();
     bool cancelled = false;
+    // The pauses keep a rate, as a network does: each chunk is due at its own time from the start,
+    // so that oversleeping one pause does not lengthen the download.
+    const auto began = std::chrono::steady_clock::now();
+    std::int64_t chunks = 0;
     while (written < total) {
-      const std::size_t n = std::min<std::size_t>(chunk, static_cast<std::size_t>(total - written));
-      if (!files::writeAll(shared->get(), object.data() + written, n)) break;
+      const std::size_t want = std::min<std::size_t>(chunk, static_cast<std::size_t>(total - written));
+      const std::int64_t read = files::readSome(*source, buffer.data(), want);
+      if (read <= 0) break;
+      const auto n = static_cast<std::size_t>(read);
+      if (!files::writeAll(shared->get(), buffer.data(), n)) break;
       written += static_cast<std::int64_t>(n);
+      ++chunks;
       progress();
       MutexLock wait(m_mutex);
       if (written < total && delay > 0)
-        m_changed.wait_for(wait.native(), std::chrono::milliseconds(delay), [&] { return state->cancelled; });
+        m_changed.wait_until(wait.native(), began + chunks * std::chrono::milliseconds(delay),
+                             [&] { return state->cancelled; });
       if (state->cancelled) {
         cancelled = true;
         break;

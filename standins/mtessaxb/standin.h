@@ -2,6 +2,7 @@
 // The stand-in of the download module: the handlers of its role's resources, driven by the
 // scenario file (see README.md). One object per process, made before the framework runs.
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "common/ThreadAnnotations.h"
 #include "messaging/Message.h"
 #include "messaging/ResponseSender.h"
+#include "platform/files.h"
 #include "pluginframework/PluginFramework.h"
 
 namespace tessaband::standin {
@@ -79,6 +81,8 @@ class StandIn {
   // A stream file in the own temporary folder with the bytes; empty path on failure.
   std::wstring streamFile(const std::string& bytes);
   bool readScenarioFile(const std::string& name, std::string& bytes);
+  // The scenario's file opened for reading (at most 1 GiB), and its size; invalid when refused.
+  platform::files::Descriptor openScenarioFile(const std::string& name, std::uint64_t& size);
   static void sendError(plugin::Message& answer, plugin::ResponseSender& responder, std::uint16_t code,
                         const std::wstring& kind, const std::wstring& codeText, const std::wstring* details);
 
