@@ -152,7 +152,7 @@ int openObjectFile(const std::string& fileName, bool create, bool& writable, std
       ec = std::make_error_code(std::errc::permission_denied);
       return -1;
     }
-    ::fchmod(fd, mode);  // the umask may have taken bits away
+    if ((st.st_mode & 07777) != mode) ::fchmod(fd, mode);  // the umask may have taken bits away
     return fd;
   }
   ec = std::make_error_code(std::errc::resource_unavailable_try_again);
@@ -194,7 +194,9 @@ int showObject(const std::string& fileName, bool first) {
     ::unlinkat(shown.get(), hidden.c_str(), 0);
     fd = ::openat(shown.get(), hidden.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444);
     if (fd < 0) return -1;
-    if (::fchmod(fd, 0444) != 0 || setLock(fd, F_RDLCK, kPresenceByte, false) != 0 ||
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || ((st.st_mode & 07777) != 0444 && ::fchmod(fd, 0444) != 0) ||
+        setLock(fd, F_RDLCK, kPresenceByte, false) != 0 ||
         ::renameat(shown.get(), hidden.c_str(), shown.get(), fileName.c_str()) != 0) {
       ::unlinkat(shown.get(), hidden.c_str(), 0);
       ::close(fd);
