@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -124,14 +125,96 @@ int openObjectsFolder(std::error_code& ec) {
   return own.release();
 }
 
+// Root's two folders of objects ("objects/root" and "objects/shown"), prepared once and kept open
+// per machine root, so that opening or showing an object walks and prepares no folders (a package
+// of a thousand files takes a thousand objects). A kept folder is used while its path still names
+// it as root's folder in its mode (one lstat); otherwise both are prepared anew. Holders keep
+// their copy alive, so a folder is never closed under a caller.
+struct KeptFolder {
+  files::Descriptor fd;
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  mode_t mode = 0;
+
+  bool keep(files::Descriptor opened, std::string at, mode_t wanted) {
+    struct stat st {};
+    if (!opened.valid() || ::fstat(opened.get(), &st) != 0) return false;
+    fd = std::move(opened);
+    path = std::move(at);
+    dev = st.st_dev;
+    ino = st.st_ino;
+    mode = wanted;
+    return true;
+  }
+  bool stillNamed() const {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == dev && st.st_ino == ino &&
+           st.st_uid == 0 && (st.st_mode & 07777) == mode;
+  }
+};
+
+struct RootObjectFolders {
+  std::string machine;
+  KeptFolder own;    // objects/root
+  KeptFolder shown;  // objects/shown
+};
+
+struct KeptRootFolders {
+  Mutex lock;
+  std::shared_ptr<const RootObjectFolders> folders GUARDED_BY(lock);
+};
+
+KeptRootFolders& keptRootFolders() {
+  static auto* kept = new KeptRootFolders();  // never destroyed: objects may be used at exit
+  return *kept;
+}
+
+// Root's folders of objects of this machine root, the kept ones when they still stand; null with
+// `ec` when they cannot be prepared. For root only.
+std::shared_ptr<const RootObjectFolders> rootObjectFolders(bool forShown, std::error_code& ec) {
+  const std::string machine = machineRoot().string();
+  KeptRootFolders& kept = keptRootFolders();
+  {
+    MutexLock lock(kept.lock);
+    const std::shared_ptr<const RootObjectFolders> folders = kept.folders;
+    if (folders && folders->machine == machine && (forShown ? folders->shown : folders->own).stillNamed())
+      return folders;
+  }
+  files::Descriptor objects(openObjectsTop(ec));
+  if (!objects.valid()) return nullptr;
+  const std::string top = machine + "/" + kObjectsFolder + "/";
+  if (!files::ensureFolderAt(objects, kUsersFolder, files::FolderForm{0, 0, 01733}, ec).valid())
+    return nullptr;
+  auto folders = std::make_shared<RootObjectFolders>();
+  folders->machine = machine;
+  if (!folders->shown.keep(files::ensureFolderAt(objects, kShownFolder, files::FolderForm{0, 0, 0755}, ec),
+                           top + kShownFolder, 0755) ||
+      !folders->own.keep(files::ensureFolderAt(objects, kRootFolder, files::FolderForm{0, 0, 0700}, ec),
+                         top + kRootFolder, 0700)) {
+    if (!ec) ec = lastError();
+    return nullptr;
+  }
+  MutexLock lock(kept.lock);
+  kept.folders = folders;
+  return folders;
+}
+
 // Opens the lock file, creating it when `create` is set (O_EXCL, never through a link, mode 0600).
 // Only a plain regular file with one link, owned by this account, is accepted; anything else in
 // root's folder is removed and made anew.
 int openObjectFile(const std::string& fileName, bool create, bool& writable, std::error_code& ec) {
-  int dir = openObjectsFolder(ec);
-  if (dir < 0) return -1;
-  files::Descriptor folder(dir);
   const uid_t self = ::geteuid();
+  std::shared_ptr<const RootObjectFolders> kept;
+  files::Descriptor folder;
+  if (self == 0) {
+    kept = rootObjectFolders(false, ec);
+    if (!kept) return -1;
+  } else {
+    folder = files::Descriptor(openObjectsFolder(ec));
+    if (!folder.valid()) return -1;
+  }
+  const int dir = kept ? kept->own.fd.get() : folder.get();
   const mode_t mode = 0600;
   writable = true;
   for (int attempt = 0; attempt < 8; ++attempt) {
@@ -175,10 +258,9 @@ std::filesystem::path shownFile(const std::string& fileName) {
 // works all the same; other accounts then do not see it).
 int showObject(const std::string& fileName, bool first) {
   std::error_code ec;
-  files::Descriptor objects(openObjectsTop(ec));
-  if (!objects.valid()) return -1;
-  files::Descriptor shown = files::openFolderAt(objects, kShownFolder, ec);
-  if (!shown.valid()) return -1;
+  const std::shared_ptr<const RootObjectFolders> kept = rootObjectFolders(true, ec);
+  if (!kept) return -1;
+  const files::Descriptor& shown = kept->shown.fd;
   int fd = -1;
   if (!first) {
     fd = ::openat(shown.get(), fileName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);

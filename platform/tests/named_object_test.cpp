@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -160,6 +161,44 @@ TEST(NamedObject, ClosingTheLastHandleWhileOwnedLeavesNoAbandonedObject) {
 
 // Root never uses what stands where its objects folder belongs: a file or a link there is moved
 // aside and the folder made anew (a link's target stays untouched).
+// Root keeps its folders of objects open between objects: an object must still land where its path
+// says when the folders were removed, loosened or belong to another machine root meanwhile.
+TEST(NamedObject, RootsObjectsStandWhereTheirPathsSayWhenTheFoldersChangeBetweenObjects) {
+  if (::geteuid() != 0) GTEST_SKIP() << "root's folders of objects";
+  const std::wstring name = L"Global\\kept";
+  const auto expectAtItsPaths = [&](const std::filesystem::path& machine) {
+    bool existed = true;
+    auto h = make(name, true, existed);
+    ASSERT_TRUE(h);
+    EXPECT_FALSE(existed);
+    const std::filesystem::path file = namedObjectFile(name);
+    EXPECT_EQ(file.parent_path(), machine / "objects" / "root");
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(::lstat((machine / "objects" / "shown" / file.filename()).c_str(), &st), 0);
+    ASSERT_EQ(::lstat(file.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_TRUE(namedObjectExists(name));
+  };
+  std::filesystem::path first;
+  {
+    tessaband::test::MachineRoot machine;
+    first = machine.path();
+    expectAtItsPaths(machine.path());
+    SCOPED_TRACE("the folders removed");
+    std::filesystem::remove_all(machine.path() / "objects");
+    expectAtItsPaths(machine.path());
+    SCOPED_TRACE("root's folder loosened");
+    ASSERT_EQ(::chmod((machine.path() / "objects" / "root").c_str(), 0755), 0);
+    expectAtItsPaths(machine.path());
+  }
+  SCOPED_TRACE("another machine root");
+  tessaband::test::MachineRoot other;
+  expectAtItsPaths(other.path());
+  EXPECT_FALSE(std::filesystem::exists(first));
+}
+
 TEST(NamedObject, AnEntryWhereTheFolderBelongsIsMovedAside) {
   struct Case {
     const char* what;
