@@ -15,16 +15,26 @@ using tessaband::platform::files::OpenFile;
 
 // minizip's file functions over the one open descriptor, with writes gathered in a buffer: minizip
 // writes each header field on its own. The "file name" minizip passes is the stream itself.
+// The descriptor's position is followed here (minizip asks for it around every entry), and asked
+// of the file only after a seek.
 struct ZipperOutput {
   static constexpr std::size_t kSize = 64 * 1024;
   OpenFile* file = nullptr;
   std::vector<char> pending;
+  std::optional<std::uint64_t> position;  // of the descriptor; empty when unknown
   bool failed = false;
 
   bool flush() {
-    if (!pending.empty() && !failed) failed = file->write(pending.data(), pending.size()) != pending.size();
+    if (!pending.empty() && !failed) {
+      failed = file->write(pending.data(), pending.size()) != pending.size();
+      if (position) *position += pending.size();
+    }
     pending.clear();
     return !failed;
+  }
+  std::optional<std::uint64_t> tell() {
+    if (!position) position = file->tell();
+    return position;
   }
 };
 
@@ -35,8 +45,15 @@ ZipperOutput* asStream(voidpf stream) { return static_cast<ZipperOutput*>(stream
 voidpf ZCALLBACK openStream(voidpf, const void* stream, int) { return const_cast<void*>(stream); }
 
 uLong ZCALLBACK readStream(voidpf, voidpf stream, void* buffer, uLong size) {
-  if (!asStream(stream)->flush()) return 0;
-  return static_cast<uLong>(asStream(stream)->file->read(buffer, size));
+  ZipperOutput& s = *asStream(stream);
+  if (!s.flush()) return 0;
+  const auto n = s.file->read(buffer, size);
+  if (n == 0) {
+    s.position.reset();  // the end, or a failed read: asked of the file next time
+  } else if (s.position) {
+    *s.position += n;
+  }
+  return static_cast<uLong>(n);
 }
 
 uLong ZCALLBACK writeStream(voidpf, voidpf stream, const void* data, uLong size) {
@@ -50,12 +67,14 @@ uLong ZCALLBACK writeStream(voidpf, voidpf stream, const void* data, uLong size)
 
 ZPOS64_T ZCALLBACK tellStream(voidpf, voidpf stream) {
   ZipperOutput& s = *asStream(stream);
-  auto pos = s.failed ? std::nullopt : s.file->tell();
+  auto pos = s.failed ? std::nullopt : s.tell();
   return pos ? static_cast<ZPOS64_T>(*pos + s.pending.size()) : static_cast<ZPOS64_T>(-1);
 }
 
 long ZCALLBACK seekStream(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
-  if (!asStream(stream)->flush()) return -1;
+  ZipperOutput& s = *asStream(stream);
+  if (!s.flush()) return -1;
+  s.position.reset();
   OpenFile::Origin from = origin == ZLIB_FILEFUNC_SEEK_SET   ? OpenFile::Origin::Begin
                           : origin == ZLIB_FILEFUNC_SEEK_CUR ? OpenFile::Origin::Current
                                                              : OpenFile::Origin::End;
