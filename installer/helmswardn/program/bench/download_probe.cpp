@@ -24,32 +24,14 @@
 #include <string>
 #include <vector>
 
+#include "installer/helmswardn/program/bench/x_windows.h"
+
+using tessaband::bench::ignoreXErrors;
+using tessaband::bench::windowTitle;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int ignoreErrors(Display*, XErrorEvent*) { return 0; }  // a window may go while it is asked about
-
-std::string windowTitle(Display* display, Window window) {
-  const Atom name = XInternAtom(display, "_NET_WM_NAME", False);
-  const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  std::string title;
-  if (XGetWindowProperty(display, window, name, 0, 1024, False, utf8, &type, &format, &count, &after,
-                         &data) == Success &&
-      data)
-    title.assign(reinterpret_cast<char*>(data), count);
-  if (data) XFree(data);
-  if (title.empty()) {
-    char* plain = nullptr;
-    if (XFetchName(display, window, &plain) && plain) title = plain;
-    if (plain) XFree(plain);
-  }
-  return title;
-}
 
 // A digest of the window's content; 0 when it cannot be read.
 std::uint64_t contentDigest(Display* display, Window window) {
@@ -88,7 +70,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "download probe: the X server has no DAMAGE extension\n");
     return 2;
   }
-  XSetErrorHandler(ignoreErrors);
+  XSetErrorHandler(ignoreXErrors);
   const Window root = DefaultRootWindow(display);
   XSelectInput(display, root, SubstructureNotifyMask);
   XSync(display, False);

@@ -30,7 +30,12 @@
 #include <string>
 #include <vector>
 
+#include "installer/helmswardn/program/bench/x_windows.h"
+
 extern char** environ;
+
+using tessaband::bench::ignoreXErrors;
+using tessaband::bench::windowTitle;
 
 namespace {
 
@@ -66,8 +71,6 @@ double cpuMillis(pid_t pid) {
   return static_cast<double>(user + system) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-int ignoreErrors(Display*, XErrorEvent*) { return 0; }  // a window may go while it is asked about
-
 long windowPid(Display* display, Window window) {
   const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", False);
   Atom type = None;
@@ -81,27 +84,6 @@ long windowPid(Display* display, Window window) {
     pid = static_cast<long>(*reinterpret_cast<unsigned long*>(data));
   if (data) XFree(data);
   return pid;
-}
-
-std::string windowTitle(Display* display, Window window) {
-  const Atom name = XInternAtom(display, "_NET_WM_NAME", False);
-  const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  std::string title;
-  if (XGetWindowProperty(display, window, name, 0, 1024, False, utf8, &type, &format, &count, &after,
-                         &data) == Success &&
-      data)
-    title.assign(reinterpret_cast<char*>(data), count);
-  if (data) XFree(data);
-  if (title.empty()) {
-    char* plain = nullptr;
-    if (XFetchName(display, window, &plain) && plain) title = plain;
-    if (plain) XFree(plain);
-  }
-  return title;
 }
 
 // Whether the window shows more than one colour (a cleared window shows only its background).
@@ -158,7 +140,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "first-screen probe: the X server has no DAMAGE extension\n");
     return 2;
   }
-  XSetErrorHandler(ignoreErrors);
+  XSetErrorHandler(ignoreXErrors);
   const Window root = DefaultRootWindow(display);
   XSelectInput(display, root, SubstructureNotifyMask);
   XSync(display, False);
