@@ -431,8 +431,12 @@ Status resolve(Hive hive, uid_t user, Mode mode, Target& t) {
   if (hive == Hive::LocalMachine) {
     if (self == 0) {
       t.file = machineFile();
-      if (ensureTree() != Status::Ok) return Status::Failed;
-      if (Status s = ensureFile(t.file, 0, 0, 0600); s != Status::Ok) return s;
+      // A store that stands needs neither its tree nor its file made (both would find them there).
+      struct stat stored;
+      if (::lstat(t.file.c_str(), &stored) != 0 || !S_ISREG(stored.st_mode)) {
+        if (ensureTree() != Status::Ok) return Status::Failed;
+        if (Status s = ensureFile(t.file, 0, 0, 0600); s != Status::Ok) return s;
+      }
       t.writable = true;
       t.exists = true;
       t.published = true;
