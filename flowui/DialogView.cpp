@@ -150,7 +150,7 @@ bool DialogView::createWindow(const std::shared_ptr<DialogView>& parent) {
       const wxIcon icon = loadResourceIcon(m_iconName);
       if (icon.IsOk()) dialog->SetIcon(icon);
     }
-    dialog->EnableCloseButton(isClosable());
+    setCloseButton(dialog, isClosable());
     // The handlers hold the view weakly: the window may outlive it by the toolkit's deferred delete.
     std::weak_ptr<DialogView> self = weak_from_this();
     dialog->Bind(wxEVT_CLOSE_WINDOW, [self](wxCloseEvent& event) {
@@ -176,9 +176,18 @@ bool DialogView::isClosable() const {
   return m_closingModel && m_closingModel->getString(value) && value == names::closing_button_enabled;
 }
 
+void DialogView::setCloseButton(FlowDialog* dialog, bool enabled) {
+  dialog->EnableCloseButton(enabled);
+  m_closeButtonOf = dialog;
+  m_closeButtonEnabled = enabled;
+}
+
 void DialogView::updatePanel(const std::wstring& panel) {
   if (!m_window) return;
-  m_window->EnableCloseButton(isClosable());
+  // Set only when it changes: the toolkit hands every setting to the window manager.
+  const bool closable = isClosable();
+  if (m_closeButtonOf.get() != m_window.get() || m_closeButtonEnabled != closable)
+    setCloseButton(m_window.get(), closable);
   eachFrame(m_frameViews, [&](FrameViewIF& frame) { frame.refreshPanel(panel); });
 }
 

@@ -92,6 +92,7 @@ class DialogView : public std::enable_shared_from_this<DialogView> {
   // The first frame view that takes the focus gets it.
   void focusFirstFrame();
   void onClose(wxCloseEvent& event);
+  void setCloseButton(FlowDialog* dialog, bool enabled);
   void onCharHook(wxKeyEvent& event);
 
   std::wstring m_name;
@@ -108,6 +109,9 @@ class DialogView : public std::enable_shared_from_this<DialogView> {
   // the toolkit's idle time (which deletes destroyed windows) runs inside it.
   bool m_inModalLoop = false;
   wxWeakRef<FlowDialog> m_destroyAfterModal;
+  // The window whose close button was last set, and how.
+  wxWeakRef<FlowDialog> m_closeButtonOf;
+  bool m_closeButtonEnabled = false;
 };
 
 // The flow's root dialog: never visible, it hosts the flow and holds the dialog-shown lock.

@@ -2,6 +2,7 @@
 // and flow frame, a popup over it; the frame views' event order, page clicks, popups and their
 // results, payloads, closing, the root and two flows in one process.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <wx/app.h>
 #include <wx/button.h>
 #include <wx/evtloop.h>
@@ -426,6 +427,54 @@ TEST_F(FlowTest, EscapeAndTheCloseBoxGiveClosingExceptWhileClosingIsDisabled) {
   // The default onClosing closed it with an empty result.
   EXPECT_TRUE(flow.record->has(L"root_panel value()"));
   EXPECT_TRUE(flow.record->has(L"root_panel complete()"));
+}
+
+// The close box is what the window manager shows: the refresh of a panel sets it when the dialog's
+// closability changed, whatever number of refreshes came in between.
+TEST_F(FlowTest, TheCloseBoxFollowsTheClosingModelAtTheNextRefresh) {
+  ASSERT_TRUE(startAtFirstScreen(flow));
+  // The close function of the window's Motif hints, as the window manager reads them.
+  const auto deletable = [&] {
+    FlowDialog* window = flow.window(L"screen_one");
+    GdkWindow* gdk = window ? gtk_widget_get_window(window->GetHandle()) : nullptr;
+    if (!gdk) return false;
+    GdkAtom type{};
+    gint format = 0;
+    gint length = 0;
+    guchar* data = nullptr;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    const gboolean got = gdk_property_get(gdk, gdk_atom_intern_static_string("_MOTIF_WM_HINTS"), GDK_NONE, 0,
+                                          5, FALSE, &type, &format, &length, &data);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    constexpr unsigned long kFunctions = 1ul << 0;  // the flag that the functions field counts
+    constexpr unsigned long kClose = 1ul << 5;
+    bool closable = false;
+    if (got && data && format == 32 && length >= static_cast<gint>(2 * sizeof(long))) {
+      const auto* hints = reinterpret_cast<const unsigned long*>(data);
+      closable = (hints[0] & kFunctions) == 0 || (hints[1] & kClose) != 0;
+    }
+    g_free(data);
+    return closable;
+  };
+  Script script;
+  script.then(
+      "the first screen is modal", [&] { return shownModally(flow.window(L"screen_one")); },
+      [&] {
+        const std::shared_ptr<DialogView> screen = flow.dialog(L"screen_one");
+        EXPECT_TRUE(deletable());
+        ASSERT_TRUE(flow.models->setString(L"screen_closing", names::closing_button_disabled));
+        screen->updatePanel(L"screen_one");
+        EXPECT_FALSE(deletable());
+        screen->updatePanel(L"screen_one");
+        EXPECT_FALSE(deletable());
+        ASSERT_TRUE(flow.models->setString(L"screen_closing", names::closing_button_enabled));
+        screen->updatePanel(L"screen_one");
+        EXPECT_TRUE(deletable());
+        screen->updatePanel(L"screen_one");
+        EXPECT_TRUE(deletable());
+        flow.window(L"screen_one")->EndModal(0);
+      });
+  script.run();
 }
 
 TEST_F(FlowTest, ClosingTheRootReleasesTheDialogShownLockAndDestroysTheRoot) {
