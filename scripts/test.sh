@@ -43,14 +43,28 @@ else
   status=1
 fi
 
+# The fuzzer runs on one CPU for its fixed time: it runs beside the normal build, and its output
+# is shown once both have ended, before the normal tree's tests.
+fuzz_pid=
+fuzz_log=$(mktemp /tmp/tb-fuzz.XXXXXX)
+trap '[ -z "$fuzz_pid" ] || kill "$fuzz_pid" 2>/dev/null; rm -f "$fuzz_log"' EXIT
 if [ -x scripts/fuzz.sh ]; then
-  echo "== fuzzing"
-  bash scripts/fuzz.sh || status=1
+  bash scripts/fuzz.sh >"$fuzz_log" 2>&1 &
+  fuzz_pid=$!
 fi
 
 echo "== normal build"
 # Line tables only (-g1): full debug information doubles the compile time of the test programs.
-if bash scripts/build.sh "$top/build" RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"; then
+bash scripts/build.sh "$top/build" RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+built=$?
+if [ -n "$fuzz_pid" ]; then
+  wait "$fuzz_pid" || status=1
+  fuzz_pid=
+  echo "== fuzzing"
+  cat "$fuzz_log"
+fi
+rm -f "$fuzz_log"
+if [ "$built" -eq 0 ]; then
   seed_costs build
   (cd build && ctest -j "$jobs" --output-on-failure) || status=1
 else
