@@ -26,7 +26,7 @@
 
 #include "installer/helmswardn/program/bench/x_windows.h"
 
-using tessaband::bench::ignoreXErrors;
+using tessaband::bench::watchDisplay;
 using tessaband::bench::windowTitle;
 
 namespace {
@@ -60,20 +60,10 @@ int main(int argc, char** argv) {
   }
   const auto limit = std::chrono::milliseconds(std::atol(argv[1]));
   const std::string wanted = argv[2];
-  Display* display = XOpenDisplay(nullptr);
-  if (!display) {
-    std::fprintf(stderr, "download probe: no display\n");
-    return 2;
-  }
-  int damageEvent = 0, damageError = 0;
-  if (!XDamageQueryExtension(display, &damageEvent, &damageError)) {
-    std::fprintf(stderr, "download probe: the X server has no DAMAGE extension\n");
-    return 2;
-  }
-  XSetErrorHandler(ignoreXErrors);
+  int damageEvent = 0;
+  Display* display = watchDisplay("download probe", damageEvent);
+  if (!display) return 2;
   const Window root = DefaultRootWindow(display);
-  XSelectInput(display, root, SubstructureNotifyMask);
-  XSync(display, False);
   std::printf("watching\n");
   std::fflush(stdout);
 

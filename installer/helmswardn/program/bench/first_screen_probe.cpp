@@ -34,7 +34,7 @@
 
 extern char** environ;
 
-using tessaband::bench::ignoreXErrors;
+using tessaband::bench::watchDisplay;
 using tessaband::bench::windowTitle;
 
 namespace {
@@ -130,20 +130,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const auto limit = std::chrono::milliseconds(std::atol(argv[1]));
-  Display* display = XOpenDisplay(nullptr);
-  if (!display) {
-    std::fprintf(stderr, "first-screen probe: no display\n");
-    return 2;
-  }
-  int damageEvent = 0, damageError = 0;
-  if (!XDamageQueryExtension(display, &damageEvent, &damageError)) {
-    std::fprintf(stderr, "first-screen probe: the X server has no DAMAGE extension\n");
-    return 2;
-  }
-  XSetErrorHandler(ignoreXErrors);
+  int damageEvent = 0;
+  Display* display = watchDisplay("first-screen probe", damageEvent);
+  if (!display) return 2;
   const Window root = DefaultRootWindow(display);
-  XSelectInput(display, root, SubstructureNotifyMask);
-  XSync(display, False);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

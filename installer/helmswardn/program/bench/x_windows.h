@@ -2,7 +2,9 @@
 // What the display probes of the benchmarks ask the X server about a window.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/Xdamage.h>
 
+#include <cstdio>
 #include <string>
 
 namespace tessaband::bench {
@@ -30,6 +32,27 @@ inline std::string windowTitle(Display* display, Window window) {
     if (plain) XFree(plain);
   }
   return title;
+}
+
+// The display of DISPLAY, watched for the top-level windows that come and go (the root window's
+// structure events), with the DAMAGE extension's first event number in `damageEvent`; null, with
+// the reason on standard error under the probe's name, when there is no display or no DAMAGE.
+inline Display* watchDisplay(const char* probe, int& damageEvent) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) {
+    std::fprintf(stderr, "%s: no display\n", probe);
+    return nullptr;
+  }
+  int damageError = 0;
+  if (!XDamageQueryExtension(display, &damageEvent, &damageError)) {
+    std::fprintf(stderr, "%s: the X server has no DAMAGE extension\n", probe);
+    XCloseDisplay(display);
+    return nullptr;
+  }
+  XSetErrorHandler(ignoreXErrors);
+  XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
+  XSync(display, False);
+  return display;
 }
 
 }  // namespace tessaband::bench
