@@ -89,42 +89,6 @@ int openObjectsTop(std::error_code& ec) {
   return objects.release();
 }
 
-// The folder of this account's objects. Root's lock files live in "objects/root" (owner root,
-// 0700: no other account opens, locks or keeps them); what tells other accounts that root holds an
-// object lives in "objects/shown" (owner root, 0755, see showObject). Another account's own
-// objects live in "objects/users/<uid>", a folder of its own (0700) in the sticky "objects/users"
-// (01733, made by root). A link, a file or another account's folder where one of these belongs is
-// never adopted: root moves it aside and makes the folder anew, another account refuses it.
-int openObjectsFolder(std::error_code& ec) {
-  files::Descriptor objects(openObjectsTop(ec));
-  if (!objects.valid()) return -1;
-  if (::geteuid() == 0) {
-    files::Descriptor users =
-        files::ensureFolderAt(objects, kUsersFolder, files::FolderForm{0, 0, 01733}, ec);
-    if (!users.valid()) return -1;
-    files::Descriptor shown = files::ensureFolderAt(objects, kShownFolder, files::FolderForm{0, 0, 0755}, ec);
-    if (!shown.valid()) return -1;
-    return files::ensureFolderAt(objects, kRootFolder, files::FolderForm{0, 0, 0700}, ec).release();
-  }
-  struct stat st;
-  files::Descriptor users = files::openFolderAt(objects, kUsersFolder, ec);
-  if (!users.valid()) return -1;
-  if (::fstat(users.get(), &st) != 0 || st.st_uid != 0 || (st.st_mode & S_ISVTX) == 0) {
-    ec = std::make_error_code(std::errc::permission_denied);
-    return -1;
-  }
-  const uid_t self = ::geteuid();
-  files::Descriptor own = files::openFolderAt(users, std::to_string(self), ec);
-  if (!own.valid() && ec == std::errc::no_such_file_or_directory)
-    own = files::ensureFolderAt(users, std::to_string(self), files::FolderForm{self, std::nullopt, 0700}, ec);
-  if (!own.valid()) return -1;
-  if (::fstat(own.get(), &st) != 0 || st.st_uid != self || (st.st_mode & 077) != 0) {
-    ec = std::make_error_code(std::errc::permission_denied);
-    return -1;
-  }
-  return own.release();
-}
-
 // Root's two folders of objects ("objects/root" and "objects/shown"), prepared once and kept open
 // per machine root, so that opening or showing an object walks and prepares no folders (a package
 // of a thousand files takes a thousand objects). A kept folder is used while its path still names
@@ -200,21 +164,49 @@ std::shared_ptr<const RootObjectFolders> rootObjectFolders(bool forShown, std::e
   return folders;
 }
 
+// The folder of this account's objects. Root's lock files live in "objects/root" (owner root,
+// 0700: no other account opens, locks or keeps them); what tells other accounts that root holds an
+// object lives in "objects/shown" (owner root, 0755, see showObject). Another account's own
+// objects live in "objects/users/<uid>", a folder of its own (0700) in the sticky "objects/users"
+// (01733, made by root). A link, a file or another account's folder where one of these belongs is
+// never adopted: root moves it aside and makes the folder anew, another account refuses it.
+int openObjectsFolder(std::error_code& ec) {
+  if (::geteuid() == 0) {
+    const std::shared_ptr<const RootObjectFolders> kept = rootObjectFolders(false, ec);
+    if (!kept) return -1;
+    const int own = ::fcntl(kept->own.fd.get(), F_DUPFD_CLOEXEC, 0);
+    if (own < 0) ec = lastError();
+    return own;
+  }
+  files::Descriptor objects(openObjectsTop(ec));
+  if (!objects.valid()) return -1;
+  struct stat st;
+  files::Descriptor users = files::openFolderAt(objects, kUsersFolder, ec);
+  if (!users.valid()) return -1;
+  if (::fstat(users.get(), &st) != 0 || st.st_uid != 0 || (st.st_mode & S_ISVTX) == 0) {
+    ec = std::make_error_code(std::errc::permission_denied);
+    return -1;
+  }
+  const uid_t self = ::geteuid();
+  files::Descriptor own = files::openFolderAt(users, std::to_string(self), ec);
+  if (!own.valid() && ec == std::errc::no_such_file_or_directory)
+    own = files::ensureFolderAt(users, std::to_string(self), files::FolderForm{self, std::nullopt, 0700}, ec);
+  if (!own.valid()) return -1;
+  if (::fstat(own.get(), &st) != 0 || st.st_uid != self || (st.st_mode & 077) != 0) {
+    ec = std::make_error_code(std::errc::permission_denied);
+    return -1;
+  }
+  return own.release();
+}
+
 // Opens the lock file, creating it when `create` is set (O_EXCL, never through a link, mode 0600).
 // Only a plain regular file with one link, owned by this account, is accepted; anything else in
 // root's folder is removed and made anew.
 int openObjectFile(const std::string& fileName, bool create, bool& writable, std::error_code& ec) {
+  int dir = openObjectsFolder(ec);
+  if (dir < 0) return -1;
+  files::Descriptor folder(dir);
   const uid_t self = ::geteuid();
-  std::shared_ptr<const RootObjectFolders> kept;
-  files::Descriptor folder;
-  if (self == 0) {
-    kept = rootObjectFolders(false, ec);
-    if (!kept) return -1;
-  } else {
-    folder = files::Descriptor(openObjectsFolder(ec));
-    if (!folder.valid()) return -1;
-  }
-  const int dir = kept ? kept->own.fd.get() : folder.get();
   const mode_t mode = 0600;
   writable = true;
   for (int attempt = 0; attempt < 8; ++attempt) {
