@@ -46,17 +46,17 @@ EntryInfo infoOf(const struct stat& st) {
   return info;
 }
 
-// Gives a folder we hold open its group and mode (through the descriptor, never the path). `st` is
-// what the descriptor showed: a folder already in its form is not written to (a change of owner or
-// mode is an inode write, and folders are prepared before every use).
-std::error_code applyForm(int fd, const FolderForm& form, bool made, const struct stat& st) {
-  if (form.group && st.st_gid != *form.group && ::fchown(fd, static_cast<uid_t>(-1), *form.group) != 0)
-    return lastError();
+// Gives a folder we hold open its group and mode (through the descriptor, never the path).
+// `existing` is what the descriptor of a folder that was there already showed (null for one just
+// made): a folder already in its form is not written to, as a change of group or mode is an inode
+// write and folders are prepared before every use.
+std::error_code applyForm(int fd, const FolderForm& form, const struct stat* existing) {
+  const bool regroup = form.group && (!existing || existing->st_gid != *form.group);
+  if (regroup && ::fchown(fd, static_cast<uid_t>(-1), *form.group) != 0) return lastError();
   // A change of group clears the set-id bits: the mode is set again after one.
-  const bool regrouped = form.group && st.st_gid != *form.group;
-  if ((made || !form.modeOnlyWhenMade) && (regrouped || (st.st_mode & 07777) != (form.mode & 07777)) &&
-      ::fchmod(fd, form.mode & 07777) != 0)
-    return lastError();
+  const bool remode = !existing || (!form.modeOnlyWhenMade &&
+                                    (regroup || (existing->st_mode & 07777) != (form.mode & 07777)));
+  if (remode && ::fchmod(fd, form.mode & 07777) != 0) return lastError();
   return {};
 }
 
@@ -69,8 +69,7 @@ std::error_code makeFolderAt(int parent, const std::string& name, const FolderFo
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return errorOf(EPERM);
   if (form.owner != st.st_uid && ::fchown(fd.get(), form.owner, static_cast<gid_t>(-1)) != 0)
     return lastError();
-  if (::fstat(fd.get(), &st) != 0) return lastError();
-  if (auto ec = applyForm(fd.get(), form, true, st)) return ec;
+  if (auto ec = applyForm(fd.get(), form, nullptr)) return ec;
   out = std::move(fd);
   return {};
 }
@@ -237,7 +236,7 @@ Descriptor ensureFolderAt(const Descriptor& parent, const std::string& name, con
         return Descriptor();
       }
       if (st.st_uid == form.owner) {
-        ec = applyForm(fd.get(), form, false, st);
+        ec = applyForm(fd.get(), form, &st);
         if (ec) return Descriptor();
         return fd;
       }

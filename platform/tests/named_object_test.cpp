@@ -159,8 +159,6 @@ TEST(NamedObject, ClosingTheLastHandleWhileOwnedLeavesNoAbandonedObject) {
   EXPECT_EQ(h->waitFor(0ms), MutexWaitResult::Acquired);
 }
 
-// Root never uses what stands where its objects folder belongs: a file or a link there is moved
-// aside and the folder made anew (a link's target stays untouched).
 // Root keeps its folders of objects open between objects: an object must still land where its path
 // says when the folders were removed, loosened or belong to another machine root meanwhile.
 TEST(NamedObject, RootsObjectsStandWhereTheirPathsSayWhenTheFoldersChangeBetweenObjects) {
@@ -199,6 +197,8 @@ TEST(NamedObject, RootsObjectsStandWhereTheirPathsSayWhenTheFoldersChangeBetween
   EXPECT_FALSE(std::filesystem::exists(first));
 }
 
+// Root never uses what stands where its objects folder belongs: a file or a link there is moved
+// aside and the folder made anew (a link's target stays untouched).
 TEST(NamedObject, AnEntryWhereTheFolderBelongsIsMovedAside) {
   struct Case {
     const char* what;
