@@ -13,6 +13,7 @@
 
 #include <boost/program_options.hpp>
 
+#include "common/CommonDirectory.h"
 #include "common/Logging.h"
 #include "common/NamedMutex.h"
 #include "common/ProcessUtl.h"
@@ -108,6 +109,8 @@ int main(int argc, char** argv) {
   const bool isPlainRoot = !isUser && started.uid == 0 && !started.carriesIdentity() &&
                            leftError != tessaband::platform::ProcessError::mixedIdentity;
 
+  // Before the first log line makes the program's folders.
+  tessaband::CommonDirectory::setProgramRunsAsItsUsers(pandrelo::kRunsAsItsUsers);
   boost::program_options::variables_map options;
   if (!PluginFramework::beginPluginProgram(argc, argv, pandrelo::kPluginName, options)) return -1;
   if ((isUser || isPlainRoot) && isLifeCycleRun(options)) return runLifeCycle(options);
