@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/InstanceTiming.h"
 #include "common/UILanguage.h"
 #include "flowui/FrameViews.h"
 #include "flowui/UIConstants.h"
@@ -331,7 +332,10 @@ std::shared_ptr<DialogInfo> createDialogInfo(const std::shared_ptr<ModelAPI>& mo
 std::shared_ptr<flowui::AppInfo> createGUIAppInfo(
     const std::shared_ptr<ModelAPI>& model, const std::shared_ptr<DESTINATION::Destination>& destination,
     const std::shared_ptr<LangDB>& wording) {
-  return flowui::AppInfo::createAppInfo(createDialogInfo(model, destination, wording), wording, destination);
+  auto info =
+      flowui::AppInfo::createAppInfo(createDialogInfo(model, destination, wording), wording, destination);
+  if (info) info->setScreenChangeDelay(InstanceTiming::machine().screenChangeDelay);
+  return info;
 }
 
 }  // namespace tessaband::helmswardn

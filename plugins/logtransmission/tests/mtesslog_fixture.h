@@ -177,7 +177,7 @@ class MtesslogTest : public ::testing::Test {
 
   // The machine's timing file, when a test's fixture gives its programs other waits (set before
   // SetUp).
-  std::map<std::string, std::chrono::milliseconds> timing;
+  tessaband::test::TimingValues timing;
   tessaband::test::TestUser user;
   std::unique_ptr<svc_test::Harness> harness;
   fs::path install, program, client, output, lidraData, moduleData;
