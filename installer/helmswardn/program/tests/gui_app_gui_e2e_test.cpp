@@ -144,4 +144,31 @@ TEST_F(GUIAppE2ETest, RunsWithoutFlowNeverShowAWindowAndFail) {
   }
 }
 
+// The service's stop, from another thread, closes the shown screen and ends the main loop well
+// within its bound, and the run ends as one that closed (the watchdog of the bound joined). A stop
+// after an application that never started reaches nothing.
+TEST_F(GUIAppE2ETest, AStopEndsTheScreensWithinTheirBoundAndAFailedStartIsNotReached) {
+  logIntoMachine();
+  {
+    ProbeRun probe("stop", {}, errFile("stop"));
+    ASSERT_TRUE(probe.started());
+    EXPECT_EQ(probe.finish(), 0) << probe.errors();
+    const std::vector<std::string> expected = {"OnInit", "OnInit 1",       "screen shown", "main loop 0",
+                                               "OnExit", "model released", "runGui 1"};
+    EXPECT_EQ(events(probe.lines), expected) << probe.errors();
+    const std::string log = probeLog();
+    EXPECT_NE(log.find("the screens close: the program was stopped"), std::string::npos) << log;
+    EXPECT_EQ(log.find("the screens did not close"), std::string::npos) << log;
+  }
+  tessaband::test::MachineRoot failedMachine;
+  logIntoMachine();
+  ProbeRun probe("stop-after-failure", {}, errFile("stop-after-failure"));
+  ASSERT_TRUE(probe.started());
+  EXPECT_EQ(probe.finish(), 1) << probe.errors();
+  const std::vector<std::string> expected = {"OnInit", "OnInit 0", "model released", "runGui 0", "stopped"};
+  EXPECT_EQ(events(probe.lines), expected) << probe.errors();
+  const std::string log = probeLog();
+  EXPECT_EQ(log.find("the screens close"), std::string::npos) << log;
+}
+
 }  // namespace
