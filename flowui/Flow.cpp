@@ -2,8 +2,8 @@
 
 #include "flowui/FrameViews.h"
 #include "flowui/PanelView.h"
-#include "installer/helmswardn/helpers/Destination.h"
-#include "installer/helmswardn/helpers/ModuleUtl.h"
+#include "programhelpers/Destination.h"
+#include "programhelpers/ModuleUtl.h"
 
 namespace tessaband::flowui {
 

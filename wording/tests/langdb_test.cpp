@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "installer/helmswardn/helpers/Destination.h"
+#include "programhelpers/Destination.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/machine_root.h"
 #include "wording/LangDBManager.h"

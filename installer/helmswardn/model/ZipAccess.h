@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "installer/helmswardn/helpers/TimeUtl.h"
+#include "programhelpers/TimeUtl.h"
 
 namespace tessaband::helmswardn {
 

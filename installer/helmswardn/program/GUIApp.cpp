@@ -16,10 +16,10 @@
 #include "flowui/DialogView.h"
 #include "flowui/Flow.h"
 #include "flowui/LabelDirection.h"
-#include "installer/helmswardn/helpers/Destination.h"
-#include "installer/helmswardn/helpers/ModuleUtl.h"
 #include "installer/helmswardn/program/SetupHelper.h"
 #include "pluginframework/AwaitedRequest.h"
+#include "programhelpers/Destination.h"
+#include "programhelpers/ModuleUtl.h"
 #include "wording/LangDB.h"
 
 namespace tessaband::helmswardn {

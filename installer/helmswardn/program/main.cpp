@@ -17,7 +17,6 @@
 #include "common/UILanguage.h"
 #include "installer/helmswardn/cipher/CipherSettings.h"
 #include "installer/helmswardn/commands/CommandFactory.h"
-#include "installer/helmswardn/helpers/ModuleUtl.h"
 #include "installer/helmswardn/model/HelmswardnError.h"
 #include "installer/helmswardn/model/ModelAPI.h"
 #include "installer/helmswardn/model/ProgramManagerFactory.h"
@@ -32,6 +31,7 @@
 #include "platform/cmdline.h"
 #include "platform/message_box.h"
 #include "pluginframework/PluginFramework.h"
+#include "programhelpers/ModuleUtl.h"
 
 using namespace tessaband::helmswardn;
 namespace plugin = tessaband::plugin;

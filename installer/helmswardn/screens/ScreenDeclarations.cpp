@@ -9,8 +9,6 @@
 #include "flowui/FrameViews.h"
 #include "flowui/UIConstants.h"
 #include "flowui/ViewModel.h"
-#include "installer/helmswardn/helpers/Destination.h"
-#include "installer/helmswardn/helpers/VersionInfoUtl.h"
 #include "installer/helmswardn/model/ModelAPI.h"
 #include "installer/helmswardn/model/Repository.h"
 #include "installer/helmswardn/screens/AvailableProgramPanelController.h"
@@ -25,6 +23,8 @@
 #include "installer/helmswardn/screens/UpdatedProgramPanelController.h"
 #include "installer/helmswardn/screens/common/CommonDialogs.h"
 #include "installer/helmswardn/screens/common/ProgramListGrids.h"
+#include "programhelpers/Destination.h"
+#include "programhelpers/VersionInfoUtl.h"
 #include "wording/LangDB.h"
 
 namespace tessaband::helmswardn {

@@ -14,10 +14,10 @@
 
 #include "common/NamedMutex.h"
 #include "common/StringUtl.h"
-#include "installer/helmswardn/helpers/ModuleUtl.h"
 #include "platform/event_loop.h"
 #include "platform/registry.h"
 #include "plugins/logtransmission/lidra_program.h"
+#include "programhelpers/ModuleUtl.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/machine_root.h"
 

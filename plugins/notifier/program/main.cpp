@@ -17,8 +17,6 @@
 #include "common/Logging.h"
 #include "common/NamedMutex.h"
 #include "common/ProcessUtl.h"
-#include "installer/helmswardn/helpers/Destination.h"
-#include "installer/helmswardn/helpers/ModuleUtl.h"
 #include "messaging/Message.h"
 #include "platform/event_loop.h"
 #include "platform/process.h"
@@ -27,6 +25,8 @@
 #include "plugins/notifier/Application.h"
 #include "plugins/notifier/NotifierHandlers.h"
 #include "plugins/notifier/shared/notifier_defs.h"
+#include "programhelpers/Destination.h"
+#include "programhelpers/ModuleUtl.h"
 #include "wording/LangDBManager.h"
 
 using tessaband::plugin::Message;

@@ -49,11 +49,11 @@
 #include "flowui/FrameViews.h"
 #include "flowui/PanelController.h"
 #include "flowui/tests/flow_layout_tree.h"
-#include "installer/helmswardn/helpers/Destination.h"
-#include "installer/helmswardn/helpers/ModuleUtl.h"
 #include "installer/helmswardn/program/GUIApp.h"
 #include "installer/helmswardn/program/SetupHelper.h"
 #include "installer/helmswardn/program/tests/probe_model.h"
+#include "programhelpers/Destination.h"
+#include "programhelpers/ModuleUtl.h"
 #include "wording/LangDB.h"
 #include "wording/LangDBManager.h"
 
