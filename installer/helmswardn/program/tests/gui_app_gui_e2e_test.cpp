@@ -20,6 +20,7 @@
 #include "testsupport/gui/gui_harness.h"
 #include "testsupport/gui/xvfb_server.h"
 #include "testsupport/machine_root.h"
+#include "testsupport/poll.h"
 
 using namespace std::chrono_literals;
 
@@ -91,13 +92,13 @@ TEST_F(GUIAppE2ETest, FlowRunsToItsFirstScreenAndEndsCleanlyWhenTheUserClosesIt)
                    errFile("flow"));
     ASSERT_TRUE(probe.started());
     ASSERT_TRUE(probe.readUntil("screen shown", 30s)) << probe.errors();
-    bool drawn = false;
     wxImage screen;
-    for (int i = 0; i < 50 && !drawn; ++i) {
-      std::this_thread::sleep_for(100ms);
-      screen = gui::grabScreen();
-      drawn = pixelsOf(screen, 0x30, 0x60, 0xc0) > 10000 && pixelsOf(screen, 0xe0, 0xe0, 0xe0) > 10000;
-    }
+    const bool drawn = tessaband::test::eventually(
+        [&] {
+          screen = gui::grabScreen();
+          return pixelsOf(screen, 0x30, 0x60, 0xc0) > 10000 && pixelsOf(screen, 0xe0, 0xe0, 0xe0) > 10000;
+        },
+        5s, 100ms);
     gui::saveScreenshot(screen, "first_screen_" + language.substr(0, 2));
     EXPECT_TRUE(drawn) << "the screen's blue and its page are not on the screen";
     EXPECT_TRUE(mappedTitled("Flow screen"));
