@@ -260,7 +260,7 @@ MessageActor MessageRouter::resolveTargetActor(const Message& message, const sec
     // An administrator's instance would run as root. A plug-in that keeps one instance per machine
     // ends such a second start at once, so the service account's running instance takes the
     // request, as it would when addressed by name. A per-user plug-in gets the user's own.
-    if (m_manipulator->keepsOneInstancePerMachine(to.plugin())) {
+    if (m_manipulator->flagsOf(to.plugin()).oneInstancePerMachine) {
       const bool administrator = sender.uid != 0 && owner == sender.account
                                      ? sender.administrator()
                                      : security::isAdministratorAccount(owner);
@@ -408,7 +408,7 @@ void MessageRouter::dispatch(const Message& message, const std::vector<std::uint
     const std::wstring root = security::localSystemUserName();
     const std::wstring& user = target.user();
     if ((!user.empty() && user != requester.account && user != root) ||
-        (user == root && m_manipulator->servesRootOnly(target.plugin()))) {
+        (user == root && m_manipulator->flagsOf(target.plugin()).servesRootOnly)) {
       refuse(message, credentials, message.resource() + L" is not allowed for this account");
       return;
     }

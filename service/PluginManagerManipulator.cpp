@@ -69,18 +69,11 @@ void PluginManagerManipulator::notifyDestinationRemoved(const MessageActor& acto
   TB_TRACE_OUT();
 }
 
-bool PluginManagerManipulator::keepsOneInstancePerMachine(const std::wstring& pluginName) {
+PluginFlags PluginManagerManipulator::flagsOf(const std::wstring& pluginName) {
   PluginManager* manager = m_plugin_manager.load();
-  if (manager == nullptr) return false;
+  if (manager == nullptr) return PluginFlags();
   auto record = manager->findPlugin(pluginName);
-  return record && record->keepsOneInstancePerMachine();
-}
-
-bool PluginManagerManipulator::servesRootOnly(const std::wstring& pluginName) {
-  PluginManager* manager = m_plugin_manager.load();
-  if (manager == nullptr) return false;
-  auto record = manager->findPlugin(pluginName);
-  return record && record->servesRootOnly();
+  return record ? record->flags() : PluginFlags();
 }
 
 }  // namespace tessaband::helmswardk

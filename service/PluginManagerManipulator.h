@@ -6,6 +6,7 @@
 #include "messaging/Message.h"
 #include "messaging/MessageActor.h"
 #include "messaging/MessageQueue.h"
+#include "service/plugin_flags.h"
 
 namespace tessaband::helmswardk {
 
@@ -21,11 +22,8 @@ class PluginManagerManipulator {
   void startNewDestination(const plugin::MessageActor& actor, const plugin::Message& request,
                            const msg_queue::SenderCredentials& sender);
   void notifyDestinationRemoved(const plugin::MessageActor& actor);
-  // Whether the plug-in table holds the plug-in as one that keeps one instance for the machine.
-  bool keepsOneInstancePerMachine(const std::wstring& pluginName);
-  // Whether the plug-in table holds the plug-in as one whose service-account instance serves root
-  // alone.
-  bool servesRootOnly(const std::wstring& pluginName);
+  // The flags the plug-in table holds for the plug-in (none set when it holds no such plug-in).
+  PluginFlags flagsOf(const std::wstring& pluginName);
 
   // Cuts the link before the manager goes away.
   void detach() { m_plugin_manager.store(nullptr); }
