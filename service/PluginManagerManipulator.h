@@ -2,6 +2,7 @@
 // The router's door to the plug-in manager: register an announcing process, start a process on
 // demand, report a dead one.
 #include <atomic>
+#include <memory>
 
 #include "messaging/Message.h"
 #include "messaging/MessageActor.h"
@@ -11,12 +12,17 @@
 namespace tessaband::helmswardk {
 
 class PluginManager;
+class ProcessId;
 
 class PluginManagerManipulator {
  public:
   explicit PluginManagerManipulator(PluginManager* manager) : m_plugin_manager(manager) {}
 
-  void registerNewDestination(const plugin::MessageActor& actor, const plugin::Message& announcement);
+  // `announcer`: the announcing process, pinned when its announcement arrived; the end point's
+  // process is that very process when it is the one the announcement names (otherwise the named
+  // process is pinned now).
+  void registerNewDestination(const plugin::MessageActor& actor, const plugin::Message& announcement,
+                              const std::shared_ptr<ProcessId>& announcer = nullptr);
   // `sender`: the account that sent the request, as the kernel reported it; the "process_id" it
   // lends must be a process of that account (root lends any).
   void startNewDestination(const plugin::MessageActor& actor, const plugin::Message& request,
