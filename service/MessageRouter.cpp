@@ -286,7 +286,7 @@ void MessageRouter::dispatch(const Message& message, const std::vector<std::uint
   if (message.hasResponse()) {
     bool toRouter = from.plugin() == kServiceProgramName;
     TB_LOG_INFO((toRouter ? L"Response to Router" : L"Response to Other Plugin"));
-    if (!toRouter && m_inFlight && rules::isFinalAnswer(message)) m_inFlight->answered(message.requestId());
+    if (!toRouter && m_inFlight && rules::isFinalAnswer(message)) m_inFlight->answered(message);
     std::wstring key;
     const rules::AnswerVerdict verdict = rules::answerVerdict(requester, message, m_accounts, &key);
     if (verdict != rules::AnswerVerdict::pass) {
@@ -327,12 +327,7 @@ void MessageRouter::dispatch(const Message& message, const std::vector<std::uint
   if (!sender) return;
   sender->setSenderCredentials(credentials);
   sender->setAnswerChannel(m_responseChannel);
-  if (m_inFlight) {
-    std::weak_ptr<InFlightRequests> inFlight = m_inFlight;
-    sender->setDeliveredCallback([inFlight, message](const std::shared_ptr<ProcessId>& serving) {
-      if (auto table = inFlight.lock()) table->delivered(message, serving);
-    });
-  }
+  if (m_inFlight) sender->setInFlight(m_inFlight);
   m_destinationManager->updateDestination(target, 0);
   queueRequest(sender, m_destinationManager);
 }
