@@ -139,7 +139,8 @@ bool Requester::administrator() const {
 
 Requester requesterOf(const msg_queue::SenderCredentials& sender, bool pinProcess, const Accounts& accounts) {
   Requester requester(sender.uid, sender.gid, sender.pid, accounts);
-  if (pinProcess && sender.pid > 0) requester.process = std::make_shared<ProcessId>(static_cast<std::uint32_t>(sender.pid));
+  if (pinProcess && sender.pid > 0)
+    requester.process = std::make_shared<ProcessId>(static_cast<std::uint32_t>(sender.pid));
   return requester;
 }
 
