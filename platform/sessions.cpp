@@ -13,9 +13,12 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "platform/internal.h"
 #include "platform/machine.h"
 
 namespace tessaband::platform {
+
+using internal::errnoError;
 
 namespace {
 
@@ -28,8 +31,6 @@ namespace {
 constexpr const char kMagic[] = "tessaband-sessions";
 
 std::atomic<SessionListener> g_listener{nullptr};
-
-std::error_code errnoCode(int err) { return std::error_code(err, std::generic_category()); }
 
 std::filesystem::path tablePath() { return machineRoot() / "sessions"; }
 
@@ -162,19 +163,19 @@ bool writeTable(const Table& table, std::error_code& ec) {
   // Root's alone: the session variables are the users' own.
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    ec = errnoCode(errno);
+    ec = errnoError(errno);
     return false;
   }
   ::fchmod(fd, 0600);
   if (!writeAll(fd, out.str()) || ::fsync(fd) != 0) {
-    ec = errnoCode(errno);
+    ec = errnoError(errno);
     ::close(fd);
     ::unlink(temp.c_str());
     return false;
   }
   ::close(fd);
   if (::rename(temp.c_str(), path.c_str()) != 0) {
-    ec = errnoCode(errno);
+    ec = errnoError(errno);
     ::unlink(temp.c_str());
     return false;
   }
@@ -190,12 +191,12 @@ class TableLock {
     const std::filesystem::path lockPath = machineRoot() / "sessions.lock";
     m_fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (m_fd < 0) {
-      ec = errnoCode(errno);
+      ec = errnoError(errno);
       return;
     }
     while (::flock(m_fd, LOCK_EX) != 0) {
       if (errno != EINTR) {
-        ec = errnoCode(errno);
+        ec = errnoError(errno);
         ::close(m_fd);
         m_fd = -1;
         return;
@@ -259,7 +260,7 @@ std::optional<Session> logonUser(const std::string& userName, const Environment&
   ec.clear();
   created = false;
   if (!isValidUserName(userName) || !accountExists(userName)) {
-    ec = errnoCode(ENOENT);
+    ec = errnoError(ENOENT);
     return std::nullopt;
   }
   Session result;
@@ -299,7 +300,7 @@ bool logoffUser(const std::string& userName, std::error_code& ec) {
                                       [&](const Session& s) { return s.userName != userName; });
     removed.assign(keep, table.sessions.end());
     if (removed.empty()) {
-      ec = errnoCode(ENOENT);
+      ec = errnoError(ENOENT);
       return false;
     }
     table.sessions.erase(keep, table.sessions.end());
@@ -320,7 +321,7 @@ bool setSessionState(std::uint32_t sessionId, SessionState state, std::error_cod
       return writeTable(table, ec);
     }
   }
-  ec = errnoCode(ENOENT);
+  ec = errnoError(ENOENT);
   return false;
 }
 
@@ -349,7 +350,7 @@ std::optional<Token> tokenOfSession(std::uint32_t sessionId, std::error_code& ec
   ec.clear();
   std::optional<Session> session = findSessionById(sessionId);
   if (!session || session->state != SessionState::Active) {
-    ec = errnoCode(ENOENT);
+    ec = errnoError(ENOENT);
     return std::nullopt;
   }
   std::optional<Token> token = tokenForUser(session->userName, ec);
