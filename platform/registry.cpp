@@ -850,7 +850,9 @@ struct PublishFiles {
 };
 
 Mutex g_publishFilesMutex;
-std::map<std::string, PublishFiles*> g_publishFiles GUARDED_BY(g_publishFilesMutex);  // by lock file
+// By lock file; never destroyed (a thread may publish while the process exits).
+std::map<std::string, PublishFiles>* const g_publishFiles PT_GUARDED_BY(g_publishFilesMutex) =
+    new std::map<std::string, PublishFiles>;
 
 // Maps `size` bytes of an open file (made that long when shorter); null on failure.
 unsigned char* mapShared(int fd, std::size_t size) {
@@ -865,17 +867,16 @@ unsigned char* mapShared(int fd, std::size_t size) {
 PublishFiles* publishFiles() {
   const std::string& path = publishLockFile();
   MutexLock lock(g_publishFilesMutex);
-  auto it = g_publishFiles.find(path);
-  if (it != g_publishFiles.end()) return it->second;
+  auto it = g_publishFiles->find(path);
+  if (it != g_publishFiles->end()) return &it->second;
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return nullptr;
   unsigned char* state = mapShared(fd, kStateSize);
   ::close(fd);
   if (!state) return nullptr;
-  auto* files = new PublishFiles;  // kept until the process ends
-  files->state = state;
-  g_publishFiles.emplace(path, files);
-  return files;
+  PublishFiles& files = (*g_publishFiles)[path];  // kept until the process ends
+  files.state = state;
+  return &files;
 }
 
 // A thread's own descriptor of the lock file: a lock of its own, so that the threads of one
