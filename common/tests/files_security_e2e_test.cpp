@@ -1,5 +1,6 @@
 // Attacks of an ordinary local account on the files of root's programs: each plants what it can
 // (as a real process of an unprivileged test account), then root's code runs against it.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,7 +20,9 @@
 #include "common/StringUtl.h"
 #include "platform/files.h"
 #include "platform/named_object.h"
+#include "platform/process.h"
 #include "platform/registry.h"
+#include "platform/testing/child_process.h"
 #include "testsupport/intruder.h"
 #include "testsupport/machine_root.h"
 #include "testsupport/poll.h"
@@ -43,6 +46,23 @@ std::string readFile(const fs::path& p) {
 }
 
 fs::path narrow(const std::wstring& w) { return fs::path(StringUtl::toUtf8(w)); }
+
+// Renames `from` to `to` as the account `uid` with its groups, in a forked child (cheaper than
+// starting a program, where it is done many times): 0 when renamed.
+int renameAs(uid_t uid, const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  const auto token = tessaband::platform::tokenForUid(uid, ec);
+  if (!token) return -1;
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (::setgroups(token->groups.size(), token->groups.data()) != 0 ||
+        ::setresgid(token->gid, token->gid, token->gid) != 0 || ::setresuid(uid, uid, uid) != 0)
+      ::_exit(100);
+    ::_exit(::rename(from.c_str(), to.c_str()) == 0 ? 0 : 1);
+  }
+  return tessaband::platform::testing::waitForChild(pid);
+}
 
 }  // namespace
 
@@ -347,7 +367,7 @@ TEST_F(FilesSecurity, AFolderAnotherAccountMovedInIsLeftForItsOwner) {
     SCOPED_TRACE(std::string(place.what) + ", round " + std::to_string(round));
     std::error_code ec;
     fs::remove_all(place.at, ec);  // the name is free (root's folder gone, as between two uses)
-    ASSERT_EQ(run({"move", proj.string(), place.at.string()}), 0);
+    ASSERT_EQ(renameAs(intruderUid(), proj, place.at), 0);
     ASSERT_TRUE(place.prepare());
     // The temporary folders are emptied away by their preparation; the hive folder is made anew.
     if (place.madeFor != 0 || fs::exists(fs::symlink_status(place.at))) {
@@ -371,7 +391,7 @@ TEST_F(FilesSecurity, AFolderAnotherAccountMovedInIsLeftForItsOwner) {
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines.back().find(kept[0].string()), std::string::npos) << lines.back();
     // The owner takes it back.
-    ASSERT_EQ(owner.run({"move", kept[0].string(), proj.string()}), 0);
+    ASSERT_EQ(renameAs(ownerUid, kept[0], proj), 0);
   }
   tessaband::platform::files::setNoticeWriter(nullptr);
   EXPECT_EQ(lines.size(), 200u);
