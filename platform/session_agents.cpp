@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <set>
@@ -19,13 +20,18 @@
 #include <vector>
 
 #include "platform/accounts.h"
+#include "platform/files.h"
+#include "platform/lock_files.h"
 #include "platform/machine.h"
 #include "platform/process.h"
 #include "platform/scm.h"
 #include "platform/sessions.h"
+#include "platform/thread_annotations.h"
 
 namespace tessaband::platform::session_agents {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 struct Connection {
   uid_t uid = 0;
@@ -94,23 +100,46 @@ void sendText(int fd, const std::string& text) {
 
 class SocketListener final : public Listener {
  public:
-  SocketListener(int lockFd, int listenFd, int wakeFd)
-      : m_lockFd(lockFd), m_listenFd(listenFd), m_wakeFd(wakeFd), m_thread([this] { serve(); }) {}
+  SocketListener(files::Descriptor lock, int listenFd, int wakeFd)
+      : m_lock(std::move(lock)), m_listenFd(listenFd), m_wakeFd(wakeFd), m_thread([this] { serveToEnd(); }) {}
 
-  ~SocketListener() override {
+  ~SocketListener() override { stop(Clock::time_point::max()); }
+
+  bool stop(Clock::time_point deadline) override {
+    if (m_stopped) return true;
     const std::uint64_t one = 1;
     if (::write(m_wakeFd, &one, sizeof one) < 0) {
     }
-    m_thread.join();
+    bool ended = false;
+    {
+      MutexLock lock(m_endMutex);
+      auto isEnded = [&]() NO_THREAD_SAFETY_ANALYSIS { return m_ended; };
+      if (deadline == Clock::time_point::max())
+        m_endChanged.wait(lock.native(), isEnded);
+      else
+        m_endChanged.wait_until(lock.native(), deadline, isEnded);
+      ended = m_ended;
+    }
     // The socket goes while the lock is held, so no newer listener's socket is removed.
     ::unlink((machineRoot() / kSocketName).c_str());
+    if (!ended) return false;
+    m_thread.join();
     ::close(m_listenFd);
     for (const auto& entry : m_connections) ::close(entry.first);
     ::close(m_wakeFd);
-    ::close(m_lockFd);
+    m_lock.reset();
+    m_stopped = true;
+    return true;
   }
 
  private:
+  void serveToEnd() {
+    serve();
+    MutexLock lock(m_endMutex);
+    m_ended = true;
+    m_endChanged.notify_all();
+  }
+
   void serve() {
     const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
     if (epoll < 0) return;
@@ -273,31 +302,32 @@ class SocketListener final : public Listener {
     if (const auto account = accounts::findUser(connection.uid)) logOff(account->name);
   }
 
-  int m_lockFd;
+  files::Descriptor m_lock;
   int m_listenFd;
   int m_wakeFd;
   int m_epoll = -1;
   int m_timerFd = -1;
+  bool m_stopped = false;
+  Mutex m_endMutex;
+  std::condition_variable m_endChanged;
+  bool m_ended GUARDED_BY(m_endMutex) = false;
   std::set<std::string> m_previous;
   std::map<int, Connection> m_connections;
   std::thread m_thread;
 };
 
-class NoListener final : public Listener {};
+class NoListener final : public Listener {
+ public:
+  bool stop(Clock::time_point) override { return true; }
+};
 
 }  // namespace
 
 std::unique_ptr<Listener> Listener::start() {
   const std::filesystem::path root = machineRoot();
-  const int lockFd = ::open((root / "session-agents.lock").c_str(),
-                            O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-  if (lockFd < 0) return std::make_unique<NoListener>();
-  struct stat st {};
-  if (::fstat(lockFd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-      ::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(lockFd);
-    return std::make_unique<NoListener>();
-  }
+  std::error_code ec;
+  files::Descriptor lock = locks::openMachineLockFile("session-agents.lock", ec);
+  if (!lock.valid() || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return std::make_unique<NoListener>();
   const std::string finalPath = (root / kSocketName).string();
   const std::string tempPath = finalPath + ".new-" + std::to_string(::getpid());
   sockaddr_un addr{};
@@ -316,10 +346,9 @@ std::unique_ptr<Listener> Listener::start() {
   if (!ok) {
     if (listenFd >= 0) ::close(listenFd);
     if (wakeFd >= 0) ::close(wakeFd);
-    ::close(lockFd);
     return std::make_unique<NoListener>();
   }
-  return std::make_unique<SocketListener>(lockFd, listenFd, wakeFd);
+  return std::make_unique<SocketListener>(std::move(lock), listenFd, wakeFd);
 }
 
 }  // namespace tessaband::platform::session_agents

@@ -16,7 +16,8 @@
 // those whose agent has not connected again within kReconnectSeconds (it ended while none listened).
 //
 // The listener runs inside a service's dispatcher (platform/scm.h); one per machine holds the
-// socket (the lock file "session-agents.lock" beside it).
+// socket (root's lock file "session-agents.lock", see platform/lock_files.h).
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -39,6 +40,11 @@ class Listener {
   // Takes the socket when no other listener of the machine holds it (otherwise does nothing) and
   // serves agents on a thread of its own until destroyed.
   static std::unique_ptr<Listener> start();
+  // Ends the serving thread and gives up the socket. False when the thread has not ended by
+  // `deadline` (it is blocked, say in a session change of another service): the socket is gone then
+  // all the same, but the listener must not be destroyed; the process is to end.
+  virtual bool stop(std::chrono::steady_clock::time_point deadline) = 0;
+  // Destroying it stops it without a bound.
   virtual ~Listener() = default;
 };
 

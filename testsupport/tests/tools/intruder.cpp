@@ -14,10 +14,13 @@
 //   intruder try-lock FILE                opens FILE for writing and locks it: must be refused
 //   intruder try-create DIR               makes a file in DIR: must be refused
 //   intruder try-read FILE                opens FILE for reading: must be refused
-//   intruder lock-all DIR READY           forever: every file below DIR that it can open is held
-//                                         open with shared locks on all of it (fcntl and flock),
-//                                         the tree looked at again every millisecond; READY is
-//                                         made after the first round
+//   intruder lock-all DIR READY [MODE]    forever: every file below DIR that it can open is held
+//                                         open with locks on all of it (fcntl and flock), the tree
+//                                         looked at again every millisecond; READY is made after
+//                                         the first round. MODE "shared" (the default): shared
+//                                         locks; "exclusive": flock LOCK_EX (LOCK_SH where another
+//                                         holds it shared) and an fcntl write lock where the file
+//                                         opens for writing (else a read lock)
 //   intruder remake DIR NAME TARGET READY forever: makes DIR/NAME again whenever it is free, a
 //                                         folder and a link to TARGET by turns; READY is made once
 //                                         it runs
@@ -49,8 +52,9 @@ int makeReady(const std::string& path) {
   return 0;
 }
 
-// Opens and locks every file below `dir` that is not held yet (shared: all a reader may take).
-void lockTree(const std::string& dir, int depth, std::set<std::pair<dev_t, ino_t>>& held) {
+// Opens and locks every file below `dir` that is not held yet: shared (all a reader may take) or
+// as exclusive as the file's access lets it.
+void lockTree(const std::string& dir, int depth, std::set<std::pair<dev_t, ino_t>>& held, bool exclusive) {
   if (depth > 8 || held.size() > 4000) return;
   DIR* d = ::opendir(dir.c_str());
   if (!d) return;
@@ -61,20 +65,27 @@ void lockTree(const std::string& dir, int depth, std::set<std::pair<dev_t, ino_t
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      lockTree(path, depth + 1, held);
+      lockTree(path, depth + 1, held, exclusive);
       continue;
     }
     if (!S_ISREG(st.st_mode) || held.count({st.st_dev, st.st_ino}) != 0) continue;
+    bool writable = true;
     int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      writable = false;
+      fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    }
     if (fd < 0) continue;
     struct flock fl {};
-    fl.l_type = F_RDLCK;
+    fl.l_type = exclusive && writable ? F_WRLCK : F_RDLCK;
     fl.l_whence = SEEK_SET;
     fl.l_start = 0;
     fl.l_len = 0;  // the whole file, however far it grows
-    ::fcntl(fd, F_OFD_SETLK, &fl);
-    ::flock(fd, LOCK_SH | LOCK_NB);
+    if (::fcntl(fd, F_OFD_SETLK, &fl) != 0 && fl.l_type == F_WRLCK) {
+      fl.l_type = F_RDLCK;
+      ::fcntl(fd, F_OFD_SETLK, &fl);
+    }
+    if (!exclusive || ::flock(fd, LOCK_EX | LOCK_NB) != 0) ::flock(fd, LOCK_SH | LOCK_NB);
     held.insert({st.st_dev, st.st_ino});  // kept open for good
   }
   ::closedir(d);
@@ -137,11 +148,14 @@ int main(int argc, char** argv) {
     for (;;) ::pause();
   }
   if (step == "lock-all" && argc > 3) {
+    const std::string mode = argc > 4 ? argv[4] : "shared";
+    if (mode != "shared" && mode != "exclusive") return 64;
+    const bool exclusive = mode == "exclusive";
     std::set<std::pair<dev_t, ino_t>> held;
-    lockTree(a, 0, held);
+    lockTree(a, 0, held, exclusive);
     if (makeReady(b) != 0) return 2;
     for (;;) {
-      lockTree(a, 0, held);
+      lockTree(a, 0, held, exclusive);
       ::usleep(1000);
     }
   }
