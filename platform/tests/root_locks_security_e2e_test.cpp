@@ -1,9 +1,11 @@
 // Root's locks against an ordinary account that opens every file of the machine root it can and
 // holds the strongest lock it can take on each (flock LOCK_EX, an fcntl write lock where the file
 // opens for writing, a read lock otherwise), looking again every millisecond: no change of root's
-// waits for it.
+// waits for it, and what root shows other accounts of its named objects stays true whatever it
+// locks.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +18,8 @@
 #include <vector>
 
 #include "platform/lock_files.h"
+#include "platform/named_object.h"
+#include "platform/process.h"
 #include "platform/sessions.h"
 #include "testsupport/intruder.h"
 #include "testsupport/machine_root.h"
@@ -32,6 +36,12 @@ using tessaband::test::runProcessWithin;
 namespace {
 
 const std::string kCtl = std::string(TB_BINARY_DIR) + "/platform/platformctl";
+const std::string kHolder = std::string(TB_TOOLS_DIR) + "/mutex_holder";
+
+std::string readText(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 class RootLocks : public ::testing::Test {
  protected:
@@ -107,6 +117,36 @@ TEST_F(RootLocks, NoAccountHoldsUpAChangeOfTheSessionTableAndNoWaitForItsLockIsU
   ::close(held);
   EXPECT_FALSE(platform::findSessionOfUser("bin"));
   EXPECT_EQ(runProcessWithin({kCtl, "session", "logon", "bin"}, 15s).exitCode, 0);
+}
+
+TEST_F(RootLocks, AKilledRootHoldersObjectShowsNothingWhateverTheAccountLocksAndGoesWhenRootLooks) {
+  const std::string name = "Global\\left_by_a_killed_holder";
+  const std::wstring wide(name.begin(), name.end());
+  const fs::path shown = machine.path() / "objects" / "shown" / platform::escapeObjectName(wide);
+  const std::string ready = (machine.path() / "held").string();
+  std::error_code ec;
+  const auto holder = platform::startProcess(kHolder, {kHolder, "hold", name, ready}, {}, ec);
+  ASSERT_TRUE(holder) << ec.message();
+  ASSERT_TRUE(tessaband::test::eventually([&] { return readText(ready) == "acquired new"; }));
+  EXPECT_EQ(intruder->run({"exists", name}), 0) << "another account sees root's object";
+  ::kill(*holder, SIGKILL);
+  platform::waitChild(*holder, true);
+
+  ASSERT_NO_FATAL_FAILURE(holdEveryLock());
+  EXPECT_EQ(intruder->run({"exists", name}), 1) << "the killed holder's object shows nothing";
+  // Root looks at the name: the dead holder's entries go.
+  EXPECT_FALSE(platform::namedObjectExists(wide));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(shown))) << shown;
+
+  // Root's next holder is shown, and the name goes with it.
+  bool existed = true;
+  auto handle = platform::NamedMutexHandle::create(wide, true, existed, ec);
+  ASSERT_TRUE(handle) << ec.message();
+  EXPECT_FALSE(existed);
+  EXPECT_EQ(intruder->run({"exists", name}), 0);
+  handle.reset();
+  EXPECT_EQ(intruder->run({"exists", name}), 1);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(shown)));
 }
 
 }  // namespace
