@@ -10,10 +10,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -36,6 +38,7 @@ using Clock = std::chrono::steady_clock;
 struct Connection {
   uid_t uid = 0;
   bool loggedOn = false;
+  Clock::time_point quietUntil{};  // closed when it has sent nothing by then
 };
 
 // Parses an agent's packet: the greeting, then NAME=VALUE entries, each ended by NUL.
@@ -155,6 +158,8 @@ class SocketListener final : public Listener {
       when.it_value.tv_sec = kReconnectSeconds;
       if (m_timerFd >= 0 && ::timerfd_settime(m_timerFd, 0, &when, nullptr) == 0) watch(m_timerFd);
     }
+    m_quietTimerFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (m_quietTimerFd >= 0) watch(m_quietTimerFd);
     std::vector<epoll_event> events(32);
     for (;;) {
       const int n = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()), -1);
@@ -169,6 +174,8 @@ class SocketListener final : public Listener {
           stop = true;
         } else if (fd == m_timerFd) {
           endGrace();
+        } else if (fd == m_quietTimerFd) {
+          closeQuiet();
         } else if (fd == m_listenFd) {
           acceptOne();
         } else {
@@ -179,6 +186,7 @@ class SocketListener final : public Listener {
     }
     ::close(epoll);
     if (m_timerFd >= 0) ::close(m_timerFd);
+    if (m_quietTimerFd >= 0) ::close(m_quietTimerFd);
   }
 
   // The accounts logged on through a connection of this listener.
@@ -240,8 +248,40 @@ class SocketListener final : public Listener {
       ::close(fd);
       return;
     }
-    m_connections[fd] = Connection{cred.uid, false};
+    m_connections[fd] = Connection{cred.uid, false, Clock::now() + std::chrono::seconds(kGreetingSeconds)};
     watch(fd);
+    armQuietTimer();
+  }
+
+  // The quiet-connection timer rings at the earliest end of a connection's time for its packet.
+  void armQuietTimer() {
+    if (m_quietTimerFd < 0) return;
+    std::optional<Clock::time_point> first;
+    for (const auto& entry : m_connections)
+      if (!entry.second.loggedOn && (!first || entry.second.quietUntil < *first))
+        first = entry.second.quietUntil;
+    itimerspec when{};
+    if (first) {
+      const auto left = std::max<Clock::duration>(*first - Clock::now(), std::chrono::milliseconds(1));
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+      when.it_value.tv_sec = seconds.count();
+      when.it_value.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count();
+    }
+    ::timerfd_settime(m_quietTimerFd, 0, &when, nullptr);
+  }
+
+  // Connections that have sent nothing in their time go: they hold no place of their account.
+  void closeQuiet() {
+    std::uint64_t expirations = 0;
+    if (::read(m_quietTimerFd, &expirations, sizeof expirations) < 0) {
+    }
+    const Clock::time_point now = Clock::now();
+    for (auto it = m_connections.begin(); it != m_connections.end();) {
+      auto next = std::next(it);
+      if (!it->second.loggedOn && it->second.quietUntil <= now) end(it);
+      it = next;
+    }
+    armQuietTimer();
   }
 
   void serveConnection(int fd, std::uint32_t events) {
@@ -307,6 +347,7 @@ class SocketListener final : public Listener {
   int m_wakeFd;
   int m_epoll = -1;
   int m_timerFd = -1;
+  int m_quietTimerFd = -1;
   bool m_stopped = false;
   Mutex m_endMutex;
   std::condition_variable m_endChanged;

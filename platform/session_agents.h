@@ -16,7 +16,8 @@
 // those whose agent has not connected again within kReconnectSeconds (it ended while none listened).
 //
 // The listener runs inside a service's dispatcher (platform/scm.h); one per machine holds the
-// socket (root's lock file "session-agents.lock", see platform/lock_files.h).
+// socket (root's lock file "session-agents.lock", see platform/lock_files.h). A connection that
+// sends nothing within kGreetingSeconds is closed.
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -33,6 +34,8 @@ inline constexpr std::size_t kMaxPerAccount = 8;
 inline constexpr std::size_t kMaxConnections = 256;
 // How long the agents of an earlier listener's accounts have to connect again.
 inline constexpr int kReconnectSeconds = 10;
+// How long a connection may stay without its packet.
+inline constexpr int kGreetingSeconds = 5;
 // The listener's answers: "ok <session id>" or "refused <reason>".
 
 class Listener {

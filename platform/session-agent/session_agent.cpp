@@ -91,10 +91,18 @@ bool connectToService() {
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::send(fd, g_packet.data(), g_packet.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(g_packet.size())) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
     return false;
+  }
+  if (::send(fd, g_packet.data(), g_packet.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(g_packet.size())) {
+    // A listener that refused the connection at once ("too many agents") has closed it before the
+    // packet went: its answer is read as any other.
+    char first = 0;
+    if (::recv(fd, &first, 1, MSG_DONTWAIT | MSG_PEEK) != 1) {
+      ::close(fd);
+      return false;
+    }
   }
   g_service = fd;
   g_serviceWatch =

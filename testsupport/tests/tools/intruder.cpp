@@ -21,6 +21,9 @@
 //                                         locks; "exclusive": flock LOCK_EX (LOCK_SH where another
 //                                         holds it shared) and an fcntl write lock where the file
 //                                         opens for writing (else a read lock)
+//   intruder quiet-agents COUNT READY     forever: COUNT connections to the session agents' socket
+//                                         that send nothing; READY is made once all are connected,
+//                                         READY.closed once the listener has closed them all
 //   intruder remake DIR NAME TARGET READY forever: makes DIR/NAME again whenever it is free, a
 //                                         folder and a link to TARGET by turns; READY is made once
 //                                         it runs
@@ -28,20 +31,27 @@
 //   intruder reg-get KEY NAME             exit 0 when HKLM's value KEY\NAME can be read, 1 when not
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "platform/machine.h"
 #include "platform/named_object.h"
 #include "platform/registry.h"
+#include "platform/session_agents.h"
 
 namespace {
 
@@ -89,6 +99,20 @@ void lockTree(const std::string& dir, int depth, std::set<std::pair<dev_t, ino_t
     held.insert({st.st_dev, st.st_ino});  // kept open for good
   }
   ::closedir(d);
+}
+
+// A connection to the session agents' socket of the machine; -1 when none can be made.
+int connectToAgentsSocket() {
+  const std::string path =
+      (tessaband::platform::machineRoot() / tessaband::platform::session_agents::kSocketName).string();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return -1;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
 }
 
 }  // namespace
@@ -158,6 +182,29 @@ int main(int argc, char** argv) {
       lockTree(a, 0, held, exclusive);
       ::usleep(1000);
     }
+  }
+  if (step == "quiet-agents" && argc > 3) {
+    std::vector<pollfd> connections;
+    for (int i = 0, n = std::atoi(a.c_str()); i < n; ++i) {
+      const int fd = connectToAgentsSocket();
+      if (fd < 0) return 4;
+      connections.push_back(pollfd{fd, POLLIN, 0});
+    }
+    if (makeReady(b) != 0) return 2;
+    // READY.closed once the other end has closed every one of them.
+    for (std::size_t open = connections.size(); open > 0;) {
+      if (::poll(connections.data(), connections.size(), -1) < 0) continue;
+      for (pollfd& p : connections) {
+        if (p.fd < 0 || p.revents == 0) continue;
+        char byte = 0;
+        if (::recv(p.fd, &byte, 1, MSG_DONTWAIT) > 0) continue;
+        ::close(p.fd);
+        p.fd = -1;
+        --open;
+      }
+    }
+    if (makeReady(b + ".closed") != 0) return 2;
+    for (;;) ::pause();
   }
   if (step == "remake" && argc > 5) {
     const std::string entry = a + "/" + b;
