@@ -24,6 +24,9 @@
 //   intruder quiet-agents COUNT READY     forever: COUNT connections to the session agents' socket
 //                                         that send nothing; READY is made once all are connected,
 //                                         READY.closed once the listener has closed them all
+//   intruder agent-rounds COUNT           COUNT times: connects to the session agents' socket as an
+//                                         agent, waits for its answer and closes (a logon and a
+//                                         logoff); exit 0 when every answer was "ok ..."
 //   intruder remake DIR NAME TARGET READY forever: makes DIR/NAME again whenever it is free, a
 //                                         folder and a link to TARGET by turns; READY is made once
 //                                         it runs
@@ -205,6 +208,21 @@ int main(int argc, char** argv) {
     }
     if (makeReady(b + ".closed") != 0) return 2;
     for (;;) ::pause();
+  }
+  if (step == "agent-rounds") {
+    using tessaband::platform::session_agents::kGreeting;
+    const std::string packet = std::string(kGreeting) + '\0';
+    for (int i = 0, n = std::atoi(a.c_str()); i < n; ++i) {
+      const int fd = connectToAgentsSocket();
+      if (fd < 0 ||
+          ::send(fd, packet.data(), packet.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(packet.size()))
+        return 4;
+      char answer[256] = {};
+      const ssize_t got = ::recv(fd, answer, sizeof answer - 1, 0);
+      ::close(fd);
+      if (got < 3 || std::strncmp(answer, "ok ", 3) != 0) return 5;
+    }
+    return 0;
   }
   if (step == "remake" && argc > 5) {
     const std::string entry = a + "/" + b;
