@@ -182,7 +182,8 @@ class LockWatch {
     bool group = e.st.st_gid != 0 && (e.st.st_mode & 060) != 0;
     bool others = (e.st.st_mode & 006) != 0;
     for (fs::path folder = fs::path(e.path).parent_path();
-         (group || others) && folder.string().size() >= m_top.string().size(); folder = folder.parent_path()) {
+         (group || others) && folder.string().size() >= m_top.string().size();
+         folder = folder.parent_path()) {
       struct stat st {};
       if (::lstat(folder.c_str(), &st) != 0) return true;  // gone meanwhile: counted as open
       if (st.st_uid != 0) continue;
@@ -239,7 +240,8 @@ class LockWatch {
     if (seen.empty()) return;
     const std::set<Lock> still = readLocks();
     for (const auto& [lock, locked] : seen) {
-      if (still.count(lock) == 0) continue;  // gone before its file was found: looked at again when seen again
+      if (still.count(lock) == 0)
+        continue;  // gone before its file was found: looked at again when seen again
       m_done.insert(lock);
       m_found.push_back(locked);
     }
