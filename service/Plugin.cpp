@@ -86,11 +86,16 @@ bool stringMember(const nlohmann::json& json, const char* key, std::wstring& out
   return true;
 }
 
-// A boolean member; a member of another type fails as a malformed plugin.json.
-bool boolMember(const nlohmann::json& json, const char* key) {
+// A boolean member; a member of another type ("yes", 1) counts as absent, with a line naming the key
+// and the file.
+bool boolMember(const nlohmann::json& json, const char* key, const std::wstring& file) {
   auto it = json.find(key);
   if (it == json.end()) return false;
-  if (!it->is_boolean()) jsonError(L"plugin.json : invalid format");
+  if (!it->is_boolean()) {
+    TB_LOG_ERROR(L"plugin.json : <" << logging::widen(key)
+                                    << L"> is not true or false and is read as absent, file=" << file);
+    return false;
+  }
   return it->get<bool>();
 }
 
@@ -179,8 +184,9 @@ void Plugin::setupFromJson(const std::wstring& pluginName, const std::wstring& i
   std::wstring version;
   if (!stringMember(json, "version", version, L"plugin.json : <version> is required"))
     jsonError(L"plugin.json : <version> is required");
-  const bool oneInstance = boolMember(json, kJsonOneInstance);
-  const bool rootOnly = boolMember(json, kJsonRootOnly);
+  const std::wstring file = joinPath(installFolder, L"plugin.json");
+  const bool oneInstance = boolMember(json, kJsonOneInstance, file);
+  const bool rootOnly = boolMember(json, kJsonRootOnly, file);
 
   MutexLock lock(m_mutex);
   m_executable_path = L"\"" + path + L"\"";
@@ -245,8 +251,9 @@ void Plugin::updateVersion() {
     jsonError(L"plugin.json : <version> is required");
   // The plug-in's own flags follow its plugin.json too, so that an update over a row written before
   // a flag existed stores it.
-  const bool oneInstance = boolMember(json, kJsonOneInstance);
-  const bool rootOnly = boolMember(json, kJsonRootOnly);
+  const std::wstring file = joinPath(folder, L"plugin.json");
+  const bool oneInstance = boolMember(json, kJsonOneInstance, file);
+  const bool rootOnly = boolMember(json, kJsonRootOnly, file);
   MutexLock lock(m_mutex);
   RegistryUtl key = getRegistryKey(m_plugin_name);
   requireStored(key.set(kValueOneInstance, kRegDword, dwordBytes(oneInstance ? 1 : 0), true) &&
