@@ -3,6 +3,8 @@
 #include <locale>
 #include <vector>
 
+#include "common/linear_search.h"
+
 namespace WildcardUtl {
 
 namespace {
@@ -10,24 +12,6 @@ namespace {
 void foldCase(std::wstring& text) {
   const std::locale locale;
   for (wchar_t& c : text) c = std::tolower(c, locale);
-}
-
-// The first place at or after `from` where `needle` (not empty) lies wholly before `end`, found in
-// time linear in the text and the needle (Knuth-Morris-Pratt); npos when there is none.
-std::size_t findWithin(const std::wstring& text, std::size_t from, std::size_t end,
-                       const std::wstring& needle) {
-  std::vector<std::size_t> fallback(needle.size(), 0);
-  for (std::size_t i = 1, k = 0; i < needle.size(); ++i) {
-    while (k > 0 && needle[i] != needle[k]) k = fallback[k - 1];
-    if (needle[i] == needle[k]) ++k;
-    fallback[i] = k;
-  }
-  for (std::size_t i = from, k = 0; i < end; ++i) {
-    while (k > 0 && text[i] != needle[k]) k = fallback[k - 1];
-    if (text[i] == needle[k]) ++k;
-    if (k == needle.size()) return i + 1 - needle.size();
-  }
-  return std::wstring::npos;
 }
 
 }  // namespace
@@ -58,7 +42,7 @@ bool match(std::wstring subject, std::wstring pattern) {
     const std::size_t end = subject.size() - tail.size();
     for (std::size_t i = 1; i + 1 < pieces.size(); ++i) {
       if (pieces[i].empty()) continue;
-      const std::size_t found = findWithin(subject, at, end, pieces[i]);
+      const std::size_t found = tessaband::LinearSearch(pieces[i]).find(subject, at, end);
       if (found == std::wstring::npos) return false;
       at = found + pieces[i].size();
     }
