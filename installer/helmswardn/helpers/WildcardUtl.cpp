@@ -14,14 +14,28 @@ void foldCase(std::wstring& text) {
   for (wchar_t& c : text) c = std::tolower(c, locale);
 }
 
+bool isLineBreak(wchar_t c) { return c == L'\n' || c == L'\r' || c == L'\u2028' || c == L'\u2029'; }
+
 }  // namespace
 
-// Every "*" stands for any run of characters and every other character for itself; the pieces
+wchar_t refusedCharacter(const std::wstring& pattern) {
+  static const std::wstring kOperators = L"?+[](){}|^$\\";
+  for (wchar_t c : pattern)
+    if (kOperators.find(c) != std::wstring::npos || isLineBreak(c)) return c;
+  return 0;
+}
+
+// Every "*" stands for any run of characters but a line break (a subject with one matches no
+// pattern, as no pattern holds one) and every other character for itself; the pieces
 // between the stars are looked for from left to right, each at its first place after the one before
 // (the first place leaves the most room for the rest, so no other choice is ever tried). The time is
 // linear in the lengths, however many stars the pattern holds.
 bool match(std::wstring subject, std::wstring pattern) {
   try {
+    if (refusedCharacter(pattern) != 0) return false;
+    // No piece of the pattern holds a line break and no "*" stands for one.
+    for (wchar_t c : subject)
+      if (isLineBreak(c)) return false;
     if (pattern.find(L':') == std::wstring::npos) pattern += L":*";
     foldCase(subject);
     foldCase(pattern);
