@@ -95,6 +95,10 @@ ZipAccess::Entry ZipAccess::readCurrentEntry(std::wstring& name) {
   if (raw.empty()) return Entry::Invalid;
   name = StringUtl::fromUtf8(raw);
   if (name.empty()) return Entry::Invalid;
+  // A name that ends in a separator names a folder whatever its attributes say: jar writers, build
+  // tools and office suites write folder entries ("META-INF/") with no attributes at all. Whatever
+  // data such an entry holds is not extracted.
+  if (name.back() == L'/' || name.back() == L'\\') return Entry::Folder;
   bool folder = (info.external_fa & kDosDirectory) != 0;
   if ((info.version >> 8) == kHostUnix) {
     std::uint32_t type = static_cast<std::uint32_t>(info.external_fa >> 16) & kUnixTypeMask;

@@ -7,6 +7,9 @@
 // then the empty and "." parts are dropped. The index, every lookup and every target path use that
 // one form; two entries with one form fail the archive.
 //
+// An entry is a folder when its name ends in "/" (or a backslash), whatever its attributes, or when its
+// DOS directory bit or its Unix mode says so; folders are made only for the files below them.
+//
 // Archives come from downloads, so extraction trusts none of them:
 //  - an entry whose normalised name is absolute, starts with a drive ("C:") or has a ".." part, an
 //    entry whose Unix mode marks anything but a file or a folder (a link, a device, a FIFO), a name

@@ -31,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using tessaband::helmswardn::ZipAccess;
+using zip_fixture::bareFolder;
 using zip_fixture::Entry;
 using zip_fixture::file;
 using zip_fixture::folder;
@@ -104,6 +105,29 @@ TEST_F(ZipAccessTest, ExtractionCasesNeverWriteOutsideTheDestination) {
        {unixEntry("dir/", "", 040755), file("dir/in.txt", "i")},
        true,
        {{"dir/in.txt", "i"}}},
+      {"a jar's folder entries without attributes are folders",
+       {bareFolder("META-INF/"), file("META-INF/MANIFEST.MF", "Manifest-Version: 1.0\r\n"),
+        bareFolder("org/", 10), bareFolder("org/x/", 10), file("org/x/A.class", "\xCA\xFE")},
+       true,
+       {{"META-INF/MANIFEST.MF", "Manifest-Version: 1.0\r\n"}, {"org/x/A.class", "\xCA\xFE"}}},
+      {"an office file's empty folder entries make nothing",
+       {file("mimetype", "application/vnd.oasis.opendocument.text"), bareFolder("Configurations2/"),
+        bareFolder("Configurations2/toolbar/")},
+       true,
+       {{"mimetype", "application/vnd.oasis.opendocument.text"}}},
+      {"a name ending in \"/\" is a folder whatever its Unix mode",
+       {unixEntry("dir/", "", 0100644), unixEntry("link/", "", 0120777), file("dir/in.txt", "i")},
+       true,
+       {{"dir/in.txt", "i"}}},
+      {"a folder entry's data is not extracted",
+       {file("dir/", "hidden"), file("dir/in.txt", "i")},
+       true,
+       {{"dir/in.txt", "i"}}},
+      {"a name ending in a backslash is a folder",
+       {bareFolder("win\\dir\\"), file("win\\dir\\f", "f")},
+       true,
+       {{"win/dir/f", "f"}}},
+      {"\"..\" in a folder entry without attributes", {bareFolder("../up/")}, false, {}},
       {"\"..\" escapes", {file("ok.txt", "o"), file("../escape.txt", "e")}, false, {}},
       {"\"..\" inside the name", {file("a/../../escape.txt", "e")}, false, {}},
       {"\"..\" with backslashes", {file("..\\escape.txt", "e")}, false, {}},
