@@ -46,7 +46,7 @@ REFUSALS = [
     ("absolute name", "an absolute name"),
     ("drive in the name", "a drive in the name"),
     ("NUL in the name", "a NUL in the name"),
-    ("a name that is not UTF-8, or neither a file nor a folder", "a name not UTF-8, or a link, device or FIFO"),
+    ("a name that is not UTF-8, or neither a file nor a folder", "a name flagged UTF-8 that is not, or a link, device or FIFO"),
     ("a second file named", "two entries of one name"),
     ("damaged in the archive", "damaged data"),
     ("the central directory is damaged", "a damaged central directory"),
@@ -76,9 +76,11 @@ def engine_name(info):
     try:
         name = raw_name(info).decode("utf-8")
     except UnicodeDecodeError:
-        return None, rules
+        if info.flag_bits & 0x800:
+            return None, rules
+        name = raw_name(info).decode("cp437")
     if name != info.filename:
-        rules.add("names are UTF-8")
+        rules.add("names that are UTF-8 are read as UTF-8")
     if "\\" in name:
         rules.add("a backslash separates folders")
         name = name.replace("\\", "/")

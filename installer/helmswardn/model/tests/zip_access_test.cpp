@@ -78,6 +78,8 @@ TEST_F(ZipAccessTest, ExtractionCasesNeverWriteOutsideTheDestination) {
   Entry setuid = unixEntry("tool", "#!", 0104755);
   Entry utf8 = file("\xC3\xA9t\xC3\xA9.txt", "summer");
   utf8.utf8Flag = true;
+  Entry badUtf8 = file("bad\xFF.txt", "b");
+  badUtf8.utf8Flag = true;
   Entry stored = file("plain.txt", "stored-bytes-to-damage");
   stored.stored = true;
   std::string longName = std::string(200, 'a') + "/" + std::string(200, 'b') + "/long.txt";
@@ -140,7 +142,15 @@ TEST_F(ZipAccessTest, ExtractionCasesNeverWriteOutsideTheDestination) {
        {}},
       {"a FIFO entry", {unixEntry("fifo", "x", 010644)}, false, {}},
       {"a device entry", {unixEntry("dev", "x", 020644)}, false, {}},
-      {"a name that is not UTF-8", {file("ok.txt", "o"), file("bad\xFF.txt", "b")}, false, {}},
+      {"a name flagged UTF-8 that is not UTF-8", {file("ok.txt", "o"), badUtf8}, false, {}},
+      {"an unflagged name that is not UTF-8 is IBM 437",
+       {file("caf\x82 \x9C\xE1.txt", "c")},
+       true,
+       {{"caf\xC3\xA9 \xC2\xA3\xC3\x9F.txt", "c"}}},
+      {"an unflagged name that is UTF-8 is UTF-8",
+       {file("\xC3\xA9t\xC3\xA9.txt", "u")},
+       true,
+       {{"\xC3\xA9t\xC3\xA9.txt", "u"}}},
       {"a planted link in the destination is not followed",
        {file("sub/evil.txt", "e")},
        false,
