@@ -217,6 +217,8 @@ class WrappedCellRenderer : public wxGridCellStringRenderer {
 
 }  // namespace
 
+wxGridCellRenderer* createWrappedCellRenderer() { return new WrappedCellRenderer; }
+
 std::shared_ptr<Component> GridComponent::create(const std::wstring& xrcName, const std::wstring& name,
                                                  std::shared_ptr<LangDB> wording,
                                                  std::shared_ptr<ModelTableModel> model,
@@ -405,7 +407,7 @@ void GridComponent::update(wxWindow* window) {
 
 void GridComponent::makeRowAttributes() {
   const GridColor_S_& colors = *m_settings->color;
-  wxGridCellRenderer* renderer = new WrappedCellRenderer;
+  wxGridCellRenderer* renderer = createWrappedCellRenderer();
   wxGridCellEditor* editor = new wxGridCellAutoWrapStringEditor;
   const auto make = [&](const std::shared_ptr<ComponentColor>& color) {
     wxGridCellAttrPtr attr(new wxGridCellAttr);
