@@ -113,8 +113,11 @@ class Pieces {
       std::uint64_t key;
       std::uint32_t edge;
     };
+    // The top bits of the product, which every bit of the state and of the character moves: the
+    // low ones follow the state's low bits alone, and the places of states made one after another
+    // would run together into long rows that an absent key walks to their end.
     std::size_t place(std::uint64_t key) const {
-      return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & (m_slots.size() - 1);
+      return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> m_shift);
     }
     void put(std::uint64_t key, std::uint32_t edge) {
       std::size_t i = place(key);
@@ -124,10 +127,12 @@ class Pieces {
     void grow() {
       std::vector<Slot> old(2 * m_slots.size(), {kFree, 0});
       old.swap(m_slots);
+      --m_shift;
       for (const Slot& slot : old)
         if (slot.key != kFree) put(slot.key, slot.edge);
     }
     std::vector<Slot> m_slots;
+    unsigned m_shift = 64 - 10;  // 64 less the bits of a place
     std::size_t m_used = 0;
   };
 
