@@ -5,11 +5,12 @@
 // word from left to right with the same bound on the result (the way the lookup replaced before).
 // "one-word": a text of CHARACTERS "a" and one word of half as many "a" and a "b"; "many-words": a
 // text of CHARACTERS alternating "a" and "b" and CHARACTERS / 16 words of fifteen such letters and
-// one that is not in the text. Looks up for at least 200 ms (at least once) and prints
-// "ms=<per lookup> answer=<found|refused>".
-#include <chrono>
+// one that is not in the text. Looks up for at least 200 ms of the process's CPU time (at least
+// once) and prints "ms=<CPU time per lookup> answer=<found|refused>": CPU time, so that the other
+// work of a loaded machine, which takes the processor from the lookup, stays out of the figure.
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <stdexcept>
 #include <string>
 
@@ -64,10 +65,10 @@ int main(int argc, char** argv) {
   const auto db = LangDB::create({{L"text", text}}, words);
   if (!db) return 1;
   bool found = true;
-  const auto start = std::chrono::steady_clock::now();
+  const auto cpuMs = [] { return 1000.0 * static_cast<double>(std::clock()) / CLOCKS_PER_SEC; };
+  const double start = cpuMs();
   int lookups = 0;
-  for (; lookups == 0 || std::chrono::steady_clock::now() - start < std::chrono::milliseconds(200);
-       ++lookups) {
+  for (; lookups == 0 || cpuMs() - start < 200; ++lookups) {
     if (side == "system") {
       found = db->lookup(L"text", {}) != L"text";
     } else {
@@ -78,8 +79,7 @@ int main(int argc, char** argv) {
       }
     }
   }
-  const double ms =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / lookups;
+  const double ms = (cpuMs() - start) / lookups;
   std::printf("ms=%.3f answer=%s\n", ms, found ? "found" : "refused");
   return 0;
 }
