@@ -18,6 +18,13 @@
 # tests among them); a library sees only the headers of what it links (tessaband_export_headers).
 # Every test requires the fixture TestAccounts (testsupport/), which makes the local test accounts
 # once before the first test runs.
+# tessaband_add_fuzz_target(<name> LIBS <libs...> TEST <test> LABEL <label> [IGNORELIST <file>])
+#
+# In the calling folder, the fuzz target fuzz/<name>.cpp linked with <libs>: with libFuzzer as
+# <name> when TESSABAND_FUZZ is on (a clang build, scripts/fuzz.sh), and in every build as
+# <name>_replay (testsupport/fuzz/replay_main.cpp), which the ctest test <test>, labelled <label>,
+# runs over the kept corpus fuzz/corpus. A clang build gives both the sanitizers' ignore list
+# fuzz/<file> when one is named.
 # tessaband_add_plain_tests_target()
 #
 # Called once, after every folder: the target tb_plain_tests builds every program of the tree but the
@@ -42,6 +49,28 @@ function(tessaband_add_plain_tests_target)
   endwhile()
   add_custom_target(tb_plain_tests)
   add_dependencies(tb_plain_tests ${programs})
+endfunction()
+
+function(tessaband_add_fuzz_target name)
+  cmake_parse_arguments(F "" "TEST;LABEL;IGNORELIST" "LIBS" ${ARGN})
+  set(source ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${name}.cpp)
+  set(targets ${name}_replay)
+  if(TESSABAND_FUZZ)
+    add_executable(${name} ${source})
+    target_link_libraries(${name} PRIVATE ${F_LIBS})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    list(APPEND targets ${name})
+  endif()
+  add_executable(${name}_replay ${source} ${PROJECT_SOURCE_DIR}/testsupport/fuzz/replay_main.cpp)
+  target_link_libraries(${name}_replay PRIVATE ${F_LIBS})
+  if(F_IGNORELIST AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    foreach(target IN LISTS targets)
+      target_compile_options(${target} PRIVATE
+                             -fsanitize-ignorelist=${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${F_IGNORELIST})
+    endforeach()
+  endif()
+  add_test(NAME ${F_TEST} COMMAND ${name}_replay ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus)
+  set_tests_properties(${F_TEST} PROPERTIES LABELS ${F_LABEL} TIMEOUT 120)
 endfunction()
 
 function(tessaband_add_tests)
