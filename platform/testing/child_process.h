@@ -59,6 +59,15 @@ int runInChildAs(uid_t uid, gid_t gid, const std::function<int()>& body);
 // its exit code; 127 when it could not be run.
 int runProgramInChildAs(uid_t uid, gid_t gid, const std::vector<std::string>& argv);
 
+// Ends, once the test program has ended however it ended (SIGKILL, a signal, an abort, a return),
+// every process that works on a machine root whose path begins with `machineRootPrefix` (its
+// environment's TESSABAND_ROOT): a service that the service manager started, its plug-ins of
+// every account, the helpers started on the way. A watcher does it that the first call starts
+// (later calls do nothing), outside the test program's process tree, session and process group, so
+// that neither a time-out's kill of the tree nor Ctrl+C ends it first; it ends once nothing of
+// the kind is left (after at most a few seconds of passes).
+void endMachineProcessesWithTheTestProgram(const std::string& machineRootPrefix);
+
 // Makes the test program the reaper of its orphaned descendants (a service started detached by the
 // service manager, and its plug-ins, end up as its children), so that none is left a zombie of init.
 void becomeChildSubreaper();
