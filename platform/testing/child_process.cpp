@@ -191,6 +191,25 @@ bool waitReadable(int fd, std::chrono::milliseconds limit) {
   }
 }
 
+bool childRuns(pid_t pid) {
+  if (pid <= 0) return false;
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return info.si_pid == 0;
+}
+
+bool waitForHelper(pid_t helper, const std::function<bool()>& ready, std::chrono::milliseconds limit,
+                   std::chrono::milliseconds interval) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (ready()) return true;
+    if (!childRuns(helper) || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(interval);
+  }
+}
+
 std::string readReportLine(int reportFd, std::chrono::milliseconds limit) {
   std::string text;
   if (reportFd < 0) return text;

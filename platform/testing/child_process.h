@@ -33,6 +33,22 @@ ReportingChild startReportingChild(std::vector<std::string> argv, const std::str
 // waiting at most `limit` in all; what arrived, empty when nothing did.
 std::string readReportLine(int reportFd, std::chrono::milliseconds limit);
 
+// How long a private helper of a test (a bus, an X server, polkitd, a window manager, a
+// notification server) may take to come up: far beyond what one takes on a machine at load 25.
+// Every wait for a helper also ends as soon as the helper has ended, so that the limit costs
+// nothing, whether the helper comes up or dies.
+inline constexpr std::chrono::seconds kHelperStartLimit{180};
+
+// Whether an own child is still running; one that has ended is left for its reaper (stopChild,
+// waitForChild), not reaped here.
+bool childRuns(pid_t pid);
+
+// Calls `ready` every `interval` until it holds (true), or until the own child `helper` has ended
+// or `limit` has passed (false).
+bool waitForHelper(pid_t helper, const std::function<bool()>& ready,
+                   std::chrono::milliseconds limit = kHelperStartLimit,
+                   std::chrono::milliseconds interval = std::chrono::milliseconds(50));
+
 // Waits at most `limit` until the descriptor (a connection of the test's own, such as an X
 // display's) has input; false when the time ran out first or the wait failed.
 bool waitReadable(int fd, std::chrono::milliseconds limit);
