@@ -378,14 +378,23 @@ std::error_code removeTreeAt(const Descriptor& parent, const std::string& name, 
   return removeTreeIn(parent.get(), name, owners, removed, 0);
 }
 
-bool listsEntryAt(const Descriptor& parent, const std::string& name) {
-  int listFd = ::openat(parent.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listFd < 0) return false;
+namespace {
+
+// A listing of the folder through a descriptor of its own (the caller's keeps its place); null
+// when it cannot be read.
+DIR* openListing(const Descriptor& parent) {
+  const int listFd = ::openat(parent.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listFd < 0) return nullptr;
   DIR* dir = ::fdopendir(listFd);
-  if (dir == nullptr) {
-    ::close(listFd);
-    return false;
-  }
+  if (dir == nullptr) ::close(listFd);
+  return dir;
+}
+
+}  // namespace
+
+bool listsEntryAt(const Descriptor& parent, const std::string& name) {
+  DIR* dir = openListing(parent);
+  if (dir == nullptr) return false;
   bool found = false;
   while (struct dirent* e = ::readdir(dir)) {
     if (name == e->d_name) {
@@ -401,13 +410,8 @@ std::vector<std::string> listNamesAt(const Descriptor& parent, const std::string
                                      const std::string& suffix, std::size_t readLimit, bool& complete) {
   std::vector<std::string> names;
   complete = false;
-  int listFd = ::openat(parent.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listFd < 0) return names;
-  DIR* dir = ::fdopendir(listFd);
-  if (dir == nullptr) {
-    ::close(listFd);
-    return names;
-  }
+  DIR* dir = openListing(parent);
+  if (dir == nullptr) return names;
   std::size_t read = 0;
   for (;;) {
     if (read == readLimit) break;
