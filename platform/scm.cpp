@@ -27,8 +27,10 @@
 #include "platform/machine.h"
 #include "platform/process.h"
 #include "platform/scm_store.h"
+#include "platform/service_scope.h"
 #include "platform/session_agents.h"
 #include "platform/thread_annotations.h"
+#include "platform/trusted_path.h"
 #include "platform/utf8.h"
 
 namespace tessaband::platform::scm {
@@ -601,11 +603,33 @@ Environment serviceEnvironment(const std::string& name, size_t argsAt) {
   return env;
 }
 
+// The start through the launcher's systemd-run, which runs the program in place in a scope of its
+// own. The program is checked here as the direct start's exec would check it: systemd-run would find
+// out only inside the scope. A systemd-run that fails the trusted-path check is not run.
+std::optional<pid_t> startInScope(const std::string& name, const std::vector<std::string>& argv,
+                                  const StartOptions& options, const ServiceLauncher& launcher,
+                                  std::error_code& ec, std::string& why) {
+  if (::access(argv[0].c_str(), X_OK) != 0) {
+    ec = std::error_code(errno, std::generic_category());
+    return std::nullopt;
+  }
+  if (TrustedPathResult trusted = checkTrustedPath(launcher.systemdRun); !trusted) {
+    ec = std::make_error_code(std::errc::operation_not_permitted);
+    why = launcher.systemdRun.string() + " is not trusted: " + trusted.reason;
+    return std::nullopt;
+  }
+  const std::string folder = folderName(name);
+  const std::vector<std::string> scoped =
+      scopeCommand(launcher.systemdRun, scopeUnitName(folder), scopeDescription(name, folder), argv);
+  return startProcess(scoped[0], scoped, options, ec);
+}
+
 // Runs the service program detached (its own session, no parent to reap it but init), its output
 // appended to the service's "output" file, and the other end of `channel` (a socket pair's, which
-// needs no disk) as its descriptor 3. A program that cannot be run leaves STOPPED behind.
+// needs no disk) as its descriptor 3; through the launcher's systemd-run when it has one. A program
+// that cannot be run leaves STOPPED behind.
 Result launchService(const std::string& name, const std::vector<std::string>& argv, const Environment& env,
-                     files::Descriptor& channel, pid_t& pid) {
+                     const ServiceLauncher& launcher, files::Descriptor& channel, pid_t& pid) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
     return Result::failure(kErrorGeneric, "the channel to the service program cannot be made");
@@ -618,12 +642,15 @@ Result launchService(const std::string& name, const std::vector<std::string>& ar
   options.outputFile = (serviceDir(name) / "output").string();
   options.passedDescriptor = passed.get();
   std::error_code ec;
-  auto started = startProcess(argv[0], argv, options, ec);
+  std::string why;
+  auto started = launcher.systemdRun.empty() ? startProcess(argv[0], argv, options, ec)
+                                             : startInScope(name, argv, options, launcher, ec, why);
   if (!started) {
     Published stopped;
     stopped.status.win32ExitCode = ec == std::errc::no_such_file_or_directory ? 2 : kErrorGeneric;
     publishStatus(name, stopped, admitStarterStopped);
-    return Result::failure(kErrorGeneric, "the service program cannot be run: " + ec.message());
+    return Result::failure(kErrorGeneric,
+                           "the service program cannot be run: " + (why.empty() ? ec.message() : why));
   }
   pid = *started;
   return Result::success();
@@ -712,6 +739,11 @@ Result awaitDispatcher(const std::string& name, pid_t pid, const files::Descript
 }  // namespace
 
 Result startService(const std::string& name, const std::vector<std::string>& args, unsigned waitMs) {
+  return startService(name, args, waitMs, machineServiceLauncher());
+}
+
+Result startService(const std::string& name, const std::vector<std::string>& args, unsigned waitMs,
+                    const ServiceLauncher& launcher) {
   ServiceConfig config;
   Result r = startableConfig(name, config);
   if (!r) return r;
@@ -727,7 +759,7 @@ Result startService(const std::string& name, const std::vector<std::string>& arg
   pid_t pid = 0;
   files::Descriptor channel;
   const std::uint64_t outputStart = outputSize(name);
-  if (!(r = launchService(name, argv, serviceEnvironment(name, argsAt), channel, pid))) return r;
+  if (!(r = launchService(name, argv, serviceEnvironment(name, argsAt), launcher, channel, pid))) return r;
   return awaitDispatcher(name, pid, channel, outputStart, waitMs);
 }
 
@@ -823,8 +855,6 @@ namespace {
 
 // ---- the steps of a dispatch ----------------------------------------------------------------------
 
-// The service the manager started this program for, and where its start arguments begin; removed
-// from the environment so that nothing the service starts inherits them.
 // The channel back to the starter that the environment names, once: its descriptor when it is a
 // socket, else -1; the variable goes either way.
 int takeStarterChannel() {
@@ -837,6 +867,8 @@ int takeStarterChannel() {
   return kStarterChannelFd;
 }
 
+// The service the manager started this program for, and where its start arguments begin; removed
+// from the environment so that nothing the service starts inherits them.
 bool takeServiceFromEnvironment(std::string& name, size_t& argsAt) {
   // The starter hears nothing more from a program whose dispatcher runs, nor do its children.
   if (const int channel = takeStarterChannel(); channel >= 0) ::close(channel);

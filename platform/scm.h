@@ -158,7 +158,13 @@ std::vector<std::string> listServices();
 // 3, a channel back to the starter that the dispatcher closes; returns once the program's
 // dispatcher has published its first status (or the start failed: a program that ended first
 // gives the reason it handed over, else its output's last line). waitMs bounds that wait.
+// Where systemd is the init of the running host, the program runs in a scope unit of its own
+// (platform/service_scope.h).
 Result startService(const std::string& name, const std::vector<std::string>& args, unsigned waitMs = 30000);
+// The same through the given launcher (startService uses machineServiceLauncher()).
+struct ServiceLauncher;
+Result startService(const std::string& name, const std::vector<std::string>& args, unsigned waitMs,
+                    const ServiceLauncher& launcher);
 
 // Sends a control and returns once the handler has run. out receives the status after the control.
 // A control that the service does not accept: kErrorServiceCannotAcceptControl (not delivered).
