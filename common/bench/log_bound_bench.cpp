@@ -21,8 +21,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kLines = 500000;
-constexpr int kFewOldFiles = 30;    // a usual folder
-constexpr int kManyOldFiles = 3000; // a day and more of delayed launches
+constexpr int kFewOldFiles = 30;     // a usual folder
+constexpr int kManyOldFiles = 3000;  // a day and more of delayed launches
 
 double nanosecondsPerLine(const std::unique_ptr<tessaband::logging::LogFile>& log, const std::wstring& line) {
   const auto start = Clock::now();
@@ -71,10 +71,10 @@ int main(int argc, char** argv) {
         for (int i = 0; i < oldFiles; ++i)
           std::ofstream(folder / ("prog_old" + std::to_string(i) + ".log")) << "one line\n";
         const auto start = Clock::now();
-        auto log =
-            isBounded
-                ? tessaband::logging::LogFile::create(StringUtl::fromUtf8(folder.string()), L"prog")
-                : tessaband::logging::LogFile::create(StringUtl::fromUtf8((folder / "prog_new.log").string()));
+        auto log = isBounded
+                       ? tessaband::logging::LogFile::create(StringUtl::fromUtf8(folder.string()), L"prog")
+                       : tessaband::logging::LogFile::create(
+                             StringUtl::fromUtf8((folder / "prog_new.log").string()));
         us[isBounded ? 0 : 1] = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
         if (!log) return 3;
       }
