@@ -1,14 +1,15 @@
 // A small service for the tests of the service control manager. Start arguments (a LOGFILE, and
 // --ignore-stop, among the image path's own arguments serve a start without any):
 //   LOGFILE [--no-session] [--no-pause] [--fail-register] [--slow | --at-once] [--stay-pending]
-//   [--ignore-stop]
-// --stay-pending: reports START_PENDING and never gets further (accepts no control; ends when
-// killed). --ignore-stop: accepts STOP but stays RUNNING when it arrives.
-// It writes one line per event to LOGFILE: "main <argv...>", "env <NAME=VALUE>" for every
-// environment variable, "control <control> <event> <session>", "sid <session id of the process>",
-// "status <STATE>" for every status it reports. With --slow it reports the pending state of every
-// start, pause and continue first and the final one a little later, as a service with work to do;
-// with --at-once it reports RUNNING before it writes anything else.
+//   [--ignore-stop] [--refuse]
+// --refuse: hands the starter the reason "refused before its dispatcher", then writes one more line
+// to its output and ends without a dispatcher. --stay-pending: reports START_PENDING and never gets further
+// (accepts no control; ends when killed). --ignore-stop: accepts STOP but stays RUNNING when it arrives. It
+// writes one line per event to LOGFILE: "main <argv...>", "env <NAME=VALUE>" for every environment variable,
+// "control <control> <event> <session>", "sid <session id of the process>", "status <STATE>" for every status
+// it reports. With --slow it reports the pending state of every start, pause and continue first and the final
+// one a little later, as a service with work to do; with --at-once it reports RUNNING before it writes
+// anything else.
 #include <unistd.h>
 
 #include <atomic>
@@ -137,6 +138,12 @@ int main(int argc, char** argv) {
   // --ignore-stop among the image path's own arguments holds for a start without any.
   for (int i = 2; i < argc; ++i)
     if (std::strcmp(argv[i], "--ignore-stop") == 0) g_ignoreStop = true;
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--refuse") == 0) {
+      scm::reportEndBeforeDispatch("refused before its dispatcher");
+      std::fprintf(stderr, "a line after the reason\n");
+      return 1;
+    }
   if (!scm::startServiceCtrlDispatcher(L"scm_test_service", serviceMain)) {
     std::fprintf(stderr, "not started by the service control manager\n");
     return 1;
