@@ -487,6 +487,8 @@ void initializeLogSink() {
     s.discard.store(dynamic_cast<NullLogFile*>(sink.get()) != nullptr);
     s.sink = std::move(sink);
     s.initialized.store(true);
+    // What the platform layer's file operations report goes into the same log.
+    platform::files::setNoticeWriterIfUnset([](const std::string& line) { TB_LOG_INFO(widen(line)); });
   } catch (...) {
     // The attempt ends without a sink.
   }

@@ -5,6 +5,12 @@
 //   intruder fifo PATH                    a FIFO at PATH
 //   intruder file PATH                    an empty file at PATH (mode 0666)
 //   intruder mkdir PATH                   a folder at PATH (mode 0777)
+//   intruder mkdir-closed PATH            a folder at PATH (mode 0755)
+//   intruder share DIR GROUP              a folder DIR shared with GROUP (02775), holding a folder
+//                                         "proj" (02775) with a folder "private" (0700) and in it
+//                                         "notes.txt" ("the owner's notes\n")
+//   intruder move FROM TO                 renames FROM to TO
+//   intruder try-remove FILE              removes FILE: must be refused
 //   intruder link TARGET PATH             a symbolic link PATH -> TARGET
 //   intruder chain DIR DEPTH              DIR/d/d/d/... DEPTH folders deep
 //   intruder files DIR COUNT              COUNT empty files in DIR
@@ -25,6 +31,7 @@
 //   intruder reg-get KEY NAME             exit 0 when HKLM's value KEY\NAME can be read, 1 when not
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -96,6 +103,26 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (step == "mkdir") return ::mkdir(a.c_str(), 0777) == 0 && ::chmod(a.c_str(), 0777) == 0 ? 0 : 1;
+  if (step == "mkdir-closed") return ::mkdir(a.c_str(), 0755) == 0 && ::chmod(a.c_str(), 0755) == 0 ? 0 : 1;
+  if (step == "share" && argc > 3) {
+    const struct group* g = ::getgrnam(b.c_str());
+    if (!g) return 1;
+    const std::string proj = a + "/proj", own = proj + "/private";
+    for (const std::string& dir : {a, proj}) {
+      if (::mkdir(dir.c_str(), 0700) != 0 || ::chown(dir.c_str(), static_cast<uid_t>(-1), g->gr_gid) != 0 ||
+          ::chmod(dir.c_str(), 02775) != 0)
+        return 2;
+    }
+    if (::mkdir(own.c_str(), 0700) != 0) return 3;
+    int fd = ::open((own + "/notes.txt").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) return 4;
+    const char text[] = "the owner's notes\n";
+    const bool written = ::write(fd, text, sizeof text - 1) == static_cast<ssize_t>(sizeof text - 1);
+    ::close(fd);
+    return written ? 0 : 5;
+  }
+  if (step == "move" && argc > 3) return ::rename(a.c_str(), b.c_str()) == 0 ? 0 : 1;
+  if (step == "try-remove") return ::unlink(a.c_str()) == 0 ? 1 : 0;
   if (step == "link") return ::symlink(a.c_str(), b.c_str()) == 0 ? 0 : 1;
   if (step == "chain") {
     if (::chdir(a.c_str()) != 0) return 1;
