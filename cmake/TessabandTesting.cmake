@@ -87,6 +87,8 @@ function(tessaband_add_tests)
     target_link_libraries(${target} PRIVATE ${T_LIBS} tb_testsupport)
     target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
     set_target_properties(${target} PROPERTIES OUTPUT_NAME ${stem} RUNTIME_OUTPUT_DIRECTORY ${tools_dir})
+    # A tool may be a test program itself (one that a test ends), on the test support's machines.
+    target_compile_definitions(${target} PRIVATE TB_BINARY_DIR="${CMAKE_BINARY_DIR}")
     list(APPEND tool_targets ${target})
   endforeach()
 

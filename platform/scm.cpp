@@ -584,8 +584,11 @@ Result serviceCommand(const ServiceConfig& config, const std::vector<std::string
   return Result::success();
 }
 
+// The service program's descriptor of its channel back to the starter.
+constexpr int kStarterChannelFd = 3;
+
 // The clean environment of a service: root's, the machine root, the sanitizers' settings and the
-// variables through which the dispatcher finds its service.
+// variables through which the dispatcher finds its service and its starter.
 Environment serviceEnvironment(const std::string& name, size_t argsAt) {
   Environment env = {
       {"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
@@ -596,6 +599,7 @@ Environment serviceEnvironment(const std::string& name, size_t argsAt) {
       {"LANG", "C.UTF-8"},
       {kEnvServiceName, name},
       {kEnvArgumentsAt, std::to_string(argsAt)},
+      {kEnvStarterChannel, std::to_string(kStarterChannelFd)},
   };
   if (const char* root = std::getenv("TESSABAND_ROOT")) env.emplace_back("TESSABAND_ROOT", root);
   for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
@@ -625,15 +629,22 @@ std::optional<pid_t> startInScope(const std::string& name, const std::vector<std
 }
 
 // Runs the service program detached (its own session, no parent to reap it but init), its output
-// appended to the service's "output" file; through the launcher's systemd-run when it has one. A
-// program that cannot be run leaves STOPPED behind.
+// appended to the service's "output" file, and the other end of `channel` (a socket pair's, which
+// needs no disk) as its descriptor 3; through the launcher's systemd-run when it has one. A program
+// that cannot be run leaves STOPPED behind.
 Result launchService(const std::string& name, const std::vector<std::string>& argv, const Environment& env,
-                     const ServiceLauncher& launcher, pid_t& pid) {
+                     const ServiceLauncher& launcher, files::Descriptor& channel, pid_t& pid) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+    return Result::failure(kErrorGeneric, "the channel to the service program cannot be made");
+  channel = files::Descriptor(pair[0]);
+  const files::Descriptor passed(pair[1]);
   StartOptions options;
   options.environment = env;
   options.workingDirectory = "/";
   options.detach = true;
   options.outputFile = (serviceDir(name) / "output").string();
+  options.passedDescriptor = passed.get();
   std::error_code ec;
   std::string why;
   auto started = launcher.systemdRun.empty() ? startProcess(argv[0], argv, options, ec)
@@ -649,12 +660,28 @@ Result launchService(const std::string& name, const std::vector<std::string>& ar
   return Result::success();
 }
 
-// The last line the service program wrote to its output (its reason when it ends at once); empty
-// when there is none or the output is not a small regular file of its own.
-std::string lastOutputLine(const std::string& name) {
-  std::vector<char> bytes;
-  if (!files::readRegularFile(serviceDir(name) / "output", 64 * 1024, bytes)) return std::string();
-  std::string text(bytes.begin(), bytes.end());
+// What the service's output holds now (its size), where the output of a start begins.
+std::uint64_t outputSize(const std::string& name) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(serviceDir(name) / "output", ec);
+  return ec ? 0 : static_cast<std::uint64_t>(size);
+}
+
+// The last line the service program wrote to its output from `from` on (its reason when it ends
+// at once; what earlier starts wrote is no reason of this one); empty when there is none or the
+// output is not a small regular file of its own.
+std::string lastOutputLine(const std::string& name, std::uint64_t from) {
+  std::error_code ec;
+  const files::Descriptor output = files::openRegularForReading(serviceDir(name) / "output", ec);
+  const auto info = output.valid() ? files::inspect(output, ec) : std::nullopt;
+  if (!info || info->size <= from) return std::string();
+  // Its last 64 KiB at most.
+  constexpr std::uint64_t kTail = 64 * 1024;
+  const std::uint64_t at = std::max(from, info->size > kTail ? info->size - kTail : 0);
+  std::string text(static_cast<size_t>(info->size - at), '\0');
+  const ssize_t got = ::pread(output.get(), text.data(), text.size(), static_cast<off_t>(at));
+  if (got <= 0) return std::string();
+  text.resize(static_cast<size_t>(got));
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   const auto start = text.find_last_of('\n');
   std::string line = start == std::string::npos ? text : text.substr(start + 1);
@@ -662,9 +689,28 @@ std::string lastOutputLine(const std::string& name) {
   return line;
 }
 
+// The last line of what the service program handed over on its channel before it ended; empty
+// when it handed nothing.
+std::string handedReason(const files::Descriptor& channel) {
+  std::string last;
+  char buffer[1024];
+  for (;;) {
+    const ssize_t n = ::recv(channel.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::string text(buffer, static_cast<size_t>(n));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (const auto at = text.find_last_of('\n'); at != std::string::npos) text.erase(0, at + 1);
+    if (!text.empty()) last = text;
+  }
+  if (last.size() > 300) last.resize(300);
+  return last;
+}
+
 // Waits until the started program's dispatcher has published its first status. START_PENDING is
 // shown meanwhile, unless the dispatcher was quicker; a program that ends first leaves STOPPED.
-Result awaitDispatcher(const std::string& name, pid_t pid, unsigned waitMs) {
+Result awaitDispatcher(const std::string& name, pid_t pid, const files::Descriptor& channel,
+                       std::uint64_t outputStart, unsigned waitMs) {
   Published pending;
   pending.status.currentState = State::StartPending;
   pending.status.waitHint = 30000;
@@ -681,7 +727,8 @@ Result awaitDispatcher(const std::string& name, pid_t pid, unsigned waitMs) {
       stopped.status = ServiceStatus{};
       stopped.status.win32ExitCode = kErrorServiceRequestTimeout;
       publishStatus(name, stopped, admitStarterStopped);
-      const std::string why = lastOutputLine(name);
+      std::string why = handedReason(channel);
+      if (why.empty()) why = lastOutputLine(name, outputStart);
       return Result::failure(kErrorServiceRequestTimeout,
                              "the service program ended before it reported a status" +
                                  (why.empty() ? std::string() : ": " + why));
@@ -719,8 +766,10 @@ Result startService(const std::string& name, const std::vector<std::string>& arg
   size_t argsAt = 0;
   if (!(r = serviceCommand(config, args, argv, argsAt))) return r;
   pid_t pid = 0;
-  if (!(r = launchService(name, argv, serviceEnvironment(name, argsAt), launcher, pid))) return r;
-  return awaitDispatcher(name, pid, waitMs);
+  files::Descriptor channel;
+  const std::uint64_t outputStart = outputSize(name);
+  if (!(r = launchService(name, argv, serviceEnvironment(name, argsAt), launcher, channel, pid))) return r;
+  return awaitDispatcher(name, pid, channel, outputStart, waitMs);
 }
 
 Result controlServiceEx(const std::string& name, std::uint32_t control, std::uint32_t eventType,
@@ -815,9 +864,23 @@ namespace {
 
 // ---- the steps of a dispatch ----------------------------------------------------------------------
 
+// The channel back to the starter that the environment names, once: its descriptor when it is a
+// socket, else -1; the variable goes either way.
+int takeStarterChannel() {
+  const char* at = std::getenv(kEnvStarterChannel);
+  if (at == nullptr) return -1;
+  const bool named = std::strcmp(at, "3") == 0;
+  ::unsetenv(kEnvStarterChannel);
+  struct stat st {};
+  if (!named || ::fstat(kStarterChannelFd, &st) != 0 || !S_ISSOCK(st.st_mode)) return -1;
+  return kStarterChannelFd;
+}
+
 // The service the manager started this program for, and where its start arguments begin; removed
 // from the environment so that nothing the service starts inherits them.
 bool takeServiceFromEnvironment(std::string& name, size_t& argsAt) {
+  // The starter hears nothing more from a program whose dispatcher runs, nor do its children.
+  if (const int channel = takeStarterChannel(); channel >= 0) ::close(channel);
   const char* nameEnv = std::getenv(kEnvServiceName);
   if (nameEnv == nullptr || !isValidServiceName(nameEnv)) return false;
   name = nameEnv;
@@ -960,6 +1023,17 @@ void endDispatch(std::thread& mainThread, Clock::time_point deadline) {
 }
 
 }  // namespace
+
+void reportEndBeforeDispatch(const std::string& reason) {
+  const std::string line = reason + "\n";
+  // Each one is tried: the output may be full while the channel takes the line.
+  (void)files::writeAll(2, line.data(), line.size());
+  const int channel = takeStarterChannel();
+  if (channel < 0) return;
+  while (::send(channel, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EINTR) {
+  }
+  ::close(channel);
+}
 
 bool startServiceCtrlDispatcher(const std::wstring& tableName, ServiceMainFunction serviceMain) {
   std::string name;

@@ -17,7 +17,6 @@
 #include "messaging/MessageError.h"
 #include "platform/process.h"
 #include "platform/scm.h"
-#include "platform/system.h"
 #include "service/PluginManager.h"
 #include "service/ServiceDefs.h"
 
@@ -328,10 +327,11 @@ int serviceProgramMain() {
   TB_LOG_INFO(L"main() start()");
   if (ProcessUtl::isSystemDriveFreeSpaceLow()) {
     TB_LOG_ERROR(L"Few Free HDD Error");
-    // The manager shows the program's last output line as the reason of the failed start.
-    platform::system::writeStandardError("the service does not start: the system disk has less than " +
-                                         std::to_string(ProcessUtl::kLowFreeSpaceBytes / (1024 * 1024)) +
-                                         " MiB free\n");
+    // The manager gives it as the reason of the failed start, whether the disk has a little room
+    // for the program's output or none.
+    scm::reportEndBeforeDispatch("the service does not start: the system disk has less than " +
+                                 std::to_string(ProcessUtl::kLowFreeSpaceBytes / (1024 * 1024)) +
+                                 " MiB free");
     return 0;
   }
   if (!scm::startServiceCtrlDispatcher(kServiceProgramName, ServiceMain))

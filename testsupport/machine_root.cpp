@@ -21,6 +21,9 @@ std::atomic<int> g_counter{0};
 MachineRoot::MachineRoot() {
   // Short paths: Unix-socket names under the root must stay below 108 bytes.
   std::filesystem::path base = buildTree() / "m";
+  const std::string own = (base / (std::to_string(platform::system::currentProcessId()) + "-")).string();
+  // Whatever runs on this program's machines ends with it, however it ends.
+  platform::testing::endMachineProcessesWithTheTestProgram(own);
   std::filesystem::create_directories(base);
   constexpr auto kOpen = std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                          std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
@@ -28,8 +31,7 @@ MachineRoot::MachineRoot() {
   std::error_code modeError;  // as the machine root has it wherever the build tree lies
   std::filesystem::permissions(base, kOpen, modeError);
   for (;;) {
-    std::filesystem::path candidate = base / (std::to_string(platform::system::currentProcessId()) + "-" +
-                                              std::to_string(g_counter.fetch_add(1)));
+    std::filesystem::path candidate = own + std::to_string(g_counter.fetch_add(1));
     std::error_code ec;
     if (std::filesystem::create_directory(candidate, ec)) {
       std::filesystem::permissions(candidate, kOpen, modeError);

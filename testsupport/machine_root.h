@@ -2,7 +2,9 @@
 // A fresh machine for one test: a new folder under the build tree (the one that holds the running
 // program, buildTree(): <build tree>/m/<pid>-<n>) that TESSABAND_ROOT points at
 // while the object lives. Named objects, registry store and data folders of the platform layer all
-// live below it, so tests run in parallel without sharing anything.
+// live below it, so tests run in parallel without sharing anything. Whatever runs on a machine of
+// the test program (a service and its plug-ins among it) is ended once the program has ended,
+// however it ended (platform/testing/child_process.h).
 #include <chrono>
 #include <filesystem>
 #include <string>

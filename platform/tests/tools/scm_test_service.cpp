@@ -1,10 +1,12 @@
 // A small service for the tests of the service control manager. Start arguments (a LOGFILE, and
 // --ignore-stop, among the image path's own arguments serve a start without any):
 //   LOGFILE [--no-session] [--no-pause] [--fail-register] [--slow | --at-once] [--stay-pending]
-//   [--ignore-stop] [--hang-session]
-// --stay-pending: reports START_PENDING and never gets further (accepts no control; ends when
-// killed). --ignore-stop: accepts STOP but stays RUNNING when it arrives. --hang-session: a
-// session change never returns (its control never answered; the service ends when killed).
+//   [--ignore-stop] [--hang-session] [--refuse]
+// --refuse: hands the starter the reason "refused before its dispatcher", then writes one more line
+// to its output and ends without a dispatcher. --stay-pending: reports START_PENDING and never gets
+// further (accepts no control; ends when killed). --ignore-stop: accepts STOP but stays RUNNING when
+// it arrives. --hang-session: a session change never returns (its control never answered; the
+// service ends when killed).
 // It writes one line per event to LOGFILE: "main <argv...>", "env <NAME=VALUE>" for every
 // environment variable, "control <control> <event> <session>", "sid <session id of the process>",
 // "status <STATE>" for every status it reports. With --slow it reports the pending state of every
@@ -146,6 +148,12 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--ignore-stop") == 0) g_ignoreStop = true;
     if (std::strcmp(argv[i], "--hang-session") == 0) g_hangSession = true;
   }
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--refuse") == 0) {
+      scm::reportEndBeforeDispatch("refused before its dispatcher");
+      std::fprintf(stderr, "a line after the reason\n");
+      return 1;
+    }
   if (!scm::startServiceCtrlDispatcher(L"scm_test_service", serviceMain)) {
     std::fprintf(stderr, "not started by the service control manager\n");
     return 1;

@@ -48,7 +48,8 @@ TEST_P(NotifierScreens, TrayIconBalloonAndProxyDialog) {
   ASSERT_EQ(lines(out, 1).size(), 1u) << diagnostics();
   // dunst draws the balloon at the top right; the tray host sits at the bottom right.
   std::optional<wxRect> balloon;
-  ASSERT_TRUE(tessaband::test::eventually([&] { return (balloon = windowPlace("Dunst")).has_value(); }, 20s))
+  ASSERT_TRUE(tessaband::test::eventually([&] { return (balloon = windowPlace("Dunst")).has_value(); },
+                                          tessaband::platform::testing::kHelperStartLimit))
       << "no balloon on the screen";
   std::this_thread::sleep_for(1500ms);
   const wxImage screen = gui::grabScreen();
