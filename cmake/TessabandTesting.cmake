@@ -18,6 +18,13 @@
 # tests among them); a library sees only the headers of what it links (tessaband_export_headers).
 # Every test requires the fixture TestAccounts (testsupport/), which makes the local test accounts
 # once before the first test runs.
+# tessaband_add_fuzz_target(<name> LIBS <libs...> TEST <test> LABEL <label> [IGNORELIST <file>])
+#
+# In the calling folder, the fuzz target fuzz/<name>.cpp linked with <libs>: with libFuzzer as
+# <name> when TESSABAND_FUZZ is on (a clang build, scripts/fuzz.sh), and in every build as
+# <name>_replay (testsupport/fuzz/replay_main.cpp), which the ctest test <test>, labelled <label>,
+# runs over the kept corpus fuzz/corpus. A clang build gives both the sanitizers' ignore list
+# fuzz/<file> when one is named.
 # tessaband_add_plain_tests_target()
 #
 # Called once, after every folder: the target tb_plain_tests builds every program of the tree but the
@@ -44,6 +51,28 @@ function(tessaband_add_plain_tests_target)
   add_dependencies(tb_plain_tests ${programs})
 endfunction()
 
+function(tessaband_add_fuzz_target name)
+  cmake_parse_arguments(F "" "TEST;LABEL;IGNORELIST" "LIBS" ${ARGN})
+  set(source ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${name}.cpp)
+  set(targets ${name}_replay)
+  if(TESSABAND_FUZZ)
+    add_executable(${name} ${source})
+    target_link_libraries(${name} PRIVATE ${F_LIBS})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    list(APPEND targets ${name})
+  endif()
+  add_executable(${name}_replay ${source} ${PROJECT_SOURCE_DIR}/testsupport/fuzz/replay_main.cpp)
+  target_link_libraries(${name}_replay PRIVATE ${F_LIBS})
+  if(F_IGNORELIST AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    foreach(target IN LISTS targets)
+      target_compile_options(${target} PRIVATE
+                             -fsanitize-ignorelist=${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${F_IGNORELIST})
+    endforeach()
+  endif()
+  add_test(NAME ${F_TEST} COMMAND ${name}_replay ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus)
+  set_tests_properties(${F_TEST} PROPERTIES LABELS ${F_LABEL} TIMEOUT 120)
+endfunction()
+
 function(tessaband_add_tests)
   cmake_parse_arguments(T "" "COMPONENT" "LIBS" ${ARGN})
   set(tools_dir ${CMAKE_CURRENT_BINARY_DIR}/tools)
@@ -58,6 +87,8 @@ function(tessaband_add_tests)
     target_link_libraries(${target} PRIVATE ${T_LIBS} tb_testsupport)
     target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
     set_target_properties(${target} PROPERTIES OUTPUT_NAME ${stem} RUNTIME_OUTPUT_DIRECTORY ${tools_dir})
+    # A tool may be a test program itself (one that a test ends), on the test support's machines.
+    target_compile_definitions(${target} PRIVATE TB_BINARY_DIR="${CMAKE_BINARY_DIR}")
     list(APPEND tool_targets ${target})
   endforeach()
 

@@ -61,6 +61,12 @@ void say(std::string* why, bool tooDeep) {
 }  // namespace
 
 Json parse(std::string_view text, std::string* why) {
+  // The parser takes a NUL byte for the end of the text, so that whatever follows one would go
+  // unread. JSON has no place for a raw NUL (in a string it stands escaped): such a text is broken.
+  if (text.find('\0') != std::string_view::npos) {
+    say(why, false);
+    return Json(Json::value_t::discarded);
+  }
   try {
     Json value;
     DepthBoundedBuilder builder(value);

@@ -13,7 +13,8 @@ namespace BoundedJson {
 // Objects and arrays within one another; the records this system reads use fewer than ten.
 constexpr std::size_t kMaxDepth = 256;
 
-// The value of the whole text; a discarded value when it does not parse or is nested too deep.
+// The value of the whole text: one JSON value and nothing after it but white space. A discarded
+// value when it does not parse (a NUL byte anywhere included) or is nested too deep.
 // `why` (when given) is "nested deeper than 256 levels" for the latter, else empty (the callers log
 // that refusal; text that is no JSON is theirs to judge as before).
 nlohmann::json parse(std::string_view text, std::string* why = nullptr);

@@ -1,8 +1,10 @@
 #include "common/Logging.h"
 #include "common/BoundedJson.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <filesystem>
 #include <iomanip>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include "common/CommonDirectory.h"
 #include "common/LockedFile.h"
+#include "common/RepeatedLineLimit.h"
 #include "common/StringUtl.h"
 #include "platform/files.h"
 #include "platform/system.h"
@@ -68,9 +71,9 @@ class BusyGuard {
   BusyGuard& operator=(const BusyGuard&) = delete;
 };
 
-// Makes sure the sink exists; true when lines are to be written.
-bool sinkAcceptsLines() {
-  if (t_busy) return false;
+// Makes sure the sink exists; true when lines of the tag are to be written.
+bool sinkAcceptsLines(const wchar_t* tag) {
+  if (t_busy || (QuietLines::standing() && std::wcscmp(tag, kErrorTag) != 0)) return false;
   LogState& s = state();
   if (s.closed.load()) return false;
   if (!s.initialized.load()) initializeLogSink();
@@ -226,7 +229,7 @@ std::wstring formatLogLine(const std::wstring& tag, const std::wstring& function
 void outputLog(const std::wstring& tag, const std::wstring& function, const std::wstring& file,
                const uint32_t& line, const std::wstring& message) noexcept {
   try {
-    if (!sinkAcceptsLines()) return;
+    if (!sinkAcceptsLines(tag.c_str())) return;
     const std::wstring text = formatLogLine(tag, function, file, line, message);
     LogState& s = state();
     MutexLock lock(s.mutex);
@@ -241,9 +244,122 @@ void outputLog(const std::wstring& tag, const std::wstring& function, const std:
 // ---------------------------------------------------------------------------------------------
 // Sinks
 
-LogFile::LogFile(int fd) : m_fd(fd) {}
+// A program's log in its folder: the folder, the file now written and what it holds.
+struct LogFile::Folder {
+  platform::files::Descriptor folder;
+  std::string program;
+  LogBound bound;
+  bool mayRemove = false;  // no other account can remove or replace the writer's entries here
+  std::string current;     // the name of the file now written
+  std::uint64_t written = 0;
+  unsigned lostLines = 0;  // lines lost since a new file could not be made
+};
+
+namespace {
+
+namespace files = platform::files;
+
+// How many entries a folder's walk reads at most (another account may pile entries into a shared
+// folder; the walk stays short and removes what it saw).
+constexpr std::size_t kFolderWalkLimit = 65536;
+// After a failed new file, one more attempt per this many lost lines.
+constexpr unsigned kLostLinesBetweenAttempts = 256;
+
+// Removes the account's oldest log files of the program until the others, and `room`, fit in the
+// bound. The file now written counts with what it holds and stays.
+void removeOldestLogFiles(LogFile::Folder& f, std::uint64_t room) {
+  struct Old {
+    std::int64_t lastWrite;
+    std::string name;
+    std::uint64_t takes;
+  };
+  bool complete = false;
+  const std::vector<std::string> names =
+      files::listNamesAt(f.folder, f.program + "_", kLogExtension, kFolderWalkLimit, complete);
+  const uid_t own = files::effectiveUid();
+  std::vector<Old> olds;
+  std::uint64_t total = f.current.empty() ? 0 : f.written;
+  for (const std::string& name : names) {
+    if (name == f.current) continue;
+    std::error_code ec;
+    const auto info = files::inspectAt(f.folder, name, ec);
+    if (!info || !info->isRegularFile || info->owner != own || info->links != 1) continue;
+    const std::uint64_t takes = std::max(info->size, info->allocated);
+    total += takes;
+    olds.push_back({info->lastWriteNs, name, takes});
+  }
+  std::sort(olds.begin(), olds.end(), [](const Old& a, const Old& b) {
+    return a.lastWrite != b.lastWrite ? a.lastWrite < b.lastWrite : a.name < b.name;
+  });
+  for (const Old& old : olds) {
+    if (total + room <= f.bound.folderBytes) break;
+    const std::error_code ec = files::removeOwnedFileAt(f.folder, old.name, {own});
+    if (!ec || ec == std::errc::no_such_file_or_directory) total -= old.takes;
+  }
+}
+
+// A new file of the program in its folder, named after the local time, with room made for it.
+files::Descriptor makeLogFile(LogFile::Folder& f, std::string& made) {
+  if (f.mayRemove) removeOldestLogFiles(f, f.bound.fileBytes);
+  std::string stamp;
+  if (!StringUtl::tryToUtf8(formatTimeStamp(), stamp)) return files::Descriptor();
+  std::error_code ec;
+  return files::createFreshFileAt(f.folder, f.program + "_" + stamp, kLogExtension, kLogFileMode,
+                                  kMaxNameSuffix, made, ec);
+}
+
+}  // namespace
+
+LogFile::LogFile(int fd, std::unique_ptr<Folder> folder) : m_fd(fd), m_folder(std::move(folder)) {}
 
 LogFile::~LogFile() { platform::files::Descriptor(m_fd).reset(); }
+
+std::unique_ptr<LogFile> LogFile::create(const std::wstring& folder, const std::wstring& programName,
+                                         const LogBound& bound) {
+  try {
+    auto f = std::make_unique<Folder>();
+    std::string path;
+    if (!StringUtl::tryToUtf8(folder, path) || !StringUtl::tryToUtf8(programName, f->program)) return nullptr;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (path.empty() || !files::isPlainName(f->program)) return nullptr;
+    std::error_code ec;
+    f->folder = files::openFolder(path, ec);
+    if (!f->folder.valid()) return nullptr;
+    const auto info = files::inspect(f->folder, ec);
+    if (!info) return nullptr;
+    const uid_t own = files::effectiveUid();
+    f->mayRemove =
+        (info->owner == own || info->owner == 0) && ((info->mode & 022) == 0 || (info->mode & 01000) != 0);
+    f->bound = bound;
+    std::string made;
+    files::Descriptor fd = makeLogFile(*f, made);
+    if (!fd.valid()) return nullptr;
+    f->current = made;
+    return std::unique_ptr<LogFile>(new LogFile(fd.release(), std::move(f)));
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+bool LogFile::goOnInNewFile() {
+  Folder& f = *m_folder;
+  if (f.lostLines % kLostLinesBetweenAttempts != 0) {
+    ++f.lostLines;
+    return false;
+  }
+  std::string made;
+  files::Descriptor fd = makeLogFile(f, made);
+  if (!fd.valid()) {
+    ++f.lostLines;
+    return false;
+  }
+  files::Descriptor(m_fd).reset();
+  m_fd = fd.release();
+  f.current = made;
+  f.written = 0;
+  f.lostLines = 0;
+  return true;
+}
 
 std::unique_ptr<LogFile> LogFile::create(const std::wstring& path) {
   try {
@@ -268,7 +384,7 @@ std::unique_ptr<LogFile> LogFile::create(const std::wstring& path) {
     platform::files::Descriptor fd =
         platform::files::createFreshFileAt(folder, stem, extension, kLogFileMode, kMaxNameSuffix, made, ec);
     if (!fd.valid()) return nullptr;
-    return std::unique_ptr<LogFile>(new LogFile(fd.release()));
+    return std::unique_ptr<LogFile>(new LogFile(fd.release(), nullptr));
   } catch (...) {
     return nullptr;
   }
@@ -279,9 +395,13 @@ void LogFile::write(const std::wstring& line) {
     MutexLock lock(m_mutex);
     std::string bytes;
     if (!StringUtl::tryToUtf8(line, bytes)) return;  // no UTF-8 form: the line is dropped
+    if (m_folder && m_folder->written > 0 && m_folder->written + bytes.size() > m_folder->bound.fileBytes &&
+        !goOnInNewFile())
+      return;
     // One write per line, whole or not at all: a line that does not fit (a full disk) is lost,
     // and the next one is tried again, so the log goes on once there is room.
-    platform::files::appendWhole(m_fd, bytes.data(), bytes.size());
+    if (platform::files::appendWhole(m_fd, bytes.data(), bytes.size()) && m_folder)
+      m_folder->written += bytes.size();
   } catch (...) {
   }
 }
@@ -334,10 +454,9 @@ std::unique_ptr<LogFileIF> createLogSink(LogSettingFile::OutputType type) {
       case LogSettingFile::OUTPUT_FILE: {
         const std::wstring program = getProgramName();
         tessaband::ApplicationData folder(program);
-        std::wstring dir = folder.getPath();
+        const std::wstring dir = folder.getPath();
         if (dir.empty()) return nullptr;  // never a file in the current directory
-        if (dir.back() != L'/') dir.push_back(L'/');
-        return LogFile::create(dir + program + L"_" + formatTimeStamp() + L".log");
+        return LogFile::create(dir, program);
       }
       case LogSettingFile::OUTPUT_DEBUG_VIEW:
         return std::make_unique<DebugView>();
@@ -447,7 +566,7 @@ std::wstring functionName(const char* prettyFunction) {
 void log(const wchar_t* tag, const char* prettyFunction, const char* file, uint32_t line,
          const std::wstring& message) noexcept {
   try {
-    if (!sinkAcceptsLines()) return;
+    if (!sinkAcceptsLines(tag != nullptr ? tag : L"")) return;
     outputLog(tag, functionName(prettyFunction), StringUtl::fromUtf8Lossy(file ? file : ""), line, message);
   } catch (...) {
   }

@@ -61,6 +61,19 @@ class LogFileIF {
   virtual void write(const std::wstring& line) = 0;
 };
 
+// What the log files of one program take in its folder, counted per account: each writer counts
+// its own file's bytes as it writes them, and the account's other files of the program there by
+// what the file system gives them. Whenever a writer makes a file (at its process's start, and
+// when its file would pass `fileBytes`, where it goes on in a new one) the account's oldest files
+// of the program (by their last write) go first until the others and a new file's `fileBytes` fit
+// in `folderBytes`. So an account's files of a program take at most `folderBytes`, beside what
+// the program's other running processes of the account write into their files since they made
+// them (less than `fileBytes` each).
+struct LogBound {
+  std::uint64_t folderBytes = 64u << 20;
+  std::uint64_t fileBytes = 8u << 20;
+};
+
 // A log file, opened for appending in binary mode. Each line is converted to UTF-8 (no byte-order
 // mark) and written with one write call; a line holding a code point that has no UTF-8 form is
 // dropped. A line is written whole or not at all: one that does not fit (a full disk) is lost
@@ -72,16 +85,31 @@ class LogFile : public LogFileIF {
   // 99. Never blocks. Null when the path is empty or no file can be made; the program then runs
   // without a log.
   static std::unique_ptr<LogFile> create(const std::wstring& path);
+  // A log of the program in its folder, within the bound: its files are named, as the first one,
+  // after the program and the local time they were made, "<program>_<YYYY-MM-DD HH-MM-SS-mmm>.log"
+  // (a taken name as above). Files are removed only of the writer's own account, only in a folder
+  // where no other account can remove or replace them (the writer's or root's, not writable by
+  // others unless sticky); elsewhere the files still go on past `fileBytes`, but nothing is
+  // removed. A line that would pass `fileBytes` when no new file can be made is lost (as on a
+  // full disk), and a new file is tried again after a while.
+  static std::unique_ptr<LogFile> create(const std::wstring& folder, const std::wstring& programName,
+                                         const LogBound& bound = LogBound());
   ~LogFile() override;
   void write(const std::wstring& line) override;
 
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
 
+  // The state of a log in its folder (the implementation's).
+  struct Folder;
+
  private:
-  explicit LogFile(int fd);
+  LogFile(int fd, std::unique_ptr<Folder> folder);
+  // Goes on in a new file of the folder; false when none can be made (the line is then lost).
+  bool goOnInNewFile() REQUIRES(m_mutex);
   Mutex m_mutex;  // one line at a time
   int m_fd GUARDED_BY(m_mutex);
+  std::unique_ptr<Folder> m_folder GUARDED_BY(m_mutex);  // null for a file without a bound
 };
 
 // Debugger output: on this platform, standard error (one write call per line).

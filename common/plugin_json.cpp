@@ -1,5 +1,6 @@
 #include "common/plugin_json.h"
 
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -29,9 +30,11 @@ PluginJsonRead readPluginJson(const std::wstring& path, nlohmann::json& root) {
                               << kMaxPluginJsonBytes << L" bytes");
     return PluginJsonRead::invalid;
   }
-  nlohmann::json parsed = BoundedJson::parse(std::string(bytes.begin(), bytes.end()));
+  std::string why;
+  nlohmann::json parsed = BoundedJson::parse(std::string_view(bytes.data(), bytes.size()), &why);
   if (parsed.is_discarded() || !parsed.is_object()) {
-    TB_LOG_ERROR(L"the file " << path << L" is refused: it is no JSON object");
+    TB_LOG_ERROR(L"the file " << path << L" is refused: it is "
+                              << (why.empty() ? std::wstring(L"no JSON object") : logging::widen(why)));
     return PluginJsonRead::invalid;
   }
   root = std::move(parsed);

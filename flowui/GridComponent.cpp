@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "flowui/ScrollBars.h"
 #include "flowui/UIFonts.h"
@@ -66,11 +67,17 @@ std::size_t shownKey(const std::vector<ModelTableModel::Row>& rows, int r, int c
 
 // The space around a cell's text, on each side.
 constexpr int kCellMargin = 2;
+// The room between a cell's margin and its lines, on each side. Lines are clipped at the cell
+// itself, not at their room: a letter's ink may stand a little outside its advance (the tail of an
+// Arabic final form past its line's end), and it is drawn whole in the margin.
+constexpr int kTextInset = 2;
 
 // A cell text broken into lines at spaces to fit the column (a word wider than the column at the
-// last character that fits), drawn line by line. Its height is the height of all its lines, so a
-// row sized by it shows every line of each of its cells. Under a right-to-left layout every line
-// is a right-to-left paragraph, whatever script it starts with.
+// last character that fits), drawn line by line. Each line is measured as it is drawn, alone: a
+// piece of a paragraph can be wider than its place in it (Arabic letters take their final form at
+// the end of a broken word, kerning pairs come apart). Its height is the height of all its lines,
+// so a row sized by it shows every line of each of its cells. Under a right-to-left layout every
+// line is a right-to-left paragraph, whatever script it starts with.
 class WrappedCellRenderer : public wxGridCellStringRenderer {
  public:
   void Draw(wxGrid& grid, wxGridCellAttr& attr, wxDC& dc, const wxRect& rectCell, int row, int col,
@@ -80,9 +87,33 @@ class WrappedCellRenderer : public wxGridCellStringRenderer {
     int horizontal = wxALIGN_LEFT;
     int vertical = wxALIGN_TOP;
     attr.GetAlignment(&horizontal, &vertical);
-    wxRect rect = rectCell;
-    rect.Deflate(kCellMargin);
-    grid.DrawTextRectangle(dc, lines(grid, dc, row, col, rect.width), rect, horizontal, vertical);
+    wxRect room = rectCell;
+    room.Deflate(kCellMargin + kTextInset);
+    const wxArrayString shown = lines(grid, dc, row, col, room.width);
+    std::vector<wxSize> sizes;
+    int total = 0;
+    for (const wxString& line : shown) {
+      wxCoord w = 0;
+      wxCoord h = 0;
+      dc.GetTextExtent(line.empty() ? wxString(" ") : line, &w, &h);
+      sizes.emplace_back(line.empty() ? 0 : w, h);
+      total += h;
+    }
+    int y = room.y;
+    if (vertical == wxALIGN_BOTTOM)
+      y = room.y + room.height - total;
+    else if (vertical == wxALIGN_CENTRE)
+      y = room.y + (room.height - total) / 2;
+    wxDCClipper clip(dc, rectCell);
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      int x = room.x;
+      if (horizontal == wxALIGN_RIGHT)
+        x = room.x + room.width - sizes[i].x;
+      else if (horizontal == wxALIGN_CENTRE)
+        x = room.x + (room.width - sizes[i].x) / 2;
+      if (!shown[i].empty()) dc.DrawText(shown[i], x, y);
+      y += sizes[i].y;
+    }
   }
 
   wxSize GetBestSize(wxGrid& grid, wxGridCellAttr& attr, wxDC& dc, int row, int col) override {
@@ -90,9 +121,11 @@ class WrappedCellRenderer : public wxGridCellStringRenderer {
     return {width, GetBestHeight(grid, attr, dc, row, col, width)};
   }
 
-  int GetBestHeight(wxGrid& grid, wxGridCellAttr& attr, wxDC& dc, int row, int col, int width) override {
+  int GetBestHeight(wxGrid& grid, wxGridCellAttr& attr, wxDC& dc, int row, int col, int /*width*/) override {
     dc.SetFont(attr.GetFont());
-    const wxArrayString shown = lines(grid, dc, row, col, width - 2 * kCellMargin);
+    // The room of the lines in the rectangle the cell is drawn in (the column less its grid line).
+    const int width = grid.CellToRect(row, col).width - 2 * (kCellMargin + kTextInset);
+    const wxArrayString shown = lines(grid, dc, row, col, width);
     int height = 0;
     for (const wxString& line : shown) {
       wxCoord w = 0;
@@ -100,7 +133,8 @@ class WrappedCellRenderer : public wxGridCellStringRenderer {
       dc.GetTextExtent(line.empty() ? wxString(" ") : line, &w, &h);
       height += h;
     }
-    return height + 2 * kCellMargin;
+    // The grid line below the cell is drawn over the row's last pixel.
+    return height + 2 * (kCellMargin + kTextInset) + (grid.GridLinesEnabled() ? 1 : 0);
   }
 
   wxGridCellRenderer* Clone() const override { return new WrappedCellRenderer; }
@@ -122,7 +156,8 @@ class WrappedCellRenderer : public wxGridCellStringRenderer {
     return out;
   }
 
-  // Greedy breaking on the widths of the paragraph's prefixes, measured once.
+  // Greedy breaking on the widths of the paragraph's prefixes, measured once; each line is then
+  // measured alone and made shorter until it fits.
   static void breakParagraph(wxDC& dc, const wxString& paragraph, int width, const wxString& mark,
                              wxArrayString& out) {
     wxArrayInt ends;
@@ -133,6 +168,12 @@ class WrappedCellRenderer : public wxGridCellStringRenderer {
     }
     const auto extent = [&](std::size_t from, std::size_t to) {  // the width of [from, to)
       return ends[to - 1] - (from > 0 ? ends[from - 1] : 0);
+    };
+    const auto fits = [&](std::size_t from, std::size_t to) {  // [from, to) drawn as a line of its own
+      wxCoord w = 0;
+      wxCoord h = 0;
+      dc.GetTextExtent(mark + paragraph.substr(from, to - from), &w, &h);
+      return w <= width;
     };
     const std::size_t length = paragraph.length();
     std::size_t begin = 0;
@@ -157,6 +198,16 @@ class WrappedCellRenderer : public wxGridCellStringRenderer {
       } else {
         cut = next = std::max(fit, begin + 1);  // at least one character a line
       }
+      // Shorter until the line fits: to the space before its end, else by a character.
+      while (cut > begin + 1 && !fits(begin, cut)) {
+        const std::size_t space = paragraph.rfind(' ', cut - 1);
+        if (space != wxString::npos && space > begin) {
+          cut = space;
+          next = space + 1;
+        } else {
+          next = --cut;
+        }
+      }
       out.push_back(mark + paragraph.substr(begin, cut - begin));
       begin = next;
       while (begin < length && paragraph[begin] == ' ') ++begin;
@@ -165,6 +216,8 @@ class WrappedCellRenderer : public wxGridCellStringRenderer {
 };
 
 }  // namespace
+
+wxGridCellRenderer* createWrappedCellRenderer() { return new WrappedCellRenderer; }
 
 std::shared_ptr<Component> GridComponent::create(const std::wstring& xrcName, const std::wstring& name,
                                                  std::shared_ptr<LangDB> wording,
@@ -354,7 +407,7 @@ void GridComponent::update(wxWindow* window) {
 
 void GridComponent::makeRowAttributes() {
   const GridColor_S_& colors = *m_settings->color;
-  wxGridCellRenderer* renderer = new WrappedCellRenderer;
+  wxGridCellRenderer* renderer = createWrappedCellRenderer();
   wxGridCellEditor* editor = new wxGridCellAutoWrapStringEditor;
   const auto make = [&](const std::shared_ptr<ComponentColor>& color) {
     wxGridCellAttrPtr attr(new wxGridCellAttr);

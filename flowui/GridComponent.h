@@ -31,6 +31,10 @@
 
 namespace tessaband::flowui {
 
+// The renderer of the component's cells (wrapped lines that each fit the cell, measured as they are
+// drawn), for a grid of one's own; the caller owns the reference.
+wxGridCellRenderer* createWrappedCellRenderer();
+
 class GridComponent : public ModelTableComponent {
  public:
   struct GridSize_S_ {

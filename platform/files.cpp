@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/accounts.h"
 #include "platform/internal.h"
@@ -451,14 +452,23 @@ std::error_code removeTreeAt(const Descriptor& parent, const std::string& name, 
   return removeTreeIn(parent.get(), name, owners, removed, 0);
 }
 
-bool listsEntryAt(const Descriptor& parent, const std::string& name) {
-  int listFd = ::openat(parent.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listFd < 0) return false;
+namespace {
+
+// A listing of the folder through a descriptor of its own (the caller's keeps its place); null
+// when it cannot be read.
+DIR* openListing(const Descriptor& parent) {
+  const int listFd = ::openat(parent.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listFd < 0) return nullptr;
   DIR* dir = ::fdopendir(listFd);
-  if (dir == nullptr) {
-    ::close(listFd);
-    return false;
-  }
+  if (dir == nullptr) ::close(listFd);
+  return dir;
+}
+
+}  // namespace
+
+bool listsEntryAt(const Descriptor& parent, const std::string& name) {
+  DIR* dir = openListing(parent);
+  if (dir == nullptr) return false;
   bool found = false;
   while (struct dirent* e = ::readdir(dir)) {
     if (name == e->d_name) {
@@ -468,6 +478,31 @@ bool listsEntryAt(const Descriptor& parent, const std::string& name) {
   }
   ::closedir(dir);
   return found;
+}
+
+std::vector<std::string> listNamesAt(const Descriptor& parent, const std::string& prefix,
+                                     const std::string& suffix, std::size_t readLimit, bool& complete) {
+  std::vector<std::string> names;
+  complete = false;
+  DIR* dir = openListing(parent);
+  if (dir == nullptr) return names;
+  std::size_t read = 0;
+  for (;;) {
+    if (read == readLimit) break;
+    errno = 0;
+    const struct dirent* e = ::readdir(dir);
+    if (e == nullptr) {
+      complete = errno == 0;
+      break;
+    }
+    ++read;
+    const std::string_view name(e->d_name);
+    if (name.size() >= prefix.size() + suffix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 && isPlainName(e->d_name))
+      names.emplace_back(name);
+  }
+  ::closedir(dir);
+  return names;
 }
 
 bool readRegularFile(const std::filesystem::path& file, std::uint64_t maxSize, std::vector<char>& bytes) {

@@ -127,7 +127,9 @@ struct EntryInfo {
   bool isRegularFile = false;
   bool isSymlink = false;
   std::uint64_t links = 0;
-  std::uint64_t size = 0;  // bytes (st_size)
+  std::uint64_t size = 0;        // bytes (st_size)
+  std::uint64_t allocated = 0;   // bytes the file system gives it (st_blocks)
+  std::int64_t lastWriteNs = 0;  // its last write, in nanoseconds since the epoch (st_mtim)
 };
 std::optional<EntryInfo> inspectAt(const Descriptor& parent, const std::string& name, std::error_code& ec);
 // The same for an open descriptor.
@@ -149,6 +151,12 @@ std::error_code removeTreeAt(const Descriptor& parent, const std::string& name, 
 
 // Whether `parent` lists an entry named exactly `name` (byte for byte).
 bool listsEntryAt(const Descriptor& parent, const std::string& name);
+
+// The names in `parent` that start with `prefix` and end with `suffix`, from the first
+// `readLimit` entries the folder gives (so that a folder others pile entries into costs a bounded
+// time); `complete` tells whether the folder had no more.
+std::vector<std::string> listNamesAt(const Descriptor& parent, const std::string& prefix,
+                                     const std::string& suffix, std::size_t readLimit, bool& complete);
 
 // Reads a whole regular file (opened O_NONBLOCK|O_NOFOLLOW|O_NOCTTY, checked with fstat) of at most
 // `maxSize` bytes. A file of size 0 gives true and leaves `bytes` untouched.

@@ -24,6 +24,8 @@ inline files::EntryInfo entryInfoOf(const struct stat& st) {
   info.isSymlink = S_ISLNK(st.st_mode);
   info.links = st.st_nlink;
   info.size = static_cast<std::uint64_t>(st.st_size);
+  info.allocated = static_cast<std::uint64_t>(st.st_blocks) * 512u;
+  info.lastWriteNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   return info;
 }
 

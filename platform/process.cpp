@@ -241,6 +241,7 @@ int enterWorkingDirectory(const process_steps::ChildPlan& plan) {
 struct StandardStreams {
   int input = -1;
   int output = -1;  // 1 and 2
+  int passed = -1;  // 3
 
   StandardStreams() = default;
   StandardStreams(const StandardStreams&) = delete;
@@ -249,7 +250,8 @@ struct StandardStreams {
   void closeAll() {
     if (input >= 0) ::close(input);
     if (output >= 0 && output != input) ::close(output);
-    input = output = -1;
+    if (passed >= 0) ::close(passed);
+    input = output = passed = -1;
   }
 };
 
@@ -260,16 +262,30 @@ int redirectStandardStreams(const StandardStreams& streams) {
   return 0;
 }
 
-void closeDescriptorsAbove2Except(int keep) {
+// Puts the passed descriptor at 3 (open across the exec), moving the report out of its way.
+int passDescriptor(const StandardStreams& streams, int& report) {
+  if (streams.passed < 0) return 0;
+  if (report == 3) {
+    report = ::fcntl(report, F_DUPFD_CLOEXEC, 4);
+    if (report < 0) return errno;
+  }
+  if (streams.passed == 3) return ::fcntl(3, F_SETFD, 0) == 0 ? 0 : errno;
+  return ::dup2(streams.passed, 3) < 0 ? errno : 0;
+}
+
+// Closes every descriptor from `first` on but `keep` (which lies above `first`).
+void closeDescriptorsFromExcept(int first, int keep) {
 #ifdef SYS_close_range
   bool done = true;
-  if (keep > 3 && ::syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u) != 0) done = false;
+  if (keep > first &&
+      ::syscall(SYS_close_range, static_cast<unsigned>(first), static_cast<unsigned>(keep - 1), 0u) != 0)
+    done = false;
   if (done && ::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u) != 0) done = false;
   if (done) return;
 #endif
   long max = ::sysconf(_SC_OPEN_MAX);
   if (max < 0 || max > 65536) max = 65536;
-  for (int fd = 3; fd < max; ++fd)
+  for (int fd = first; fd < max; ++fd)
     if (fd != keep) ::close(fd);
 }
 
@@ -295,7 +311,8 @@ struct ExecVectors {
   }
   if (int err = enterWorkingDirectory(plan)) failChild(report, err);
   if (int err = redirectStandardStreams(streams)) failChild(report, err);
-  closeDescriptorsAbove2Except(report);
+  if (int err = passDescriptor(streams, report)) failChild(report, err);
+  closeDescriptorsFromExcept(streams.passed >= 0 ? 4 : 3, report);
   if (plan.replaceEnvironment)
     ::execve(plan.program.c_str(), vectors.argv.data(), vectors.envp.data());
   else
@@ -435,6 +452,13 @@ bool openStandardStreams(const StartOptions& options, StandardStreams& streams, 
   if (options.outputFile.empty() && options.outputDescriptor >= 0) {
     streams.output = ::fcntl(options.outputDescriptor, F_DUPFD_CLOEXEC, 3);
     if (streams.output < 0) {
+      ec = errnoError(errno);
+      return false;
+    }
+  }
+  if (options.passedDescriptor >= 0) {
+    streams.passed = ::fcntl(options.passedDescriptor, F_DUPFD_CLOEXEC, 3);
+    if (streams.passed < 0) {
       ec = errnoError(errno);
       return false;
     }

@@ -136,6 +136,9 @@ struct StartOptions {
   // When 0 or more (and outputFile is empty): descriptors 1 and 2 of the program are this
   // descriptor (the write end of a pipe, say) and 0 reads /dev/null.
   int outputDescriptor = -1;
+  // When 0 or more: the program gets this descriptor as its descriptor 3 (a channel back to the
+  // caller, say); every other descriptor above 2 is closed, as always.
+  int passedDescriptor = -1;
   // When set (and not detached), receives the started process pinned (a pidfd) before anyone can
   // reap it, so that it names that process even if it ends at once and its pid is reused; left
   // invalid when the process had ended before it could be pinned.

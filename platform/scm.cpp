@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -25,6 +24,7 @@
 #include "platform/cmdline.h"
 #include "platform/files.h"
 #include "platform/internal.h"
+#include "platform/lock_files.h"
 #include "platform/machine.h"
 #include "platform/process.h"
 #include "platform/scm_store.h"
@@ -43,6 +43,13 @@ namespace fs = std::filesystem;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How long a writer of the status waits for another one; how much longer than a start's own wait
+// another start waits for it.
+constexpr std::chrono::milliseconds kStatusLockWait{5000};
+constexpr std::chrono::milliseconds kStartLockMargin{5000};
+// How long after its STOPPED a service's process may take to end.
+constexpr std::chrono::seconds kEndWait{10};
 
 // ---- small helpers -------------------------------------------------------------------------------
 
@@ -197,19 +204,17 @@ bool admitStarterStopped(const Published* current, const Published& next) {
 
 // Publishes a status when `admit` lets it replace the current one. Every writer (the starter and
 // the dispatcher, in different processes) holds the service's status lock from reading the
-// current status to the rename, so no check is overtaken by another writer.
+// current status to the rename, so no check is overtaken by another writer; a writer that cannot
+// have it within kStatusLockWait publishes nothing.
 bool publishStatus(const std::string& name, const Published& next, Admission admit) {
   if (!ensureServiceDir(name)) return false;
   const fs::path dir = serviceDir(name);
-  int lockFd = ::open((dir / "status.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lockFd < 0) return false;
-  while (::flock(lockFd, LOCK_EX) != 0 && errno == EINTR) {
-  }
+  const locks::HeldLock lock = locks::HeldLock::in(dir, "status.lock", kStatusLockWait);
+  if (!lock.held()) return false;
   Published current;
   const bool readable = readStatusFile(name, current);
   bool ok = false;
   if (admit(readable ? &current : nullptr, next)) ok = replaceStatusFile(dir, next);
-  ::close(lockFd);
   return ok;
 }
 
@@ -539,25 +544,24 @@ namespace {
 
 // ---- the steps of a start -------------------------------------------------------------------------
 
-// The service's start lock, held for the whole start: one start at a time per service.
-class StartLock {
- public:
-  explicit StartLock(const std::string& name)
-      : m_fd(::open((serviceDir(name) / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
-    if (m_fd >= 0)
-      while (::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
-      }
-  }
-  ~StartLock() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  StartLock(const StartLock&) = delete;
-  StartLock& operator=(const StartLock&) = delete;
-  bool held() const { return m_fd >= 0; }
+// The service's start lock, held for the whole start: one start at a time per service. Another
+// start waits for it as long as a start may take and a little more.
+locks::HeldLock lockStart(const std::string& name, unsigned waitMs) {
+  return locks::HeldLock::in(serviceDir(name), "lock", std::chrono::milliseconds(waitMs) + kStartLockMargin);
+}
 
- private:
-  int m_fd;
-};
+// The process of the service that reported STOPPED last ends within kEndWait of it: a start waits
+// for it (a little longer at most), so that what that process holds (the session agents' socket
+// among it) is given up before the next one looks for it. False when it still runs then.
+bool awaitPreviousProcess(const std::string& name) {
+  Published last;
+  if (!readStatusFile(name, last) || last.pid <= 0) return true;
+  std::error_code ec;
+  const ProcessHandle previous = ProcessHandle::open(last.pid, ec);
+  if (!previous.valid() || (last.startTime != 0 && previous.startTime() != last.startTime)) return true;
+  return previous.waitForExit(
+      std::chrono::duration_cast<std::chrono::milliseconds>(kEndWait + kStartLockMargin));
+}
 
 // The service's configuration, when it may be started by the caller.
 Result startableConfig(const std::string& name, ServiceConfig& config) {
@@ -583,8 +587,11 @@ Result serviceCommand(const ServiceConfig& config, const std::vector<std::string
   return Result::success();
 }
 
+// The service program's descriptor of its channel back to the starter.
+constexpr int kStarterChannelFd = 3;
+
 // The clean environment of a service: root's, the machine root, the sanitizers' settings and the
-// variables through which the dispatcher finds its service.
+// variables through which the dispatcher finds its service and its starter.
 Environment serviceEnvironment(const std::string& name, size_t argsAt) {
   Environment env = {
       {"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
@@ -595,6 +602,7 @@ Environment serviceEnvironment(const std::string& name, size_t argsAt) {
       {"LANG", "C.UTF-8"},
       {kEnvServiceName, name},
       {kEnvArgumentsAt, std::to_string(argsAt)},
+      {kEnvStarterChannel, std::to_string(kStarterChannelFd)},
   };
   if (const char* root = std::getenv("TESSABAND_ROOT")) env.emplace_back("TESSABAND_ROOT", root);
   for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
@@ -624,15 +632,22 @@ std::optional<pid_t> startInScope(const std::string& name, const std::vector<std
 }
 
 // Runs the service program detached (its own session, no parent to reap it but init), its output
-// appended to the service's "output" file; through the launcher's systemd-run when it has one. A
-// program that cannot be run leaves STOPPED behind.
+// appended to the service's "output" file, and the other end of `channel` (a socket pair's, which
+// needs no disk) as its descriptor 3; through the launcher's systemd-run when it has one. A program
+// that cannot be run leaves STOPPED behind.
 Result launchService(const std::string& name, const std::vector<std::string>& argv, const Environment& env,
-                     const ServiceLauncher& launcher, pid_t& pid) {
+                     const ServiceLauncher& launcher, files::Descriptor& channel, pid_t& pid) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+    return Result::failure(kErrorGeneric, "the channel to the service program cannot be made");
+  channel = files::Descriptor(pair[0]);
+  const files::Descriptor passed(pair[1]);
   StartOptions options;
   options.environment = env;
   options.workingDirectory = "/";
   options.detach = true;
   options.outputFile = (serviceDir(name) / "output").string();
+  options.passedDescriptor = passed.get();
   std::error_code ec;
   std::string why;
   auto started = launcher.systemdRun.empty() ? startProcess(argv[0], argv, options, ec)
@@ -648,12 +663,28 @@ Result launchService(const std::string& name, const std::vector<std::string>& ar
   return Result::success();
 }
 
-// The last line the service program wrote to its output (its reason when it ends at once); empty
-// when there is none or the output is not a small regular file of its own.
-std::string lastOutputLine(const std::string& name) {
-  std::vector<char> bytes;
-  if (!files::readRegularFile(serviceDir(name) / "output", 64 * 1024, bytes)) return std::string();
-  std::string text(bytes.begin(), bytes.end());
+// What the service's output holds now (its size), where the output of a start begins.
+std::uint64_t outputSize(const std::string& name) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(serviceDir(name) / "output", ec);
+  return ec ? 0 : static_cast<std::uint64_t>(size);
+}
+
+// The last line the service program wrote to its output from `from` on (its reason when it ends
+// at once; what earlier starts wrote is no reason of this one); empty when there is none or the
+// output is not a small regular file of its own.
+std::string lastOutputLine(const std::string& name, std::uint64_t from) {
+  std::error_code ec;
+  const files::Descriptor output = files::openRegularForReading(serviceDir(name) / "output", ec);
+  const auto info = output.valid() ? files::inspect(output, ec) : std::nullopt;
+  if (!info || info->size <= from) return std::string();
+  // Its last 64 KiB at most.
+  constexpr std::uint64_t kTail = 64 * 1024;
+  const std::uint64_t at = std::max(from, info->size > kTail ? info->size - kTail : 0);
+  std::string text(static_cast<size_t>(info->size - at), '\0');
+  const ssize_t got = ::pread(output.get(), text.data(), text.size(), static_cast<off_t>(at));
+  if (got <= 0) return std::string();
+  text.resize(static_cast<size_t>(got));
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   const auto start = text.find_last_of('\n');
   std::string line = start == std::string::npos ? text : text.substr(start + 1);
@@ -661,9 +692,28 @@ std::string lastOutputLine(const std::string& name) {
   return line;
 }
 
+// The last line of what the service program handed over on its channel before it ended; empty
+// when it handed nothing.
+std::string handedReason(const files::Descriptor& channel) {
+  std::string last;
+  char buffer[1024];
+  for (;;) {
+    const ssize_t n = ::recv(channel.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::string text(buffer, static_cast<size_t>(n));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (const auto at = text.find_last_of('\n'); at != std::string::npos) text.erase(0, at + 1);
+    if (!text.empty()) last = text;
+  }
+  if (last.size() > 300) last.resize(300);
+  return last;
+}
+
 // Waits until the started program's dispatcher has published its first status. START_PENDING is
 // shown meanwhile, unless the dispatcher was quicker; a program that ends first leaves STOPPED.
-Result awaitDispatcher(const std::string& name, pid_t pid, unsigned waitMs) {
+Result awaitDispatcher(const std::string& name, pid_t pid, const files::Descriptor& channel,
+                       std::uint64_t outputStart, unsigned waitMs) {
   Published pending;
   pending.status.currentState = State::StartPending;
   pending.status.waitHint = 30000;
@@ -680,7 +730,8 @@ Result awaitDispatcher(const std::string& name, pid_t pid, unsigned waitMs) {
       stopped.status = ServiceStatus{};
       stopped.status.win32ExitCode = kErrorServiceRequestTimeout;
       publishStatus(name, stopped, admitStarterStopped);
-      const std::string why = lastOutputLine(name);
+      std::string why = handedReason(channel);
+      if (why.empty()) why = lastOutputLine(name, outputStart);
       return Result::failure(kErrorServiceRequestTimeout,
                              "the service program ended before it reported a status" +
                                  (why.empty() ? std::string() : ": " + why));
@@ -703,18 +754,25 @@ Result startService(const std::string& name, const std::vector<std::string>& arg
   ServiceConfig config;
   Result r = startableConfig(name, config);
   if (!r) return r;
-  StartLock lock(name);
-  if (!lock.held()) return Result::failure(kErrorGeneric, "the service's lock cannot be opened");
+  const locks::HeldLock lock = lockStart(name, waitMs);
+  if (lock.error() == std::errc::timed_out)
+    return Result::failure(kErrorServiceRequestTimeout, "another start of the service did not end in time");
+  if (!lock.held())
+    return Result::failure(kErrorGeneric, "the service's lock cannot be taken: " + lock.error().message());
   if (effectiveStatus(name).status.currentState != State::Stopped)
     return Result::failure(kErrorServiceAlreadyRunning, "the service is already running");
+  if (!awaitPreviousProcess(name))
+    return Result::failure(kErrorServiceRequestTimeout, "the service's previous process did not end in time");
   ::unlink((serviceDir(name) / "history").c_str());
 
   std::vector<std::string> argv;
   size_t argsAt = 0;
   if (!(r = serviceCommand(config, args, argv, argsAt))) return r;
   pid_t pid = 0;
-  if (!(r = launchService(name, argv, serviceEnvironment(name, argsAt), launcher, pid))) return r;
-  return awaitDispatcher(name, pid, waitMs);
+  files::Descriptor channel;
+  const std::uint64_t outputStart = outputSize(name);
+  if (!(r = launchService(name, argv, serviceEnvironment(name, argsAt), launcher, channel, pid))) return r;
+  return awaitDispatcher(name, pid, channel, outputStart, waitMs);
 }
 
 Result controlServiceEx(const std::string& name, std::uint32_t control, std::uint32_t eventType,
@@ -809,9 +867,23 @@ namespace {
 
 // ---- the steps of a dispatch ----------------------------------------------------------------------
 
+// The channel back to the starter that the environment names, once: its descriptor when it is a
+// socket, else -1; the variable goes either way.
+int takeStarterChannel() {
+  const char* at = std::getenv(kEnvStarterChannel);
+  if (at == nullptr) return -1;
+  const bool named = std::strcmp(at, "3") == 0;
+  ::unsetenv(kEnvStarterChannel);
+  struct stat st {};
+  if (!named || ::fstat(kStarterChannelFd, &st) != 0 || !S_ISSOCK(st.st_mode)) return -1;
+  return kStarterChannelFd;
+}
+
 // The service the manager started this program for, and where its start arguments begin; removed
 // from the environment so that nothing the service starts inherits them.
 bool takeServiceFromEnvironment(std::string& name, size_t& argsAt) {
+  // The starter hears nothing more from a program whose dispatcher runs, nor do its children.
+  if (const int channel = takeStarterChannel(); channel >= 0) ::close(channel);
   const char* nameEnv = std::getenv(kEnvServiceName);
   if (nameEnv == nullptr || !isValidServiceName(nameEnv)) return false;
   name = nameEnv;
@@ -924,23 +996,23 @@ void dispatchControls(int listenFd, int wakeFd) {
 }
 
 // Ends the dispatch: no more reports, then the service main is joined. It returns shortly after its
-// service reported STOPPED; one that has not returned within 10 seconds cannot be joined, and the
+// service reported STOPPED; one that has not returned by `deadline` cannot be joined, and the
 // process ends as it would once the dispatcher returned and main ended.
-void endDispatch(std::thread& mainThread) {
+void endDispatch(std::thread& mainThread, Clock::time_point deadline) {
   Dispatcher& d = dispatcher();
   {
     MutexLock lock(d.mutex);
     d.active = false;
     d.handler = nullptr;
   }
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
   for (;;) {
     {
       MutexLock lock(d.mutex);
       if (d.serviceMainDone) break;
     }
     if (Clock::now() >= deadline) {
-      std::fprintf(stderr, "service main did not return within 10 s after STOPPED: the process ends\n");
+      std::fprintf(stderr, "service main did not return within %lld s after STOPPED: the process ends\n",
+                   static_cast<long long>(kEndWait.count()));
       std::fflush(nullptr);
       ::_exit(0);
     }
@@ -954,6 +1026,17 @@ void endDispatch(std::thread& mainThread) {
 }
 
 }  // namespace
+
+void reportEndBeforeDispatch(const std::string& reason) {
+  const std::string line = reason + "\n";
+  // Each one is tried: the output may be full while the channel takes the line.
+  (void)files::writeAll(2, line.data(), line.size());
+  const int channel = takeStarterChannel();
+  if (channel < 0) return;
+  while (::send(channel, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EINTR) {
+  }
+  ::close(channel);
+}
 
 bool startServiceCtrlDispatcher(const std::wstring& tableName, ServiceMainFunction serviceMain) {
   std::string name;
@@ -972,8 +1055,19 @@ bool startServiceCtrlDispatcher(const std::wstring& tableName, ServiceMainFuncti
   std::unique_ptr<session_agents::Listener> agents = session_agents::Listener::start();
   dispatchControls(listenFd, wakeFd);
   closeControlChannel(name, listenFd);
+  // From STOPPED on the process ends within kEndWait, whatever one of its threads waits for.
+  const Clock::time_point deadline = Clock::now() + kEndWait;
+  const bool listenerEnded = agents->stop(deadline);
+  if (!listenerEnded) static_cast<void>(agents.release());  // its thread still runs: not destroyed
+  endDispatch(mainThread, deadline);
+  if (!listenerEnded) {
+    std::fprintf(stderr,
+                 "the session agents' listener did not end within %lld s after STOPPED: the process ends\n",
+                 static_cast<long long>(kEndWait.count()));
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
   agents.reset();
-  endDispatch(mainThread);
   {
     Dispatcher& d = dispatcher();
     MutexLock lock(d.mutex);

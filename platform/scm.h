@@ -154,9 +154,10 @@ std::vector<std::string> listServices();
 
 // Starts the image path (split by the program-path rule of platform/cmdline.h) as root, detached in
 // a session of its own, with a clean environment, the start arguments appended to its argument
-// vector, no descriptor but 0 (/dev/null), 1 and 2 (appended to the service's "output" file);
-// returns once the program's dispatcher has published its first status (or the start failed).
-// waitMs bounds that wait.
+// vector, no descriptor but 0 (/dev/null), 1 and 2 (appended to the service's "output" file) and
+// 3, a channel back to the starter that the dispatcher closes; returns once the program's
+// dispatcher has published its first status (or the start failed: a program that ended first
+// gives the reason it handed over, else its output's last line). waitMs bounds that wait.
 // Where systemd is the init of the running host, the program runs in a scope unit of its own
 // (platform/service_scope.h).
 Result startService(const std::string& name, const std::vector<std::string>& args, unsigned waitMs = 30000);
@@ -198,9 +199,9 @@ using StatusHandle = std::uintptr_t;  // 0 = none
 // control channel, calls serviceMain on a new thread with [tableName, start arguments...] and
 // delivers controls on the calling thread until the service reports STOPPED (or its service main
 // has returned without ever registering a handler), then joins the service main. A service main
-// that has not returned 10 seconds after STOPPED ends the process (_exit(0), as the process would
-// end once main returned). Returns false when the program was not started by the manager (no
-// control channel can be taken) or the channel cannot be set up.
+// or a session agents' listener (platform/session_agents.h) that has not ended 10 seconds after
+// STOPPED ends the process (_exit(0), as the process would end once main returned). Returns false when the
+// program was not started by the manager (no control channel can be taken) or the channel cannot be set up.
 bool startServiceCtrlDispatcher(const std::wstring& tableName, ServiceMainFunction serviceMain);
 
 // Registers the control handler; 0 when called outside a running dispatcher.
@@ -209,8 +210,15 @@ StatusHandle registerServiceCtrlHandlerEx(const std::wstring& name, HandlerFunct
 // Publishes the status (atomically). False for a null handle.
 bool setServiceStatus(StatusHandle handle, const ServiceStatus& status);
 
-// Environment variables through which the manager hands the dispatcher its service (internal).
+// For a service program that ends before it starts its dispatcher: writes `reason` as a line to
+// standard error (its output) and hands it to the manager that waits for the start, which gives it
+// as the reason of the failed start also where the output cannot be written (a full disk).
+void reportEndBeforeDispatch(const std::string& reason);
+
+// Environment variables through which the manager hands the dispatcher its service, and the
+// descriptor of the channel back to the starter (internal).
 inline constexpr const char* kEnvServiceName = "TESSABAND_SCM_SERVICE";
 inline constexpr const char* kEnvArgumentsAt = "TESSABAND_SCM_ARGS_AT";
+inline constexpr const char* kEnvStarterChannel = "TESSABAND_SCM_STARTER_FD";
 
 }  // namespace tessaband::platform::scm

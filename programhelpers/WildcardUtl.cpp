@@ -3,6 +3,8 @@
 #include <locale>
 #include <vector>
 
+#include "common/linear_search.h"
+
 namespace WildcardUtl {
 
 namespace {
@@ -12,32 +14,28 @@ void foldCase(std::wstring& text) {
   for (wchar_t& c : text) c = std::tolower(c, locale);
 }
 
-// The first place at or after `from` where `needle` (not empty) lies wholly before `end`, found in
-// time linear in the text and the needle (Knuth-Morris-Pratt); npos when there is none.
-std::size_t findWithin(const std::wstring& text, std::size_t from, std::size_t end,
-                       const std::wstring& needle) {
-  std::vector<std::size_t> fallback(needle.size(), 0);
-  for (std::size_t i = 1, k = 0; i < needle.size(); ++i) {
-    while (k > 0 && needle[i] != needle[k]) k = fallback[k - 1];
-    if (needle[i] == needle[k]) ++k;
-    fallback[i] = k;
-  }
-  for (std::size_t i = from, k = 0; i < end; ++i) {
-    while (k > 0 && text[i] != needle[k]) k = fallback[k - 1];
-    if (text[i] == needle[k]) ++k;
-    if (k == needle.size()) return i + 1 - needle.size();
-  }
-  return std::wstring::npos;
-}
+bool isLineBreak(wchar_t c) { return c == L'\n' || c == L'\r' || c == L'\u2028' || c == L'\u2029'; }
 
 }  // namespace
 
-// Every "*" stands for any run of characters and every other character for itself; the pieces
+wchar_t refusedCharacter(const std::wstring& pattern) {
+  static const std::wstring kOperators = L"?+[](){}|^$\\";
+  for (wchar_t c : pattern)
+    if (kOperators.find(c) != std::wstring::npos || isLineBreak(c)) return c;
+  return 0;
+}
+
+// Every "*" stands for any run of characters but a line break (a subject with one matches no
+// pattern, as no pattern holds one) and every other character for itself; the pieces
 // between the stars are looked for from left to right, each at its first place after the one before
 // (the first place leaves the most room for the rest, so no other choice is ever tried). The time is
 // linear in the lengths, however many stars the pattern holds.
 bool match(std::wstring subject, std::wstring pattern) {
   try {
+    if (refusedCharacter(pattern) != 0) return false;
+    // No piece of the pattern holds a line break and no "*" stands for one.
+    for (wchar_t c : subject)
+      if (isLineBreak(c)) return false;
     if (pattern.find(L':') == std::wstring::npos) pattern += L":*";
     foldCase(subject);
     foldCase(pattern);
@@ -58,7 +56,7 @@ bool match(std::wstring subject, std::wstring pattern) {
     const std::size_t end = subject.size() - tail.size();
     for (std::size_t i = 1; i + 1 < pieces.size(); ++i) {
       if (pieces[i].empty()) continue;
-      const std::size_t found = findWithin(subject, at, end, pieces[i]);
+      const std::size_t found = tessaband::LinearSearch(pieces[i]).find(subject, at, end);
       if (found == std::wstring::npos) return false;
       at = found + pieces[i].size();
     }

@@ -1,9 +1,11 @@
 #!/bin/bash
 # The grid component against a plain wxGrid of the same features (one shared attribute per row
-# parity, wrapped and sized rows, read-only, striped), at 16 and 1,000 rows: the time of an update
-# that changes every cell, the time of an update of an unchanged table, and the resident memory of
-# the first fill. Each round runs both sides, one after the other, in a changing order; the figures
-# are the medians of the rounds. Not a test: it prints the figures.
+# parity, the component's own wrapping renderer, sized rows, read-only, striped), at 16 and 1,000
+# rows: the time of an update that changes every cell, the time of an update of an unchanged table
+# against the plain grid's best (it compares the table's texts with those it shows and skips the
+# update), and the resident memory of the first fill. Each round runs both sides, one
+# after the other, in a changing order; the figures are the medians of the rounds. Not a test: it
+# prints the figures.
 #   bash scripts/bench-grid.sh BUILD_TREE [ROUNDS]
 # The line before the last: the worst memory ratio (component / plain, goal 1.5); the last line:
 # the worst time ratio of a changing update (goal 1.2).

@@ -88,7 +88,7 @@ if "$ctl" service query MarvuKivalo >/dev/null 2>&1; then
   step timeout 300 "$man" --uninstall || true
 fi
 rm -rf "$shots" "$reports"
-"$ctl" session logon root >/dev/null
+step timeout 60 "$ctl" session logon root >/dev/null || fail "platformctl session logon root"
 
 echo "== mtessman --install"
 installed=yes

@@ -8,6 +8,7 @@ packages=(
   libboost-dev libboost-program-options-dev
   libboost-date-time-dev  # the log-transmission plug-in's schedule
   libmsgpack-cxx-dev nlohmann-json3-dev
+  rapidjson-dev  # the second JSON reader of the JSON fuzz target
   zlib1g-dev libminizip-dev libssl-dev libsqlite3-dev uuid-dev
   libwxgtk3.2-dev libgtk-3-dev xvfb fonts-dejavu-core fonts-ipafont-gothic locales
   libpcre2-dev

@@ -135,12 +135,16 @@ std::wstring unquote(std::wstring path) {
 
 }  // namespace
 
-PluginFlags Plugin::flagsOf(const nlohmann::json& pluginJson) {
+PluginFlags Plugin::flagsOf(const nlohmann::json& pluginJson, const std::wstring& file) {
   PluginFlags flags;
   for (const FlagRow& row : kFlagRows) {
     auto it = pluginJson.find(row.member);
     if (it == pluginJson.end()) continue;
-    if (!it->is_boolean()) jsonError(L"plugin.json : invalid format");
+    if (!it->is_boolean()) {
+      TB_LOG_ERROR(L"plugin.json : <" << row.value << L"> is not true or false and is read as absent, file="
+                                      << file);
+      continue;
+    }
     flags.*row.flag = it->get<bool>();
   }
   return flags;
@@ -203,7 +207,7 @@ void Plugin::setupFromJson(const std::wstring& pluginName, const std::wstring& i
   std::wstring version;
   if (!stringMember(json, "version", version, L"plugin.json : <version> is required"))
     jsonError(L"plugin.json : <version> is required");
-  const PluginFlags flags = flagsOf(json);
+  const PluginFlags flags = flagsOf(json, joinPath(installFolder, L"plugin.json"));
 
   MutexLock lock(m_mutex);
   m_executable_path = L"\"" + path + L"\"";
@@ -259,7 +263,7 @@ void Plugin::updateVersion() {
     jsonError(L"plugin.json : <version> is required");
   // The plug-in's own flags follow its plugin.json too, so that an update over a row written before
   // a flag existed stores it.
-  const PluginFlags flags = flagsOf(json);
+  const PluginFlags flags = flagsOf(json, joinPath(folder, L"plugin.json"));
   MutexLock lock(m_mutex);
   RegistryUtl key = getRegistryKey(m_plugin_name);
   requireStored(storeFlags(key, flags) && key.set(L"version", kRegSz, utf16Bytes(version), true),

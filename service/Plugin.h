@@ -36,9 +36,9 @@ class Plugin {
 
   void setupFromJson(const std::wstring& pluginName, const std::wstring& installFolder);
   // The flags of a plug-in's plugin.json (the one reader of them, at an install and an update): a
-  // member missing is a flag not set; one that is no JSON boolean fails as a malformed plugin.json
-  // (5000).
-  static PluginFlags flagsOf(const nlohmann::json& pluginJson);
+  // member missing is a flag not set, and so is one that is no JSON boolean ("yes", 1), with a line
+  // naming the member and the file.
+  static PluginFlags flagsOf(const nlohmann::json& pluginJson, const std::wstring& file);
   void serialize();
   void deserialize();
   void updateVersion();

@@ -2,7 +2,10 @@
 // A fresh machine for one test: a new folder under the build tree (the one that holds the running
 // program, buildTree(): <build tree>/m/<pid>-<n>) that TESSABAND_ROOT points at
 // while the object lives. Named objects, registry store and data folders of the platform layer all
-// live below it, so tests run in parallel without sharing anything.
+// live below it, so tests run in parallel without sharing anything. Whatever runs on a machine of
+// the test program (a service and its plug-ins among it) is ended once the program has ended,
+// however it ended (platform/testing/child_process.h).
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -33,5 +36,8 @@ struct ProcessResult {
 // Runs argv[0] (a path) with the given arguments and the current environment, waits for it and
 // collects its output. Never goes through a shell.
 ProcessResult runProcess(const std::vector<std::string>& argv);
+// The same, waiting at most `limit`: a process still running then is stopped (SIGTERM, then
+// SIGKILL) and the exit code is -1.
+ProcessResult runProcessWithin(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
 
 }  // namespace tessaband::test

@@ -70,7 +70,8 @@ class PrivatePolkit {
   const std::string& why() const { return m_why; }
 
   // The bus and polkitd, with the machine's actions and the rule that lets `userName` run the
-  // action `actionId` without a password; true once polkitd is on the bus.
+  // action `actionId` without a password; true once polkitd is on the bus. polkitd starts once the
+  // bus answers (one that found no bus would end at once); each wait ends when its daemon ends.
   bool start(const std::string& actionId, const std::string& userName) {
     namespace fs = std::filesystem;
     namespace pt = platform::testing;
@@ -94,17 +95,27 @@ class PrivatePolkit {
     }
     m_bus = startDaemon(kDbusDaemon, {kDbusDaemon, "--system", "--nofork", "--nopidfile"}, "system-bus.out");
     if (m_bus <= 0) return false;
+    const auto ask = [](const std::string& name) {
+      return runProcess({kDbusSend, "--system", "--print-reply", "--dest=org.freedesktop.DBus",
+                         "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:" + name})
+                 .output.find("boolean true") != std::string::npos;
+    };
+    if (!pt::waitForHelper(
+            m_bus, [&] { return ask("org.freedesktop.DBus"); }, pt::kHelperStartLimit,
+            std::chrono::milliseconds(100))) {
+      m_why = std::string("the system bus did not come up") + (pt::childRuns(m_bus) ? "" : " (it ended)") +
+              ": " + textOf("system-bus.out");
+      return false;
+    }
     m_polkitd = startDaemon(kPolkitd, {kPolkitd, "--no-debug"}, "polkitd.out");
     if (m_polkitd <= 0) return false;
-    const bool up = eventually(
-        [] {
-          return runProcess({kDbusSend, "--system", "--print-reply", "--dest=org.freedesktop.DBus",
-                             "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
-                             "string:org.freedesktop.PolicyKit1"})
-                     .output.find("boolean true") != std::string::npos;
-        },
-        std::chrono::seconds(60));
-    if (!up) m_why = "polkitd did not come on the bus: " + textOf("system-bus.out") + textOf("polkitd.out");
+    const bool up = pt::waitForHelper(
+        m_polkitd, [&] { return ask("org.freedesktop.PolicyKit1"); }, pt::kHelperStartLimit,
+        std::chrono::milliseconds(100));
+    if (!up)
+      m_why = std::string("polkitd did not come on the bus") +
+              (pt::childRuns(m_polkitd) ? "" : " (it ended)") + ": " + textOf("system-bus.out") +
+              textOf("polkitd.out");
     return up;
   }
 

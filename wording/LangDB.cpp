@@ -12,44 +12,19 @@
 
 #include "common/Logging.h"
 #include "programhelpers/MainStringUtl.h"
+#include "wording/text_replace.h"
 
 namespace {
 
-// Every occurrence of `from` replaced by `to`, left to right; what was inserted is not scanned again.
-void replaceAll(std::wstring& text, const std::wstring& from, const std::wstring& to) {
-  if (from.empty()) return;
-  std::size_t pos = 0;
-  while ((pos = text.find(from, pos)) != std::wstring::npos) {
-    text.replace(pos, from.size(), to);
-    pos += to.size();
+// Every "*" of a wildcard id as ".*", in one pass.
+std::wstring starsAsRunsOfAnything(const std::wstring& id) {
+  std::wstring pattern;
+  pattern.reserve(id.size());
+  for (wchar_t c : id) {
+    if (c == L'*') pattern += L'.';
+    pattern += c;
   }
-}
-
-// The longest text a lookup gives: far above any wording, far below what replacements of a hostile
-// overlay could grow a text to.
-constexpr std::size_t kMaxResultLength = 64 * 1024;
-
-// The same, built into a new text in one pass, and refused (std::length_error) as soon as the result
-// would pass kMaxResultLength.
-void replaceAllBounded(std::wstring& text, const std::wstring& from, const std::wstring& to) {
-  if (from.empty()) return;
-  std::size_t pos = text.find(from);
-  if (pos == std::wstring::npos) return;
-  std::wstring out;
-  std::size_t done = 0;
-  for (; pos != std::wstring::npos; pos = text.find(from, done)) {
-    if (out.size() + (pos - done) + to.size() > kMaxResultLength)
-      throw std::length_error("the replace words make the text longer than " +
-                              std::to_string(kMaxResultLength) + " characters");
-    out.append(text, done, pos - done);
-    out += to;
-    done = pos + from.size();
-  }
-  if (out.size() + (text.size() - done) > kMaxResultLength)
-    throw std::length_error("the replace words make the text longer than " +
-                            std::to_string(kMaxResultLength) + " characters");
-  out.append(text, done, std::wstring::npos);
-  text.swap(out);
+  return pattern;
 }
 
 // Bounds of a wildcard id's pattern: nesting of groups, length and the matcher's work space.
@@ -142,9 +117,7 @@ bool LangDB::assignTables(const Table& table, const OrderedMap& replaceMap) {
     OrderedMap newWildcards;
     for (const auto& [id, text] : newTable) {
       if (id.find(L'*') == std::wstring::npos) continue;
-      std::wstring pattern = id;
-      replaceAll(pattern, L"*", L".*");
-      newWildcards[pattern] = text;
+      newWildcards[starsAsRunsOfAnything(id)] = text;
     }
     std::vector<CompiledWildcard> newCompiled;
     newCompiled.reserve(newWildcards.size());
@@ -194,8 +167,8 @@ bool LangDB::findText(const std::wstring& key, std::wstring& text) const {
 
 std::wstring LangDB::postProcess(std::wstring text, const OrderedMap& placeholders) const {
   if (text.find(L'\\') != std::wstring::npos) text = StringUtl::unescape(text);
-  for (const auto& [placeholder, value] : placeholders) replaceAllBounded(text, placeholder, value);
-  for (const auto& [word, replacement] : m_replaceMap) replaceAllBounded(text, word, replacement);
+  TextReplace::replaceEach(text, placeholders);
+  TextReplace::replaceEach(text, m_replaceMap);
   return text;
 }
 

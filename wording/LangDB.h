@@ -31,10 +31,11 @@ class LangDB {
   // text of the first wildcard id (in ascending pattern order) that matches the whole key; then
   // escapes, placeholders (ascending) and replace words (ascending) applied in that order. Not
   // found, or a wildcard id that is no valid regular expression (or nests groups deeper than 32,
-  // or is longer than 4096 characters), or replacements that would make the text longer than 65,536
-  // characters: `key` itself, unprocessed, and an error logged. Wildcard ids are compiled once when
-  // the tables are assigned and matched without backtracking, in time bounded by the key's and the
-  // id's lengths.
+  // or is longer than 4096 characters), a text longer than 65,536 characters, or replacements that
+  // would make it longer or rewrite it more than 64 times its greatest length in all: `key` itself,
+  // unprocessed, and an error logged. The replacements take time linear in the text and the words. Wildcard
+  // ids are compiled once when the tables are assigned and matched without backtracking, in time bounded by
+  // the key's and the id's lengths.
   std::wstring lookup(const std::wstring& key, const OrderedMap& placeholders) const;
   // Per-item wording: `context` + "_" + `key` first, then `key`; the text found is post-processed
   // once, as by lookup. Neither found: `key`.

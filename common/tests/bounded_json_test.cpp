@@ -54,6 +54,40 @@ TEST(BoundedJsonTest, DepthTable) {
   }
 }
 
+// A text is one value and nothing after it but white space: a NUL byte ends nothing, wherever it
+// stands.
+TEST(BoundedJsonTest, ATextIsOneValueAndOnlyWhiteSpaceAfterIt) {
+  using namespace std::string_literals;
+  const struct {
+    std::string text;
+    bool parsed;
+  } cases[] = {
+      {"{\"a\": 1}"s, true},
+      {"  {\"a\": 1} \t\r\n"s, true},
+      {"{\"a\": 1}\0{\"b\": ["s, false},
+      {"{\"a\": 1}\0"s, false},
+      {"{\"a\": 1} \0 "s, false},
+      {"\0{\"a\": 1}"s, false},
+      {"\0"s, false},
+      {"[1,\0 2]"s, false},
+      {"{\"a\": \"x\0y\"}"s, false},
+      {"{\"a\": \"x\\u0000y\"}"s, true},  // an escaped NUL is a character of the string
+      {"1\0"s, false},
+      {"true\0false"s, false},
+      {"{\"a\": 1} {\"b\": 2}"s, false},
+      {"{\"a\": 1},"s, false},
+      {"{\"a\": 1}\f"s, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.text));
+    std::string why = "stale";
+    const nlohmann::json value = BoundedJson::parse(c.text, &why);
+    EXPECT_EQ(!value.is_discarded(), c.parsed);
+    EXPECT_EQ(why, "");
+  }
+  EXPECT_EQ(BoundedJson::parse("{\"a\": \"x\\u0000y\"}")["a"], "x\0y"s);
+}
+
 TEST(BoundedJsonTest, StreamReadsOneValueFromTheStart) {
   std::istringstream in(R"({"a":[1,2]} {"b":)");
   nlohmann::json out;

@@ -110,11 +110,14 @@ TEST(InstanceTiming, EveryKeyTakesItsRangeAndNothingPastIt) {
 
 TEST(InstanceTiming, TextsThatAreRefused) {
   const std::string deep = "{\"stop_wait_ms\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+  using namespace std::string_literals;
   const struct {
-    const char* text;
+    std::string text;
     const char* why;
   } cases[] = {
       {"", "is not a JSON object"},
+      {"{\"stop_wait_ms\": 1000}\0{\"stop_wait_ms\": ["s, "is not a JSON object"},
+      {"{\"stop_wait_ms\": 1000}\0"s, "is not a JSON object"},
       {"[1000]", "is not a JSON object"},
       {"{\"stop_wait_ms\": 1000", "is not a JSON object"},
       {"{\"stop_wait\": 1000}", "has the unknown key \"stop_wait\""},
@@ -127,7 +130,7 @@ TEST(InstanceTiming, TextsThatAreRefused) {
       {"{\"send_pause_ms\": -1}", "gives \"send_pause_ms\" no whole number of milliseconds from 0 to 60000"},
       {"{\"send_pause_ms\": 60001}", "from 0 to 60000"},
       {"{\"send_pause_ms\": 0, \"handling_pause_ms\": true}", "\"handling_pause_ms\""},
-      {deep.c_str(), "is nested deeper than 256 levels"},
+      {deep, "is nested deeper than 256 levels"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -19,17 +19,6 @@ namespace {
 
 using tessaband::platform::testing::SmallDisk;
 
-// Fills the file system of `file` until no byte more fits.
-void fill(const fs::path& file) {
-  std::ofstream out(file, std::ios::binary);
-  const std::string block(4096, 'x');
-  while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) {
-  }
-  out.close();
-  std::ofstream rest(file, std::ios::binary | std::ios::app);
-  while (rest.put('x')) rest.flush();
-}
-
 std::string contents(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -47,7 +36,7 @@ TEST(LoggingFullDisk, LinesAreWholeOrAbsentAndTheLogGoesOnOnceThereIsRoom) {
   // A first line of one page: every later byte needs a page of its own.
   const std::string first = std::string(4095, 'a') + "\n";
   file->write(std::wstring(first.begin(), first.end()));
-  fill(disk / "filler");
+  ASSERT_TRUE(small.fillUp("filler"));
   // Lines of every length while nothing fits: none leaves a byte behind.
   for (int i = 1; i < 200; i += 7)
     file->write(L"lost " + std::wstring(static_cast<std::size_t>(i), L'-') + L"|\n");

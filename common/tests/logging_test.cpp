@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -266,4 +269,135 @@ TEST(LoggingLogFile, ATakenNameGivesTheNextFreeName) {
   }
   EXPECT_EQ(readFile(machine.path() / "file.log"), "kept\n");
   EXPECT_EQ(readFile(target), "");
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A program's log folder of the test's machine, in the given owner and mode.
+fs::path logFolder(const tessaband::test::MachineRoot& machine, uid_t owner, unsigned mode) {
+  const fs::path folder = machine.path() / "prog";
+  fs::create_directory(folder);
+  EXPECT_EQ(::chown(folder.c_str(), owner, owner), 0);
+  EXPECT_EQ(::chmod(folder.c_str(), mode), 0);
+  return folder;
+}
+
+// A file of `bytes` bytes, of the owner, last written `age` ago.
+void plantFile(const fs::path& file, std::size_t bytes, uid_t owner, std::chrono::hours age) {
+  writeFile(file, std::string(bytes, 'o'));
+  EXPECT_EQ(::chown(file.c_str(), owner, owner), 0);
+  fs::last_write_time(file, fs::file_time_type::clock::now() - age);
+}
+
+// The program's log files in the folder, and what they hold together.
+std::vector<fs::path> logFilesOf(const fs::path& folder) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("prog_", 0) == 0 && e.path().extension() == ".log") out.push_back(e.path());
+  }
+  return out;
+}
+
+std::uint64_t bytesOf(const std::vector<fs::path>& files) {
+  std::uint64_t total = 0;
+  for (const auto& f : files) total += fs::file_size(f);
+  return total;
+}
+
+// Line n of the flood: 100 bytes with its number.
+std::wstring floodLine(int n) {
+  std::wstring number = std::to_wstring(n);
+  return L"line " + std::wstring(8 - number.size(), L'0') + number + L" " + std::wstring(85, L'.') + L"\n";
+}
+
+constexpr tl::LogBound kSmallBound{16 * 1024, 4 * 1024};
+
+}  // namespace
+
+// One writer floods its log: it goes on in new files, and the account's oldest files of the
+// program go first, so that they never take more than the bound; what stays is whole lines, the
+// newest, none twice. Files of other names and other programs stay.
+TEST(LoggingLogBound, AFloodGoesOnInNewFilesAndTheOldestGoFirst) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files their owners";
+  tessaband::test::MachineRoot machine;
+  const fs::path folder = logFolder(machine, 0, 0755);
+  for (int i = 0; i < 4; ++i)
+    plantFile(folder / ("prog_old" + std::to_string(i) + ".log"), 3000, 0, std::chrono::hours(10 - i));
+  plantFile(folder / "other_old.log", 50000, 0, std::chrono::hours(20));
+  plantFile(folder / "prog_notes.txt", 50000, 0, std::chrono::hours(20));
+  auto log = tl::LogFile::create(wide(folder) + L"/", L"prog", kSmallBound);
+  ASSERT_NE(log, nullptr);
+  EXPECT_FALSE(fs::exists(folder / "prog_old0.log")) << "the oldest made room for the first file";
+  constexpr int kLines = 2000;
+  for (int n = 0; n < kLines; ++n) {
+    log->write(floodLine(n));
+    ASSERT_LE(bytesOf(logFilesOf(folder)), kSmallBound.folderBytes) << "after line " << n;
+  }
+  log.reset();
+  EXPECT_TRUE(fs::exists(folder / "other_old.log"));
+  EXPECT_TRUE(fs::exists(folder / "prog_notes.txt"));
+  std::vector<int> kept;
+  for (const auto& f : logFilesOf(folder)) {
+    const std::string text = readFile(f);
+    EXPECT_FALSE(text.rfind("ooo", 0) == 0) << "a planted file outlived the flood: " << f;
+    ASSERT_EQ(text.size() % 100, 0u) << f;
+    for (std::size_t at = 0; at < text.size(); at += 100) kept.push_back(std::stoi(text.substr(at + 5, 8)));
+    EXPECT_LE(text.size(), kSmallBound.fileBytes) << f;
+  }
+  std::sort(kept.begin(), kept.end());
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(kept.back(), kLines - 1);
+  // The files before the one written last, each full but for a line.
+  EXPECT_GE(kept.size(),
+            (kSmallBound.folderBytes / kSmallBound.fileBytes - 1) * (kSmallBound.fileBytes / 100));
+  for (std::size_t i = 1; i < kept.size(); ++i) ASSERT_EQ(kept[i], kept[i - 1] + 1) << "a gap or a twin";
+}
+
+// What the writer removes: only its own account's regular files of the program (of one link), and
+// only in a folder where no other account can remove or replace them. Another account's files,
+// links, hard links and folders of the names stay, and so does everything in a folder another
+// account can change.
+TEST(LoggingLogBound, OnlyTheWritersOwnFilesGoAndOnlyWhereNoOtherAccountChangesTheFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files their owners";
+  constexpr uid_t kOther = 4242;
+  struct Case {
+    const char* name;
+    uid_t folderOwner;
+    unsigned mode;
+    bool removes;
+  };
+  const Case cases[] = {
+      {"root's folder", 0, 0755, true},
+      {"the shared sticky folder", 0, 01777, true},
+      {"a folder every account writes", 0, 0777, false},
+      {"another account's folder", kOther, 0755, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tessaband::test::MachineRoot machine;
+    const fs::path folder = logFolder(machine, c.folderOwner, c.mode);
+    const fs::path elsewhere = machine.path() / "elsewhere.log";
+    plantFile(elsewhere, 20000, 0, std::chrono::hours(30));
+    plantFile(folder / "prog_own.log", 20000, 0, std::chrono::hours(20));
+    plantFile(folder / "prog_other.log", 20000, kOther, std::chrono::hours(30));
+    fs::create_symlink(elsewhere, folder / "prog_link.log");
+    fs::create_hard_link(elsewhere, folder / "prog_hard.log");
+    fs::create_directory(folder / "prog_dir.log");
+    auto log = tl::LogFile::create(wide(folder), L"prog", kSmallBound);
+    ASSERT_NE(log, nullptr);
+    for (int n = 0; n < 200; ++n) log->write(floodLine(n));
+    EXPECT_EQ(fs::exists(folder / "prog_own.log"), !c.removes);
+    EXPECT_EQ(fs::file_size(folder / "prog_other.log"), 20000u);
+    EXPECT_TRUE(fs::is_symlink(folder / "prog_link.log"));
+    EXPECT_TRUE(fs::is_directory(folder / "prog_dir.log"));
+    EXPECT_EQ(fs::file_size(elsewhere), 20000u);
+    EXPECT_TRUE(fs::exists(folder / "prog_hard.log"));
+    // The writer still goes on in new files past a file's part of the bound.
+    std::size_t made = 0;
+    for (const auto& f : logFilesOf(folder)) made += std::isdigit(f.filename().string()[5]) ? 1 : 0;
+    EXPECT_GE(made, 200 * 100 / kSmallBound.fileBytes);
+  }
 }

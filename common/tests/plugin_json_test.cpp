@@ -55,6 +55,17 @@ TEST(PluginJson, ReadsARegularFileAndRefusesEveryOtherKindWithALineNamingIt) {
        PluginJsonRead::invalid, "is no JSON object"},
       {"array", [](const fs::path& p) { std::ofstream(p) << "[1]"; }, PluginJsonRead::invalid,
        "is no JSON object"},
+      {"nested 100,000 levels",
+       [](const fs::path& p) {
+         std::ofstream(p) << "{\"a\": " << std::string(100000, '[') << std::string(100000, ']') << "}";
+       },
+       PluginJsonRead::invalid, "is nested deeper than 256 levels"},
+      {"an object, a NUL and more",
+       [](const fs::path& p) {
+         using namespace std::string_literals;
+         std::ofstream(p) << "{\"plugin_name\":\"mtessman\"}\0{\"x\": ["s;
+       },
+       PluginJsonRead::invalid, "is no JSON object"},
   };
   int n = 0;
   for (const Row& row : rows) {

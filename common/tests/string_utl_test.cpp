@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "common/linear_search.h"
 
 namespace {
 
@@ -210,3 +214,32 @@ TEST(StringUtlCompareUtf16, OrdersByCodeUnits) {
 }
 
 }  // namespace
+
+// The linear search finds what std::wstring::find finds, within the range asked, on texts and
+// needles of two letters (where needles almost match everywhere), in at most twice the
+// characters searched.
+TEST(LinearSearchTest, FindsWhatFindFindsInLinearSteps) {
+  std::mt19937 random(7);
+  const auto piece = [&](std::size_t least, std::size_t most) {
+    std::wstring s(std::uniform_int_distribution<std::size_t>(least, most)(random), L'a');
+    for (wchar_t& c : s) c = std::uniform_int_distribution<int>(0, 3)(random) ? L'a' : L'b';
+    return s;
+  };
+  for (int round = 0; round < 5000; ++round) {
+    const std::wstring text = piece(0, 30);
+    const tessaband::LinearSearch search(piece(1, 5));
+    const std::size_t from = std::uniform_int_distribution<std::size_t>(0, text.size() + 1)(random);
+    const std::size_t end = std::uniform_int_distribution<std::size_t>(0, text.size() + 2)(random);
+    std::size_t expected = text.find(search.needle(), from);
+    if (expected != std::wstring::npos && expected + search.needle().size() > std::min(end, text.size()))
+      expected = std::wstring::npos;
+    std::uint64_t steps = 0;
+    ASSERT_EQ(search.find(text, from, end, &steps), expected) << round;
+    EXPECT_LE(steps, 2 * text.size());
+  }
+  const std::wstring many(200000, L'a');
+  std::uint64_t steps = 0;
+  EXPECT_EQ(tessaband::LinearSearch(std::wstring(100000, L'a') + L"b").find(many, 0, many.size(), &steps),
+            std::wstring::npos);
+  EXPECT_LE(steps, 2 * many.size());
+}

@@ -3,9 +3,11 @@
 // turn) and UPDATES updates of an unchanged table, on a grid shown under an Xvfb server of its own.
 //   flowui_grid_compare_bench component|plain ROWS UPDATES
 // "component" drives GridComponent over a table model; "plain" is a wxGrid of the same features
-// written directly: one shared attribute per row parity (wrapping renderer and editor, read-only,
-// row colour), the cell font, column widths and labels, every cell written and the rows sized to
-// their wrapped texts at each update. Each update is painted before the next.
+// written directly: one shared attribute per row parity (the component's own wrapping renderer and
+// the toolkit's wrapping editor, read-only, row colour), the cell font, column widths and labels;
+// an update of another table writes every cell and sizes the rows to their wrapped texts, an update
+// of the table it shows already does nothing else (the best a plain grid can do: it compares the
+// table's texts with those it shows). Each update is painted before the next.
 // Prints one line: "changed_ms=<per update> unchanged_ms=<per update> rss_kib=<resident growth of
 // the first fill>".
 #include <wx/app.h>
@@ -74,7 +76,7 @@ class PlainGrid {
     grid->SetDefaultCellFont(createDefaultFont());
     grid->SetLabelFont(wxFont(wxFontInfo(8).Bold().FaceName("Tahoma")));
     grid->SetColLabelSize(36);
-    auto* renderer = new wxGridCellAutoWrapStringRenderer;
+    wxGridCellRenderer* renderer = createWrappedCellRenderer();
     auto* editor = new wxGridCellAutoWrapStringEditor;
     for (int parity = 0; parity < 2; ++parity) {
       m_attr[parity] = new wxGridCellAttr;
@@ -94,6 +96,8 @@ class PlainGrid {
   }
 
   void update(const std::vector<ModelTableModel::Row>& rows) {
+    if (m_shown && sameTexts(rows, *m_shown)) return;
+    m_shown = &rows;
     wxGridUpdateLocker batch(m_grid);
     const int count = static_cast<int>(rows.size());
     if (m_grid->GetNumberRows() < count) {
@@ -118,6 +122,20 @@ class PlainGrid {
  private:
   wxGrid* m_grid;
   wxGridCellAttr* m_attr[2] = {nullptr, nullptr};
+  // The table shown; the tables stand unchanged outside the grid for the whole run (as the
+  // component's model does), so the plain grid need not copy what it compares with.
+  const std::vector<ModelTableModel::Row>* m_shown = nullptr;
+
+  static bool sameTexts(const std::vector<ModelTableModel::Row>& a,
+                        const std::vector<ModelTableModel::Row>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t r = 0; r < a.size(); ++r) {
+      if (a[r].size() != b[r].size()) return false;
+      for (std::size_t c = 0; c < a[r].size(); ++c)
+        if (a[r][c].text != b[r][c].text) return false;
+    }
+    return true;
+  }
 };
 
 void abortOnAssert(const wxString& file, int line, const wxString& /*func*/, const wxString& cond,

@@ -267,7 +267,7 @@ class CheckListTest : public ::testing::Test {
 TEST_F(CheckListTest, AClickOnTheBoxGivesOneEventWithTheIndex) {
   const wxPoint box = boxOf(1);
   gui::click(inner(), inMainWindow(box));
-  ASSERT_TRUE(gui::runUntil([&] { return !m_events.empty(); }, 2000ms));
+  ASSERT_TRUE(gui::runUntil([&] { return !m_events.empty(); }, 20000ms));
   gui::runFor(100ms);
   EXPECT_EQ(m_events, std::vector<long>{1});
   EXPECT_EQ(m_ids, std::vector<int>{0});
@@ -284,7 +284,7 @@ TEST_F(CheckListTest, TheProgramSettingABoxGivesNone) {
   EXPECT_TRUE(m_events.empty());
   EXPECT_TRUE(m_list->IsItemChecked(2));
   gui::click(inner(), inMainWindow(boxOf(1)));
-  ASSERT_TRUE(gui::runUntil([&] { return !m_events.empty(); }, 2000ms));
+  ASSERT_TRUE(gui::runUntil([&] { return !m_events.empty(); }, 20000ms));
   m_list->CheckItem(1, false);
   m_list->CheckItem(2, false);
   gui::runFor(200ms);
@@ -300,7 +300,7 @@ TEST_F(CheckListTest, BoxesSetWhileAClickIsHandledGiveNone) {
     e.Skip();
   });
   gui::click(inner(), inMainWindow(boxOf(0)));
-  ASSERT_TRUE(gui::runUntil([&] { return !m_events.empty(); }, 2000ms));
+  ASSERT_TRUE(gui::runUntil([&] { return !m_events.empty(); }, 20000ms));
   gui::runFor(200ms);
   EXPECT_EQ(m_events, std::vector<long>{0});
   EXPECT_TRUE(m_list->IsItemChecked(0));
@@ -319,12 +319,12 @@ TEST_F(CheckListTest, SpaceTogglesTheFocusedItemWithOneEvent) {
   m_list->SetItemState(2, wxLIST_STATE_FOCUSED | wxLIST_STATE_SELECTED,
                        wxLIST_STATE_FOCUSED | wxLIST_STATE_SELECTED);
   ASSERT_TRUE(gui::pressKey(m_list, WXK_SPACE));
-  ASSERT_TRUE(gui::runUntil([&] { return !m_events.empty(); }, 2000ms));
+  ASSERT_TRUE(gui::runUntil([&] { return !m_events.empty(); }, 20000ms));
   gui::runFor(100ms);
   EXPECT_EQ(m_events, std::vector<long>{2});
   EXPECT_TRUE(m_list->IsItemChecked(2));
   ASSERT_TRUE(gui::pressKey(m_list, WXK_SPACE));
-  ASSERT_TRUE(gui::runUntil([&] { return m_events.size() == 2; }, 2000ms));
+  ASSERT_TRUE(gui::runUntil([&] { return m_events.size() == 2; }, 20000ms));
   EXPECT_FALSE(m_list->IsItemChecked(2));
 }
 

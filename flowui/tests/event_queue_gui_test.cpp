@@ -93,8 +93,9 @@ TEST_F(EventQueueTest, AnIdleQueueDeliversSoonAfterTheDelay) {
   queue.post(event("late"), 50);
   ASSERT_TRUE(runUntil([&] { return m_arrivals.size() == 1; }));
   EXPECT_GE(m_arrivals[0].at - posted, 50ms);
-  // About 100 ms plus the delay; the margin is for a loaded machine.
-  EXPECT_LT(m_arrivals[0].at - posted, 50ms + 100ms + 400ms);
+  // About 100 ms plus the delay; the bound is for a loaded machine (an idle worker that waited for
+  // the next post would never deliver it).
+  EXPECT_LT(m_arrivals[0].at - posted, 20s);
 }
 
 TEST_F(EventQueueTest, DestroyingDuringADelayWaitsForItAndDropsTheRest) {

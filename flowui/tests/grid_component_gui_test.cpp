@@ -337,6 +337,85 @@ TEST_F(GridTest, UnderARightToLeftLayoutEveryCellReadsRightToLeft) {
   }
 }
 
+// The names of the program lists in their columns (120, 70, 214 pixels, and one as wide as the
+// first name on one line with the cell's margins and grid line), in the three
+// languages of the screens: words that end at the column's edge, a word longer than its column in
+// Latin, Japanese and Arabic letters, and lines broken inside an Arabic word. The first rows are
+// those the grid shows whole.
+const std::wstring kColumnFillingNames[] = {
+    L"Multifunction Devices",
+    L"والمستخدمينوالطاب"
+    L"عاتوالماسحات",
+    L"複合機とプリンターのドライバーとユ"
+    L"ーティリティ",
+    L"Multifunctional-Printer-Utilities",
+    L"Multifunction Devices and Printers of the Office",
+    L"الأجهزة متعددة "
+    L"الوظائف",
+};
+
+// Whether any pixel of the column x, rows [top, bottom), differs much from the colour: a letter
+// that reaches the cell's edge there was cut by it.
+bool inkInColumn(const wxImage& image, int x, int top, int bottom, const wxColour& background) {
+  for (int y = std::max(top, 0); y < bottom && y < image.GetHeight(); ++y) {
+    const int d = std::abs(image.GetRed(x, y) - background.Red()) +
+                  std::abs(image.GetGreen(x, y) - background.Green()) +
+                  std::abs(image.GetBlue(x, y) - background.Blue());
+    if (d > 150) return true;
+  }
+  return false;
+}
+
+// Every line a cell shows stands whole inside it, in either direction: the outermost columns and
+// the lowest row inside the cell's margin, which a line that fits leaves free, hold no ink (a line
+// wider than its place, or a row lower than its lines, is cut there).
+TEST_F(GridTest, NoLineOfACellIsCutAtItsSidesOrItsFoot) {
+  std::vector<Row> table;
+  for (const std::wstring& name : kColumnFillingNames)
+    table.push_back({{name, nullptr}, {name, nullptr}, {name, nullptr}, {name, nullptr}});
+  for (const bool rightToLeft : {false, true}) {
+    SCOPED_TRACE(rightToLeft ? "right to left" : "left to right");
+    m_gridPanel->Destroy();
+    m_gridPanel = load(L"grid_panel");
+    ASSERT_NE(m_gridPanel, nullptr);
+    if (rightToLeft) grid()->SetLayoutDirection(wxLayout_RightToLeft);
+    wxCoord nameWidth = 0;
+    {
+      wxClientDC dc(grid()->GetGridWindow());
+      dc.SetFont(createDefaultFont());  // the cells' font
+      dc.GetTextExtent(kColumnFillingNames[0], &nameWidth, nullptr);
+    }
+    attachGrid(table, settings({120, 70, nameWidth + 2 * 2 + 1, 214}, 1));
+    show();
+    gui::runFor(200ms);
+    const wxImage image = gui::grabWindow(grid()->GetGridWindow());
+    gui::saveScreenshot(gui::grabWindow(m_gridPanel), rightToLeft ? "filled_cells_rtl" : "filled_cells_ltr");
+    int checked = 0;
+    for (int r = 0; r < grid()->GetNumberRows(); ++r) {
+      for (int c = 0; c < grid()->GetNumberCols(); ++c) {
+        const wxRect cell = grid()->CellToRect(r, c);
+        int x = 0;
+        int y = 0;
+        grid()->CalcScrolledPosition(cell.x, cell.y, &x, &y);
+        if (x < 0 || y < 0 || x + cell.width > image.GetWidth() || y + cell.height > image.GetHeight())
+          continue;
+        const wxColour back = background(r, c);
+        const int left = x + 2;
+        const int right = x + cell.width - 3;
+        const std::string where = "row " + std::to_string(r) + ", column " + std::to_string(c);
+        EXPECT_FALSE(inkInColumn(image, left, y + 2, y + cell.height - 2, back)) << where << ": its start";
+        EXPECT_FALSE(inkInColumn(image, right, y + 2, y + cell.height - 2, back)) << where << ": its end";
+        bool footInked = false;
+        for (int column = left; column <= right && !footInked; ++column)
+          footInked = inkInColumn(image, column, y + cell.height - 3, y + cell.height - 2, back);
+        EXPECT_FALSE(footInked) << where << ": its foot";
+        ++checked;
+      }
+    }
+    EXPECT_GE(checked, 8);
+  }
+}
+
 // ---- Real input ----
 
 TEST_F(GridTest, AnEditedCellLeavesTheModel) {

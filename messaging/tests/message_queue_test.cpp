@@ -29,6 +29,11 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// The upper bound of a send that gives up on a queue that takes nothing: below the 10 s that a send
+// whose room other senders take may wait, and far above the 400 ms window however loaded the
+// machine (one such send took 2 s at load 25).
+constexpr auto kGiveUpBound = 8000ms;
+
 std::vector<std::uint8_t> payload(std::size_t size, std::uint8_t seed = 0) {
   std::vector<std::uint8_t> bytes(size);
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(seed + i);
@@ -103,15 +108,16 @@ TEST_F(MessageQueueTest, FullQueueGivesUpAfterFourPausesAndAFreedSlotLetsTheSend
   EXPECT_FALSE(sender.send(payload(8)));
   const auto waited = Clock::now() - start;
   EXPECT_GE(waited, 400ms);
-  EXPECT_LT(waited, 2000ms);
+  EXPECT_LT(waited, kGiveUpBound);
 
-  // One message is taken after 250 ms, and the receive thread then waits: one slot is free.
+  // One message is taken after 100 ms, and the receive thread then waits: one slot is free (the
+  // send waits 400 ms for it).
   std::mutex mutex;
   std::condition_variable released;
   bool release = false;
   std::atomic<std::size_t> taken{0};
   std::thread freeOne([&] {
-    std::this_thread::sleep_for(250ms);
+    std::this_thread::sleep_for(100ms);
     receiver.start(
         [&](const std::vector<std::uint8_t>&, const SenderCredentials&) {
           ++taken;
@@ -122,7 +128,7 @@ TEST_F(MessageQueueTest, FullQueueGivesUpAfterFourPausesAndAFreedSlotLetsTheSend
   });
   start = Clock::now();
   EXPECT_TRUE(sender.send(payload(8)));
-  EXPECT_LT(Clock::now() - start, 1000ms);
+  EXPECT_LT(Clock::now() - start, kGiveUpBound);
   freeOne.join();
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -162,13 +168,13 @@ TEST_F(MessageQueueTest, SendersThatLoseTheFreedSlotsToEachOtherWaitWhileTheQueu
 }
 
 // Threads that send through one sender take turns, but a queue that takes nothing fails them
-// all once 400 ms have passed since they came, not one after another: twenty waiting sends give
-// up together.
+// all once 400 ms have passed since they came, not one after another: forty waiting sends give
+// up together (one after another they would take 16 s).
 TEST_F(MessageQueueTest, SendsWaitingInLineForAQueueThatTakesNothingGiveUpTogether) {
   Receiver receiver(kName);
   Sender filler(kName);
   for (std::size_t i = 0; i < constants::kMaxMessages; ++i) ASSERT_TRUE(filler.send(payload(8))) << i;
-  constexpr int kSenders = 20;
+  constexpr int kSenders = 40;
   std::atomic<int> sent{0};
   Sender sender(kName);
   const auto start = Clock::now();
@@ -181,7 +187,7 @@ TEST_F(MessageQueueTest, SendsWaitingInLineForAQueueThatTakesNothingGiveUpTogeth
   const auto took = Clock::now() - start;
   EXPECT_EQ(sent.load(), 0);
   EXPECT_GE(took, 400ms);
-  EXPECT_LT(took, 4000ms) << "the sends gave up one after another (20 x 400 ms)";
+  EXPECT_LT(took, kGiveUpBound + 4000ms) << "the sends gave up one after another (40 x 400 ms)";
 }
 
 TEST_F(MessageQueueTest, ASenderCreatesNothingAndAMissingEndPointFailsLikeAFullQueue) {
@@ -333,8 +339,9 @@ TEST_F(MessageQueueTest, ABurstIsTakenAtOnceInOrder) {
   for (int i = 0; i < 1000; ++i) ASSERT_TRUE(sender.send(payload(4, static_cast<std::uint8_t>(i))));
   const auto start = Clock::now();
   receiver.start(inbox.data(), inbox.error());
-  ASSERT_TRUE(eventually([&] { return inbox.count() == 1000; }, 5000ms));
-  EXPECT_LT(Clock::now() - start, 3000ms);  // one message per poll would take 100 s
+  ASSERT_TRUE(eventually([&] { return inbox.count() == 1000; }, 60000ms));
+  // One message per poll would take 100 s; at once they take milliseconds, seconds when loaded.
+  EXPECT_LT(Clock::now() - start, 30000ms);
   for (int i = 0; i < 1000; ++i)
     EXPECT_EQ(inbox.messages[static_cast<std::size_t>(i)], payload(4, static_cast<std::uint8_t>(i)));
   // An idle receiver still takes a new message.

@@ -8,7 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/syscall.h>
+
+#include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <thread>
 
 namespace tessaband::platform::testing {
@@ -187,6 +191,25 @@ bool waitReadable(int fd, std::chrono::milliseconds limit) {
   }
 }
 
+bool childRuns(pid_t pid) {
+  if (pid <= 0) return false;
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return info.si_pid == 0;
+}
+
+bool waitForHelper(pid_t helper, const std::function<bool()>& ready, std::chrono::milliseconds limit,
+                   std::chrono::milliseconds interval) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (ready()) return true;
+    if (!childRuns(helper) || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(interval);
+  }
+}
+
 std::string readReportLine(int reportFd, std::chrono::milliseconds limit) {
   std::string text;
   if (reportFd < 0) return text;
@@ -254,6 +277,154 @@ void stopChild(pid_t pid, std::chrono::milliseconds grace) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+namespace {
+
+// ---- the watcher of a test program's machines ---------------------------------------------------
+// It is a forked copy of a program that may have had threads: from the fork on it uses system calls
+// only, with buffers of its own, and allocates nothing.
+
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)); }
+
+bool pidfdEnded(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+// Whether the environment file holds an entry that begins with `wanted` (its NUL-separated
+// entries read piece by piece).
+bool environmentHas(int fd, const char* wanted, std::size_t length) {
+  char buffer[4096];
+  std::size_t at = 0;  // how much of `wanted` the current entry has matched
+  bool mismatch = false;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    for (ssize_t i = 0; i < n; ++i) {
+      const char c = buffer[i];
+      if (c == '\0') {
+        at = 0;
+        mismatch = false;
+      } else if (!mismatch) {
+        if (c != wanted[at]) {
+          mismatch = true;
+        } else if (++at == length) {
+          return true;
+        }
+      }
+    }
+  }
+}
+
+// Writes the decimal number into `out` (which holds 16 characters); its length.
+std::size_t decimal(long value, char* out) {
+  char digits[16];
+  std::size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0 && n < sizeof digits);
+  for (std::size_t i = 0; i < n; ++i) out[i] = digits[n - 1 - i];
+  return n;
+}
+
+// Kills every running process (but this one) whose environment holds `wanted`; how many.
+int killMachineProcesses(const char* wanted, std::size_t length) {
+  const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return 0;
+  int killed = 0;
+  alignas(8) char entries[8192];
+  const pid_t self = ::getpid();
+  for (;;) {
+    const long got = ::syscall(SYS_getdents64, proc, entries, sizeof entries);
+    if (got <= 0) break;
+    for (long at = 0; at < got;) {
+      // struct linux_dirent64: inode (8), offset (8), record length (2), type (1), name.
+      unsigned short record = 0;
+      __builtin_memcpy(&record, entries + at + 16, sizeof record);
+      const char* name = entries + at + 19;
+      at += record;
+      long pid = 0;
+      bool number = *name != '\0';
+      for (const char* c = name; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') {
+          number = false;
+          break;
+        }
+        pid = pid * 10 + (*c - '0');
+      }
+      if (!number || pid == self) continue;
+      const int pinned = pidfdOpen(static_cast<pid_t>(pid));
+      if (pinned < 0) continue;
+      char path[40] = "/proc/";
+      const std::size_t used = 6 + decimal(pid, path + 6);
+      __builtin_memcpy(path + used, "/environ", 9);
+      const int variables = ::open(path, O_RDONLY | O_CLOEXEC);
+      const bool matches = variables >= 0 && environmentHas(variables, wanted, length);
+      if (variables >= 0) ::close(variables);
+      // The pidfd pins the process whose environment was read, unless it had ended meanwhile.
+      if (matches && !pidfdEnded(pinned) &&
+          ::syscall(SYS_pidfd_send_signal, pinned, SIGKILL, nullptr, 0u) == 0)
+        ++killed;
+      ::close(pinned);
+    }
+  }
+  ::close(proc);
+  return killed;
+}
+
+[[noreturn]] void watchTestProgram(int testProgram, const char* wanted, std::size_t length) {
+  // Nothing of the test program's stays open here but its pidfd (a pipe's end kept open would
+  // hold up whoever waits for its end).
+  if (testProgram > 0) ::syscall(SYS_close_range, 0u, static_cast<unsigned>(testProgram - 1), 0u);
+  ::syscall(SYS_close_range, static_cast<unsigned>(testProgram + 1), ~0u, 0u);
+  if (::chdir("/") != 0) {
+  }
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU})
+    ::sigaction(sig, &ignore, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::prctl(PR_SET_NAME, "tb-machine-end", 0, 0, 0);
+  pollfd p{testProgram, POLLIN, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+  // Passes until one finds nothing: a process that forks as it is killed is found by the next.
+  for (int pass = 0; pass < 100; ++pass) {
+    if (killMachineProcesses(wanted, length) == 0) break;
+    const timespec pause{0, 50 * 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+  }
+  ::_exit(0);
+}
+
+std::atomic<bool> g_watcherStarted{false};
+
+}  // namespace
+
+void endMachineProcessesWithTheTestProgram(const std::string& machineRootPrefix) {
+  if (g_watcherStarted.exchange(true)) return;
+  const std::string wanted = "TESSABAND_ROOT=" + machineRootPrefix;
+  const int testProgram = pidfdOpen(::getpid());
+  if (testProgram < 0) return;
+  // The watcher is given to init (or an outer reaper), never to this program: while it is made,
+  // this program is no reaper of its orphans.
+  int reaper = 0;
+  ::prctl(PR_GET_CHILD_SUBREAPER, &reaper);
+  if (reaper != 0) ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  const pid_t middle = ::fork();
+  if (middle == 0) {
+    ::setsid();
+    if (::fork() == 0) watchTestProgram(testProgram, wanted.c_str(), wanted.size());
+    ::_exit(0);
+  }
+  ::close(testProgram);
+  if (middle > 0) waitForChild(middle);
+  if (reaper != 0) ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 }
 
 void becomeChildSubreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }

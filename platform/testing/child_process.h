@@ -33,6 +33,22 @@ ReportingChild startReportingChild(std::vector<std::string> argv, const std::str
 // waiting at most `limit` in all; what arrived, empty when nothing did.
 std::string readReportLine(int reportFd, std::chrono::milliseconds limit);
 
+// How long a private helper of a test (a bus, an X server, polkitd, a window manager, a
+// notification server) may take to come up: far beyond what one takes on a machine at load 25.
+// Every wait for a helper also ends as soon as the helper has ended, so that the limit costs
+// nothing, whether the helper comes up or dies.
+inline constexpr std::chrono::seconds kHelperStartLimit{180};
+
+// Whether an own child is still running; one that has ended is left for its reaper (stopChild,
+// waitForChild), not reaped here.
+bool childRuns(pid_t pid);
+
+// Calls `ready` every `interval` until it holds (true), or until the own child `helper` has ended
+// or `limit` has passed (false).
+bool waitForHelper(pid_t helper, const std::function<bool()>& ready,
+                   std::chrono::milliseconds limit = kHelperStartLimit,
+                   std::chrono::milliseconds interval = std::chrono::milliseconds(50));
+
 // Waits at most `limit` until the descriptor (a connection of the test's own, such as an X
 // display's) has input; false when the time ran out first or the wait failed.
 bool waitReadable(int fd, std::chrono::milliseconds limit);
@@ -58,6 +74,15 @@ int runInChildAs(uid_t uid, gid_t gid, const std::function<int()>& body);
 // The same with the program argv[0] (a path, never looked up in PATH) run with argv in the child:
 // its exit code; 127 when it could not be run.
 int runProgramInChildAs(uid_t uid, gid_t gid, const std::vector<std::string>& argv);
+
+// Ends, once the test program has ended however it ended (SIGKILL, a signal, an abort, a return),
+// every process that works on a machine root whose path begins with `machineRootPrefix` (its
+// environment's TESSABAND_ROOT): a service that the service manager started, its plug-ins of
+// every account, the helpers started on the way. A watcher does it that the first call starts
+// (later calls do nothing), outside the test program's process tree, session and process group, so
+// that neither a time-out's kill of the tree nor Ctrl+C ends it first; it ends once nothing of
+// the kind is left (after at most a few seconds of passes).
+void endMachineProcessesWithTheTestProgram(const std::string& machineRootPrefix);
 
 // Makes the test program the reaper of its orphaned descendants (a service started detached by the
 // service manager, and its plug-ins, end up as its children), so that none is left a zombie of init.

@@ -18,6 +18,10 @@ class SmallDisk {
 
   bool mounted() const { return m_mounted; }
 
+  // Fills the file system to its last byte with the file `name` (in its top folder): whole pages
+  // first, then single bytes until not one more fits. False when the file cannot be made.
+  bool fillUp(const std::string& name) const;
+
  private:
   std::filesystem::path m_where;
   bool m_mounted = false;

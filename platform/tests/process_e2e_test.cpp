@@ -222,6 +222,43 @@ TEST(Process, CallerStartKeepsEnvironmentAndClosesDescriptors) {
   EXPECT_NE(report->facts["sid"], report->facts["pid"]);  // no new session unless asked
 }
 
+// A descriptor passed to the program is its descriptor 3, whether it is a child or detached; every
+// other descriptor above 2 stays closed.
+TEST(Process, APassedDescriptorIsTheProgramsThirdAndOnlyIt) {
+  tessaband::test::MachineRoot machine;
+  for (const bool detach : {false, true}) {
+    SCOPED_TRACE(detach ? "detached" : "a child");
+    const std::string out = sharedOutFolder(machine) + (detach ? "/detached" : "/child");
+    int leaked = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked, 3);
+    int channel[2];
+    ASSERT_EQ(::pipe2(channel, O_CLOEXEC), 0);
+    StartOptions options;
+    options.detach = detach;
+    options.passedDescriptor = channel[1];
+    std::error_code ec;
+    auto pid = startProcess(kReport, {kReport, out}, options, ec);
+    ::close(leaked);
+    ::close(channel[1]);
+    ASSERT_TRUE(pid) << ec.message();
+    auto report = readReport(out);
+    ASSERT_TRUE(report);
+    if (!detach) {
+      EXPECT_EQ(waitChild(*pid, true), 0);
+    }
+    EXPECT_EQ(report->facts["fds"], "0 1 2 3");
+    // The program held the channel's write end: it closes when the program has ended.
+    ASSERT_EQ(::fcntl(channel[0], F_SETFL, O_NONBLOCK), 0);
+    EXPECT_TRUE(tessaband::test::eventually(
+        [&] {
+          char byte = 0;
+          return ::read(channel[0], &byte, 1) == 0;
+        },
+        60s));
+    ::close(channel[0]);
+  }
+}
+
 TEST(Process, TokenOfProcessReadsIdentityAndCarriedUser) {
   if (!tessaband::test::canCreateUsers()) GTEST_SKIP() << "needs root";
   tessaband::test::MachineRoot machine;

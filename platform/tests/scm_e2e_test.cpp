@@ -218,6 +218,11 @@ TEST_F(ScmTest, RefusedAndFailedStarts) {
   EXPECT_FALSE(said);
   EXPECT_EQ(said.error, scm::kErrorServiceRequestTimeout);
   EXPECT_NE(said.message.find("nonexistent-scm-reason"), std::string::npos) << said.message;
+  // The next one that ends saying nothing has no reason: the earlier start's line is none of its.
+  ASSERT_EQ(ctl({"service", "config", "TestSvc", "--binpath", "/bin/true"}).exitCode, 0);
+  const scm::Result silent = scm::startService("TestSvc", {}, 5000);
+  EXPECT_FALSE(silent);
+  EXPECT_EQ(silent.message, "the service program ended before it reported a status");
   // A service main that returns without a handler ends the program as STOPPED.
   ASSERT_EQ(ctl({"service", "config", "TestSvc", "--binpath", kService}).exitCode, 0);
   ASSERT_TRUE(scm::startService("TestSvc", {log, "--fail-register"}));

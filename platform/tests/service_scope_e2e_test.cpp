@@ -105,7 +105,8 @@ TEST_F(ServiceScopeTest, TheServiceProgramRunsInPlaceOfTheLauncher) {
 }
 
 // A start that cannot go through the launcher fails and leaves the service STOPPED; a missing
-// program is named as such, and an untrusted launcher is never run.
+// program is named as such, an untrusted launcher is never run, and the reason a program that ends
+// before its dispatcher hands over comes through the launcher.
 TEST_F(ServiceScopeTest, FailedLaunchesLeaveTheServiceStopped) {
   const fs::path open = root.path() / "open";
   fs::create_directories(open);
@@ -117,12 +118,16 @@ TEST_F(ServiceScopeTest, FailedLaunchesLeaveTheServiceStopped) {
     std::string program;
     std::string message;     // in the failure's message
     std::uint32_t exitCode;  // the stopped status's win32ExitCode
+    bool launched;           // the launcher ran
   } cases[] = {
       {"launcher refuses", "/usr/bin/false", kService, "ended before it reported a status",
-       scm::kErrorServiceRequestTimeout},
-      {"missing program", kLauncher, "/nonexistent/svc", "No such file", 2},
+       scm::kErrorServiceRequestTimeout, false},
+      {"missing program", kLauncher, "/nonexistent/svc", "No such file", 2, false},
       {"untrusted launcher", (open / "scope_launcher").string(), kService, "is not trusted",
-       scm::kErrorGeneric},
+       scm::kErrorGeneric, false},
+      {"program refuses", kLauncher, kService + " --refuse",
+       "ended before it reported a status: refused before its dispatcher", scm::kErrorServiceRequestTimeout,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -137,7 +142,7 @@ TEST_F(ServiceScopeTest, FailedLaunchesLeaveTheServiceStopped) {
     const scm::ServiceStatusProcess st = status();
     EXPECT_EQ(st.status.currentState, scm::State::Stopped);
     EXPECT_EQ(st.status.win32ExitCode, c.exitCode);
-    EXPECT_EQ(lineStarting(output(), "scope-launcher"), "");
+    EXPECT_EQ(lineStarting(output(), "scope-launcher ") != "", c.launched);
   }
 }
 

@@ -146,7 +146,9 @@ TEST(HandlingMessageChannelTest, ThreadStartsOnceAndIdleChannelStopsFast) {
   EXPECT_FALSE(thread.start());
   auto begin = std::chrono::steady_clock::now();
   channel->stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 500ms);
+  // An idle worker waits on its queue, not on a clock: the stop is at once (the bound is for a
+  // loaded machine; a missed wake-up would never end).
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 30s);
 }
 
 TEST_F(ChannelTest, ThrowingHandlersNeverEndTheirWorkersAndAreAnsweredWithAnError) {

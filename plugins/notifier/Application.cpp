@@ -3,10 +3,11 @@
 #include <wx/evtloop.h>
 #include <wx/log.h>
 
+#include <algorithm>
 #include <condition_variable>
 
 #include "common/Logging.h"
-#include "flowui/UIConstants.h"
+#include "flowui/WindowView.h"
 #include "messaging/MessageError.h"
 #include "plugins/notifier/NotifierHandlers.h"
 #include "plugins/notifier/shared/notifier_defs.h"
@@ -23,6 +24,23 @@ namespace {
 MessageError notifierError(std::uint16_t code, const wchar_t* details) {
   return MessageError(errorDomain(), code, details);
 }
+
+// The proxy dialog for one request: taken when it was free, and free again when the request's
+// dialog has answered (or the request ends otherwise).
+class ProxyDialogClaim {
+ public:
+  explicit ProxyDialogClaim(std::atomic<bool>& flag) : m_flag(flag), m_taken(!flag.exchange(true)) {}
+  ~ProxyDialogClaim() {
+    if (m_taken) m_flag.store(false);
+  }
+  ProxyDialogClaim(const ProxyDialogClaim&) = delete;
+  ProxyDialogClaim& operator=(const ProxyDialogClaim&) = delete;
+  bool taken() const { return m_taken; }
+
+ private:
+  std::atomic<bool>& m_flag;
+  const bool m_taken;
+};
 
 // The loop's state, shared by the waiting request threads.
 Mutex g_loopMutex;
@@ -99,6 +117,14 @@ void DummyDialog::onShowDialog(ShowDialogEvent& event) {
   }
   {
     MutexLock lock(m_dialogMutex);
+    if (m_currentFlow) m_endingFlows.push_back(std::move(m_currentFlow));
+    m_endingFlows.erase(std::remove_if(m_endingFlows.begin(), m_endingFlows.end(),
+                                       [](const std::shared_ptr<flowui::DialogControllerContainer>& ending) {
+                                         const auto* view = dynamic_cast<const flowui::WindowView*>(
+                                             ending->getWindowView().get());
+                                         return view == nullptr || view->getCurrentDialog() == nullptr;
+                                       }),
+                        m_endingFlows.end());
     m_currentFlow = flow;
   }
   flow->getMainDialogController()->start();
@@ -193,7 +219,8 @@ bool Application::showNeedProxyIconAndDialog(const std::shared_ptr<TaskBarIconFa
   if (!dialogFactory) throw notifierError(error::null_object, error::dialog_factory_is_null_text);
   if (m_dummyDialog.load() == nullptr)
     throw notifierError(error::null_object, error::dummy_dialog_is_null_text);
-  if (flowui::isDialogShownLockHeld() || taskbarui::isIconShown())
+  const ProxyDialogClaim claim(m_proxyDialogTaken);
+  if (!claim.taken() || taskbarui::isIconShown())
     throw notifierError(error::gui_already_launched, error::gui_already_launched_text);
   MutexLock lock(m_proxyMutex);
   m_needProxyIconFactory = iconFactory;
@@ -208,8 +235,8 @@ bool Application::showProxyDialog(const std::shared_ptr<ProxyDialogAppInfoFactor
   if (!dialogFactory) throw notifierError(error::null_object, error::dialog_factory_is_null_text);
   if (m_dummyDialog.load() == nullptr)
     throw notifierError(error::null_object, error::dummy_dialog_is_null_text);
-  if (flowui::isDialogShownLockHeld())
-    throw notifierError(error::gui_already_launched, error::gui_already_launched_text);
+  const ProxyDialogClaim claim(m_proxyDialogTaken);
+  if (!claim.taken()) throw notifierError(error::gui_already_launched, error::gui_already_launched_text);
   MutexLock lock(m_proxyMutex);
   m_dialogFactory = dialogFactory;
   return waitDialogResult(dialogFactory, credentials);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "common/ThreadAnnotations.h"
 #include "flowui/Flow.h"
@@ -81,6 +82,9 @@ class DummyDialog : public wxDialog {
   taskbarui::TaskBarIcon* m_currentIcon GUARDED_BY(m_iconMutex) = nullptr;  // owned
   Mutex m_dialogMutex;
   std::shared_ptr<flowui::DialogControllerContainer> m_currentFlow GUARDED_BY(m_dialogMutex);
+  // Flows shown before the current one whose dialog may still be closing: each stays until its
+  // window has gone (a flow let go earlier would end its window's pending close).
+  std::vector<std::shared_ptr<flowui::DialogControllerContainer>> m_endingFlows GUARDED_BY(m_dialogMutex);
 };
 
 class Application : public wxApp, public NotifierGuiIF {
@@ -125,6 +129,10 @@ class Application : public wxApp, public NotifierGuiIF {
   wxLocale m_locale;  // the user's: Arabic windows are laid out right to left
   Mutex m_iconRequestMutex;
   std::shared_ptr<TaskBarIconFactory> m_iconFactory GUARDED_BY(m_iconRequestMutex);
+  // Taken by the proxy request whose icon or dialog is up, from its check until the dialog has given
+  // its answer: a request that finds it taken is refused (3), and the next one may come as soon as
+  // the answer is out, while the answered dialog's window is still closing.
+  std::atomic<bool> m_proxyDialogTaken{false};
   // Held for the whole of a proxy request: one at a time.
   Mutex m_proxyMutex;
   std::shared_ptr<TaskBarIconFactory> m_needProxyIconFactory GUARDED_BY(m_proxyMutex);

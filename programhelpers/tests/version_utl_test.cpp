@@ -1,6 +1,11 @@
 // Version comparison, wildcard matching, software ids and the about text without a version block.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
 #include "programhelpers/SoftwareId.h"
 #include "programhelpers/VersionInfoUtl.h"
 #include "programhelpers/VersionUtl.h"
@@ -63,11 +68,15 @@ TEST(WildcardUtlTest, MatchTable) {
       {L"host:8080", L"host:80", false},     // the whole subject must match
       {L"host:8080", L"host:8*", true},
       {L"hostxzone:1", L"host.zone", false},  // "." is a literal dot
-      {L"anything:1", L"[", false},           // a character like any other
-      {L"[:1", L"[", true},
-      {L"a+b:1", L"a+b", true},  // regular-expression characters are themselves
+      {L"anything:1", L"[", false},  // an operator of a regular expression: the entry matches nothing
+      {L"[:1", L"[", false},
+      {L"a+b:1", L"a+b", false},
       {L"aab:1", L"a+b", false},
-      {L"x{99999999999999999999}:1", L"x{99999999999999999999}", true},
+      {L"b:1", L"a?b", false},
+      {L"x{99999999999999999999}:1", L"x{99999999999999999999}", false},
+      {L"a\nb:1", L"a*b", false},  // "*" takes no line break
+      {L"ab:1\r", L"ab", false},
+      {L"a\u2028b:1", L"*", false},
       {L"anything:1", L"*", true},
       {L"aXbYc:80", L"a*b*c", true},
       {L"ab:80", L"a*b*c", false},
@@ -87,6 +96,53 @@ TEST(WildcardUtlTest, MatchTable) {
   EXPECT_FALSE(WildcardUtl::match(longHost + L":80", std::wstring(20000, L'*') + L"q"));
   EXPECT_FALSE(WildcardUtl::match(longHost + L":80", L"*" + std::wstring(5000, L'a') + L"b*"));
   EXPECT_TRUE(WildcardUtl::match(longHost + L":80", std::wstring(20000, L'*') + L"a:80"));
+}
+
+// Against the regular expression the entry stands for ("." a dot, "*" any run of characters but a
+// line break, ":.*" added without a port, whole subject, letters without regard to case, an invalid
+// expression matching nothing): every pattern of up to three characters over letters, digits, the
+// wildcard's own characters, some operators and a line feed, on subjects with and without those
+// characters (the C++ library's ECMAScript engine takes U+2028 and U+2029 for ordinary characters, so
+// they are left out here). A pattern the matcher takes answers as the expression does; one it refuses holds
+// an operator or a line break and matches nothing.
+TEST(WildcardUtlTest, TakenPatternsAnswerAsTheirRegularExpressionAndTheRestMatchNothing) {
+  const std::wstring alphabet = L"aB.*:8?+[(|\n";
+  std::vector<std::wstring> patterns = {L""};
+  for (std::size_t length = 1, from = 0; length <= 3; ++length) {
+    const std::size_t to = patterns.size();
+    for (std::size_t i = from; i < to; ++i)
+      for (wchar_t c : alphabet) patterns.push_back(patterns[i] + c);
+    from = to;
+  }
+  const std::vector<std::wstring> subjects = {L"a:80",   L"ab:80", L"A.b:8", L"aab:1",  L"b:8",  L"a.b:88",
+                                              L"a\nb:8", L"a\n:8", L"\n:8",  L"a\rb:8", L":8",   L"a:",
+                                              L"a?:8",   L"[:8",   L"(:8",   L"|:8",    L"a+b:8"};
+  std::size_t taken = 0;
+  for (const std::wstring& pattern : patterns) {
+    const bool refused = WildcardUtl::refusedCharacter(pattern) != 0;
+    std::wstring expression;
+    for (wchar_t c : pattern) expression += c == L'.' ? L"\\." : c == L'*' ? L".*" : std::wstring(1, c);
+    if (pattern.find(L':') == std::wstring::npos) expression += L":.*";
+    std::optional<std::wregex> regex;
+    try {
+      regex.emplace(expression, std::regex::ECMAScript | std::regex::icase);
+    } catch (const std::regex_error&) {
+    }
+    if (!refused) ++taken;
+    for (const std::wstring& subject : subjects) {
+      const bool matched = WildcardUtl::match(subject, pattern);
+      if (refused) {
+        EXPECT_FALSE(matched) << subject << L" ~ " << pattern;
+      } else {
+        EXPECT_EQ(matched, regex && std::regex_match(subject, *regex)) << subject << L" ~ " << pattern;
+      }
+    }
+  }
+  EXPECT_GT(taken, 200u);
+  for (const wchar_t* refusing : {L"?", L"+", L"[", L"]", L"(", L")", L"{", L"}", L"|", L"^", L"$", L"\\",
+                                  L"\n", L"\r", L"\u2028", L"\u2029"})
+    EXPECT_EQ(WildcardUtl::refusedCharacter(std::wstring(L"*.a") + refusing + L"b"), refusing[0]) << refusing;
+  EXPECT_EQ(WildcardUtl::refusedCharacter(L"*.example.com:8*"), 0);
 }
 
 TEST(SoftwareIdTest, IdsByDestinationAndArchitecture) {

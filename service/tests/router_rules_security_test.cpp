@@ -570,7 +570,7 @@ TEST_F(RouterRules, WhichProcessStandsForAnEndPointAndWhichLendsItsIdentity) {
 TEST_F(RouterRules, APluginJsonsMembersSetThePluginsFlags) {
   struct Row {
     const char* json;
-    std::optional<PluginFlags> flags;  // none: refused as a malformed plugin.json
+    PluginFlags flags;
   };
   const auto flags = [](bool one, bool rootOnly) {
     PluginFlags f;
@@ -578,6 +578,7 @@ TEST_F(RouterRules, APluginJsonsMembersSetThePluginsFlags) {
     f.servesRootOnly = rootOnly;
     return f;
   };
+  // A member that is no JSON boolean is read as absent.
   const std::vector<Row> rows = {
       {R"({})", flags(false, false)},
       {R"({"one_instance_per_machine": true})", flags(true, false)},
@@ -585,23 +586,12 @@ TEST_F(RouterRules, APluginJsonsMembersSetThePluginsFlags) {
       {R"({"one_instance_per_machine": true, "serves_root_only": true})", flags(true, true)},
       {R"({"one_instance_per_machine": false, "serves_root_only": false})", flags(false, false)},
       {R"({"serves_root_only": true, "other": 1})", flags(false, true)},
-      {R"({"serves_root_only": "yes"})", std::nullopt},
-      {R"({"one_instance_per_machine": 1})", std::nullopt},
+      {R"({"serves_root_only": "yes"})", flags(false, false)},
+      {R"({"one_instance_per_machine": 1, "serves_root_only": true})", flags(false, true)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.json);
-    const nlohmann::json json = nlohmann::json::parse(row.json);
-    if (row.flags) {
-      EXPECT_EQ(Plugin::flagsOf(json), *row.flags);
-    } else {
-      try {
-        Plugin::flagsOf(json);
-        ADD_FAILURE() << "taken";
-      } catch (const MessageError& e) {
-        EXPECT_EQ(e.getCode(), 5000);
-        EXPECT_EQ(e.getDetails(), L"plugin.json : invalid format");
-      }
-    }
+    EXPECT_EQ(Plugin::flagsOf(nlohmann::json::parse(row.json), L"/opt/x/plugin.json"), row.flags);
   }
 }
 

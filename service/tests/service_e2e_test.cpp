@@ -190,6 +190,24 @@ TEST_F(ServiceE2E, BadPluginJsonAndBadSystemRequests) {
     ASSERT_TRUE(a.error.has_value()) << c.name;  // a refused install is answered with its error
     EXPECT_EQ(a.error->getCode(), 5000) << c.name;
   }
+  // Flags that are no JSON booleans are read as absent, each with a line naming it and the file: the
+  // plug-in is installed as one without them.
+  fs::create_directories(h.opt() / "tbflags");
+  ::chmod((h.opt() / "tbflags").c_str(), 0755);
+  Harness::link(std::string(TB_BINARY_DIR) + "/service/tools/test_plugin", h.opt() / "tbflags" / "tbflags");
+  Harness::writeFile(h.opt() / "tbflags" / "plugin.json",
+                     R"({"plugin_name": "tbflags", "version": "1", "one_instance_per_machine": "yes",
+                         "serves_root_only": 1})");
+  ASSERT_TRUE(h.install("tbflags").ok);
+  const std::string serviceLog = h.serviceLog();
+  for (const char* flag : {"one_instance_per_machine", "serves_root_only"}) {
+    EXPECT_EQ(reg::getDword(reg::Hive::LocalMachine, kPluginKey + "\\tbflags", flag), 0u) << flag;
+    const std::string line = std::string("plugin.json : <") + flag +
+                             "> is not true or false and is read as absent, file=" +
+                             (h.opt() / "tbflags" / "plugin.json").string();
+    EXPECT_NE(serviceLog.find(line), std::string::npos) << line << "\n" << serviceLog;
+  }
+
   // A folder outside the install tree is refused as well.
   fs::path outside = h.root() / "elsewhere" / "tbecho";
   fs::create_directories(outside);
@@ -201,7 +219,7 @@ TEST_F(ServiceE2E, BadPluginJsonAndBadSystemRequests) {
   });
   ASSERT_TRUE(outsideAnswer.error.has_value());
   EXPECT_EQ(outsideAnswer.error->getCode(), 5000);
-  EXPECT_EQ(registeredPlugins(), (std::vector<std::string>{"tbdriver"}));
+  EXPECT_EQ(registeredPlugins(), (std::vector<std::string>{"tbdriver", "tbflags"}));
   EXPECT_TRUE(h.logLines("start tbecho").empty());
 
   const std::wstring p = L"Message Parameter : ";

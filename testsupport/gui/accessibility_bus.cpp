@@ -66,7 +66,7 @@ AccessibilityBus::AccessibilityBus(const std::string& display, const std::string
       mark);
   if (bus.pid < 0) return;
   m_bus = bus.pid;
-  m_address = child::readReportLine(bus.reportFd, std::chrono::seconds(30));
+  m_address = child::readReportLine(bus.reportFd, child::kHelperStartLimit);
   child::closeReport(bus.reportFd);
   if (m_address.empty()) return;
   startLauncher(display, folder, 0, 0);
@@ -99,18 +99,13 @@ void AccessibilityBus::startLauncher(const std::string& display, const std::stri
   std::vector<std::string> ask{"/usr/bin/dbus-send",  "--session",     "--print-reply",
                                "--dest=org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus.GetAddress"};
   if (uid != 0) ask.insert(ask.begin(), argv.begin(), argv.begin() + 5);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  std::error_code ec;
-  while (std::chrono::steady_clock::now() < deadline) {
+  m_running = child::waitForHelper(m_launcher, [&] {
+    std::error_code ec;
     std::string answer;
-    if (fs::is_socket(socket, ec) && child::runCollectingOutput(ask, answer) == 0 &&
-        answer.find(socket.string()) != std::string::npos) {
-      m_accessibility = "unix:path=" + socket.string();
-      m_running = true;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return fs::is_socket(socket, ec) && child::runCollectingOutput(ask, answer) == 0 &&
+           answer.find(socket.string()) != std::string::npos;
+  });
+  if (m_running) m_accessibility = "unix:path=" + socket.string();
 }
 
 AccessibilityBus::~AccessibilityBus() {

@@ -40,25 +40,37 @@ bool placeOf(AtspiAccessible* accessible, wxRect& place) {
 
 bool blank(const std::string& text) { return text.find_first_not_of(" \t\r\n") == std::string::npos; }
 
-void collectLabels(AtspiAccessible* parent, std::vector<TextPlace>& texts, int depth) {
+// The frame of a text field, left out of its place: only its letters are read there.
+constexpr int kFieldFrame = 6;
+
+void collectTexts(AtspiAccessible* parent, TextKind kind, std::vector<TextPlace>& texts, int depth) {
   if (depth > 64) return;
   const int count = atspi_accessible_get_child_count(parent, nullptr);
   for (int i = 0; i < count; ++i) {
     Accessible child(atspi_accessible_get_child_at_index(parent, i, nullptr));
     if (!child || !showing(child.get())) continue;
-    if (atspi_accessible_get_role(child.get(), nullptr) == ATSPI_ROLE_LABEL) {
+    const AtspiRole role = atspi_accessible_get_role(child.get(), nullptr);
+    wxRect place;
+    if (kind == TextKind::labels && role == ATSPI_ROLE_LABEL) {
       const std::string text = taken(atspi_accessible_get_name(child.get(), nullptr));
-      wxRect place;
       if (!blank(text) && placeOf(child.get(), place)) texts.push_back({text, place});
+    } else if (kind == TextKind::fields &&
+               (role == ATSPI_ROLE_TEXT || role == ATSPI_ROLE_PASSWORD_TEXT || role == ATSPI_ROLE_ENTRY) &&
+               placeOf(child.get(), place) && place.width > 2 * kFieldFrame &&
+               place.height > 2 * kFieldFrame) {
+      place.Deflate(kFieldFrame);
+      texts.push_back({(role == ATSPI_ROLE_PASSWORD_TEXT ? "password field " : "text field ") +
+                           std::to_string(texts.size() + 1),
+                       place});
     }
-    collectLabels(child.get(), texts, depth + 1);
+    collectTexts(child.get(), kind, texts, depth + 1);
   }
 }
 
 }  // namespace
 
 bool accessibleTexts(const std::string& title, const wxRect& place, std::vector<TextPlace>& texts,
-                     std::string& why) {
+                     std::string& why, TextKind kind) {
   texts.clear();
   // Without a bus to reach it the interface's start would end this program.
   if (!std::getenv("AT_SPI_BUS_ADDRESS") && !std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
@@ -103,7 +115,7 @@ bool accessibleTexts(const std::string& title, const wxRect& place, std::vector<
           " programs, windows:" + seen + ")";
     return false;
   }
-  collectLabels(best.get(), texts, 0);
+  collectTexts(best.get(), kind, texts, 0);
   return true;
 }
 

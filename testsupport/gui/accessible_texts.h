@@ -10,10 +10,15 @@
 
 namespace tessaband::test::gui {
 
-// The shown labels with a text of the shown window whose name is `title` (the one whose place is
-// nearest `place`, on the screen, when several have that name). False with the reason when the
-// interface cannot be reached or shows no such window.
+enum class TextKind {
+  labels,  // each shown label with a text, its place
+  fields,  // each shown text field (a password's too), the place inside its frame, named by its role
+};
+
+// The texts of the kind of the shown window whose name is `title` (the one whose place is nearest
+// `place`, on the screen, when several have that name). False with the reason when the interface
+// cannot be reached or shows no such window.
 bool accessibleTexts(const std::string& title, const wxRect& place, std::vector<TextPlace>& texts,
-                     std::string& why);
+                     std::string& why, TextKind kind = TextKind::labels);
 
 }  // namespace tessaband::test::gui

@@ -22,7 +22,8 @@
 // every line of letters stands at that side: "texts <shot> K" and "sides <shot> N" (N lines at the
 // other side, each named on a line "side <shot> ..."), or "sides <shot> unavailable: why". The
 // road's "accessibility_account": [uid, gid] reads them as that account (a program answers the
-// interface's questions from its own account only).
+// interface's questions from its own account only). "field_sides" checks the letters inside the
+// window's text fields (passwords' too) the same way, as "<shot>-fields".
 // Prints "screenshot: PATH" per shot and exits 0 when every step held; 1 (after a shot of the
 // whole screen) when a window did not come or go in time; 2 for a bad command line or road; 3 when
 // the focus did not go round as it should.
@@ -279,10 +280,10 @@ bool cycle(Display* display, unsigned long window, int maxStops, long settleMs, 
 
 // The window's texts checked for the side their lines stand at (see the top of the file).
 void checkSidesHere(const wxRect& place, const std::string& title, const std::string& shot,
-                    const std::string& side) {
+                    const std::string& side, gui::TextKind kind) {
   std::vector<gui::TextPlace> texts;
   std::string why;
-  if (!gui::accessibleTexts(title, place, texts, why)) {
+  if (!gui::accessibleTexts(title, place, texts, why, kind)) {
     std::cout << "sides " << shot << " unavailable: " << why << std::endl;
     return;
   }
@@ -296,15 +297,16 @@ void checkSidesHere(const wxRect& place, const std::string& title, const std::st
 // A program answers its accessibility interface's questions from its own account only: the
 // window's texts are read as the account the road names, when it names one.
 void checkSides(Display* display, const gui::TopLevelWindow& window, const std::string& title,
-                const std::string& shot, const std::string& side, const json& account) {
+                const std::string& shot, const std::string& side, const json& account,
+                gui::TextKind kind = gui::TextKind::labels) {
   // The child makes X connections of its own: this one's state stays this process's.
   const wxRect place = windowRect(display, window.id);
-  if (!account.is_array() || account.size() != 2) return checkSidesHere(place, title, shot, side);
+  if (!account.is_array() || account.size() != 2) return checkSidesHere(place, title, shot, side, kind);
   std::cout.flush();
   std::fflush(nullptr);
   const int rc =
       tessaband::platform::testing::runInChildAs(account[0].get<uid_t>(), account[1].get<gid_t>(), [&] {
-        checkSidesHere(place, title, shot, side);
+        checkSidesHere(place, title, shot, side, kind);
         std::cout.flush();
         std::fflush(nullptr);
         return 0;
@@ -348,6 +350,9 @@ int run(const json& road, const fs::path& out) {
     std::cout << "step " << index << ": " << title << std::endl;
     if (const std::string side = step.value("sides", ""); !side.empty())
       checkSides(display, window, title, shot, side, road.value("accessibility_account", json()));
+    if (const std::string side = step.value("field_sides", ""); !side.empty())
+      checkSides(display, window, title, shot + "-fields", side, road.value("accessibility_account", json()),
+                 gui::TextKind::fields);
     if (const int maxStops = step.value("cycle", 0); maxStops > 0) {
       if (!cycle(display, window.id, maxStops, 150, out, index, shot)) {
         XCloseDisplay(display);

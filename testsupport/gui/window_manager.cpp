@@ -41,16 +41,19 @@ bool managed(Display* display) {
   return child && supportingWindow(display, child, check) == child;
 }
 
-// Waits for events of the connection until the condition holds or the deadline has passed.
+// Waits for events of the connection until the condition holds, the deadline has passed or the
+// manager `pid` has ended (looked at once a second at least).
 template <typename Condition>
-bool waitUntil(Display* display, std::chrono::steady_clock::time_point deadline, Condition condition) {
+bool waitUntil(Display* display, pid_t pid, std::chrono::steady_clock::time_point deadline,
+               Condition condition) {
   while (!condition()) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
             .count();
-    if (left <= 0) return false;
+    if (left <= 0 || !platform::testing::childRuns(pid)) return false;
     if (XPending(display) == 0 &&
-        !platform::testing::waitReadable(ConnectionNumber(display), std::chrono::milliseconds(left)))
+        !platform::testing::waitReadable(ConnectionNumber(display),
+                                         std::chrono::milliseconds(std::min<long long>(left, 1000))))
       continue;
     while (XPending(display) > 0) {
       XEvent event;
@@ -75,18 +78,18 @@ bool hasWmState(Display* display, Window window) {
 // openbox names its check window early in its start and drops what programs asked of it before it
 // manages the screen: it is ready once it manages a window of the test's own. The window is mapped
 // anew each second until then, and destroyed.
-bool managesWindows(Display* display, std::chrono::steady_clock::time_point deadline) {
+bool managesWindows(Display* display, pid_t pid, std::chrono::steady_clock::time_point deadline) {
   XSetWindowAttributes attributes{};
   attributes.override_redirect = False;
   const Window probe = XCreateWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, CopyFromParent,
                                      InputOutput, CopyFromParent, CWOverrideRedirect, &attributes);
   XSelectInput(display, probe, PropertyChangeMask);
   bool ready = false;
-  while (!ready && std::chrono::steady_clock::now() < deadline) {
+  while (!ready && std::chrono::steady_clock::now() < deadline && platform::testing::childRuns(pid)) {
     XMapWindow(display, probe);
     XSync(display, False);
     const auto round = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(1));
-    ready = waitUntil(display, round, [&] { return hasWmState(display, probe); });
+    ready = waitUntil(display, pid, round, [&] { return hasWmState(display, probe); });
     if (!ready) {
       XUnmapWindow(display, probe);
       XSync(display, False);
@@ -132,8 +135,9 @@ WindowManager::WindowManager(const std::string& displayName, const std::string& 
   platform::testing::closeReport(child.reportFd);
   if (child.pid > 0) {
     m_pid = child.pid;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    if (!waitUntil(display, deadline, [&] { return managed(display); }) || !managesWindows(display, deadline))
+    const auto deadline = std::chrono::steady_clock::now() + platform::testing::kHelperStartLimit;
+    if (!waitUntil(display, m_pid, deadline, [&] { return managed(display); }) ||
+        !managesWindows(display, m_pid, deadline))
       stop();
   }
   XSync(display, False);

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 #include <vector>
 
 #include "platform/testing/child_process.h"
@@ -18,8 +17,10 @@ XvfbServer::XvfbServer() {
       fdMark);
   if (child.pid < 0) return;
   m_pid = child.pid;
-  // Xvfb reports its display as soon as it listens; on a loaded machine that took over 10 s.
-  const std::string number = platform::testing::readReportLine(child.reportFd, std::chrono::seconds(60));
+  // Xvfb reports its display as soon as it listens; on a loaded machine that took over 10 s (its
+  // end ends the wait).
+  const std::string number =
+      platform::testing::readReportLine(child.reportFd, platform::testing::kHelperStartLimit);
   platform::testing::closeReport(child.reportFd);
   if (number.empty()) {
     stop();
@@ -31,18 +32,12 @@ XvfbServer::XvfbServer() {
   // server that serves (a server that died or never serves counts as not running). Without
   // -noreset the server would reset each time its last client leaves (this one, or a program's
   // check of the display), and a client that came during the reset was refused.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (true) {
-    if (Display* probe = XOpenDisplay(m_display.c_str())) {
-      XCloseDisplay(probe);
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      stop();
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const bool serves = platform::testing::waitForHelper(m_pid, [&] {
+    Display* probe = XOpenDisplay(m_display.c_str());
+    if (probe) XCloseDisplay(probe);
+    return probe != nullptr;
+  });
+  if (!serves) stop();
 }
 
 XvfbServer::~XvfbServer() { stop(); }

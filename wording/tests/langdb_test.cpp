@@ -584,6 +584,15 @@ TEST_F(LangDBTest, GrowingReplaceWordsAreBounded) {
   auto fine = LangDB::create({{L"t", L"a-a"}}, {{L"a", L"bb"}, {L"b", L"cc"}});
   ASSERT_TRUE(fine);
   EXPECT_EQ(fine->lookup(L"t", {}), L"cccc-cccc");
+  // A text longer than the bound is refused as it is found, whether a word stands in it or not.
+  const std::size_t mark = tessaband::test::LogCapture::mark();
+  auto longText = LangDB::create({{L"long", std::wstring(70000, L'y')}, {L"short", L"y"}}, {{L"z", L"w"}});
+  ASSERT_TRUE(longText);
+  EXPECT_EQ(longText->lookup(L"long", {}), L"long");
+  EXPECT_EQ(longText->lookup(L"short", {}), L"y");
+  EXPECT_NE(tessaband::test::LogCapture::since(mark).find(
+                "wording lookup failed, key=long: the text is longer than 65536 characters"),
+            std::string::npos);
 }
 
 // A language file, setting or replace map nested past the parser's bound (here 100,000 levels) is

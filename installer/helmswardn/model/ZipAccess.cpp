@@ -26,6 +26,34 @@ constexpr int kIgnoreCase = 2;  // minizip: compare without regard to ASCII case
 
 unzFile handleOf(void* h) { return static_cast<unzFile>(h); }
 
+// Bit 11 of an entry's flags: its name is UTF-8.
+constexpr unsigned kUtf8NameFlag = 1u << 11;
+
+// Bytes 0x80-0xFF of IBM code page 437, the zip format's encoding for names without the UTF-8 flag;
+// bytes below 0x80 are ASCII.
+constexpr char16_t kIbm437High[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE,
+    0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9, 0x00FF, 0x00D6,
+    0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA,
+    0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502,
+    0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514,
+    0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550,
+    0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C,
+    0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,
+    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320,
+    0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
+};
+
+std::wstring fromIbm437(const std::string& raw) {
+  std::wstring out;
+  out.reserve(raw.size());
+  for (const char c : raw) {
+    const auto byte = static_cast<unsigned char>(c);
+    out.push_back(byte < 0x80 ? static_cast<wchar_t>(byte) : static_cast<wchar_t>(kIbm437High[byte - 0x80]));
+  }
+  return out;
+}
+
 // The name the index and every target path use: normalizeName, then the empty and "." parts
 // dropped, as the tree writer drops them ("cfg/./-conf" and "cfg//-conf" are "cfg/-conf").
 std::wstring indexName(const std::wstring& name) {
@@ -93,8 +121,17 @@ ZipAccess::Entry ZipAccess::readCurrentEntry(std::wstring& name) {
                                               nullptr, 0) != UNZ_OK)
     return Entry::Invalid;
   if (raw.empty()) return Entry::Invalid;
+  // A name flagged UTF-8 must be UTF-8. An unflagged one is read as UTF-8 when it is (many writers
+  // store UTF-8 without the flag) and otherwise as IBM 437, the format's encoding without the flag.
   name = StringUtl::fromUtf8(raw);
-  if (name.empty()) return Entry::Invalid;
+  if (name.empty()) {
+    if ((info.flag & kUtf8NameFlag) != 0) return Entry::Invalid;
+    name = fromIbm437(raw);
+  }
+  // A name that ends in a separator names a folder whatever its attributes say: jar writers, build
+  // tools and office suites write folder entries ("META-INF/") with no attributes at all. Whatever
+  // data such an entry holds is not extracted.
+  if (name.back() == L'/' || name.back() == L'\\') return Entry::Folder;
   bool folder = (info.external_fa & kDosDirectory) != 0;
   if ((info.version >> 8) == kHostUnix) {
     std::uint32_t type = static_cast<std::uint32_t>(info.external_fa >> 16) & kUnixTypeMask;

@@ -2,16 +2,20 @@
 // Reading zip archives: listing their files, reading one, and extracting the whole archive into a
 // folder with each file's modification time. The zip format itself is minizip's.
 //
-// Names are UTF-8 in the archive. Each name is normalised once, when the file index is built:
-// every "\" becomes "/", then one leading "./" or, failing that, one leading "/" is removed, and
-// then the empty and "." parts are dropped. The index, every lookup and every target path use that
-// one form; two entries with one form fail the archive.
+// Names are read as UTF-8; a name without the UTF-8 flag that is not UTF-8 is read as IBM code
+// page 437, as the format defines names without that flag. Each name is normalised once, when the
+// file index is built: every "\" becomes "/", then one leading "./" or, failing that, one leading
+// "/" is removed, and then the empty and "." parts are dropped. The index, every lookup and every target path
+// use that one form; two entries with one form fail the archive.
+//
+// An entry is a folder when its name ends in "/" (or a backslash), whatever its attributes, or when its
+// DOS directory bit or its Unix mode says so; folders are made only for the files below them.
 //
 // Archives come from downloads, so extraction trusts none of them:
 //  - an entry whose normalised name is absolute, starts with a drive ("C:") or has a ".." part, an
 //    entry whose Unix mode marks anything but a file or a folder (a link, a device, a FIFO), a name
-//    that is not valid UTF-8, and a central directory that cannot be walked to its end all fail the
-//    whole extraction;
+//    flagged UTF-8 that is not valid UTF-8, and a central directory that cannot be walked to its end all fail
+//    the whole extraction;
 //  - folders and files are made below the destination without following links, folders 0700 and
 //    files 0600; the archive's modes are never applied;
 //  - files are written in chunks as they are read (memory stays flat whatever their size); an entry

@@ -44,6 +44,29 @@ namespace {
 // is still answering.
 constexpr std::chrono::seconds kHandlerEndWait{5};
 
+// How a run that reached its end ended. A run for a request ends with the code of a failed run
+// whether it served its request or not, so the log's last line tells them apart.
+enum class Ending { Done, ServedRequest, NoRequest, Failed };
+
+// The log's last line of a run that reached its end, with the run's exit code.
+void logEnding(Ending ending, int exitCode) {
+  switch (ending) {
+    case Ending::Done:
+      TB_LOG_INFO(L"the run ends having done what it was asked: exit code " << exitCode);
+      break;
+    case Ending::ServedRequest:
+      TB_LOG_INFO(L"the run ends having served its request: exit code " << exitCode
+                                                                        << L", as every run for a request");
+      break;
+    case Ending::NoRequest:
+      TB_LOG_ERROR(L"the run ends having served no request: exit code " << exitCode);
+      break;
+    case Ending::Failed:
+      TB_LOG_ERROR(L"the run ends having failed: exit code " << exitCode);
+      break;
+  }
+}
+
 // Set-up: destination, wording, the pre-start checks, framework, service, the callbacks and the
 // served requests, the framework's start and the model.
 bool setup(RunState& state, GUIApp* app) {
@@ -165,15 +188,19 @@ bool setup(RunState& state, GUIApp* app) {
   return result;
 }
 
-bool start(int argc, char** argv) {
+bool start(int argc, char** argv, Ending& ending) {
   TB_LOG_INFO(L"Trace::In");
+  ending = Ending::Failed;
   auto state = std::make_unique<RunState>();
   std::vector<std::string> arguments(argv + 1, argv + argc);
   if (!SetupHelper::parseOptions(arguments, state->options)) return false;
   auto app = std::make_unique<GUIApp>();
   bool result = setup(*state, app.get());
+  // A run for a request: set-up ran, the launch mode is neither the GUI's nor the resumed update.
+  bool forRequest = false;
   if (result) {
     const bool gui = SetupHelper::isGuiMode(state->options) && !state->resume;
+    forRequest = !gui && !state->resume && SetupHelper::isLaunchedForRequest(state->options);
     TB_LOG_INFO(L"gui_mode =" << (gui ? 1 : 0));
     std::shared_ptr<ModelAPI> model = SetupHelper::createModelAPIOnce(*state);
     if (!gui) {
@@ -208,6 +235,10 @@ bool start(int argc, char** argv) {
     std::fflush(nullptr);
     std::quick_exit(255);
   }
+  if (result)
+    ending = Ending::Done;
+  else if (forRequest)
+    ending = state->handled.load() ? Ending::ServedRequest : Ending::NoRequest;
   {
     tessaband::MutexLock lock(SetupHelper::modelLock());
     state->model.reset();
@@ -248,8 +279,11 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "mtessman: %s\n", StringUtl::toUtf8Lossy(line).c_str());
     });
   GUIApp::setAppInfoFactory(&createGUIAppInfo);
-  const bool result = start(argc, argv);
+  Ending ending = Ending::Failed;
+  const bool result = start(argc, argv, ending);
   g_locale.reset();
+  const int exitCode = result ? exit_code::kSucceeded : exit_code::kFailed;
+  logEnding(ending, exitCode);
   std::fflush(nullptr);
-  return result ? exit_code::kSucceeded : exit_code::kFailed;
+  return exitCode;
 }

@@ -1,5 +1,6 @@
 #include "installer/helmswardn/sorvo/SystemNetwork.h"
 
+#include <cwchar>
 #include <stdexcept>
 #include <vector>
 
@@ -24,6 +25,13 @@ std::vector<std::wstring> splitKeepingEmpty(const std::wstring& text, wchar_t se
     parts.push_back(text.substr(start, pos - start));
     start = pos + 1;
   }
+}
+
+// "U+" and the character's code in four or more hexadecimal digits.
+std::wstring codePoint(wchar_t c) {
+  wchar_t text[16];
+  std::swprintf(text, sizeof text / sizeof text[0], L"U+%04X", static_cast<unsigned>(c));
+  return text;
 }
 
 // UTF-8 to text; throws for bytes that are not UTF-8.
@@ -140,10 +148,16 @@ bool SystemNetwork::searchBypassList(const wchar_t* bypassList, const std::wstri
   TB_TRACE_IN();
   bool result = false;
   if (bypassList != nullptr) {
+    std::size_t index = 0;
     for (const auto& entry : splitKeepingEmpty(bypassList, L';')) {
+      ++index;
       if (entry == L"<local>") {
         result = hostAndPort.find(L'.') == std::wstring::npos;
         if (result) break;
+      } else if (const wchar_t refused = WildcardUtl::refusedCharacter(entry); refused != 0) {
+        // Named by its place and the character's code: the entry may hold a line break.
+        TB_LOG_ERROR(L"proxy bypass entry " << index << L" ignored: it holds " << codePoint(refused)
+                                            << L", which bypass entries may not hold here");
       } else if (WildcardUtl::match(hostAndPort, entry)) {
         result = true;
         break;

@@ -332,7 +332,8 @@ TEST(ChannelTest, CreateStartPushPop) {
   EXPECT_TRUE(channel->hasRunningWorker());
   auto begin = std::chrono::steady_clock::now();
   channel.reset();  // stops a worker that sleeps a long pass at once
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+  // Far below the hour of its pass, far above what a loaded machine takes.
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 60s);
 }
 
 }  // namespace

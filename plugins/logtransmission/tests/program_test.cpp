@@ -127,15 +127,22 @@ TEST_F(TimerTest, TicksOnlyOnTheLoopThreadAndOneAfterAnother) {
   for (const auto& id : tickThreads) EXPECT_EQ(id, loopThread);
 }
 
+// The first tick comes a whole interval after the second arming (a bound from below, which no
+// loaded machine breaks), not one interval after the first.
 TEST_F(TimerTest, ArmingAgainRestartsTheInterval) {
-  lidra::TransmissionTimer timer(*loop, 1000, [&] { ++ticks; });
+  std::atomic<std::chrono::steady_clock::rep> tickedAt{0};
+  lidra::TransmissionTimer timer(*loop, 1000, [&] {
+    if (ticks++ == 0) tickedAt = std::chrono::steady_clock::now().time_since_epoch().count();
+  });
   ASSERT_NO_FATAL_FAILURE(start());
   timer.arm();
   std::this_thread::sleep_for(600ms);
+  const auto armedAgain = std::chrono::steady_clock::now();
   timer.arm();  // due 1 s from now, not 400 ms
-  std::this_thread::sleep_for(600ms);
-  EXPECT_EQ(ticks, 0);
-  EXPECT_TRUE(eventually([&] { return ticks >= 1; }, 5s));
+  ASSERT_TRUE(eventually([&] { return ticks >= 1; }, 60s));
+  EXPECT_GE(std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(tickedAt.load())) -
+                armedAgain,
+            1000ms);
   stop();
 }
 

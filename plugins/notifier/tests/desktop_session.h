@@ -64,7 +64,8 @@ class DesktopSession {
         argv.push_back(std::to_string(options.gid));
       }
       if (!start(argv, {{"DBUS_SESSION_BUS_ADDRESS", m_address}})) return;
-      if (!waitForRecord("ready", 0, std::chrono::seconds(30))) return;
+      const pid_t recorder = m_children.back();
+      if (!platform::testing::waitForHelper(recorder, [&] { return !records("ready").empty(); })) return;
     } else if (options.server == Server::dunst) {
       const std::string config = (m_folder / "dunstrc").string();
       std::ofstream(config) << "[global]\nfont = IPAGothic 11\ngeometry = \"420x5-20+20\"\nwidth = 420\n"
@@ -163,7 +164,7 @@ class DesktopSession {
                                                         mark);
     if (child.pid < 0) return false;
     m_children.push_back(child.pid);
-    m_address = platform::testing::readReportLine(child.reportFd, std::chrono::seconds(30));
+    m_address = platform::testing::readReportLine(child.reportFd, platform::testing::kHelperStartLimit);
     platform::testing::closeReport(child.reportFd);
     return !m_address.empty();
   }

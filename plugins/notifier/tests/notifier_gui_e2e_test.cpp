@@ -76,15 +76,24 @@ TEST_F(NotifierE2eTest, ProxyDialogReturnsWhatWasTypedEncryptedAndARefusalAsErro
   repeated["data"]["key_last_proxy_user_id"] = "tessa";
   json missing = firstTry;
   missing["data"].erase("key_proxy_request_function");
-  const fs::path out = startClient(user, {firstTry});
+  // The client asks again as soon as the first answer has come, as a module whose proxy refused
+  // what was typed does.
+  const fs::path out = startClient(user, {firstTry, repeated, missing});
 
   const auto notify = desktop->waitForRecord("Notify", 0, 30s);
   ASSERT_TRUE(notify);
   EXPECT_EQ((*notify)["summary"], "Proxy authentication required");
   ASSERT_NO_FATAL_FAILURE(clickIcon((*notify)["id"].get<unsigned>()));
 
-  auto dialogShown = [&] { return proxyDialogShown(); };
-  ASSERT_TRUE(tessaband::test::eventually(dialogShown, 30s));
+  // The proxy dialogs on the screen.
+  const auto dialogs = [&] {
+    std::vector<unsigned long> ids;
+    for (const auto& w : tessaband::test::gui::topLevelWindows(xvfb.display()))
+      if (w.mapped && w.title.find("roxy") != std::string::npos) ids.push_back(w.id);
+    return ids;
+  };
+  ASSERT_TRUE(tessaband::test::eventually([&] { return dialogs().size() == 1; }, 30s));
+  const unsigned long firstDialog = dialogs().front();
   std::this_thread::sleep_for(800ms);
   ASSERT_NO_FATAL_FAILURE(fillProxyDialog("tessa", kTypedPassword));
   auto first = lines(out, 1);
@@ -95,16 +104,22 @@ TEST_F(NotifierE2eTest, ProxyDialogReturnsWhatWasTypedEncryptedAndARefusalAsErro
   EXPECT_EQ(first[0]["password"], kTypedPassword);
   EXPECT_NE(first[0]["data"]["key_result_proxy_encrypted_password"], kTypedPassword);
 
-  // Once it has closed, a repeated ask opens at once; Escape answers 4.
-  ASSERT_TRUE(tessaband::test::eventually([&] { return !dialogShown(); }, 30s));
-  const fs::path again = startClient(user, {repeated, missing});
-  ASSERT_TRUE(tessaband::test::eventually(dialogShown, 30s));
+  // The repeated ask, sent while the answered dialog was still closing, opens a dialog of its own
+  // (it is not refused as one already shown); once the answered one has gone, Escape answers 4.
+  ASSERT_TRUE(tessaband::test::eventually(
+      [&] {
+        const auto shown = dialogs();
+        return (shown.size() == 1 && shown.front() != firstDialog) || lines(out, 2, 0ms).size() >= 2;
+      },
+      30s));
+  ASSERT_EQ(lines(out, 2, 0ms).size(), 1u)
+      << "the repeated ask was answered at once: " << lines(out, 2, 0ms).back().dump();
   std::this_thread::sleep_for(800ms);
   xdotool({"key", "Escape"});
-  const auto all = lines(again, 2);
-  ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(all[0]["code"], 4);
-  EXPECT_EQ(all[1]["code"], 1);
+  const auto all = lines(out, 3);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[1]["code"], 4);
+  EXPECT_EQ(all[2]["code"], 1);
 
   // The typed password is in no log and in nothing the notification server was given.
   EXPECT_EQ(logsOf("").find(kTypedPassword), std::string::npos);

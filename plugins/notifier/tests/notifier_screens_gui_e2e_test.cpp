@@ -2,7 +2,7 @@
 // and the proxy dialog of the real notifier, three pictures a language, with the dialog's layout
 // checked for clipped and overlapping controls by its look: mirrored under Arabic; and the proxy
 // dialog walked by the keyboard with and without a window manager, its texts at the start of their
-// controls (the right under Arabic).
+// controls (the right under Arabic) and what was typed at the left of its fields.
 #include "plugins/notifier/tests/notifier_e2e_fixture.h"
 #include "testsupport/gui/accessibility_bus.h"
 #include "testsupport/gui/window_manager.h"
@@ -48,7 +48,8 @@ TEST_P(NotifierScreens, TrayIconBalloonAndProxyDialog) {
   ASSERT_EQ(lines(out, 1).size(), 1u) << diagnostics();
   // dunst draws the balloon at the top right; the tray host sits at the bottom right.
   std::optional<wxRect> balloon;
-  ASSERT_TRUE(tessaband::test::eventually([&] { return (balloon = windowPlace("Dunst")).has_value(); }, 20s))
+  ASSERT_TRUE(tessaband::test::eventually([&] { return (balloon = windowPlace("Dunst")).has_value(); },
+                                          tessaband::platform::testing::kHelperStartLimit))
       << "no balloon on the screen";
   std::this_thread::sleep_for(1500ms);
   const wxImage screen = gui::grabScreen();
@@ -142,11 +143,15 @@ TEST_P(NotifierKeyboardRoad, TheProxyDialogIsWalkedByTheKeyboard) {
                {"settle_ms", 800},
                {"cycle", 12},
                {"sides", language().rfind("ar", 0) == 0 ? "right" : "left"},
-               {"keys", {std::string("text:") + kUserId, "Tab", std::string("text:") + kPassword}}},
+               {"keys", {std::string("text:") + kUserId, "Tab", std::string("text:") + kPassword, "Tab"}}},
+              // With the focus on the box below them, the user id and the password stand at the
+              // left in every language, as in the main program's dialog; back on the password,
+              // Return confirms.
               {{"window", title},
                {"shot", "proxy-typed"},
                {"settle_ms", 300},
-               {"keys", {"Return"}},
+               {"field_sides", "left"},
+               {"keys", {"shift+Tab", "Return"}},
                {"gone", true}}}},
             // The notifier runs as the user, whose account alone its accessibility interface answers.
             {"accessibility_account", {user.uid, user.gid}}};
@@ -166,6 +171,8 @@ TEST_P(NotifierKeyboardRoad, TheProxyDialogIsWalkedByTheKeyboard) {
   // Every static text stands at the start of its control: the right under Arabic.
   EXPECT_NE(output.find("sides proxy 0\n"), std::string::npos) << output;
   EXPECT_EQ(output.find("texts proxy 0\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("texts proxy-typed-fields 2\nsides proxy-typed-fields 0\n"), std::string::npos)
+      << output;
   const auto answer = lines(proxy, 1);
   ASSERT_EQ(answer.size(), 1u) << diagnostics();
   EXPECT_EQ(answer[0]["result"], "complete") << answer[0].dump();

@@ -83,7 +83,8 @@ TEST(TaskTrayIcon, HoldsTheFourSizesOfATray) {
 
 TEST_F(TaskBarIconGuiTest, ShowSendsOneBalloonWithTheWordingAndDestroyingClosesIt) {
   auto session = desktop(tessaband::test::DesktopOptions());
-  ASSERT_TRUE(gui::runUntil([] { return wxTaskBarIcon::IsAvailable(); }, std::chrono::seconds(20)))
+  ASSERT_TRUE(gui::runUntil([] { return wxTaskBarIcon::IsAvailable(); },
+                            tessaband::platform::testing::kHelperStartLimit))
       << "the tray host did not come up";
   auto handler = std::make_shared<RecordingHandler>();
   auto shown = icon(handler);

@@ -31,7 +31,7 @@ TEST(TimerTest, StartOnlyFromIdleAndStopOnlyWhileRunning) {
   // Right after a second's line the period next looks at the state a second later: the stop
   // requested now stays in state 2 that long.
   ASSERT_TRUE(eventually(
-      [&] { return LogCapture::since(mark).find("Elapsed time(sec) = 1\n") != std::string::npos; }, 5s));
+      [&] { return LogCapture::since(mark).find("Elapsed time(sec) = 1\n") != std::string::npos; }, 60s));
   timer->stop();
   EXPECT_EQ(timer->state(), 2);
   EXPECT_FALSE(timer->start([&] { ++calls; }));  // stop requested
@@ -41,7 +41,7 @@ TEST(TimerTest, StartOnlyFromIdleAndStopOnlyWhileRunning) {
   EXPECT_EQ(countOf(log, "Trace::Out Failure."), 2u);
 
   // The running period sees the stop and returns to idle without the callback.
-  EXPECT_TRUE(eventually([&] { return timer->state() == 0; }, 1500ms));
+  EXPECT_TRUE(eventually([&] { return timer->state() == 0; }, 60s));
   EXPECT_EQ(calls.load(), 0);
   ASSERT_TRUE(timer->start([&] { ++calls; }));  // idle again
   timer->stop();

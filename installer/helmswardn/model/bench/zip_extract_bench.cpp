@@ -1,5 +1,7 @@
 // Extracts one archive with ZipAccess, for scripts/zip-extract-bench.sh, which times it against
-// `unzip -q` and reads its peak resident memory. Usage: zip_extract_bench ARCHIVE DESTINATION
+// `unzip -q` and reads its peak resident memory, and scripts/zip-against-python.sh, which compares
+// what it makes with python's zipfile. Usage: zip_extract_bench ARCHIVE DESTINATION
+// A failed extraction prints its cause on stderr and exits 1.
 #include <cstdio>
 
 #include "common/StringUtl.h"
@@ -15,5 +17,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot open %s\n", argv[1]);
     return 1;
   }
-  return zip->extractAll(StringUtl::fromUtf8(argv[2])) ? 0 : 1;
+  if (zip->extractAll(StringUtl::fromUtf8(argv[2]))) return 0;
+  std::fprintf(stderr, "%s\n", StringUtl::toUtf8(zip->failure()).c_str());
+  return 1;
 }

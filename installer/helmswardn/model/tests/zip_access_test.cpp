@@ -31,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using tessaband::helmswardn::ZipAccess;
+using zip_fixture::bareFolder;
 using zip_fixture::Entry;
 using zip_fixture::file;
 using zip_fixture::folder;
@@ -77,6 +78,8 @@ TEST_F(ZipAccessTest, ExtractionCasesNeverWriteOutsideTheDestination) {
   Entry setuid = unixEntry("tool", "#!", 0104755);
   Entry utf8 = file("\xC3\xA9t\xC3\xA9.txt", "summer");
   utf8.utf8Flag = true;
+  Entry badUtf8 = file("bad\xFF.txt", "b");
+  badUtf8.utf8Flag = true;
   Entry stored = file("plain.txt", "stored-bytes-to-damage");
   stored.stored = true;
   std::string longName = std::string(200, 'a') + "/" + std::string(200, 'b') + "/long.txt";
@@ -104,6 +107,29 @@ TEST_F(ZipAccessTest, ExtractionCasesNeverWriteOutsideTheDestination) {
        {unixEntry("dir/", "", 040755), file("dir/in.txt", "i")},
        true,
        {{"dir/in.txt", "i"}}},
+      {"a jar's folder entries without attributes are folders",
+       {bareFolder("META-INF/"), file("META-INF/MANIFEST.MF", "Manifest-Version: 1.0\r\n"),
+        bareFolder("org/", 10), bareFolder("org/x/", 10), file("org/x/A.class", "\xCA\xFE")},
+       true,
+       {{"META-INF/MANIFEST.MF", "Manifest-Version: 1.0\r\n"}, {"org/x/A.class", "\xCA\xFE"}}},
+      {"an office file's empty folder entries make nothing",
+       {file("mimetype", "application/vnd.oasis.opendocument.text"), bareFolder("Configurations2/"),
+        bareFolder("Configurations2/toolbar/")},
+       true,
+       {{"mimetype", "application/vnd.oasis.opendocument.text"}}},
+      {"a name ending in \"/\" is a folder whatever its Unix mode",
+       {unixEntry("dir/", "", 0100644), unixEntry("link/", "", 0120777), file("dir/in.txt", "i")},
+       true,
+       {{"dir/in.txt", "i"}}},
+      {"a folder entry's data is not extracted",
+       {file("dir/", "hidden"), file("dir/in.txt", "i")},
+       true,
+       {{"dir/in.txt", "i"}}},
+      {"a name ending in a backslash is a folder",
+       {bareFolder("win\\dir\\"), file("win\\dir\\f", "f")},
+       true,
+       {{"win/dir/f", "f"}}},
+      {"\"..\" in a folder entry without attributes", {bareFolder("../up/")}, false, {}},
       {"\"..\" escapes", {file("ok.txt", "o"), file("../escape.txt", "e")}, false, {}},
       {"\"..\" inside the name", {file("a/../../escape.txt", "e")}, false, {}},
       {"\"..\" with backslashes", {file("..\\escape.txt", "e")}, false, {}},
@@ -116,7 +142,15 @@ TEST_F(ZipAccessTest, ExtractionCasesNeverWriteOutsideTheDestination) {
        {}},
       {"a FIFO entry", {unixEntry("fifo", "x", 010644)}, false, {}},
       {"a device entry", {unixEntry("dev", "x", 020644)}, false, {}},
-      {"a name that is not UTF-8", {file("ok.txt", "o"), file("bad\xFF.txt", "b")}, false, {}},
+      {"a name flagged UTF-8 that is not UTF-8", {file("ok.txt", "o"), badUtf8}, false, {}},
+      {"an unflagged name that is not UTF-8 is IBM 437",
+       {file("caf\x82 \x9C\xE1.txt", "c")},
+       true,
+       {{"caf\xC3\xA9 \xC2\xA3\xC3\x9F.txt", "c"}}},
+      {"an unflagged name that is UTF-8 is UTF-8",
+       {file("\xC3\xA9t\xC3\xA9.txt", "u")},
+       true,
+       {{"\xC3\xA9t\xC3\xA9.txt", "u"}}},
       {"a planted link in the destination is not followed",
        {file("sub/evil.txt", "e")},
        false,

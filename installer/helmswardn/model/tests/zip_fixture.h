@@ -37,6 +37,14 @@ inline Entry folder(std::string name) {
   e.externalAttributes = 0x10;
   return e;
 }
+// A folder entry as Java's jar writer, Maven and office suites write it: the name ends in "/", made
+// on DOS (version `madeBy`) with no attributes at all.
+inline Entry bareFolder(std::string name, std::uint16_t madeBy = 20) {
+  Entry e;
+  e.name = std::move(name);
+  e.madeBy = madeBy;
+  return e;
+}
 // An entry made on Unix with the given st_mode (type bits included).
 inline Entry unixEntry(std::string name, std::string data, std::uint32_t mode) {
   Entry e = file(std::move(name), std::move(data));

@@ -122,11 +122,17 @@ class MtessmanRunTest : public MtessmanTest {
       } else {
         EXPECT_FALSE(r.logged("gui_mode ="));
       }
-      // A run that a check or the parser ends writes nothing after its line.
+      // A run that a check or the parser ends writes nothing after its line; one that reaches its
+      // end says last how it ended, with its code.
       if (!row.guiMode) {
         EXPECT_EQ(r.lastLine(), row.lastLine) << r.logText();
       } else {
         EXPECT_TRUE(r.logged(row.lastLine)) << r.logText();
+        if (r.exitCode == 0) {
+          EXPECT_EQ(r.lastLine(), "the run ends having done what it was asked: exit code 0") << r.logText();
+        } else if (r.exitCode == 255) {
+          EXPECT_EQ(r.lastLine(), "the run ends having failed: exit code 255") << r.logText();
+        }
       }
       if (row.check) row.check(r);
     }
@@ -493,6 +499,7 @@ TEST_F(MtessmanTest, RequestModeWaitIsTheOneTheMachinesTimingFileGives) {
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(r.exitCode, 255);
   EXPECT_TRUE(r.logged("no request came within 2 s")) << r.logText();
+  EXPECT_EQ(r.lastLine(), "the run ends having served no request: exit code 255") << r.logText();
   EXPECT_GE(took, std::chrono::seconds(2));
   EXPECT_LT(took, std::chrono::seconds(30));
 }

@@ -122,6 +122,10 @@ TEST_F(MtessmanRequestsTest, SilentCheckAnswersTheFourKeysAndTheInstanceEnds) {
     for (const auto& l : newLogLines(before)) lines += l + "\n";
     EXPECT_NE(lines.find("Input command line:-l start_from_k"), std::string::npos) << lines;
     EXPECT_NE(lines.find("Trace::Out result=0"), std::string::npos) << lines;
+    // Its code is the one of a failed run; its last line says it served its request.
+    const std::string last = newLogLines(before).empty() ? "" : newLogLines(before).back();
+    EXPECT_NE(last.find("]the run ends having served its request: exit code 255"), std::string::npos)
+        << lines;
   }
 }
 
@@ -290,6 +294,7 @@ TEST_F(MtessmanRequestsTest, AutomaticUpdateWhoseDownloadOutlastsTheRequestWindo
   for (const auto& l : newLogLines(before)) lines += l + "\n";
   EXPECT_EQ(lines.find("no request came within"), std::string::npos) << lines;
   EXPECT_EQ(lines.find("a served request is still running at the end"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("]the run ends having served its request: exit code 255"), std::string::npos) << lines;
   const auto pending =
       tessaband::platform::registry::getDword(Hive::LocalMachine, kProductKey, "exist_update");
   EXPECT_TRUE(!pending || *pending == 0) << "exist_update=" << *pending;

@@ -37,11 +37,27 @@ TEST(SystemNetworkTextTest, BypassList) {
       {L"a.test;", L"a.test:80", true},
       {L"", L"a.test:80", false},
       {L"10.*", L"10.1.2.3:443", true},
-      {L"(", L"a.test:80", false},  // not a valid expression: matches nothing
+      {L"(", L"a.test:80", false},              // not a valid expression: matches nothing
+      {L"a?.test;b.test", L"b.test:80", true},  // a refused entry leaves the others
+      {L"a?.test", L".test:80", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(SystemNetwork::searchBypassList(c.list, c.hostAndPort), c.bypassed)
         << (c.list ? c.list : L"(null)") << " / " << c.hostAndPort;
+}
+
+// An entry that holds an operator of a regular expression or a line break is ignored with a line
+// that names its place and the character, never the entry (which may hold the line break).
+TEST(SystemNetworkTextTest, ARefusedBypassEntryIsNamedInALine) {
+  const auto mark = LogCapture::mark();
+  EXPECT_FALSE(SystemNetwork::searchBypassList(L"*.a.test;(x|y).test;b\nforged line", L"x.test:80"));
+  const std::string log = LogCapture::since(mark);
+  EXPECT_NE(log.find("proxy bypass entry 2 ignored: it holds U+0028, which bypass entries may not hold here"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("proxy bypass entry 3 ignored: it holds U+000A"), std::string::npos) << log;
+  EXPECT_EQ(log.find("forged line"), std::string::npos) << log;
+  EXPECT_EQ(countOf(log, "[Error]"), 2u) << log;
 }
 
 TEST(SystemNetworkTextTest, ProxyListBySchemeAndTraceLines) {

@@ -1,4 +1,4 @@
-// Runs the fuzz target once on every file named on the command line or found in the folders named
+// Runs a fuzz target once on every file named on the command line or found in the folders named
 // there (the seed corpus, crash reproducers), for builds without libFuzzer.
 #include <cstdint>
 #include <cstdio>
