@@ -1,5 +1,6 @@
 #include "common/CommonDirectory.h"
 
+#include <atomic>
 #include <codecvt>
 #include <locale>
 #include <vector>
@@ -67,10 +68,10 @@ bool splitName(const std::wstring& name, std::vector<std::wstring>& pieces) {
 
 gid_t administratorsGid() { return platform::accounts::administratorsGroupId().value_or(0); }
 
-// The programs whose instances run as their users (the notifier, the download module): a root run
-// of one of them (an install step, root's own instance) writes into the same folders as its users'
-// instances, so those folders stay shared whoever makes them.
-bool runsAsItsUsers(const std::wstring& program) { return program == L"mtessntf" || program == L"mtessaxb"; }
+// Whether the program that runs here runs as its users too (its entry says so): a root run of it (an
+// install step, root's own instance) writes into the same folders as its users' instances, so those
+// folders stay shared whoever makes them.
+std::atomic<bool> g_programRunsAsItsUsers{false};
 
 // Root's form of the level `depth` of `pieces`: "_temp" is shared; the data and temporary folders of
 // the program that runs here (its own name) are root's alone, unless its users run it too; a folder
@@ -78,7 +79,7 @@ bool runsAsItsUsers(const std::wstring& program) { return program == L"mtessntf"
 unsigned rootModeOf(const std::vector<std::wstring>& pieces, std::size_t depth) {
   const std::wstring program = logging::getProgramName();
   if (depth == 0 && pieces[0] == kTempFolderName) return kSharedMode;
-  const bool own = !program.empty() && !runsAsItsUsers(program) &&
+  const bool own = !program.empty() && !g_programRunsAsItsUsers.load() &&
                    ((pieces.size() == 1 && pieces[0] == program) ||
                     (pieces.size() == 2 && pieces[0] == kTempFolderName && pieces[1] == program));
   return own && depth + 1 == pieces.size() ? kOwnMode : kSharedMode;
@@ -88,7 +89,7 @@ unsigned rootModeOf(const std::vector<std::wstring>& pieces, std::size_t depth) 
 // run, and this process is that program.
 bool isUsersProgramFolder(const std::vector<std::wstring>& pieces, std::size_t depth) {
   const std::wstring program = logging::getProgramName();
-  if (!runsAsItsUsers(program) || depth + 1 != pieces.size()) return false;
+  if (program.empty() || !g_programRunsAsItsUsers.load() || depth + 1 != pieces.size()) return false;
   return (pieces.size() == 1 && pieces[0] == program) ||
          (pieces.size() == 2 && pieces[0] == kTempFolderName && pieces[1] == program);
 }
@@ -180,6 +181,10 @@ bool piecesOf(const std::wstring& subFolderName, std::vector<std::wstring>& wide
 }  // namespace
 
 // ---- CommonDirectory ----------------------------------------------------------------------------
+
+void CommonDirectory::setProgramRunsAsItsUsers(bool runsAsItsUsers) {
+  g_programRunsAsItsUsers.store(runsAsItsUsers);
+}
 
 std::wstring CommonDirectory::rootPath() {
   try {

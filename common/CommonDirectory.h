@@ -17,8 +17,8 @@
 //     anyone but an entry's owner (and root) from removing or replacing it;
 //   - the data and temporary folders of the program that runs as root (the program name of the
 //     log writer): owner root, group the Administrators group, mode 0755, root's alone; except for
-//     the programs whose instances run as their users (the notifier, the download module), whose
-//     folders stay shared (01777) after a root run of theirs.
+//     a program whose instances run as its users as well (its entry says so with
+//     setProgramRunsAsItsUsers), whose folders stay shared (01777) after a root run of it.
 // An existing root-owned folder of the second kind keeps its mode (root never opens a folder to
 // others that it once made for itself); one writable by others without the sticky bit gets it.
 // Root works from the common application-data folder down with descriptors (platform/files.h): it
@@ -73,6 +73,11 @@ class CommonDirectory {
 
   // The root path computed without preparing anything ("" without an application-data folder).
   static std::wstring rootPath();
+
+  // Whether the program that runs here (logging::getProgramName()) runs as its users as well, one
+  // instance per user beside root's runs of it: its data and temporary folders then stay shared
+  // after a root run. The program's entry says so before it makes any folder; false until then.
+  static void setProgramRunsAsItsUsers(bool runsAsItsUsers);
 
  private:
   bool removeTree(bool othersMayStay);

@@ -9,33 +9,24 @@
 
 namespace tessaband {
 
-namespace {
+const std::vector<InstanceTiming::Entry>& InstanceTiming::entries() {
+  static const std::vector<Entry> table = {
+      {&timing_key::kDeliveryWindow, &InstanceTiming::deliveryWindow},
+      {&timing_key::kReadyPollInterval, &InstanceTiming::readyPollInterval},
+      {&timing_key::kStopWait, &InstanceTiming::stopWait},
+      {&timing_key::kSendPause, &InstanceTiming::sendPause},
+      {&timing_key::kAnnouncementWait, &InstanceTiming::announcementWait},
+      {&timing_key::kHandlingPause, &InstanceTiming::handlingPause},
+      {&timing_key::kRequestWait, &InstanceTiming::requestWait},
+      {&timing_key::kScreenChangeDelay, &InstanceTiming::screenChangeDelay},
+      {&timing_key::kNetworkScreenDelay, &InstanceTiming::networkScreenDelay},
+  };
+  return table;
+}
 
-using Field = std::optional<std::chrono::milliseconds> InstanceTiming::*;
-
-constexpr std::int64_t kLongestWindowMs = 3600 * 1000;
-constexpr std::int64_t kLongestPauseMs = 60 * 1000;
-
-struct Key {
-  const char* name;
-  Field field;
-  std::int64_t least;
-  std::int64_t most;
-};
-
-constexpr Key kKeys[] = {
-    {timing_key::kDeliveryWindow, &InstanceTiming::deliveryWindow, 1, kLongestWindowMs},
-    {timing_key::kReadyPollInterval, &InstanceTiming::readyPollInterval, 1, kLongestWindowMs},
-    {timing_key::kStopWait, &InstanceTiming::stopWait, 1, kLongestWindowMs},
-    {timing_key::kSendPause, &InstanceTiming::sendPause, 0, kLongestPauseMs},
-    {timing_key::kAnnouncementWait, &InstanceTiming::announcementWait, 1, kLongestWindowMs},
-    {timing_key::kHandlingPause, &InstanceTiming::handlingPause, 0, kLongestPauseMs},
-    {timing_key::kRequestWait, &InstanceTiming::requestWait, 1, kLongestWindowMs},
-    {timing_key::kScreenChangeDelay, &InstanceTiming::screenChangeDelay, 0, kLongestPauseMs},
-    {timing_key::kNetworkScreenDelay, &InstanceTiming::networkScreenDelay, 0, kLongestPauseMs},
-};
-
-}  // namespace
+InstanceTiming::InstanceTiming() {
+  for (const Entry& entry : entries()) this->*(entry.value) = entry.key->product;
+}
 
 std::filesystem::path InstanceTiming::path() { return platform::machineRoot() / "etc" / "timing.json"; }
 
@@ -48,21 +39,23 @@ bool InstanceTiming::parse(const std::string& text, InstanceTiming& out, std::st
   }
   InstanceTiming read;
   for (const auto& [name, value] : json.items()) {
-    const Key* key = nullptr;
-    for (const Key& k : kKeys)
-      if (name == k.name) key = &k;
-    if (key == nullptr) {
+    const Entry* entry = nullptr;
+    for (const Entry& e : entries())
+      if (name == e.key->name) entry = &e;
+    if (entry == nullptr) {
       why = "has the unknown key \"" + name + "\"";
       return false;
     }
+    const std::int64_t least = entry->key->least.count();
+    const std::int64_t most = entry->key->most.count();
     if (!value.is_number_integer() ||
-        (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(key->most)) ||
-        value.get<std::int64_t>() < key->least || value.get<std::int64_t>() > key->most) {
-      why = "gives \"" + name + "\" no whole number of milliseconds from " + std::to_string(key->least) +
-            " to " + std::to_string(key->most);
+        (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(most)) ||
+        value.get<std::int64_t>() < least || value.get<std::int64_t>() > most) {
+      why = "gives \"" + name + "\" no whole number of milliseconds from " + std::to_string(least) + " to " +
+            std::to_string(most);
       return false;
     }
-    read.*(key->field) = std::chrono::milliseconds(value.get<std::int64_t>());
+    read.*(entry->value) = std::chrono::milliseconds(value.get<std::int64_t>());
   }
   out = read;
   return true;

@@ -2,8 +2,8 @@
 
 #include "flowui/FrameViews.h"
 #include "flowui/PanelView.h"
-#include "installer/helmswardn/helpers/Destination.h"
-#include "installer/helmswardn/helpers/ModuleUtl.h"
+#include "programhelpers/Destination.h"
+#include "programhelpers/ModuleUtl.h"
 
 namespace tessaband::flowui {
 
@@ -183,7 +183,8 @@ FlowBuilder::FlowBuilder(const AppInfo& appInfo)
     : m_dialogInfo(appInfo.getDialogInfo()),
       m_wording(appInfo.getWording()),
       m_xrcPath(appInfo.getXrcPath()),
-      m_context(appInfo.getContext()) {}
+      m_context(appInfo.getContext()),
+      m_screenChangeDelay(appInfo.getScreenChangeDelay()) {}
 
 FlowBuilder* FlowBuilder::createFlowBuilder(const std::shared_ptr<AppInfo>& appInfo) {
   try {
@@ -199,7 +200,8 @@ std::shared_ptr<DialogControllerContainer> FlowBuilder::buildDialogControllerCon
   try {
     const std::shared_ptr<DialogView> root = buildViews();
     if (!root) return nullptr;
-    const std::shared_ptr<WindowView> windowView = WindowView::create(root, m_dialogViewsByPanel);
+    const std::shared_ptr<WindowView> windowView =
+        WindowView::create(root, m_dialogViewsByPanel, m_screenChangeDelay);
     if (!windowView) return nullptr;
     return DialogControllerContainer::create(windowView, m_mainFrameControllers, m_subFrameControllers);
   } catch (...) {

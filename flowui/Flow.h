@@ -6,6 +6,7 @@
 // A DialogController is the NotificationIF through which panel controllers ask for screen changes,
 // from any thread. It keeps one pending record: while a change asked by a panel has not been
 // confirmed by a transition-complete event, a further change from the same panel is dropped.
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -53,12 +54,16 @@ class AppInfo {
   const std::shared_ptr<LangDB>& getWording() const { return m_wording; }
   const std::wstring& getXrcPath() const { return m_xrcPath; }
   const std::shared_ptr<Context>& getContext() const { return m_context; }
+  // The delay of the flow's screen changes (the program's own; WindowView's default unless set).
+  std::chrono::milliseconds getScreenChangeDelay() const { return m_screenChangeDelay; }
+  void setScreenChangeDelay(std::chrono::milliseconds delay) { m_screenChangeDelay = delay; }
 
  private:
   std::shared_ptr<DialogInfo> m_dialogInfo;
   std::shared_ptr<LangDB> m_wording;
   std::wstring m_xrcPath;
   std::shared_ptr<Context> m_context;
+  std::chrono::milliseconds m_screenChangeDelay = WindowView::kDefaultScreenChangeDelay;
 };
 
 // The panel controllers of one frame.
@@ -184,6 +189,7 @@ class FlowBuilder {
   std::shared_ptr<LangDB> m_wording;
   std::wstring m_xrcPath;
   std::shared_ptr<AppInfo::Context> m_context;
+  std::chrono::milliseconds m_screenChangeDelay;
   WindowView::DialogViewMap m_dialogViewsByPanel;
   FrameControllerList m_mainFrameControllers;
   std::vector<FrameControllerList> m_subFrameControllers;

@@ -2,7 +2,7 @@
 
 #include <typeinfo>
 
-#include "installer/helmswardn/helpers/ModuleUtl.h"
+#include "programhelpers/ModuleUtl.h"
 
 namespace tessaband::flowui {
 

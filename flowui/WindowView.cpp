@@ -3,7 +3,6 @@
 #include <wx/app.h>
 #include <wx/windowid.h>
 
-#include "common/InstanceTiming.h"
 #include "common/Logging.h"
 
 namespace tessaband::flowui {
@@ -26,14 +25,20 @@ std::wstring twoTexts(const std::wstring& first, const std::wstring& second) {
 
 }  // namespace
 
-WindowView::WindowView(std::shared_ptr<DialogView> root, DialogViewMap dialogViewsByPanel)
-    : m_root(std::move(root)), m_currentDialog(m_root), m_dialogViewsByPanel(std::move(dialogViewsByPanel)) {}
+WindowView::WindowView(std::shared_ptr<DialogView> root, DialogViewMap dialogViewsByPanel,
+                       std::int32_t screenChangeDelayMs)
+    : m_root(std::move(root)),
+      m_currentDialog(m_root),
+      m_dialogViewsByPanel(std::move(dialogViewsByPanel)),
+      m_screenChangeDelayMs(screenChangeDelayMs) {}
 
 std::shared_ptr<WindowView> WindowView::create(const std::shared_ptr<DialogView>& root,
-                                               const DialogViewMap& dialogViewsByPanel) {
+                                               const DialogViewMap& dialogViewsByPanel,
+                                               std::chrono::milliseconds screenChangeDelay) {
   try {
     if (!root || dialogViewsByPanel.empty() || !wxTheApp) return nullptr;
-    std::shared_ptr<WindowView> view(new WindowView(root, dialogViewsByPanel));
+    std::shared_ptr<WindowView> view(
+        new WindowView(root, dialogViewsByPanel, static_cast<std::int32_t>(screenChangeDelay.count())));
     view->m_eventQueue = std::make_unique<EventQueue>();
     if (!view->m_eventQueue->hasState()) return nullptr;
     view->bindHandlers();
@@ -90,19 +95,12 @@ void WindowView::post(const wxEventType& type, const std::wstring& payload, std:
   m_eventQueue->post(event, delayMs);
 }
 
-std::int32_t WindowView::screenChangeDelayMs() {
-  return static_cast<std::int32_t>(
-      InstanceTiming::machine()
-          .screenChangeDelay.value_or(std::chrono::milliseconds(kScreenChangeDelayMs))
-          .count());
-}
-
 void WindowView::show(bool visible) {
   post(EVT_FLOW_SHOW, visible ? names::show_true : names::show_false, kNoDelayMs);
 }
 
 void WindowView::transition(const std::wstring& target, const std::wstring& parameter) {
-  post(EVT_FLOW_TRANSITION, twoTexts(target, parameter), screenChangeDelayMs());
+  post(EVT_FLOW_TRANSITION, twoTexts(target, parameter), m_screenChangeDelayMs);
 }
 
 void WindowView::updatePanel(const std::wstring& panel) { post(EVT_FLOW_UPDATE_PANEL, panel, kNoDelayMs); }
@@ -116,11 +114,11 @@ void WindowView::notifyControllerChange(const std::wstring& panel) {
 }
 
 void WindowView::returnToParent(const std::wstring& panel, const std::wstring& result) {
-  post(EVT_FLOW_RETURN_TO_PARENT, twoTexts(panel, result), screenChangeDelayMs());
+  post(EVT_FLOW_RETURN_TO_PARENT, twoTexts(panel, result), m_screenChangeDelayMs);
 }
 
 void WindowView::closePopup(const std::wstring& panel, const std::wstring& result) {
-  post(EVT_FLOW_CLOSE_POPUP, twoTexts(panel, result), screenChangeDelayMs());
+  post(EVT_FLOW_CLOSE_POPUP, twoTexts(panel, result), m_screenChangeDelayMs);
 }
 
 void WindowView::setTitle(const std::wstring& panel, const std::wstring& title) {

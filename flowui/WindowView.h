@@ -6,6 +6,8 @@
 // in one process see only their own events.
 #include <wx/event.h>
 
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -50,17 +52,17 @@ class WindowView : public WindowViewIF, public std::enable_shared_from_this<Wind
  public:
   using DialogViewMap = std::map<std::wstring, std::shared_ptr<DialogView>, StringUtl::Utf16Less>;
 
-  // Delays of the posted operations.
+  // Delays of the posted operations: none, and that of a screen change (a transition, a return to
+  // the parent, a popup's close) when the caller gives none.
   static constexpr std::int32_t kNoDelayMs = 0;
-  static constexpr std::int32_t kScreenChangeDelayMs = 200;
-  // The screen change's delay on this machine: the one above unless the machine's timing file
-  // sets another.
-  static std::int32_t screenChangeDelayMs();
+  static constexpr std::chrono::milliseconds kDefaultScreenChangeDelay{200};
 
-  // Creates the queue and binds the handlers on the application object (GUI thread). Null when the
-  // root view is null, the map is empty, there is no application object or anything throws.
-  static std::shared_ptr<WindowView> create(const std::shared_ptr<DialogView>& root,
-                                            const DialogViewMap& dialogViewsByPanel);
+  // Creates the queue and binds the handlers on the application object (GUI thread); each screen
+  // change is posted with `screenChangeDelay`. Null when the root view is null, the map is empty,
+  // there is no application object or anything throws.
+  static std::shared_ptr<WindowView> create(
+      const std::shared_ptr<DialogView>& root, const DialogViewMap& dialogViewsByPanel,
+      std::chrono::milliseconds screenChangeDelay = kDefaultScreenChangeDelay);
   // Unbinds the handlers (GUI thread) and ends the queue.
   ~WindowView() override;
   WindowView(const WindowView&) = delete;
@@ -84,7 +86,8 @@ class WindowView : public WindowViewIF, public std::enable_shared_from_this<Wind
   static void splitPayload(const std::wstring& payload, std::wstring& first, std::wstring& second);
 
  private:
-  WindowView(std::shared_ptr<DialogView> root, DialogViewMap dialogViewsByPanel);
+  WindowView(std::shared_ptr<DialogView> root, DialogViewMap dialogViewsByPanel,
+             std::int32_t screenChangeDelayMs);
   void bindHandlers();
   // Binds (or unbinds) every handler on the application object `app` for this view's id.
   void connectHandlers(wxEvtHandler* app, bool connect);
@@ -115,6 +118,7 @@ class WindowView : public WindowViewIF, public std::enable_shared_from_this<Wind
   std::shared_ptr<DialogView> m_root;
   std::shared_ptr<DialogView> m_currentDialog;
   DialogViewMap m_dialogViewsByPanel;
+  std::int32_t m_screenChangeDelayMs;
   std::unique_ptr<EventQueue> m_eventQueue;
   int m_eventId = wxID_NONE;
   bool m_bound = false;

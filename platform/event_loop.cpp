@@ -14,7 +14,11 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/internal.h"
+
 namespace tessaband::platform {
+
+using internal::errnoError;
 
 namespace {
 // epoll data of the wake-up eventfd; timers use their id (ids start at 1).
@@ -60,12 +64,12 @@ struct EventLoop::Impl {
 
 EventLoop::EventLoop() : m_impl(std::make_unique<Impl>()) {
   m_impl->epollFd = ::epoll_create1(EPOLL_CLOEXEC);
-  if (m_impl->epollFd < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
+  if (m_impl->epollFd < 0) throw std::system_error(errnoError(), "epoll_create1");
   m_impl->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (m_impl->wakeFd < 0) {
     int e = errno;
     closeQuietly(m_impl->epollFd);
-    throw std::system_error(e, std::generic_category(), "eventfd");
+    throw std::system_error(errnoError(e), "eventfd");
   }
   epoll_event ev{};
   ev.events = EPOLLIN;
@@ -74,7 +78,7 @@ EventLoop::EventLoop() : m_impl(std::make_unique<Impl>()) {
     int e = errno;
     closeQuietly(m_impl->wakeFd);
     closeQuietly(m_impl->epollFd);
-    throw std::system_error(e, std::generic_category(), "epoll_ctl");
+    throw std::system_error(errnoError(e), "epoll_ctl");
   }
 }
 

@@ -6,15 +6,18 @@
 
 #include <cerrno>
 
+#include "platform/internal.h"
+
 namespace tessaband::platform::files {
 
+using internal::errnoError;
+
 namespace {
-std::error_code lastError() { return std::error_code(errno, std::generic_category()); }
 
 // The descriptor when it names a regular file; closed and -1 otherwise.
 int keepRegular(int fd, std::error_code& ec) {
   if (fd < 0) {
-    ec = lastError();
+    ec = errnoError();
     return -1;
   }
   struct stat st {};
@@ -33,7 +36,7 @@ int keepRegular(int fd, std::error_code& ec) {
 std::unique_ptr<OpenFile> OpenFile::createNew(const std::filesystem::path& path, std::error_code& ec) {
   ec.clear();
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    ec = lastError();
+    ec = errnoError();
     return nullptr;
   }
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);

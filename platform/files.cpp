@@ -13,15 +13,16 @@
 #include <string_view>
 
 #include "platform/accounts.h"
+#include "platform/internal.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "platform/thread_annotations.h"
 
 namespace tessaband::platform::files {
 
-namespace {
+using internal::errnoError;
 
-std::error_code lastError() { return std::error_code(errno, std::generic_category()); }
+namespace {
 
 // The program that removes another account's displaced folder, run as that account.
 constexpr char kRemover[] = "/bin/rm";
@@ -35,22 +36,6 @@ int openDirAt(int parent, const char* name) {
   if (fd < 0 && errno == EACCES) fd = ::openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   return fd;
 }
-std::error_code errorOf(int code) { return std::error_code(code, std::generic_category()); }
-
-EntryInfo infoOf(const struct stat& st) {
-  EntryInfo info;
-  info.owner = st.st_uid;
-  info.group = st.st_gid;
-  info.mode = st.st_mode & 07777;
-  info.isDirectory = S_ISDIR(st.st_mode);
-  info.isRegularFile = S_ISREG(st.st_mode);
-  info.isSymlink = S_ISLNK(st.st_mode);
-  info.links = st.st_nlink;
-  info.size = static_cast<std::uint64_t>(st.st_size);
-  info.allocated = static_cast<std::uint64_t>(st.st_blocks) * 512u;
-  info.lastWriteNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  return info;
-}
 
 // Gives a folder we hold open its group and mode (through the descriptor, never the path).
 // `existing` is what the descriptor of a folder that was there already showed (null for one just
@@ -58,23 +43,23 @@ EntryInfo infoOf(const struct stat& st) {
 // write and folders are prepared before every use.
 std::error_code applyForm(int fd, const FolderForm& form, const struct stat* existing) {
   const bool regroup = form.group && (!existing || existing->st_gid != *form.group);
-  if (regroup && ::fchown(fd, static_cast<uid_t>(-1), *form.group) != 0) return lastError();
+  if (regroup && ::fchown(fd, static_cast<uid_t>(-1), *form.group) != 0) return errnoError();
   // A change of group clears the set-id bits: the mode is set again after one.
   const bool remode = !existing || (!form.modeOnlyWhenMade &&
                                     (regroup || (existing->st_mode & 07777) != (form.mode & 07777)));
-  if (remode && ::fchmod(fd, form.mode & 07777) != 0) return lastError();
+  if (remode && ::fchmod(fd, form.mode & 07777) != 0) return errnoError();
   return {};
 }
 
 std::error_code makeFolderAt(int parent, const std::string& name, const FolderForm& form, Descriptor& out) {
-  if (::mkdirat(parent, name.c_str(), 0700) != 0) return lastError();
+  if (::mkdirat(parent, name.c_str(), 0700) != 0) return errnoError();
   Descriptor fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return lastError();
+  if (!fd.valid()) return errnoError();
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return lastError();
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return errorOf(EPERM);
+  if (::fstat(fd.get(), &st) != 0) return errnoError();
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return errnoError(EPERM);
   if (form.owner != st.st_uid && ::fchown(fd.get(), form.owner, static_cast<gid_t>(-1)) != 0)
-    return lastError();
+    return errnoError();
   if (auto ec = applyForm(fd.get(), form, nullptr)) return ec;
   out = std::move(fd);
   return {};
@@ -83,28 +68,28 @@ std::error_code makeFolderAt(int parent, const std::string& name, const FolderFo
 std::error_code removeTreeIn(int parent, const std::string& name, const std::set<uid_t>& owners,
                              std::uint64_t& removed, int depth) {
   struct stat st;
-  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return lastError();
-  if (depth == 0 && owners.count(st.st_uid) == 0) return errorOf(EPERM);
+  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errnoError();
+  if (depth == 0 && owners.count(st.st_uid) == 0) return errnoError(EPERM);
   if (!S_ISDIR(st.st_mode)) {
-    if (::unlinkat(parent, name.c_str(), 0) != 0) return lastError();
+    if (::unlinkat(parent, name.c_str(), 0) != 0) return errnoError();
     ++removed;
     return {};
   }
-  if (owners.count(st.st_uid) == 0) return errorOf(EPERM);
+  if (owners.count(st.st_uid) == 0) return errnoError(EPERM);
   // A deep chain is refused rather than walked without end.
-  if (depth > 64) return errorOf(ELOOP);
+  if (depth > 64) return errnoError(ELOOP);
   Descriptor dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir.valid()) return lastError();
+  if (!dir.valid()) return errnoError();
   struct stat dst;
-  if (::fstat(dir.get(), &dst) != 0) return lastError();
-  if (owners.count(dst.st_uid) == 0) return errorOf(EPERM);
+  if (::fstat(dir.get(), &dst) != 0) return errnoError();
+  if (owners.count(dst.st_uid) == 0) return errnoError(EPERM);
   std::vector<std::string> names;
   {
     int listFd = ::dup(dir.get());
-    if (listFd < 0) return lastError();
+    if (listFd < 0) return errnoError();
     DIR* d = ::fdopendir(listFd);
     if (d == nullptr) {
-      std::error_code ec = lastError();
+      std::error_code ec = errnoError();
       ::close(listFd);
       return ec;
     }
@@ -120,7 +105,7 @@ std::error_code removeTreeIn(int parent, const std::string& name, const std::set
     if (ec && ec != std::errc::no_such_file_or_directory && !first) first = ec;
   }
   if (first) return first;
-  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) return lastError();
+  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) return errnoError();
   ++removed;
   return {};
 }
@@ -156,21 +141,21 @@ bool isPlainName(const std::string& name) {
 Descriptor openFolder(const std::filesystem::path& folder, std::error_code& ec) {
   const std::string text = folder.string();
   if (text.empty() || text.front() != '/' || (text.size() > 1 && text.back() == '/')) {
-    ec = errorOf(EINVAL);
+    ec = errnoError(EINVAL);
     return Descriptor();
   }
   Descriptor fd(openDirAt(AT_FDCWD, text.c_str()));
-  ec = fd.valid() ? std::error_code() : lastError();
+  ec = fd.valid() ? std::error_code() : errnoError();
   return fd;
 }
 
 Descriptor openFolderAt(const Descriptor& parent, const std::string& name, std::error_code& ec) {
   if (!isPlainName(name)) {
-    ec = errorOf(EINVAL);
+    ec = errnoError(EINVAL);
     return Descriptor();
   }
   Descriptor fd(openDirAt(parent.get(), name.c_str()));
-  ec = fd.valid() ? std::error_code() : lastError();
+  ec = fd.valid() ? std::error_code() : errnoError();
   return fd;
 }
 
@@ -294,23 +279,23 @@ void disposeAside(const Descriptor& parent, const std::string& aside, const std:
 }  // namespace
 
 std::error_code moveAside(const Descriptor& parent, const std::string& name) {
-  if (!isPlainName(name)) return errorOf(EINVAL);
+  if (!isPlainName(name)) return errnoError(EINVAL);
   for (int attempt = 0; attempt < 8; ++attempt) {
     const std::string aside = ".aside-" + system::createUuid();
     if (::renameat2(parent.get(), name.c_str(), parent.get(), aside.c_str(), RENAME_NOREPLACE) == 0) {
       disposeAside(parent, aside, name);
       return {};
     }
-    if (errno != EEXIST) return lastError();
+    if (errno != EEXIST) return errnoError();
   }
-  return errorOf(EEXIST);
+  return errnoError(EEXIST);
 }
 
 Descriptor ensureFolderAt(const Descriptor& parent, const std::string& name, const FolderForm& form,
                           std::error_code& ec, bool* movedAside) {
   if (movedAside) *movedAside = false;
   if (!isPlainName(name)) {
-    ec = errorOf(EINVAL);
+    ec = errnoError(EINVAL);
     return Descriptor();
   }
   // Whatever stands in the way is swapped out in one step (the folder is made under a hidden name
@@ -322,7 +307,7 @@ Descriptor ensureFolderAt(const Descriptor& parent, const std::string& name, con
     if (fd.valid()) {
       struct stat st;
       if (::fstat(fd.get(), &st) != 0) {
-        ec = lastError();
+        ec = errnoError();
         return Descriptor();
       }
       // A folder made for another account is taken as it stands only where nobody else can have put
@@ -340,7 +325,7 @@ Descriptor ensureFolderAt(const Descriptor& parent, const std::string& name, con
       if (ec != std::errc::file_exists) return Descriptor();
       continue;  // someone made an entry meanwhile: look again
     } else if (errno != ELOOP && errno != ENOTDIR) {
-      ec = lastError();
+      ec = errnoError();
       return Descriptor();
     }
     const std::string aside = ".aside-" + system::createUuid();
@@ -364,34 +349,34 @@ Descriptor ensureFolderAt(const Descriptor& parent, const std::string& name, con
     }
     ::unlinkat(parent.get(), aside.c_str(), AT_REMOVEDIR);
     if (err != ENOENT && err != EEXIST) {
-      ec = errorOf(err);
+      ec = errnoError(err);
       return Descriptor();
     }
   }
-  ec = errorOf(EAGAIN);
+  ec = errnoError(EAGAIN);
   return Descriptor();
 }
 
 Descriptor createFileAt(const Descriptor& parent, const std::string& name, mode_t mode, bool append,
                         std::error_code& ec) {
   if (!isPlainName(name)) {
-    ec = errorOf(EINVAL);
+    ec = errnoError(EINVAL);
     return Descriptor();
   }
   int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (append ? O_APPEND : 0);
   Descriptor fd(::openat(parent.get(), name.c_str(), flags, mode & 0777));
   if (!fd.valid()) {
-    ec = lastError();
+    ec = errnoError();
     return Descriptor();
   }
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-    ec = errorOf(EPERM);
+    ec = errnoError(EPERM);
     return Descriptor();
   }
   int fl = ::fcntl(fd.get(), F_GETFL);
   if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0 || ::fchmod(fd.get(), mode & 07777) != 0) {
-    ec = lastError();
+    ec = errnoError();
     return Descriptor();
   }
   ec.clear();
@@ -402,7 +387,7 @@ Descriptor createFile(const std::filesystem::path& file, mode_t mode, bool appen
   const std::string text = file.string();
   const std::size_t slash = text.rfind('/');
   if (slash == std::string::npos || slash + 1 == text.size()) {
-    ec = errorOf(EINVAL);
+    ec = errnoError(EINVAL);
     return Descriptor();
   }
   Descriptor folder = openFolder(slash == 0 ? std::string("/") : text.substr(0, slash), ec);
@@ -426,44 +411,44 @@ Descriptor createFreshFileAt(const Descriptor& parent, const std::string& stem, 
 
 std::optional<EntryInfo> inspectAt(const Descriptor& parent, const std::string& name, std::error_code& ec) {
   if (!isPlainName(name)) {
-    ec = errorOf(EINVAL);
+    ec = errnoError(EINVAL);
     return std::nullopt;
   }
   struct stat st;
   if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    ec = lastError();
+    ec = errnoError();
     return std::nullopt;
   }
   ec.clear();
-  return infoOf(st);
+  return internal::entryInfoOf(st);
 }
 
 std::optional<EntryInfo> inspect(const Descriptor& fd, std::error_code& ec) {
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) {
-    ec = lastError();
+    ec = errnoError();
     return std::nullopt;
   }
   ec.clear();
-  return infoOf(st);
+  return internal::entryInfoOf(st);
 }
 
 std::error_code removeOwnedFileAt(const Descriptor& parent, const std::string& name,
                                   const std::set<uid_t>& owners) {
-  if (!isPlainName(name)) return errorOf(EINVAL);
+  if (!isPlainName(name)) return errnoError(EINVAL);
   struct stat st;
-  if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return lastError();
-  if (S_ISDIR(st.st_mode)) return errorOf(EISDIR);
-  if (owners.count(st.st_uid) == 0) return errorOf(EPERM);
+  if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errnoError();
+  if (S_ISDIR(st.st_mode)) return errnoError(EISDIR);
+  if (owners.count(st.st_uid) == 0) return errnoError(EPERM);
   // The name is resolved in the same folder again: in a sticky folder only the entry's owner (or
   // root) could have put another entry under it meanwhile, and it stays inside this folder.
-  if (::unlinkat(parent.get(), name.c_str(), 0) != 0) return lastError();
+  if (::unlinkat(parent.get(), name.c_str(), 0) != 0) return errnoError();
   return {};
 }
 
 std::error_code removeTreeAt(const Descriptor& parent, const std::string& name, const std::set<uid_t>& owners,
                              std::uint64_t& removed) {
-  if (!isPlainName(name)) return errorOf(EINVAL);
+  if (!isPlainName(name)) return errnoError(EINVAL);
   return removeTreeIn(parent.get(), name, owners, removed, 0);
 }
 
@@ -521,7 +506,7 @@ std::vector<std::string> listNamesAt(const Descriptor& parent, const std::string
 }
 
 bool readRegularFile(const std::filesystem::path& file, std::uint64_t maxSize, std::vector<char>& bytes) {
-  Descriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  Descriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   return readOpenRegularFile(fd, maxSize, bytes);
 }
 
@@ -557,24 +542,24 @@ bool setNoticeWriterIfUnset(NoticeWriter writer) {
 }
 
 std::error_code setMode(const Descriptor& fd, mode_t mode) {
-  if (::fchmod(fd.get(), mode & 07777) != 0) return lastError();
+  if (::fchmod(fd.get(), mode & 07777) != 0) return errnoError();
   return {};
 }
 
 std::error_code handTo(const Descriptor& fd, uid_t owner, gid_t group) {
-  if (::fchown(fd.get(), owner, group) != 0) return lastError();
+  if (::fchown(fd.get(), owner, group) != 0) return errnoError();
   return {};
 }
 
 Descriptor openRegularForReading(const std::filesystem::path& file, std::error_code& ec) {
-  Descriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  Descriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) {
-    ec = lastError();
+    ec = errnoError();
     return Descriptor();
   }
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    ec = errorOf(EINVAL);
+    ec = errnoError(EINVAL);
     return Descriptor();
   }
   ec.clear();
@@ -709,17 +694,18 @@ uid_t effectiveUid() { return ::geteuid(); }
 
 Descriptor openRegularForReadingAt(const Descriptor& parent, const std::string& name, std::error_code& ec) {
   if (!isPlainName(name)) {
-    ec = errorOf(EINVAL);
+    ec = errnoError(EINVAL);
     return Descriptor();
   }
-  Descriptor fd(::openat(parent.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  Descriptor fd(
+      ::openat(parent.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) {
-    ec = lastError();
+    ec = errnoError();
     return Descriptor();
   }
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    ec = errorOf(EINVAL);
+    ec = errnoError(EINVAL);
     return Descriptor();
   }
   ec.clear();
@@ -728,9 +714,9 @@ Descriptor openRegularForReadingAt(const Descriptor& parent, const std::string& 
 
 std::error_code renameAt(const Descriptor& fromParent, const std::string& from, const Descriptor& toParent,
                          const std::string& to) {
-  if (!isPlainName(from) || !isPlainName(to)) return errorOf(EINVAL);
+  if (!isPlainName(from) || !isPlainName(to)) return errnoError(EINVAL);
   if (::renameat2(fromParent.get(), from.c_str(), toParent.get(), to.c_str(), RENAME_NOREPLACE) != 0)
-    return lastError();
+    return errnoError();
   return {};
 }
 
@@ -746,15 +732,15 @@ std::error_code copyContents(const Descriptor& from, const Descriptor& to, std::
     if (n == 0) return {};
     if (errno == EINTR) continue;
     if (copied == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) break;
-    return lastError();
+    return errnoError();
   }
   std::vector<char> buffer(1 << 20);
   for (;;) {
     const ssize_t n = ::read(from.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return lastError();
+    if (n < 0) return errnoError();
     if (n == 0) return {};
-    if (!writeAll(to.get(), buffer.data(), static_cast<std::size_t>(n))) return errorOf(EIO);
+    if (!writeAll(to.get(), buffer.data(), static_cast<std::size_t>(n))) return errnoError(EIO);
     copied += static_cast<std::uint64_t>(n);
   }
 }

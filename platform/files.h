@@ -158,7 +158,7 @@ bool listsEntryAt(const Descriptor& parent, const std::string& name);
 std::vector<std::string> listNamesAt(const Descriptor& parent, const std::string& prefix,
                                      const std::string& suffix, std::size_t readLimit, bool& complete);
 
-// Reads a whole regular file (opened O_NONBLOCK|O_NOFOLLOW, checked with fstat) of at most
+// Reads a whole regular file (opened O_NONBLOCK|O_NOFOLLOW|O_NOCTTY, checked with fstat) of at most
 // `maxSize` bytes. A file of size 0 gives true and leaves `bytes` untouched.
 bool readRegularFile(const std::filesystem::path& file, std::uint64_t maxSize, std::vector<char>& bytes);
 // The same for a file already open (from its start).
@@ -171,8 +171,9 @@ std::error_code setMode(const Descriptor& fd, mode_t mode);
 // group), so that it alone reads it; the mode is kept. Needs root.
 std::error_code handTo(const Descriptor& fd, uid_t owner, gid_t group);
 
-// Opens an existing regular file for reading without following a link in its place and without
-// blocking on a FIFO (O_NOFOLLOW|O_NONBLOCK, then fstat; EINVAL for anything but a regular file).
+// Opens an existing regular file for reading without following a link in its place, without
+// blocking on a FIFO and without taking a terminal (O_NOFOLLOW|O_NONBLOCK|O_NOCTTY, then fstat;
+// EINVAL for anything but a regular file).
 Descriptor openRegularForReading(const std::filesystem::path& file, std::error_code& ec);
 
 // Opens a file that another process named, for reading, without letting that process steer the
@@ -209,8 +210,8 @@ bool appendWhole(int fd, const void* data, std::size_t size);
 uid_t effectiveUid();
 
 // Opens the entry `name` of `parent` for reading when it is a regular file: never through a link in
-// its place, never blocking on a FIFO (O_NOFOLLOW|O_NONBLOCK, then fstat; EINVAL for anything but a
-// regular file).
+// its place, never blocking on a FIFO, never taking a terminal (O_NOFOLLOW|O_NONBLOCK|O_NOCTTY, then
+// fstat; EINVAL for anything but a regular file).
 Descriptor openRegularForReadingAt(const Descriptor& parent, const std::string& name, std::error_code& ec);
 // Renames the entry `from` of `fromParent` to `to` in `toParent` (renameat, never replacing an
 // entry: EEXIST). Neither entry is opened.

@@ -7,14 +7,15 @@
 #include <string>
 
 #include "platform/accounts.h"
+#include "platform/internal.h"
 #include "platform/process.h"
 #include "platform/sessions.h"
 
 namespace tessaband::platform {
 
-namespace {
+using internal::errnoError;
 
-std::error_code errnoCode(int err) { return std::error_code(err, std::generic_category()); }
+namespace {
 
 bool hasSingleIdentity() {
   uid_t r, e, s;
@@ -34,12 +35,12 @@ bool leaveElevation(std::error_code& ec) {
   const Token self = currentProcessToken();
   if (self.uid != 0) return true;
   if (!self.carriesIdentity()) {
-    ec = errnoCode(EPERM);
+    ec = errnoError(EPERM);
     return false;
   }
   const std::optional<accounts::UserAccount> user = accounts::findUser(self.userUid);
   if (!user || user->uid == 0) {
-    ec = errnoCode(ESRCH);
+    ec = errnoError(ESRCH);
     return false;
   }
   std::vector<gid_t> groups = accounts::groupsOfUser(user->name);
@@ -51,14 +52,14 @@ bool leaveElevation(std::error_code& ec) {
 
   if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(user->gid, user->gid, user->gid) != 0 ||
       ::setresuid(user->uid, user->uid, user->uid) != 0) {
-    ec = errnoCode(errno);
+    ec = errnoError(errno);
     return false;
   }
   // No way back: root's rights are gone for good.
   uid_t r, e, s;
   if (::getresuid(&r, &e, &s) != 0 || r != user->uid || e != user->uid || s != user->uid ||
       ::setresuid(0, 0, 0) == 0) {
-    ec = errnoCode(EPERM);
+    ec = errnoError(EPERM);
     return false;
   }
 
@@ -73,7 +74,7 @@ bool leaveElevation(std::error_code& ec) {
     if (isSessionVariable(name)) ::setenv(name.c_str(), value.c_str(), 0);
   }
   if (::chdir(home.c_str()) != 0 && ::chdir("/") != 0) {
-    ec = errnoCode(errno);
+    ec = errnoError(errno);
     return false;
   }
   return true;

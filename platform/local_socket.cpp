@@ -20,11 +20,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/internal.h"
+
 namespace tessaband::platform::local_socket {
 
-namespace {
+using internal::errnoError;
 
-std::error_code lastError() { return std::error_code(errno, std::generic_category()); }
+namespace {
 
 // A name that no one has used in this folder: "." + 16 random hex digits + a suffix.
 std::string freshName(const char* suffix) {
@@ -97,7 +99,7 @@ Folder& Folder::operator=(Folder&& other) noexcept {
 
 Folder openAnchor(const std::filesystem::path& path, std::error_code& ec) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) ec = lastError();
+  if (fd < 0) ec = errnoError();
   return Folder(fd);
 }
 
@@ -110,7 +112,7 @@ Folder openFolder(const Folder& parent, const std::string& name, uid_t owner, mo
       struct stat st {};
       if (::fstat(fd, &st) == 0 && (st.st_uid == owner || (!create && st.st_uid == 0))) {
         if (create && (st.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0) {
-          ec = lastError();
+          ec = errnoError();
           ::close(fd);
           return Folder();
         }
@@ -122,10 +124,10 @@ Folder openFolder(const Folder& parent, const std::string& name, uid_t owner, mo
         return Folder();
       }
     } else if (!create) {
-      ec = lastError();
+      ec = errnoError();
       return Folder();
     } else if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) {
-      ec = lastError();
+      ec = errnoError();
       return Folder();
     }
     // A link or something else where the folder belongs: moved aside, never followed.
@@ -133,14 +135,14 @@ Folder openFolder(const Folder& parent, const std::string& name, uid_t owner, mo
     if (::fstatat(parent.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       std::string aside = freshName(".aside");
       if (::renameat(parent.fd(), name.c_str(), parent.fd(), (name + aside).c_str()) != 0) {
-        ec = lastError();
+        ec = errnoError();
         return Folder();
       }
     }
     // Made under a fresh name and given its owner and mode there, then renamed into place.
     std::string fresh = freshName(".new");
     if (::mkdirat(parent.fd(), fresh.c_str(), 0700) != 0) {
-      ec = lastError();
+      ec = errnoError();
       return Folder();
     }
     int made = ::openat(parent.fd(), fresh.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -174,10 +176,10 @@ uid_t effectiveUid() { return ::geteuid(); }
 Endpoint::Endpoint(Folder folder, const std::string& name, mode_t mode, uid_t owner)
     : m_folder(std::move(folder)), m_name(name) {
   m_socket = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (m_socket < 0) throw std::system_error(lastError(), "socket");
+  if (m_socket < 0) throw std::system_error(errnoError(), "socket");
   m_event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (m_event < 0) {
-    auto ec = lastError();
+    auto ec = errnoError();
     ::close(m_socket);
     throw std::system_error(ec, "eventfd");
   }
@@ -189,25 +191,25 @@ Endpoint::Endpoint(Folder folder, const std::string& name, mode_t mode, uid_t ow
   };
   int on = 1;
   if (::setsockopt(m_socket, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0)
-    fail("SO_PASSCRED", lastError(), "");
+    fail("SO_PASSCRED", errnoError(), "");
   const std::string fresh = freshName(".sock");
   sockaddr_un address{};
   socklen_t length = 0;
   if (!addressIn(m_folder.fd(), fresh, address, length))
     fail("bind", std::make_error_code(std::errc::filename_too_long), "");
-  if (::bind(m_socket, reinterpret_cast<sockaddr*>(&address), length) != 0) fail("bind", lastError(), "");
+  if (::bind(m_socket, reinterpret_cast<sockaddr*>(&address), length) != 0) fail("bind", errnoError(), "");
   struct stat st {};
   if (::fstatat(m_folder.fd(), fresh.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode))
     fail("bind", std::make_error_code(std::errc::permission_denied), fresh);
   m_dev = st.st_dev;
   m_ino = st.st_ino;
   if (::fchmodat(m_folder.fd(), fresh.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0)
-    fail("chmod", lastError(), fresh);
+    fail("chmod", errnoError(), fresh);
   if (::geteuid() == 0 && owner != 0 &&
       ::fchownat(m_folder.fd(), fresh.c_str(), owner, static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW) != 0)
-    fail("chown", lastError(), fresh);
+    fail("chown", errnoError(), fresh);
   if (::renameat(m_folder.fd(), fresh.c_str(), m_folder.fd(), m_name.c_str()) != 0)
-    fail("rename", lastError(), fresh);
+    fail("rename", errnoError(), fresh);
 }
 
 bool Endpoint::isOwnFile(const std::string& entry) const {
@@ -250,7 +252,7 @@ void Endpoint::shutDown() {
 
 Endpoint::Watcher::Watcher(const Endpoint& endpoint) : m_endpoint(endpoint) {
   m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
-  if (m_epoll < 0) throw std::system_error(lastError(), "epoll_create1");
+  if (m_epoll < 0) throw std::system_error(errnoError(), "epoll_create1");
   epoll_event socketEvent{};
   socketEvent.events = EPOLLIN | EPOLLEXCLUSIVE;
   socketEvent.data.u32 = 0;
@@ -259,7 +261,7 @@ Endpoint::Watcher::Watcher(const Endpoint& endpoint) : m_endpoint(endpoint) {
   kickEvent.data.u32 = 1;
   if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, endpoint.m_socket, &socketEvent) != 0 ||
       ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, endpoint.m_event, &kickEvent) != 0) {
-    auto ec = lastError();
+    auto ec = errnoError();
     ::close(m_epoll);
     throw std::system_error(ec, "epoll_ctl");
   }
@@ -274,7 +276,7 @@ Endpoint::Watcher::Event Endpoint::Watcher::wait(std::error_code& ec) {
     const int n = ::epoll_wait(m_epoll, events, 2, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ec = lastError();
+      ec = errnoError();
       return Event::Failed;
     }
     if (m_endpoint.m_shut.load()) return Event::Closed;
@@ -375,7 +377,7 @@ Endpoint::Result Endpoint::receive(Batch& batch, std::size_t most, std::error_co
     }
     if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) return Result::Empty;
     if (errno == EINTR) continue;
-    ec = lastError();
+    ec = errnoError();
     return Result::Failed;
   }
 }
@@ -420,7 +422,7 @@ std::shared_ptr<Sender::Connection> Sender::connectionTo(const std::filesystem::
   int target = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (target < 0) {
     const int error = errno;
-    ec = std::error_code(error, std::generic_category());
+    ec = errnoError(error);
     result = error == ENOENT || error == ENOTDIR ? Result::Missing
              : error == ELOOP || error == EACCES ? Result::Refused
                                                  : Result::Failed;
@@ -438,7 +440,7 @@ std::shared_ptr<Sender::Connection> Sender::connectionTo(const std::filesystem::
   addressIn(target, "", address, length);
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    ec = lastError();
+    ec = errnoError();
     ::close(target);
     result = Result::Failed;
     return nullptr;
@@ -451,7 +453,7 @@ std::shared_ptr<Sender::Connection> Sender::connectionTo(const std::filesystem::
   ::close(target);
   if (rc != 0) {
     ::close(fd);
-    ec = std::error_code(error, std::generic_category());
+    ec = errnoError(error);
     result = error == ECONNREFUSED || error == ENOENT ? Result::Missing
              : error == EACCES || error == EPERM      ? Result::Refused
                                                       : Result::Failed;
@@ -483,7 +485,7 @@ Sender::Result Sender::send(const std::filesystem::path& path, uid_t owner, cons
     } while (n < 0 && errno == EINTR);
     if (n >= 0) return Result::Sent;
     const int error = errno;
-    ec = std::error_code(error, std::generic_category());
+    ec = errnoError(error);
     switch (error) {
       case EAGAIN:
       case ENOBUFS:

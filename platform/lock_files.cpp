@@ -9,17 +9,18 @@
 #include <cerrno>
 #include <thread>
 
+#include "platform/internal.h"
 #include "platform/machine.h"
 
 namespace tessaband::platform::locks {
 
 namespace {
 
+using internal::errnoError;
+
 constexpr char kLocksFolder[] = "locks";
 // What an earlier layout kept in the machine root itself.
 constexpr const char* kEarlierLockFiles[] = {"sessions.lock", "session-agents.lock"};
-
-std::error_code lastError() { return std::error_code(errno, std::generic_category()); }
 
 files::FolderForm ownClosedFolder() { return files::FolderForm{::geteuid(), std::nullopt, 0700}; }
 
@@ -32,12 +33,12 @@ files::Descriptor openIn(const files::Descriptor& folder, const std::string& nam
   files::Descriptor fd(
       ::openat(folder.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!fd.valid()) {
-    ec = lastError();
+    ec = errnoError();
     return files::Descriptor();
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
-    ec = lastError();
+    ec = errnoError();
     return files::Descriptor();
   }
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
@@ -45,7 +46,7 @@ files::Descriptor openIn(const files::Descriptor& folder, const std::string& nam
     return files::Descriptor();
   }
   if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0600) != 0) {
-    ec = lastError();
+    ec = errnoError();
     return files::Descriptor();
   }
   ec.clear();
@@ -91,7 +92,7 @@ std::error_code lockExclusive(const files::Descriptor& fd, std::chrono::steady_c
   for (;;) {
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return {};
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return lastError();
+    if (errno != EWOULDBLOCK) return errnoError();
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return std::make_error_code(std::errc::timed_out);
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));

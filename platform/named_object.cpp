@@ -19,12 +19,15 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/internal.h"
 #include "platform/machine.h"
 #include "platform/process.h"
 #include "platform/thread_annotations.h"
 #include "platform/utf8.h"
 
 namespace tessaband::platform {
+
+using internal::errnoError;
 
 namespace {
 
@@ -33,8 +36,6 @@ namespace files = platform::files;
 constexpr off_t kOwnerByte = 0;     // exclusive lock of the owning process; also the owned flag
 constexpr off_t kPresenceByte = 1;  // shared lock of every process that has the object open
 constexpr std::size_t kMaxPlainName = 200;
-
-std::error_code lastError() { return std::error_code(errno, std::generic_category()); }
 
 bool isPlain(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
@@ -175,7 +176,7 @@ std::shared_ptr<const RootObjectFolders> rootObjectFolders(bool forShown, std::e
                            top + kShownFolder, 0755) ||
       !folders->own.keep(files::ensureFolderAt(objects, kRootFolder, files::FolderForm{0, 0, 0700}, ec),
                          top + kRootFolder, 0700)) {
-    if (!ec) ec = lastError();
+    if (!ec) ec = errnoError();
     return nullptr;
   }
   MutexLock lock(kept.lock);
@@ -194,7 +195,7 @@ int openObjectsFolder(std::error_code& ec) {
     const std::shared_ptr<const RootObjectFolders> kept = rootObjectFolders(false, ec);
     if (!kept) return -1;
     const int own = ::fcntl(kept->own.fd.get(), F_DUPFD_CLOEXEC, 0);
-    if (own < 0) ec = lastError();
+    if (own < 0) ec = errnoError();
     return own;
   }
   files::Descriptor objects(openObjectsTop(ec));
@@ -236,7 +237,7 @@ int openObjectFile(const std::string& fileName, bool create, bool& writable, std
     if (fd < 0) {
       if (errno == EEXIST) continue;  // made by another process meanwhile: open it
       if (errno == ELOOP && self == 0 && ::unlinkat(dir, fileName.c_str(), 0) == 0) continue;
-      ec = lastError();
+      ec = errnoError();
       return -1;
     }
     struct stat st {};
@@ -565,7 +566,7 @@ std::shared_ptr<NamedMutexObject> openObject(const std::wstring& name, bool crea
   }
   if (err != 0) {
     ::close(object->fd);
-    ec = std::error_code(err, std::generic_category());
+    ec = errnoError(err);
     return nullptr;
   }
   if (::geteuid() == 0) {

@@ -22,6 +22,7 @@
 #include <sstream>
 
 #include "platform/accounts.h"
+#include "platform/internal.h"
 #include "platform/process_steps.h"
 #include "platform/thread_annotations.h"
 #include "platform/trusted_path.h"
@@ -30,9 +31,9 @@ extern char** environ;
 
 namespace tessaband::platform {
 
-namespace {
+using internal::errnoError;
 
-std::error_code errnoCode(int err) { return std::error_code(err, std::generic_category()); }
+namespace {
 
 int pidfdOpen(pid_t pid) {
 #ifdef SYS_pidfd_open
@@ -378,12 +379,12 @@ std::optional<pid_t> launchChild(process_steps::ChildPlan& plan, StandardStreams
   ExecVectors vectors(plan);
   Pipe report;
   if (!report.open()) {
-    ec = errnoCode(errno);
+    ec = errnoError(errno);
     return std::nullopt;
   }
   pid_t pid = ::fork();
   if (pid < 0) {
-    ec = errnoCode(errno);
+    ec = errnoError(errno);
     return std::nullopt;
   }
   if (pid == 0) {
@@ -398,7 +399,7 @@ std::optional<pid_t> launchChild(process_steps::ChildPlan& plan, StandardStreams
   pid_t unused = 0;
   if (int err = readReports(report.read, unused)) {
     waitForPid(pid);
-    ec = errnoCode(err);
+    ec = errnoError(err);
     return std::nullopt;
   }
   if (pinned) *pinned = std::move(pin);
@@ -413,12 +414,12 @@ std::optional<pid_t> launchDetached(process_steps::ChildPlan& plan, StandardStre
   ExecVectors vectors(plan);
   Pipe report;
   if (!report.open()) {
-    ec = errnoCode(errno);
+    ec = errnoError(errno);
     return std::nullopt;
   }
   pid_t intermediate = ::fork();
   if (intermediate < 0) {
-    ec = errnoCode(errno);
+    ec = errnoError(errno);
     return std::nullopt;
   }
   if (intermediate == 0) {
@@ -436,7 +437,7 @@ std::optional<pid_t> launchDetached(process_steps::ChildPlan& plan, StandardStre
   int err = readReports(report.read, program);
   if (err == 0 && program <= 0) err = EIO;
   if (err != 0) {
-    ec = errnoCode(err);
+    ec = errnoError(err);
     return std::nullopt;
   }
   return program;
@@ -451,21 +452,21 @@ bool openStandardStreams(const StartOptions& options, StandardStreams& streams, 
   if (options.outputFile.empty() && options.outputDescriptor >= 0) {
     streams.output = ::fcntl(options.outputDescriptor, F_DUPFD_CLOEXEC, 3);
     if (streams.output < 0) {
-      ec = errnoCode(errno);
+      ec = errnoError(errno);
       return false;
     }
   }
   if (options.passedDescriptor >= 0) {
     streams.passed = ::fcntl(options.passedDescriptor, F_DUPFD_CLOEXEC, 3);
     if (streams.passed < 0) {
-      ec = errnoCode(errno);
+      ec = errnoError(errno);
       return false;
     }
   }
   if (!options.outputFile.empty() || options.outputDescriptor >= 0 || options.nullStandardStreams) {
     streams.input = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (streams.input < 0) {
-      ec = errnoCode(errno);
+      ec = errnoError(errno);
       return false;
     }
     if (streams.output < 0) streams.output = streams.input;
@@ -478,7 +479,7 @@ bool mayStartWith(const std::string& program, const Token* token, std::error_cod
   if (token == nullptr || !token->carriesIdentity()) return true;
   std::string why;
   if (isTrustedProgramPath(program, why)) return true;
-  ec = errnoCode(EPERM);
+  ec = errnoError(EPERM);
   return false;
 }
 
@@ -495,12 +496,12 @@ struct ProcessTexts {
 bool pinProcess(pid_t pid, int& fd, std::uint64_t& startTime, std::error_code& ec) {
   fd = pidfdOpen(pid);
   if (fd < 0 && errno != ENOSYS) {
-    ec = errnoCode(errno);
+    ec = errnoError(errno);
     return false;
   }
   char state = 0;
   if (!readStat(pid, state, startTime) || state == 'Z' || state == 'X') {
-    ec = errnoCode(ESRCH);
+    ec = errnoError(ESRCH);
     if (fd >= 0) ::close(fd);
     fd = -1;
     return false;
@@ -527,11 +528,11 @@ bool readProcessTexts(pid_t pid, ProcessTexts& texts, std::error_code& ec) {
   const bool same = isStillPinned(pid, fd, startTime);
   if (fd >= 0) ::close(fd);
   if (!same) {
-    ec = errnoCode(ESRCH);
+    ec = errnoError(ESRCH);
     return false;
   }
   if (err != 0) {
-    ec = errnoCode(err);
+    ec = errnoError(err);
     return false;
   }
   return true;
@@ -575,7 +576,7 @@ std::optional<Token> tokenForUser(const std::string& userName, std::error_code& 
   ec.clear();
   Account account;
   if (userName.empty() || !lookupAccount(userName.c_str(), 0, account)) {
-    ec = errnoCode(ENOENT);
+    ec = errnoError(ENOENT);
     return std::nullopt;
   }
   return tokenFromAccount(account);
@@ -585,7 +586,7 @@ std::optional<Token> tokenForUid(uid_t uid, std::error_code& ec) {
   ec.clear();
   Account account;
   if (!lookupAccount(nullptr, uid, account)) {
-    ec = errnoCode(ENOENT);
+    ec = errnoError(ENOENT);
     return std::nullopt;
   }
   return tokenFromAccount(account);
@@ -692,7 +693,7 @@ std::optional<Token> tokenFromIds(const ProcessIds& ids, const Environment& env,
   if (lookupAccount(nullptr, token.userUid, account)) token.userName = account.name;
   if (token.userUid == 0) token.userName = accounts::localSystemName();
   if (token.userName.empty()) {
-    ec = errnoCode(ENOENT);  // an account that the account database does not know
+    ec = errnoError(ENOENT);  // an account that the account database does not know
     return std::nullopt;
   }
   return token;
@@ -701,7 +702,7 @@ std::optional<Token> tokenFromIds(const ProcessIds& ids, const Environment& env,
 bool planChild(const std::string& program, const std::vector<std::string>& argv, const StartOptions& options,
                ChildPlan& plan, std::error_code& ec) {
   if (program.empty()) {
-    ec = errnoCode(ENOENT);
+    ec = errnoError(ENOENT);
     return false;
   }
   const Token* token = options.token;
@@ -727,7 +728,7 @@ bool planChild(const std::string& program, const std::vector<std::string>& argv,
     plan.changeIdentity =
         self.uid != token->uid || self.gid != token->gid || a != b || ::geteuid() != token->uid;
     if (plan.changeIdentity && ::geteuid() != 0) {
-      ec = errnoCode(EPERM);
+      ec = errnoError(EPERM);
       return false;
     }
     plan.uid = token->uid;
@@ -740,7 +741,7 @@ bool planChild(const std::string& program, const std::vector<std::string>& argv,
 int openOutputFile(const std::string& path, std::error_code& ec) {
   ec.clear();
   if (path.empty()) {
-    ec = errnoCode(ENOENT);
+    ec = errnoError(ENOENT);
     return -1;
   }
   int fd;
@@ -750,7 +751,7 @@ int openOutputFile(const std::string& path, std::error_code& ec) {
          errno == EINTR) {
   }
   if (fd < 0) {
-    ec = errnoCode(errno);
+    ec = errnoError(errno);
     return -1;
   }
   struct stat st {};
@@ -767,7 +768,7 @@ int openOutputFile(const std::string& path, std::error_code& ec) {
   }
   if (err != 0) {
     ::close(fd);
-    ec = errnoCode(err);
+    ec = errnoError(err);
     return -1;
   }
   return fd;
@@ -808,14 +809,14 @@ Token currentProcessToken() {
 std::optional<Token> tokenOfProcess(pid_t pid, std::error_code& ec) {
   ec.clear();
   if (pid <= 0) {
-    ec = errnoCode(ESRCH);
+    ec = errnoError(ESRCH);
     return std::nullopt;
   }
   ProcessTexts texts;
   if (!readProcessTexts(pid, texts, ec)) return std::nullopt;
   const auto ids = process_steps::parseStatusIds(texts.status);
   if (!ids) {
-    ec = errnoCode(EIO);
+    ec = errnoError(EIO);
     return std::nullopt;
   }
   return process_steps::tokenFromIds(*ids, process_steps::parseEnvironBlock(texts.environ), ec);
@@ -928,19 +929,19 @@ ProcessHandle ProcessHandle::open(pid_t pid, std::error_code& ec) {
   ec.clear();
   ProcessHandle handle;
   if (pid <= 0) {
-    ec = errnoCode(ESRCH);
+    ec = errnoError(ESRCH);
     return handle;
   }
   int fd = pidfdOpen(pid);
   if (fd < 0 && errno != ENOSYS) {
-    ec = errnoCode(errno);
+    ec = errnoError(errno);
     return handle;
   }
   char state = 0;
   std::uint64_t start = 0;
   if (!readStat(pid, state, start) || state == 'Z' || state == 'X' || (fd >= 0 && pidfdEnded(fd))) {
     if (fd >= 0) ::close(fd);
-    ec = errnoCode(ESRCH);
+    ec = errnoError(ESRCH);
     return handle;
   }
   handle.m_fd = fd;
@@ -993,7 +994,7 @@ bool ProcessHandle::waitForExit(std::chrono::milliseconds timeout) const {
 }
 
 WaitWake::WaitWake() : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (m_fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  if (m_fd < 0) throw std::system_error(errnoError(), "eventfd");
 }
 
 WaitWake::~WaitWake() {

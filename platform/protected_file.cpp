@@ -6,13 +6,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/internal.h"
 
 namespace tessaband::platform {
 
-namespace {
+using internal::errnoError;
 
-std::error_code errnoCode(int err) { return std::error_code(err, std::generic_category()); }
+namespace {
 
 bool writeAll(int fd, const std::string& content) {
   std::size_t done = 0;
@@ -30,18 +35,18 @@ bool writeAll(int fd, const std::string& content) {
 // The folder, made when missing; its descriptor when it is root's and closed to others.
 int openSafeFolder(const std::filesystem::path& folder, std::error_code& ec) {
   if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
-    ec = errnoCode(errno);
+    ec = errnoError(errno);
     return -1;
   }
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    ec = errnoCode(errno == ELOOP ? EPERM : errno);
+    ec = errnoError(errno == ELOOP ? EPERM : errno);
     return -1;
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     ::close(fd);
-    ec = errnoCode(EPERM);
+    ec = errnoError(EPERM);
     return -1;
   }
   return fd;
@@ -55,52 +60,33 @@ namespace {
 // closed to writers of its group and others, at most maxSize bytes.
 bool readProtectedFile(const std::filesystem::path& path, std::string& content, std::string& why,
                        std::size_t maxSize, bool ownToo) {
-  const uid_t self = ::geteuid();
-  int fd;
-  while ((fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)) < 0 &&
-         errno == EINTR) {
-  }
-  if (fd < 0) {
-    why = errno == ELOOP ? "is a symbolic link" : errno == ENOENT ? "does not exist" : "cannot be opened";
+  std::error_code ec;
+  const files::Descriptor fd = files::openRegularForReading(path, ec);
+  if (!fd.valid()) {
+    why = ec == std::errc::too_many_symbolic_link_levels ? "is a symbolic link"
+          : ec == std::errc::no_such_file_or_directory   ? "does not exist"
+          : ec == std::errc::invalid_argument            ? "is not a regular file"
+                                                         : "cannot be opened";
     return false;
   }
-  struct stat st {};
-  bool ok = false;
-  if (::fstat(fd, &st) != 0)
+  const uid_t self = ::geteuid();
+  const std::optional<files::EntryInfo> info = files::inspect(fd, ec);
+  std::vector<char> bytes;
+  if (!info)
     why = "cannot be examined";
-  else if (!S_ISREG(st.st_mode))
-    why = "is not a regular file";
-  else if (st.st_uid != 0 && !(ownToo && st.st_uid == self))
+  else if (info->owner != 0 && !(ownToo && info->owner == self))
     why = ownToo && self != 0 ? "is owned by another account" : "is not owned by root";
-  else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+  else if ((info->mode & (S_IWGRP | S_IWOTH)) != 0)
     why = "is writable by group or others";
-  else if (static_cast<std::size_t>(st.st_size) > maxSize)
+  else if (info->size > maxSize)
     why = "is too large";
-  else
-    ok = true;
-  std::string data;
-  if (ok) {
-    char buffer[4096];
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        why = "cannot be read";
-        ok = false;
-        break;
-      }
-      if (n == 0) break;
-      data.append(buffer, static_cast<std::size_t>(n));
-      if (data.size() > maxSize) {
-        why = "is too large";
-        ok = false;
-        break;
-      }
-    }
+  else if (!files::readOpenRegularFile(fd, maxSize, bytes))
+    why = "cannot be read";
+  else {
+    content.assign(bytes.begin(), bytes.end());
+    return true;
   }
-  ::close(fd);
-  if (ok) content.swap(data);
-  return ok;
+  return false;
 }
 
 }  // namespace
@@ -118,12 +104,12 @@ bool readOwnSettingsFile(const std::filesystem::path& path, std::string& content
 bool createRootOnlyFile(const std::filesystem::path& path, const std::string& content, std::error_code& ec) {
   ec.clear();
   if (::geteuid() != 0) {
-    ec = errnoCode(EPERM);
+    ec = errnoError(EPERM);
     return false;
   }
   const std::string name = path.filename().string();
   if (name.empty() || name == "." || name == "..") {
-    ec = errnoCode(EINVAL);
+    ec = errnoError(EINVAL);
     return false;
   }
   const int dir = openSafeFolder(path.parent_path(), ec);
@@ -131,7 +117,7 @@ bool createRootOnlyFile(const std::filesystem::path& path, const std::string& co
   struct stat existing {};
   if (::fstatat(dir, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
     ::close(dir);
-    ec = errnoCode(EEXIST);
+    ec = errnoError(EEXIST);
     return false;
   }
   std::string temp;
@@ -145,19 +131,19 @@ bool createRootOnlyFile(const std::filesystem::path& path, const std::string& co
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) {
-    ec = errnoCode(errno != 0 ? errno : EIO);
+    ec = errnoError(errno != 0 ? errno : EIO);
     ::close(dir);
     return false;
   }
   bool ok = ::fchown(fd, 0, 0) == 0 && ::fchmod(fd, 0644) == 0 && writeAll(fd, content) && ::fsync(fd) == 0;
-  if (!ok) ec = errnoCode(errno != 0 ? errno : EIO);
+  if (!ok) ec = errnoError(errno != 0 ? errno : EIO);
   if (::close(fd) != 0 && ok) {
     ok = false;
-    ec = errnoCode(errno);
+    ec = errnoError(errno);
   }
   if (ok && ::linkat(dir, temp.c_str(), dir, name.c_str(), 0) != 0) {
     ok = false;
-    ec = errnoCode(errno);
+    ec = errnoError(errno);
   }
   ::unlinkat(dir, temp.c_str(), 0);
   if (ok) ::fsync(dir);

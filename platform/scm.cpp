@@ -23,6 +23,7 @@
 #include "platform/boot_unit.h"
 #include "platform/cmdline.h"
 #include "platform/files.h"
+#include "platform/internal.h"
 #include "platform/lock_files.h"
 #include "platform/machine.h"
 #include "platform/process.h"
@@ -34,6 +35,8 @@
 #include "platform/utf8.h"
 
 namespace tessaband::platform::scm {
+
+using internal::errnoError;
 
 namespace fs = std::filesystem;
 
@@ -614,7 +617,7 @@ std::optional<pid_t> startInScope(const std::string& name, const std::vector<std
                                   const StartOptions& options, const ServiceLauncher& launcher,
                                   std::error_code& ec, std::string& why) {
   if (::access(argv[0].c_str(), X_OK) != 0) {
-    ec = std::error_code(errno, std::generic_category());
+    ec = errnoError(errno);
     return std::nullopt;
   }
   if (TrustedPathResult trusted = checkTrustedPath(launcher.systemdRun); !trusted) {

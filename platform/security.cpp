@@ -10,36 +10,26 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/internal.h"
 
 namespace tessaband::platform::security {
 
+using internal::errnoError;
+
 namespace {
-
-std::error_code lastError() { return std::error_code(errno, std::generic_category()); }
-
-EntryInfo infoOf(const struct stat& st) {
-  EntryInfo info;
-  info.owner = st.st_uid;
-  info.group = st.st_gid;
-  info.mode = st.st_mode & 07777;
-  info.isDirectory = S_ISDIR(st.st_mode);
-  info.isRegularFile = S_ISREG(st.st_mode);
-  info.isSymlink = S_ISLNK(st.st_mode);
-  return info;
-}
 
 // Applies the descriptor through an O_PATH descriptor of the entry itself.
 std::error_code applyToFd(int fd, const Descriptor& d) {
   if (d.owner || d.group) {
     uid_t owner = d.owner ? *d.owner : static_cast<uid_t>(-1);
     gid_t group = d.group ? *d.group : static_cast<gid_t>(-1);
-    if (::fchownat(fd, "", owner, group, AT_EMPTY_PATH) != 0) return lastError();
+    if (::fchownat(fd, "", owner, group, AT_EMPTY_PATH) != 0) return errnoError();
   }
   if (d.mode) {
     // The descriptor's /proc entry names exactly the opened inode; chmod through it never
     // resolves the original path again.
     std::string proc = "/proc/self/fd/" + std::to_string(fd);
-    if (::chmod(proc.c_str(), *d.mode & 07777) != 0) return lastError();
+    if (::chmod(proc.c_str(), *d.mode & 07777) != 0) return errnoError();
   }
   return {};
 }
@@ -47,14 +37,14 @@ std::error_code applyToFd(int fd, const Descriptor& d) {
 constexpr int kMaxDepth = 256;
 
 std::error_code walk(int dirfd, const TreeRule& decide, int depth) {
-  if (depth > kMaxDepth) return std::error_code(ELOOP, std::generic_category());
+  if (depth > kMaxDepth) return errnoError(ELOOP);
   std::vector<std::string> names;
   {
     int listFd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listFd < 0) return lastError();
+    if (listFd < 0) return errnoError();
     DIR* dir = ::fdopendir(listFd);
     if (dir == nullptr) {
-      std::error_code ec = lastError();
+      std::error_code ec = errnoError();
       ::close(listFd);
       return ec;
     }
@@ -69,18 +59,18 @@ std::error_code walk(int dirfd, const TreeRule& decide, int depth) {
     struct stat st;
     if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;  // removed meanwhile
-      return lastError();
+      return errnoError();
     }
     if (S_ISDIR(st.st_mode)) {
       int sub = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub < 0) {
         if (errno == ENOENT) continue;
-        return lastError();
+        return errnoError();
       }
       files::Descriptor subFd(sub);
       struct stat sst;
-      if (::fstat(sub, &sst) != 0) return lastError();
-      if (auto d = decide(infoOf(sst))) {
+      if (::fstat(sub, &sst) != 0) return errnoError();
+      if (auto d = decide(internal::entryInfoOf(sst))) {
         if (auto ec = applyToFd(sub, *d)) return ec;
       }
       if (auto ec = walk(sub, decide, depth + 1)) return ec;
@@ -88,13 +78,13 @@ std::error_code walk(int dirfd, const TreeRule& decide, int depth) {
       int f = ::openat(dirfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
       if (f < 0) {
         if (errno == ENOENT) continue;
-        return lastError();
+        return errnoError();
       }
       files::Descriptor fileFd(f);
       struct stat fst;
-      if (::fstat(f, &fst) != 0) return lastError();
+      if (::fstat(f, &fst) != 0) return errnoError();
       if (!S_ISREG(fst.st_mode) || fst.st_nlink > 1) continue;
-      if (auto d = decide(infoOf(fst))) {
+      if (auto d = decide(internal::entryInfoOf(fst))) {
         if (auto ec = applyToFd(f, *d)) return ec;
       }
     }
@@ -108,12 +98,12 @@ std::error_code walk(int dirfd, const TreeRule& decide, int depth) {
 std::error_code applyToEntry(const std::filesystem::path& path, const Descriptor& descriptor, mode_t type,
                              int wrongType) {
   int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return lastError();
+  if (fd < 0) return errnoError();
   files::Descriptor holder(fd);
   struct stat st;
-  if (::fstat(fd, &st) != 0) return lastError();
-  if (S_ISLNK(st.st_mode)) return std::error_code(ELOOP, std::generic_category());
-  if ((st.st_mode & S_IFMT) != type) return std::error_code(wrongType, std::generic_category());
+  if (::fstat(fd, &st) != 0) return errnoError();
+  if (S_ISLNK(st.st_mode)) return errnoError(ELOOP);
+  if ((st.st_mode & S_IFMT) != type) return errnoError(wrongType);
   return applyToFd(fd, descriptor);
 }
 
@@ -122,11 +112,11 @@ std::error_code applyToEntry(const std::filesystem::path& path, const Descriptor
 std::optional<EntryInfo> inspect(const std::filesystem::path& path, std::error_code& ec) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
-    ec = lastError();
+    ec = errnoError();
     return std::nullopt;
   }
   ec.clear();
-  return infoOf(st);
+  return internal::entryInfoOf(st);
 }
 
 std::error_code applyToFolder(const std::filesystem::path& folder, const Descriptor& descriptor) {
@@ -139,21 +129,20 @@ std::error_code applyToFile(const std::filesystem::path& file, const Descriptor&
 
 std::error_code applyBelow(const std::filesystem::path& folder, const TreeRule& decide) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return lastError();
+  if (fd < 0) return errnoError();
   files::Descriptor holder(fd);
   return walk(fd, decide, 0);
 }
 
 std::error_code createFolder(const std::filesystem::path& folder, const Descriptor& descriptor) {
-  if (::mkdir(folder.c_str(), 0700) != 0) return lastError();
+  if (::mkdir(folder.c_str(), 0700) != 0) return errnoError();
   int fd = ::open(folder.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return lastError();
+  if (fd < 0) return errnoError();
   files::Descriptor holder(fd);
   struct stat st;
-  if (::fstat(fd, &st) != 0) return lastError();
+  if (::fstat(fd, &st) != 0) return errnoError();
   // What we opened must be the folder we just made.
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-    return std::error_code(EPERM, std::generic_category());
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return errnoError(EPERM);
   Descriptor d = descriptor;
   if (!d.mode) d.mode = 0755;
   return applyToFd(fd, d);
@@ -161,23 +150,23 @@ std::error_code createFolder(const std::filesystem::path& folder, const Descript
 
 std::error_code createFolders(const std::filesystem::path& folder, const Descriptor& descriptor) {
   std::filesystem::path target = folder.lexically_normal();
-  if (target.empty()) return std::error_code(EINVAL, std::generic_category());
+  if (target.empty()) return errnoError(EINVAL);
   std::filesystem::path prefix;
   for (const auto& part : target) {
     prefix /= part;
     if (part.empty() || part == "/") continue;
     struct stat st;
     if (::stat(prefix.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return std::error_code(ENOTDIR, std::generic_category());
+      if (!S_ISDIR(st.st_mode)) return errnoError(ENOTDIR);
       continue;
     }
-    if (errno != ENOENT) return lastError();
+    if (errno != ENOENT) return errnoError();
     std::error_code ec = createFolder(prefix, descriptor);
     if (ec && ec != std::errc::file_exists) return ec;
   }
   struct stat st;
-  if (::lstat(target.c_str(), &st) != 0) return lastError();
-  if (!S_ISDIR(st.st_mode)) return std::error_code(ENOTDIR, std::generic_category());
+  if (::lstat(target.c_str(), &st) != 0) return errnoError();
+  if (!S_ISDIR(st.st_mode)) return errnoError(ENOTDIR);
   return {};
 }
 

@@ -14,6 +14,8 @@
 #include <optional>
 #include <system_error>
 
+#include "platform/files.h"
+
 namespace tessaband::platform::security {
 
 struct Descriptor {
@@ -23,14 +25,7 @@ struct Descriptor {
 };
 
 // What the entry has now (lstat; a link is reported, not followed).
-struct EntryInfo {
-  uid_t owner = 0;
-  gid_t group = 0;
-  mode_t mode = 0;  // permission bits (07777)
-  bool isDirectory = false;
-  bool isRegularFile = false;
-  bool isSymlink = false;
-};
+using EntryInfo = files::EntryInfo;
 std::optional<EntryInfo> inspect(const std::filesystem::path& path, std::error_code& ec);
 
 // Applies the descriptor to a folder: the last component must be a real folder (a link or any

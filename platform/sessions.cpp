@@ -13,10 +13,13 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "platform/internal.h"
 #include "platform/lock_files.h"
 #include "platform/machine.h"
 
 namespace tessaband::platform {
+
+using internal::errnoError;
 
 namespace {
 
@@ -29,8 +32,6 @@ namespace {
 constexpr const char kMagic[] = "tessaband-sessions";
 
 std::atomic<SessionListener> g_listener{nullptr};
-
-std::error_code errnoCode(int err) { return std::error_code(err, std::generic_category()); }
 
 std::filesystem::path tablePath() { return machineRoot() / "sessions"; }
 
@@ -163,19 +164,19 @@ bool writeTable(const Table& table, std::error_code& ec) {
   // Root's alone: the session variables are the users' own.
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    ec = errnoCode(errno);
+    ec = errnoError(errno);
     return false;
   }
   ::fchmod(fd, 0600);
   if (!writeAll(fd, out.str()) || ::fsync(fd) != 0) {
-    ec = errnoCode(errno);
+    ec = errnoError(errno);
     ::close(fd);
     ::unlink(temp.c_str());
     return false;
   }
   ::close(fd);
   if (::rename(temp.c_str(), path.c_str()) != 0) {
-    ec = errnoCode(errno);
+    ec = errnoError(errno);
     ::unlink(temp.c_str());
     return false;
   }
@@ -241,7 +242,7 @@ std::optional<Session> logonUser(const std::string& userName, const Environment&
   ec.clear();
   created = false;
   if (!isValidUserName(userName) || !accountExists(userName)) {
-    ec = errnoCode(ENOENT);
+    ec = errnoError(ENOENT);
     return std::nullopt;
   }
   Session result;
@@ -281,7 +282,7 @@ bool logoffUser(const std::string& userName, std::error_code& ec) {
                                       [&](const Session& s) { return s.userName != userName; });
     removed.assign(keep, table.sessions.end());
     if (removed.empty()) {
-      ec = errnoCode(ENOENT);
+      ec = errnoError(ENOENT);
       return false;
     }
     table.sessions.erase(keep, table.sessions.end());
@@ -302,7 +303,7 @@ bool setSessionState(std::uint32_t sessionId, SessionState state, std::error_cod
       return writeTable(table, ec);
     }
   }
-  ec = errnoCode(ENOENT);
+  ec = errnoError(ENOENT);
   return false;
 }
 
@@ -331,7 +332,7 @@ std::optional<Token> tokenOfSession(std::uint32_t sessionId, std::error_code& ec
   ec.clear();
   std::optional<Session> session = findSessionById(sessionId);
   if (!session || session->state != SessionState::Active) {
-    ec = errnoCode(ENOENT);
+    ec = errnoError(ENOENT);
     return std::nullopt;
   }
   std::optional<Token> token = tokenForUser(session->userName, ec);

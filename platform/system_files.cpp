@@ -9,14 +9,15 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/internal.h"
 #include "platform/machine.h"
 
 namespace tessaband::platform::system_files {
+
+using internal::errnoError;
 namespace {
 
 namespace fs = std::filesystem;
-
-std::error_code lastError() { return std::error_code(errno, std::generic_category()); }
 
 // The components of a relative path; false for an absolute one or a component that is no plain name.
 bool splitRelative(const std::string& relative, std::vector<std::string>& parts) {
@@ -83,7 +84,7 @@ std::error_code writeFile(const std::string& relative, const std::string& conten
   bool ok = files::writeAll(file.get(), contents.data(), contents.size()) &&
             ::fchmod(file.get(), mode) == 0 && ::fsync(file.get()) == 0;
   if (ok && ::renameat(folder.get(), temp.c_str(), folder.get(), name.c_str()) == 0) return {};
-  ec = lastError();
+  ec = errnoError();
   ::unlinkat(folder.get(), temp.c_str(), 0);
   return ec;
 }
@@ -94,10 +95,10 @@ std::error_code writeLink(const std::string& relative, const std::string& target
   files::Descriptor folder = folderOf(relative, true, name, ec);
   if (!folder.valid()) return ec ? ec : std::make_error_code(std::errc::io_error);
   const std::string temp = freshName(name);
-  if (::symlinkat(target.c_str(), folder.get(), temp.c_str()) != 0) return lastError();
+  if (::symlinkat(target.c_str(), folder.get(), temp.c_str()) != 0) return errnoError();
   // A folder in the link's place is not replaced (renameat refuses it).
   if (::renameat(folder.get(), temp.c_str(), folder.get(), name.c_str()) == 0) return {};
-  ec = lastError();
+  ec = errnoError();
   ::unlinkat(folder.get(), temp.c_str(), 0);
   return ec;
 }
@@ -111,7 +112,7 @@ std::error_code removeEntry(const std::string& relative) {
     return ec ? ec : std::make_error_code(std::errc::io_error);
   }
   if (::unlinkat(folder.get(), name.c_str(), 0) == 0 || errno == ENOENT) return {};
-  return lastError();
+  return errnoError();
 }
 
 bool takeEntry(const std::string& relative) {

@@ -8,14 +8,15 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/internal.h"
 
 namespace tessaband::platform {
+
+using internal::errnoError;
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::error_code lastError() { return std::error_code(errno, std::generic_category()); }
 
 std::error_code makeTop(const fs::path& top) {
   std::error_code ec;
@@ -24,7 +25,7 @@ std::error_code makeTop(const fs::path& top) {
   if (!parent.empty() && parent != top) {
     if (std::error_code e = makeTop(parent)) return e;
   }
-  if (::mkdir(top.c_str(), 0700) != 0 && errno != EEXIST) return lastError();
+  if (::mkdir(top.c_str(), 0700) != 0 && errno != EEXIST) return errnoError();
   return {};
 }
 
@@ -58,22 +59,22 @@ std::error_code writeNewFileBelow(const fs::path& top, const std::string& relati
   if (!splitParts(relative, parts)) return std::make_error_code(std::errc::invalid_argument);
   if (std::error_code e = makeTop(top)) return e;
   files::Descriptor dir(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return lastError();
+  if (dir.get() < 0) return errnoError();
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     const char* name = parts[i].c_str();
-    if (::mkdirat(dir.get(), name, 0700) != 0 && errno != EEXIST) return lastError();
+    if (::mkdirat(dir.get(), name, 0700) != 0 && errno != EEXIST) return errnoError();
     files::Descriptor next(::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.get() < 0) return lastError();
+    if (next.get() < 0) return errnoError();
     dir = std::move(next);
   }
   const char* file = parts.back().c_str();
-  if (::unlinkat(dir.get(), file, 0) != 0 && errno != ENOENT) return lastError();
+  if (::unlinkat(dir.get(), file, 0) != 0 && errno != ENOENT) return errnoError();
   files::Descriptor out(
       ::openat(dir.get(), file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (out.get() < 0) return lastError();
+  if (out.get() < 0) return errnoError();
   errno = 0;
   if (!files::writeAll(out.get(), data, size)) {
-    return errno != 0 ? lastError() : std::make_error_code(std::errc::io_error);
+    return errno != 0 ? errnoError() : std::make_error_code(std::errc::io_error);
   }
   if (modified) {
     struct timespec times[2];
@@ -83,7 +84,7 @@ std::error_code writeNewFileBelow(const fs::path& top, const std::string& relati
     times[1].tv_nsec = 0;
     (void)::futimens(out.get(), times);  // a time that cannot be set is not a failure
   }
-  if (::close(out.release()) != 0) return lastError();
+  if (::close(out.release()) != 0) return errnoError();
   return {};
 }
 
@@ -104,7 +105,7 @@ std::unique_ptr<TreeWriter> TreeWriter::open(const fs::path& given, std::error_c
     struct stat st {};
     if (::lstat(p.c_str(), &st) == 0) break;
     if (errno != ENOENT) {
-      ec = lastError();
+      ec = errnoError();
       return nullptr;
     }
     missing.push_back(p);
@@ -112,7 +113,7 @@ std::unique_ptr<TreeWriter> TreeWriter::open(const fs::path& given, std::error_c
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     if (::mkdir(it->c_str(), 0700) != 0) {
       if (errno == EEXIST) continue;
-      ec = lastError();
+      ec = errnoError();
       writer->removeMade();
       return nullptr;
     }
@@ -120,7 +121,7 @@ std::unique_ptr<TreeWriter> TreeWriter::open(const fs::path& given, std::error_c
   }
   writer->m_topFd = files::Descriptor(::open(text.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!writer->m_topFd.valid()) {
-    ec = lastError();
+    ec = errnoError();
     writer->removeMade();
     return nullptr;
   }
@@ -137,7 +138,7 @@ int TreeWriter::openParent(const std::vector<std::string>& parts, bool make, std
   m_parentKey.clear();
   files::Descriptor dir(::dup(m_topFd.get()));
   if (!dir.valid()) {
-    ec = lastError();
+    ec = errnoError();
     return -1;
   }
   for (std::size_t i = 0; i < key.size(); ++i) {
@@ -148,13 +149,13 @@ int TreeWriter::openParent(const std::vector<std::string>& parts, bool make, std
         made.emplace_back();
         m_made.push_back(std::move(made));
       } else if (errno != EEXIST) {
-        ec = lastError();
+        ec = errnoError();
         return -1;
       }
     }
     files::Descriptor next(::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.valid()) {
-      ec = lastError();
+      ec = errnoError();
       return -1;
     }
     dir = std::move(next);
@@ -175,12 +176,12 @@ files::Descriptor TreeWriter::createFile(const std::string& relative, std::error
   if (dir < 0) return files::Descriptor();
   const char* file = parts.back().c_str();
   if (::unlinkat(dir, file, 0) != 0 && errno != ENOENT) {
-    ec = lastError();
+    ec = errnoError();
     return files::Descriptor();
   }
   files::Descriptor out(::openat(dir, file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out.valid()) {
-    ec = lastError();
+    ec = errnoError();
     return out;
   }
   m_made.push_back(std::move(parts));
@@ -190,12 +191,12 @@ files::Descriptor TreeWriter::createFile(const std::string& relative, std::error
 std::error_code TreeWriter::write(const files::Descriptor& file, const void* data, std::size_t size) {
   errno = 0;
   if (files::writeAll(file.get(), data, size)) return {};
-  return errno != 0 ? lastError() : std::make_error_code(std::errc::io_error);
+  return errno != 0 ? errnoError() : std::make_error_code(std::errc::io_error);
 }
 
 std::error_code TreeWriter::close(files::Descriptor& file) {
   if (!file.valid()) return std::make_error_code(std::errc::bad_file_descriptor);
-  if (::close(file.release()) != 0) return lastError();
+  if (::close(file.release()) != 0) return errnoError();
   return {};
 }
 

@@ -75,9 +75,7 @@ HandlingMessageThread::HandlingMessageThread(const std::wstring& /*name*/, Handl
     : m_channel(channel),
       m_worker(channel != nullptr ? channel->m_queue : nullptr,
                [this](const std::shared_ptr<MessageDispatcher>& dispatcher) { handle(dispatcher); },
-               {InstanceTiming::machine().handlingPause.value_or(
-                    std::chrono::milliseconds(handling_thread_pause_ms)),
-                nullptr}) {}
+               {InstanceTiming::machine().handlingPause, nullptr}) {}
 
 HandlingMessageThread::~HandlingMessageThread() { stop(); }
 

@@ -42,7 +42,7 @@ void destroyImpl(internal::PluginFrameworkImpl* impl) {
 
 std::unique_ptr<internal::PluginFrameworkImpl> makeImpl(const po::variables_map& options) {
   internal::Settings settings;
-  settings.answerWait = InstanceTiming::machine().announcementWait.value_or(settings.answerWait);
+  settings.answerWait = InstanceTiming::machine().announcementWait;
   return std::make_unique<internal::PluginFrameworkImpl>(options, settings);
 }
 

@@ -114,10 +114,8 @@ inline constexpr const wchar_t* handler_failed_text = L"Request handler failed."
 inline constexpr const wchar_t* response_channel_name = L"response";
 inline constexpr const wchar_t* request_channel_name = L"request";
 inline constexpr int handling_threads_per_channel = 5;
-inline constexpr int handling_thread_pause_ms = 50;
 
-// Waits of the launch announcement and of the stop notice, and the pause before a receiver restart.
-inline constexpr int answer_wait_ms = 45000;
+// The pause before a receiver restart.
 inline constexpr int receiver_restart_delay_ms = 100;
 
 }  // namespace tessaband::plugin

@@ -14,6 +14,7 @@
 
 #include <boost/program_options.hpp>
 
+#include "common/InstanceTiming.h"
 #include "common/ThreadAnnotations.h"
 #include "messaging/Message.h"
 #include "messaging/MessageActor.h"
@@ -38,7 +39,7 @@ struct Behaviour {
 
 // Tunables with the product's values as defaults; tests shorten the waits.
 struct Settings {
-  std::chrono::milliseconds answerWait{answer_wait_ms};
+  std::chrono::milliseconds answerWait = timing_key::kAnnouncementWait.product;
   std::chrono::milliseconds receiverRestartDelay{receiver_restart_delay_ms};
   // plugin.json to read the own name from; empty: the one beside the executable.
   std::wstring pluginJsonPath;

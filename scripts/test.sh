@@ -29,7 +29,8 @@ fi
 read -r -a sanitize_ctest_args <<< "${TB_SANITIZE_CTEST_ARGS--LE gui|e2e}"
 # ctest starts the longest tests first when it knows their times; a tree that has never run its
 # tests gets the times of the tests that take three seconds or more (scripts/ctest-costs.txt,
-# measured in the normal tree at -j8), so that no long test starts last.
+# written by scripts/update-ctest-costs.sh from a run of the normal tree at -j8), so that no long
+# test starts last.
 seed_costs() {
   mkdir -p "$1/Testing/Temporary"
   [ -s "$1/Testing/Temporary/CTestCostData.txt" ] || cp scripts/ctest-costs.txt "$1/Testing/Temporary/CTestCostData.txt"

@@ -42,7 +42,7 @@ bool MessageRouter::initialize() {
                                                      msg_queue::Senders::eEveryAccount);
   m_destinationManager = MessageDestinationManager::create();
   SendTiming timing;
-  timing.roundPause = InstanceTiming::machine().sendPause.value_or(timing.roundPause);
+  timing.roundPause = InstanceTiming::machine().sendPause;
   m_responseChannel = SendingMessageChannel::create(SendingMessageChannel::eResponseChannel, timing);
   m_requestChannel = SendingMessageChannel::create(SendingMessageChannel::eRequestChannel, timing);
   m_launchChannel = SendingMessageChannel::create(SendingMessageChannel::eRequestChannel, timing);

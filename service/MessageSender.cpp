@@ -44,7 +44,7 @@ MessageSender::MessageSender(const MessageActor& actor, const Message& message, 
       m_bytes(bytes),
       m_destinationManager(manager),
       m_clock(clock ? std::move(clock) : WorkClock::steady()),
-      m_window(InstanceTiming::machine().deliveryWindow.value_or(kDeliveryWindow)) {}
+      m_window(InstanceTiming::machine().deliveryWindow) {}
 
 std::shared_ptr<MessageSender> MessageSender::create(
     const MessageActor& actor, const Message& message, SenderType_E type,

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/InstanceTiming.h"
 #include "common/WorkQueue.h"
 
 #include "messaging/Message.h"
@@ -27,7 +28,7 @@ class InFlightRequests;
 // null: the machine's), and that pause.
 struct SendTiming {
   std::shared_ptr<WorkClock> clock;
-  std::chrono::milliseconds roundPause{50};
+  std::chrono::milliseconds roundPause = timing_key::kSendPause.product;
 };
 
 class MessageSender {
@@ -52,9 +53,6 @@ class MessageSender {
   // The least time between two attempts of a message that found no room, whatever the channel's
   // pause: its attempts span the time the channel's usual pacing gives a requester to read.
   static constexpr std::chrono::milliseconds kNoRoomRetryPause{50};
-  // How long after its first attempt a request for a destination that is not ready times out,
-  // unless the machine's timing file sets another window.
-  static constexpr std::chrono::milliseconds kDeliveryWindow{46000};
 
   // The window runs on `clock` (null: the steady clock).
   static std::shared_ptr<MessageSender> create(const plugin::MessageActor& actor,

@@ -29,8 +29,8 @@ using plugin::MessageError;
 ProcessTiming ProcessTiming::ofMachine() {
   const InstanceTiming& machine = InstanceTiming::machine();
   ProcessTiming timing;
-  timing.stopWait = machine.stopWait.value_or(timing.stopWait);
-  timing.readyPollInterval = machine.readyPollInterval.value_or(timing.readyPollInterval);
+  timing.stopWait = machine.stopWait;
+  timing.readyPollInterval = machine.readyPollInterval;
   return timing;
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "common/InstanceTiming.h"
 #include "messaging/MessageActor.h"
 #include "service/MessageDestination.h"
 
@@ -19,9 +20,9 @@ using DestinationReadyCallback = std::function<void(const std::shared_ptr<Messag
 // The waits of a plug-in's processes, the product's values by default (tests shorten them).
 struct ProcessTiming {
   // How long a stop waits for the plug-in's answer.
-  std::chrono::milliseconds stopWait{45000};
+  std::chrono::milliseconds stopWait = timing_key::kStopWait.product;
   // The pause between two of the 45 readiness tests of an install, update or uninstall run.
-  std::chrono::milliseconds readyPollInterval{1000};
+  std::chrono::milliseconds readyPollInterval = timing_key::kReadyPollInterval.product;
 
   // The product's values with those the machine's timing file sets.
   static ProcessTiming ofMachine();

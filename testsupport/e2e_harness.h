@@ -65,11 +65,7 @@ struct Answer {
   int accepts = 0;
 };
 
-// The test support's eventually (testsupport/poll.h) with the harness's limit: 20 s, in milliseconds.
-template <typename F>
-bool eventually(F f, int ms = 20000) {
-  return tessaband::test::eventually(std::move(f), std::chrono::milliseconds(ms));
-}
+using tessaband::test::eventually;
 
 class Harness {
  public:

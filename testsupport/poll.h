@@ -7,9 +7,10 @@
 
 namespace tessaband::test {
 
-// Calls f every `interval` until it returns true or `limit` has passed; then f's last answer.
+// The one wait of the tests: calls f every `interval` until it returns true or `limit` has passed;
+// then f's last answer. The limit is a generous bound for a loaded machine, never a speed figure.
 template <typename F>
-bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(10),
+bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(20),
                 std::chrono::milliseconds interval = std::chrono::milliseconds(20)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {

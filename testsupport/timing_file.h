@@ -5,13 +5,14 @@
 //
 //   tessaband::test::writeTimingFile(root, {{tessaband::timing_key::kDeliveryWindow, 3s}});
 //
-// Header only; the test links tb_common (for the keys) and runs as root (a file of another owner
-// is refused by the programs).
+// Header only (the keys are constants of common/InstanceTiming.h); the test runs as root (a file of
+// another owner is refused by the programs).
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/InstanceTiming.h"
 #include "platform/system.h"
@@ -34,12 +35,14 @@ inline void writeTimingFileText(const std::filesystem::path& root, const std::st
   std::filesystem::rename(next, file);
 }
 
-// The values, each in whole milliseconds.
-inline void writeTimingFile(const std::filesystem::path& root,
-                            const std::map<std::string, std::chrono::milliseconds>& values) {
+// Keys with their values, each in whole milliseconds.
+using TimingValues = std::vector<std::pair<TimingKey, std::chrono::milliseconds>>;
+
+inline void writeTimingFile(const std::filesystem::path& root, const TimingValues& values) {
   std::string text = "{";
   for (const auto& [key, value] : values)
-    text += (text.size() > 1 ? ", \"" : "\"") + key + "\": " + std::to_string(value.count());
+    text +=
+        (text.size() > 1 ? ", \"" : "\"") + std::string(key.name) + "\": " + std::to_string(value.count());
   writeTimingFileText(root, text + "}\n");
 }
 

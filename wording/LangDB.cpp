@@ -11,7 +11,7 @@
 #include <pcre2.h>
 
 #include "common/Logging.h"
-#include "installer/helmswardn/helpers/MainStringUtl.h"
+#include "programhelpers/MainStringUtl.h"
 #include "wording/text_replace.h"
 
 namespace {

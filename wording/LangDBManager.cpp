@@ -11,9 +11,9 @@
 #include "common/Logging.h"
 #include "common/StringUtl.h"
 #include "common/UILanguage.h"
-#include "installer/helmswardn/helpers/JsonUtl.h"
-#include "installer/helmswardn/helpers/ModuleUtl.h"
 #include "platform/files.h"
+#include "programhelpers/JsonUtl.h"
+#include "programhelpers/ModuleUtl.h"
 
 namespace fs = std::filesystem;
 

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "installer/helmswardn/helpers/Destination.h"
+#include "programhelpers/Destination.h"
 #include "wording/LangDB.h"
 
 class LangDBManager {

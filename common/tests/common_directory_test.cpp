@@ -79,6 +79,7 @@ TEST_F(CommonDirectoryTest, LayoutAndAccessRights) {
 // A root run of a program that its users run too (the notifier's install step, root's module) leaves
 // its folders shared, and opens them again where they were closed; root's own programs keep theirs.
 TEST_F(CommonDirectoryTest, ARootRunOfAUsersProgramLeavesItsFoldersShared) {
+  CommonDirectory::setProgramRunsAsItsUsers(true);
   for (const wchar_t* program : {L"mtessntf", L"mtessaxb"}) {
     SCOPED_TRACE(StringUtl::toUtf8(program));
     tessaband::logging::setProgramName(program);
@@ -92,8 +93,13 @@ TEST_F(CommonDirectoryTest, ARootRunOfAUsersProgramLeavesItsFoldersShared) {
     EXPECT_EQ(statOf(narrow(ApplicationData(program).getPath())).st_mode & 07777, 01777u);
     EXPECT_EQ(statOf(narrow(TempStorage(program).getPath())).st_mode & 07777, 01777u);
   }
-  tessaband::logging::setProgramName(L"mtesslog");
-  EXPECT_EQ(statOf(narrow(ApplicationData(L"mtesslog").getPath())).st_mode & 07777, 0755u);
+  // A program that does not say so: whatever its name, its folders are root's alone.
+  CommonDirectory::setProgramRunsAsItsUsers(false);
+  for (const wchar_t* program : {L"mtesslog", L"mtessdly"}) {
+    tessaband::logging::setProgramName(program);
+    EXPECT_EQ(statOf(narrow(ApplicationData(program).getPath())).st_mode & 07777, 0755u);
+    EXPECT_EQ(statOf(narrow(TempStorage(program).getPath())).st_mode & 07777, 0755u);
+  }
   tessaband::logging::setProgramName(L"");
 }
 

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <string>
 
 #include "testsupport/log_capture.h"
@@ -23,9 +25,11 @@ namespace {
 const auto* const kLogs =
     ::testing::AddGlobalTestEnvironment(new tessaband::test::LogCaptureEnvironment(L"timingtest"));
 
+// Every value the product's.
 bool nothingSet(const InstanceTiming& t) {
-  return !t.deliveryWindow && !t.readyPollInterval && !t.stopWait && !t.sendPause && !t.announcementWait &&
-         !t.handlingPause && !t.requestWait && !t.screenChangeDelay && !t.networkScreenDelay;
+  return t.deliveryWindow == 46s && t.readyPollInterval == 1s && t.stopWait == 45s && t.sendPause == 50ms &&
+         t.announcementWait == 45s && t.handlingPause == 50ms && t.requestWait == 60s &&
+         t.screenChangeDelay == 200ms && t.networkScreenDelay == 500ms;
 }
 
 TEST(InstanceTiming, WithoutTheFileNothingIsSetAndNothingIsLogged) {
@@ -64,7 +68,44 @@ TEST(InstanceTiming, EveryKeyOfTheHelpersFileIsRead) {
   tessaband::test::writeTimingFile(machine.path(), {{key::kStopWait, 2s}});
   const InstanceTiming one = InstanceTiming::load();
   EXPECT_EQ(one.stopWait, 2000ms);
-  EXPECT_FALSE(one.deliveryWindow);
+  EXPECT_EQ(one.deliveryWindow, 46s);
+}
+
+// Each key takes both ends of its range and nothing past them: a window never 0 ms.
+TEST(InstanceTiming, EveryKeyTakesItsRangeAndNothingPastIt) {
+  const struct {
+    const tessaband::TimingKey& key;
+    std::int64_t least;
+    std::int64_t most;
+  } cases[] = {
+      {key::kDeliveryWindow, 1, 3600000},   {key::kReadyPollInterval, 1, 3600000},
+      {key::kStopWait, 1, 3600000},         {key::kSendPause, 0, 60000},
+      {key::kAnnouncementWait, 1, 3600000}, {key::kHandlingPause, 0, 60000},
+      {key::kRequestWait, 1, 3600000},      {key::kScreenChangeDelay, 0, 60000},
+      {key::kNetworkScreenDelay, 0, 60000},
+  };
+  ASSERT_EQ(InstanceTiming::entries().size(), std::size(cases));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key.name);
+    const auto entry = std::find_if(InstanceTiming::entries().begin(), InstanceTiming::entries().end(),
+                                    [&](const InstanceTiming::Entry& e) { return e.key == &c.key; });
+    ASSERT_NE(entry, InstanceTiming::entries().end());
+    const std::string name = "{\"" + std::string(c.key.name) + "\": ";
+    for (const std::int64_t taken : {c.least, c.most}) {
+      InstanceTiming t;
+      std::string why;
+      EXPECT_TRUE(InstanceTiming::parse(name + std::to_string(taken) + "}", t, why)) << why;
+      EXPECT_EQ((t.*(entry->value)).count(), taken);
+    }
+    for (const std::int64_t refused : {c.least - 1, c.most + 1}) {
+      InstanceTiming t;
+      std::string why;
+      EXPECT_FALSE(InstanceTiming::parse(name + std::to_string(refused) + "}", t, why)) << refused;
+      EXPECT_NE(why.find("from " + std::to_string(c.least) + " to " + std::to_string(c.most)),
+                std::string::npos)
+          << why;
+    }
+  }
 }
 
 TEST(InstanceTiming, TextsThatAreRefused) {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "flowui/UIConstants.h"
-#include "installer/helmswardn/helpers/Destination.h"
+#include "programhelpers/Destination.h"
 #include "testsupport/machine_root.h"
 #include "wording/LangDBManager.h"
 

@@ -8,7 +8,7 @@
 
 #include "flowui/Flow.h"
 #include "flowui/tests/recorders.h"
-#include "installer/helmswardn/helpers/ModuleUtl.h"
+#include "programhelpers/ModuleUtl.h"
 #include "wording/LangDB.h"
 
 namespace tessaband::flowui {

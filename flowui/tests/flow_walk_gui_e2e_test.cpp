@@ -21,6 +21,7 @@
 #include "testsupport/gui/gui_harness.h"
 #include "testsupport/gui/xvfb_server.h"
 #include "testsupport/machine_root.h"
+#include "testsupport/poll.h"
 
 using namespace std::chrono_literals;
 
@@ -136,13 +137,13 @@ TEST(FlowWalk, ANewUserWalksTheFlowAndTheProgramEnds) {
 
   ASSERT_TRUE(reader.readUntil("popup open 1", 30s)) << read(err);
   // The popup over the visible screen; the hidden root never mapped.
-  bool drawn = false;
   wxImage screen;
-  for (int i = 0; i < 50 && !drawn; ++i) {
-    std::this_thread::sleep_for(100ms);
-    screen = gui::grabScreen();
-    drawn = pixelsOf(screen, 0x30, 0xa0, 0x30) > 250 * 150 && pixelsOf(screen, 0x30, 0x60, 0xc0) > 10000;
-  }
+  const bool drawn = tessaband::test::eventually(
+      [&] {
+        screen = gui::grabScreen();
+        return pixelsOf(screen, 0x30, 0xa0, 0x30) > 250 * 150 && pixelsOf(screen, 0x30, 0x60, 0xc0) > 10000;
+      },
+      5s, 100ms);
   gui::saveScreenshot(screen, "popup_over_screen");
   EXPECT_TRUE(drawn) << "the popup's green and the screen's blue are not both on the screen";
   const auto windows = gui::topLevelWindows();
@@ -164,8 +165,8 @@ TEST(FlowWalk, ANewUserWalksTheFlowAndTheProgramEnds) {
 
   int status = 0;
   pid_t reaped = 0;
-  for (int i = 0; i < 100 && (reaped = ::waitpid(child.pid, &status, WNOHANG)) == 0; ++i)
-    std::this_thread::sleep_for(100ms);
+  tessaband::test::eventually([&] { return (reaped = ::waitpid(child.pid, &status, WNOHANG)) != 0; }, 10s,
+                              100ms);
   if (reaped == 0) {
     ::kill(child.pid, SIGKILL);
     ::waitpid(child.pid, &status, 0);

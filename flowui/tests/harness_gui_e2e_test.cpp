@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "testsupport/machine_root.h"
+#include "testsupport/poll.h"
 
 using namespace std::chrono_literals;
 
@@ -74,18 +75,11 @@ bool xvfbRuns(pid_t pid) {
   return !zombie && stat.find("(Xvfb)") != std::string::npos;
 }
 
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using tessaband::test::eventually;
 
 int waitExit(pid_t pid) {
   int status = 0;
-  if (!waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 120s)) {
+  if (!eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 120s)) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
   }
@@ -119,10 +113,10 @@ TEST(GuiHarness, AKilledTestProgramLeavesNoServer) {
   const Child child = start({"--gtest_filter=EnterRule.*"}, err);
   ASSERT_GT(child.pid, 0);
   pid_t server = -1;
-  ASSERT_TRUE(waitFor([&] { return (server = serverOf(child)) > 0; }, 30s)) << read(err);
+  ASSERT_TRUE(eventually([&] { return (server = serverOf(child)) > 0; }, 30s)) << read(err);
   EXPECT_TRUE(xvfbRuns(server));
   ::kill(child.pid, SIGKILL);
   int status = 0;
   ::waitpid(child.pid, &status, 0);
-  EXPECT_TRUE(waitFor([&] { return !xvfbRuns(server); }, 10s));
+  EXPECT_TRUE(eventually([&] { return !xvfbRuns(server); }, 10s));
 }

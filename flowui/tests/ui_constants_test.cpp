@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "flowui/UIConstants.h"
-#include "installer/helmswardn/helpers/ModuleUtl.h"
+#include "programhelpers/ModuleUtl.h"
 
 namespace tessaband::flowui {
 namespace {

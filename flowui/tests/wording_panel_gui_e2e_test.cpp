@@ -22,6 +22,7 @@
 #include "testsupport/gui/gui_harness.h"
 #include "testsupport/gui/xvfb_server.h"
 #include "testsupport/machine_root.h"
+#include "testsupport/poll.h"
 
 using namespace std::chrono_literals;
 
@@ -92,8 +93,7 @@ struct Panel {
     ::close(in);
     int status = 0;
     pid_t reaped = 0;
-    for (int i = 0; i < 100 && (reaped = ::waitpid(pid, &status, WNOHANG)) == 0; ++i)
-      std::this_thread::sleep_for(100ms);
+    tessaband::test::eventually([&] { return (reaped = ::waitpid(pid, &status, WNOHANG)) != 0; }, 10s, 100ms);
     if (reaped == 0) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
@@ -149,11 +149,13 @@ TEST(WordingPanel, EveryLanguage) {
     // The frame has been mapped; a moment more for the first paint.
     wxImage screen;
     std::pair<int, int> marker{-1, -1};
-    for (int i = 0; i < 30 && marker.first < 0; ++i) {
-      std::this_thread::sleep_for(100ms);
-      screen = gui::grabScreen(wxRect(0, 0, 600, 420));
-      marker = markerColumns(screen);
-    }
+    tessaband::test::eventually(
+        [&] {
+          screen = gui::grabScreen(wxRect(0, 0, 600, 420));
+          marker = markerColumns(screen);
+          return marker.first >= 0;
+        },
+        3s, 100ms);
     gui::saveScreenshot(screen, c.language);
     EXPECT_EQ(report.at("language"), c.language);
     EXPECT_EQ(report.at("direction"), c.direction);

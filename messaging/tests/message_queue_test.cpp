@@ -20,6 +20,7 @@
 #include "messaging/MessageQueue.h"
 #include "platform/machine.h"
 #include "testsupport/machine_root.h"
+#include "testsupport/poll.h"
 #include "testsupport/test_users.h"
 
 namespace tessaband::msg_queue {
@@ -39,17 +40,7 @@ std::vector<std::uint8_t> payload(std::size_t size, std::uint8_t seed = 0) {
   return bytes;
 }
 
-// Polls `done` until it holds or the deadline passes (a limit far above what a loaded machine
-// takes: it costs nothing when `done` comes).
-template <typename F>
-bool waitFor(F done, std::chrono::milliseconds limit = 60000ms) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using tessaband::test::eventually;
 
 // Collects what a receiver gets.
 struct Inbox {
@@ -144,7 +135,7 @@ TEST_F(MessageQueueTest, FullQueueGivesUpAfterFourPausesAndAFreedSlotLetsTheSend
     release = true;
   }
   released.notify_all();
-  ASSERT_TRUE(waitFor([&] { return taken == constants::kMaxMessages + 1; }));
+  ASSERT_TRUE(eventually([&] { return taken == constants::kMaxMessages + 1; }));
 }
 
 // A full queue whose receiver takes one message every 50 ms, and twenty threads that send through
@@ -215,7 +206,7 @@ TEST_F(MessageQueueTest, ASenderCreatesNothingAndAMissingEndPointFailsLikeAFullQ
   });
   EXPECT_TRUE(sender.send(payload(4)));
   appear.join();
-  ASSERT_TRUE(waitFor([&] { return inbox.count() == 1; }));
+  ASSERT_TRUE(eventually([&] { return inbox.count() == 1; }));
   EXPECT_EQ(inbox.messages[0], payload(4));
 }
 
@@ -228,7 +219,7 @@ TEST_F(MessageQueueTest, MessagesUpTo4096BytesArriveExactly) {
   EXPECT_FALSE(sender.send(payload(4097)));
   Inbox inbox;
   receiver.start(inbox.data(), inbox.error());
-  ASSERT_TRUE(waitFor([&] { return inbox.count() == 3; }));
+  ASSERT_TRUE(eventually([&] { return inbox.count() == 3; }));
   EXPECT_EQ(inbox.messages[0], payload(0));
   EXPECT_EQ(inbox.messages[1], payload(1, 7));
   EXPECT_EQ(inbox.messages[2], payload(4096, 3));
@@ -279,7 +270,7 @@ TEST_F(MessageQueueTest, AStoppingReceiverLeavesItsSuccessorsEndPoint) {
   first.reset();
   ASSERT_TRUE(std::filesystem::is_socket(endpointPath(kName)));
   ASSERT_TRUE(sender.send(payload(5)));
-  ASSERT_TRUE(waitFor([&] { return inbox.count() == 1; }));
+  ASSERT_TRUE(eventually([&] { return inbox.count() == 1; }));
 }
 
 TEST_F(MessageQueueTest, AfterItsOwnerRemovedTheQueueSendersReachTheNextOne) {
@@ -292,7 +283,7 @@ TEST_F(MessageQueueTest, AfterItsOwnerRemovedTheQueueSendersReachTheNextOne) {
   Receiver next(kName);
   next.start(inbox.data(), inbox.error());
   ASSERT_TRUE(sender.send(payload(5)));
-  ASSERT_TRUE(waitFor([&] { return inbox.count() == 1; }));
+  ASSERT_TRUE(eventually([&] { return inbox.count() == 1; }));
 }
 
 TEST_F(MessageQueueTest, ASenderFollowsTheNameToTheReceiverThatNowHoldsIt) {
@@ -301,12 +292,12 @@ TEST_F(MessageQueueTest, ASenderFollowsTheNameToTheReceiverThatNowHoldsIt) {
   Receiver first(kName);
   first.start(older.data(), older.error());
   ASSERT_TRUE(sender.send(payload(1)));
-  ASSERT_TRUE(waitFor([&] { return older.count() == 1; }));
+  ASSERT_TRUE(eventually([&] { return older.count() == 1; }));
   // A second receiver takes the name while the first still runs: what follows goes to it.
   Receiver second(kName);
   second.start(newer.data(), newer.error());
   for (std::uint8_t i = 0; i < 3; ++i) ASSERT_TRUE(sender.send(payload(2, i)));
-  ASSERT_TRUE(waitFor([&] { return newer.count() == 3; }));
+  ASSERT_TRUE(eventually([&] { return newer.count() == 3; }));
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(older.count(), 1u);
 }
@@ -317,7 +308,7 @@ TEST_F(MessageQueueTest, ASenderThatHasSentBeforeStillNeverSendsThroughALinkOrTo
   receiver.start(inbox.data(), inbox.error());
   Sender sender(kName);
   ASSERT_TRUE(sender.send(payload(1)));
-  ASSERT_TRUE(waitFor([&] { return inbox.count() == 1; }));
+  ASSERT_TRUE(eventually([&] { return inbox.count() == 1; }));
   const std::filesystem::path path = endpointPath(kName);
   const std::filesystem::path moved = path.parent_path() / "moved";
   std::filesystem::rename(path, moved);
@@ -338,7 +329,7 @@ TEST_F(MessageQueueTest, ASenderThatHasSentBeforeStillNeverSendsThroughALinkOrTo
   // The socket back under its name is reached again.
   std::filesystem::rename(moved, path);
   ASSERT_TRUE(sender.send(payload(3)));
-  ASSERT_TRUE(waitFor([&] { return inbox.count() == 2; }));
+  ASSERT_TRUE(eventually([&] { return inbox.count() == 2; }));
 }
 
 TEST_F(MessageQueueTest, ABurstIsTakenAtOnceInOrder) {
@@ -348,14 +339,14 @@ TEST_F(MessageQueueTest, ABurstIsTakenAtOnceInOrder) {
   for (int i = 0; i < 1000; ++i) ASSERT_TRUE(sender.send(payload(4, static_cast<std::uint8_t>(i))));
   const auto start = Clock::now();
   receiver.start(inbox.data(), inbox.error());
-  ASSERT_TRUE(waitFor([&] { return inbox.count() == 1000; }));
+  ASSERT_TRUE(eventually([&] { return inbox.count() == 1000; }, 60000ms));
   // One message per poll would take 100 s; at once they take milliseconds, seconds when loaded.
   EXPECT_LT(Clock::now() - start, 30000ms);
   for (int i = 0; i < 1000; ++i)
     EXPECT_EQ(inbox.messages[static_cast<std::size_t>(i)], payload(4, static_cast<std::uint8_t>(i)));
   // An idle receiver still takes a new message.
   ASSERT_TRUE(sender.send(payload(1)));
-  ASSERT_TRUE(waitFor([&] { return inbox.count() == 1001; }));
+  ASSERT_TRUE(eventually([&] { return inbox.count() == 1001; }));
 }
 
 TEST_F(MessageQueueTest, TwoReceiversShareOneQueueAndEachMessageReachesOne) {
@@ -369,7 +360,7 @@ TEST_F(MessageQueueTest, TwoReceiversShareOneQueueAndEachMessageReachesOne) {
     std::vector<std::uint8_t> m = {static_cast<std::uint8_t>(i & 0xff), static_cast<std::uint8_t>(i >> 8)};
     ASSERT_TRUE(sender.send(m));
   }
-  ASSERT_TRUE(waitFor([&] { return a.count() + b.count() == 300; }));
+  ASSERT_TRUE(eventually([&] { return a.count() + b.count() == 300; }));
   std::this_thread::sleep_for(50ms);
   std::set<std::vector<std::uint8_t>> seen(a.messages.begin(), a.messages.end());
   seen.insert(b.messages.begin(), b.messages.end());
@@ -391,14 +382,14 @@ TEST_F(MessageQueueTest, ThrowingCallbackStopsTheReceiverAfterItsErrorCallbackAn
         ++errors;
       });
   ASSERT_TRUE(sender.send(payload(1)));
-  ASSERT_TRUE(waitFor([&] { return errors == 1 && !receiver.isRunning(); }));
+  ASSERT_TRUE(eventually([&] { return errors == 1 && !receiver.isRunning(); }));
   EXPECT_EQ(errorText, "handler broke");
 
   Inbox inbox;
   std::thread([&] { receiver.start(inbox.data(), inbox.error()); }).join();
   EXPECT_TRUE(receiver.isRunning());
   ASSERT_TRUE(sender.send(payload(2)));
-  ASSERT_TRUE(waitFor([&] { return inbox.count() == 1; }));
+  ASSERT_TRUE(eventually([&] { return inbox.count() == 1; }));
 }
 
 TEST_F(MessageQueueTest, RestartFromItsOwnErrorCallback) {
@@ -415,7 +406,7 @@ TEST_F(MessageQueueTest, RestartFromItsOwnErrorCallback) {
   receiver.start(data, [&](const Error&) { receiver.start(data, nullptr); });
   ASSERT_TRUE(sender.send(payload(1)));
   ASSERT_TRUE(sender.send(payload(2)));
-  ASSERT_TRUE(waitFor([&] { return inbox.count() == 1; }));
+  ASSERT_TRUE(eventually([&] { return inbox.count() == 1; }));
   EXPECT_TRUE(receiver.isRunning());
   EXPECT_EQ(inbox.messages[0], payload(2));
 }
@@ -433,7 +424,7 @@ TEST_F(MessageQueueTest, StopOrDestroyFromItsOwnCallback) {
         nullptr);
     ASSERT_TRUE(sender.send(payload(1)));
     ASSERT_TRUE(sender.send(payload(2)));
-    ASSERT_TRUE(waitFor([&] { return calls == 1 && !receiver.isRunning(); }));
+    ASSERT_TRUE(eventually([&] { return calls == 1 && !receiver.isRunning(); }));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(calls, 1);  // the second message stays queued
   }
@@ -446,7 +437,7 @@ TEST_F(MessageQueueTest, StopOrDestroyFromItsOwnCallback) {
       },
       nullptr);
   ASSERT_TRUE(sender.send(payload(3)));
-  ASSERT_TRUE(waitFor([&] { return destroyed.load(); }));
+  ASSERT_TRUE(eventually([&] { return destroyed.load(); }));
   std::this_thread::sleep_for(20ms);
 }
 
@@ -457,7 +448,7 @@ TEST_F(MessageQueueTest, StartOnARunningReceiverKeepsTheFirstCallbacks) {
   receiver.start(second.data(), second.error());
   Sender sender(kName);
   ASSERT_TRUE(sender.send(payload(1)));
-  ASSERT_TRUE(waitFor([&] { return first.count() == 1; }));
+  ASSERT_TRUE(eventually([&] { return first.count() == 1; }));
   EXPECT_EQ(second.count(), 0u);
 }
 
@@ -474,7 +465,7 @@ TEST_F(MessageQueueTest, DestroyingWaitsForTheMessageInHand) {
         },
         nullptr);
     ASSERT_TRUE(sender.send(payload(1)));
-    ASSERT_TRUE(waitFor([&] { return entered.load(); }));
+    ASSERT_TRUE(eventually([&] { return entered.load(); }));
   }
   EXPECT_TRUE(finished);
 }

@@ -26,6 +26,7 @@
 #include "messaging/MessageQueue.h"
 #include "messaging/MessageResponse.h"
 #include "testsupport/machine_root.h"
+#include "testsupport/poll.h"
 #include "testsupport/test_users.h"
 
 namespace tessaband::plugin {
@@ -221,9 +222,7 @@ TEST_F(MessagingE2eTest, TwoProcessesExchangeRequestsAndEveryKindOfAnswer) {
     const fs::path path(done.get().getDataStream(L"payload").getPath());
     ASSERT_EQ(content.size(), 20000u);
     EXPECT_EQ(content.substr(0, 5), "abcde");
-    const auto deadline = Clock::now() + 5s;
-    while (fs::exists(path) && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    EXPECT_FALSE(fs::exists(path));
+    EXPECT_TRUE(tessaband::test::eventually([&] { return !fs::exists(path); }, 5s)) << path;
     EXPECT_EQ(manager.pendingCount(), 0u);
   }
   {
@@ -286,14 +285,10 @@ TEST_F(MessagingE2eTest, SendersKilledMidBurstLeaveTheQueueWorking) {
   EXPECT_TRUE(receiver.isRunning());
   msg_queue::Sender sender(kOwnQueue);
   ASSERT_TRUE(sender.send(std::vector<std::uint8_t>{42}));
-  const auto deadline = Clock::now() + 10s;
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (!last.empty() || Clock::now() > deadline) break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
+  tessaband::test::eventually([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return !last.empty();
+  });
   std::lock_guard<std::mutex> lock(mutex);
   EXPECT_EQ(last, std::vector<std::uint8_t>{42});
   EXPECT_EQ(torn, 0u);
@@ -313,14 +308,6 @@ struct Received {
   std::size_t count() {
     std::lock_guard<std::mutex> lock(mutex);
     return messages.size();
-  }
-  bool waitFor(std::size_t n, std::chrono::milliseconds limit = 10000ms) {
-    const auto deadline = Clock::now() + limit;
-    while (count() < n) {
-      if (Clock::now() > deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
   }
 };
 
@@ -363,7 +350,7 @@ TEST_F(MessagingE2eTest, AnotherAccountCanOnlySendToRootsOpenEndPoint) {
   EXPECT_FALSE(fs::exists(rootsName));
   msg_queue::Sender root(kOwnQueue);
   ASSERT_TRUE(root.send(std::vector<std::uint8_t>{1}));
-  ASSERT_TRUE(got.waitFor(2));
+  ASSERT_TRUE(tessaband::test::eventually([&] { return got.count() >= 2; }));
   std::lock_guard<std::mutex> lock(got.mutex);
   // The kernel names the sender: the account's message is its own, root's is root's.
   EXPECT_EQ(got.messages[0].second.uid, user.uid);
@@ -437,7 +424,7 @@ TEST_F(MessagingE2eTest, ABurstOf1000FromSeveralSendersArrivesWholeAndInOrderPer
     EXPECT_EQ(s->readLine(), "sent 250");
     EXPECT_EQ(s->wait(), 0);
   }
-  ASSERT_TRUE(got.waitFor(1000));
+  ASSERT_TRUE(tessaband::test::eventually([&] { return got.count() >= 1000; }));
   std::this_thread::sleep_for(50ms);
   std::lock_guard<std::mutex> lock(got.mutex);
   ASSERT_EQ(got.messages.size(), 1000u);

@@ -5,11 +5,13 @@
 
 #include <cerrno>
 
+#include "platform/internal.h"
+
 namespace tessaband::platform::testing {
 namespace {
 
 bool failed(std::error_code& ec) {
-  ec = std::error_code(errno, std::generic_category());
+  ec = internal::errnoError();
   return false;
 }
 

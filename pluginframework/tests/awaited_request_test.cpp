@@ -16,6 +16,7 @@
 #include "pluginframework/AwaitedRequest.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/manual_clock.h"
+#include "testsupport/poll.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ struct Waiter {
   bool stillWaits() { return end.wait_for(30ms) == std::future_status::timeout; }
   // Waits (in real time) until the waiter sleeps on the clock.
   void untilWaiting() {
-    for (int i = 0; i < 5000 && clock->waits() == 0; ++i) std::this_thread::sleep_for(1ms);
+    tessaband::test::eventually([&] { return clock->waits() != 0; }, 5s, 1ms);
   }
 };
 

@@ -14,14 +14,14 @@
 #include "common/ProcessUtl.h"
 #include "common/StringUtl.h"
 #include "common/ThreadAnnotations.h"
-#include "installer/helmswardn/helpers/JsonUtl.h"
-#include "installer/helmswardn/helpers/ModuleUtl.h"
 #include "messaging/MessageError.h"
 #include "platform/accounts.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "pluginframework/PluginFramework.h"
 #include "plugins/logtransmission/LogTransmissionRequest.h"
+#include "programhelpers/JsonUtl.h"
+#include "programhelpers/ModuleUtl.h"
 
 namespace tessaband::lidra {
 

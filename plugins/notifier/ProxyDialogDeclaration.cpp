@@ -1,5 +1,6 @@
 // The proxy dialog's declaration: the main program's "proxy_authentication_dialog" with the
 // notifier's controller.
+#include "common/InstanceTiming.h"
 #include "common/Logging.h"
 #include "flowui/ViewModel.h"
 #include "installer/helmswardn/screens/common/CommonDialogs.h"
@@ -22,7 +23,9 @@ std::shared_ptr<flowui::AppInfo> ProxyDialogAppInfoFactory::create(
     models->addModel(std::make_shared<flowui::StringModel>(proxy_item::server_address, m_proxyUrl, false, 0,
                                                            std::make_shared<flowui::NullConstraint>()));
     models->revalidateAll();
-    return flowui::AppInfo::createAppInfo(dialog, wording, destination);
+    auto info = flowui::AppInfo::createAppInfo(dialog, wording, destination);
+    if (info) info->setScreenChangeDelay(InstanceTiming::machine().screenChangeDelay);
+    return info;
   } catch (const std::exception& e) {
     TB_LOG_ERROR(L"the proxy dialog could not be declared: " << logging::widen(e.what()));
     return nullptr;

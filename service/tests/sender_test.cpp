@@ -179,9 +179,7 @@ TEST_F(SenderTest, SendingLoopsSurviveExceptions) {
     ASSERT_TRUE(channel->push(good));
     ASSERT_TRUE(channel->start());
     EXPECT_FALSE(channel->start());
-    auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (good->sends == 0 && Clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    tessaband::test::eventually([&] { return good->sends != 0; }, std::chrono::seconds(5));
     EXPECT_EQ(bad->sends, 1);
     EXPECT_EQ(good->sends, 1) << "the loop ended after the exception";
     if (type == SendingMessageChannel::eRequestChannel) {

@@ -111,7 +111,8 @@ TEST_F(ServiceFaultsE2E, StopWithSixtyRequestsInFlightEndsSoon) {
     const double took = secondsSince(began);
     std::cout << "the stop took " << took << " s\n";
     EXPECT_LT(took, 5.0);
-    EXPECT_TRUE(eventually([&] { return !tessaband::platform::isProcessRunning(pid); }, 5000));
+    EXPECT_TRUE(
+        eventually([&] { return !tessaband::platform::isProcessRunning(pid); }, std::chrono::seconds(5)));
     for (auto& t : threads) t.join();
     if (!serviceStop) {
       ASSERT_TRUE(h.stopService());
@@ -155,7 +156,8 @@ TEST_F(ServiceFaultsE2E, StopWaitEndsWithTheProcessAndSparesItsPidsNextOwner) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   // The service reaps its ended children; then the pid is free for another process.
-  ASSERT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }, 15000));
+  ASSERT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); },
+                         std::chrono::seconds(15)));
   pid_t decoy = childAtPid(pid);
   stopper.join();
   EXPECT_TRUE(stopped.ok) << (stopped.error ? stopped.error->getDetails() : L"no answer");
@@ -365,7 +367,8 @@ TEST_F(ServiceFaultsE2E, ActiveUserListIsTheRequestersAndGoneOnceRead) {
       if (it->is_regular_file()) files.push_back(it->path().string());
     return files;
   };
-  EXPECT_TRUE(eventually([&] { return leftovers().empty(); }, 5000)) << ::testing::PrintToString(leftovers());
+  EXPECT_TRUE(eventually([&] { return leftovers().empty(); }, std::chrono::seconds(5)))
+      << ::testing::PrintToString(leftovers());
   ASSERT_TRUE(h.stopService());
   ::kill(*pid, SIGKILL);
   tessaband::platform::waitChild(*pid, true);

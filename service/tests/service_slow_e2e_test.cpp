@@ -55,7 +55,7 @@ TEST(ServiceSlowE2E, InstallRunThatNeverAnnouncesIsAnswered5008AndEnded) {
         Harness::reap();
         return !tessaband::platform::isProcessRunning(runs.back());
       },
-      5000));
+      std::chrono::seconds(5)));
   ASSERT_TRUE(h.stopService());
 }
 

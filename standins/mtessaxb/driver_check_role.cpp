@@ -9,10 +9,10 @@
 #include "common/Logging.h"
 #include "common/StringUtl.h"
 #include "installer/helmswardn/clients/shared/driver_check_defs.h"
-#include "installer/helmswardn/helpers/JsonUtl.h"
 #include "installer/helmswardn/sorvo/HTTPError.h"
 #include "messaging/MessageError.h"
 #include "platform/system.h"
+#include "programhelpers/JsonUtl.h"
 #include "standins/mtessaxb/standin.h"
 
 namespace tessaband::standin {

@@ -9,6 +9,7 @@
 
 #include <boost/program_options.hpp>
 
+#include "common/CommonDirectory.h"
 #include "common/Logging.h"
 #include "installer/helmswardn/sorvo/shared/download_module_defs.h"
 #include "platform/event_loop.h"
@@ -47,7 +48,9 @@ int runLifeCycle(const boost::program_options::variables_map& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  tessaband::logging::setProgramName(tessaband::sorvo::kModuleName);
+  namespace sorvo = tessaband::sorvo;
+  tessaband::CommonDirectory::setProgramRunsAsItsUsers(sorvo::kRunsAsItsUsers);
+  tessaband::logging::setProgramName(sorvo::kModuleName);
   std::vector<std::string> arguments(argv + 1, argv + argc);
   boost::program_options::variables_map options;
   try {
@@ -64,6 +67,9 @@ int main(int argc, char** argv) {
   try {
     tessaband::platform::EventLoop loop;
     PluginFramework framework(options);
+    // Under another module's name the stand-in keeps that module's folders as root's.
+    tessaband::CommonDirectory::setProgramRunsAsItsUsers(framework.getPluginName() == sorvo::kModuleName &&
+                                                         sorvo::kRunsAsItsUsers);
     tessaband::logging::setProgramName(framework.getPluginName());
     auto standIn = std::make_unique<tessaband::standin::StandIn>(framework);
     standIn->registerHandlers();

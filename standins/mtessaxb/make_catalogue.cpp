@@ -31,9 +31,9 @@
 
 #include "common/CommonDirectory.h"
 #include "common/StringUtl.h"
-#include "installer/helmswardn/helpers/SoftwareId.h"
 #include "installer/helmswardn/sorvo/shared/download_module_defs.h"
 #include "platform/files.h"
+#include "programhelpers/SoftwareId.h"
 #include "standins/mtessaxb/scenario.h"
 
 namespace fs = std::filesystem;

@@ -7,9 +7,9 @@
 #include "common/Logging.h"
 #include "common/StringUtl.h"
 #include "installer/helmswardn/cipher/Cipher.h"
-#include "installer/helmswardn/helpers/JsonUtl.h"
 #include "messaging/MessageError.h"
 #include "plugins/notifier/shared/notifier_defs.h"
+#include "programhelpers/JsonUtl.h"
 #include "standins/mtessaxb/standin.h"
 
 namespace tessaband::standin {

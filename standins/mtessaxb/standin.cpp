@@ -13,13 +13,13 @@
 #include "common/StringUtl.h"
 #include "installer/helmswardn/cipher/Cipher.h"
 #include "installer/helmswardn/clients/shared/driver_check_defs.h"
-#include "installer/helmswardn/helpers/JsonUtl.h"
 #include "installer/helmswardn/sorvo/HTTPError.h"
 #include "installer/helmswardn/sorvo/shared/download_module_defs.h"
 #include "messaging/MessageError.h"
 #include "platform/files.h"
 #include "plugins/logtransmission/shared/log_transmission_defs.h"
 #include "plugins/notifier/shared/notifier_defs.h"
+#include "programhelpers/JsonUtl.h"
 
 namespace tessaband::standin {
 

@@ -18,9 +18,10 @@
 #include <utility>
 #include <vector>
 
-#include "installer/helmswardn/helpers/Destination.h"
+#include "programhelpers/Destination.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/machine_root.h"
+#include "testsupport/poll.h"
 #include "wording/LangDBManager.h"
 
 namespace fs = std::filesystem;
@@ -525,10 +526,7 @@ TEST_F(LangDBTest, FifoSwappedInNeverBlocksALoad) {
     }
     done = true;
   });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  if (!done) {
+  if (!tessaband::test::eventually([&] { return done.load(); }, std::chrono::seconds(60))) {
     std::fprintf(stderr, "a wording load blocked on a FIFO\n");
     std::_Exit(1);
   }

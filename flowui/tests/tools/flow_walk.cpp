@@ -26,8 +26,8 @@
 #include "flowui/FrameViews.h"
 #include "flowui/PanelController.h"
 #include "flowui/tests/flow_layout_tree.h"
-#include "installer/helmswardn/helpers/Destination.h"
-#include "installer/helmswardn/helpers/ModuleUtl.h"
+#include "programhelpers/Destination.h"
+#include "programhelpers/ModuleUtl.h"
 #include "wording/LangDB.h"
 
 namespace {

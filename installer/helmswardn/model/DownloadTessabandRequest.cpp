@@ -8,7 +8,6 @@
 #include "common/CommonDirectory.h"
 #include "common/Logging.h"
 #include "common/StringUtl.h"
-#include "installer/helmswardn/helpers/JsonUtl.h"
 #include "installer/helmswardn/model/DownloadUpdateInfoRequest.h"
 #include "installer/helmswardn/model/ProxySetting.h"
 #include "installer/helmswardn/model/SorvoInitializer.h"
@@ -17,6 +16,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "pluginframework/PluginFramework.h"
+#include "programhelpers/JsonUtl.h"
 
 namespace tessaband::helmswardn {
 

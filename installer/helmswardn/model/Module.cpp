@@ -7,8 +7,8 @@
 
 #include "common/Logging.h"
 #include "common/StringUtl.h"
-#include "installer/helmswardn/helpers/VersionUtl.h"
 #include "installer/helmswardn/model/ServiceWait.h"
+#include "programhelpers/VersionUtl.h"
 
 namespace tessaband::helmswardn {
 

@@ -2,7 +2,7 @@
 #include "installer/helmswardn/model/Program.h"
 
 #include "common/Logging.h"
-#include "installer/helmswardn/helpers/VersionUtl.h"
+#include "programhelpers/VersionUtl.h"
 
 namespace tessaband::helmswardn {
 

@@ -3,9 +3,9 @@
 #include "installer/helmswardn/model/ProgramManager.h"
 
 #include "common/Logging.h"
-#include "installer/helmswardn/helpers/JsonUtl.h"
-#include "installer/helmswardn/helpers/VersionUtl.h"
 #include "installer/helmswardn/model/ProgramManagerFactory.h"
+#include "programhelpers/JsonUtl.h"
+#include "programhelpers/VersionUtl.h"
 
 namespace tessaband::helmswardn {
 

@@ -10,9 +10,9 @@
 #include "common/Logging.h"
 #include "common/StringUtl.h"
 #include "common/plugin_json.h"
-#include "installer/helmswardn/helpers/JsonUtl.h"
-#include "installer/helmswardn/helpers/VersionUtl.h"
 #include "installer/helmswardn/model/ServiceWait.h"
+#include "programhelpers/JsonUtl.h"
+#include "programhelpers/VersionUtl.h"
 
 namespace tessaband::helmswardn {
 

@@ -6,13 +6,13 @@
 #include "common/StringUtl.h"
 #include "installer/helmswardn/cipher/Cipher.h"
 #include "installer/helmswardn/clients/shared/driver_check_defs.h"
-#include "installer/helmswardn/helpers/ModuleUtl.h"
 #include "installer/helmswardn/model/RequestWait.h"
 #include "platform/system.h"
 #include "pluginframework/PluginFramework.h"
 #include "plugins/notifier/shared/NotificationEvent.h"
 #include "plugins/notifier/shared/ProxyAuthInfo.h"
 #include "plugins/notifier/shared/notifier_defs.h"
+#include "programhelpers/ModuleUtl.h"
 
 namespace tessaband::helmswardn {
 

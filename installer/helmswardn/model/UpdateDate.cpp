@@ -9,9 +9,9 @@
 #include "common/BoundedJson.h"
 #include "common/Logging.h"
 #include "common/StringUtl.h"
-#include "installer/helmswardn/helpers/JsonUtl.h"
 #include "platform/calendar.h"
 #include "platform/system.h"
+#include "programhelpers/JsonUtl.h"
 
 namespace tessaband::helmswardn {
 

@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "installer/helmswardn/helpers/TimeUtl.h"
+#include "programhelpers/TimeUtl.h"
 
 namespace tessaband::helmswardn {
 

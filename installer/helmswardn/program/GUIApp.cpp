@@ -1,9 +1,10 @@
 #include "installer/helmswardn/program/GUIApp.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -15,9 +16,10 @@
 #include "flowui/DialogView.h"
 #include "flowui/Flow.h"
 #include "flowui/LabelDirection.h"
-#include "installer/helmswardn/helpers/Destination.h"
-#include "installer/helmswardn/helpers/ModuleUtl.h"
 #include "installer/helmswardn/program/SetupHelper.h"
+#include "pluginframework/AwaitedRequest.h"
+#include "programhelpers/Destination.h"
+#include "programhelpers/ModuleUtl.h"
 #include "wording/LangDB.h"
 
 namespace tessaband::helmswardn {
@@ -38,31 +40,42 @@ FactorySlot& factorySlot() {
   return slot;
 }
 
-// The running application object (between the start of its initialisation and its exit) and
-// whether the screens are to end, under one lock: a stop from another thread reaches the toolkit
-// only while it runs.
+// The running application object (between the start of its initialisation and its exit, or the
+// failure of its initialisation) and whether the screens are to end, under one lock: a stop from
+// another thread reaches the toolkit only while it runs. The stop's watchdog bounds the screens'
+// end: it waits on the record of the toolkit's exit, which the application's end finishes before
+// it joins the watchdog; past the bound the watchdog ends the process.
 struct RunningApp {
   Mutex mutex;
   GUIApp* app GUARDED_BY(mutex) = nullptr;
   bool endRequested GUARDED_BY(mutex) = false;
+  std::shared_ptr<plugin::AwaitedRequest<bool>> exited GUARDED_BY(mutex);
+  std::thread watchdog GUARDED_BY(mutex);
 };
 RunningApp& runningApp() {
   static RunningApp running;
   return running;
 }
-
-// The bound of the screens' end: the toolkit's exit wakes it; past it the process ends anyway.
-struct EndBound {
-  Mutex mutex;
-  std::condition_variable exited;
-  bool done GUARDED_BY(mutex) = false;
-};
-// Never destroyed: the bound's thread may outlive the toolkit and the program's statics.
-EndBound& endBound() {
-  static EndBound* bound = new EndBound;
-  return *bound;
-}
 constexpr std::chrono::seconds kScreensEndLimit{5};
+
+// Watches the screens' end from the stop on (under the running record's lock).
+void startEndWatchdog(RunningApp& running) REQUIRES(running.mutex) {
+  try {
+    auto exited = std::make_shared<plugin::AwaitedRequest<bool>>(false);
+    running.watchdog = std::thread([exited] {
+      plugin::AnswerTiming timing;
+      timing.limit = kScreensEndLimit;
+      if (exited->wait(timing) == plugin::AwaitEnd::answered) return;
+      TB_LOG_ERROR(L"the screens did not close within " << kScreensEndLimit.count()
+                                                        << L" s: the process ends");
+      std::fflush(nullptr);
+      std::quick_exit(255);
+    });
+    running.exited = std::move(exited);
+  } catch (const std::exception& e) {
+    TB_LOG_ERROR(L"the screens' end is not watched: " << logging::widen(e.what()));
+  }
+}
 
 // Ends the main loop from the main loop itself: while another loop runs (a modal loop that was
 // ended is still returning, or the flow's first screens run before the main loop has begun), a
@@ -98,25 +111,29 @@ void GUIApp::endOnStop() {
     flowui::endAllWindows();
     exitMainLoopOnceAlone(app);
   });
-  std::thread([] {
-    EndBound& bound = endBound();
-    const auto limit = std::chrono::steady_clock::now() + kScreensEndLimit;
-    {
-      MutexLock wait(bound.mutex);
-      while (!bound.done) {
-        if (bound.exited.wait_until(wait.native(), limit) == std::cv_status::timeout) break;
-      }
-      if (bound.done) return;
-    }
-    TB_LOG_ERROR(L"the screens did not close within " << kScreensEndLimit.count() << L" s: the process ends");
-    std::fflush(nullptr);
-    std::quick_exit(255);
-  }).detach();
+  startEndWatchdog(running);
+}
+
+void GUIApp::leaveRunning() {
+  std::thread watchdog;
+  std::shared_ptr<plugin::AwaitedRequest<bool>> exited;
+  {
+    RunningApp& running = runningApp();
+    MutexLock lock(running.mutex);
+    if (running.app != this) return;
+    running.app = nullptr;
+    watchdog = std::move(running.watchdog);
+    exited = std::move(running.exited);
+  }
+  if (exited) exited->finish(true);
+  if (watchdog.joinable()) watchdog.join();
 }
 
 GUIApp::GUIApp() = default;
 
 GUIApp::~GUIApp() {
+  // An application whose initialisation failed has no OnExit: a later stop must not reach it.
+  leaveRunning();
   m_destination.reset();
   m_langDB.reset();
   m_model.reset();
@@ -193,25 +210,18 @@ bool GUIApp::OnInit() {
     started = false;
   }
   // The screens could not be built from the program's files (its layouts, most often): the user
-  // learns that the program cannot start, and the toolkit then ends with -1.
-  if (!started) SetupHelper::showStartFailureBox(m_langDB.get());
+  // learns that the program cannot start, and the toolkit then ends with -1, without OnExit.
+  if (!started) {
+    leaveRunning();
+    SetupHelper::showStartFailureBox(m_langDB.get());
+  }
   TB_TRACE_OUT_MSG(L" result=" << (started ? 1 : 0));
   return started;
 }
 
 int GUIApp::OnExit() {
   TB_TRACE_IN();
-  {
-    RunningApp& running = runningApp();
-    MutexLock lock(running.mutex);
-    if (running.app == this) running.app = nullptr;
-  }
-  {
-    EndBound& bound = endBound();
-    MutexLock lock(bound.mutex);
-    bound.done = true;
-  }
-  endBound().exited.notify_all();
+  leaveRunning();
   m_container.reset();
   m_model.reset();
   TB_TRACE_OUT();

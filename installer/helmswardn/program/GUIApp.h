@@ -59,8 +59,9 @@ class GUIApp : public wxApp {
   // application information, or when the builder cannot be made.
   std::unique_ptr<flowui::FlowBuilder> createFlowController();
 
-  // The service has stopped the program: the screens close and the toolkit's main loop ends. From
-  // any thread; before the toolkit runs, its initialisation then fails; after its end, nothing.
+  // The service has stopped the program: the screens close and the toolkit's main loop ends, within
+  // 5 s or the process ends with 255. From any thread; before the toolkit runs, its initialisation
+  // then fails; after its end, nothing.
   static void endOnStop();
 
   // The process-wide factory of the application information (empty: none).
@@ -73,6 +74,10 @@ class GUIApp : public wxApp {
   std::shared_ptr<DESTINATION::Destination> m_destination;
 
  private:
+  // This object no longer runs (its exit, its failed initialisation or its end): a stop no longer
+  // reaches it, and the watchdog of a stop that came ends.
+  void leaveRunning();
+
   bool m_toolkitStarted = false;
 };
 

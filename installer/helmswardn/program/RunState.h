@@ -10,9 +10,9 @@
 
 #include "common/NamedMutex.h"
 #include "common/ThreadAnnotations.h"
-#include "installer/helmswardn/helpers/Destination.h"
 #include "installer/helmswardn/program/SetupHelper.h"
 #include "pluginframework/PluginFramework.h"
+#include "programhelpers/Destination.h"
 #include "wording/LangDBManager.h"
 
 namespace tessaband::helmswardn {

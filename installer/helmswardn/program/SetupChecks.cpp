@@ -12,11 +12,11 @@
 #include "common/SystemInfo.h"
 #include "common/program_message_box.h"
 #include "flowui/UIConstants.h"
-#include "installer/helmswardn/helpers/SecurityUtl.h"
 #include "installer/helmswardn/program/SetupHelper.h"
 #include "platform/message_box.h"
 #include "platform/system.h"
 #include "pluginframework/PluginFrameworkDefs.h"
+#include "programhelpers/SecurityUtl.h"
 
 namespace tessaband::helmswardn {
 

@@ -17,7 +17,6 @@
 #include "common/UILanguage.h"
 #include "installer/helmswardn/cipher/CipherSettings.h"
 #include "installer/helmswardn/commands/CommandFactory.h"
-#include "installer/helmswardn/helpers/ModuleUtl.h"
 #include "installer/helmswardn/model/HelmswardnError.h"
 #include "installer/helmswardn/model/ModelAPI.h"
 #include "installer/helmswardn/model/ProgramManagerFactory.h"
@@ -32,6 +31,7 @@
 #include "platform/cmdline.h"
 #include "platform/message_box.h"
 #include "pluginframework/PluginFramework.h"
+#include "programhelpers/ModuleUtl.h"
 
 using namespace tessaband::helmswardn;
 namespace plugin = tessaband::plugin;
@@ -40,9 +40,6 @@ std::shared_ptr<wxLocale> g_locale;
 
 namespace {
 
-// How long a run started for a request waits for it after the framework ran; the service gives
-// up on a request for a process that has not announced itself well before that.
-constexpr std::chrono::milliseconds kRequestWait{60000};
 // How long the end of the run waits, once the service has stopped it, for a served request that
 // is still answering.
 constexpr std::chrono::seconds kHandlerEndWait{5};
@@ -175,7 +172,7 @@ bool setup(RunState& state, GUIApp* app) {
       if (SetupHelper::isLaunchedForRequest(options) && !state.resume) {
         // Bounded: a request that never comes (the service gave up on it) must not keep the
         // launched mutex taken.
-        const auto wait = tessaband::InstanceTiming::machine().requestWait.value_or(kRequestWait);
+        const auto wait = tessaband::InstanceTiming::machine().requestWait;
         if (!state.waitForRequest(wait))
           TB_LOG_ERROR(L"no request came within "
                        << (wait.count() % 1000 == 0 ? wait.count() / 1000 : wait.count())

@@ -137,8 +137,7 @@ void NetworkAccessPanelController::releaseRequest() {
 void NetworkAccessPanelController::scheduleControllerNotification() {
   if (m_delayTask.valid()) m_delayTask.wait();
   m_delayTask = std::async(std::launch::async, [this] {
-    std::this_thread::sleep_for(InstanceTiming::machine().networkScreenDelay.value_or(
-        std::chrono::milliseconds(kScreenChangeDelayMs)));
+    std::this_thread::sleep_for(InstanceTiming::machine().networkScreenDelay);
     notifyControllerChange();
   });
 }

@@ -27,9 +27,6 @@ class ModelAPI;
 
 class NetworkAccessPanelController : public flowui::PanelController {
  public:
-  // The delay between a completed request and its pending screen change.
-  static constexpr std::int64_t kScreenChangeDelayMs = 500;
-
   // Adds the post-show and both notification handler factories for the panel, and registers the
   // seven dialog answers, each calling its virtual operation.
   NetworkAccessPanelController(std::wstring panelId, std::shared_ptr<flowui::ViewModelContainer> models,
@@ -67,8 +64,8 @@ class NetworkAccessPanelController : public flowui::PanelController {
   void applyScreenChange(const std::shared_ptr<ChangeScreenInfo>& change);
   // Forgets the request: no manipulator, no receiver.
   void releaseRequest();
-  // Waits for the previous delay task if it has not ended, then starts one that sleeps
-  // kScreenChangeDelayMs and sends a controller notification.
+  // Waits for the previous delay task if it has not ended, then starts one that sleeps the
+  // machine's network-screen delay (InstanceTiming) and sends a controller notification.
   void scheduleControllerNotification();
 
  protected:

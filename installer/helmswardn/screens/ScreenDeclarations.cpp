@@ -4,12 +4,11 @@
 #include <utility>
 #include <vector>
 
+#include "common/InstanceTiming.h"
 #include "common/UILanguage.h"
 #include "flowui/FrameViews.h"
 #include "flowui/UIConstants.h"
 #include "flowui/ViewModel.h"
-#include "installer/helmswardn/helpers/Destination.h"
-#include "installer/helmswardn/helpers/VersionInfoUtl.h"
 #include "installer/helmswardn/model/ModelAPI.h"
 #include "installer/helmswardn/model/Repository.h"
 #include "installer/helmswardn/screens/AvailableProgramPanelController.h"
@@ -24,6 +23,8 @@
 #include "installer/helmswardn/screens/UpdatedProgramPanelController.h"
 #include "installer/helmswardn/screens/common/CommonDialogs.h"
 #include "installer/helmswardn/screens/common/ProgramListGrids.h"
+#include "programhelpers/Destination.h"
+#include "programhelpers/VersionInfoUtl.h"
 #include "wording/LangDB.h"
 
 namespace tessaband::helmswardn {
@@ -331,7 +332,10 @@ std::shared_ptr<DialogInfo> createDialogInfo(const std::shared_ptr<ModelAPI>& mo
 std::shared_ptr<flowui::AppInfo> createGUIAppInfo(
     const std::shared_ptr<ModelAPI>& model, const std::shared_ptr<DESTINATION::Destination>& destination,
     const std::shared_ptr<LangDB>& wording) {
-  return flowui::AppInfo::createAppInfo(createDialogInfo(model, destination, wording), wording, destination);
+  auto info =
+      flowui::AppInfo::createAppInfo(createDialogInfo(model, destination, wording), wording, destination);
+  if (info) info->setScreenChangeDelay(InstanceTiming::machine().screenChangeDelay);
+  return info;
 }
 
 }  // namespace tessaband::helmswardn

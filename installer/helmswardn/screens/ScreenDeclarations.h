@@ -29,8 +29,8 @@ std::shared_ptr<flowui::DialogInfo> createDialogInfo(
     const std::shared_ptr<ModelAPI>& model, const std::shared_ptr<DESTINATION::Destination>& destination,
     const std::shared_ptr<LangDB>& wording);
 
-// The bundle the flow builder takes: the tree above, the wording and the destination; null when the
-// tree cannot be made (see AppInfo::createAppInfo).
+// The bundle the flow builder takes: the tree above, the wording, the destination and the
+// machine's screen-change delay; null when the tree cannot be made (see AppInfo::createAppInfo).
 std::shared_ptr<flowui::AppInfo> createGUIAppInfo(
     const std::shared_ptr<ModelAPI>& model, const std::shared_ptr<DESTINATION::Destination>& destination,
     const std::shared_ptr<LangDB>& wording);

@@ -11,14 +11,14 @@
 #include "common/StringUtl.h"
 #include "common/WorkQueue.h"
 #include "installer/helmswardn/cipher/Cipher.h"
-#include "installer/helmswardn/helpers/JsonUtl.h"
-#include "installer/helmswardn/helpers/ModuleUtl.h"
 #include "installer/helmswardn/sorvo/SystemNetwork.h"
 #include "installer/helmswardn/sorvo/URLGenerator.h"
 #include "messaging/MessageError.h"
 #include "messaging/ResponseSender.h"
 #include "pluginframework/AwaitedRequest.h"
 #include "pluginframework/PluginFramework.h"
+#include "programhelpers/JsonUtl.h"
+#include "programhelpers/ModuleUtl.h"
 
 namespace tessaband::sorvo {
 

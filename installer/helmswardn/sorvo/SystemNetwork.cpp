@@ -6,7 +6,7 @@
 
 #include "common/Logging.h"
 #include "common/StringUtl.h"
-#include "installer/helmswardn/helpers/WildcardUtl.h"
+#include "programhelpers/WildcardUtl.h"
 
 namespace tessaband {
 

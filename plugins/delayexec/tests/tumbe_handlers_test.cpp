@@ -13,6 +13,7 @@
 
 #include "messaging/MessageResponse.h"
 #include "plugins/delayexec/tumbe_handlers.h"
+#include "testsupport/poll.h"
 
 namespace tumbe = tessaband::tumbe;
 using tessaband::plugin::Message;
@@ -229,15 +230,10 @@ TEST_F(HandlersTest, LifecycleOfOneRegistration) {
   EXPECT_EQ(exec(L"req-1"), 0);
   EXPECT_EQ(exec(L"req-1"), 2);   // gone after execution
   EXPECT_EQ(unreg(L"req-1"), 2);  // and can no longer be withdrawn
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(control->mutex);
-      if (!control->started.empty()) break;
-    }
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-    std::this_thread::sleep_for(1ms);
-  }
+  ASSERT_TRUE(tessaband::test::eventually([&] {
+    std::lock_guard<std::mutex> lock(control->mutex);
+    return !control->started.empty();
+  }));
 
   EXPECT_EQ(reg(), 0);
   EXPECT_EQ(unreg(L"req-1"), 0);

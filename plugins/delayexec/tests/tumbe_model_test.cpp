@@ -90,10 +90,7 @@ class FakeControl : public tumbe::ProcessControl {
   std::atomic<bool> throwOnCheck{false};
 };
 
-template <typename Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds limit = 5s) {
-  return tessaband::test::eventually(pred, limit, 1ms);
-}
+using tessaband::test::eventually;
 
 const tumbe::RequestOwner kOwner{L"client", L"alice", 100};
 
@@ -139,7 +136,7 @@ TEST_F(ModelTest, CreateRefusesBadInputAndCapturesTokenAtOnce) {
 TEST_F(ModelTest, EndedProcessStartsProgramOnNextPassOnce) {
   control->processes[7] = 0;
   registerAndExecute(L"id", 7);
-  ASSERT_TRUE(waitFor([&] { return control->startsCopy().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return control->startsCopy().size() == 1; }));
   std::this_thread::sleep_for(20ms);
   auto starts = control->startsCopy();
   ASSERT_EQ(starts.size(), 1u);
@@ -147,21 +144,22 @@ TEST_F(ModelTest, EndedProcessStartsProgramOnNextPassOnce) {
   EXPECT_EQ(starts[0].arguments, L"-q");
   EXPECT_EQ(starts[0].awaited, 7u);
   EXPECT_EQ(model->channel()->size(), 0u);
-  EXPECT_TRUE(waitFor([] { return g_openTokens == 0; }));
+  EXPECT_TRUE(eventually([] { return g_openTokens == 0; }));
 }
 
 TEST_F(ModelTest, WaitsWhileProcessRunsThenStarts) {
   control->processes[7] = 5;  // five checks find it running
   registerAndExecute(L"id", 7);
-  ASSERT_TRUE(waitFor([&] { return control->startsCopy().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return control->startsCopy().size() == 1; }));
   EXPECT_EQ(control->checksCopy().size(), 6u);  // no start before the check that found it ended
 }
 
 TEST_F(ModelTest, GivesUpAfterSixtyChecks) {
   control->processes[7] = -1;
   registerAndExecute(L"id", 7);
-  ASSERT_TRUE(waitFor([&] { return model->channel()->size() == 0 && control->checksCopy().size() == 60; }));
-  ASSERT_TRUE(waitFor([] { return g_openTokens == 0; }));
+  ASSERT_TRUE(
+      eventually([&] { return model->channel()->size() == 0 && control->checksCopy().size() == 60; }));
+  ASSERT_TRUE(eventually([] { return g_openTokens == 0; }));
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(control->checksCopy().size(), 60u);
   EXPECT_TRUE(control->startsCopy().empty());
@@ -176,8 +174,8 @@ TEST_F(ModelTest, AwaitedProcessIsCheckedOncePerSecond) {
   control->processes[7] = -1;
   registerAndExecute(L"id", 7);
   for (std::size_t n = 1; n <= 3; ++n) {
-    ASSERT_TRUE(
-        waitFor([&] { return control->checksCopy().size() == n && clock->waits() == static_cast<int>(n); }));
+    ASSERT_TRUE(eventually(
+        [&] { return control->checksCopy().size() == n && clock->waits() == static_cast<int>(n); }));
     EXPECT_EQ(clock->lastWaitAhead(), 1000ms) << "after check " << n;
     clock->advance(999ms);
     EXPECT_EQ(control->checksCopy().size(), n);
@@ -193,7 +191,7 @@ TEST_F(ModelTest, QueuedLaunchesTakeTurns) {
   ASSERT_TRUE(model->channel()->push(request(1)));
   ASSERT_TRUE(model->channel()->push(request(2)));
   ASSERT_TRUE(model->channel()->start());
-  ASSERT_TRUE(waitFor([&] { return control->startsCopy().size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return control->startsCopy().size() == 2; }));
   std::vector<std::uint32_t> expected{1, 2, 1, 2, 1, 2};
   EXPECT_EQ(control->checksCopy(), expected);
 }
@@ -235,7 +233,7 @@ TEST_F(ModelTest, UnregisterDropsLaunchAndClosesToken) {
   registerAndExecute(L"id2", 7);
   EXPECT_FALSE(model->executeRegisteredRequest(L"id2", kOwner));
   EXPECT_FALSE(model->unregisterRequest(L"id2", kOwner));
-  ASSERT_TRUE(waitFor([&] { return control->startsCopy().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return control->startsCopy().size() == 1; }));
 }
 
 TEST_F(ModelTest, WaitingLaunchesAreCappedPerUserUntilTheyAreDroppedOrGivenUp) {
@@ -265,11 +263,11 @@ TEST_F(ModelTest, WaitingLaunchesAreCappedPerUserUntilTheyAreDroppedOrGivenUp) {
 
   // So do the queued ones once they are given up.
   ASSERT_TRUE(model->channel()->start());
-  ASSERT_TRUE(waitFor([&] { return model->channel()->size() == 0; }));
+  ASSERT_TRUE(eventually([&] { return model->channel()->size() == 0; }));
   // A worker lets go of the launch it popped last just after the queue is empty: its place comes
   // back a moment later. A refused registration changes nothing, so asking again is safe.
-  EXPECT_TRUE(waitFor([&] { return model->registerRequest(L"after-1", request(7), kOwner); }));
-  EXPECT_TRUE(waitFor([&] { return model->registerRequest(L"after-2", request(7), kOwner); }));
+  EXPECT_TRUE(eventually([&] { return model->registerRequest(L"after-1", request(7), kOwner); }));
+  EXPECT_TRUE(eventually([&] { return model->registerRequest(L"after-2", request(7), kOwner); }));
   EXPECT_FALSE(model->registerRequest(L"one-too-many", request(7), kOwner));
 }
 
@@ -286,20 +284,20 @@ TEST_F(ModelTest, WorkerSurvivesExceptionsAndFailedStarts) {
   auto throwing = std::make_shared<ThrowingRequest>();
   ASSERT_TRUE(model->registerRequest(L"t", throwing, kOwner));
   ASSERT_TRUE(model->executeRegisteredRequest(L"t", kOwner));
-  ASSERT_TRUE(waitFor([&] { return throwing->calls == 1; }));
+  ASSERT_TRUE(eventually([&] { return throwing->calls == 1; }));
 
   // A liveness test that throws and a start that fails drop their launch, never the worker.
   control->processes[7] = 0;
   control->throwOnCheck = true;
   registerAndExecute(L"a", 7);
-  ASSERT_TRUE(waitFor([&] { return control->checksCopy().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return control->checksCopy().size() == 1; }));
   control->throwOnCheck = false;
   control->failStart = true;
   registerAndExecute(L"b", 7);
-  ASSERT_TRUE(waitFor([&] { return control->startsCopy().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return control->startsCopy().size() == 1; }));
   control->failStart = false;
   registerAndExecute(L"c", 7);
-  ASSERT_TRUE(waitFor([&] { return control->startsCopy().size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return control->startsCopy().size() == 2; }));
   EXPECT_EQ(throwing->calls, 1);  // dropped, not re-queued
   EXPECT_TRUE(model->channel()->hasRunningWorker());
 }
@@ -313,7 +311,7 @@ TEST_F(ModelTest, ExecutionWithoutWorkerIsRefusedAndStaysRegistered) {
   EXPECT_EQ(model->pool()->size(), 1u);
   ASSERT_TRUE(model->channel()->start());
   EXPECT_TRUE(model->executeRegisteredRequest(L"id", kOwner));
-  ASSERT_TRUE(waitFor([&] { return control->startsCopy().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return control->startsCopy().size() == 1; }));
 }
 
 TEST(ChannelTest, CreateStartPushPop) {

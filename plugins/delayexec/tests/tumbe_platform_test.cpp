@@ -25,6 +25,7 @@
 #include "plugins/delayexec/tumbe.h"
 #include "plugins/delayexec/tumbe_paths.h"
 #include "testsupport/machine_root.h"
+#include "testsupport/poll.h"
 #include "testsupport/test_users.h"
 
 namespace fs = std::filesystem;
@@ -38,10 +39,6 @@ constexpr const char kAdminGroup[] = "tbdlyadm";
 
 using tessaband::tumbe::test::linesWith;
 using tessaband::tumbe::test::readFile;
-
-bool waitForFile(const fs::path& path, std::chrono::milliseconds limit = 10s) {
-  return tessaband::test::eventually([&] { return fs::exists(path); }, limit);
-}
 
 class PlatformControlTest : public ::testing::Test {
  protected:
@@ -104,10 +101,7 @@ TEST_F(PlatformControlTest, TokenPinsProcessAndZombieCountsAsEnded) {
 
   ::kill(child, SIGKILL);
   // Not reaped: the child stays a zombie, which has ended all the same.
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (control->isProcessRunning(*token) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
-  EXPECT_FALSE(control->isProcessRunning(*token));
+  EXPECT_TRUE(tessaband::test::eventually([&] { return !control->isProcessRunning(*token); }, 5s));
   EXPECT_TRUE(fs::exists("/proc/" + std::to_string(child)));                   // still a zombie
   EXPECT_FALSE(control->openProcessToken(static_cast<std::uint32_t>(child)));  // ended: no token
   ::waitpid(child, nullptr, 0);
@@ -184,7 +178,7 @@ TEST_F(PlatformControlTest, StartsAsAwaitedUserWithExactArgumentsAndCleanState) 
   const std::wstring arguments =
       w(out.string()) + L" plain \"two words\" \"\" back\\\\slash \"quo\\\"te\" ;echo $HOME";
   ASSERT_TRUE(control->createProcessAsUser(w(probe.string()), arguments, *token, started, why)) << why;
-  ASSERT_TRUE(waitForFile(out));
+  ASSERT_TRUE(tessaband::test::waitForFile(out));
   const std::string report = readFile(out);
   ::unsetenv("TB_DLY_ROOT_ONLY");
 
@@ -221,7 +215,7 @@ TEST_F(PlatformControlTest, AdministratorRunsElevatedOthersDoNot) {
   std::uint32_t started = 0;
   std::string why;
   ASSERT_TRUE(control->createProcessAsUser(w(probe.string()), w(out.string()), *token, started, why)) << why;
-  ASSERT_TRUE(waitForFile(out));
+  ASSERT_TRUE(tessaband::test::waitForFile(out));
   const std::string report = readFile(out);
   EXPECT_EQ(linesWith(report, "euid="), std::vector<std::string>{"0"});
   auto env = linesWith(report, "env=");

@@ -56,10 +56,7 @@ TEST(TumbeDemoE2E, AServiceThatDiesDuringTheRequestIsNoSuccess) {
 
   int status = 0;
   pid_t done = 0;
-  for (int i = 0; i < 3000 && done == 0; ++i) {
-    done = ::waitpid(child, &status, WNOHANG);
-    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  eventually([&] { return (done = ::waitpid(child, &status, WNOHANG)) != 0; }, std::chrono::seconds(30));
   if (done == 0) {
     ::kill(child, SIGKILL);
     ::waitpid(child, &status, 0);

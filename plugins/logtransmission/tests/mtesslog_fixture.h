@@ -30,6 +30,7 @@
 #include "plugins/logtransmission/package/tests/lidra_test_util.h"
 #include "standins/mtessaxb/scenario.h"
 #include "testsupport/e2e_harness.h"
+#include "testsupport/poll.h"
 #include "testsupport/product_machine.h"
 #include "testsupport/standin_staging.h"
 #include "testsupport/test_users.h"
@@ -44,15 +45,7 @@ using namespace std::chrono_literals;
 
 constexpr const char kKeyPath[] = "Software\\MARVU\\MarvuKivaloModules\\mtesslog\\";
 
-template <typename F>
-bool eventually(F f, std::chrono::milliseconds limit = 60s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
-}
+using tessaband::test::eventually;
 
 inline std::optional<std::uint32_t> dword(const char* name) {
   return reg::getDword(reg::Hive::LocalMachine, kKeyPath, name);
@@ -177,7 +170,7 @@ class MtesslogTest : public ::testing::Test {
 
   // The machine's timing file, when a test's fixture gives its programs other waits (set before
   // SetUp).
-  std::map<std::string, std::chrono::milliseconds> timing;
+  tessaband::test::TimingValues timing;
   tessaband::test::TestUser user;
   std::unique_ptr<svc_test::Harness> harness;
   fs::path install, program, client, output, lidraData, moduleData;

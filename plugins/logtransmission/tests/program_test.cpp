@@ -14,12 +14,13 @@
 
 #include "common/NamedMutex.h"
 #include "common/StringUtl.h"
-#include "installer/helmswardn/helpers/ModuleUtl.h"
 #include "platform/event_loop.h"
 #include "platform/registry.h"
 #include "plugins/logtransmission/lidra_program.h"
+#include "programhelpers/ModuleUtl.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/machine_root.h"
+#include "testsupport/poll.h"
 
 namespace lidra = tessaband::lidra;
 using tessaband::platform::EventLoop;
@@ -31,15 +32,7 @@ namespace {
 const auto* const kLogs =
     ::testing::AddGlobalTestEnvironment(new tessaband::test::LogCaptureEnvironment(L"mtesslog"));
 
-template <typename F>
-bool eventually(F f, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
+using tessaband::test::eventually;
 
 struct IntervalCase {
   const char* name;

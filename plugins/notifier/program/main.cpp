@@ -13,11 +13,10 @@
 
 #include <boost/program_options.hpp>
 
+#include "common/CommonDirectory.h"
 #include "common/Logging.h"
 #include "common/NamedMutex.h"
 #include "common/ProcessUtl.h"
-#include "installer/helmswardn/helpers/Destination.h"
-#include "installer/helmswardn/helpers/ModuleUtl.h"
 #include "messaging/Message.h"
 #include "platform/event_loop.h"
 #include "platform/process.h"
@@ -26,6 +25,8 @@
 #include "plugins/notifier/Application.h"
 #include "plugins/notifier/NotifierHandlers.h"
 #include "plugins/notifier/shared/notifier_defs.h"
+#include "programhelpers/Destination.h"
+#include "programhelpers/ModuleUtl.h"
 #include "wording/LangDBManager.h"
 
 using tessaband::plugin::Message;
@@ -108,6 +109,8 @@ int main(int argc, char** argv) {
   const bool isPlainRoot = !isUser && started.uid == 0 && !started.carriesIdentity() &&
                            leftError != tessaband::platform::ProcessError::mixedIdentity;
 
+  // Before the first log line makes the program's folders.
+  tessaband::CommonDirectory::setProgramRunsAsItsUsers(pandrelo::kRunsAsItsUsers);
   boost::program_options::variables_map options;
   if (!PluginFramework::beginPluginProgram(argc, argv, pandrelo::kPluginName, options)) return -1;
   if ((isUser || isPlainRoot) && isLifeCycleRun(options)) return runLifeCycle(options);

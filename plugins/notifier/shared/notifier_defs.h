@@ -6,6 +6,9 @@
 namespace tessaband::pandrelo {
 
 inline constexpr const wchar_t kPluginName[] = L"mtessntf";
+// The notifier runs as its users, one instance per user's session; root runs it only for the
+// service's install, update and uninstall steps, in the same folders.
+inline constexpr bool kRunsAsItsUsers = true;
 
 namespace resource {
 inline constexpr const wchar_t update[] = L"/notification/update/";

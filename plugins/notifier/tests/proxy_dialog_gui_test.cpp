@@ -9,10 +9,10 @@
 #include <string>
 
 #include "flowui/UIConstants.h"
-#include "installer/helmswardn/helpers/Destination.h"
-#include "installer/helmswardn/helpers/ModuleUtl.h"
 #include "plugins/notifier/Application.h"
 #include "plugins/notifier/ProxyDialog.h"
+#include "programhelpers/Destination.h"
+#include "programhelpers/ModuleUtl.h"
 #include "testsupport/gui/gui_harness.h"
 #include "testsupport/gui/layout_check.h"
 #include "testsupport/log_capture.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/StringUtl.h"
-#include "installer/helmswardn/helpers/Destination.h"
+#include "programhelpers/Destination.h"
 #include "wording/LangDBManager.h"
 
 int main(int argc, char** argv) {

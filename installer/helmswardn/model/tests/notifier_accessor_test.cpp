@@ -12,7 +12,6 @@
 
 #include "common/StringUtl.h"
 #include "installer/helmswardn/cipher/Cipher.h"
-#include "installer/helmswardn/helpers/ModuleUtl.h"
 #include "installer/helmswardn/model/TessabandNotifierAccessor.h"
 #include "messaging/MessageResponse.h"
 #include "pluginframework/PluginFramework.h"
@@ -20,6 +19,7 @@
 #include "plugins/notifier/shared/NotificationEvent.h"
 #include "plugins/notifier/shared/ProxyAuthInfo.h"
 #include "plugins/notifier/shared/notifier_defs.h"
+#include "programhelpers/ModuleUtl.h"
 #include "testsupport/fake_service.h"
 #include "testsupport/framework_fixture.h"
 #include "testsupport/log_capture.h"

@@ -22,11 +22,11 @@
 
 #include "common/CommonDirectory.h"
 #include "common/StringUtl.h"
-#include "installer/helmswardn/helpers/SoftwareId.h"
 #include "installer/helmswardn/model/tests/engine_driver.h"
 #include "installer/helmswardn/model/tests/zip_fixture.h"
 #include "messaging/MessageQueue.h"
 #include "platform/process.h"
+#include "programhelpers/SoftwareId.h"
 #include "standins/mtessaxb/scenario.h"
 #include "testsupport/e2e_harness.h"
 #include "testsupport/poll.h"

@@ -20,6 +20,7 @@
 #include "testsupport/gui/gui_harness.h"
 #include "testsupport/gui/xvfb_server.h"
 #include "testsupport/machine_root.h"
+#include "testsupport/poll.h"
 
 using namespace std::chrono_literals;
 
@@ -91,13 +92,13 @@ TEST_F(GUIAppE2ETest, FlowRunsToItsFirstScreenAndEndsCleanlyWhenTheUserClosesIt)
                    errFile("flow"));
     ASSERT_TRUE(probe.started());
     ASSERT_TRUE(probe.readUntil("screen shown", 30s)) << probe.errors();
-    bool drawn = false;
     wxImage screen;
-    for (int i = 0; i < 50 && !drawn; ++i) {
-      std::this_thread::sleep_for(100ms);
-      screen = gui::grabScreen();
-      drawn = pixelsOf(screen, 0x30, 0x60, 0xc0) > 10000 && pixelsOf(screen, 0xe0, 0xe0, 0xe0) > 10000;
-    }
+    const bool drawn = tessaband::test::eventually(
+        [&] {
+          screen = gui::grabScreen();
+          return pixelsOf(screen, 0x30, 0x60, 0xc0) > 10000 && pixelsOf(screen, 0xe0, 0xe0, 0xe0) > 10000;
+        },
+        5s, 100ms);
     gui::saveScreenshot(screen, "first_screen_" + language.substr(0, 2));
     EXPECT_TRUE(drawn) << "the screen's blue and its page are not on the screen";
     EXPECT_TRUE(mappedTitled("Flow screen"));
@@ -142,6 +143,33 @@ TEST_F(GUIAppE2ETest, RunsWithoutFlowNeverShowAWindowAndFail) {
     EXPECT_EQ(log.find("exit code=-1") != std::string::npos, c.toolkitRan) << log;
     EXPECT_EQ(log.find("exit code=0"), std::string::npos) << log;
   }
+}
+
+// The service's stop, from another thread, closes the shown screen and ends the main loop well
+// within its bound, and the run ends as one that closed (the watchdog of the bound joined). A stop
+// after an application that never started reaches nothing.
+TEST_F(GUIAppE2ETest, AStopEndsTheScreensWithinTheirBoundAndAFailedStartIsNotReached) {
+  logIntoMachine();
+  {
+    ProbeRun probe("stop", {}, errFile("stop"));
+    ASSERT_TRUE(probe.started());
+    EXPECT_EQ(probe.finish(), 0) << probe.errors();
+    const std::vector<std::string> expected = {"OnInit", "OnInit 1",       "screen shown", "main loop 0",
+                                               "OnExit", "model released", "runGui 1"};
+    EXPECT_EQ(events(probe.lines), expected) << probe.errors();
+    const std::string log = probeLog();
+    EXPECT_NE(log.find("the screens close: the program was stopped"), std::string::npos) << log;
+    EXPECT_EQ(log.find("the screens did not close"), std::string::npos) << log;
+  }
+  tessaband::test::MachineRoot failedMachine;
+  logIntoMachine();
+  ProbeRun probe("stop-after-failure", {}, errFile("stop-after-failure"));
+  ASSERT_TRUE(probe.started());
+  EXPECT_EQ(probe.finish(), 1) << probe.errors();
+  const std::vector<std::string> expected = {"OnInit", "OnInit 0", "model released", "runGui 0", "stopped"};
+  EXPECT_EQ(events(probe.lines), expected) << probe.errors();
+  const std::string log = probeLog();
+  EXPECT_EQ(log.find("the screens close"), std::string::npos) << log;
 }
 
 }  // namespace

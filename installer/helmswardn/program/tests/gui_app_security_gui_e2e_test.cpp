@@ -16,6 +16,7 @@
 #include "testsupport/gui/gui_harness.h"
 #include "testsupport/gui/xvfb_server.h"
 #include "testsupport/machine_root.h"
+#include "testsupport/poll.h"
 #include "testsupport/test_users.h"
 
 using namespace std::chrono_literals;
@@ -92,12 +93,12 @@ TEST(GUIAppSecurityTest, PlantedFolderAndEnvironmentSteerNeitherLayoutNorWording
   ASSERT_TRUE(probe.started());
   ASSERT_TRUE(probe.readUntil("screen shown", 30s)) << probe.errors();
   wxImage screen;
-  bool drawn = false;
-  for (int i = 0; i < 50 && !drawn; ++i) {
-    std::this_thread::sleep_for(100ms);
-    screen = gui::grabScreen();
-    drawn = pixelsOf(screen, 0x30, 0x60, 0xc0) > 10000 && pixelsOf(screen, 0xe0, 0xe0, 0xe0) > 10000;
-  }
+  const bool drawn = tessaband::test::eventually(
+      [&] {
+        screen = gui::grabScreen();
+        return pixelsOf(screen, 0x30, 0x60, 0xc0) > 10000 && pixelsOf(screen, 0xe0, 0xe0, 0xe0) > 10000;
+      },
+      5s, 100ms);
   gui::saveScreenshot(screen, "from_planted_folder");
   EXPECT_TRUE(drawn) << "the screen's own blue is not on the screen";
   EXPECT_LT(pixelsOf(screen, 0xc0, 0x00, 0x00), 100) << "the planted layout is on the screen";

@@ -10,8 +10,8 @@
 #include "flowui/Declarations.h"
 #include "flowui/Flow.h"
 #include "flowui/FrameViews.h"
-#include "installer/helmswardn/helpers/Destination.h"
 #include "installer/helmswardn/program/GUIApp.h"
+#include "programhelpers/Destination.h"
 #include "wording/LangDB.h"
 
 namespace {

@@ -31,7 +31,7 @@
 #include <thread>
 #include <tuple>
 
-#include "installer/helmswardn/helpers/SoftwareId.h"
+#include "programhelpers/SoftwareId.h"
 #include "installer/helmswardn/program/tests/mtessman_fixture.h"
 #include "messaging/MessageQueue.h"
 #include "platform/session_agents.h"

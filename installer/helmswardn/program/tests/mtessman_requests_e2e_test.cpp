@@ -9,10 +9,10 @@
 #include <fstream>
 #include <thread>
 
-#include "installer/helmswardn/helpers/SoftwareId.h"
 #include "installer/helmswardn/program/tests/mtessman_fixture.h"
 #include "messaging/MessageQueue.h"
 #include "platform/testing/child_process.h"
+#include "programhelpers/SoftwareId.h"
 #include "testsupport/timing_file.h"
 
 using namespace mtessman_test;

@@ -12,11 +12,11 @@
 
 #include "flowui/ControllerIF.h"
 #include "flowui/UIEvent.h"
-#include "installer/helmswardn/helpers/Destination.h"
 #include "installer/helmswardn/model/tests/engine_doubles.h"
 #include "installer/helmswardn/model/tests/fake_framework.h"
 #include "installer/helmswardn/screens/DownloadInstallerPanelController.h"
 #include "installer/helmswardn/screens/ScreenDeclarations.h"
+#include "programhelpers/Destination.h"
 #include "testsupport/machine_root.h"
 #include "wording/LangDB.h"
 

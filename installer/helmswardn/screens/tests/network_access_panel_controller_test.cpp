@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/InstanceTiming.h"
 #include "installer/helmswardn/model/tests/engine_doubles.h"
 #include "installer/helmswardn/screens/NetworkAccessPanelController.h"
 #include "installer/helmswardn/screens/tests/screens_fixture.h"
@@ -187,8 +188,7 @@ TEST_F(NetworkAccessTest, PendingChangeFollowsTheCompletionAfterTheDelay) {
   EXPECT_GE(countOf(L"requestViewUpdate(net)"), 1u);
 
   ASSERT_TRUE(notification->waitFor(kControllerChange));
-  EXPECT_GE(std::chrono::steady_clock::now() - completed,
-            std::chrono::milliseconds(NetworkAccessPanelController::kScreenChangeDelayMs));
+  EXPECT_GE(std::chrono::steady_clock::now() - completed, tessaband::timing_key::kNetworkScreenDelay.product);
   send(UIEvent::CONTROLLER_NOTIFICATION);
   EXPECT_EQ(notification->requests(), (Journal{kModelChange, kControllerChange,
                                                L"requestClosePopupAndTransition(net,updatable_program,)"}));
@@ -207,8 +207,7 @@ TEST_F(NetworkAccessTest, SecondCompletionWaitsForTheFirstDelayTask) {
   onRequestThread([](auto& r) { EXPECT_TRUE(r.start() && r.complete(std::wstring(L"2"))); });
   // The second completion waited for the first task before starting its own.
   EXPECT_EQ(countOf(kControllerChange), 1u);
-  EXPECT_GE(std::chrono::steady_clock::now() - first,
-            std::chrono::milliseconds(NetworkAccessPanelController::kScreenChangeDelayMs));
+  EXPECT_GE(std::chrono::steady_clock::now() - first, tessaband::timing_key::kNetworkScreenDelay.product);
   screen->delayTask().wait();
   EXPECT_EQ(countOf(kControllerChange), 2u);
 }

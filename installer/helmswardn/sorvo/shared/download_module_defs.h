@@ -6,6 +6,8 @@
 namespace tessaband::sorvo {
 
 inline constexpr const wchar_t kModuleName[] = L"mtessaxb";
+// The module runs as its users as well as root, each instance in the same folders.
+inline constexpr bool kRunsAsItsUsers = true;
 
 // As the client writes them; a message and a handler table normalise them ("/refresh/").
 namespace resource {

@@ -6,9 +6,9 @@
 #include <locale>
 
 #include "common/StringUtl.h"
-#include "installer/helmswardn/helpers/ModuleUtl.h"
 #include "installer/helmswardn/sorvo/SorvoAPI.h"
 #include "pluginframework/PluginFramework.h"
+#include "programhelpers/ModuleUtl.h"
 #include "testsupport/machine_root.h"
 #include "testsupport/test_users.h"
 

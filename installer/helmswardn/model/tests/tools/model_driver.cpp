@@ -69,8 +69,6 @@
 
 #include "common/Logging.h"
 #include "common/StringUtl.h"
-#include "installer/helmswardn/helpers/ModuleUtl.h"
-#include "installer/helmswardn/helpers/SoftwareId.h"
 #include "installer/helmswardn/model/AsyncHandlingRequestChannel.h"
 #include "installer/helmswardn/model/DownloadUpdateInfoRequest.h"
 #include "installer/helmswardn/model/ModelAPI.h"
@@ -88,6 +86,8 @@
 #include "pluginframework/PluginFramework.h"
 #include "plugins/delayexec/client/TumbeAPI.h"
 #include "plugins/notifier/shared/ProxyAuthInfo.h"
+#include "programhelpers/ModuleUtl.h"
+#include "programhelpers/SoftwareId.h"
 #include "testsupport/tool_case.h"
 #include "wording/LangDBManager.h"
 

@@ -7,17 +7,21 @@
 //   "window shown"                   after a failed OnInit: a top-level window was shown all the same;
 //   "screen shown"                   the flow's first screen is on the screen; the program then waits
 //                                    for a line on stdin and closes the screen with Escape, sent
-//                                    through the X server;
+//                                    through the X server (in the case stop: another thread stops
+//                                    the program as the service's stop does);
 //   "main loop <code>"               the main loop's exit code;
 //   "OnExit"                         the toolkit's end of the application;
 //   "model released"                 the model's last reference went (its framework is destroyed);
-//   "runGui 1|0"                     runGui's answer.
+//   "runGui 1|0"                     runGui's answer;
+//   "stopped"                        the case stop-after-failure: the stop after runGui returned.
 // stderr gets "runGui at <microseconds>" on the monotonic clock just before runGui is called.
 // The exit code is 0 when runGui answered true, 1 otherwise; a run that does not end within 60 s
 // exits with code 3.
 //
 // Usage: gui_app_probe CASE, CASE one of
 //   flow          the test flow;
+//   stop          the test flow, stopped once its first screen is shown;
+//   stop-after-failure  as no-container, then the program is stopped;
 //   no-model      runGui without a model;
 //   no-app        runGui without an application object;
 //   no-factory    no application information factory set;
@@ -32,6 +36,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -44,11 +49,11 @@
 #include "flowui/FrameViews.h"
 #include "flowui/PanelController.h"
 #include "flowui/tests/flow_layout_tree.h"
-#include "installer/helmswardn/helpers/Destination.h"
-#include "installer/helmswardn/helpers/ModuleUtl.h"
 #include "installer/helmswardn/program/GUIApp.h"
 #include "installer/helmswardn/program/SetupHelper.h"
 #include "installer/helmswardn/program/tests/probe_model.h"
+#include "programhelpers/Destination.h"
+#include "programhelpers/ModuleUtl.h"
 #include "wording/LangDB.h"
 #include "wording/LangDBManager.h"
 
@@ -111,6 +116,9 @@ class ScreenCloser {
 };
 
 ScreenCloser g_closer;
+// The case stop: the first screen is shown (set once).
+bool g_stopAtScreen = false;
+std::promise<void> g_screenShown;
 
 // The root asks for the first screen and closes itself once the screen is closed; the screen says
 // when it is shown.
@@ -128,12 +136,18 @@ class ProbeController : public PanelController {
       }
     } else if (getName() == L"screen_one" && event->m_type == UIEvent::POST_SHOW) {
       say("screen shown");
-      g_closer.armOnce();
+      if (!g_stopAtScreen) {
+        g_closer.armOnce();
+      } else if (!m_shown) {
+        g_screenShown.set_value();
+      }
+      m_shown = true;
     }
   }
 
  private:
   bool m_closing = false;
+  bool m_shown = false;
 };
 
 class ProbeControllerFactory : public PanelControllerFactory {
@@ -212,7 +226,7 @@ int main(int argc, char** argv) {
 
   if (kase == "no-appinfo") {
     GUIApp::setAppInfoFactory([](auto&&...) { return std::shared_ptr<AppInfo>(); });
-  } else if (kase == "no-container") {
+  } else if (kase == "no-container" || kase == "stop-after-failure") {
     GUIApp::setAppInfoFactory([](const auto&, const auto& context, const auto&) {
       return std::make_shared<AppInfo>(probeTree(), LangDB::create(test::layoutWording(), {}),
                                        L"/nonexistent/gui_app_probe.xrc", context);
@@ -244,9 +258,21 @@ int main(int argc, char** argv) {
                static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(
                                           std::chrono::steady_clock::now().time_since_epoch())
                                           .count()));
+  // The service's stop comes on a thread of the framework.
+  g_stopAtScreen = kase == "stop";
+  std::thread stopper;
+  if (g_stopAtScreen)
+    stopper = std::thread([shown = g_screenShown.get_future()]() mutable {
+      if (shown.wait_for(std::chrono::seconds(60)) == std::future_status::ready) GUIApp::endOnStop();
+    });
   int toolkitArgc = 1;
   const bool result = SetupHelper::runGui(app, std::move(model), toolkitArgc, argv);
   say(std::string("runGui ") + (result ? "1" : "0"));
   if (app) say("application object kept");
+  if (stopper.joinable()) stopper.join();
+  if (kase == "stop-after-failure") {
+    GUIApp::endOnStop();
+    say("stopped");
+  }
   return result ? 0 : 1;
 }

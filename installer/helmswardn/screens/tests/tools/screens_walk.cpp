@@ -47,8 +47,6 @@
 #include "common/UILanguage.h"
 #include "flowui/Flow.h"
 #include "flowui/UIConstants.h"
-#include "installer/helmswardn/helpers/Destination.h"
-#include "installer/helmswardn/helpers/ModuleUtl.h"
 #include "installer/helmswardn/model/Repository.h"
 #include "installer/helmswardn/model/tests/engine_doubles.h"
 #include "installer/helmswardn/model/tests/fake_framework.h"
@@ -56,6 +54,8 @@
 #include "installer/helmswardn/program/SetupHelper.h"
 #include "installer/helmswardn/screens/ScreenDeclarations.h"
 #include "installer/helmswardn/screens/tests/tools/walk_driver.h"
+#include "programhelpers/Destination.h"
+#include "programhelpers/ModuleUtl.h"
 #include "wording/LangDBManager.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "installer/helmswardn/helpers/SecurityUtl.h"
+#include "programhelpers/SecurityUtl.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "installer/helmswardn/helpers/MainStringUtl.h"
+#include "programhelpers/MainStringUtl.h"
 
 namespace StringUtl {
 

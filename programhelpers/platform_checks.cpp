@@ -1,4 +1,4 @@
-#include "installer/helmswardn/helpers/platform_checks.h"
+#include "programhelpers/platform_checks.h"
 
 #include "common/Logging.h"
 #include "common/NamedMutex.h"

@@ -1,4 +1,4 @@
-#include "installer/helmswardn/helpers/ModuleUtl.h"
+#include "programhelpers/ModuleUtl.h"
 
 #include <filesystem>
 

@@ -1,4 +1,4 @@
-#include "installer/helmswardn/helpers/SoftwareId.h"
+#include "programhelpers/SoftwareId.h"
 
 #include "common/Logging.h"
 #include "platform/system.h"

@@ -1,4 +1,4 @@
-#include "installer/helmswardn/helpers/VersionInfoUtl.h"
+#include "programhelpers/VersionInfoUtl.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "installer/helmswardn/helpers/TimeUtl.h"
+#include "programhelpers/TimeUtl.h"
 
 #include "platform/calendar.h"
 

@@ -1,8 +1,8 @@
-#include "installer/helmswardn/helpers/VersionUtl.h"
+#include "programhelpers/VersionUtl.h"
 
 #include <vector>
 
-#include "installer/helmswardn/helpers/MainStringUtl.h"
+#include "programhelpers/MainStringUtl.h"
 
 namespace VersionUtl {
 

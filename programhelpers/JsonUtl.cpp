@@ -1,4 +1,4 @@
-#include "installer/helmswardn/helpers/JsonUtl.h"
+#include "programhelpers/JsonUtl.h"
 
 #include <cfloat>
 #include <cmath>

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "installer/helmswardn/helpers/SoftwareId.h"
-#include "installer/helmswardn/helpers/VersionInfoUtl.h"
-#include "installer/helmswardn/helpers/VersionUtl.h"
-#include "installer/helmswardn/helpers/WildcardUtl.h"
+#include "programhelpers/SoftwareId.h"
+#include "programhelpers/VersionInfoUtl.h"
+#include "programhelpers/VersionUtl.h"
+#include "programhelpers/WildcardUtl.h"
 #include "testsupport/log_capture.h"
 
 namespace {

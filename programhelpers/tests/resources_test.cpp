@@ -1,7 +1,7 @@
 // This test program embeds a version block and a licence text at build time.
 #include <gtest/gtest.h>
 
-#include "installer/helmswardn/helpers/VersionInfoUtl.h"
+#include "programhelpers/VersionInfoUtl.h"
 
 TEST(EmbeddedResourcesTest, VersionStringsAndLicence) {
   std::wstring version, copyright, missing;

@@ -1,4 +1,4 @@
-#include "installer/helmswardn/helpers/WildcardUtl.h"
+#include "programhelpers/WildcardUtl.h"
 
 #include <locale>
 #include <vector>

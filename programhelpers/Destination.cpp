@@ -1,8 +1,8 @@
-#include "installer/helmswardn/helpers/Destination.h"
+#include "programhelpers/Destination.h"
 
 #include "common/StringUtl.h"
 #include "common/plugin_json.h"
-#include "installer/helmswardn/helpers/ModuleUtl.h"
+#include "programhelpers/ModuleUtl.h"
 
 namespace DESTINATION {
 
