@@ -24,7 +24,8 @@ std::string menuEntryText(const std::filesystem::path& program, const std::strin
 std::string polkitActionText(const std::filesystem::path& program, const std::string& name);
 std::string autostartEntryText(const std::filesystem::path& agent);
 
-// Writes the three files (replacing older ones); the first error, after trying every file.
+// Writes the files (replacing older ones); the first error, after trying every file. An empty
+// `agent` (there is none to start) writes no autostart entry and removes an older one.
 std::error_code installDesktopFiles(const std::filesystem::path& program, const std::filesystem::path& agent,
                                     const std::string& name, const std::string& comment);
 // Removes them; missing ones are no error.
