@@ -12,6 +12,9 @@ packages=(
   libwxgtk3.2-dev libgtk-3-dev xvfb fonts-dejavu-core fonts-ipafont-gothic locales
   libpcre2-dev
   libproxy-dev libproxy1v5 libproxy1-plugin-webkit libglib2.0-dev
+  # A desktop's proxy settings as the proxy tests make them: GNOME's schemas in dconf, written by
+  # gsettings as the user through a bus of its own.
+  gsettings-desktop-schemas dconf-gsettings-backend dconf-service libglib2.0-bin
   libcups2-dev libxrandr-dev libx11-dev cups-daemon cups-client
   libxtst-dev  # flow-driver types through XTest
   libxdamage-dev  # the first-screen benchmark sees each window's first drawing
