@@ -11,9 +11,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 
 #include "common/Logging.h"
 #include "installer/helmswardn/program/GUIApp.h"
+#include "platform/display/x_display.h"
 
 namespace tessaband::helmswardn {
 
@@ -130,9 +132,9 @@ int WxMessageBox::show(const std::wstring& text, const std::wstring& caption, st
   return platform::message_box_result_ok;
 }
 
-bool WxMessageBox::installWhenDisplayed() {
-  const char* display = std::getenv("DISPLAY");
-  if (!display || !*display) return false;
+bool WxMessageBox::installWhenDisplayed(std::string& problem) {
+  problem = platform::display::displayProblem();
+  if (!problem.empty()) return false;
   platform::setMessageBox(std::make_shared<WxMessageBox>());
   return true;
 }

@@ -40,6 +40,9 @@ std::shared_ptr<wxLocale> g_locale;
 
 namespace {
 
+// Why the display does not open (empty when it does), found once at the start.
+std::string g_displayProblem;
+
 // How long a run started for a request waits for it after the framework ran; the service gives
 // up on a request for a process that has not announced itself well before that.
 constexpr std::chrono::milliseconds kRequestWait{60000};
@@ -79,6 +82,13 @@ bool setup(RunState& state, GUIApp* app) {
     SetupHelper::doubleLaunchError(*wording, options, state.launched);
   SetupHelper::notAdminError(*wording, options);
   SetupHelper::fewFreeHDDError(*wording, options);
+  // The screens need the display: without one the run ends here, before it starts or changes
+  // anything, rather than in the toolkit.
+  if (SetupHelper::isGuiMode(options) && !g_displayProblem.empty()) {
+    TB_LOG_ERROR(StringUtl::fromUtf8Lossy(g_displayProblem));
+    std::fprintf(stderr, "mtessman: %s\n", g_displayProblem.c_str());
+    return false;
+  }
 
   state.framework = SetupHelper::createPluginFramework(options);
   if (!state.framework) return false;
@@ -245,7 +255,7 @@ int main(int argc, char** argv) {
     }
   }
   // On a display the toolkit's box; otherwise a box is a line of the log and of stderr.
-  if (!WxMessageBox::installWhenDisplayed())
+  if (!WxMessageBox::installWhenDisplayed(g_displayProblem))
     tessaband::platform::setMessageBoxLineWriter([](const std::wstring& line) {
       TB_LOG_INFO(line);
       std::fprintf(stderr, "mtessman: %s\n", StringUtl::toUtf8Lossy(line).c_str());

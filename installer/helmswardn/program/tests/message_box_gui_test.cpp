@@ -141,18 +141,28 @@ TEST(WxMessageBoxGui, BreaksTextsWithoutBlanksBetweenTheirCharacters) {
   EXPECT_EQ(seen.faults, "");
 }
 
-// installWhenDisplayed puts the box in place only where there is a display.
-TEST(WxMessageBoxGui, InstalledOnlyWithADisplay) {
+// installWhenDisplayed puts the box in place only where the display opens.
+TEST(WxMessageBoxGui, InstalledOnlyWithADisplayThatOpens) {
   const std::string display =
       wxGetenv("DISPLAY") ? std::string(wxString(wxGetenv("DISPLAY")).utf8_str()) : "";
   ASSERT_FALSE(display.empty());
-  EXPECT_TRUE(tessaband::helmswardn::WxMessageBox::installWhenDisplayed());
+  std::string problem = "unchanged";
+  EXPECT_TRUE(tessaband::helmswardn::WxMessageBox::installWhenDisplayed(problem));
+  EXPECT_EQ(problem, "");
   EXPECT_NE(dynamic_cast<tessaband::helmswardn::WxMessageBox*>(tessaband::platform::messageBox().get()),
             nullptr);
-  ::unsetenv("DISPLAY");
-  tessaband::platform::setMessageBox(nullptr);
-  EXPECT_FALSE(tessaband::helmswardn::WxMessageBox::installWhenDisplayed());
-  EXPECT_NE(dynamic_cast<tessaband::platform::LogLineMessageBox*>(tessaband::platform::messageBox().get()),
-            nullptr);
+  // No display, and one where no server runs.
+  for (const char* other : {"", ":4093"}) {
+    SCOPED_TRACE(other);
+    ::setenv("DISPLAY", other, 1);
+    tessaband::platform::setMessageBox(nullptr);
+    EXPECT_FALSE(tessaband::helmswardn::WxMessageBox::installWhenDisplayed(problem));
+    EXPECT_EQ(problem, *other
+                           ? std::string("the display \":4093\" cannot be opened: the X server does not run "
+                                         "there or does not let this process in")
+                           : std::string("no display to open: DISPLAY is not set"));
+    EXPECT_NE(dynamic_cast<tessaband::platform::LogLineMessageBox*>(tessaband::platform::messageBox().get()),
+              nullptr);
+  }
   ::setenv("DISPLAY", display.c_str(), 1);
 }
