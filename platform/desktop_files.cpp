@@ -132,8 +132,12 @@ std::error_code installDesktopFiles(const fs::path& program, const fs::path& age
   std::error_code first;
   std::vector<std::pair<const char*, std::string>> files;
   if (!agent.empty()) files.emplace_back(kAutostartEntryFile, autostartEntryText(agent));
-  files.emplace_back(kMenuEntryFile, menuEntryText(program, name, comment));
-  files.emplace_back(kPolkitActionFile, polkitActionText(program, name));
+  // pkexec keeps no environment: an entry of another machine root would start the program on the
+  // default one. Such a machine gets neither the entry nor the action that serves it.
+  if (!isIsolatedMachine()) {
+    files.emplace_back(kMenuEntryFile, menuEntryText(program, name, comment));
+    files.emplace_back(kPolkitActionFile, polkitActionText(program, name));
+  }
   for (const auto& [file, text] : files) {
     std::error_code ec = system_files::writeFile(file, text, 0644);
     if (ec && !first) first = ec;
