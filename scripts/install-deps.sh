@@ -10,6 +10,7 @@ packages=(
   libmsgpack-cxx-dev nlohmann-json3-dev
   zlib1g-dev libminizip-dev libssl-dev libsqlite3-dev uuid-dev
   libwxgtk3.2-dev libgtk-3-dev xvfb fonts-dejavu-core fonts-ipafont-gothic locales
+  wx3.2-i18n  # the toolkit's own texts (the OK of a box) in the screen's language
   libxcb1-dev  # the main program's display check (platform/display/)
   libpcre2-dev
   libproxy-dev libproxy1v5 libproxy1-plugin-webkit libglib2.0-dev

@@ -1,8 +1,5 @@
 // mtessman, the main program: GUI mode, command mode (one command from the switches, or the resumed
 // automatic update) and request mode (the service started it to deliver one request).
-#include <wx/intl.h>
-#include <wx/log.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +11,6 @@
 #include "common/InstanceTiming.h"
 #include "common/Logging.h"
 #include "common/StringUtl.h"
-#include "common/UILanguage.h"
 #include "installer/helmswardn/cipher/CipherSettings.h"
 #include "installer/helmswardn/commands/CommandFactory.h"
 #include "installer/helmswardn/helpers/ModuleUtl.h"
@@ -27,6 +23,7 @@
 #include "installer/helmswardn/program/RunState.h"
 #include "installer/helmswardn/program/SetupHelper.h"
 #include "installer/helmswardn/program/WxMessageBox.h"
+#include "installer/helmswardn/program/screen_locale.h"
 #include "installer/helmswardn/screens/ScreenDeclarations.h"
 #include "installer/helmswardn/sorvo/SorvoAPI.h"
 #include "platform/cmdline.h"
@@ -35,8 +32,6 @@
 
 using namespace tessaband::helmswardn;
 namespace plugin = tessaband::plugin;
-
-std::shared_ptr<wxLocale> g_locale;
 
 namespace {
 
@@ -199,13 +194,7 @@ bool start(int argc, char** argv) {
         result = command ? command->execute(details) : false;
       }
     } else {
-      g_locale = std::make_shared<wxLocale>();
-      const std::wstring name =
-          UILanguage::getUILanguageIsoName() + L"_" + UILanguage::getUILanguageIsoCountry();
-      if (const wxLanguageInfo* info = wxLocale::FindLanguageInfo(wxString(name))) {
-        wxLogNull quiet;
-        g_locale->Init(info->Language);
-      }
+      useScreenLocale();
       result = SetupHelper::runGui(app, model, argc, argv);
       // Screens closed by the service's stop: the run did not end as its user chose.
       if (state->terminated.load()) result = false;
@@ -262,7 +251,7 @@ int main(int argc, char** argv) {
     });
   GUIApp::setAppInfoFactory(&createGUIAppInfo);
   const bool result = start(argc, argv);
-  g_locale.reset();
+  releaseScreenLocale();
   std::fflush(nullptr);
   return result ? exit_code::kSucceeded : exit_code::kFailed;
 }
