@@ -27,8 +27,10 @@
 #include "platform/machine.h"
 #include "platform/process.h"
 #include "platform/scm_store.h"
+#include "platform/service_scope.h"
 #include "platform/session_agents.h"
 #include "platform/thread_annotations.h"
+#include "platform/trusted_path.h"
 #include "platform/utf8.h"
 
 namespace tessaband::platform::scm {
@@ -597,22 +599,47 @@ Environment serviceEnvironment(const std::string& name, size_t argsAt) {
   return env;
 }
 
+// The start through the launcher's systemd-run, which runs the program in place in a scope of its
+// own. The program is checked here as the direct start's exec would check it: systemd-run would find
+// out only inside the scope. A systemd-run that fails the trusted-path check is not run.
+std::optional<pid_t> startInScope(const std::string& name, const std::vector<std::string>& argv,
+                                  const StartOptions& options, const ServiceLauncher& launcher,
+                                  std::error_code& ec, std::string& why) {
+  if (::access(argv[0].c_str(), X_OK) != 0) {
+    ec = std::error_code(errno, std::generic_category());
+    return std::nullopt;
+  }
+  if (TrustedPathResult trusted = checkTrustedPath(launcher.systemdRun); !trusted) {
+    ec = std::make_error_code(std::errc::operation_not_permitted);
+    why = launcher.systemdRun.string() + " is not trusted: " + trusted.reason;
+    return std::nullopt;
+  }
+  const std::string folder = folderName(name);
+  const std::vector<std::string> scoped =
+      scopeCommand(launcher.systemdRun, scopeUnitName(folder), scopeDescription(name, folder), argv);
+  return startProcess(scoped[0], scoped, options, ec);
+}
+
 // Runs the service program detached (its own session, no parent to reap it but init), its output
-// appended to the service's "output" file. A program that cannot be run leaves STOPPED behind.
+// appended to the service's "output" file; through the launcher's systemd-run when it has one. A
+// program that cannot be run leaves STOPPED behind.
 Result launchService(const std::string& name, const std::vector<std::string>& argv, const Environment& env,
-                     pid_t& pid) {
+                     const ServiceLauncher& launcher, pid_t& pid) {
   StartOptions options;
   options.environment = env;
   options.workingDirectory = "/";
   options.detach = true;
   options.outputFile = (serviceDir(name) / "output").string();
   std::error_code ec;
-  auto started = startProcess(argv[0], argv, options, ec);
+  std::string why;
+  auto started = launcher.systemdRun.empty() ? startProcess(argv[0], argv, options, ec)
+                                             : startInScope(name, argv, options, launcher, ec, why);
   if (!started) {
     Published stopped;
     stopped.status.win32ExitCode = ec == std::errc::no_such_file_or_directory ? 2 : kErrorGeneric;
     publishStatus(name, stopped, admitStarterStopped);
-    return Result::failure(kErrorGeneric, "the service program cannot be run: " + ec.message());
+    return Result::failure(kErrorGeneric,
+                           "the service program cannot be run: " + (why.empty() ? ec.message() : why));
   }
   pid = *started;
   return Result::success();
@@ -665,6 +692,11 @@ Result awaitDispatcher(const std::string& name, pid_t pid, unsigned waitMs) {
 }  // namespace
 
 Result startService(const std::string& name, const std::vector<std::string>& args, unsigned waitMs) {
+  return startService(name, args, waitMs, machineServiceLauncher());
+}
+
+Result startService(const std::string& name, const std::vector<std::string>& args, unsigned waitMs,
+                    const ServiceLauncher& launcher) {
   ServiceConfig config;
   Result r = startableConfig(name, config);
   if (!r) return r;
@@ -678,7 +710,7 @@ Result startService(const std::string& name, const std::vector<std::string>& arg
   size_t argsAt = 0;
   if (!(r = serviceCommand(config, args, argv, argsAt))) return r;
   pid_t pid = 0;
-  if (!(r = launchService(name, argv, serviceEnvironment(name, argsAt), pid))) return r;
+  if (!(r = launchService(name, argv, serviceEnvironment(name, argsAt), launcher, pid))) return r;
   return awaitDispatcher(name, pid, waitMs);
 }
 

@@ -157,7 +157,13 @@ std::vector<std::string> listServices();
 // vector, no descriptor but 0 (/dev/null), 1 and 2 (appended to the service's "output" file);
 // returns once the program's dispatcher has published its first status (or the start failed).
 // waitMs bounds that wait.
+// Where systemd is the init of the running host, the program runs in a scope unit of its own
+// (platform/service_scope.h).
 Result startService(const std::string& name, const std::vector<std::string>& args, unsigned waitMs = 30000);
+// The same through the given launcher (startService uses machineServiceLauncher()).
+struct ServiceLauncher;
+Result startService(const std::string& name, const std::vector<std::string>& args, unsigned waitMs,
+                    const ServiceLauncher& launcher);
 
 // Sends a control and returns once the handler has run. out receives the status after the control.
 // A control that the service does not accept: kErrorServiceCannotAcceptControl (not delivered).

@@ -36,6 +36,8 @@ packages=(
   # (xmllint against polkit's DTD; pkexec starts the program from the menu).
   systemd desktop-file-utils libxml2-utils policykit-1
   x11-utils  # xprop: the main job's test waits for the window manager
+  # scripts/systemd-container-test.sh: a Debian 12 tree made by mmdebstrap, booted by systemd-nspawn.
+  systemd-container mmdebstrap
 )
 missing=()
 for p in "${packages[@]}"; do
