@@ -2,7 +2,8 @@
 # Requests through the service while their target plug-in is killed with SIGKILL, round after round
 # (requests of root and of the killed plug-in's own account, and that account's requests about 10 s
 # after each kill). Not a test: it prints per round and in total how many requests got an answer,
-# an error or neither; it exits 1 when any got neither.
+# an error or neither, and per request of root's driver and of the user's client how many final
+# answers it got; it exits 1 when any got neither or one got more than one.
 #   bash scripts/bench-kill-rounds.sh [BUILD_TREE] [ROUNDS] [REQUESTS_PER_ROUND]
 # Needs root (a test account logs on) and a configured build tree (default ./build).
 set -euo pipefail

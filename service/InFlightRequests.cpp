@@ -9,8 +9,27 @@ InFlightRequests::InFlightRequests(EndedCallback ended, std::chrono::millisecond
 
 InFlightRequests::~InFlightRequests() { stop(); }
 
+std::wstring InFlightRequests::keyOf(const plugin::Message& message) {
+  return message.from().id() + L"\n" + message.requestId();
+}
+
+void InFlightRequests::expect(const plugin::Message& request) {
+  MutexLock lock(m_mutex);
+  if (m_stopped) return;
+  m_requests.insert_or_assign(keyOf(request), Entry{request, nullptr});
+}
+
+void InFlightRequests::withdraw(const plugin::Message& request) {
+  MutexLock lock(m_mutex);
+  const auto it = m_requests.find(keyOf(request));
+  if (it != m_requests.end() && it->second.watch == nullptr) m_requests.erase(it);
+}
+
 void InFlightRequests::delivered(const plugin::Message& request, const std::shared_ptr<ProcessId>& serving) {
-  if (!serving) return;
+  if (!serving) {
+    withdraw(request);
+    return;
+  }
   auto [id, process] = serving->pinned();
   // The watch holds what its key names, so that no other object takes that address meanwhile.
   const WatchKey key = process ? static_cast<WatchKey>(process.get()) : static_cast<WatchKey>(serving.get());
@@ -18,7 +37,10 @@ void InFlightRequests::delivered(const plugin::Message& request, const std::shar
   {
     MutexLock lock(m_mutex);
     if (m_stopped) return;
-    m_requests.insert_or_assign(request.requestId(), Entry{request, key});
+    // Answered before this record of its delivery: nothing is left to watch.
+    const auto entry = m_requests.find(keyOf(request));
+    if (entry == m_requests.end()) return;
+    entry->second.watch = key;
     finished.swap(m_finished);
     // A watch that has swept its requests has left the table under this lock: a request
     // delivered after that gets a watch of its own.
@@ -35,9 +57,9 @@ void InFlightRequests::delivered(const plugin::Message& request, const std::shar
     if (w->thread.joinable()) w->thread.join();
 }
 
-void InFlightRequests::answered(const std::wstring& requestId) {
+void InFlightRequests::answered(const plugin::Message& answer) {
   MutexLock lock(m_mutex);
-  m_requests.erase(requestId);
+  m_requests.erase(keyOf(answer));
 }
 
 std::size_t InFlightRequests::size() const {

@@ -2,6 +2,8 @@
 // The requests the router has delivered to a plug-in process and that have no final answer yet.
 // Each serving process that has one is watched; when it ends, every request still in flight to it
 // gets an error answer (after a short while in which answers already on their way pass first).
+// A request's record is made before the request can reach its target and goes with its final
+// answer, so an answer that passes before the delivery is recorded leaves nothing to watch.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -29,13 +31,17 @@ class InFlightRequests {
   InFlightRequests(const InFlightRequests&) = delete;
   InFlightRequests& operator=(const InFlightRequests&) = delete;
 
+  // The request is about to go into its target's queue: recorded now, before its answer can come.
+  void expect(const plugin::Message& request);
+  // It did not go (the attempt failed or found no room): its record goes.
+  void withdraw(const plugin::Message& request);
   // The request went into the queue of the process that `serving` has pinned now: that process is
   // watched, whatever the record names later. A record that has pinned none counts as ended,
   // unless it pins one within the grace (which is then watched); one whose process had ended when
-  // it was pinned has ended.
+  // it was pinned has ended. A request answered meanwhile, or never expected, is not watched.
   void delivered(const plugin::Message& request, const std::shared_ptr<ProcessId>& serving);
-  // A final answer to the request passed the router.
-  void answered(const std::wstring& requestId);
+  // A final answer to the request passed the router (an answer keeps its request's source and id).
+  void answered(const plugin::Message& answer);
   // Ends the watching threads (no callback runs afterwards); idempotent.
   void stop();
 
@@ -46,8 +52,10 @@ class InFlightRequests {
   using WatchKey = const void*;
   struct Entry {
     plugin::Message request;
-    WatchKey watch = nullptr;
+    WatchKey watch = nullptr;  // null while the request is on its way
   };
+  // A request's key: its source end point and its id.
+  static std::wstring keyOf(const plugin::Message& message);
   struct Watch {
     std::thread thread;
     platform::WaitWake wake;

@@ -1,26 +1,16 @@
 #include "service/MessageRouter.h"
 
-#include <algorithm>
 #include <chrono>
 #include <optional>
 
 #include "common/InstanceTiming.h"
 #include "common/Logging.h"
-#include "common/ProcessUtl.h"
-#include "common/StringUtl.h"
 #include "common/WorkQueue.h"
-#include "messaging/MessageResponse.h"
-#include "platform/accounts.h"
 #include "service/PluginManagerManipulator.h"
 #include "service/ServiceDefs.h"
 #include "service/ServiceSecurity.h"
 
 namespace tessaband::helmswardk {
-
-namespace {
-constexpr wchar_t kSystemResourcePrefix[] = L"/system/";
-constexpr std::size_t kSystemResourcePrefixLength = sizeof(kSystemResourcePrefix) / sizeof(wchar_t) - 1;
-}  // namespace
 
 using plugin::Message;
 using plugin::MessageActor;
@@ -177,7 +167,11 @@ void MessageRouter::onReceiveData(const std::vector<std::uint8_t>& bytes,
     return;
   }
   const Message& message = *decoded;
-  if (!maySend(message, sender)) {
+  // Who sent it: read once, here, for every rule below; the sending process is pinned for a
+  // request to the service.
+  const bool toService = !message.hasResponse() && message.to().plugin() == kServiceProgramName;
+  const security::Requester requester = security::requesterOf(sender, toService, m_accounts);
+  if (!rules::maySend(requester, message)) {
     const MessageActor claimed = message.hasResponse() ? message.to() : message.from();
     std::size_t leftOut = 0;
     if (m_dropLines.admit(sender.uid, leftOut))
@@ -186,18 +180,7 @@ void MessageRouter::onReceiveData(const std::vector<std::uint8_t>& bytes,
                    << logging::toMaskedString(claimed.user()) << RepeatedLineLimit::moreText(leftOut));
     return;
   }
-  dispatch(message, bytes, sender);
-}
-
-bool MessageRouter::maySend(const Message& message, const msg_queue::SenderCredentials& sender) {
-  if (sender.uid == 0) return true;
-  const std::wstring account = StringUtl::fromUtf8(platform::accounts::userName(sender.uid));
-  if (account.empty()) return false;
-  // A response keeps the to and from of its request: its target is the end point that answers,
-  // named as the requester wrote it, so without a user when the request was addressed to any
-  // instance of the plug-in.
-  if (message.hasResponse()) return message.to().user() == account || message.to().user().empty();
-  return message.from().user() == account;
+  dispatch(message, bytes, requester);
 }
 
 void MessageRouter::onReceiveError(const msg_queue::Error& error) {
@@ -218,104 +201,51 @@ void MessageRouter::onReceiveError(const msg_queue::Error& error) {
   });
 }
 
-std::wstring MessageRouter::getSourceProcessOwnerName(const Message& message) {
-  TB_TRACE_IN();
-  std::wstring result;
-  if (message.getDataType(kKeyProcessOwner) == Message::DATA_STRING) {
-    result = message.getStringData(kKeyProcessOwner);
-  } else {
-    std::wstring own = ProcessUtl::getCurrentProcessUserName();
-    std::wstring lowered = StringUtl::toLower(own);
-    result = lowered == security::localSystemUserName() ? lowered : own;
-  }
-  TB_TRACE_OUT_MSG(L" result=" << result);
-  return result;
-}
-
-std::wstring MessageRouter::namedProcessOwner(const Message& message) {
-  return message.getDataType(kKeyProcessOwner) == Message::DATA_STRING
-             ? message.getStringData(kKeyProcessOwner)
-             : std::wstring();
-}
-
-bool MessageRouter::mayNameProcessOwner(const Message& message, const msg_queue::SenderCredentials& sender) {
-  return mayNameProcessOwner(message, security::requesterOf(sender.uid, sender.pid));
-}
-
-bool MessageRouter::mayNameProcessOwner(const Message& message, const security::Requester& sender) {
-  const std::wstring owner = namedProcessOwner(message);
-  if (owner.empty() || sender.uid == 0) return true;
-  return !sender.account.empty() && owner == sender.account;
-}
-
-MessageActor MessageRouter::resolveTargetActor(const Message& message, const security::Requester& sender) {
-  MessageActor to = message.to();
-  if (!to.user().empty()) return to;
-  // A request that names its requester's user goes to that user's instance, started when none
-  // runs (who may name whom is decided before).
-  const std::wstring owner = namedProcessOwner(message);
-  if (!owner.empty()) {
-    MessageActor named(to.plugin(), owner);
-    if (isRunning(named)) return named;
-    // An administrator's instance would run as root. A plug-in that keeps one instance per machine
-    // ends such a second start at once, so the service account's running instance takes the
-    // request, as it would when addressed by name. A per-user plug-in gets the user's own.
-    if (m_manipulator->keepsOneInstancePerMachine(to.plugin())) {
-      const bool administrator = sender.uid != 0 && owner == sender.account
-                                     ? sender.administrator()
-                                     : security::isAdministratorAccount(owner);
-      MessageActor machine(to.plugin(), security::localSystemUserName());
-      if (administrator && isRunning(machine)) return machine;
-    }
-    return named;
-  }
-  // Otherwise to a running instance of the sending account, or of root; never to another
-  // account's.
-  const std::wstring root = security::localSystemUserName();
-  std::vector<std::wstring> users{sender.account};
-  for (const std::wstring& u : {std::wstring(), root})
-    if (std::find(users.begin(), users.end(), u) == users.end()) users.push_back(u);
-  for (const std::wstring& user : users) {
-    MessageActor candidate(to.plugin(), user);
-    if (isRunning(candidate)) return candidate;
-  }
-  return MessageActor(to.plugin(), getSourceProcessOwnerName(message));
-}
-
 bool MessageRouter::isRunning(const MessageActor& actor) {
   if (!m_destinationManager->findDestination(actor)) return false;
   return m_destinationManager->updateDestination(actor, 0) != MessageDestinationManager::eRemoved;
 }
 
-void MessageRouter::refuse(const Message& message, const msg_queue::SenderCredentials& sender,
+PluginFlags MessageRouter::TableView::flagsOf(const std::wstring& plugin) const {
+  return m_router.m_manipulator->flagsOf(plugin);
+}
+
+bool MessageRouter::TableView::isRunning(const MessageActor& actor) const {
+  return m_router.isRunning(actor);
+}
+
+std::uint32_t MessageRouter::TableView::registeredProcessId(const MessageActor& actor) const {
+  return m_router.registeredProcessId(actor);
+}
+
+void MessageRouter::refuse(const Message& message, const security::Requester& requester,
                            const std::wstring& details) {
   std::size_t leftOut = 0;
-  if (m_refusalLines.admit(sender.uid, leftOut))
-    TB_LOG_ERROR(L"request of uid " << sender.uid << L" pid " << sender.pid << L" refused: " << details
+  if (m_refusalLines.admit(requester.uid, leftOut))
+    TB_LOG_ERROR(L"request of uid " << requester.uid << L" pid " << requester.pid << L" refused: " << details
                                     << RepeatedLineLimit::moreText(leftOut));
   // The refusal leaves from the response channel: the receive thread never waits on a requester.
   auto answer = ErrorAnswerSender::create(message, makeServiceError(security::kErrorNotAllowed, details),
                                           m_destinationManager, false);
   if (!answer) return;
-  answer->setSenderCredentials(sender);
+  answer->setSenderCredentials(requester.credentials());
   m_responseChannel->push(answer);
 }
 
-void MessageRouter::refuseAnswer(const Message& answer, const msg_queue::SenderCredentials& sender,
-                                 const std::wstring& key) {
+void MessageRouter::refuseAnswer(const Message& answer, const security::Requester& requester,
+                                 const std::wstring& key, rules::AnswerVerdict verdict) {
   std::size_t leftOut = 0;
-  if (m_refusalLines.admit(sender.uid, leftOut))
-    TB_LOG_ERROR(L"answer of uid " << sender.uid << L" pid " << sender.pid << L" to " << answer.resource()
-                                   << L" refused: its data stream " << key << L" is another account's file"
-                                   << RepeatedLineLimit::moreText(leftOut));
-  const auto type = answer.getResponse()->getType();
-  if (type == plugin::MessageResponse::TYPE_ACCEPT || type == plugin::MessageResponse::TYPE_PROGRESS) return;
+  if (m_refusalLines.admit(requester.uid, leftOut))
+    TB_LOG_ERROR(L"answer of uid " << requester.uid << L" pid " << requester.pid << L" to "
+                                   << answer.resource() << L" refused: its data stream " << key
+                                   << L" is another account's file" << RepeatedLineLimit::moreText(leftOut));
+  if (verdict != rules::AnswerVerdict::refuse) return;
   // The requester gets an error in place of the final answer, so that it does not wait in vain.
   auto error = ErrorAnswerSender::create(
       answer, makeServiceError(security::kErrorNotAllowed, L"the answer names another account's file"),
       m_destinationManager, false);
   if (!error) return;
-  error->setSenderCredentials(sender);
+  error->setSenderCredentials(requester.credentials());
   m_responseChannel->push(error);
 }
 
@@ -328,7 +258,8 @@ void MessageRouter::prepareRequestToRouter(const std::shared_ptr<MessageSender>&
   if (isProcessLaunchedResource(sender->message())) {
     std::uint32_t announced = sender->getLaunchedProcessIdFromMessage();
     // An announced id replaces a dead one only when that process may stand for the end point.
-    if (announced != 0 && !security::mayRegisterAs(announced, sender->actor().user())) announced = 0;
+    if (announced != 0 && !security::mayRegisterAs(announced, sender->actor().user(), m_accounts))
+      announced = 0;
     m_destinationManager->updateDestinationsOfPlugin(
         sender->actor(), announced,
         [this](const MessageActor& a, const MessageDestinationManager::UpdateDestinationResult_E& r) {
@@ -343,27 +274,23 @@ void MessageRouter::prepareRequestToRouter(const std::shared_ptr<MessageSender>&
 }
 
 void MessageRouter::dispatch(const Message& message, const std::vector<std::uint8_t>& bytes,
-                             const msg_queue::SenderCredentials& credentials) {
+                             const security::Requester& requester) {
   MessageActor to = message.to();
   MessageActor from = message.from();
   TB_LOG_INFO(L"to().plugin()=" << to.plugin() << L" to().user()=" << logging::toMaskedString(to.user()));
   TB_LOG_INFO(L"from().plugin()=" << from.plugin() << L" from().user()="
                                   << logging::toMaskedString(from.user()));
   TB_LOG_INFO(L"method()=" << static_cast<int>(message.method()) << L" resource()=" << message.resource());
+  const msg_queue::SenderCredentials credentials = requester.credentials();
 
   if (message.hasResponse()) {
     bool toRouter = from.plugin() == kServiceProgramName;
     TB_LOG_INFO((toRouter ? L"Response to Router" : L"Response to Other Plugin"));
-    if (!toRouter && m_inFlight) {
-      const auto type = message.getResponse()->getType();
-      if (type != plugin::MessageResponse::TYPE_ACCEPT && type != plugin::MessageResponse::TYPE_PROGRESS)
-        m_inFlight->answered(message.requestId());
-    }
-    // The receiving plug-in deletes an answer's data-stream files as its own: it cannot tell who
-    // answered. An account's answer that names a file of another account is not passed on.
+    if (!toRouter && m_inFlight && rules::isFinalAnswer(message)) m_inFlight->answered(message);
     std::wstring key;
-    if (!toRouter && credentials.uid != 0 && message.namesDataStreamOfAnotherAccount(credentials.uid, &key)) {
-      refuseAnswer(message, credentials, key);
+    const rules::AnswerVerdict verdict = rules::answerVerdict(requester, message, m_accounts, &key);
+    if (verdict != rules::AnswerVerdict::pass) {
+      refuseAnswer(message, requester, key, verdict);
       return;
     }
     auto sender =
@@ -376,70 +303,48 @@ void MessageRouter::dispatch(const Message& message, const std::vector<std::uint
     m_responseChannel->push(sender);
     return;
   }
-  // Who sent the request: resolved once, for every check below.
-  const security::Requester requester = security::requesterOf(credentials.uid, credentials.pid);
   if (to.plugin() == kServiceProgramName) {
     TB_LOG_INFO(L"Request to Router");
-    if (!isAllowedRequest(message, credentials, requester)) return;
+    if (!isAllowedRequest(message, requester)) return;
     auto sender =
         MessageSender::create(from, message, MessageSender::eHandleInRouter, bytes, m_destinationManager);
     if (!sender) return;
     sender->setSenderCredentials(credentials);
     sender->setAnswerChannel(m_responseChannel);
     prepareRequestToRouter(sender);
-    queueRequest(sender, m_destinationManager);
+    queueRequest(sender, m_destinationManager, requester.process);
     return;
   }
   TB_LOG_INFO(L"Request to Other Plugin");
-  if (!mayNameProcessOwner(message, requester)) {
-    refuse(message, credentials, message.resource() + L" is not allowed for this account");
+  const rules::Route route = rules::routeRequest(requester, message, m_table, m_accounts);
+  if (!route.target) {
+    refuse(message, requester, route.refusal);
     return;
   }
-  // The system requests of a plug-in are the service's own.
-  if (message.resource().compare(0, kSystemResourcePrefixLength, kSystemResourcePrefix) == 0) {
-    refuse(message, credentials, message.resource() + L" is not allowed for this account");
-    return;
-  }
-  MessageActor target = resolveTargetActor(message, requester);
-  // An account's requests reach its own instances and the service account's machine-wide ones,
-  // never another account's, running or not, and never the service account's instance of a plug-in
-  // that serves root alone.
-  if (credentials.uid != 0) {
-    const std::wstring root = security::localSystemUserName();
-    const std::wstring& user = target.user();
-    if ((!user.empty() && user != requester.account && user != root) ||
-        (user == root && m_manipulator->servesRootOnly(target.plugin()))) {
-      refuse(message, credentials, message.resource() + L" is not allowed for this account");
-      return;
-    }
-  }
+  const MessageActor& target = *route.target;
   auto sender =
       MessageSender::create(target, message, MessageSender::eForwardToPlugin, bytes, m_destinationManager);
   if (!sender) return;
   sender->setSenderCredentials(credentials);
   sender->setAnswerChannel(m_responseChannel);
-  if (m_inFlight) {
-    std::weak_ptr<InFlightRequests> inFlight = m_inFlight;
-    sender->setDeliveredCallback([inFlight, message](const std::shared_ptr<ProcessId>& serving) {
-      if (auto table = inFlight.lock()) table->delivered(message, serving);
-    });
-  }
+  if (m_inFlight) sender->setInFlight(m_inFlight);
   m_destinationManager->updateDestination(target, 0);
   queueRequest(sender, m_destinationManager);
 }
 
-bool MessageRouter::isAllowedRequest(const Message& message, const msg_queue::SenderCredentials& credentials,
-                                     const security::Requester& requester) {
-  if (security::mayRequest(message, requester, registeredProcessId(message.from()))) return true;
-  refuse(message, credentials, message.resource() + L" is not allowed for this account");
+bool MessageRouter::isAllowedRequest(const Message& message, const security::Requester& requester) {
+  if (security::mayRequest(message, requester, m_table.registeredProcessId(message.from()), m_accounts))
+    return true;
+  refuse(message, requester, message.resource() + L" is not allowed for this account");
   return false;
 }
 
 bool MessageRouter::queueRequest(const std::shared_ptr<MessageSender>& sender,
-                                 const std::shared_ptr<MessageDestinationManager>& manager) {
+                                 const std::shared_ptr<MessageDestinationManager>& manager,
+                                 const std::shared_ptr<ProcessId>& announcer) {
   if (!sender || !manager) return false;
   if (isProcessLaunchedResource(sender->message())) {
-    if (registerNewDestination(sender, manager)) return m_launchChannel->push(sender);
+    if (registerNewDestination(sender, manager, announcer)) return m_launchChannel->push(sender);
     sender->responseError(makeRouterError(L"registerNewDestination() is failed"));
     return false;
   }
@@ -449,7 +354,8 @@ bool MessageRouter::queueRequest(const std::shared_ptr<MessageSender>& sender,
 }
 
 bool MessageRouter::registerNewDestination(const std::shared_ptr<MessageSender>& sender,
-                                           const std::shared_ptr<MessageDestinationManager>& manager) {
+                                           const std::shared_ptr<MessageDestinationManager>& manager,
+                                           const std::shared_ptr<ProcessId>& announcer) {
   if (!sender || !manager) return false;
   try {
     const MessageActor& actor = sender->actor();
@@ -458,12 +364,12 @@ bool MessageRouter::registerNewDestination(const std::shared_ptr<MessageSender>&
       auto status = d->getStatus();
       TB_LOG_INFO(L"Destination exists, status=" << status);
       if (status == MessageDestination::eReady) return true;
-      m_manipulator->registerNewDestination(actor, sender->message());
+      m_manipulator->registerNewDestination(actor, sender->message(), announcer);
       return true;
     }
     TB_LOG_INFO(L"Destination does NOT exist");
     manager->addDestination(MessageDestination::create(actor));
-    m_manipulator->registerNewDestination(actor, sender->message());
+    m_manipulator->registerNewDestination(actor, sender->message(), announcer);
     return true;
   } catch (const MessageError& e) {
     e.output_log();

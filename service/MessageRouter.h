@@ -18,6 +18,7 @@
 #include "service/MessageDestination.h"
 #include "service/MessageSender.h"
 #include "service/ServiceSecurity.h"
+#include "service/routing_rules.h"
 
 namespace tessaband::helmswardk {
 
@@ -43,61 +44,57 @@ class MessageRouter : public std::enable_shared_from_this<MessageRouter> {
   std::uint32_t registeredProcessId(const plugin::MessageActor& actor);
 
   // The receiving callbacks (public for tests that feed bytes directly). A message that does not
-  // decode, or whose source the sending account may not speak for, is dropped with an "[Error]"
-  // line and the receive goes on.
+  // decode, or whose source the sending account may not speak for (rules::maySend), is dropped with
+  // an "[Error]" line and the receive goes on.
   void onReceiveData(const std::vector<std::uint8_t>& bytes, const msg_queue::SenderCredentials& sender);
   void onReceiveError(const msg_queue::Error& error);
   void dispatch(const plugin::Message& message, const std::vector<std::uint8_t>& bytes,
-                const msg_queue::SenderCredentials& sender);
-  // Whether the account `sender` may send `message`: root may send anything; another account only
-  // what comes from its own end points (the source of a request under the account's name; a
-  // response whose answering end point is the account's or was addressed without a user).
-  static bool maySend(const plugin::Message& message, const msg_queue::SenderCredentials& sender);
+                const security::Requester& requester);
 
   static plugin::MessageError makeRouterError(const std::wstring& details);
   static bool isProcessLaunchedResource(const plugin::Message& message);
   static bool isActiveUserListResource(const plugin::Message& message);
-
-  // The instance a request to another plug-in goes to. A target without a user: the instance of
-  // the user that "process_owner" names (for an administrator, whose instance would run as root,
-  // the service account's running instance when the administrator's does not run); without it, a
-  // running instance of the sending account or of root, never another account's; failing both,
-  // the instance of the service's own account.
-  plugin::MessageActor resolveTargetActor(const plugin::Message& message, const security::Requester& sender);
-  // Whether the sender may name the "process_owner" of its request: root names any user, another
-  // account only itself.
-  static bool mayNameProcessOwner(const plugin::Message& message, const msg_queue::SenderCredentials& sender);
-  static bool mayNameProcessOwner(const plugin::Message& message, const security::Requester& sender);
-  std::wstring getSourceProcessOwnerName(const plugin::Message& message);
 
  private:
   explicit MessageRouter(const std::shared_ptr<PluginManagerManipulator>& manipulator)
       : m_manipulator(manipulator) {}
   bool initialize();
   void prepareRequestToRouter(const std::shared_ptr<MessageSender>& sender);
+  // `announcer`: the process that sent a launch announcement, pinned when it arrived.
   bool queueRequest(const std::shared_ptr<MessageSender>& sender,
-                    const std::shared_ptr<MessageDestinationManager>& manager);
+                    const std::shared_ptr<MessageDestinationManager>& manager,
+                    const std::shared_ptr<ProcessId>& announcer = nullptr);
   // The authority check of a request to the service; a refused one is answered 403 and logged.
-  bool isAllowedRequest(const plugin::Message& message, const msg_queue::SenderCredentials& credentials,
-                        const security::Requester& requester);
+  bool isAllowedRequest(const plugin::Message& message, const security::Requester& requester);
   bool registerNewDestination(const std::shared_ptr<MessageSender>& sender,
-                              const std::shared_ptr<MessageDestinationManager>& manager);
+                              const std::shared_ptr<MessageDestinationManager>& manager,
+                              const std::shared_ptr<ProcessId>& announcer);
   bool startNewDestination(const std::shared_ptr<MessageSender>& sender,
                            const std::shared_ptr<MessageDestinationManager>& manager);
   void onDestinationUpdated(const plugin::MessageActor& actor,
                             const MessageDestinationManager::UpdateDestinationResult_E& result);
   void startReceiver();
   // Answers the request with 403 "<details>" from the response channel and logs an "[Error]" line.
-  void refuse(const plugin::Message& message, const msg_queue::SenderCredentials& sender,
+  void refuse(const plugin::Message& message, const security::Requester& requester,
               const std::wstring& details);
   // Drops an account's answer that names another account's file (`key`) with an "[Error]" line; a
   // final one is replaced by a 403 error answer to the requester.
-  void refuseAnswer(const plugin::Message& answer, const msg_queue::SenderCredentials& sender,
-                    const std::wstring& key);
-  // The non-empty string "process_owner" of the message, or an empty one.
-  static std::wstring namedProcessOwner(const plugin::Message& message);
+  void refuseAnswer(const plugin::Message& answer, const security::Requester& requester,
+                    const std::wstring& key, rules::AnswerVerdict verdict);
   // Whether the destination is in the table with a live process (a dead one is taken out).
   bool isRunning(const plugin::MessageActor& actor);
+
+  // The plug-in table and the end points as the rules read them.
+  class TableView final : public rules::PluginTableView {
+   public:
+    explicit TableView(MessageRouter& router) : m_router(router) {}
+    PluginFlags flagsOf(const std::wstring& plugin) const override;
+    bool isRunning(const plugin::MessageActor& actor) const override;
+    std::uint32_t registeredProcessId(const plugin::MessageActor& actor) const override;
+
+   private:
+    MessageRouter& m_router;
+  };
 
   std::shared_ptr<msg_queue::Receiver> m_receiver;
   std::shared_ptr<MessageDestinationManager> m_destinationManager;
@@ -106,6 +103,8 @@ class MessageRouter : public std::enable_shared_from_this<MessageRouter> {
   std::shared_ptr<SendingMessageChannel> m_launchChannel;
   std::shared_ptr<InFlightRequests> m_inFlight;
   std::shared_ptr<PluginManagerManipulator> m_manipulator;
+  const security::Accounts& m_accounts = security::platformAccounts();
+  TableView m_table{*this};
 
   // The lines of dropped messages (a flood of them from one account fills no log) and of refusals.
   RepeatedLineLimit m_dropLines{1};

@@ -3,6 +3,7 @@
 #include "common/InstanceTiming.h"
 #include "common/Logging.h"
 #include "messaging/MessageResponse.h"
+#include "service/InFlightRequests.h"
 #include "service/ServiceDefs.h"
 
 namespace tessaband::helmswardk {
@@ -78,7 +79,22 @@ MessageSender::SendResult_E MessageSender::send() {
     } else {
       // A delivery never holds its channel: a queue without room is tried again in a later round.
       auto d = m_destinationManager->findDestination(m_actor);
-      auto attempt = d ? d->trySendBytes(m_bytes) : msg_queue::Sender::Attempt::eFailed;
+      const auto inFlight = m_message.hasResponse() ? nullptr : m_inFlight.lock();
+      // Recorded before the bytes leave: the target may answer before this thread goes on.
+      if (inFlight) inFlight->expect(m_message);
+      auto attempt = msg_queue::Sender::Attempt::eFailed;
+      try {
+        if (d) attempt = d->trySendBytes(m_bytes);
+      } catch (...) {
+        if (inFlight) inFlight->withdraw(m_message);
+        throw;
+      }
+      if (inFlight) {
+        if (attempt == msg_queue::Sender::Attempt::eSent)
+          inFlight->delivered(m_message, d->getProcessId());
+        else
+          inFlight->withdraw(m_message);
+      }
       if (attempt == msg_queue::Sender::Attempt::eNoRoom) {
         TB_TRACE_OUT();
         if (mayTryAgain(m_message.hasResponse() ? kAnswerRoomWindow : m_window, d->taken()))
@@ -87,7 +103,6 @@ MessageSender::SendResult_E MessageSender::send() {
         return m_message.hasResponse() ? eSendFailed : eTimeout;
       }
       delivered = attempt == msg_queue::Sender::Attempt::eSent;
-      if (delivered && m_delivered && !m_message.hasResponse()) m_delivered(d->getProcessId());
     }
     result = delivered ? eSuccess : eSendFailed;
   }

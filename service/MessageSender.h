@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -21,6 +20,7 @@
 namespace tessaband::helmswardk {
 
 class SendingMessageChannel;
+class InFlightRequests;
 
 // The time of a sending channel: the clock of the delivery window and of the pause between two
 // deliveries (steady, so that setting the system clock neither lengthens nor ends the window;
@@ -85,10 +85,10 @@ class MessageSender {
   // The channel through which responseError sends its answer (the router's response channel);
   // without one it is sent at once on the calling thread.
   void setAnswerChannel(const std::shared_ptr<SendingMessageChannel>& channel) { m_answerChannel = channel; }
-  // Called on the sending thread once a forwarded request is in its target's queue, with the
-  // target's process.
-  using DeliveredCallback = std::function<void(const std::shared_ptr<ProcessId>& serving)>;
-  void setDeliveredCallback(DeliveredCallback callback) { m_delivered = std::move(callback); }
+  // The table of requests in flight that a forwarded request is recorded in: before its bytes
+  // leave (so that its final answer finds the record whenever it comes), withdrawn when they do not
+  // go, and watched with its target's process once they have gone.
+  void setInFlight(const std::shared_ptr<InFlightRequests>& inFlight) { m_inFlight = inFlight; }
 
  protected:
   MessageSender(const plugin::MessageActor& actor, const plugin::Message& message, SenderType_E type,
@@ -115,7 +115,7 @@ class MessageSender {
   std::shared_ptr<WorkClock> m_clock;
   std::chrono::milliseconds m_window;
   std::weak_ptr<SendingMessageChannel> m_answerChannel;
-  DeliveredCallback m_delivered;
+  std::weak_ptr<InFlightRequests> m_inFlight;
   std::optional<std::chrono::steady_clock::time_point> m_firstNoRoomTime;
   std::uint64_t m_takenAtFirstNoRoom = 0;
 };

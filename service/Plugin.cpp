@@ -27,14 +27,17 @@ constexpr std::uint32_t kRegNone = RegistryUtl::REG_NONE;
 constexpr std::uint32_t kRegSz = RegistryUtl::REG_SZ;
 constexpr std::uint32_t kRegDword = RegistryUtl::REG_DWORD;
 
-// The plugin.json member and the plug-in table's value of a plug-in that keeps one instance for
-// the whole machine; without them the plug-in runs an instance per user.
-constexpr const char kJsonOneInstance[] = "one_instance_per_machine";
-constexpr const wchar_t kValueOneInstance[] = L"one_instance_per_machine";
-// The plugin.json member and the plug-in table's value of a plug-in whose instance of the service
-// account serves root alone; without them any account may reach that instance.
-constexpr const char kJsonRootOnly[] = "serves_root_only";
-constexpr const wchar_t kValueRootOnly[] = L"serves_root_only";
+// Each flag of a plug-in: its plugin.json member, its value in the plug-in table (a DWORD, 1 when
+// set) and its place in the record. A flag is read, stored and logged from here alone.
+struct FlagRow {
+  const char* member;
+  const wchar_t* value;
+  bool PluginFlags::*flag;
+};
+constexpr FlagRow kFlagRows[] = {
+    {"one_instance_per_machine", L"one_instance_per_machine", &PluginFlags::oneInstancePerMachine},
+    {"serves_root_only", L"serves_root_only", &PluginFlags::servesRootOnly},
+};
 
 [[noreturn]] void jsonError(const std::wstring& details) {
   throw makeServiceError(kErrorPluginJson, details);
@@ -86,14 +89,6 @@ bool stringMember(const nlohmann::json& json, const char* key, std::wstring& out
   return true;
 }
 
-// A boolean member; a member of another type fails as a malformed plugin.json.
-bool boolMember(const nlohmann::json& json, const char* key) {
-  auto it = json.find(key);
-  if (it == json.end()) return false;
-  if (!it->is_boolean()) jsonError(L"plugin.json : invalid format");
-  return it->get<bool>();
-}
-
 std::vector<std::uint8_t> dwordBytes(std::uint32_t value) {
   return {static_cast<std::uint8_t>(value & 0xff), static_cast<std::uint8_t>((value >> 8) & 0xff),
           static_cast<std::uint8_t>((value >> 16) & 0xff), static_cast<std::uint8_t>(value >> 24)};
@@ -106,6 +101,24 @@ bool storedFlag(RegistryUtl& key, const wchar_t* name) {
   std::vector<std::uint8_t> bytes;
   return key.get(name, type, bytes) && type == kRegDword && bytes.size() == 4 &&
          (bytes[0] | bytes[1] | bytes[2] | bytes[3]) != 0;
+}
+
+bool storeFlags(RegistryUtl& key, const PluginFlags& flags) {
+  for (const FlagRow& row : kFlagRows)
+    if (!key.set(row.value, kRegDword, dwordBytes(flags.*row.flag ? 1 : 0), true)) return false;
+  return true;
+}
+
+// A table written before a value existed reads as a flag not set (an instance per user, one that
+// any account may reach) until the plug-in is installed again.
+PluginFlags storedFlags(RegistryUtl& key) {
+  PluginFlags flags;
+  for (const FlagRow& row : kFlagRows) flags.*row.flag = storedFlag(key, row.value);
+  return flags;
+}
+
+void logFlags(const PluginFlags& flags) {
+  for (const FlagRow& row : kFlagRows) TB_LOG_INFO(row.value << L"=" << flags.*row.flag);
 }
 
 std::wstring stripTrailingSeparator(std::wstring path) {
@@ -121,6 +134,17 @@ std::wstring unquote(std::wstring path) {
 }
 
 }  // namespace
+
+PluginFlags Plugin::flagsOf(const nlohmann::json& pluginJson) {
+  PluginFlags flags;
+  for (const FlagRow& row : kFlagRows) {
+    auto it = pluginJson.find(row.member);
+    if (it == pluginJson.end()) continue;
+    if (!it->is_boolean()) jsonError(L"plugin.json : invalid format");
+    flags.*row.flag = it->get<bool>();
+  }
+  return flags;
+}
 
 std::unique_ptr<Plugin> Plugin::create(const std::wstring& pluginName, const std::wstring& installFolder,
                                        const std::shared_ptr<MessageRouter>& router,
@@ -179,21 +203,18 @@ void Plugin::setupFromJson(const std::wstring& pluginName, const std::wstring& i
   std::wstring version;
   if (!stringMember(json, "version", version, L"plugin.json : <version> is required"))
     jsonError(L"plugin.json : <version> is required");
-  const bool oneInstance = boolMember(json, kJsonOneInstance);
-  const bool rootOnly = boolMember(json, kJsonRootOnly);
+  const PluginFlags flags = flagsOf(json);
 
   MutexLock lock(m_mutex);
   m_executable_path = L"\"" + path + L"\"";
   m_program_options = std::move(options);
   m_version = std::move(version);
-  m_one_instance_per_machine = oneInstance;
-  m_serves_root_only = rootOnly;
+  m_flags = flags;
   TB_LOG_INFO(L"m_plugin_name=" << m_plugin_name);
   TB_LOG_INFO(L"m_executable_path=" << m_executable_path);
   TB_LOG_INFO(L"m_program_options=" << m_program_options);
   TB_LOG_INFO(L"m_version=" << m_version);
-  TB_LOG_INFO(L"m_one_instance_per_machine=" << m_one_instance_per_machine);
-  TB_LOG_INFO(L"m_serves_root_only=" << m_serves_root_only);
+  logFlags(m_flags);
 }
 
 RegistryUtl Plugin::getRegistryKey(const std::wstring& pluginName) {
@@ -203,12 +224,9 @@ RegistryUtl Plugin::getRegistryKey(const std::wstring& pluginName) {
 void Plugin::serialize() {
   MutexLock lock(m_mutex);
   RegistryUtl key = getRegistryKey(m_plugin_name);
-  const bool stored =
-      key.set(L"path", kRegSz, utf16Bytes(m_executable_path), true) &&
-      key.set(L"options", kRegSz, utf16Bytes(m_program_options), true) &&
-      key.set(L"version", kRegSz, utf16Bytes(m_version), true) &&
-      key.set(kValueOneInstance, kRegDword, dwordBytes(m_one_instance_per_machine ? 1 : 0), true) &&
-      key.set(kValueRootOnly, kRegDword, dwordBytes(m_serves_root_only ? 1 : 0), true);
+  const bool stored = key.set(L"path", kRegSz, utf16Bytes(m_executable_path), true) &&
+                      key.set(L"options", kRegSz, utf16Bytes(m_program_options), true) &&
+                      key.set(L"version", kRegSz, utf16Bytes(m_version), true) && storeFlags(key, m_flags);
   if (!stored) {
     // No half-written record stays behind for the next start to read.
     RegistryUtl::createServiceParametersKey().createSubKey(L"plugin").remove(m_plugin_name);
@@ -224,15 +242,11 @@ void Plugin::deserialize() {
   m_executable_path = path;
   m_program_options = key.getString(L"options");
   m_version = key.getString(L"version");
-  // A table written before a value existed reads as a plug-in with an instance per user, and one
-  // whose service-account instance any account may reach, until the plug-in is installed again.
-  m_one_instance_per_machine = storedFlag(key, kValueOneInstance);
-  m_serves_root_only = storedFlag(key, kValueRootOnly);
+  m_flags = storedFlags(key);
   TB_LOG_INFO(L"m_executable_path=" << m_executable_path);
   TB_LOG_INFO(L"m_program_options=" << m_program_options);
   TB_LOG_INFO(L"m_version=" << m_version);
-  TB_LOG_INFO(L"m_one_instance_per_machine=" << m_one_instance_per_machine);
-  TB_LOG_INFO(L"m_serves_root_only=" << m_serves_root_only);
+  logFlags(m_flags);
 }
 
 void Plugin::updateVersion() {
@@ -245,20 +259,15 @@ void Plugin::updateVersion() {
     jsonError(L"plugin.json : <version> is required");
   // The plug-in's own flags follow its plugin.json too, so that an update over a row written before
   // a flag existed stores it.
-  const bool oneInstance = boolMember(json, kJsonOneInstance);
-  const bool rootOnly = boolMember(json, kJsonRootOnly);
+  const PluginFlags flags = flagsOf(json);
   MutexLock lock(m_mutex);
   RegistryUtl key = getRegistryKey(m_plugin_name);
-  requireStored(key.set(kValueOneInstance, kRegDword, dwordBytes(oneInstance ? 1 : 0), true) &&
-                    key.set(kValueRootOnly, kRegDword, dwordBytes(rootOnly ? 1 : 0), true) &&
-                    key.set(L"version", kRegSz, utf16Bytes(version), true),
+  requireStored(storeFlags(key, flags) && key.set(L"version", kRegSz, utf16Bytes(version), true),
                 m_plugin_name, L"the version");
   m_version = version;
-  m_one_instance_per_machine = oneInstance;
-  m_serves_root_only = rootOnly;
+  m_flags = flags;
   TB_LOG_INFO(L"m_version=" << m_version);
-  TB_LOG_INFO(L"m_one_instance_per_machine=" << m_one_instance_per_machine);
-  TB_LOG_INFO(L"m_serves_root_only=" << m_serves_root_only);
+  logFlags(m_flags);
 }
 
 std::wstring Plugin::executablePath() {
@@ -276,14 +285,9 @@ std::wstring Plugin::version() {
   return m_version;
 }
 
-bool Plugin::keepsOneInstancePerMachine() {
+PluginFlags Plugin::flags() {
   MutexLock lock(m_mutex);
-  return m_one_instance_per_machine;
-}
-
-bool Plugin::servesRootOnly() {
-  MutexLock lock(m_mutex);
-  return m_serves_root_only;
+  return m_flags;
 }
 
 void Plugin::notifyInstalled() {

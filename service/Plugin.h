@@ -9,10 +9,13 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "common/ThreadAnnotations.h"
 #include "messaging/MessageError.h"
 #include "service/MessageDestination.h"
 #include "service/PluginProcess.h"
+#include "service/plugin_flags.h"
 
 namespace tessaband {
 class RegistryUtl;
@@ -32,6 +35,10 @@ class Plugin {
                                         std::optional<plugin::MessageError>* failure = nullptr);
 
   void setupFromJson(const std::wstring& pluginName, const std::wstring& installFolder);
+  // The flags of a plug-in's plugin.json (the one reader of them, at an install and an update): a
+  // member missing is a flag not set; one that is no JSON boolean fails as a malformed plugin.json
+  // (5000).
+  static PluginFlags flagsOf(const nlohmann::json& pluginJson);
   void serialize();
   void deserialize();
   void updateVersion();
@@ -77,12 +84,8 @@ class Plugin {
   std::wstring executablePath();
   std::wstring programOptions();
   std::wstring version();
-  // Whether the plug-in keeps one instance for the whole machine, whoever asks (its plugin.json
-  // says so: a second start ends at once); else it runs an instance per user.
-  bool keepsOneInstancePerMachine();
-  // Whether the service account's instance of the plug-in serves root alone (its plugin.json says
-  // so): other accounts' requests to it are refused.
-  bool servesRootOnly();
+  // The flags the plug-in table holds for the plug-in.
+  PluginFlags flags();
 
   // The waits of this plug-in's processes, handed to each process it makes.
   const ProcessTiming& timing() const { return m_timing; }
@@ -101,8 +104,7 @@ class Plugin {
   std::wstring m_executable_path GUARDED_BY(m_mutex);
   std::wstring m_program_options GUARDED_BY(m_mutex);
   std::wstring m_version GUARDED_BY(m_mutex);
-  bool m_one_instance_per_machine GUARDED_BY(m_mutex) = false;
-  bool m_serves_root_only GUARDED_BY(m_mutex) = false;
+  PluginFlags m_flags GUARDED_BY(m_mutex);
   DestinationReadyCallback m_destination_ready_callback;
   std::map<std::wstring, std::shared_ptr<PluginProcess>> m_processes GUARDED_BY(m_mutex);
   ProcessTiming m_timing;

@@ -12,8 +12,8 @@ namespace tessaband::helmswardk {
 using plugin::Message;
 using plugin::MessageActor;
 
-void PluginManagerManipulator::registerNewDestination(const MessageActor& actor,
-                                                      const Message& announcement) {
+void PluginManagerManipulator::registerNewDestination(const MessageActor& actor, const Message& announcement,
+                                                      const std::shared_ptr<ProcessId>& announcer) {
   TB_TRACE_IN_MSG(L" dest.user()=" << logging::toMaskedString(actor.user()) << L" dest.plugin()="
                                    << actor.plugin());
   PluginManager* manager = m_plugin_manager.load();
@@ -27,7 +27,8 @@ void PluginManagerManipulator::registerNewDestination(const MessageActor& actor,
               {{kKeyPluginName, Message::DATA_STRING}, {kKeyInstallDir, Message::DATA_STRING}}))
         manager->installPlugin(announcement.getStringData(kKeyPluginName),
                                announcement.getStringData(kKeyInstallDir), true);
-      auto processId = std::make_shared<ProcessId>(id);
+      auto processId =
+          announcer && id != 0 && announcer->getId() == id ? announcer : std::make_shared<ProcessId>(id);
       if (auto record = manager->findPlugin(actor.plugin()))
         record->registerLaunchedProcess(actor.user(), processId);
     }
@@ -69,18 +70,11 @@ void PluginManagerManipulator::notifyDestinationRemoved(const MessageActor& acto
   TB_TRACE_OUT();
 }
 
-bool PluginManagerManipulator::keepsOneInstancePerMachine(const std::wstring& pluginName) {
+PluginFlags PluginManagerManipulator::flagsOf(const std::wstring& pluginName) {
   PluginManager* manager = m_plugin_manager.load();
-  if (manager == nullptr) return false;
+  if (manager == nullptr) return PluginFlags();
   auto record = manager->findPlugin(pluginName);
-  return record && record->keepsOneInstancePerMachine();
-}
-
-bool PluginManagerManipulator::servesRootOnly(const std::wstring& pluginName) {
-  PluginManager* manager = m_plugin_manager.load();
-  if (manager == nullptr) return false;
-  auto record = manager->findPlugin(pluginName);
-  return record && record->servesRootOnly();
+  return record ? record->flags() : PluginFlags();
 }
 
 }  // namespace tessaband::helmswardk

@@ -11,6 +11,7 @@
 #include "platform/install_tree.h"
 #include "platform/process.h"
 #include "platform/trusted_path.h"
+#include "service/MessageDestination.h"
 #include "service/ServiceDefs.h"
 
 namespace tessaband::helmswardk::security {
@@ -61,50 +62,47 @@ std::wstring localSystemUserName() {
   return name;
 }
 
-std::wstring processOwnerName(std::uint32_t processId) {
-  auto token = tokenOf(processId);
-  return token ? StringUtl::fromUtf8(token->userName) : std::wstring();
-}
-
-bool isServiceAccountProcess(std::uint32_t processId) {
-  auto token = tokenOf(processId);
-  return token && token->uid == 0 && !token->carriesIdentity();
-}
-
-bool Requester::administrator() const {
-  if (!m_administrator) m_administrator = uid != 0 && platform::accounts::isAdministrator(uid);
-  return *m_administrator;
-}
-
-Requester requesterOf(std::uint32_t uid, std::int32_t pid) {
-  Requester requester;
-  requester.uid = uid;
-  requester.pid = pid;
-  requester.account =
-      uid == 0 ? localSystemUserName() : StringUtl::fromUtf8(platform::accounts::userName(uid));
-  return requester;
-}
-
-bool isAdministratorAccount(const std::wstring& user) {
-  std::string name;
-  if (user.empty() || user == localSystemUserName()) return false;
-  return StringUtl::tryToUtf8(user, name) && platform::accounts::isAdministrator(name);
-}
-
-bool mayRegisterAs(std::uint32_t processId, const std::wstring& user) {
-  if (processId == 0) return true;
-  if (user.empty() || user == localSystemUserName()) return isServiceAccountProcess(processId);
-  std::wstring owner = processOwnerName(processId);
-  return !owner.empty() && owner == user;
-}
-
 namespace {
 
 using plugin::Message;
 
-bool isProcessOfAccount(std::uint32_t processId, std::uint32_t uid) {
-  auto token = tokenOf(processId);
-  return token && token->uid == uid && !token->carriesIdentity();
+class PlatformAccounts final : public Accounts {
+ public:
+  std::wstring localSystemName() const override { return localSystemUserName(); }
+  std::wstring userName(std::uint32_t uid) const override {
+    return StringUtl::fromUtf8(platform::accounts::userName(uid));
+  }
+  bool isAdministrator(std::uint32_t uid) const override {
+    return uid != 0 && platform::accounts::isAdministrator(uid);
+  }
+  bool isAdministrator(const std::wstring& user) const override {
+    std::string name;
+    if (user.empty() || user == localSystemUserName()) return false;
+    return StringUtl::tryToUtf8(user, name) && platform::accounts::isAdministrator(name);
+  }
+  std::optional<ProcessOwner> ownerOf(std::uint32_t processId) const override {
+    auto token = tokenOf(processId);
+    if (!token) return std::nullopt;
+    return ProcessOwner{token->uid, StringUtl::fromUtf8(token->userName), token->carriesIdentity()};
+  }
+  std::optional<std::wstring> streamOfAnotherAccount(const Message& message,
+                                                     std::uint32_t uid) const override {
+    std::wstring key;
+    if (!message.namesDataStreamOfAnotherAccount(uid, &key)) return std::nullopt;
+    return key;
+  }
+};
+
+// Root carrying no user's identity.
+bool isServiceAccountProcess(std::uint32_t processId, const Accounts& accounts) {
+  auto owner = accounts.ownerOf(processId);
+  return owner && owner->uid == 0 && !owner->carriesIdentity;
+}
+
+// Running as the account, carrying no other identity.
+bool isProcessOfAccount(std::uint32_t processId, std::uint32_t uid, const Accounts& accounts) {
+  auto owner = accounts.ownerOf(processId);
+  return owner && owner->uid == uid && !owner->carriesIdentity;
 }
 
 std::uint32_t processIdOf(const Message& request) {
@@ -113,29 +111,62 @@ std::uint32_t processIdOf(const Message& request) {
   return id > 0 && id <= 0x7fffffff ? static_cast<std::uint32_t>(id) : 0;
 }
 
-bool isOwnUser(const Message& request, const Requester& requester) {
+bool isOwnUser(const Message& request, const Requester& requester, const Accounts& accounts) {
   if (request.getDataType(kKeyUser) != Message::DATA_STRING) return true;  // refused by the handler
   const std::wstring user = request.getStringData(kKeyUser);
-  return !user.empty() && user == requester.account && user != localSystemUserName() &&
+  return !user.empty() && user == requester.account && user != accounts.localSystemName() &&
          StringUtl::toLower(user) != L"root";
 }
 
 }  // namespace
 
-bool mayLendProcess(std::uint32_t processId, std::uint32_t senderUid) {
-  if (processId == 0 || senderUid == 0) return true;
-  return isProcessOfAccount(processId, senderUid);
+const Accounts& platformAccounts() {
+  static const PlatformAccounts accounts;
+  return accounts;
 }
 
-bool mayRequest(const Message& request, const Requester& requester, std::uint32_t registeredProcessId) {
+Requester::Requester(std::uint32_t uid_, std::uint32_t gid_, std::int32_t pid_, const Accounts& accounts)
+    : uid(uid_),
+      gid(gid_),
+      pid(pid_),
+      account(uid_ == 0 ? accounts.localSystemName() : accounts.userName(uid_)),
+      m_accounts(&accounts) {}
+
+bool Requester::administrator() const {
+  if (!m_administrator) m_administrator = uid != 0 && m_accounts->isAdministrator(uid);
+  return *m_administrator;
+}
+
+Requester requesterOf(const msg_queue::SenderCredentials& sender, bool pinProcess, const Accounts& accounts) {
+  Requester requester(sender.uid, sender.gid, sender.pid, accounts);
+  if (pinProcess && sender.pid > 0)
+    requester.process = std::make_shared<ProcessId>(static_cast<std::uint32_t>(sender.pid));
+  return requester;
+}
+
+bool mayRegisterAs(std::uint32_t processId, const std::wstring& user, const Accounts& accounts) {
+  if (processId == 0) return true;
+  if (user.empty() || user == accounts.localSystemName()) return isServiceAccountProcess(processId, accounts);
+  auto owner = accounts.ownerOf(processId);
+  return owner && !owner->user.empty() && owner->user == user;
+}
+
+bool mayLendProcess(std::uint32_t processId, std::uint32_t senderUid, const Accounts& accounts) {
+  if (processId == 0 || senderUid == 0) return true;
+  return isProcessOfAccount(processId, senderUid, accounts);
+}
+
+bool mayRequest(const Message& request, const Requester& requester, std::uint32_t registeredProcessId,
+                const Accounts& accounts) {
   const std::wstring& resource = request.resource();
-  const bool root = requester.uid == 0;
+  const bool root = requester.isRoot();
   const auto sendingPid = static_cast<std::uint32_t>(requester.pid > 0 ? requester.pid : 0);
 
   if (resource == kResourceProcessLaunched) {
     if (request.method() == Message::METHOD_POST) {
       std::uint32_t announced = processIdOf(request);
-      return announced != 0 && announced == sendingPid && mayRegisterAs(announced, request.from().user());
+      return announced != 0 && announced == sendingPid &&
+             mayRegisterAs(announced, request.from().user(), accounts);
     }
     if (request.method() == Message::METHOD_DELETE)
       return sendingPid != 0 && sendingPid == registeredProcessId;
@@ -146,10 +177,10 @@ bool mayRequest(const Message& request, const Requester& requester, std::uint32_
     return false;
   if (resource == kResourceProcess) {
     if (request.method() != Message::METHOD_POST && request.method() != Message::METHOD_DELETE) return true;
-    if (!isOwnUser(request, requester)) return false;
+    if (!isOwnUser(request, requester, accounts)) return false;
     if (request.method() == Message::METHOD_POST) {
       std::uint32_t lent = processIdOf(request);
-      if (lent != 0 && !isProcessOfAccount(lent, requester.uid)) return false;
+      if (lent != 0 && !isProcessOfAccount(lent, requester.uid, accounts)) return false;
     }
     return true;
   }

@@ -1,32 +1,87 @@
 #pragma once
 // The checks that stand between what a message says and what the service (running as root) does:
-// whose identity a started process takes and which programs it runs.
+// who sent it, what it may ask of the service, whose identity a started process takes and which
+// programs it runs.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+
+#include "messaging/MessageQueue.h"
 
 namespace tessaband::plugin {
 class Message;
 }
 
+namespace tessaband::helmswardk {
+class ProcessId;
+}
+
 namespace tessaband::helmswardk::security {
 
-// Who put a request into the service's queue, as the kernel reported it.
-// Who sent a request, resolved once per request (requesterOf).
-struct Requester {
+// What the rules ask about accounts and processes. The service asks the platform's account
+// database and the kernel (platformAccounts()); the rules' tests fill in their own.
+class Accounts {
+ public:
+  // The owner of a process: the uid it runs with, the account it speaks for (for root carrying a
+  // user's identity, that user) and whether it carries such an identity.
+  struct ProcessOwner {
+    std::uint32_t uid = 0;
+    std::wstring user;
+    bool carriesIdentity = false;
+  };
+
+  virtual ~Accounts() = default;
+  // The lower-cased name of LocalSystem, the service's own account.
+  virtual std::wstring localSystemName() const = 0;
+  // The account name of a uid as the account database gives it; empty when it has none.
+  virtual std::wstring userName(std::uint32_t uid) const = 0;
+  // Whether the account is a member of the Administrators group (whose plug-in instances run as
+  // root, with the elevated twin of their token); false for LocalSystem and unknown accounts.
+  virtual bool isAdministrator(std::uint32_t uid) const = 0;
+  virtual bool isAdministrator(const std::wstring& user) const = 0;
+  // The owner of a running process; nullopt when it cannot be read.
+  virtual std::optional<ProcessOwner> ownerOf(std::uint32_t processId) const = 0;
+  // The name of a data stream of the message whose file (in the temporary folders) another account
+  // than uid owns; nullopt when none does.
+  virtual std::optional<std::wstring> streamOfAnotherAccount(const plugin::Message& message,
+                                                             std::uint32_t uid) const = 0;
+};
+
+// The platform's accounts and processes.
+const Accounts& platformAccounts();
+
+// Who put a message into the service's queue: the kernel's credentials, read once where the
+// message arrives, with the account they name; every rule of the router decides from it.
+class Requester {
+ public:
+  // The account is looked up here; the process is not pinned (requesterOf pins it).
+  Requester(std::uint32_t uid, std::uint32_t gid, std::int32_t pid, const Accounts& accounts);
   std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
   std::int32_t pid = 0;
-  std::wstring account;  // the account name of uid (root's lower-cased LocalSystem name for 0)
+  // The sending process, pinned when the message arrived (null when it had ended by then, or for
+  // a message whose rules do not concern it).
+  std::shared_ptr<ProcessId> process;
+  // The account name of uid (LocalSystem's name for 0); empty for a uid without an account.
+  std::wstring account;
+  bool isRoot() const { return uid == 0; }
   // Whether the account (never root) is a member of the Administrators group: looked up on the
-  // first ask and kept for the rest of the request.
+  // first ask and kept for the rest of the record.
   bool administrator() const;
+  // The credentials as the queue reported them.
+  msg_queue::SenderCredentials credentials() const { return {uid, gid, pid}; }
 
  private:
+  const Accounts* m_accounts;
   mutable std::optional<bool> m_administrator;
 };
 
-// The requester behind the kernel's credentials of a message.
-Requester requesterOf(std::uint32_t uid, std::int32_t pid);
+// The requester behind the queue's credentials. `pinProcess`: its process is pinned now (a
+// request to the service, whose rules and registration concern the sending process; pinning costs
+// system calls that no other message needs).
+Requester requesterOf(const msg_queue::SenderCredentials& sender, bool pinProcess,
+                      const Accounts& accounts = platformAccounts());
 
 // The code of a refusal (in the framework's domain); its details are "<resource> is not allowed
 // for this account".
@@ -42,19 +97,8 @@ inline constexpr std::uint16_t kErrorNotAllowed = 403;
 //   never), standing for the end point's user; stop notice: the end point's registered process;
 //   a "process_id" lent to a process start: a process of the sending account, or any from root.
 // Everything else is allowed.
-bool mayRequest(const plugin::Message& request, const Requester& requester,
-                std::uint32_t registeredProcessId);
-
-// The account name of the process's user (for root carrying a user's identity, that user); empty
-// when the process cannot be read.
-std::wstring processOwnerName(std::uint32_t processId);
-
-// True when the process runs as the service's own account (root carrying no user's identity).
-bool isServiceAccountProcess(std::uint32_t processId);
-
-// Whether the account is a member of the Administrators group (whose plug-in instances run as
-// root, with the elevated twin of their token).
-bool isAdministratorAccount(const std::wstring& user);
+bool mayRequest(const plugin::Message& request, const Requester& requester, std::uint32_t registeredProcessId,
+                const Accounts& accounts = platformAccounts());
 
 // The lower-cased LocalSystem user name.
 std::wstring localSystemUserName();
@@ -62,11 +106,13 @@ std::wstring localSystemUserName();
 // Whether the process that a message names may lend its identity to a process the service starts:
 // root (kernel uid 0) lends any; another account only a process of its own (running as that
 // account, carrying no other identity). 0 lends nothing and is always allowed.
-bool mayLendProcess(std::uint32_t processId, std::uint32_t senderUid);
+bool mayLendProcess(std::uint32_t processId, std::uint32_t senderUid,
+                    const Accounts& accounts = platformAccounts());
 
 // Whether an announcing process may stand for the end point's user: owned by that user, or by the
 // service's account for the LocalSystem user and for an end point without a user.
-bool mayRegisterAs(std::uint32_t processId, const std::wstring& user);
+bool mayRegisterAs(std::uint32_t processId, const std::wstring& user,
+                   const Accounts& accounts = platformAccounts());
 
 // The product's install tree: the folder above the service program's own folder.
 std::wstring installRoot();

@@ -38,6 +38,7 @@
 #include "platform/system.h"
 #include "platform/testing/child_process.h"
 #include "service/shared/service_defs.h"
+#include "testsupport/final_answers.h"
 #include "testsupport/machine_root.h"
 #include "testsupport/poll.h"
 #include "testsupport/staged_tree.h"
@@ -210,10 +211,14 @@ class Harness {
                                       });
     m_receiver = std::make_unique<tessaband::msg_queue::Receiver>(queueName(driver()));
     auto manager = m_manager;
+    auto finals = m_finals;
     m_receiver->start(
-        [manager](const std::vector<std::uint8_t>& bytes, const tessaband::msg_queue::SenderCredentials&) {
+        [manager, finals](const std::vector<std::uint8_t>& bytes,
+                          const tessaband::msg_queue::SenderCredentials&) {
           try {
-            manager->dispatch(Message::fromBytes(bytes));
+            const Message message = Message::fromBytes(bytes);
+            finals->received(message);
+            manager->dispatch(message);
           } catch (...) {
           }
         },
@@ -254,6 +259,7 @@ class Harness {
     req.setIntegerData(tessaband::helmswardk::kKeyProcessId,
                        static_cast<std::int64_t>(tessaband::platform::system::currentProcessId()));
     if (setup) setup(req);
+    m_finals->sent(req.requestId());
     tessaband::plugin::RequestSender sender = m_manager->createRequestSender(req);
     sender.onAccepted([s](const Message&) {
       std::lock_guard<std::mutex> l(s->m);
@@ -272,11 +278,17 @@ class Harness {
       s->answer.done = true;
       s->cv.notify_all();
     });
-    if (!sender.send()) return Answer();
+    if (!sender.send()) {
+      m_finals->withdraw(req.requestId());
+      return Answer();
+    }
     std::unique_lock<std::mutex> l(s->m);
     s->cv.wait_for(l, std::chrono::milliseconds(timeoutMs), [&] { return s->answer.done; });
     return s->answer;
   }
+
+  // Per request the driver sent: how many final answers reached it.
+  tessaband::test::FinalAnswers::Tally finalAnswers() const { return m_finals->tally(); }
 
   // The service's POST /system/plugin/ for opt/<name>/ (or the given folder), as Module::install
   // sends it.
@@ -411,6 +423,7 @@ class Harness {
   std::shared_ptr<tessaband::msg_queue::Sender> m_toService;
   std::shared_ptr<tessaband::plugin::internal::MessageManager> m_manager;
   std::unique_ptr<tessaband::msg_queue::Receiver> m_receiver;
+  std::shared_ptr<tessaband::test::FinalAnswers> m_finals = std::make_shared<tessaband::test::FinalAnswers>();
 };
 
 }  // namespace svc_test

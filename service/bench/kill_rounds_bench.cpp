@@ -3,7 +3,8 @@
 // to the user's echo instance and the user's client sends another (the killed plug-in's own
 // account), the instance is killed with SIGKILL in the middle of both, and about 10 s after the kill
 // the client sends a further burst, which starts the instance again. Every request must end with
-// an answer or an error; the run counts those that got neither within the limit.
+// an answer or an error; the run counts those that got neither within the limit, and, per request
+// of the driver and of the client, its final answers: exactly one each.
 // Usage: service_kill_rounds_bench [ROUNDS] [REQUESTS_PER_ROUND]   (defaults 10 and 500)
 #include <signal.h>
 #include <unistd.h>
@@ -181,6 +182,26 @@ int main(int argc, char** argv) {
   std::printf("total: %d rounds, %d kills, %.0f s\n", rounds, kills, seconds);
   print("every request", total);
   print("10 s after a kill", totalLate);
+  // Final answers per request: the last kill's late ones have had its 10 s.
+  const tessaband::test::FinalAnswers::Tally driverFinals = h.finalAnswers();
+  tessaband::test::FinalAnswers::Tally clientFinals;
+  Answer finals = h.call(MessageActor(L"tbclient", userW), Message::METHOD_GET, L"/finals/", nullptr, 30000);
+  if (finals.ok) {
+    clientFinals.requests = static_cast<std::size_t>(finals.message->getIntegerData(L"requests"));
+    clientFinals.unanswered = static_cast<std::size_t>(finals.message->getIntegerData(L"unanswered"));
+    clientFinals.once = static_cast<std::size_t>(finals.message->getIntegerData(L"once"));
+    clientFinals.more = static_cast<std::size_t>(finals.message->getIntegerData(L"more"));
+  } else {
+    std::printf("  the client did not say how many final answers its requests got\n");
+  }
+  const auto printFinals = [](const char* what, const tessaband::test::FinalAnswers::Tally& t) {
+    std::printf("  final answers, %-14s requests=%6zu none=%zu one=%zu two or more=%zu\n", what, t.requests,
+                t.unanswered, t.once, t.more);
+  };
+  printFinals("root's driver", driverFinals);
+  printFinals("user's client", clientFinals);
   h.stopService();
-  return total.unanswered() == 0 ? 0 : 1;
+  const bool oneEach = finals.ok && driverFinals.unanswered == 0 && driverFinals.more == 0 &&
+                       clientFinals.unanswered == 0 && clientFinals.more == 0;
+  return total.unanswered() == 0 && oneEach ? 0 : 1;
 }

@@ -2,8 +2,10 @@
 // serves root alone, are the plug-in table's own values, written from its plugin.json; a table
 // written before a value existed reads as a per-user plug-in that any account may reach.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <cwchar>
 #include <filesystem>
 #include <fstream>
@@ -74,12 +76,12 @@ TEST_F(PluginTable, TheStoredValueSaysWhetherOneInstanceServesTheMachine) {
     ASSERT_NO_FATAL_FAILURE(storeRow(c.name, c.value, c.type));
     auto record = load(c.name);
     ASSERT_TRUE(record);
-    EXPECT_EQ(record->keepsOneInstancePerMachine(), c.one);
+    EXPECT_EQ(record->flags().oneInstancePerMachine, c.one);
     // Stored again, the row keeps what it says.
     record->serialize();
     auto again = load(c.name);
     ASSERT_TRUE(again);
-    EXPECT_EQ(again->keepsOneInstancePerMachine(), c.one);
+    EXPECT_EQ(again->flags().oneInstancePerMachine, c.one);
   }
 }
 
@@ -101,12 +103,49 @@ TEST_F(PluginTable, TheStoredValueSaysWhetherTheServiceAccountsInstanceServesRoo
     ASSERT_NO_FATAL_FAILURE(storeRow(c.name, c.value, RegistryUtl::REG_DWORD, L"serves_root_only"));
     auto record = load(c.name);
     ASSERT_TRUE(record);
-    EXPECT_EQ(record->servesRootOnly(), c.rootOnly);
-    EXPECT_FALSE(record->keepsOneInstancePerMachine());
+    EXPECT_EQ(record->flags().servesRootOnly, c.rootOnly);
+    EXPECT_FALSE(record->flags().oneInstancePerMachine);
     record->serialize();
     auto again = load(c.name);
     ASSERT_TRUE(again);
-    EXPECT_EQ(again->servesRootOnly(), c.rootOnly);
+    EXPECT_EQ(again->flags().servesRootOnly, c.rootOnly);
+  }
+}
+
+// An install takes the flags of the plug-in's plugin.json into the table. The install tree is the
+// build tree above this test program, whose folders pass the install checks only when root's.
+TEST_F(PluginTable, AnInstallStoresTheFlagsOfThePluginJson) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the install tree's checks need root's folders";
+  struct Case {
+    const char* name;
+    const char* members;
+    bool one;
+    bool rootOnly;
+  };
+  const std::vector<Case> cases = {
+      {"tbinstnone", "", false, false},
+      {"tbinstone", R"(, "one_instance_per_machine": true)", true, false},
+      {"tbinstroot", R"(, "serves_root_only": true)", false, true},
+      {"tbinstboth", R"(, "one_instance_per_machine": true, "serves_root_only": true)", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path folder = root.path() / "opt" / c.name;
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "plugin.json")
+        << R"({"plugin_name": ")" << c.name << R"(", "version": "1.0")" << c.members << "}";
+    std::ofstream(folder / c.name) << "#!/bin/sh\n";
+    std::filesystem::permissions(folder / c.name, static_cast<std::filesystem::perms>(0755));
+    const std::wstring name(c.name, c.name + std::strlen(c.name));
+    auto record = Plugin::create(
+        name, folder.wstring(), router, [](const std::shared_ptr<MessageDestination>&) {}, true);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->flags().oneInstancePerMachine, c.one);
+    EXPECT_EQ(record->flags().servesRootOnly, c.rootOnly);
+    auto again = load(name);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->flags().oneInstancePerMachine, c.one);
+    EXPECT_EQ(again->flags().servesRootOnly, c.rootOnly);
   }
 }
 
@@ -126,16 +165,16 @@ TEST_F(PluginTable, AnUpdateStoresTheFlagsOfThePluginJson) {
   ASSERT_TRUE(key.set(L"version", RegistryUtl::REG_SZ, {'1', 0}));
   auto record = load(L"tbupdated");
   ASSERT_TRUE(record);
-  EXPECT_FALSE(record->servesRootOnly());
-  EXPECT_FALSE(record->keepsOneInstancePerMachine());
+  EXPECT_FALSE(record->flags().servesRootOnly);
+  EXPECT_FALSE(record->flags().oneInstancePerMachine);
   record->updateVersion();
-  EXPECT_TRUE(record->servesRootOnly());
-  EXPECT_TRUE(record->keepsOneInstancePerMachine());
+  EXPECT_TRUE(record->flags().servesRootOnly);
+  EXPECT_TRUE(record->flags().oneInstancePerMachine);
   auto again = load(L"tbupdated");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->version(), L"2.0");
-  EXPECT_TRUE(again->servesRootOnly());
-  EXPECT_TRUE(again->keepsOneInstancePerMachine());
+  EXPECT_TRUE(again->flags().servesRootOnly);
+  EXPECT_TRUE(again->flags().oneInstancePerMachine);
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 #include "testsupport/machine_root.h"
 
 using namespace tessaband::helmswardk;
-using tessaband::plugin::Message;
 using tessaband::plugin::MessageActor;
 
 namespace {
@@ -50,29 +49,6 @@ TEST_F(RouterTest, AnEndedRegisteredProcessStandsForNobody) {
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   EXPECT_EQ(router->registeredProcessId(actor), 0u);
-}
-
-TEST_F(RouterTest, WhoMayNameTheProcessOwner) {
-  const MessageActor to(L"tbecho", L"");
-  struct Case {
-    const char* what;
-    std::uint32_t uid;
-    const wchar_t* owner;  // null: none
-    bool allowed;
-  };
-  const Case cases[] = {
-      {"root names any user", 0, L"somebody", true},
-      {"no owner named", 4242, nullptr, true},
-      {"an empty owner names nobody", 4242, L"", true},
-      {"another account names root", 4242, L"root", false},
-      {"an unknown account names anybody", 4242, L"somebody", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Message m(to, MessageActor(L"tbclient", L"x"), L"id", Message::METHOD_GET, L"/echo/");
-    if (c.owner) m.setStringData(L"process_owner", c.owner);
-    EXPECT_EQ(MessageRouter::mayNameProcessOwner(m, {c.uid, c.uid, 1}), c.allowed);
-  }
 }
 
 }  // namespace

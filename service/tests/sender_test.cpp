@@ -14,6 +14,7 @@
 #include "messaging/Message.h"
 #include "messaging/MessageQueue.h"
 #include "messaging/MessageResponse.h"
+#include "service/InFlightRequests.h"
 #include "service/MessageDestination.h"
 #include "service/MessageSender.h"
 #include "testsupport/machine_root.h"
@@ -114,6 +115,27 @@ TEST_F(SenderTest, AMessageThatFindsNoRoomIsTriedAgainWhileItsTargetReads) {
   EXPECT_EQ(answer->send(), MessageSender::eQueueFull);
   advance(100ms);
   EXPECT_EQ(answer->send(), MessageSender::eSendFailed);
+}
+
+// A forwarded request is in the table of requests in flight only once its bytes have gone: one that
+// finds no room leaves no record, one that went stays until its final answer.
+TEST_F(SenderTest, AForwardedRequestIsInFlightOnlyOnceItsBytesWent) {
+  auto inFlight = std::make_shared<InFlightRequests>([](const Message&) {});
+  ASSERT_TRUE(destination->setReady(std::make_shared<ProcessId>(static_cast<std::uint32_t>(::getpid()))));
+  auto noRoom = forward();
+  noRoom->setInFlight(inFlight);
+  EXPECT_EQ(noRoom->send(), MessageSender::eQueueFull);
+  EXPECT_EQ(inFlight->size(), 0u);
+  {
+    tessaband::msg_queue::Receiver reading(destination->queueName());
+    auto sent = forward();
+    sent->setInFlight(inFlight);
+    EXPECT_EQ(sent->send(), MessageSender::eSuccess);
+    EXPECT_EQ(inFlight->size(), 1u);
+    inFlight->answered(sent->message().createResponse());
+    EXPECT_EQ(inFlight->size(), 0u);
+  }
+  inFlight->stop();
 }
 
 // A sender whose delivery can be scripted.

@@ -1,6 +1,7 @@
 // Two users logged on at once, each with instances of the same plug-ins: a request of one account
 // never reaches, starts, stops or changes what belongs to the other. The requests come from the
-// test client plug-in, started on demand as each user.
+// test client plug-in, started on demand as each user. Each family of the router's rules keeps one
+// test here; their cases are the rows of router_rules_security_test.cpp.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,12 +9,10 @@
 #include <iterator>
 #include <string>
 
-#include "platform/registry.h"
 #include "testsupport/e2e_harness.h"
 #include "testsupport/test_users.h"
 
 using namespace svc_test;
-namespace reg = tessaband::platform::registry;
 
 namespace {
 
@@ -73,27 +72,6 @@ class ServiceAccounts : public ::testing::Test {
         60000);
   }
 
-  // The client of `who` asks the service.
-  Answer ask(const std::wstring& who, Message::Method method, const std::wstring& resource) {
-    return h.call(
-        MessageActor(L"tbclient", who), Message::METHOD_POST, L"/ask/",
-        [&](Message& m) {
-          m.setIntegerData(L"process_id", 0);
-          m.setIntegerData(L"method", static_cast<std::int64_t>(method));
-          m.setStringData(L"resource", resource);
-        },
-        60000);
-  }
-
-  static std::optional<std::vector<std::uint8_t>> autorunOf(const std::string& plugin) {
-    reg::Value v;
-    if (reg::getValue(reg::Hive::LocalMachine,
-                      "SYSTEM\\CurrentControlSet\\services\\MarvuKivalo\\Parameters\\plugin\\" + plugin,
-                      "autorun", v) != reg::Status::Ok)
-      return std::nullopt;
-    return v.data;
-  }
-
   static std::wstring answeredBy(const Answer& a) {
     return a.ok && a.message->getDataType(L"user") == Message::DATA_STRING ? a.message->getStringData(L"user")
                                                                            : L"(" + errorText(a) + L")";
@@ -124,14 +102,6 @@ TEST_F(ServiceAccounts, EachAccountsRequestReachesItsOwnInstance) {
   }
 }
 
-TEST_F(ServiceAccounts, WithoutAnOwnerARequestNeverReachesAnotherAccountsInstance) {
-  // Only the other user runs tbother: the user's request goes to root's instance instead.
-  ASSERT_TRUE(echoOf(L"tbother", otherW).ok);
-  Answer a = relay(userW, L"tbother", [](Message& m) { m.setBooleanData(L"no_owner", true); });
-  EXPECT_EQ(answeredBy(a), L"root");
-  EXPECT_EQ(h.logLines("start tbother " + other.name).size(), 1u);
-}
-
 TEST_F(ServiceAccounts, AForgedProcessOwnerIsRefusedAndStartsNothing) {
   for (const std::wstring& forged : {otherW, std::wstring(L"root")}) {
     SCOPED_TRACE(StringUtl::toUtf8(forged));
@@ -151,24 +121,6 @@ TEST_F(ServiceAccounts, AForgedProcessOwnerIsRefusedAndStartsNothing) {
   EXPECT_TRUE(h.logLines("start tbquiet " + other.name).empty());
   EXPECT_TRUE(h.logLines("start tbquiet root start_from_k").empty());
   EXPECT_TRUE(h.logLines("start tbquiet " + user.name).empty());
-}
-
-TEST_F(ServiceAccounts, RootNamingAUserReachesThatUsersInstance) {
-  for (const std::wstring& who : {userW, otherW}) {
-    SCOPED_TRACE(StringUtl::toUtf8(who));
-    Answer a = h.call(MessageActor(L"tbecho", L""), Message::METHOD_GET, L"/echo/",
-                      [&](Message& m) { m.setStringData(L"process_owner", who); });
-    EXPECT_EQ(answeredBy(a), who);
-  }
-  // And a user without an instance gets one, started for it.
-  Answer started = h.call(
-      MessageActor(L"tbquiet", L""), Message::METHOD_GET, L"/echo/",
-      [&](Message& m) {
-        m.setIntegerData(L"process_id", 0);
-        m.setStringData(L"process_owner", otherW);
-      },
-      60000);
-  EXPECT_EQ(answeredBy(started), otherW);
 }
 
 TEST_F(ServiceAccounts, AnAccountStartsNoInstanceOfAnotherAccount) {
@@ -235,42 +187,6 @@ TEST_F(ServiceAccounts, ThePluginsOwnMemberKeepsItsServiceAccountInstanceToRoot)
     // Root's own requests reach it either way.
     EXPECT_EQ(answeredBy(echoOf(plugin, L"root")), L"root");
   }
-}
-
-TEST_F(ServiceAccounts, NoAccountSendsAPluginItsSystemRequests) {
-  Answer rootEcho = echoOf(L"tbecho", L"root");
-  ASSERT_TRUE(rootEcho.ok);
-  const pid_t rootPid = static_cast<pid_t>(rootEcho.message->getIntegerData(L"pid"));
-  for (const auto& [method, resource] : {std::pair{Message::METHOD_DELETE, L"/system/plugin/process/"},
-                                         std::pair{Message::METHOD_DELETE, L"/system/plugin/"}}) {
-    for (const std::wstring& whose : {std::wstring(L"root"), otherW, userW}) {
-      SCOPED_TRACE(StringUtl::toUtf8(std::wstring(resource) + L" to " + whose));
-      Answer a = send(userW, L"tbecho", whose, method, resource);
-      EXPECT_EQ(errorText(a), std::wstring(L"403 ") + resource + L" is not allowed for this account");
-    }
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(::kill(rootPid, 0), 0);
-  EXPECT_TRUE(h.logLines("uninstall tbecho").empty());
-  EXPECT_TRUE(h.logLines("stop tbecho " + other.name).empty());
-  EXPECT_EQ(h.logLines("stop tbecho root").size(), 1u);  // the install run's
-}
-
-TEST_F(ServiceAccounts, OnlyRootAndAdministratorsChangeTheMachinesAutorun) {
-  Answer refused = ask(userW, Message::METHOD_POST, L"/system/plugin/process/reservation/");
-  EXPECT_EQ(errorText(refused), L"403 /system/plugin/process/reservation/ is not allowed for this account");
-  EXPECT_FALSE(autorunOf("tbclient").has_value());
-
-  tessaband::test::TestUser admin = tessaband::test::ensureTestUser("tbsvc_admin");
-  ASSERT_TRUE(tessaband::test::makeAdministrator(admin.name, "tbsvcadm"));
-  ASSERT_EQ(h.ctl({"session", "logon", admin.name}).exitCode, 0);
-  const std::wstring adminW = StringUtl::fromUtf8(admin.name);
-  Answer reserved = ask(adminW, Message::METHOD_POST, L"/system/plugin/process/reservation/");
-  EXPECT_TRUE(reserved.ok) << StringUtl::toUtf8(errorText(reserved));
-  EXPECT_EQ(autorunOf("tbclient"), std::vector<std::uint8_t>{1});
-  Answer cancelled = ask(otherW, Message::METHOD_DELETE, L"/system/plugin/process/reservation/");
-  EXPECT_EQ(errorText(cancelled), L"403 /system/plugin/process/reservation/ is not allowed for this account");
-  EXPECT_EQ(autorunOf("tbclient"), std::vector<std::uint8_t>{1});
 }
 
 TEST_F(ServiceAccounts, AStartFollowedAtOnceByARequestStartsOneInstance) {

@@ -29,6 +29,9 @@
 //                                    of them refused at once by its own queue to the service),
 //                                    "accepted" (requests that had an Accept), "elapsed_us", "p50_us",
 //                                    "p99_us", "max_us"
+//   GET    /finals/                  of every request /bench/ sent so far, how many got no final
+//                                    answer ("unanswered"), one ("once") or more ("more"), of
+//                                    "requests"
 // and writes "start NAME USER MODE UID PID" (and "stop NAME USER") lines to the log file.
 #include <unistd.h>
 
@@ -55,6 +58,7 @@
 #include "messaging/MessageResponse.h"
 #include "messaging/RequestSender.h"
 #include "messaging/ResponseSender.h"
+#include "testsupport/final_answers.h"
 
 using namespace tessaband;
 using plugin::Message;
@@ -70,6 +74,7 @@ std::string g_stopStream;
 std::atomic<bool> g_quit{false};
 std::shared_ptr<plugin::internal::MessageManager> g_manager;
 std::mutex g_logMutex;
+tessaband::test::FinalAnswers g_finals;  // of the requests /bench/ sends
 
 void logLine(const std::string& line) {
   if (g_log.empty()) return;
@@ -255,6 +260,7 @@ void handleBench(const Message& req, plugin::ResponseSender& r) {
     Message ask = newRequest(MessageActor(peer, L""), Message::METHOD_GET, L"/echo/");
     ask.setStringData(L"process_owner", g_user);
     auto sent = Clock::now();
+    g_finals.sent(ask.requestId());
     plugin::RequestSender sender = g_manager->createRequestSender(ask);
     sender.onAccepted([s](const Message&) {
       std::lock_guard<std::mutex> l(s->m);
@@ -273,6 +279,7 @@ void handleBench(const Message& req, plugin::ResponseSender& r) {
       s->cv.notify_all();
     });
     if (!sender.send()) {
+      g_finals.withdraw(ask.requestId());
       std::lock_guard<std::mutex> l(s->m);
       ++s->errors;
       ++s->notSent;
@@ -296,6 +303,16 @@ void handleBench(const Message& req, plugin::ResponseSender& r) {
   a.setIntegerData(L"p99_us", pct(0.99));
   a.setIntegerData(L"max_us", s->latencies.empty() ? 0 : s->latencies.back());
   l.unlock();
+  complete(r, a);
+}
+
+void handleFinals(const Message& req, plugin::ResponseSender& r) {
+  Message a = req.createResponse();
+  const auto t = g_finals.tally();
+  a.setIntegerData(L"requests", static_cast<std::int64_t>(t.requests));
+  a.setIntegerData(L"unanswered", static_cast<std::int64_t>(t.unanswered));
+  a.setIntegerData(L"once", static_cast<std::int64_t>(t.once));
+  a.setIntegerData(L"more", static_cast<std::int64_t>(t.more));
   complete(r, a);
 }
 
@@ -359,6 +376,7 @@ int main(int argc, char** argv) {
   g_manager->registerRequestHandler(Message::METHOD_POST, L"/relay/", handleRelay);
   g_manager->registerRequestHandler(Message::METHOD_POST, L"/reserve/", handleReserve);
   g_manager->registerRequestHandler(Message::METHOD_POST, L"/bench/", handleBench);
+  g_manager->registerRequestHandler(Message::METHOD_GET, L"/finals/", handleFinals);
   g_manager->registerRequestHandler(Message::METHOD_POST, L"/startfor/", handleStartFor);
   g_manager->registerRequestHandler(Message::METHOD_POST, L"/ask/", handleAsk);
   g_manager->registerRequestHandler(Message::METHOD_POST, L"/send/", handleSend);
@@ -369,6 +387,7 @@ int main(int argc, char** argv) {
         try {
           Message m = Message::fromBytes(bytes);
           if (m.hasResponse()) {
+            g_finals.received(m);
             g_manager->dispatch(m);
           } else {
             std::thread([m]() {
