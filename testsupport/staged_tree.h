@@ -21,10 +21,13 @@ namespace tessaband::test {
 inline std::filesystem::path stagedProductTree() {
   return std::filesystem::path(TB_BINARY_DIR) / "staged" / "product";
 }
-inline std::filesystem::path stagedDemoTree() { return std::filesystem::path(TB_BINARY_DIR) / "staged" / "demo"; }
+inline std::filesystem::path stagedDemoTree() {
+  return std::filesystem::path(TB_BINARY_DIR) / "staged" / "demo";
+}
 
 // `relative` below a staged tree; throws when the tree does not hold it (nothing staged it).
-inline std::filesystem::path stagedEntry(const std::filesystem::path& tree, const std::filesystem::path& relative) {
+inline std::filesystem::path stagedEntry(const std::filesystem::path& tree,
+                                         const std::filesystem::path& relative) {
   std::error_code ec;
   const std::filesystem::path entry = tree / relative;
   if (!std::filesystem::exists(std::filesystem::symlink_status(entry, ec)))

@@ -74,7 +74,8 @@ std::string displayProblem() {
   }
   if (error == 0) return std::string();
   const std::string why = firstLine(said);
-  return "the display \"" + std::string(name) + "\" cannot be opened: " + (why.empty() ? errorText(error) : why);
+  return "the display \"" + std::string(name) +
+         "\" cannot be opened: " + (why.empty() ? errorText(error) : why);
 }
 
 }  // namespace tessaband::platform::display

@@ -46,7 +46,9 @@ TEST_F(MtessmanTest, ScreensWithoutADisplayThatOpensEndWithOneLineHavingChangedN
   } cases[] = {
       {"root without DISPLAY", {}, noDisplay},
       {"root on a display without its authority", {{"DISPLAY", guarded.display()}}, refused},
-      {"root carrying an ordinary account, without DISPLAY", {{"PKEXEC_UID", std::to_string(ordinary.uid)}}, noDisplay},
+      {"root carrying an ordinary account, without DISPLAY",
+       {{"PKEXEC_UID", std::to_string(ordinary.uid)}},
+       noDisplay},
       {"root carrying an ordinary account, on a display without its authority",
        {{"DISPLAY", guarded.display()}, {"PKEXEC_UID", std::to_string(ordinary.uid)}},
        refused},

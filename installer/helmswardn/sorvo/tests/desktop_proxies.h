@@ -47,8 +47,10 @@ class DesktopProxies {
   DesktopProxies(TestUser user, std::filesystem::path root)
       : m_user(std::move(user)),
         m_root(std::move(root)),
-        m_server("function FindProxyForURL(url, host) { return \"PROXY pachttp.corp.example:8081; DIRECT\"; }\n") {
-    std::ofstream(script()) << "function FindProxyForURL(url, host) { return \"PROXY pacfile.corp.example:8080\"; }\n";
+        m_server(
+            "function FindProxyForURL(url, host) { return \"PROXY pachttp.corp.example:8081; DIRECT\"; }\n") {
+    std::ofstream(script())
+        << "function FindProxyForURL(url, host) { return \"PROXY pacfile.corp.example:8080\"; }\n";
     std::filesystem::permissions(script(), std::filesystem::perms(0644));
     clear();
   }
@@ -61,7 +63,9 @@ class DesktopProxies {
     const std::string variable = "http://envproxy.corp.example:3129";
     return {
         {"GNOME manual proxy",
-         {{proxy, "mode", "manual"}, {proxy + ".http", "host", "admproxy.corp.example"}, {proxy + ".http", "port", "3128"}},
+         {{proxy, "mode", "manual"},
+          {proxy + ".http", "host", "admproxy.corp.example"},
+          {proxy + ".http", "port", "3128"}},
          {},
          "admproxy.corp.example:3128"},
         {"GNOME script by file",
@@ -92,9 +96,8 @@ class DesktopProxies {
       options.token = &*token;
       options.environment =
           platform::Environment{{"HOME", m_user.home}, {"USER", m_user.name}, {"PATH", "/usr/bin:/bin"}};
-      if (const std::string failed = run({"/usr/bin/dbus-run-session", "--", "/usr/bin/gsettings", "set", schema,
-                                          key, value},
-                                         options);
+      if (const std::string failed = run(
+              {"/usr/bin/dbus-run-session", "--", "/usr/bin/gsettings", "set", schema, key, value}, options);
           !failed.empty())
         return failed;
     }
@@ -116,7 +119,8 @@ class DesktopProxies {
     std::filesystem::remove_all(std::filesystem::path(m_user.home) / ".config" / "dconf", ec);
     if (m_loggedOn) {
       platform::StartOptions options;
-      options.environment = platform::Environment{{"TESSABAND_ROOT", m_root.string()}, {"PATH", "/usr/bin:/bin"}};
+      options.environment =
+          platform::Environment{{"TESSABAND_ROOT", m_root.string()}, {"PATH", "/usr/bin:/bin"}};
       run({ctl(), "session", "logoff", m_user.name}, options);
       m_loggedOn = false;
     }
