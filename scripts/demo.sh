@@ -98,10 +98,11 @@ echo '{"output_type": "file"}' > "$data/logsetting.json"
 if [ -x "$ctl" ] && "$ctl" service query MarvuKivalo >/dev/null 2>&1; then
   step timeout 300 "$man" --uninstall || true
 fi
-rm -rf "$shots" "$reports" "$prefix"
 # The copy, root's as the install's (the service runs only programs no other account can change).
+rm -rf "$prefix"
 copied=yes
 cp -a "$staged" "$prefix" || fail "the staged tree cannot be copied to $prefix"
+rm -rf "$shots" "$reports"
 "$ctl" session logon root >/dev/null
 
 echo "== mtessman --install"
