@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <filesystem>
 #include <iomanip>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "common/CommonDirectory.h"
 #include "common/LockedFile.h"
+#include "common/RepeatedLineLimit.h"
 #include "common/StringUtl.h"
 #include "platform/files.h"
 #include "platform/system.h"
@@ -68,9 +70,9 @@ class BusyGuard {
   BusyGuard& operator=(const BusyGuard&) = delete;
 };
 
-// Makes sure the sink exists; true when lines are to be written.
-bool sinkAcceptsLines() {
-  if (t_busy) return false;
+// Makes sure the sink exists; true when lines of the tag are to be written.
+bool sinkAcceptsLines(const wchar_t* tag) {
+  if (t_busy || (QuietLines::standing() && std::wcscmp(tag, kErrorTag) != 0)) return false;
   LogState& s = state();
   if (s.closed.load()) return false;
   if (!s.initialized.load()) initializeLogSink();
@@ -226,7 +228,7 @@ std::wstring formatLogLine(const std::wstring& tag, const std::wstring& function
 void outputLog(const std::wstring& tag, const std::wstring& function, const std::wstring& file,
                const uint32_t& line, const std::wstring& message) noexcept {
   try {
-    if (!sinkAcceptsLines()) return;
+    if (!sinkAcceptsLines(tag.c_str())) return;
     const std::wstring text = formatLogLine(tag, function, file, line, message);
     LogState& s = state();
     MutexLock lock(s.mutex);
@@ -370,6 +372,8 @@ void initializeLogSink() {
     s.discard.store(dynamic_cast<NullLogFile*>(sink.get()) != nullptr);
     s.sink = std::move(sink);
     s.initialized.store(true);
+    // What the platform layer's file operations report goes into the same log.
+    platform::files::setNoticeWriterIfUnset([](const std::string& line) { TB_LOG_INFO(widen(line)); });
   } catch (...) {
     // The attempt ends without a sink.
   }
@@ -445,7 +449,7 @@ std::wstring functionName(const char* prettyFunction) {
 void log(const wchar_t* tag, const char* prettyFunction, const char* file, uint32_t line,
          const std::wstring& message) noexcept {
   try {
-    if (!sinkAcceptsLines()) return;
+    if (!sinkAcceptsLines(tag != nullptr ? tag : L"")) return;
     outputLog(tag, functionName(prettyFunction), StringUtl::fromUtf8Lossy(file ? file : ""), line, message);
   } catch (...) {
   }

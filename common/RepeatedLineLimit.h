@@ -33,4 +33,21 @@ class RepeatedLineLimit {
   std::map<std::uint32_t, State> m_states GUARDED_BY(m_mutex);
 };
 
+// Leaves out the information, trace and debug lines this thread writes while it stands, when
+// `quiet` is set: the lines of one handling of a flood's repeated event that a RepeatedLineLimit
+// did not admit. "[Error]" lines are written all the same. Scopes nest.
+class QuietLines {
+ public:
+  explicit QuietLines(bool quiet);
+  ~QuietLines();
+  QuietLines(const QuietLines&) = delete;
+  QuietLines& operator=(const QuietLines&) = delete;
+
+  // Whether one stands on the calling thread (the log writer asks).
+  static bool standing();
+
+ private:
+  const bool m_quiet;
+};
+
 }  // namespace tessaband

@@ -14,6 +14,7 @@
 #include "platform/accounts.h"
 #include "platform/process.h"
 #include "platform/system.h"
+#include "platform/thread_annotations.h"
 
 namespace tessaband::platform::files {
 
@@ -23,6 +24,8 @@ std::error_code lastError() { return std::error_code(errno, std::generic_categor
 
 // The program that removes another account's displaced folder, run as that account.
 constexpr char kRemover[] = "/bin/rm";
+// The folder, beside a prepared one, where root leaves other accounts' folders that stood in the way.
+constexpr char kHoldingFolder[] = ".aside";
 
 // A folder opened without following a link; a folder that may be passed but not read (as the
 // sticky "users" folders, 01733) is opened O_PATH, which serves as an anchor all the same.
@@ -190,15 +193,99 @@ void removeAsItsOwner(const Descriptor& parent, const std::string& aside, uid_t 
   startProcess(kRemover, {"rm", "-rf", "--one-file-system", "--", path}, options, ec);
 }
 
-// Removes what was displaced to `aside`: a link, a file or another non-folder, or an empty folder
-// at once; another account's folder with content through that account (removeAsItsOwner). Only a
-// folder of root's own with content stays (root never walks a folder that others could write to).
-void disposeAside(const Descriptor& parent, const std::string& aside) {
+// Whether nobody but the owner of the folder `entry` (or root) can have put it where it stands in
+// `parent`: nobody else may write in the parent, or the parent is sticky (only an entry's owner
+// renames it there) and nobody else may write in the folder (moving a folder into another one
+// needs write access to the folder itself, for its "..").
+bool placedByItsOwner(int parent, const struct stat& entry) {
+  struct stat folder;
+  if (::fstat(parent, &folder) != 0) return false;
+  if ((folder.st_mode & 022) == 0 && (folder.st_uid == 0 || folder.st_uid == entry.st_uid)) return true;
+  return (folder.st_mode & S_ISVTX) != 0 && (entry.st_mode & 022) == 0;
+}
+
+Mutex g_noticeMutex;
+NoticeWriter g_noticeWriter GUARDED_BY(g_noticeMutex);
+
+void notice(const std::string& line) {
+  NoticeWriter writer;
+  {
+    MutexLock lock(g_noticeMutex);
+    writer = g_noticeWriter;
+  }
+  if (writer) {
+    writer(line);
+  } else {
+    system::writeStandardError(line + "\n");
+  }
+}
+
+// The folder of `owner` in the holding folder of `parent` (".aside", root's, 0711: only root makes
+// entries there): the owner's alone (0700), made when missing.
+Descriptor ownerFolderIn(const Descriptor& parent, uid_t owner) {
+  std::error_code ec;
+  Descriptor holding = ensureFolderAt(parent, kHoldingFolder, FolderForm{0, std::nullopt, 0711}, ec);
+  if (!holding.valid()) return Descriptor();
+  const std::string name = std::to_string(owner);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Descriptor fd(::openat(holding.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.valid()) {
+      struct stat st;
+      if (::fstat(fd.get(), &st) != 0 || st.st_uid != owner) return Descriptor();
+      return fd;
+    }
+    if (errno != ENOENT) return Descriptor();
+    std::optional<gid_t> group;
+    if (auto account = accounts::findUser(owner)) group = account->gid;
+    Descriptor made;
+    const std::error_code madeError = makeFolderAt(holding.get(), name, FolderForm{owner, group, 0700}, made);
+    if (!madeError) return made;
+    if (madeError != std::errc::file_exists) {
+      ::unlinkat(holding.get(), name.c_str(), AT_REMOVEDIR);  // half made
+      return Descriptor();
+    }
+  }
+  return Descriptor();
+}
+
+// Leaves another account's folder with content, which someone else may have put in the place of
+// `name`, where only its owner reaches it: ".aside/<uid>/<name>.<suffix>" in the same folder, with
+// a line naming it. Where that cannot be made, it stays at `aside`.
+void keepForItsOwner(const Descriptor& parent, const std::string& aside, const std::string& name,
+                     uid_t owner) {
+  Descriptor own = ownerFolderIn(parent, owner);
+  if (!own.valid()) return;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const std::string kept = name + "." + system::createUuid().substr(0, 8);
+    if (::renameat2(parent.get(), aside.c_str(), own.get(), kept.c_str(), RENAME_NOREPLACE) == 0) {
+      std::error_code ec;
+      const std::string folder =
+          std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(parent.get()), ec).string();
+      notice("a folder of account " + std::to_string(owner) + " stood where " + folder + "/" + name +
+             " belongs; it was left for its owner as " + folder + "/" + kHoldingFolder + "/" +
+             std::to_string(owner) + "/" + kept);
+      return;
+    }
+    if (errno != EEXIST) return;
+  }
+}
+
+// Removes what was displaced from `name` to `aside`: a link, a file or another non-folder, or an
+// empty folder at once (whoever could move it there could remove it). Another account's folder
+// with content goes through that account (removeAsItsOwner) only when nobody else can have put it
+// there; otherwise it is left for its owner (keepForItsOwner), as root removes nothing of an
+// account's that the account did not put there itself. A folder of root's own with content stays
+// (root never walks a folder that others could write to).
+void disposeAside(const Descriptor& parent, const std::string& aside, const std::string& name) {
   struct stat st;
   if (::fstatat(parent.get(), aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
   if (::unlinkat(parent.get(), aside.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0) return;
-  if (S_ISDIR(st.st_mode) && (errno == ENOTEMPTY || errno == EEXIST))
+  if (!S_ISDIR(st.st_mode) || (errno != ENOTEMPTY && errno != EEXIST)) return;
+  if (::geteuid() != 0 || st.st_uid == 0) return;
+  if (placedByItsOwner(parent.get(), st))
     removeAsItsOwner(parent, aside, st.st_uid);
+  else
+    keepForItsOwner(parent, aside, name, st.st_uid);
 }
 
 }  // namespace
@@ -208,7 +295,7 @@ std::error_code moveAside(const Descriptor& parent, const std::string& name) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     const std::string aside = ".aside-" + system::createUuid();
     if (::renameat2(parent.get(), name.c_str(), parent.get(), aside.c_str(), RENAME_NOREPLACE) == 0) {
-      disposeAside(parent, aside);
+      disposeAside(parent, aside, name);
       return {};
     }
     if (errno != EEXIST) return lastError();
@@ -235,7 +322,9 @@ Descriptor ensureFolderAt(const Descriptor& parent, const std::string& name, con
         ec = lastError();
         return Descriptor();
       }
-      if (st.st_uid == form.owner) {
+      // A folder made for another account is taken as it stands only where nobody else can have put
+      // it: root changes nothing of a folder that another account moved there.
+      if (st.st_uid == form.owner && (form.owner == ::geteuid() || placedByItsOwner(parent.get(), st))) {
         ec = applyForm(fd.get(), form, &st);
         if (ec) return Descriptor();
         return fd;
@@ -260,7 +349,7 @@ Descriptor ensureFolderAt(const Descriptor& parent, const std::string& name, con
     }
     if (::renameat2(parent.get(), aside.c_str(), parent.get(), name.c_str(), RENAME_EXCHANGE) == 0) {
       if (movedAside) *movedAside = true;
-      disposeAside(parent, aside);
+      disposeAside(parent, aside, name);
       ec.clear();
       return made;
     }
@@ -415,6 +504,18 @@ bool readOpenRegularFile(const Descriptor& fd, std::uint64_t maxSize, std::vecto
   }
   if (done != buffer.size()) return false;
   bytes.swap(buffer);
+  return true;
+}
+
+void setNoticeWriter(NoticeWriter writer) {
+  MutexLock lock(g_noticeMutex);
+  g_noticeWriter = std::move(writer);
+}
+
+bool setNoticeWriterIfUnset(NoticeWriter writer) {
+  MutexLock lock(g_noticeMutex);
+  if (g_noticeWriter) return false;
+  g_noticeWriter = std::move(writer);
   return true;
 }
 

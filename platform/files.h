@@ -8,11 +8,13 @@
 //   - a file is made with O_CREAT|O_EXCL|O_NOFOLLOW|O_NONBLOCK and checked with fstat (a regular
 //     file owned by the caller) before O_NONBLOCK is cleared, so a planted FIFO, link or file is
 //     never opened or written;
-//   - a folder of its own is used only when it is a real folder owned by the expected account;
-//     anything else in its place (a link, a file, another account's folder) is moved aside under
-//     a fresh hidden name and the folder is made anew; nothing is ever walked, chowned or chmodded
-//     that another account owns (another account's folder moved aside is removed by a process
-//     running as that account);
+//   - a folder of its own is used only when it is a real folder owned by the expected account
+//     (one made for another account also only where nobody else can have put it); anything else in
+//     its place (a link, a file, another account's folder) is moved aside under a fresh hidden name
+//     and the folder is made anew; nothing is ever walked, chowned or chmodded that another account
+//     owns, and nothing of another account's is removed that someone else may have put there
+//     (another account's folder moved aside is removed by a process running as that account when
+//     only that account can have put it there, and is otherwise left where only it reaches it);
 //   - removal is unlinkat relative to the folder's descriptor, and only of entries whose owner
 //     the caller names.
 // Names handed to the *At operations are single path components: empty, ".", ".." and anything
@@ -23,6 +25,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -73,13 +76,18 @@ struct FolderForm {
 };
 
 // Opens the folder `name` of `parent` in the given form: an existing real folder owned by
-// form.owner gets the group and mode; a missing one is made; anything else in its place is
-// exchanged in one step for a new folder made under a hidden name (".aside-" + a UUID), so an entry
-// made again and again cannot keep the folder out. What was displaced is removed: a link, a file or
-// an empty folder at once; another account's folder with content (for a root caller) by a process
-// started as that account ("rm -rf" of the hidden name, not waited for), as root never walks it.
-// Making a folder for another owner needs root. `movedAside` (optional) tells whether an entry had
-// to go.
+// form.owner gets the group and mode (for a root caller making it for another account: only when
+// nobody but that account can have put it there, i.e. nobody else may write in `parent`, or
+// `parent` is sticky and nobody else may write in the folder); a missing one is made; anything else
+// in its place is exchanged in one step for a new folder made under a hidden name (".aside-" + a
+// UUID), so an entry made again and again cannot keep the folder out. What was displaced is
+// removed: a link, a file or an empty folder at once (whoever could move it there could remove it).
+// Another account's folder with content (for a root caller), as root never walks it: by a process
+// started as that account ("rm -rf" of the hidden name, not waited for) when nobody but that
+// account can have put it there; otherwise it is left for its owner, whoever moved it there, in
+// ".aside/<uid>/<name>.<suffix>" beside it (".aside" root's, 0711; "<uid>" the owner's, 0700),
+// with a notice line naming it. Making a folder for another owner needs root. `movedAside`
+// (optional) tells whether an entry had to go.
 Descriptor ensureFolderAt(const Descriptor& parent, const std::string& name, const FolderForm& form,
                           std::error_code& ec, bool* movedAside = nullptr);
 
@@ -87,6 +95,13 @@ Descriptor ensureFolderAt(const Descriptor& parent, const std::string& name, con
 // folder, never replacing anything, and removes it there as ensureFolderAt removes what it
 // displaced (a folder of the caller's own with content stays). The entry itself is not opened.
 std::error_code moveAside(const Descriptor& parent, const std::string& name);
+
+// Where the notice lines of this module go (one line, without its line feed, for each folder left
+// for its owner): standard error until a writer is set; an empty writer restores it. Thread-safe.
+using NoticeWriter = std::function<void(const std::string& line)>;
+void setNoticeWriter(NoticeWriter writer);
+// The same, unless a writer is set already; true when this one was set.
+bool setNoticeWriterIfUnset(NoticeWriter writer);
 
 // Makes a new regular file (see the rules above) with `mode`, open for writing (appending when
 // `append`). EEXIST when any entry holds the name; EPERM when what was opened is not a regular

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 
 #include "platform/files.h"
 #include "platform/machine.h"
+#include "platform/process.h"
 #include "platform/thread_annotations.h"
 #include "platform/utf8.h"
 
@@ -49,6 +51,23 @@ int setLock(int fd, short type, off_t byte, bool wait) {
     if (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return 0;
     if (errno == EINTR) continue;
     return errno;
+  }
+}
+
+// The same, waiting at most `limit` (then ETIMEDOUT), for the locks that are held only for a
+// moment (the presence byte while an object is being made or removed).
+constexpr std::chrono::milliseconds kMomentaryLockWait{10000};
+
+int setLockWithin(int fd, short type, off_t byte, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    const int err = setLock(fd, type, byte, false);
+    if (err != EAGAIN && err != EACCES) return err;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return ETIMEDOUT;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(16));
   }
 }
 
@@ -234,66 +253,133 @@ int openObjectFile(const std::string& fileName, bool create, bool& writable, std
   return -1;
 }
 
-std::filesystem::path shownFile(const std::string& fileName) {
-  return machineRoot() / kObjectsFolder / kShownFolder / fileName;
+// Root shows other accounts which objects it holds without a lock on anything they can open:
+// "objects/shown/<name>/" (owner root, 0755) holds one empty entry per root process that has the
+// object open, named "<pid>.<start time>" (owner root, 0444), which no one opens. A probe lists the
+// folder and asks whether one of those processes still runs, so nothing another account does there
+// (it may only read) shows or hides an object or holds up root. A process adds its entry when it
+// opens the object and takes it away when it closes it, with the folder once it is empty; the entry
+// of a process that died shows nothing, and root removes it when it next looks at the name (opens
+// it, asks whether it exists, or clears unused objects).
+
+// This process's entry name.
+std::string holderEntry() {
+  const pid_t self = ::getpid();
+  return std::to_string(self) + "." + std::to_string(processStartTime(self).value_or(0));
 }
 
-// Root shows other accounts that it holds an object: every root process that has the object open
-// holds a shared lock on byte 1 of "objects/shown/<name>" (owner root, 0444). Root only ever takes
-// shared locks there and never waits for one, so nothing another account does with the file (it
-// may open it for reading and lock it shared too) can hold up root; a probe asks the kernel
-// whether some lock is held (F_OFD_GETLK), which takes nothing. The first holder puts a fresh
-// file in place (made under a hidden name and renamed over the name), so that a file kept open by
-// another account since an earlier round is no longer the one that is looked at; the last holder
-// removes it (before it lets go of the lock file, so a next first holder comes after). A holder
-// that dies leaves an unlocked file, which shows nothing. -1 when it cannot be shown (the object
-// works all the same; other accounts then do not see it).
-int showObject(const std::string& fileName, bool first) {
+// Whether an entry names a process that still runs.
+bool isLiveHolder(const char* entry) {
+  unsigned long long pid = 0, start = 0;
+  char end = 0;
+  if (std::sscanf(entry, "%llu.%llu%c", &pid, &start, &end) != 2 || pid == 0 || pid > 0x7fffffffull)
+    return false;
+  return isProcessRunning(static_cast<pid_t>(pid), start);
+}
+
+// Root: removes the entries of processes that died from an object's folder of holders; true when
+// a live holder stays. Entries being made by a live process are names of live processes too.
+bool pruneHolders(int folder) {
+  std::vector<std::string> dead;
+  bool live = false;
+  if (DIR* dir = ::fdopendir(::dup(folder))) {
+    while (dirent* entry = ::readdir(dir)) {
+      if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+      if (isLiveHolder(entry->d_name))
+        live = true;
+      else
+        dead.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+  }
+  for (const std::string& name : dead) ::unlinkat(folder, name.c_str(), 0);
+  return live;
+}
+
+// Root: whatever stands at `fileName` in the shown folder, with no live holder: entries of dead
+// holders go, the folder when it is empty, a file of an earlier layout (or anything else) at once.
+// True when the name went.
+bool pruneShown(const files::Descriptor& shown, const std::string& fileName) {
+  const int fd = ::openat(shown.get(), fileName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0)
+    return (errno == ENOTDIR || errno == ELOOP) && ::unlinkat(shown.get(), fileName.c_str(), 0) == 0;
+  const bool live = pruneHolders(fd);
+  ::close(fd);
+  // Fails while a holder is being added.
+  return !live && ::unlinkat(shown.get(), fileName.c_str(), AT_REMOVEDIR) == 0;
+}
+
+// Root: the stale entries of the object's holders go.
+void pruneShownOf(const std::string& fileName) {
+  std::error_code ec;
+  const std::shared_ptr<const RootObjectFolders> kept = rootObjectFolders(true, ec);
+  if (kept) pruneShown(kept->shown.fd, fileName);
+}
+
+// Adds this process's entry (named in `entry`) to the object's folder of holders (made when
+// missing); the folder's descriptor, or -1 when the object cannot be shown (it works all the same; other
+// accounts then do not see it). Entries of dead holders go on the way.
+int showObject(const std::string& fileName, std::string& entry) {
   std::error_code ec;
   const std::shared_ptr<const RootObjectFolders> kept = rootObjectFolders(true, ec);
   if (!kept) return -1;
   const files::Descriptor& shown = kept->shown.fd;
-  int fd = -1;
-  if (!first) {
-    fd = ::openat(shown.get(), fileName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    struct stat st {};
-    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0)) {
-      ::close(fd);
-      fd = -1;
+  entry = holderEntry();
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    if (::mkdirat(shown.get(), fileName.c_str(), 0755) != 0 && errno != EEXIST) return -1;
+    const int fd = ::openat(shown.get(), fileName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      // A file of an earlier layout where the folder belongs goes; a folder removed meanwhile by
+      // its last holder is made again.
+      if (errno == ENOTDIR || errno == ELOOP) ::unlinkat(shown.get(), fileName.c_str(), 0);
+      if (errno == ENOTDIR || errno == ELOOP || errno == ENOENT) continue;
+      return -1;
     }
-  }
-  if (fd < 0) {
-    // Callers are one at a time per process (the table's mutex).
-    const std::string hidden = ".new-" + std::to_string(::getpid());
-    ::unlinkat(shown.get(), hidden.c_str(), 0);
-    fd = ::openat(shown.get(), hidden.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444);
-    if (fd < 0) return -1;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || ((st.st_mode & 07777) != 0444 && ::fchmod(fd, 0444) != 0) ||
-        setLock(fd, F_RDLCK, kPresenceByte, false) != 0 ||
-        ::renameat(shown.get(), hidden.c_str(), shown.get(), fileName.c_str()) != 0) {
-      ::unlinkat(shown.get(), hidden.c_str(), 0);
+    if (::fstat(fd, &st) != 0 || st.st_uid != 0 ||
+        ((st.st_mode & 07777) != 0755 && ::fchmod(fd, 0755) != 0)) {
       ::close(fd);
       return -1;
     }
-    return fd;
-  }
-  if (setLock(fd, F_RDLCK, kPresenceByte, false) != 0) {
+    pruneHolders(fd);
+    const int made = ::openat(fd, entry.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444);
+    if (made >= 0 || errno == EEXIST) {
+      if (made >= 0) ::close(made);
+      return fd;
+    }
     ::close(fd);
-    return -1;
+    if (errno != ENOENT) return -1;  // ENOENT: the folder was removed before the entry came
   }
-  return fd;
+  return -1;
 }
 
-// For another account: whether root holds an object of the name (a probe of root's shown file that
-// takes no lock).
+// Takes this process's entry away again, and the folder when it was the last.
+void unshowObject(int shownFd, const std::string& entry, const std::string& fileName) {
+  ::unlinkat(shownFd, entry.c_str(), 0);
+  ::close(shownFd);
+  std::error_code ec;
+  const std::shared_ptr<const RootObjectFolders> kept = rootObjectFolders(true, ec);
+  if (kept) ::unlinkat(kept->shown.fd.get(), fileName.c_str(), AT_REMOVEDIR);
+}
+
+// For another account: whether root holds an object of the name (a live process among the
+// entries of root's folder of its holders).
 bool rootHoldsObject(const std::string& fileName) {
-  const std::filesystem::path file = shownFile(fileName);
-  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const std::filesystem::path folder = machineRoot() / kObjectsFolder / kShownFolder / fileName;
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st {};
-  bool held = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
-              isLockedByOthers(fd, F_WRLCK, kPresenceByte);
+  bool held = false;
+  if (::fstat(fd, &st) == 0 && st.st_uid == 0 && (st.st_mode & 022) == 0) {
+    if (DIR* dir = ::fdopendir(::dup(fd))) {
+      while (dirent* entry = ::readdir(dir))
+        if (isLiveHolder(entry->d_name)) {
+          held = true;
+          break;
+        }
+      ::closedir(dir);
+    }
+  }
   ::close(fd);
   return held;
 }
@@ -312,7 +398,6 @@ bool isStillAtItsPath(int fd, const std::string& path) {
 void removeIfLastHolder(int fd, const std::string& path) {
   if (setLock(fd, F_WRLCK, kPresenceByte, false) != 0) return;
   if (!isStillAtItsPath(fd, path)) return;
-  if (::geteuid() == 0) ::unlink(shownFile(std::filesystem::path(path).filename().string()).c_str());
   ::unlink(path.c_str());
 }
 
@@ -329,7 +414,8 @@ namespace detail {
 struct NamedMutexObject {
   std::string path;
   int fd = -1;
-  int shownFd = -1;  // root's: the shared lock that shows other accounts the object (showObject)
+  int shownFd = -1;  // root's: the folder of the object's holders with this process's entry (showObject)
+  std::string shownEntry;
   bool writable = false;
   unsigned openHandles GUARDED_BY(g_tableMutex) = 0;
 
@@ -440,7 +526,7 @@ std::shared_ptr<NamedMutexObject> openObject(const std::wstring& name, bool crea
     if (err == EAGAIN || err == EACCES) {
       // Held by others; once the shared lock is ours the file cannot be removed any more, but the
       // last holder may have removed it just before: then open the name anew.
-      err = setLock(object->fd, F_RDLCK, kPresenceByte, true);
+      err = setLockWithin(object->fd, F_RDLCK, kPresenceByte, kMomentaryLockWait);
       if (err == 0 && !isStillAtItsPath(object->fd, object->path) && attempt < 8) {
         ::close(object->fd);
         continue;
@@ -471,8 +557,6 @@ std::shared_ptr<NamedMutexObject> openObject(const std::wstring& name, bool crea
         alreadyExisted = true;  // held through a descriptor inherited by a forked child
       }
     }
-    // Shown before the downgrade, so that every later holder finds this process's file.
-    if (::geteuid() == 0) object->shownFd = showObject(file.filename().string(), true);
     // Downgrade to the shared presence lock (atomic: no other creator sees a gap).
     err = setLock(object->fd, F_RDLCK, kPresenceByte, false);
   } else if (err == EAGAIN) {
@@ -480,13 +564,12 @@ std::shared_ptr<NamedMutexObject> openObject(const std::wstring& name, bool crea
     err = 0;
   }
   if (err != 0) {
-    if (object->shownFd >= 0) ::close(object->shownFd);
     ::close(object->fd);
     ec = std::error_code(err, std::generic_category());
     return nullptr;
   }
   if (::geteuid() == 0) {
-    if (object->shownFd < 0) object->shownFd = showObject(file.filename().string(), false);
+    object->shownFd = showObject(file.filename().string(), object->shownEntry);
   } else if (!alreadyExisted && rootHoldsObject(file.filename().string())) {
     alreadyExisted = true;
   }
@@ -513,7 +596,9 @@ NamedMutexHandle::~NamedMutexHandle() {
     m_object->busy = false;
   }
   if (m_object->writable) removeIfLastHolder(m_object->fd, m_object->path);
-  if (m_object->shownFd >= 0) ::close(m_object->shownFd);
+  if (m_object->shownFd >= 0)
+    unshowObject(m_object->shownFd, m_object->shownEntry,
+                 std::filesystem::path(m_object->path).filename().string());
   m_object->shownFd = -1;
   ::close(m_object->fd);  // drops both locks
   m_object->fd = -1;
@@ -561,7 +646,9 @@ bool namedObjectExists(const std::wstring& name) {
     MutexLock tableLock(g_tableMutex);
     if (table().count(file.string()) != 0) return true;
   }
-  if (::geteuid() != 0 && rootHoldsObject(file.filename().string())) return true;
+  const bool root = ::geteuid() == 0;
+  if (!root && rootHoldsObject(file.filename().string())) return true;
+  if (root) pruneShownOf(file.filename().string());
   int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   bool present = isLockedByOthers(fd, F_WRLCK, kPresenceByte);
@@ -579,7 +666,6 @@ std::size_t removeUnusedNamedObjects() {
       if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
     ::closedir(dir);
   }
-  const bool root = ::geteuid() == 0;
   std::size_t removed = 0;
   for (const std::string& name : names) {
     // Another description of this very process counts as a holder too (its locks conflict).
@@ -590,30 +676,25 @@ std::size_t removeUnusedNamedObjects() {
         setLock(fd, F_WRLCK, kPresenceByte, false) == 0) {
       struct stat named {};
       if (::fstatat(folder.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-          named.st_ino == st.st_ino && named.st_dev == st.st_dev) {
-        if (root && ::unlink(shownFile(name).c_str()) == 0) ++removed;
-        if (::unlinkat(folder.get(), name.c_str(), 0) == 0) ++removed;
-      }
+          named.st_ino == st.st_ino && named.st_dev == st.st_dev &&
+          ::unlinkat(folder.get(), name.c_str(), 0) == 0)
+        ++removed;
     }
     ::close(fd);
   }
-  if (root) {
-    // A shown file whose lock file is gone shows nothing any more.
-    files::Descriptor objects(openObjectsTop(ec));
-    files::Descriptor shown =
-        objects.valid() ? files::openFolderAt(objects, kShownFolder, ec) : files::Descriptor();
-    std::vector<std::string> orphans;
-    if (DIR* dir = shown.valid() ? ::fdopendir(::dup(shown.get())) : nullptr) {
-      while (dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name[0] == '.') continue;  // one being made
-        struct stat st {};
-        if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) orphans.push_back(name);
-      }
+  if (::geteuid() == 0) {
+    // Root's folders of holders where no holder lives any more show nothing: they go (and what an
+    // earlier layout left there).
+    const std::shared_ptr<const RootObjectFolders> kept = rootObjectFolders(true, ec);
+    std::vector<std::string> shownNames;
+    if (DIR* dir = kept ? ::fdopendir(::dup(kept->shown.fd.get())) : nullptr) {
+      while (dirent* entry = ::readdir(dir))
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+          shownNames.emplace_back(entry->d_name);
       ::closedir(dir);
     }
-    for (const std::string& name : orphans)
-      if (::unlinkat(shown.get(), name.c_str(), 0) == 0) ++removed;
+    for (const std::string& name : shownNames)
+      if (pruneShown(kept->shown.fd, name)) ++removed;
   }
   return removed;
 }

@@ -7,8 +7,10 @@
 // thus per account: no other account can open, hold, block or keep root's, and root never opens
 // another account's. An account other than root still sees root's object of a name as existing
 // (create() reports "already existed", namedObjectExists is true): root shows each object it holds
-// in "objects/shown" (owner root, 0755; files 0444) through a shared lock that a probe only asks
-// about and that root never waits for, so nothing another account does there holds up root. The file
+// in "objects/shown/<file name>/" (owner root, 0755), one empty entry per root process that has it
+// open ("<pid>.<start time>", 0444), which a probe only lists: it takes no lock there and opens no
+// entry, so nothing another account does there shows, hides or holds up anything. The entries of a
+// root process that died show nothing and go when root next looks at the name. The file
 // name is the object name's UTF-8 bytes with everything outside [A-Za-z0-9_.-] written as %XX (a
 // leading '.' too), so the mapping is reversible; names whose escaped form would be too long for
 // a file name are cut and end in "~" plus a 64-bit hash of the whole name. Names compare exactly
@@ -85,7 +87,7 @@ class NamedMutexHandle {
 bool namedObjectExists(const std::wstring& name);
 
 // Removes this account's lock files that no live process holds (those left by processes that
-// were killed) and, for root, the files that showed them; objects in use stay. The number removed.
+// were killed) and, for root, the folders that showed them; objects in use stay. The number removed.
 std::size_t removeUnusedNamedObjects();
 
 // The lock file of a name, and the reversible part of the mapping (exposed for tests and tools).

@@ -1,9 +1,13 @@
 #include "platform/registry.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sqlite3.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,7 +18,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -130,8 +136,64 @@ bool splitPath(const std::string& path, std::vector<Name>& out) {
 constexpr int kBusyTimeoutMs = 2000;
 constexpr auto kRetryLimit = std::chrono::seconds(10);
 
+using Clock = std::chrono::steady_clock;
+
+// This process's id, kept (a child made by fork() takes its own), as it is asked at every step.
+std::atomic<pid_t> g_pid{0};
+pid_t self() {
+  static const bool registered = [] {
+    g_pid.store(::getpid());
+    return ::pthread_atfork(nullptr, nullptr, [] { g_pid.store(::getpid()); }) == 0;
+  }();
+  (void)registered;
+  return g_pid.load(std::memory_order_relaxed);
+}
+
 struct DbError {
   int code;
+};
+
+// One open database connection with the statements prepared on it: an operation takes a statement
+// that an earlier one left (its text, a string literal, is the key) rather than compiling it again.
+class Conn {
+ public:
+  explicit Conn(sqlite3* db) : m_db(db) {}
+  ~Conn() {
+    for (auto& entry : m_idle) sqlite3_finalize(entry.second);
+    sqlite3_close_v2(m_db);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  sqlite3* get() const { return m_db; }
+  // A root connection to a published copy: its mark in the publication state while it was the
+  // last to write that copy (and so may keep what it read of it).
+  std::uint64_t tag = 0;
+  // The database was seen to have its tables (they are never dropped).
+  bool schema = false;
+
+  // A statement for `sql` that nobody uses now; prepared when none is left.
+  sqlite3_stmt* take(const char* sql) {
+    auto it = m_idle.find(sql);
+    if (it != m_idle.end()) {
+      sqlite3_stmt* stmt = it->second;
+      m_idle.erase(it);
+      return stmt;
+    }
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v3(m_db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+    if (rc != SQLITE_OK) throw DbError{rc};
+    return stmt;
+  }
+  // Takes a statement back (reset, its bindings cleared); a second one of the same text is dropped.
+  void give(const char* sql, sqlite3_stmt* stmt) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    if (!m_idle.emplace(sql, stmt).second) sqlite3_finalize(stmt);
+  }
+
+ private:
+  sqlite3* m_db;
+  std::map<const char*, sqlite3_stmt*> m_idle;
 };
 
 // Open connections are kept per process and database file for the next operation (opening a
@@ -139,50 +201,54 @@ struct DbError {
 // process made by fork() never uses its parent's connections.
 class Pool {
  public:
-  sqlite3* take(const std::string& key) {
+  Conn* take(const std::string& key) {
     MutexLock lock(m_mutex);
     forkCheck();
     auto it = m_idle.find(key);
     if (it == m_idle.end() || it->second.empty()) return nullptr;
-    sqlite3* db = it->second.back();
+    Conn* conn = it->second.back();
     it->second.pop_back();
-    return db;
+    return conn;
   }
   // False when the pool is full (the caller closes the connection then).
-  bool give(const std::string& key, sqlite3* db) {
+  bool give(const std::string& key, Conn* conn) {
     MutexLock lock(m_mutex);
     forkCheck();
     auto& idle = m_idle[key];
     if (idle.size() >= 4) return false;
-    idle.push_back(db);
+    idle.push_back(conn);
     return true;
   }
-  // Closes the idle connections kept for `file` under any key but `current` (a published copy
-  // that was replaced since they were opened).
-  void dropOthers(const std::string& file, const std::string& current) {
-    MutexLock lock(m_mutex);
-    forkCheck();
-    for (auto it = m_idle.begin(); it != m_idle.end();) {
-      if (it->first != current && it->first.compare(0, file.size(), file) == 0) {
-        for (sqlite3* db : it->second) sqlite3_close_v2(db);
-        it = m_idle.erase(it);
-      } else {
-        ++it;
+  // Closes the idle connections kept under a key that starts with `prefix`, but `current` (a
+  // published copy read at another generation, a copy file that was replaced).
+  void dropOthers(const std::string& prefix, const std::string& current) {
+    std::vector<Conn*> dropped;
+    {
+      MutexLock lock(m_mutex);
+      forkCheck();
+      for (auto it = m_idle.begin(); it != m_idle.end();) {
+        if (it->first != current && it->first.compare(0, prefix.size(), prefix) == 0) {
+          dropped.insert(dropped.end(), it->second.begin(), it->second.end());
+          it = m_idle.erase(it);
+        } else {
+          ++it;
+        }
       }
     }
+    for (Conn* conn : dropped) delete conn;
   }
 
  private:
   void forkCheck() REQUIRES(m_mutex) {
-    pid_t self = ::getpid();
-    if (self != m_pid) {
+    const pid_t now = self();
+    if (now != m_pid) {
       m_idle.clear();  // the parent's connections: dropped, never used or closed here
-      m_pid = self;
+      m_pid = now;
     }
   }
   Mutex m_mutex;
-  pid_t m_pid GUARDED_BY(m_mutex) = ::getpid();
-  std::map<std::string, std::vector<sqlite3*>> m_idle GUARDED_BY(m_mutex);
+  pid_t m_pid GUARDED_BY(m_mutex) = self();
+  std::map<std::string, std::vector<Conn*>> m_idle GUARDED_BY(m_mutex);
 };
 
 Pool& pool() {
@@ -194,33 +260,44 @@ class Db {
  public:
   Db() = default;
   ~Db() {
-    if (!m_db) return;
-    if (!sqlite3_get_autocommit(m_db)) sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
-    if (m_reusable && sqlite3_get_autocommit(m_db) && pool().give(m_key, m_db)) return;
-    sqlite3_close_v2(m_db);
+    if (!m_conn) return;
+    sqlite3* db = m_conn->get();
+    if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (m_reusable && sqlite3_get_autocommit(db) && pool().give(m_key, m_conn)) return;
+    delete m_conn;
   }
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
-  sqlite3*& handle() { return m_db; }
-  sqlite3* get() const { return m_db; }
+  bool open() const { return m_conn != nullptr; }
+  Conn& conn() { return *m_conn; }
+  sqlite3* get() const { return m_conn->get(); }
+  void adopt(Conn* conn) { m_conn = conn; }
+  // Opens a new connection (SQLITE_OPEN_* flags); throws DbError.
+  void openNew(const std::string& file, int flags) {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+      sqlite3_close_v2(db);
+      throw DbError{rc};
+    }
+    m_conn = new Conn(db);
+    sqlite3_extended_result_codes(db, 1);
+  }
   void setKey(std::string key) { m_key = std::move(key); }
   const std::string& key() const { return m_key; }
   // Set once the connection is fully set up.
   void setReusable() { m_reusable = true; }
 
  private:
-  sqlite3* m_db = nullptr;
+  Conn* m_conn = nullptr;
   std::string m_key;
   bool m_reusable = false;
 };
 
 class Stmt {
  public:
-  Stmt(sqlite3* db, const char* sql) {
-    int rc = sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr);
-    if (rc != SQLITE_OK) throw DbError{rc};
-  }
-  ~Stmt() { sqlite3_finalize(m_stmt); }
+  Stmt(Conn& conn, const char* sql) : m_conn(conn), m_sql(sql), m_stmt(conn.take(sql)) {}
+  ~Stmt() { m_conn.give(m_sql, m_stmt); }
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
 
@@ -229,13 +306,13 @@ class Stmt {
     return *this;
   }
   Stmt& bind(int i, const std::string& s) {
-    check(sqlite3_bind_text(m_stmt, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT));
+    check(sqlite3_bind_text(m_stmt, i, s.data(), static_cast<int>(s.size()), SQLITE_STATIC));
     return *this;
   }
   Stmt& bindBlob(int i, const std::vector<std::uint8_t>& data) {
     static const std::uint8_t kEmpty = 0;
     const void* p = data.empty() ? static_cast<const void*>(&kEmpty) : data.data();
-    check(sqlite3_bind_blob(m_stmt, i, p, static_cast<int>(data.size()), SQLITE_TRANSIENT));
+    check(sqlite3_bind_blob(m_stmt, i, p, static_cast<int>(data.size()), SQLITE_STATIC));
     return *this;
   }
   // True while a row is there.
@@ -263,8 +340,17 @@ class Stmt {
   void check(int rc) {
     if (rc != SQLITE_OK) throw DbError{rc};
   }
-  sqlite3_stmt* m_stmt = nullptr;
+  Conn& m_conn;
+  const char* m_sql;
+  sqlite3_stmt* m_stmt;
 };
+
+// Runs a statement without rows (BEGIN, COMMIT, a PRAGMA that sets).
+void run(Conn& conn, const char* sql) {
+  Stmt s(conn, sql);
+  while (s.step()) {
+  }
+}
 
 void exec(sqlite3* db, const char* sql) {
   int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
@@ -296,11 +382,194 @@ Status statusOf(int code) {
   }
 }
 
-std::filesystem::path storeFolder() { return machineRoot() / "registry"; }
-std::filesystem::path usersFolder() { return storeFolder() / "users"; }
-std::filesystem::path machineFolder() { return storeFolder() / "machine"; }
-std::filesystem::path machineFile() { return machineFolder() / "hklm.db"; }
-std::filesystem::path publishedFile() { return storeFolder() / "hklm.public.db"; }
+std::int64_t schemaVersion(Conn& conn) {
+  Stmt s(conn, "PRAGMA user_version");
+  return s.step() ? s.integer(0) : 0;
+}
+
+// ---- the changes -------------------------------------------------------------------------------
+
+// One change of a hive: made in the store, and then given to each published copy of HKLM as it came
+// out in the store (the keys it made, with their ids, and the key it changed), so that the copies
+// hold the store's rows with the store's ids.
+struct MadeKey {
+  std::int64_t id = 0;
+  std::int64_t parent = 0;
+  std::string name;
+  std::string fold;
+};
+
+struct Op {
+  enum class Kind { CreateKey, SetValue, DeleteValue, DeleteTree };
+  Kind kind = Kind::CreateKey;
+  std::vector<Name> parts;
+  std::string name;  // SetValue, DeleteValue
+  std::string fold;
+  std::uint32_t type = REG_NONE;                    // SetValue
+  const std::vector<std::uint8_t>* data = nullptr;  // SetValue: the caller's, while the write runs
+  // What it came to in the store.
+  std::vector<MadeKey> made;  // the keys it made, parents first
+  std::int64_t key = 0;       // the key the value went to or left, the top of the deleted tree
+};
+
+std::optional<std::int64_t> findKey(Conn* conn, const std::vector<Name>& path) {
+  std::int64_t id = 0;
+  for (const Name& part : path) {
+    if (conn == nullptr) return std::nullopt;
+    Stmt s(*conn, "SELECT id FROM keys WHERE parent=?1 AND fold=?2");
+    s.bind(1, id).bind(2, part.fold);
+    if (!s.step()) return std::nullopt;
+    id = s.integer(0);
+  }
+  return id;
+}
+
+std::int64_t createKey(Conn& conn, const std::vector<Name>& path, std::vector<MadeKey>* made = nullptr) {
+  std::int64_t id = 0;
+  for (const Name& part : path) {
+    {
+      Stmt s(conn, "SELECT id FROM keys WHERE parent=?1 AND fold=?2");
+      s.bind(1, id).bind(2, part.fold);
+      if (s.step()) {
+        id = s.integer(0);
+        continue;
+      }
+    }
+    Stmt ins(conn, "INSERT INTO keys(parent, name, fold) VALUES(?1, ?2, ?3)");
+    ins.bind(1, id).bind(2, part.name).bind(3, part.fold);
+    ins.step();
+    const std::int64_t parent = id;
+    id = sqlite3_last_insert_rowid(conn.get());
+    if (made) made->push_back(MadeKey{id, parent, part.name, part.fold});
+  }
+  return id;
+}
+
+void writeValue(Conn& conn, const Op& op) {
+  Stmt s(conn,
+         "INSERT INTO vals(key, name, fold, type, data) VALUES(?1, ?2, ?3, ?4, ?5)"
+         " ON CONFLICT(key, fold) DO UPDATE SET type=excluded.type, data=excluded.data");
+  s.bind(1, op.key)
+      .bind(2, op.name)
+      .bind(3, op.fold)
+      .bind(4, static_cast<std::int64_t>(op.type))
+      .bindBlob(5, *op.data);
+  s.step();
+}
+
+void deleteValueAt(Conn& conn, const Op& op) {
+  Stmt s(conn, "DELETE FROM vals WHERE key=?1 AND fold=?2");
+  s.bind(1, op.key).bind(2, op.fold);
+  s.step();
+}
+
+void deleteTreeAt(Conn& conn, const Op& op) {
+  {
+    Stmt s(conn,
+           "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION ALL"
+           " SELECT k.id FROM keys k JOIN sub ON k.parent = sub.id)"
+           " DELETE FROM vals WHERE key IN (SELECT id FROM sub)");
+    s.bind(1, op.key);
+    s.step();
+  }
+  Stmt s(conn,
+         "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION ALL"
+         " SELECT k.id FROM keys k JOIN sub ON k.parent = sub.id)"
+         " DELETE FROM keys WHERE id IN (SELECT id FROM sub)");
+  s.bind(1, op.key);
+  s.step();
+}
+
+// Makes the change in the store (in `conn`'s open transaction) and notes what it came to.
+Status perform(Conn& conn, Op& op) {
+  op.made.clear();
+  switch (op.kind) {
+    case Op::Kind::CreateKey:
+      op.key = createKey(conn, op.parts, &op.made);
+      return Status::Ok;
+    case Op::Kind::SetValue:
+      op.key = createKey(conn, op.parts, &op.made);
+      writeValue(conn, op);
+      return Status::Ok;
+    case Op::Kind::DeleteValue: {
+      auto key = findKey(&conn, op.parts);
+      if (!key) return Status::NotFound;
+      op.key = *key;
+      deleteValueAt(conn, op);
+      return sqlite3_changes(conn.get()) > 0 ? Status::Ok : Status::NotFound;
+    }
+    case Op::Kind::DeleteTree: {
+      auto key = findKey(&conn, op.parts);
+      if (!key) return Status::NotFound;
+      op.key = *key;
+      deleteTreeAt(conn, op);
+      return Status::Ok;
+    }
+  }
+  return Status::Failed;
+}
+
+// Gives a published copy the change as it came out in the store.
+void replay(Conn& conn, const Op& op) {
+  for (const MadeKey& k : op.made) {
+    Stmt s(conn, "INSERT INTO keys(id, parent, name, fold) VALUES(?1, ?2, ?3, ?4)");
+    s.bind(1, k.id).bind(2, k.parent).bind(3, k.name).bind(4, k.fold);
+    s.step();
+  }
+  switch (op.kind) {
+    case Op::Kind::CreateKey:
+      return;
+    case Op::Kind::SetValue:
+      writeValue(conn, op);
+      return;
+    case Op::Kind::DeleteValue:
+      deleteValueAt(conn, op);
+      return;
+    case Op::Kind::DeleteTree:
+      deleteTreeAt(conn, op);
+      return;
+  }
+}
+
+// ---- the files ---------------------------------------------------------------------------------
+
+// The store's paths for the machine root that TESSABAND_ROOT names now, worked out once per thread
+// and machine root (they are asked for at every operation).
+struct Paths {
+  std::string root;  // TESSABAND_ROOT as it was
+  bool set = false;
+  std::filesystem::path store, users, machine, machineFile;
+  std::string lockFile, generationFile, copies[2];
+};
+
+const Paths& paths() {
+  thread_local Paths p;
+  const char* env = std::getenv("TESSABAND_ROOT");
+  const std::string_view now = env ? std::string_view(env) : std::string_view();
+  if (p.set && p.root == now) return p;
+  p.root.assign(now);
+  p.set = true;
+  p.store = machineRoot() / "registry";
+  p.users = p.store / "users";
+  p.machine = p.store / "machine";
+  p.machineFile = p.machine / "hklm.db";
+  p.lockFile = (p.machine / "publish.lock").string();
+  // HKLM as the other accounts read it: two copies, and the number of the publication they show.
+  p.generationFile = (p.store / "hklm.public.generation").string();
+  p.copies[0] = (p.store / "hklm.public.0.db").string();
+  p.copies[1] = (p.store / "hklm.public.1.db").string();
+  return p;
+}
+
+const std::filesystem::path& storeFolder() { return paths().store; }
+const std::filesystem::path& usersFolder() { return paths().users; }
+const std::filesystem::path& machineFolder() { return paths().machine; }
+const std::filesystem::path& machineFile() { return paths().machineFile; }
+const std::string& publishLockFile() { return paths().lockFile; }
+const std::string& copyFile(std::uint64_t generation) { return paths().copies[generation % 2]; }
+const std::string& generationFile() { return paths().generationFile; }
+// The single copy of an earlier layout, made anew after each write.
+std::filesystem::path oldCopyFile() { return storeFolder() / "hklm.public.db"; }
 
 // Root sets up the tree: registry/ (0755), registry/users/ (01733) and registry/machine/ (0700),
 // all root-owned. A store of HKLM left in registry/ by an earlier layout moves into its folder.
@@ -327,47 +596,443 @@ Status ensureTree() {
   return Status::Ok;
 }
 
-// Root publishes HKLM for the other accounts after each write that changed it: a copy of the whole store,
-// made in registry/machine/ and renamed over registry/hklm.public.db (root-owned, 0644), which readers open
-// immutable (they lock nothing root uses, and what they hold open is a copy root has left). Root's writers
-// publish one at a time under registry/machine/publish.lock (root's alone); each copy starts after its own
-// commit and the last copy renamed in is the last one made, so the published store holds every commit. The
-// wait for the lock is bounded.
-Status publish(sqlite3* db, std::chrono::steady_clock::time_point deadline) {
-  const std::filesystem::path lockFile = machineFolder() / "publish.lock";
-  int lock = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (lock < 0) return Status::Failed;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{lock};
-  for (int pause = 1;;) {
-    if (::flock(lock, LOCK_EX | LOCK_NB) == 0) break;
-    if (errno != EWOULDBLOCK && errno != EINTR) return Status::Failed;
-    if (std::chrono::steady_clock::now() > deadline) return Status::Failed;
-    std::this_thread::sleep_for(std::chrono::milliseconds(pause));
-    pause = std::min(pause * 2, 20);
+// ---- the published copies of HKLM --------------------------------------------------------------
+//
+// Root publishes HKLM for the other accounts in two copies, registry/hklm.public.0.db and .1.db
+// (root-owned, 0644), and the number of the publication they show, registry/hklm.public.generation
+// (16 bytes: the number and a check word); the copy of generation g is the one of g's parity.
+// Readers open a copy immutable (they lock nothing that root uses or waits for) and read the number
+// before and after: when it changed, root was at work on the copy meanwhile, and they read again.
+//
+// A write that changed the store is made again in the other copy (the one nobody is directed to),
+// the number is moved on to it, and the write is made again in the first copy as well, which has no
+// readers from then on but those that read again. Each write costs what its change costs, whatever
+// the size of the store. Root's writers publish one at a time, in the order of their commits: each
+// takes registry/machine/publish.lock (root's alone, with a bounded wait) before its commit and
+// holds it until both copies are done.
+//
+// The lock file also holds the state of the publication: the generation, the store file it was
+// made from, the boot it was made in and whether the last publication ended. A writer marks it
+// open before its commit and ended after the copies; a publication found open (a writer killed
+// midway, a failure), made from another store file or in another boot (the copies are never
+// flushed to the disk), or with a copy missing is made anew: both copies are made from the store
+// (VACUUM INTO a file in registry/machine/, renamed into place) and what a dead writer left in
+// registry/machine/ goes. Every root process looks at it with its first operation on HKLM, and
+// every write that changed the store does.
+
+constexpr std::uint64_t kStateMagic = 0x3162757074736574ull;  // "testpub1"
+
+std::uint64_t mix(std::uint64_t v) {
+  v ^= 0x9E3779B97F4A7C15ull;
+  v = (v ^ (v >> 30)) * 0xBF58476D1CE4E5B9ull;
+  v = (v ^ (v >> 27)) * 0x94D049BB133111EBull;
+  return v ^ (v >> 31);
+}
+
+void putWord(unsigned char* at, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) at[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+std::uint64_t getWord(const unsigned char* at) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(at[i]) << (8 * i);
+  return v;
+}
+
+// The generation the readers are directed to. `exists` is false where root has published nothing
+// yet; `valid` false while the record is being written (a reader asks again).
+struct Generation {
+  bool exists = false;
+  bool valid = false;
+  std::uint64_t value = 0;
+};
+
+Generation readGeneration() {
+  Generation g;
+  int fd = ::open(generationFile().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return g;
+  g.exists = true;
+  unsigned char record[16];
+  if (::pread(fd, record, sizeof record, 0) == static_cast<ssize_t>(sizeof record)) {
+    g.value = getWord(record);
+    g.valid = g.value != 0 && getWord(record + 8) == mix(g.value);
   }
+  ::close(fd);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  return g;
+}
+
+// The kernel's id of this boot (36 characters); empty when it cannot be read.
+const std::string& bootId() {
+  static const std::string id = [] {
+    char text[64] = {};
+    int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::string();
+    ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    std::string out = n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string();
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\0')) out.pop_back();
+    return out.substr(0, 40);
+  }();
+  return id;
+}
+
+struct PublishState {
+  std::uint64_t generation = 0;
+  bool ended = false;
+  std::uint64_t storeDevice = 0;
+  std::uint64_t storeInode = 0;
+  std::uint64_t writer[2] = {0, 0};  // Conn::tag of the connection that last wrote each copy
+  std::string boot;
+};
+constexpr std::size_t kStateSize = 128;
+constexpr std::size_t kBootAt = 56, kBootSize = 48;
+
+std::uint64_t stateCheck(const unsigned char* record) {
+  std::uint64_t check = 0;
+  for (std::size_t i = 0; i + 8 < kStateSize; i += 8) check = mix(check ^ getWord(record + i));
+  return check;
+}
+
+bool readState(const unsigned char* record, PublishState& out) {
+  if (getWord(record) != kStateMagic || getWord(record + kStateSize - 8) != stateCheck(record)) return false;
+  out.generation = getWord(record + 8);
+  out.ended = getWord(record + 16) == 1;
+  out.storeDevice = getWord(record + 24);
+  out.storeInode = getWord(record + 32);
+  out.writer[0] = getWord(record + 40);
+  out.writer[1] = getWord(record + 48);
+  const char* boot = reinterpret_cast<const char*>(record + kBootAt);
+  out.boot.assign(boot, strnlen(boot, kBootSize));
+  return true;
+}
+
+void writeState(unsigned char* at, const PublishState& state) {
+  unsigned char record[kStateSize] = {};
+  putWord(record, kStateMagic);
+  putWord(record + 8, state.generation);
+  putWord(record + 16, state.ended ? 1 : 0);
+  putWord(record + 24, state.storeDevice);
+  putWord(record + 32, state.storeInode);
+  putWord(record + 40, state.writer[0]);
+  putWord(record + 48, state.writer[1]);
+  std::memcpy(record + kBootAt, state.boot.data(), std::min(state.boot.size(), kBootSize));
+  putWord(record + kStateSize - 8, stateCheck(record));
+  std::memcpy(at, record, sizeof record);
+}
+
+// The first generation of a machine: far from any other machine root's, so that a reader's kept
+// connection of another machine root at the same path is never taken for this one's.
+std::uint64_t firstGeneration() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return (static_cast<std::uint64_t>(now.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(now.tv_nsec)) &
+         0x3FFFFFFFFFFFFFFFull;
+}
+
+std::string uriOf(const std::string& file) {
+  std::string uri = "file:";
+  for (unsigned char c : file) {
+    if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_') {
+      uri += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      uri += hex;
+    }
+  }
+  return uri;
+}
+
+// A root connection to a published copy, kept per process. It takes no locks (root's writers take
+// turns under the lock file, and readers lock nothing), writes no journal file (a copy a writer left
+// half-written is made anew) and keeps what it read between transactions (exclusive locking mode):
+// so a kept one is used again only while the publication state names it as the copy's last writer
+// (`writer`). The pages of what is deleted are cleared.
+void openCopy(std::uint64_t generation, std::uint64_t writer, Db& db) {
+  const std::string& file = copyFile(generation);
+  db.setKey("c:" + file);
+  if (Conn* pooled = pool().take(db.key())) {
+    if (writer != 0 && pooled->tag == writer) {
+      db.adopt(pooled);
+      db.setReusable();
+      return;
+    }
+    delete pooled;
+  }
+  db.openNew(uriOf(file) + "?nolock=1",
+             SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI);
+  static std::atomic<std::uint64_t> made{0};
+  db.conn().tag = mix((static_cast<std::uint64_t>(self()) << 32) ^ made.fetch_add(1) ^ firstGeneration());
+  exec(db.get(), "PRAGMA locking_mode=EXCLUSIVE");
+  exec(db.get(), "PRAGMA journal_mode=MEMORY");
+  exec(db.get(), "PRAGMA synchronous=OFF");
+  exec(db.get(), "PRAGMA secure_delete=ON");
+  db.setReusable();
+}
+
+// Makes the changes (`count` of them from `ops`) in the copy of `generation`, in one transaction;
+// `writer` is the copy's last writer before and after.
+bool applyToCopy(std::uint64_t generation, const Op* ops, std::size_t count, std::uint64_t& writer) {
+  try {
+    Db db;
+    openCopy(generation, writer, db);
+    writer = 0;
+    // One statement is a transaction of its own.
+    const bool single = count == 1 && ops[0].made.empty() && ops[0].kind != Op::Kind::DeleteTree;
+    if (!single) run(db.conn(), "BEGIN IMMEDIATE");
+    for (std::size_t i = 0; i < count; ++i) replay(db.conn(), ops[i]);
+    if (!single) run(db.conn(), "COMMIT");
+    writer = db.conn().tag;
+    return true;
+  } catch (const DbError&) {
+    return false;
+  }
+}
+
+// Removes what a writer that died while it made copies left in registry/machine/ (its copies and
+// their journals). Only with the lock held: no other writer is at work.
+void removeLeftovers() {
+  DIR* dir = ::opendir(machineFolder().c_str());
+  if (dir == nullptr) return;
+  const int dirFd = ::dirfd(dir);
+  while (struct dirent* e = ::readdir(dir)) {
+    if (std::strncmp(e->d_name, "publish-", 8) == 0) ::unlinkat(dirFd, e->d_name, 0);
+  }
+  ::closedir(dir);
+}
+
+// Makes the copy of `generation` anew from the store (a connection outside any transaction).
+bool buildCopy(Conn& store, std::uint64_t generation) {
   static std::atomic<unsigned> counter{0};
   // Made in root's own folder (no other account may open, and so lock, the copy while it is
   // written), then moved into place.
-  const std::string hidden = (machineFolder() / ("publish-" + std::to_string(::getpid()) + "-" +
+  const std::string hidden = (machineFolder() / ("publish-" + std::to_string(self()) + "-" +
                                                  std::to_string(counter.fetch_add(1)) + ".tmp"))
                                  .string();
   ::unlink(hidden.c_str());
-  Status result = Status::Ok;
+  bool ok = true;
   try {
-    Stmt copy(db, "VACUUM INTO ?1");
-    copy.bind(1, hidden);
+    std::string path = hidden;
+    Stmt copy(store, "VACUUM INTO ?1");
+    copy.bind(1, path);
     copy.step();
-    if (::chmod(hidden.c_str(), 0644) != 0 || ::rename(hidden.c_str(), publishedFile().c_str()) != 0)
-      result = Status::Failed;
+    ok = ::chmod(hidden.c_str(), 0644) == 0 && ::rename(hidden.c_str(), copyFile(generation).c_str()) == 0;
   } catch (const DbError&) {
-    result = Status::Failed;
+    ok = false;
   }
-  if (result != Status::Ok) ::unlink(hidden.c_str());
-  return result;
+  if (!ok) ::unlink(hidden.c_str());
+  return ok;
 }
+
+enum class Mode { Read, Write };
+
+// How one operation reaches its database.
+struct Target {
+  std::filesystem::path file;
+  bool writable = false;         // this process may write the hive
+  bool exists = false;           // the database file is there
+  bool published = false;        // root's HKLM: every write is published for the other accounts
+  bool snapshot = false;         // a published copy of HKLM, read as the generation file directs
+  struct stat stored {};         // root's HKLM: the store file
+  bool generationFound = false;  // root's HKLM: the generation file is there, as `generation`
+  struct stat generation {};
+};
+
+// Root's publication files of one machine root, opened and mapped (shared) once per process: the
+// lock file, whose first bytes hold the state, and the generation file, so that a writer reads and
+// writes both without a system call (what it writes is in the files as soon as it is written, and
+// stays when the process dies). Touched only by a thread that holds the lock file.
+struct PublishFiles {
+  unsigned char* state = nullptr;       // kStateSize bytes at the start of the lock file
+  unsigned char* generation = nullptr;  // the generation record; null until mapped
+  dev_t generationDevice = 0;
+  ino_t generationInode = 0;
+};
+
+Mutex g_publishFilesMutex;
+// By lock file; never destroyed (a thread may publish while the process exits).
+std::map<std::string, PublishFiles>* const g_publishFiles PT_GUARDED_BY(g_publishFilesMutex) =
+    new std::map<std::string, PublishFiles>;
+
+// Maps `size` bytes of an open file (made that long when shorter); null on failure.
+unsigned char* mapShared(int fd, std::size_t size) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0) return nullptr;
+  if (static_cast<std::size_t>(st.st_size) < size && ::ftruncate(fd, static_cast<off_t>(size)) != 0)
+    return nullptr;
+  void* at = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  return at == MAP_FAILED ? nullptr : static_cast<unsigned char*>(at);
+}
+
+PublishFiles* publishFiles() {
+  const std::string& path = publishLockFile();
+  MutexLock lock(g_publishFilesMutex);
+  auto it = g_publishFiles->find(path);
+  if (it != g_publishFiles->end()) return &it->second;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  unsigned char* state = mapShared(fd, kStateSize);
+  ::close(fd);
+  if (!state) return nullptr;
+  PublishFiles& files = (*g_publishFiles)[path];  // kept until the process ends
+  files.state = state;
+  return &files;
+}
+
+// A thread's own descriptor of the lock file: a lock of its own, so that the threads of one
+// process take turns as the processes do.
+struct LockDescriptor {
+  std::string path;
+  pid_t pid = 0;
+  int fd = -1;
+  ~LockDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+thread_local LockDescriptor t_lockDescriptor;
+
+int lockDescriptor() {
+  LockDescriptor& d = t_lockDescriptor;
+  const std::string& path = publishLockFile();
+  if (d.fd >= 0 && (d.path != path || d.pid != self())) {
+    ::close(d.fd);  // another machine root's, or the parent's (fork)
+    d.fd = -1;
+  }
+  if (d.fd < 0) {
+    d.fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    d.path = path;
+    d.pid = self();
+  }
+  return d.fd;
+}
+
+// One publication, from before the commit of a write to the end of its copies: holds the lock.
+class Publication {
+ public:
+  // Waits for the lock until `deadline`. `target` tells the store file and the generation file as
+  // the operation found them.
+  Publication(const Target& target, Clock::time_point deadline)
+      : m_store(target.stored), m_generationFound(target.generationFound), m_generation(target.generation) {
+    m_files = publishFiles();
+    if (!m_files) return;
+    m_fd = lockDescriptor();
+    if (m_fd < 0) return;
+    for (int pause = 1;;) {
+      if (::flock(m_fd, LOCK_EX | LOCK_NB) == 0) break;
+      if ((errno != EWOULDBLOCK && errno != EINTR) || Clock::now() > deadline) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+      pause = std::min(pause * 2, 20);
+    }
+    m_locked = true;
+    m_known = readState(m_files->state, m_state);
+  }
+  ~Publication() {
+    if (m_locked) ::flock(m_fd, LOCK_UN);
+  }
+  Publication(const Publication&) = delete;
+  Publication& operator=(const Publication&) = delete;
+
+  bool locked() const { return m_locked; }
+
+  // Whether the copies show the store as of the last publication, which ended (a copy found
+  // missing when it is written to is made anew then).
+  bool sound() const {
+    return m_known && m_state.ended && m_state.boot == bootId() && m_generationFound &&
+           m_state.storeDevice == static_cast<std::uint64_t>(m_store.st_dev) &&
+           m_state.storeInode == static_cast<std::uint64_t>(m_store.st_ino);
+  }
+
+  // Before the commit: from here until the end of publish(), the copies count as not made.
+  void begin() {
+    PublishState open = m_state;
+    open.ended = false;
+    writeState(m_files->state, open);
+  }
+  // The commit did not happen: the state is what it was.
+  void abandon() {
+    if (m_known) writeState(m_files->state, m_state);
+  }
+
+  // After the commit: the changes made again in both copies, or (`anew`, or when the last
+  // publication did not end) both copies made from the store.
+  bool publish(Conn& store, const Op* ops, std::size_t count, bool anew) {
+    bool ok = false;
+    std::uint64_t next = 0;
+    if (!anew && sound()) {
+      next = m_state.generation + 1;
+      std::uint64_t& nextWriter = m_state.writer[next % 2];
+      std::uint64_t& shownWriter = m_state.writer[m_state.generation % 2];
+      ok = applyToCopy(next, ops, count, nextWriter) && setGeneration(next) &&
+           applyToCopy(m_state.generation, ops, count, shownWriter);
+      if (!ok) {
+        Generation shown = readGeneration();
+        if (shown.valid && shown.value > m_state.generation) m_state.generation = shown.value;
+      }
+    }
+    if (!ok) {
+      // Until both copies are made, they count as not made (a writer killed midway).
+      m_state.ended = false;
+      writeState(m_files->state, m_state);
+      removeLeftovers();
+      Generation shown = readGeneration();
+      std::uint64_t last = std::max(m_known ? m_state.generation : 0, shown.valid ? shown.value : 0);
+      next = last == 0 ? firstGeneration() : last + 1;
+      // The copy nobody is directed to first, then the number, then the other one.
+      m_state.writer[0] = m_state.writer[1] = 0;
+      ok = buildCopy(store, next) && setGeneration(next) && buildCopy(store, next + 1);
+      if (ok) ::unlink(oldCopyFile().c_str());
+    }
+    if (!ok) return false;
+    m_state.generation = next;
+    m_state.ended = true;
+    m_state.storeDevice = static_cast<std::uint64_t>(m_store.st_dev);
+    m_state.storeInode = static_cast<std::uint64_t>(m_store.st_ino);
+    m_state.boot = bootId();
+    m_known = true;
+    writeState(m_files->state, m_state);
+    return true;
+  }
+
+ private:
+  // Directs the readers to `value`: the record written in place (16 bytes, the check word
+  // second), the file made (0644) and mapped when it is missing or not the one mapped.
+  bool setGeneration(std::uint64_t value) {
+    const bool mapped = m_files->generation && m_generationFound &&
+                        m_files->generationDevice == m_generation.st_dev &&
+                        m_files->generationInode == m_generation.st_ino;
+    if (!mapped) {
+      int fd = ::open(generationFile().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (fd < 0) return false;
+      struct stat st;
+      unsigned char* at = ::fchmod(fd, 0644) == 0 && ::fstat(fd, &st) == 0 ? mapShared(fd, 16) : nullptr;
+      ::close(fd);
+      if (!at) return false;
+      m_files->generation = at;  // an earlier mapping stays (another thread may still read it)
+      m_files->generationDevice = st.st_dev;
+      m_files->generationInode = st.st_ino;
+      m_generationFound = true;
+      m_generation = st;
+    }
+    unsigned char record[16];
+    putWord(record, value);
+    putWord(record + 8, mix(value));
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    std::memcpy(m_files->generation, record, sizeof record);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    return true;
+  }
+
+  struct stat m_store;
+  bool m_generationFound;
+  struct stat m_generation;
+  PublishFiles* m_files = nullptr;
+  int m_fd = -1;
+  bool m_locked = false;
+  bool m_known = false;
+  PublishState m_state;
+};
+
+// ---- opening a hive ----------------------------------------------------------------------------
 
 // Makes the database file when it is missing, with its owner and mode, never through a link.
 Status ensureFile(const std::filesystem::path& file, uid_t owner, gid_t group, mode_t mode) {
@@ -414,17 +1079,30 @@ Status ensureUserFolder(uid_t user, std::filesystem::path& folder) {
   return ok ? Status::Ok : Status::AccessDenied;
 }
 
-enum class Mode { Read, Write };
-
-// How one operation reaches its database.
-struct Target {
-  std::filesystem::path file;
-  bool writable = false;        // this process may write the hive
-  bool exists = false;          // the database file is there
-  bool published = false;       // root's HKLM: every write is published for the other accounts
-  bool snapshot = false;        // the published copy of HKLM, read-only and never changed in place
-  bool publishMissing = false;  // root's HKLM has no published copy yet: any operation makes one
-};
+// Root's check of the published copies, made with a process's first operation on HKLM and whenever
+// the generation file is missing: copies that a publication left unfinished (a writer
+// killed midway), that were made from another store file or in another boot are made anew.
+void checkPublished(Target& target, Clock::time_point deadline) {
+  static std::atomic<pid_t> checked{0};
+  target.generationFound = ::lstat(generationFile().c_str(), &target.generation) == 0;
+  if (target.generationFound && checked.load(std::memory_order_relaxed) == self()) return;
+  try {
+    Db db;
+    db.setKey("w:" + target.file.string());
+    if (Conn* pooled = pool().take(db.key())) {
+      db.adopt(pooled);
+    } else {
+      db.openNew(target.file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX);
+      sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+    }
+    Publication publication(target, deadline);
+    if (!publication.locked()) return;  // a writer is at it: it publishes
+    if (publication.sound() || publication.publish(db.conn(), nullptr, 0, true))
+      checked.store(self(), std::memory_order_relaxed);
+  } catch (const DbError&) {
+  }
+  target.generationFound = ::lstat(generationFile().c_str(), &target.generation) == 0;
+}
 
 Status resolve(Hive hive, uid_t user, Mode mode, Target& t) {
   uid_t self = ::geteuid();
@@ -432,23 +1110,19 @@ Status resolve(Hive hive, uid_t user, Mode mode, Target& t) {
     if (self == 0) {
       t.file = machineFile();
       // A store that stands needs neither its tree nor its file made (both would find them there).
-      struct stat stored;
-      if (::lstat(t.file.c_str(), &stored) != 0 || !S_ISREG(stored.st_mode)) {
+      if (::lstat(t.file.c_str(), &t.stored) != 0 || !S_ISREG(t.stored.st_mode)) {
         if (ensureTree() != Status::Ok) return Status::Failed;
         if (Status s = ensureFile(t.file, 0, 0, 0600); s != Status::Ok) return s;
+        if (::lstat(t.file.c_str(), &t.stored) != 0) return Status::Failed;
       }
       t.writable = true;
       t.exists = true;
       t.published = true;
-      struct stat st;
-      t.publishMissing = ::lstat(publishedFile().c_str(), &st) != 0;
+      checkPublished(t, Clock::now() + kRetryLimit);
       return Status::Ok;
     }
     if (mode == Mode::Write) return Status::AccessDenied;
-    t.file = publishedFile();
     t.snapshot = true;
-    struct stat st;
-    t.exists = ::stat(t.file.c_str(), &st) == 0;
     return Status::Ok;
   }
   if (self != 0 && self != user) return Status::AccessDenied;
@@ -465,64 +1139,45 @@ Status resolve(Hive hive, uid_t user, Mode mode, Target& t) {
   return Status::Ok;
 }
 
-void openDb(const Target& t, Db& db) {
-  db.setKey((t.writable ? "w:" : "r:") + t.file.string());
-  if (t.snapshot) {
-    // A published copy is replaced, not changed: immutable (no locks, no journal), and a connection
-    // is kept for the same file only (same device, inode, size and change time). The file is looked
-    // at before it is opened: a copy replaced in between is opened again next time, never kept
-    // under the new copy's name.
-    struct stat st;
-    if (::lstat(t.file.c_str(), &st) != 0) throw DbError{SQLITE_CANTOPEN};
-    std::string prefix = "s:" + t.file.string() + "\n";
-    db.setKey(prefix + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
-              std::to_string(st.st_size) + ":" + std::to_string(st.st_ctim.tv_sec) + "." +
-              std::to_string(st.st_ctim.tv_nsec));
-    if (sqlite3* pooled = pool().take(db.key())) {
-      db.handle() = pooled;
-      db.setReusable();
-      return;
-    }
-    pool().dropOthers(prefix, db.key());
-    std::string uri = "file:";
-    for (unsigned char c : t.file.string()) {
-      if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_') {
-        uri += static_cast<char>(c);
-      } else {
-        char hex[4];
-        std::snprintf(hex, sizeof hex, "%%%02X", c);
-        uri += hex;
-      }
-    }
-    uri += "?immutable=1";
-    int rc = sqlite3_open_v2(
-        uri.c_str(), &db.handle(),
-        SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI, nullptr);
-    if (rc != SQLITE_OK) throw DbError{rc};
-    sqlite3_extended_result_codes(db.get(), 1);
+// A reader's connection to the copy of `generation`: immutable (no locks, no journal), kept for
+// that generation only, as root changes a copy only once the generation has moved away from it.
+void openSnapshot(std::uint64_t generation, Db& db) {
+  const std::string& file = copyFile(generation);
+  const std::string prefix = "s:" + file + "\n";
+  db.setKey(prefix + std::to_string(generation));
+  if (Conn* pooled = pool().take(db.key())) {
+    db.adopt(pooled);
     db.setReusable();
     return;
   }
-  if (sqlite3* pooled = pool().take(db.key())) {
-    db.handle() = pooled;
+  pool().dropOthers(prefix, db.key());
+  db.openNew(uriOf(file) + "?immutable=1",
+             SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI);
+  // A copy read while root changes it may look corrupt: checked the more closely.
+  exec(db.get(), "PRAGMA cell_size_check=ON");
+  db.setReusable();
+}
+
+void openDb(const Target& t, Db& db) {
+  db.setKey((t.writable ? "w:" : "r:") + t.file.string());
+  if (Conn* pooled = pool().take(db.key())) {
+    db.adopt(pooled);
     sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
     db.setReusable();
     return;
   }
   int flags = (t.writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOFOLLOW |
               SQLITE_OPEN_NOMUTEX;
-  int rc = sqlite3_open_v2(t.file.c_str(), &db.handle(), flags, nullptr);
-  if (rc != SQLITE_OK) throw DbError{rc};
-  sqlite3_extended_result_codes(db.get(), 1);
+  db.openNew(t.file.string(), flags);
   sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
   if (t.writable) {
     std::string current;
     {
-      Stmt mode(db.get(), "PRAGMA journal_mode");
+      Stmt mode(db.conn(), "PRAGMA journal_mode");
       current = mode.step() ? mode.text(0) : std::string();
     }
     if (current != "wal") {
-      Stmt set(db.get(), "PRAGMA journal_mode=WAL");
+      Stmt set(db.conn(), "PRAGMA journal_mode=WAL");
       set.step();
     }
     exec(db.get(), "PRAGMA synchronous=NORMAL");
@@ -531,19 +1186,169 @@ void openDb(const Target& t, Db& db) {
   db.setReusable();
 }
 
-std::int64_t schemaVersion(sqlite3* db) {
-  Stmt s(db, "PRAGMA user_version");
-  return s.step() ? s.integer(0) : 0;
+// Stops a reader's statement that runs past its deadline (a copy read while root changes it).
+int pastDeadline(void* deadline) { return Clock::now() > *static_cast<Clock::time_point*>(deadline) ? 1 : 0; }
+
+// Reads the published copy of HKLM that the generation file directs to, again when root changed
+// the copies meanwhile. No copy yet: HKLM reads as empty.
+template <class Body>
+Status readPublished(Body& body, Clock::time_point deadline) {
+  for (int pause = 0;;) {
+    const Generation before = readGeneration();
+    if (!before.exists) return body(nullptr);
+    if (before.valid) {
+      Status result = Status::Failed;
+      bool failed = false;
+      int code = SQLITE_OK;
+      try {
+        Db db;
+        openSnapshot(before.value, db);
+        struct Clear {
+          sqlite3* db;
+          ~Clear() { sqlite3_progress_handler(db, 0, nullptr, nullptr); }
+        } clear{db.get()};
+        sqlite3_progress_handler(db.get(), 1000, pastDeadline, &deadline);
+        run(db.conn(), "BEGIN");
+        result = schemaVersion(db.conn()) < 1 ? body(nullptr) : body(&db.conn());
+        run(db.conn(), "COMMIT");
+      } catch (const DbError& e) {
+        failed = true;
+        code = e.code;
+      }
+      const Generation after = readGeneration();
+      if (after.valid && after.value == before.value) return failed ? statusOf(code) : result;
+    }
+    if (Clock::now() > deadline) return Status::Failed;
+    // Root is at work on the copies: it is done within a moment.
+    if (pause > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    pause = std::min(pause + 1, 5);
+  }
 }
 
-// Runs one operation as one transaction, again when the database was busy.
-// durable: the commit reaches the disk before it returns (synchronous=FULL for this transaction;
-// the connection goes back to NORMAL afterwards).
+// ---- batches of keys made by reads ------------------------------------------------------------
+
+constexpr auto kBatchSpan = std::chrono::milliseconds(100);
+
+// A thread's open KeyBatch: the transaction that gathers the keys its reads make.
+struct Batch {
+  Hive hive = Hive::LocalMachine;
+  uid_t user = 0;
+  pid_t pid = 0;
+  int depth = 1;
+  Target target;           // of the open transaction
+  std::unique_ptr<Db> db;  // set while the transaction is open
+  bool schemaMade = false;
+  std::vector<Op> ops;  // the keys made, in their order
+  Clock::time_point began;
+};
+
+thread_local Batch* t_batch = nullptr;
+
+Batch* batchFor(Hive hive, uid_t user) {
+  Batch* batch = t_batch;
+  if (batch && batch->pid == self() && batch->hive == hive && batch->user == user) return batch;
+  return nullptr;
+}
+
+// Commits what the batch gathered, published for root's HKLM.
+Status commitBatch(Batch& batch) {
+  if (!batch.db) return Status::Ok;
+  std::unique_ptr<Db> db = std::move(batch.db);
+  std::vector<Op> ops;
+  ops.swap(batch.ops);
+  const bool schemaMade = batch.schemaMade;
+  batch.schemaMade = false;
+  try {
+    if (!batch.target.published || (ops.empty() && !schemaMade)) {
+      run(db->conn(), "COMMIT");
+      return Status::Ok;
+    }
+    Publication publication(batch.target, Clock::now() + kRetryLimit);
+    if (!publication.locked()) return Status::Failed;  // rolled back
+    publication.begin();
+    try {
+      run(db->conn(), "COMMIT");
+    } catch (const DbError&) {
+      publication.abandon();
+      throw;
+    }
+    return publication.publish(db->conn(), ops.data(), ops.size(), schemaMade) ? Status::Ok : Status::Failed;
+  } catch (const DbError& e) {
+    return statusOf(e.code);
+  }
+}
+
+// Runs a read, or a read's key creation, in the batch's transaction (opened when none is); nullopt
+// when the transaction cannot be opened (the operation then runs alone).
 template <class Body>
-Status transaction(Hive hive, uid_t user, Mode mode, Body body, bool durable = false) {
+std::optional<Status> inBatch(Batch& batch, const Target& target, Body& body, const Op* op) {
+  if (!batch.db) {
+    try {
+      auto db = std::make_unique<Db>();
+      openDb(target, *db);
+      run(db->conn(), "BEGIN IMMEDIATE");
+      if (!db->conn().schema && schemaVersion(db->conn()) < 1) {
+        exec(db->get(), kSchema);
+        batch.schemaMade = true;
+      } else {
+        db->conn().schema = true;
+      }
+      batch.db = std::move(db);
+      batch.target = target;
+      batch.began = Clock::now();
+    } catch (const DbError&) {
+      batch.schemaMade = false;
+      return std::nullopt;
+    }
+  }
+  Conn& conn = batch.db->conn();
+  Status result;
+  try {
+    run(conn, "SAVEPOINT batched");
+    const int changesBefore = sqlite3_total_changes(conn.get());
+    result = body(&conn);
+    const bool changed = sqlite3_total_changes(conn.get()) != changesBefore;
+    run(conn, "RELEASE batched");
+    if (changed && op) {
+      Op made = *op;
+      made.data = nullptr;
+      batch.ops.push_back(std::move(made));
+    }
+  } catch (const DbError& e) {
+    try {
+      run(conn, "ROLLBACK TO batched");
+      run(conn, "RELEASE batched");
+    } catch (const DbError&) {
+      batch.db.reset();  // rolled back whole
+      batch.ops.clear();
+      batch.schemaMade = false;
+    }
+    return statusOf(e.code);
+  }
+  if (Clock::now() - batch.began > kBatchSpan) commitBatch(batch);
+  return result;
+}
+
+// Runs one operation as one transaction, again when the database was busy. `op` is the change a
+// write makes (null for a read); for root's HKLM a write that changed the store is published
+// before it returns.
+// durable: the commit reaches the disk before it returns (synchronous=FULL for this transaction;
+// the connection goes back to NORMAL afterwards). synchronous: the level the commit ran under.
+template <class Body>
+Status transaction(Hive hive, uid_t user, Mode mode, Body body, const Op* op = nullptr, bool durable = false,
+                   int* synchronous = nullptr) {
   Target target;
   if (Status s = resolve(hive, user, mode, target); s != Status::Ok) return s;
-  auto deadline = std::chrono::steady_clock::now() + kRetryLimit;
+  auto deadline = Clock::now() + kRetryLimit;
+  if (target.snapshot) return readPublished(body, deadline);
+  if (Batch* batch = batchFor(hive, user)) {
+    const bool joins = !durable && (mode == Mode::Read || (op && op->kind == Op::Kind::CreateKey));
+    if (!joins) {
+      commitBatch(*batch);
+    } else if (std::optional<Status> batched = inBatch(*batch, target, body, op)) {
+      return *batched;
+    }
+  }
   int delayMs = 2;
   for (;;) {
     try {
@@ -556,43 +1361,49 @@ Status transaction(Hive hive, uid_t user, Mode mode, Body body, bool durable = f
           sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
         }
       } restore;
-      bool empty = !target.exists;
+      openDb(target, db);
+      if (durable && mode == Mode::Write) {
+        exec(db.get(), "PRAGMA synchronous=FULL");
+        restore.db = db.get();
+      }
+      run(db.conn(), mode == Mode::Write ? "BEGIN IMMEDIATE" : "BEGIN");
       // Whether the transaction changed the store: a write that found everything in place (a key
-      // opened with creation that was there) leaves the published copy as it is.
-      bool changed = false;
-      int changesBefore = 0;
-      if (!empty) {
-        openDb(target, db);
-        if (durable && mode == Mode::Write) {
-          exec(db.get(), "PRAGMA synchronous=FULL");
-          restore.db = db.get();
+      // opened with creation that was there) leaves the published copies as they are.
+      bool schemaMade = false;
+      if (!db.conn().schema && schemaVersion(db.conn()) < 1) {
+        if (mode != Mode::Write) {
+          run(db.conn(), "COMMIT");
+          return body(nullptr);
         }
-        exec(db.get(), mode == Mode::Write ? "BEGIN IMMEDIATE" : "BEGIN");
-        if (schemaVersion(db.get()) < 1) {
-          if (mode == Mode::Write) {
-            exec(db.get(), kSchema);
-            changed = true;
-          } else {
-            empty = true;
-          }
-        }
-        changesBefore = sqlite3_total_changes(db.get());
-      }
-      Status result;
-      if (empty) {
-        result = body(nullptr);
+        exec(db.get(), kSchema);
+        schemaMade = true;
       } else {
-        result = body(db.get());
-        changed = changed || sqlite3_total_changes(db.get()) != changesBefore;
-        exec(db.get(), "COMMIT");
-        if (target.published && ((mode == Mode::Write && changed) || target.publishMissing)) {
-          // Published also when nothing changed while the copy is missing, so that it comes back.
-          if (Status p = publish(db.get(), deadline); p != Status::Ok) return p;
-        }
+        db.conn().schema = true;
       }
+      const int changesBefore = sqlite3_total_changes(db.get());
+      Status result = body(&db.conn());
+      const bool changed = schemaMade || sqlite3_total_changes(db.get()) != changesBefore;
+      if (synchronous) {
+        Stmt level(db.conn(), "PRAGMA synchronous");
+        *synchronous = level.step() ? static_cast<int>(level.integer(0)) : 0;
+      }
+      if (!target.published || !changed) {
+        run(db.conn(), "COMMIT");
+        return result;
+      }
+      Publication publication(target, deadline);
+      if (!publication.locked()) return Status::Failed;  // rolled back
+      publication.begin();
+      try {
+        run(db.conn(), "COMMIT");
+      } catch (const DbError&) {
+        publication.abandon();
+        throw;
+      }
+      if (!publication.publish(db.conn(), op, op ? 1 : 0, schemaMade)) return Status::Failed;
       return result;
     } catch (const DbError& e) {
-      if (!isBusy(e.code) || std::chrono::steady_clock::now() > deadline) return statusOf(e.code);
+      if (!isBusy(e.code) || Clock::now() > deadline) return statusOf(e.code);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
     delayMs = std::min(delayMs * 2, 50);
@@ -604,35 +1415,6 @@ Status transaction(Hive hive, uid_t user, Mode mode, Body body, bool durable = f
 Mutex g_commitObserverMutex;
 std::function<void(const ValueCommit&)> g_commitObserver GUARDED_BY(g_commitObserverMutex);
 std::atomic<bool> g_commitObserved{false};
-
-std::optional<std::int64_t> findKey(sqlite3* db, const std::vector<Name>& path) {
-  std::int64_t id = 0;
-  for (const Name& part : path) {
-    if (db == nullptr) return std::nullopt;
-    Stmt s(db, "SELECT id FROM keys WHERE parent=?1 AND fold=?2");
-    s.bind(1, id).bind(2, part.fold);
-    if (!s.step()) return std::nullopt;
-    id = s.integer(0);
-  }
-  return id;
-}
-
-std::int64_t createKey(sqlite3* db, const std::vector<Name>& path) {
-  std::int64_t id = 0;
-  for (const Name& part : path) {
-    Stmt s(db, "SELECT id FROM keys WHERE parent=?1 AND fold=?2");
-    s.bind(1, id).bind(2, part.fold);
-    if (s.step()) {
-      id = s.integer(0);
-      continue;
-    }
-    Stmt ins(db, "INSERT INTO keys(parent, name, fold) VALUES(?1, ?2, ?3)");
-    ins.bind(1, id).bind(2, part.name).bind(3, part.fold);
-    ins.step();
-    id = sqlite3_last_insert_rowid(db);
-  }
-  return id;
-}
 
 uid_t defaultUser(Hive hive) { return hive == Hive::CurrentUser ? ::geteuid() : 0; }
 
@@ -787,46 +1569,32 @@ std::filesystem::path Store::file() const {
 }
 
 Status Store::openKey(const std::string& path, bool create) const {
-  std::vector<Name> parts;
-  if (!splitPath(path, parts)) return Status::InvalidArgument;
-  if (create && !parts.empty()) {
-    return transaction(m_hive, m_user, Mode::Write, [&](sqlite3* db) {
-      createKey(db, parts);
-      return Status::Ok;
-    });
+  Op op;
+  if (!splitPath(path, op.parts)) return Status::InvalidArgument;
+  if (create && !op.parts.empty()) {
+    return transaction(
+        m_hive, m_user, Mode::Write, [&](Conn* db) { return perform(*db, op); }, &op);
   }
   return transaction(m_hive, m_user, Mode::Read,
-                     [&](sqlite3* db) { return findKey(db, parts) ? Status::Ok : Status::NotFound; });
+                     [&](Conn* db) { return findKey(db, op.parts) ? Status::Ok : Status::NotFound; });
 }
 
 Status Store::setValue(const std::string& path, const std::string& name, std::uint32_t type,
                        const std::vector<std::uint8_t>& data, bool durable) const {
-  std::vector<Name> parts;
-  if (!splitPath(path, parts) || !validName(name) || !isKnownType(type)) return Status::InvalidArgument;
+  Op op;
+  op.kind = Op::Kind::SetValue;
+  if (!splitPath(path, op.parts) || !validName(name) || !isKnownType(type)) return Status::InvalidArgument;
   auto fold = caseFold(name);
   if (!fold) return Status::InvalidArgument;
+  op.name = name;
+  op.fold = std::move(*fold);
+  op.type = type;
+  op.data = &data;
   const bool observed = g_commitObserved.load(std::memory_order_acquire);
   int synchronous = 0;
   Status status = transaction(
-      m_hive, m_user, Mode::Write,
-      [&](sqlite3* db) {
-        std::int64_t key = createKey(db, parts);
-        Stmt s(db,
-               "INSERT INTO vals(key, name, fold, type, data) VALUES(?1, ?2, ?3, ?4, ?5)"
-               " ON CONFLICT(key, fold) DO UPDATE SET type=excluded.type, data=excluded.data");
-        s.bind(1, key)
-            .bind(2, name)
-            .bind(3, *fold)
-            .bind(4, static_cast<std::int64_t>(type))
-            .bindBlob(5, data);
-        s.step();
-        if (observed) {
-          Stmt level(db, "PRAGMA synchronous");
-          synchronous = level.step() ? static_cast<int>(level.integer(0)) : 0;
-        }
-        return Status::Ok;
-      },
-      durable);
+      m_hive, m_user, Mode::Write, [&](Conn* db) { return perform(*db, op); }, &op, durable,
+      observed ? &synchronous : nullptr);
   if (observed && status == Status::Ok) {
     MutexLock lock(g_commitObserverMutex);
     if (g_commitObserver) g_commitObserver(ValueCommit{m_hive, m_user, path, name, synchronous});
@@ -835,75 +1603,61 @@ Status Store::setValue(const std::string& path, const std::string& name, std::ui
 }
 
 Status Store::getValue(const std::string& path, const std::string& name, Value& out, bool createKey) const {
-  std::vector<Name> parts;
-  if (!splitPath(path, parts) || !validName(name)) return Status::InvalidArgument;
+  Op op;
+  if (!splitPath(path, op.parts) || !validName(name)) return Status::InvalidArgument;
   auto fold = caseFold(name);
   if (!fold) return Status::InvalidArgument;
-  bool write = createKey && !parts.empty();
-  return transaction(m_hive, m_user, write ? Mode::Write : Mode::Read, [&](sqlite3* db) {
+  const bool write = createKey && !op.parts.empty();
+  auto read = [&](Conn* db) {
     std::optional<std::int64_t> key;
-    if (write)
-      key = registry::createKey(db, parts);
-    else
-      key = findKey(db, parts);
+    if (write) {
+      perform(*db, op);
+      key = op.key;
+    } else {
+      key = findKey(db, op.parts);
+    }
     if (!key || db == nullptr) return Status::NotFound;
-    Stmt s(db, "SELECT name, type, data FROM vals WHERE key=?1 AND fold=?2");
+    Stmt s(*db, "SELECT name, type, data FROM vals WHERE key=?1 AND fold=?2");
     s.bind(1, *key).bind(2, *fold);
     if (!s.step()) return Status::NotFound;
     out.name = s.text(0);
     out.type = static_cast<std::uint32_t>(s.integer(1));
     out.data = s.blob(2);
     return Status::Ok;
-  });
+  };
+  return transaction(m_hive, m_user, write ? Mode::Write : Mode::Read, read, write ? &op : nullptr);
 }
 
 Status Store::deleteValue(const std::string& path, const std::string& name) const {
-  std::vector<Name> parts;
-  if (!splitPath(path, parts) || !validName(name)) return Status::InvalidArgument;
+  Op op;
+  op.kind = Op::Kind::DeleteValue;
+  if (!splitPath(path, op.parts) || !validName(name)) return Status::InvalidArgument;
   auto fold = caseFold(name);
   if (!fold) return Status::InvalidArgument;
-  return transaction(m_hive, m_user, Mode::Write, [&](sqlite3* db) {
-    auto key = findKey(db, parts);
-    if (!key) return Status::NotFound;
-    Stmt s(db, "DELETE FROM vals WHERE key=?1 AND fold=?2");
-    s.bind(1, *key).bind(2, *fold);
-    s.step();
-    return sqlite3_changes(db) > 0 ? Status::Ok : Status::NotFound;
-  });
+  op.name = name;
+  op.fold = std::move(*fold);
+  return transaction(
+      m_hive, m_user, Mode::Write, [&](Conn* db) { return perform(*db, op); }, &op);
 }
 
 Status Store::deleteTree(const std::string& path) const {
-  std::vector<Name> parts;
-  if (!splitPath(path, parts) || parts.empty()) return Status::InvalidArgument;
-  return transaction(m_hive, m_user, Mode::Write, [&](sqlite3* db) {
-    auto key = findKey(db, parts);
-    if (!key) return Status::NotFound;
-    const char* sub =
-        "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION ALL"
-        " SELECT k.id FROM keys k JOIN sub ON k.parent = sub.id) ";
-    {
-      Stmt s(db, (std::string(sub) + "DELETE FROM vals WHERE key IN (SELECT id FROM sub)").c_str());
-      s.bind(1, *key);
-      s.step();
-    }
-    {
-      Stmt s(db, (std::string(sub) + "DELETE FROM keys WHERE id IN (SELECT id FROM sub)").c_str());
-      s.bind(1, *key);
-      s.step();
-    }
-    return Status::Ok;
-  });
+  Op op;
+  op.kind = Op::Kind::DeleteTree;
+  if (!splitPath(path, op.parts) || op.parts.empty()) return Status::InvalidArgument;
+  return transaction(
+      m_hive, m_user, Mode::Write, [&](Conn* db) { return perform(*db, op); }, &op);
 }
 
 Status Store::listSubKeys(const std::string& path, std::vector<std::string>& out) const {
   std::vector<Name> parts;
   if (!splitPath(path, parts)) return Status::InvalidArgument;
   out.clear();
-  return transaction(m_hive, m_user, Mode::Read, [&](sqlite3* db) {
+  return transaction(m_hive, m_user, Mode::Read, [&](Conn* db) {
+    out.clear();  // a read made again starts anew
     auto key = findKey(db, parts);
     if (!key) return Status::NotFound;
     if (db == nullptr) return Status::Ok;
-    Stmt s(db, "SELECT name FROM keys WHERE parent=?1 ORDER BY fold, name");
+    Stmt s(*db, "SELECT name FROM keys WHERE parent=?1 ORDER BY fold, name");
     s.bind(1, *key);
     while (s.step()) out.push_back(s.text(0));
     return Status::Ok;
@@ -914,11 +1668,12 @@ Status Store::listValues(const std::string& path, std::vector<Value>& out) const
   std::vector<Name> parts;
   if (!splitPath(path, parts)) return Status::InvalidArgument;
   out.clear();
-  return transaction(m_hive, m_user, Mode::Read, [&](sqlite3* db) {
+  return transaction(m_hive, m_user, Mode::Read, [&](Conn* db) {
+    out.clear();  // a read made again starts anew
     auto key = findKey(db, parts);
     if (!key) return Status::NotFound;
     if (db == nullptr) return Status::Ok;
-    Stmt s(db, "SELECT name, type, data FROM vals WHERE key=?1 ORDER BY id");
+    Stmt s(*db, "SELECT name, type, data FROM vals WHERE key=?1 ORDER BY id");
     s.bind(1, *key);
     while (s.step()) {
       Value v;
@@ -942,6 +1697,32 @@ ValueCommitObserver::~ValueCommitObserver() {
   MutexLock lock(g_commitObserverMutex);
   g_commitObserved.store(false, std::memory_order_release);
   g_commitObserver = nullptr;
+}
+
+KeyBatch::KeyBatch(Hive hive) {
+  const uid_t user = defaultUser(hive);
+  if (Batch* open = batchFor(hive, user)) {
+    ++open->depth;
+    m_gathers = true;
+    return;
+  }
+  if (t_batch && t_batch->pid == self()) return;  // one for another hive is open
+  auto* batch = new Batch;
+  batch->hive = hive;
+  batch->user = user;
+  batch->pid = self();
+  t_batch = batch;
+  m_gathers = true;
+}
+
+KeyBatch::~KeyBatch() {
+  if (!m_gathers) return;
+  Batch* batch = t_batch;
+  if (!batch || batch->pid != self()) return;  // a child made by fork(): the parent's stays
+  if (--batch->depth > 0) return;
+  commitBatch(*batch);
+  t_batch = nullptr;
+  delete batch;
 }
 
 // ---- free functions ----------------------------------------------------------------------------

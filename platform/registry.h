@@ -5,10 +5,18 @@
 //   registry/                     root-owned, 0755
 //   registry/machine/hklm.db      HKEY_LOCAL_MACHINE: folder 0700 and file 0600 (-wal and -shm
 //                                 beside it), root's alone
-//   registry/hklm.public.db       HKLM as the other accounts read it: a copy root writes after each
-//                                 write (made aside and renamed in), root-owned 0644; readers open
-//                                 it immutable, so no account holds anything that root's writers
-//                                 lock or wait for
+//   registry/machine/publish.lock what root's writers of HKLM hold while they publish (0600); it also
+//                                 keeps which copy holds which generation and whether the last
+//                                 publication ended
+//   registry/hklm.public.0.db     HKLM as the other accounts read it: two copies, root-owned 0644,
+//   registry/hklm.public.1.db     that root keeps equal to hklm.db by applying each write to them
+//                                 (the one a reader may be reading last); rebuilt whole (made
+//                                 aside and renamed in) when a publication did not end
+//   registry/hklm.public.generation  which copy is current: a number that grows by one per write
+//                                 (its parity names the copy) and its check, root-owned 0644;
+//                                 readers open the current copy immutable and read the number again
+//                                 after, so no account holds anything that root's writers lock or
+//                                 wait for, and a reader sees a write whole or not at all
 //   registry/users/               root-owned 01733: every account may make its own entry, none may
 //                                 touch (or list) another's
 //   registry/users/<uid>/hkcu.db  HKEY_CURRENT_USER of that uid: folder 0700 and file 0600, both
@@ -22,8 +30,10 @@
 // Every operation is one SQLite transaction in WAL mode with a busy timeout and ends within about
 // ten seconds (a store still busy then fails it: Status::Failed), so processes use the store at the
 // same time and a process killed in the middle of a write leaves either all of the write or none
-// of it. A process keeps a few idle connections per database for its next
-// operations (a child made by fork() never uses its parent's); a Store object holds nothing.
+// of it (a KeyBatch below gathers the keys that a run of reads makes into one). Root's writes of HKLM
+// publish their change to the copies before they return. A process keeps a few idle connections
+// (with their prepared statements) per database for its next operations (a child made by fork()
+// never uses its parent's); a Store object holds nothing.
 //
 // Names:
 //  - Key paths are UTF-8 text with "\" between key names ("SYSTEM\CurrentControlSet\services\X").
@@ -161,6 +171,26 @@ Status deleteValue(Hive hive, const std::string& path, const std::string& name);
 Status deleteTree(Hive hive, const std::string& path);
 Status listSubKeys(Hive hive, const std::string& path, std::vector<std::string>& out);
 Status listValues(Hive hive, const std::string& path, std::vector<Value>& out);
+
+// Gathers the keys that this thread's reads make on one hive (getValue with createKey, openKey with
+// create) into one transaction, committed (and for root's HKLM published) when the batch ends, and
+// after about a tenth of a second of reads: a long run of reads that each make their key (the
+// driver settings of every printer) writes about what the keys take, not a commit each. While it
+// is open, the thread's reads of the hive run in it and see its keys; any other write of the thread
+// to the hive commits it first. Batches of one thread on one hive nest (the outermost commits); a
+// batch made while one for another hive is open gathers nothing. It holds the hive's write lock
+// until it commits, so it goes around registry work only. A key whose commit fails is not there
+// afterwards; the reads that made it have their answers all the same.
+class KeyBatch {
+ public:
+  explicit KeyBatch(Hive hive);
+  ~KeyBatch();
+  KeyBatch(const KeyBatch&) = delete;
+  KeyBatch& operator=(const KeyBatch&) = delete;
+
+ private:
+  bool m_gathers = false;
+};
 
 // One committed value write, as the store ran it.
 struct ValueCommit {

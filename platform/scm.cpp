@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -24,6 +23,7 @@
 #include "platform/boot_unit.h"
 #include "platform/cmdline.h"
 #include "platform/files.h"
+#include "platform/lock_files.h"
 #include "platform/machine.h"
 #include "platform/process.h"
 #include "platform/scm_store.h"
@@ -40,6 +40,13 @@ namespace fs = std::filesystem;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How long a writer of the status waits for another one; how much longer than a start's own wait
+// another start waits for it.
+constexpr std::chrono::milliseconds kStatusLockWait{5000};
+constexpr std::chrono::milliseconds kStartLockMargin{5000};
+// How long after its STOPPED a service's process may take to end.
+constexpr std::chrono::seconds kEndWait{10};
 
 // ---- small helpers -------------------------------------------------------------------------------
 
@@ -194,19 +201,17 @@ bool admitStarterStopped(const Published* current, const Published& next) {
 
 // Publishes a status when `admit` lets it replace the current one. Every writer (the starter and
 // the dispatcher, in different processes) holds the service's status lock from reading the
-// current status to the rename, so no check is overtaken by another writer.
+// current status to the rename, so no check is overtaken by another writer; a writer that cannot
+// have it within kStatusLockWait publishes nothing.
 bool publishStatus(const std::string& name, const Published& next, Admission admit) {
   if (!ensureServiceDir(name)) return false;
   const fs::path dir = serviceDir(name);
-  int lockFd = ::open((dir / "status.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lockFd < 0) return false;
-  while (::flock(lockFd, LOCK_EX) != 0 && errno == EINTR) {
-  }
+  const locks::HeldLock lock = locks::HeldLock::in(dir, "status.lock", kStatusLockWait);
+  if (!lock.held()) return false;
   Published current;
   const bool readable = readStatusFile(name, current);
   bool ok = false;
   if (admit(readable ? &current : nullptr, next)) ok = replaceStatusFile(dir, next);
-  ::close(lockFd);
   return ok;
 }
 
@@ -536,25 +541,24 @@ namespace {
 
 // ---- the steps of a start -------------------------------------------------------------------------
 
-// The service's start lock, held for the whole start: one start at a time per service.
-class StartLock {
- public:
-  explicit StartLock(const std::string& name)
-      : m_fd(::open((serviceDir(name) / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
-    if (m_fd >= 0)
-      while (::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
-      }
-  }
-  ~StartLock() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  StartLock(const StartLock&) = delete;
-  StartLock& operator=(const StartLock&) = delete;
-  bool held() const { return m_fd >= 0; }
+// The service's start lock, held for the whole start: one start at a time per service. Another
+// start waits for it as long as a start may take and a little more.
+locks::HeldLock lockStart(const std::string& name, unsigned waitMs) {
+  return locks::HeldLock::in(serviceDir(name), "lock", std::chrono::milliseconds(waitMs) + kStartLockMargin);
+}
 
- private:
-  int m_fd;
-};
+// The process of the service that reported STOPPED last ends within kEndWait of it: a start waits
+// for it (a little longer at most), so that what that process holds (the session agents' socket
+// among it) is given up before the next one looks for it. False when it still runs then.
+bool awaitPreviousProcess(const std::string& name) {
+  Published last;
+  if (!readStatusFile(name, last) || last.pid <= 0) return true;
+  std::error_code ec;
+  const ProcessHandle previous = ProcessHandle::open(last.pid, ec);
+  if (!previous.valid() || (last.startTime != 0 && previous.startTime() != last.startTime)) return true;
+  return previous.waitForExit(
+      std::chrono::duration_cast<std::chrono::milliseconds>(kEndWait + kStartLockMargin));
+}
 
 // The service's configuration, when it may be started by the caller.
 Result startableConfig(const std::string& name, ServiceConfig& config) {
@@ -700,10 +704,15 @@ Result startService(const std::string& name, const std::vector<std::string>& arg
   ServiceConfig config;
   Result r = startableConfig(name, config);
   if (!r) return r;
-  StartLock lock(name);
-  if (!lock.held()) return Result::failure(kErrorGeneric, "the service's lock cannot be opened");
+  const locks::HeldLock lock = lockStart(name, waitMs);
+  if (lock.error() == std::errc::timed_out)
+    return Result::failure(kErrorServiceRequestTimeout, "another start of the service did not end in time");
+  if (!lock.held())
+    return Result::failure(kErrorGeneric, "the service's lock cannot be taken: " + lock.error().message());
   if (effectiveStatus(name).status.currentState != State::Stopped)
     return Result::failure(kErrorServiceAlreadyRunning, "the service is already running");
+  if (!awaitPreviousProcess(name))
+    return Result::failure(kErrorServiceRequestTimeout, "the service's previous process did not end in time");
   ::unlink((serviceDir(name) / "history").c_str());
 
   std::vector<std::string> argv;
@@ -921,23 +930,23 @@ void dispatchControls(int listenFd, int wakeFd) {
 }
 
 // Ends the dispatch: no more reports, then the service main is joined. It returns shortly after its
-// service reported STOPPED; one that has not returned within 10 seconds cannot be joined, and the
+// service reported STOPPED; one that has not returned by `deadline` cannot be joined, and the
 // process ends as it would once the dispatcher returned and main ended.
-void endDispatch(std::thread& mainThread) {
+void endDispatch(std::thread& mainThread, Clock::time_point deadline) {
   Dispatcher& d = dispatcher();
   {
     MutexLock lock(d.mutex);
     d.active = false;
     d.handler = nullptr;
   }
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
   for (;;) {
     {
       MutexLock lock(d.mutex);
       if (d.serviceMainDone) break;
     }
     if (Clock::now() >= deadline) {
-      std::fprintf(stderr, "service main did not return within 10 s after STOPPED: the process ends\n");
+      std::fprintf(stderr, "service main did not return within %lld s after STOPPED: the process ends\n",
+                   static_cast<long long>(kEndWait.count()));
       std::fflush(nullptr);
       ::_exit(0);
     }
@@ -969,8 +978,19 @@ bool startServiceCtrlDispatcher(const std::wstring& tableName, ServiceMainFuncti
   std::unique_ptr<session_agents::Listener> agents = session_agents::Listener::start();
   dispatchControls(listenFd, wakeFd);
   closeControlChannel(name, listenFd);
+  // From STOPPED on the process ends within kEndWait, whatever one of its threads waits for.
+  const Clock::time_point deadline = Clock::now() + kEndWait;
+  const bool listenerEnded = agents->stop(deadline);
+  if (!listenerEnded) static_cast<void>(agents.release());  // its thread still runs: not destroyed
+  endDispatch(mainThread, deadline);
+  if (!listenerEnded) {
+    std::fprintf(stderr,
+                 "the session agents' listener did not end within %lld s after STOPPED: the process ends\n",
+                 static_cast<long long>(kEndWait.count()));
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
   agents.reset();
-  endDispatch(mainThread);
   {
     Dispatcher& d = dispatcher();
     MutexLock lock(d.mutex);

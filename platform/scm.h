@@ -198,9 +198,9 @@ using StatusHandle = std::uintptr_t;  // 0 = none
 // control channel, calls serviceMain on a new thread with [tableName, start arguments...] and
 // delivers controls on the calling thread until the service reports STOPPED (or its service main
 // has returned without ever registering a handler), then joins the service main. A service main
-// that has not returned 10 seconds after STOPPED ends the process (_exit(0), as the process would
-// end once main returned). Returns false when the program was not started by the manager (no
-// control channel can be taken) or the channel cannot be set up.
+// or a session agents' listener (platform/session_agents.h) that has not ended 10 seconds after
+// STOPPED ends the process (_exit(0), as the process would end once main returned). Returns false when the
+// program was not started by the manager (no control channel can be taken) or the channel cannot be set up.
 bool startServiceCtrlDispatcher(const std::wstring& tableName, ServiceMainFunction serviceMain);
 
 // Registers the control handler; 0 when called outside a running dispatcher.

@@ -10,26 +10,35 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "platform/accounts.h"
+#include "platform/files.h"
+#include "platform/lock_files.h"
 #include "platform/machine.h"
 #include "platform/process.h"
 #include "platform/scm.h"
 #include "platform/sessions.h"
+#include "platform/thread_annotations.h"
 
 namespace tessaband::platform::session_agents {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 struct Connection {
   uid_t uid = 0;
   bool loggedOn = false;
+  Clock::time_point quietUntil{};  // closed when it has sent nothing by then
 };
 
 // Parses an agent's packet: the greeting, then NAME=VALUE entries, each ended by NUL.
@@ -94,23 +103,46 @@ void sendText(int fd, const std::string& text) {
 
 class SocketListener final : public Listener {
  public:
-  SocketListener(int lockFd, int listenFd, int wakeFd)
-      : m_lockFd(lockFd), m_listenFd(listenFd), m_wakeFd(wakeFd), m_thread([this] { serve(); }) {}
+  SocketListener(files::Descriptor lock, int listenFd, int wakeFd)
+      : m_lock(std::move(lock)), m_listenFd(listenFd), m_wakeFd(wakeFd), m_thread([this] { serveToEnd(); }) {}
 
-  ~SocketListener() override {
+  ~SocketListener() override { stop(Clock::time_point::max()); }
+
+  bool stop(Clock::time_point deadline) override {
+    if (m_stopped) return true;
     const std::uint64_t one = 1;
     if (::write(m_wakeFd, &one, sizeof one) < 0) {
     }
-    m_thread.join();
+    bool ended = false;
+    {
+      MutexLock lock(m_endMutex);
+      auto isEnded = [&]() NO_THREAD_SAFETY_ANALYSIS { return m_ended; };
+      if (deadline == Clock::time_point::max())
+        m_endChanged.wait(lock.native(), isEnded);
+      else
+        m_endChanged.wait_until(lock.native(), deadline, isEnded);
+      ended = m_ended;
+    }
     // The socket goes while the lock is held, so no newer listener's socket is removed.
     ::unlink((machineRoot() / kSocketName).c_str());
+    if (!ended) return false;
+    m_thread.join();
     ::close(m_listenFd);
     for (const auto& entry : m_connections) ::close(entry.first);
     ::close(m_wakeFd);
-    ::close(m_lockFd);
+    m_lock.reset();
+    m_stopped = true;
+    return true;
   }
 
  private:
+  void serveToEnd() {
+    serve();
+    MutexLock lock(m_endMutex);
+    m_ended = true;
+    m_endChanged.notify_all();
+  }
+
   void serve() {
     const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
     if (epoll < 0) return;
@@ -126,6 +158,8 @@ class SocketListener final : public Listener {
       when.it_value.tv_sec = kReconnectSeconds;
       if (m_timerFd >= 0 && ::timerfd_settime(m_timerFd, 0, &when, nullptr) == 0) watch(m_timerFd);
     }
+    m_quietTimerFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (m_quietTimerFd >= 0) watch(m_quietTimerFd);
     std::vector<epoll_event> events(32);
     for (;;) {
       const int n = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()), -1);
@@ -140,6 +174,8 @@ class SocketListener final : public Listener {
           stop = true;
         } else if (fd == m_timerFd) {
           endGrace();
+        } else if (fd == m_quietTimerFd) {
+          closeQuiet();
         } else if (fd == m_listenFd) {
           acceptOne();
         } else {
@@ -150,6 +186,7 @@ class SocketListener final : public Listener {
     }
     ::close(epoll);
     if (m_timerFd >= 0) ::close(m_timerFd);
+    if (m_quietTimerFd >= 0) ::close(m_quietTimerFd);
   }
 
   // The accounts logged on through a connection of this listener.
@@ -211,8 +248,40 @@ class SocketListener final : public Listener {
       ::close(fd);
       return;
     }
-    m_connections[fd] = Connection{cred.uid, false};
+    m_connections[fd] = Connection{cred.uid, false, Clock::now() + std::chrono::seconds(kGreetingSeconds)};
     watch(fd);
+    armQuietTimer();
+  }
+
+  // The quiet-connection timer rings at the earliest end of a connection's time for its packet.
+  void armQuietTimer() {
+    if (m_quietTimerFd < 0) return;
+    std::optional<Clock::time_point> first;
+    for (const auto& entry : m_connections)
+      if (!entry.second.loggedOn && (!first || entry.second.quietUntil < *first))
+        first = entry.second.quietUntil;
+    itimerspec when{};
+    if (first) {
+      const auto left = std::max<Clock::duration>(*first - Clock::now(), std::chrono::milliseconds(1));
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+      when.it_value.tv_sec = seconds.count();
+      when.it_value.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count();
+    }
+    ::timerfd_settime(m_quietTimerFd, 0, &when, nullptr);
+  }
+
+  // Connections that have sent nothing in their time go: they hold no place of their account.
+  void closeQuiet() {
+    std::uint64_t expirations = 0;
+    if (::read(m_quietTimerFd, &expirations, sizeof expirations) < 0) {
+    }
+    const Clock::time_point now = Clock::now();
+    for (auto it = m_connections.begin(); it != m_connections.end();) {
+      auto next = std::next(it);
+      if (!it->second.loggedOn && it->second.quietUntil <= now) end(it);
+      it = next;
+    }
+    armQuietTimer();
   }
 
   void serveConnection(int fd, std::uint32_t events) {
@@ -273,31 +342,33 @@ class SocketListener final : public Listener {
     if (const auto account = accounts::findUser(connection.uid)) logOff(account->name);
   }
 
-  int m_lockFd;
+  files::Descriptor m_lock;
   int m_listenFd;
   int m_wakeFd;
   int m_epoll = -1;
   int m_timerFd = -1;
+  int m_quietTimerFd = -1;
+  bool m_stopped = false;
+  Mutex m_endMutex;
+  std::condition_variable m_endChanged;
+  bool m_ended GUARDED_BY(m_endMutex) = false;
   std::set<std::string> m_previous;
   std::map<int, Connection> m_connections;
   std::thread m_thread;
 };
 
-class NoListener final : public Listener {};
+class NoListener final : public Listener {
+ public:
+  bool stop(Clock::time_point) override { return true; }
+};
 
 }  // namespace
 
 std::unique_ptr<Listener> Listener::start() {
   const std::filesystem::path root = machineRoot();
-  const int lockFd = ::open((root / "session-agents.lock").c_str(),
-                            O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-  if (lockFd < 0) return std::make_unique<NoListener>();
-  struct stat st {};
-  if (::fstat(lockFd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-      ::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(lockFd);
-    return std::make_unique<NoListener>();
-  }
+  std::error_code ec;
+  files::Descriptor lock = locks::openMachineLockFile("session-agents.lock", ec);
+  if (!lock.valid() || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return std::make_unique<NoListener>();
   const std::string finalPath = (root / kSocketName).string();
   const std::string tempPath = finalPath + ".new-" + std::to_string(::getpid());
   sockaddr_un addr{};
@@ -316,10 +387,9 @@ std::unique_ptr<Listener> Listener::start() {
   if (!ok) {
     if (listenFd >= 0) ::close(listenFd);
     if (wakeFd >= 0) ::close(wakeFd);
-    ::close(lockFd);
     return std::make_unique<NoListener>();
   }
-  return std::make_unique<SocketListener>(lockFd, listenFd, wakeFd);
+  return std::make_unique<SocketListener>(std::move(lock), listenFd, wakeFd);
 }
 
 }  // namespace tessaband::platform::session_agents

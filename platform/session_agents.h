@@ -16,7 +16,9 @@
 // those whose agent has not connected again within kReconnectSeconds (it ended while none listened).
 //
 // The listener runs inside a service's dispatcher (platform/scm.h); one per machine holds the
-// socket (the lock file "session-agents.lock" beside it).
+// socket (root's lock file "session-agents.lock", see platform/lock_files.h). A connection that
+// sends nothing within kGreetingSeconds is closed.
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -32,6 +34,8 @@ inline constexpr std::size_t kMaxPerAccount = 8;
 inline constexpr std::size_t kMaxConnections = 256;
 // How long the agents of an earlier listener's accounts have to connect again.
 inline constexpr int kReconnectSeconds = 10;
+// How long a connection may stay without its packet.
+inline constexpr int kGreetingSeconds = 5;
 // The listener's answers: "ok <session id>" or "refused <reason>".
 
 class Listener {
@@ -39,6 +43,11 @@ class Listener {
   // Takes the socket when no other listener of the machine holds it (otherwise does nothing) and
   // serves agents on a thread of its own until destroyed.
   static std::unique_ptr<Listener> start();
+  // Ends the serving thread and gives up the socket. False when the thread has not ended by
+  // `deadline` (it is blocked, say in a session change of another service): the socket is gone then
+  // all the same, but the listener must not be destroyed; the process is to end.
+  virtual bool stop(std::chrono::steady_clock::time_point deadline) = 0;
+  // Destroying it stops it without a bound.
   virtual ~Listener() = default;
 };
 

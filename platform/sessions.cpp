@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,9 +9,11 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <sstream>
 
+#include "platform/lock_files.h"
 #include "platform/machine.h"
 
 namespace tessaband::platform {
@@ -181,35 +182,16 @@ bool writeTable(const Table& table, std::error_code& ec) {
   return true;
 }
 
-// The writers' lock (flock on "sessions.lock"), held for one change.
-class TableLock {
- public:
-  explicit TableLock(std::error_code& ec) {
-    std::error_code mk;
-    std::filesystem::create_directories(machineRoot(), mk);
-    const std::filesystem::path lockPath = machineRoot() / "sessions.lock";
-    m_fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (m_fd < 0) {
-      ec = errnoCode(errno);
-      return;
-    }
-    while (::flock(m_fd, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        ec = errnoCode(errno);
-        ::close(m_fd);
-        m_fd = -1;
-        return;
-      }
-    }
-  }
-  ~TableLock() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  bool locked() const { return m_fd >= 0; }
+// The writers' lock, held for one change: root's "sessions.lock" in the machine's folder of lock
+// files, which no other account may open; a writer that holds it longer than kTableLockWait fails the
+// change of whoever waits (timed_out), so nothing waits for the table without end.
+constexpr std::chrono::milliseconds kTableLockWait{5000};
 
- private:
-  int m_fd = -1;
-};
+locks::HeldLock lockTable(std::error_code& ec) {
+  locks::HeldLock lock = locks::HeldLock::ofMachine("sessions.lock", kTableLockWait);
+  ec = lock.error();
+  return lock;
+}
 
 bool accountExists(const std::string& name) {
   std::error_code ec;
@@ -264,8 +246,8 @@ std::optional<Session> logonUser(const std::string& userName, const Environment&
   }
   Session result;
   {
-    TableLock lock(ec);
-    if (!lock.locked()) return std::nullopt;
+    const locks::HeldLock lock = lockTable(ec);
+    if (!lock.held()) return std::nullopt;
     Table table = readTable();
     for (Session& s : table.sessions) {
       if (s.userName != userName) continue;
@@ -292,8 +274,8 @@ bool logoffUser(const std::string& userName, std::error_code& ec) {
   ec.clear();
   std::vector<Session> removed;
   {
-    TableLock lock(ec);
-    if (!lock.locked()) return false;
+    const locks::HeldLock lock = lockTable(ec);
+    if (!lock.held()) return false;
     Table table = readTable();
     auto keep = std::stable_partition(table.sessions.begin(), table.sessions.end(),
                                       [&](const Session& s) { return s.userName != userName; });
@@ -311,8 +293,8 @@ bool logoffUser(const std::string& userName, std::error_code& ec) {
 
 bool setSessionState(std::uint32_t sessionId, SessionState state, std::error_code& ec) {
   ec.clear();
-  TableLock lock(ec);
-  if (!lock.locked()) return false;
+  const locks::HeldLock lock = lockTable(ec);
+  if (!lock.held()) return false;
   Table table = readTable();
   for (Session& s : table.sessions) {
     if (s.id == sessionId) {

@@ -2,10 +2,11 @@
 // Logged-on user sessions.
 //
 // The session table lives in machineRoot()/"sessions" (a text file, mode 0600: root reads and writes it).
-// Every change takes the lock file "sessions.lock" beside it, reads the table, writes the new
-// table to a temporary file and renames it over the old one, so readers never see half a table
-// and concurrent changes never lose one another. Session ids start at 1 (0 belongs to services)
-// and grow; a logged-off id is not handed out again while the table lives.
+// Every change takes root's lock file "sessions.lock" (in the machine's folder of lock files, see
+// platform/lock_files.h; a change that waits for it longer than a few seconds fails with
+// timed_out), reads the table, writes the new table to a temporary file and renames it over the old
+// one, so readers never see half a table and concurrent changes never lose one another. Session ids start at
+// 1 (0 belongs to services) and grow; a logged-off id is not handed out again while the table lives.
 //
 // A session holds its user's name, its state and the session variables (display, locale, proxy;
 // see isSessionVariable in platform/process.h) that programs started in it receive; proxy variables

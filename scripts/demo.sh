@@ -103,7 +103,7 @@ rm -rf "$prefix"
 copied=yes
 cp -a "$staged" "$prefix" || fail "the staged tree cannot be copied to $prefix"
 rm -rf "$shots" "$reports"
-"$ctl" session logon root >/dev/null
+step timeout 60 "$ctl" session logon root >/dev/null || fail "platformctl session logon root"
 
 echo "== mtessman --install"
 installed=yes

@@ -5,12 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include "common/CommonDirectory.h"
 #include "common/Logging.h"
 #include "common/ProcessUtl.h"
+#include "common/RepeatedLineLimit.h"
 #include "common/ThreadAnnotations.h"
 #include "messaging/MessageError.h"
 #include "platform/process.h"
@@ -58,6 +60,27 @@ scm::ServiceStatus record(scm::State state, std::uint32_t accepted, std::uint32_
   s.checkPoint = checkPoint;
   s.waitHint = waitHint;
   return s;
+}
+
+// A flood of session changes (an account's agent logging on and off again and again) writes the
+// lines of at most one handling a second for each user's logons and one for the other events; the
+// lines of the others are left out and counted ("... N more" on the next handling's first line).
+RepeatedLineLimit& sessionChangeLines() {
+  static auto* limit = new RepeatedLineLimit(1);  // never destroyed: a control may come late
+  return *limit;
+}
+
+// Whether the lines of this session change are written; `leftOut` is then the number of handlings
+// of its kind left out before it.
+bool admitSessionChangeLines(std::uint32_t eventType, void* eventData, std::size_t& leftOut) {
+  std::uint32_t key = 0xffffffffu - eventType;
+  if (eventType == scm::kSessionLogon && eventData != nullptr) {
+    const QuietLines quiet(true);
+    const std::wstring user =
+        ProcessUtl::getSessionUserName(static_cast<scm::SessionNotification*>(eventData)->sessionId);
+    key = static_cast<std::uint32_t>(std::hash<std::wstring>()(user)) & 0x7fffffffu;
+  }
+  return sessionChangeLines().admit(key, leftOut);
 }
 
 void report(const scm::ServiceStatus& status) {
@@ -242,8 +265,12 @@ void Service::onSessionChange(const std::wstring& user) {
 }
 
 std::uint32_t HandlerEx(std::uint32_t control, std::uint32_t eventType, void* eventData, void*) {
+  std::size_t leftOut = 0;
+  const QuietLines quiet(control == scm::kControlSessionChange &&
+                         !admitSessionChangeLines(eventType, eventData, leftOut));
   TB_TRACE_IN();
-  TB_LOG_INFO(L"dwControl=" << control << L" dwEventType=" << eventType);
+  TB_LOG_INFO(L"dwControl=" << control << L" dwEventType=" << eventType
+                            << RepeatedLineLimit::moreText(leftOut));
   std::uint32_t result = 120;
   try {
     switch (control) {

@@ -2,9 +2,12 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/process.h"
 #include "platform/system.h"
 #include "platform/testing/child_process.h"
 #include "testsupport/build_tree.h"
@@ -57,6 +60,27 @@ ProcessResult runProcess(const std::vector<std::string>& argv) {
   ProcessResult result;
   if (argv.empty()) return result;
   result.exitCode = platform::testing::runCollectingOutput(argv, result.output);
+  return result;
+}
+
+ProcessResult runProcessWithin(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+  ProcessResult result;
+  if (argv.empty()) return result;
+  std::error_code made;
+  std::filesystem::create_directories(buildTree() / "m", made);
+  const std::filesystem::path name = buildTree() / "m" /
+                                     ("run-" + std::to_string(platform::system::currentProcessId()) + "-" +
+                                      std::to_string(g_counter.fetch_add(1)) + ".out");
+  platform::StartOptions options;
+  options.outputFile = name.string();
+  std::error_code ec;
+  const auto pid = platform::startProcess(argv[0], argv, options, ec);
+  if (pid) result.exitCode = platform::testing::waitForChildWithin(*pid, limit);
+  std::ifstream in(name, std::ios::binary);
+  result.output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  in.close();
+  std::error_code removed;
+  std::filesystem::remove(name, removed);
   return result;
 }
 

@@ -3,6 +3,7 @@
 // program, buildTree(): <build tree>/m/<pid>-<n>) that TESSABAND_ROOT points at
 // while the object lives. Named objects, registry store and data folders of the platform layer all
 // live below it, so tests run in parallel without sharing anything.
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -33,5 +34,8 @@ struct ProcessResult {
 // Runs argv[0] (a path) with the given arguments and the current environment, waits for it and
 // collects its output. Never goes through a shell.
 ProcessResult runProcess(const std::vector<std::string>& argv);
+// The same, waiting at most `limit`: a process still running then is stopped (SIGTERM, then
+// SIGKILL) and the exit code is -1.
+ProcessResult runProcessWithin(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
 
 }  // namespace tessaband::test

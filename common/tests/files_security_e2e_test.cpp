@@ -1,5 +1,6 @@
 // Attacks of an ordinary local account on the files of root's programs: each plants what it can
 // (as a real process of an unprivileged test account), then root's code runs against it.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,8 +18,11 @@
 #include "common/Logging.h"
 #include "common/NamedMutex.h"
 #include "common/StringUtl.h"
+#include "platform/files.h"
 #include "platform/named_object.h"
+#include "platform/process.h"
 #include "platform/registry.h"
+#include "platform/testing/child_process.h"
 #include "testsupport/intruder.h"
 #include "testsupport/machine_root.h"
 #include "testsupport/poll.h"
@@ -41,6 +46,23 @@ std::string readFile(const fs::path& p) {
 }
 
 fs::path narrow(const std::wstring& w) { return fs::path(StringUtl::toUtf8(w)); }
+
+// Renames `from` to `to` as the account `uid` with its groups, in a forked child (cheaper than
+// starting a program, where it is done many times): 0 when renamed.
+int renameAs(uid_t uid, const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  const auto token = tessaband::platform::tokenForUid(uid, ec);
+  if (!token) return -1;
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (::setgroups(token->groups.size(), token->groups.data()) != 0 ||
+        ::setresgid(token->gid, token->gid, token->gid) != 0 || ::setresuid(uid, uid, uid) != 0)
+      ::_exit(100);
+    ::_exit(::rename(from.c_str(), to.c_str()) == 0 ? 0 : 1);
+  }
+  return tessaband::platform::testing::waitForChild(pid);
+}
 
 }  // namespace
 
@@ -245,19 +267,21 @@ TEST_F(FilesSecurity, PreparationsSucceedAgainstAnAccountThatRemakesTheFolder) {
 }
 
 // Folders with content that the account made where root's temporary folder belongs (files, a deep
-// chain of folders, a link out): each is swapped out and then removed by a process of the account
-// itself, so that none stays moved aside, and what the links lead to is untouched.
+// chain of folders, a link out): each is swapped out. One that only the account can have put there
+// (closed to others) is then removed by a process of the account itself; one that others could
+// have moved there (open to them) is left for the account in ".aside/<uid>", where the account
+// alone reaches it. None stays among root's entries, and what the links lead to is untouched.
 TEST_F(FilesSecurity, NothingTheAccountPlantedStaysMovedAside) {
   const fs::path temp = root / "_temp";
   const fs::path target = machine.path() / "linked_target";
   fs::create_directory(target);
   std::ofstream(target / "keep") << "root's";
   tessaband::logging::setProgramName(L"mtesslog");
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE(round);
     ASSERT_TRUE(TempStorage::prepareFolder(L"mtesslog"));  // root's folder is gone now
     const std::string planted = (temp / "mtesslog").string();
-    ASSERT_EQ(run({"mkdir", planted}), 0);
+    ASSERT_EQ(run({round % 2 == 0 ? "mkdir-closed" : "mkdir", planted}), 0);
     ASSERT_EQ(run({"files", planted, "500"}), 0);
     ASSERT_EQ(run({"chain", planted, "40"}), 0);
     ASSERT_EQ(run({"link", target.string(), planted + "/out"}), 0);
@@ -275,8 +299,105 @@ TEST_F(FilesSecurity, NothingTheAccountPlantedStaysMovedAside) {
   };
   EXPECT_TRUE(tessaband::test::eventually([&] { return asideEntries() == 0; }, std::chrono::seconds(30)))
       << asideEntries() << " entries stay moved aside";
+  // The three open ones, whole, for the account.
+  const fs::path kept = temp / ".aside" / std::to_string(intruderUid());
+  int open = 0;
+  for (const auto& e : fs::directory_iterator(kept)) {
+    ++open;
+    EXPECT_EQ(statOf(e.path()).st_mode & 07777, 0777u);
+    EXPECT_TRUE(fs::exists(e.path() / "f499"));
+  }
+  EXPECT_EQ(open, 3);
   EXPECT_EQ(readFile(target / "keep"), "root's");
   tessaband::logging::setProgramName(L"mtesskrn");
+}
+
+// Two accounts share a group folder, so the one may move the other's folder "proj" (02775), but not
+// remove the file in its folder "private" (0700). Moved into a free name that root prepares (the
+// log plug-in's temporary folder, the service's while it is stopped, a user's hive folder), the
+// folder is left for its owner, whole, where only the owner reaches it, with a line naming it;
+// root's preparation succeeds. The owner takes it back each time, and 200 moves leave no more
+// entries than one.
+TEST_F(FilesSecurity, AFolderAnotherAccountMovedInIsLeftForItsOwner) {
+  namespace reg = tessaband::platform::registry;
+  tessaband::test::Intruder owner("tbtest_intr2");
+  const uid_t ownerUid = owner.user().uid;
+  const fs::path home = machine.path() / "home";
+  fs::create_directory(home);
+  ASSERT_EQ(::chmod(home.c_str(), 01777), 0);
+  const fs::path share = home / "share", proj = share / "proj";
+  ASSERT_EQ(owner.run({"share", share.string(), "tbtest_share"}), 0);
+  const fs::path notes = proj / "private" / "notes.txt";
+  ASSERT_EQ(run({"try-remove", notes.string()}), 0);  // the mover cannot remove it
+  ASSERT_EQ(reg::Store(reg::Hive::LocalMachine).openKey("SOFTWARE", true), reg::Status::Ok);  // the tree
+
+  std::vector<std::string> lines;
+  tessaband::platform::files::setNoticeWriter([&](const std::string& line) { lines.push_back(line); });
+  const fs::path temp = root / "_temp", users = machine.path() / "registry" / "users";
+  const struct {
+    const char* what;
+    fs::path at;
+    uid_t madeFor;
+    std::function<bool()> prepare;
+  } places[] = {
+      {"the log plug-in's temporary folder", temp / "mtesslog", 0,
+       [] {
+         tessaband::logging::setProgramName(L"mtesslog");
+         const bool made = TempStorage::prepareFolder(L"mtesslog");
+         tessaband::logging::setProgramName(L"mtesskrn");
+         return made;
+       }},
+      {"the service's temporary folder", temp / "mtesskrn", 0,
+       [] { return TempStorage::prepareFolder(L"mtesskrn"); }},
+      {"the owner's hive folder", users / std::to_string(ownerUid), ownerUid,
+       [&] {
+         return reg::Store(reg::Hive::CurrentUser, ownerUid)
+                    .setValue("Software\\x", "v", reg::REG_DWORD, {1, 0, 0, 0}) == reg::Status::Ok;
+       }},
+  };
+  const auto entries = [](const fs::path& folder) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) out.push_back(e.path());
+    return out;
+  };
+  const std::size_t tempEntries = entries(temp).size();
+  for (int round = 0; round < 200; ++round) {
+    const auto& place = places[round % 3];
+    SCOPED_TRACE(std::string(place.what) + ", round " + std::to_string(round));
+    std::error_code ec;
+    fs::remove_all(place.at, ec);  // the name is free (root's folder gone, as between two uses)
+    ASSERT_EQ(renameAs(intruderUid(), proj, place.at), 0);
+    ASSERT_TRUE(place.prepare());
+    // The temporary folders are emptied away by their preparation; the hive folder is made anew.
+    if (place.madeFor != 0 || fs::exists(fs::symlink_status(place.at))) {
+      const struct stat made = statOf(place.at);
+      EXPECT_TRUE(S_ISDIR(made.st_mode));
+      EXPECT_EQ(made.st_uid, place.madeFor);
+      EXPECT_EQ(made.st_mode & 022, 0u);
+      EXPECT_FALSE(fs::exists(place.at / "private"));
+    }
+    // Kept for its owner, as it was.
+    const fs::path holding = place.at.parent_path() / ".aside";
+    EXPECT_EQ(statOf(holding).st_uid, 0u);
+    EXPECT_EQ(statOf(holding).st_mode & 07777, 0711u);
+    const fs::path ownFolder = holding / std::to_string(ownerUid);
+    EXPECT_EQ(statOf(ownFolder).st_uid, ownerUid);
+    EXPECT_EQ(statOf(ownFolder).st_mode & 07777, 0700u);
+    const std::vector<fs::path> kept = entries(ownFolder);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].filename().string().rfind(place.at.filename().string() + ".", 0), 0u);
+    EXPECT_EQ(readFile(kept[0] / "private" / "notes.txt"), "the owner's notes\n");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find(kept[0].string()), std::string::npos) << lines.back();
+    // The owner takes it back.
+    ASSERT_EQ(renameAs(ownerUid, kept[0], proj), 0);
+  }
+  tessaband::platform::files::setNoticeWriter(nullptr);
+  EXPECT_EQ(lines.size(), 200u);
+  EXPECT_EQ(readFile(notes), "the owner's notes\n");
+  EXPECT_LE(entries(temp).size(), tempEntries + 3);  // the two folders and the holding folder
+  EXPECT_LE(entries(users).size(), 2u);
 }
 
 // A hive folder that the account made first for another user is not adopted: root makes that

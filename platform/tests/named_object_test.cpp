@@ -6,9 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "testsupport/machine_root.h"
 
@@ -59,10 +62,20 @@ TEST(NamedObject, FileNamesAreEscapedReversiblyAndStayInTheMachine) {
   EXPECT_EQ(folder.st_uid, 0u);
   ASSERT_EQ(::stat(namedObjectFile(L"Global\\/some/file").c_str(), &file), 0);
   EXPECT_EQ(file.st_mode & 0777, 0600u);
-  ASSERT_EQ(
-      ::stat((machine.path() / "objects" / "shown" / escapeObjectName(L"Global\\/some/file")).c_str(), &file),
-      0);
-  EXPECT_EQ(file.st_mode & 0777, 0444u);  // what other accounts see: read-only, root's
+  // What other accounts see: root's folder of the object's holders, with this process's entry.
+  const std::filesystem::path shown =
+      machine.path() / "objects" / "shown" / escapeObjectName(L"Global\\/some/file");
+  ASSERT_EQ(::lstat(shown.c_str(), &folder), 0);
+  EXPECT_TRUE(S_ISDIR(folder.st_mode));
+  EXPECT_EQ(folder.st_mode & 07777, 0755u);
+  EXPECT_EQ(folder.st_uid, 0u);
+  std::vector<std::string> entries;
+  for (const auto& e : std::filesystem::directory_iterator(shown))
+    entries.push_back(e.path().filename().string());
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].rfind(std::to_string(::getpid()) + ".", 0), 0u) << entries[0];
+  ASSERT_EQ(::lstat((shown / entries[0]).c_str(), &file), 0);
+  EXPECT_EQ(file.st_mode & 07777, 0444u);
   EXPECT_EQ(file.st_uid, 0u);
   h.reset();
   EXPECT_FALSE(std::filesystem::exists(machine.path() / "objects" / "shown" /

@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
@@ -14,6 +17,7 @@
 #include "platform/registry.h"
 #include "testsupport/machine_root.h"
 #include "testsupport/poll.h"
+#include "testsupport/test_users.h"
 
 namespace reg = tessaband::platform::registry;
 using reg::Hive;
@@ -55,6 +59,36 @@ std::string integrity(const std::filesystem::path& file) {
   return result;
 }
 
+// What HKLM holds below `key` (its sub-keys, their values, in order), as one line of text.
+std::string dump(const std::string& key) {
+  std::string out;
+  std::vector<std::string> names;
+  if (reg::listSubKeys(Hive::LocalMachine, key, names) != Status::Ok) return "(no " + key + ")";
+  for (const std::string& name : names) {
+    out += name + ":";
+    std::vector<reg::Value> values;
+    if (reg::listValues(Hive::LocalMachine, key + "\\" + name, values) != Status::Ok) return "(failed)";
+    for (const reg::Value& v : values) out += v.name + "=" + std::to_string(v.data.size()) + ",";
+    out += dump(key + "\\" + name) + ";";
+  }
+  return out;
+}
+
+// Whether another account reads below `key` what root reads there.
+bool othersReadAsRoot(const std::string& key) {
+  const std::string expected = dump(key);
+  auto reader = tessaband::test::ensureTestUser("tbtest_rega");
+  return tessaband::test::runAs(reader, [&] { return dump(key) == expected ? 0 : 1; }) == 0;
+}
+
+// What a dead writer may leave in root's folder of the store: its copies in the making.
+int leftovers(const std::filesystem::path& store) {
+  int found = 0;
+  for (const auto& e : std::filesystem::directory_iterator(store.parent_path()))
+    if (e.path().filename().string().rfind("publish-", 0) == 0) ++found;
+  return found;
+}
+
 }  // namespace
 
 TEST(RegistryProcesses, ConcurrentWritersLoseNothing) {
@@ -80,6 +114,9 @@ TEST(RegistryProcesses, ConcurrentWritersLoseNothing) {
   ASSERT_EQ(reg::listValues(Hive::LocalMachine, "Shared", shared), Status::Ok);
   EXPECT_EQ(shared.size(), static_cast<std::size_t>(kWriters));
   EXPECT_EQ(integrity(reg::Store(Hive::LocalMachine).file()), "ok");
+  // Published in the order of the commits: the other accounts read what root reads.
+  EXPECT_TRUE(othersReadAsRoot("Load"));
+  EXPECT_TRUE(othersReadAsRoot("Shared"));
 }
 
 TEST(RegistryProcesses, WriterKilledMidWriteLeavesWholeOperations) {
@@ -108,7 +145,92 @@ TEST(RegistryProcesses, WriterKilledMidWriteLeavesWholeOperations) {
       EXPECT_EQ(v.data.front(), static_cast<std::uint8_t>(std::stoul(k) & 0xFF));
       EXPECT_EQ(v.data.back(), v.data.front());
     }
+    // The next write puts the published copies right: the other accounts read what root reads.
+    ASSERT_EQ(reg::setDword(Hive::LocalMachine, "Probe", "round", static_cast<std::uint32_t>(round)),
+              Status::Ok);
+    EXPECT_TRUE(othersReadAsRoot("Churn"));
+    EXPECT_TRUE(othersReadAsRoot("Probe"));
     // The next writer starts from scratch.
     ASSERT_EQ(reg::deleteTree(Hive::LocalMachine, "Churn"), Status::Ok);
   }
+}
+
+// A writer killed while it makes the published copies anew (with a 1 MiB value in the store, so
+// that a copy takes a while) leaves nothing in root's folder once the next write is done, and the
+// copies that write leaves are whole and show what root reads.
+TEST(RegistryProcesses, WriterKilledWhilePublishingLeavesNoCopiesBehind) {
+  tessaband::test::MachineRoot machine;
+  const auto store = reg::Store(Hive::LocalMachine).file();
+  ASSERT_EQ(
+      reg::setValue(Hive::LocalMachine, "Big", "v", reg::REG_BINARY, std::vector<std::uint8_t>(1 << 20, 7)),
+      Status::Ok);
+  std::mt19937 random(54321);
+  int leftBehind = 0;
+  for (int round = 0; round < 8; ++round) {
+    pid_t pid = spawn({kWriter, "anew"});
+    tessaband::test::eventually([&] { return reg::getDword(Hive::LocalMachine, "Anew", "v").has_value(); },
+                                std::chrono::seconds(20), std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
+    ::kill(pid, SIGKILL);
+    EXPECT_EQ(waitFor(pid), 128 + SIGKILL);
+    leftBehind += leftovers(store) > 0;
+    ASSERT_EQ(reg::setDword(Hive::LocalMachine, "Probe", "round", static_cast<std::uint32_t>(round)),
+              Status::Ok);
+    EXPECT_EQ(leftovers(store), 0);
+    for (const char* copy : {"hklm.public.0.db", "hklm.public.1.db"})
+      EXPECT_EQ(integrity(store.parent_path().parent_path() / copy), "ok") << copy;
+    EXPECT_TRUE(othersReadAsRoot("Anew"));
+    EXPECT_TRUE(othersReadAsRoot("Probe"));
+    ASSERT_EQ(reg::deleteTree(Hive::LocalMachine, "Anew"), Status::Ok);
+  }
+  EXPECT_GT(leftBehind, 0) << "no kill hit a writer making copies";
+}
+
+// Another account reads HKLM while root writes it without pause (a 32 KiB value, a new key made and
+// the last one deleted in each step): every read shows whole writes (one or two keys, each value of
+// one byte throughout), and never one older than a read before it.
+TEST(RegistryProcesses, ReadersSeeWholeWritesInTheirOrder) {
+  if (!tessaband::test::canCreateUsers()) GTEST_SKIP() << "needs root";
+  tessaband::test::MachineRoot machine;
+  auto reader = tessaband::test::ensureTestUser("tbtest_rega");
+  constexpr std::size_t kSize = 32768;  // a value over many pages
+  ASSERT_EQ(reg::setValue(Hive::LocalMachine, "Churn\\0", "v", reg::REG_BINARY,
+                          std::vector<std::uint8_t>(kSize, 0)),
+            Status::Ok);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (unsigned i = 1; !stop.load(); ++i) {
+      std::vector<std::uint8_t> data(kSize, static_cast<std::uint8_t>(i & 0xFF));
+      if (reg::setValue(Hive::LocalMachine, "Churn\\" + std::to_string(i), "v", reg::REG_BINARY, data) !=
+              Status::Ok ||
+          reg::deleteTree(Hive::LocalMachine, "Churn\\" + std::to_string(i - 1)) != Status::Ok)
+        return;
+    }
+  });
+  const int rc = tessaband::test::runAs(reader, [] {
+    unsigned newest = 0, seen = 0;
+    for (int read = 0; read < 10000; ++read) {
+      std::vector<std::string> keys;
+      if (reg::listSubKeys(Hive::LocalMachine, "Churn", keys) != Status::Ok) return 1;
+      if (keys.empty() || keys.size() > 2) return 2;
+      unsigned top = 0;
+      for (const std::string& k : keys) {
+        const unsigned i = static_cast<unsigned>(std::stoul(k));
+        top = std::max(top, i);
+        reg::Value v;
+        const Status s = reg::getValue(Hive::LocalMachine, "Churn\\" + k, "v", v);
+        if (s == Status::NotFound) continue;  // deleted since the list was read
+        if (s != Status::Ok || v.data.size() != kSize) return 3;
+        for (std::uint8_t b : v.data)
+          if (b != static_cast<std::uint8_t>(i & 0xFF)) return 4;
+      }
+      if (top < newest) return 5;  // older than what an earlier read showed
+      if (top > newest) ++seen;
+      newest = top;
+    }
+    return seen >= 2 ? 0 : 6;
+  });
+  stop.store(true);
+  writer.join();
+  EXPECT_EQ(rc, 0);
 }

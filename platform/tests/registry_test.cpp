@@ -1,6 +1,7 @@
 // The registry store inside one process (and forked children that take another account).
 #include "platform/registry.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -8,11 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "testsupport/machine_root.h"
@@ -32,6 +36,16 @@ mode_t modeOf(const std::filesystem::path& p) {
 uid_t ownerOf(const std::filesystem::path& p) {
   struct stat st;
   return ::lstat(p.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+// The generation of HKLM's published copies that the readers go by (0: none).
+std::uint64_t publishedGeneration(const std::filesystem::path& machine) {
+  std::ifstream in(machine / "registry" / "hklm.public.generation", std::ios::binary);
+  unsigned char record[16] = {};
+  in.read(reinterpret_cast<char*>(record), sizeof record);
+  std::uint64_t value = 0;
+  for (int i = 0; i < 8; ++i) value |= static_cast<std::uint64_t>(record[i]) << (8 * i);
+  return value;
 }
 
 }  // namespace
@@ -239,8 +253,12 @@ TEST_F(Registry, StoreFilesAndAccessRights) {
   EXPECT_EQ(ownerOf(store / "machine"), 0u);
   EXPECT_EQ(reg::Store(Hive::LocalMachine).file(), store / "machine" / "hklm.db");
   EXPECT_EQ(modeOf(store / "machine" / "hklm.db"), 0600u);
-  EXPECT_EQ(modeOf(store / "hklm.public.db"), 0644u);  // what the other accounts read
-  EXPECT_EQ(ownerOf(store / "hklm.public.db"), 0u);
+  // What the other accounts read: the two copies and the generation that directs them.
+  for (const char* name : {"hklm.public.0.db", "hklm.public.1.db", "hklm.public.generation"}) {
+    EXPECT_EQ(modeOf(store / name), 0644u) << name;
+    EXPECT_EQ(ownerOf(store / name), 0u) << name;
+  }
+  EXPECT_EQ(modeOf(store / "machine" / "publish.lock"), 0600u);
   EXPECT_EQ(modeOf(store / "users"), 01733u);
   auto userFolder = store / "users" / std::to_string(user.uid);
   EXPECT_EQ(modeOf(userFolder), 0700u);
@@ -301,20 +319,33 @@ TEST_F(Registry, HklmOfAFreshMachineReadsEmptyForOtherAccounts) {
   EXPECT_FALSE(std::filesystem::exists(machine.path() / "registry"));
 }
 
-// Root's published copy of HKLM is made anew after each operation that changed the store, and only
-// then: a key opened or read with creation that was already there leaves the copy in place.
+// Root publishes HKLM after each operation that changed the store, and only then: a key opened or
+// read with creation that was already there leaves the published copies as they are. Each
+// publication moves the generation that the readers go by on by one, and costs what its change
+// costs: the copies stay in place (changed, not made anew).
 TEST_F(Registry, RootPublishesOnlyWhatChangedTheStore) {
   ASSERT_EQ(reg::setDword(Hive::LocalMachine, "SOFTWARE\\T", "d", 1), Status::Ok);
-  const auto published = machine.path() / "registry" / "hklm.public.db";
-  const auto inode = [&] {
-    struct stat st;
-    return ::lstat(published.c_str(), &st) == 0 ? st.st_ino : 0;
+  const auto store = machine.path() / "registry";
+  const auto generation = [&] { return publishedGeneration(machine.path()); };
+  // The copies as they are now, held open: a copy made anew leaves the held one without a name.
+  struct Held {
+    explicit Held(const std::filesystem::path& file) : fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ~Held() {
+      if (fd >= 0) ::close(fd);
+    }
+    bool stillNamed(const std::filesystem::path& file) const {
+      struct stat open, named;
+      return ::fstat(fd, &open) == 0 && open.st_nlink == 1 && ::lstat(file.c_str(), &named) == 0 &&
+             named.st_ino == open.st_ino;
+    }
+    int fd;
   };
+  const Held copy0(store / "hklm.public.0.db"), copy1(store / "hklm.public.1.db");
   reg::Value v;
   const struct {
     const char* what;
     std::function<Status()> operation;
-    bool replaced;
+    bool published;
   } cases[] = {
       {"open an existing key with creation",
        [] { return reg::openKey(Hive::LocalMachine, "SOFTWARE\\T", true); }, false},
@@ -348,15 +379,94 @@ TEST_F(Registry, RootPublishesOnlyWhatChangedTheStore) {
       {"delete a tree", [] { return reg::deleteTree(Hive::LocalMachine, "SOFTWARE\\N"); }, true},
   };
   for (const auto& c : cases) {
-    const auto before = inode();
+    const auto before = generation();
     ASSERT_NE(before, 0u) << c.what;
     ASSERT_EQ(c.operation(), Status::Ok) << c.what;
-    EXPECT_EQ(inode() != before, c.replaced) << c.what;
+    EXPECT_EQ(generation(), before + (c.published ? 1 : 0)) << c.what;
   }
-  // A missing copy comes back at the next operation, whatever it is.
-  ASSERT_TRUE(std::filesystem::remove(published));
+  EXPECT_TRUE(copy0.stillNamed(store / "hklm.public.0.db"));
+  EXPECT_TRUE(copy1.stillNamed(store / "hklm.public.1.db"));
+  // A missing generation file comes back at the next operation, whatever it is, with copies made
+  // anew from the store.
+  ASSERT_TRUE(std::filesystem::remove(store / "hklm.public.generation"));
   EXPECT_EQ(reg::openKey(Hive::LocalMachine, "SOFTWARE\\T", true), Status::Ok);
-  EXPECT_NE(inode(), 0u);
+  EXPECT_NE(generation(), 0u);
+  EXPECT_FALSE(copy0.stillNamed(store / "hklm.public.0.db"));
+  EXPECT_FALSE(copy1.stillNamed(store / "hklm.public.1.db"));
+}
+
+// What root deletes or overwrites in HKLM leaves nothing of itself in the published copies (their
+// freed pages are cleared), as a copy made anew would hold nothing of it.
+TEST_F(Registry, DeletedValuesLeaveNothingInThePublishedCopies) {
+  const std::string mark = "FORMER-VALUE-0123456789";
+  const Bytes text(mark.begin(), mark.end());
+  Bytes big;
+  for (int i = 0; i < 600; ++i) big.insert(big.end(), text.begin(), text.end());  // on overflow pages
+  ASSERT_EQ(reg::setValue(Hive::LocalMachine, "SOFTWARE\\Keep", "k", reg::REG_BINARY, {1}), Status::Ok);
+  ASSERT_EQ(reg::setValue(Hive::LocalMachine, "SOFTWARE\\Gone", "small", reg::REG_BINARY, text), Status::Ok);
+  ASSERT_EQ(reg::setValue(Hive::LocalMachine, "SOFTWARE\\Gone", "big", reg::REG_BINARY, big), Status::Ok);
+  ASSERT_EQ(reg::setValue(Hive::LocalMachine, "SOFTWARE\\Over", "v", reg::REG_BINARY, big), Status::Ok);
+  ASSERT_EQ(reg::deleteTree(Hive::LocalMachine, "SOFTWARE\\Gone"), Status::Ok);
+  ASSERT_EQ(reg::setValue(Hive::LocalMachine, "SOFTWARE\\Over", "v", reg::REG_BINARY, {2}), Status::Ok);
+  for (const char* name : {"hklm.public.0.db", "hklm.public.1.db"}) {
+    std::ifstream in(machine.path() / "registry" / name, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.find(mark), std::string::npos) << name;
+  }
+}
+
+// The keys that a batch of reads makes (as the driver settings of many printers are read) are
+// written together: the batch's reads see them at once, the other accounts once it has ended, and
+// they take a few publications, not one each. A write in the batch's thread commits what the batch
+// gathered first and then itself.
+TEST_F(Registry, ABatchOfReadsMakesItsKeysTogether) {
+  if (!tessaband::test::canCreateUsers()) GTEST_SKIP() << "needs root";
+  auto user = tessaband::test::ensureTestUser("tbtest_rega");
+  ASSERT_EQ(reg::setDword(Hive::LocalMachine, "SOFTWARE\\T", "d", 1), Status::Ok);
+  const auto before = publishedGeneration(machine.path());
+  {
+    const reg::KeyBatch batch(Hive::LocalMachine);
+    for (int i = 0; i < 200; ++i) {
+      reg::Value v;
+      EXPECT_EQ(reg::Store(Hive::LocalMachine)
+                    .getValue("Printers\\P" + std::to_string(i) + "\\PrinterDriverData", "x", v, true),
+                Status::NotFound);
+    }
+    EXPECT_TRUE(reg::Store(Hive::LocalMachine).keyExists("Printers\\P7\\PrinterDriverData"));
+    EXPECT_EQ(reg::getDword(Hive::LocalMachine, "SOFTWARE\\T", "d"), 1u);
+  }
+  const auto after = publishedGeneration(machine.path());
+  EXPECT_GE(after, before + 1);
+  EXPECT_LT(after, before + 20);  // 200 keys, each made by a read
+  std::vector<std::string> keys;
+  ASSERT_EQ(reg::listSubKeys(Hive::LocalMachine, "Printers", keys), Status::Ok);
+  EXPECT_EQ(keys.size(), 200u);
+  EXPECT_EQ(runAs(user,
+                  [] {
+                    std::vector<std::string> seen;
+                    if (reg::listSubKeys(Hive::LocalMachine, "Printers", seen) != Status::Ok) return 1;
+                    if (seen.size() != 200) return 2;
+                    return reg::Store(Hive::LocalMachine).keyExists("Printers\\P199\\PrinterDriverData") ? 0
+                                                                                                         : 3;
+                  }),
+            0);
+  {
+    const reg::KeyBatch batch(Hive::LocalMachine);
+    const reg::KeyBatch nested(Hive::LocalMachine);
+    reg::Value v;
+    EXPECT_EQ(reg::Store(Hive::LocalMachine).getValue("Printers\\Q", "x", v, true), Status::NotFound);
+    const auto gathered = publishedGeneration(machine.path());
+    ASSERT_EQ(reg::setDword(Hive::LocalMachine, "SOFTWARE\\T", "d", 2), Status::Ok);
+    EXPECT_EQ(publishedGeneration(machine.path()), gathered + 2);  // the batch, then the write
+    EXPECT_EQ(reg::Store(Hive::LocalMachine).getValue("Printers\\R", "x", v, true), Status::NotFound);
+  }
+  EXPECT_EQ(runAs(user,
+                  [] {
+                    if (!reg::Store(Hive::LocalMachine).keyExists("Printers\\Q")) return 1;
+                    if (!reg::Store(Hive::LocalMachine).keyExists("Printers\\R")) return 2;
+                    return reg::getDword(Hive::LocalMachine, "SOFTWARE\\T", "d") == 2u ? 0 : 3;
+                  }),
+            0);
 }
 
 // A reader that stays keeps its connection to the published copy, and sees each of root's writes

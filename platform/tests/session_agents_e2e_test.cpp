@@ -1,99 +1,13 @@
 // The session agents' listener inside a real service process, with real agents of two accounts
 // (no display, no session bus): the logon and logoff controls reach the service, and the record of
 // the agents' accounts outlives the service.
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/prctl.h>
+#include "platform/tests/session_agents_fixture.h"
+
 #include <sys/stat.h>
-#include <sys/wait.h>
 
-#include <filesystem>
-#include <fstream>
-#include <string>
-#include <vector>
-
-#include "platform/process.h"
-#include "platform/scm.h"
-#include "platform/session_agents.h"
-#include "platform/sessions.h"
-#include "testsupport/machine_root.h"
-#include "testsupport/poll.h"
-#include "testsupport/test_users.h"
-
-namespace fs = std::filesystem;
-namespace platform = tessaband::platform;
-namespace scm = tessaband::platform::scm;
-using tessaband::test::eventually;
-using tessaband::test::MachineRoot;
-using tessaband::test::runProcess;
+using namespace session_agents_test;
 
 namespace {
-
-const std::string kCtl = std::string(TB_BINARY_DIR) + "/platform/platformctl";
-const std::string kService = std::string(TB_TOOLS_DIR) + "/scm_test_service";
-const std::string kAgent = std::string(TB_BINARY_DIR) + "/platform/session-agent";
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-class SessionAgentsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!tessaband::test::canCreateUsers()) GTEST_SKIP() << "needs root";
-    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    user = tessaband::test::ensureTestUser("tbplat_user");
-    admin = tessaband::test::ensureTestUser("tbplat_admin");
-    log = (root.path() / "service.log").string();
-    ASSERT_EQ(runProcess({kCtl, "service", "create", "Svc", "--binpath", kService + " " + log}).exitCode, 0);
-  }
-  void TearDown() override {
-    for (pid_t pid : agents) {
-      ::kill(pid, SIGKILL);
-      platform::waitChild(pid, true);
-    }
-    scm::ServiceStatusProcess st;
-    if (scm::queryServiceStatus("Svc", st) && st.processId > 0) ::kill(st.processId, SIGKILL);
-    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-  }
-  bool start() {
-    return scm::startService("Svc", {}) && scm::waitForState("Svc", scm::State::Running, 20000);
-  }
-  bool stop() {
-    return scm::controlService("Svc", scm::kControlStop) &&
-           scm::waitForState("Svc", scm::State::Stopped, 20000);
-  }
-  pid_t startAgent(const tessaband::test::TestUser& as, const fs::path& out) {
-    std::error_code ec;
-    auto token = platform::tokenForUser(as.name, ec);
-    EXPECT_TRUE(token) << ec.message();
-    if (!token) return -1;
-    platform::StartOptions options;
-    options.token = &*token;
-    options.outputFile = out.string();
-    options.environment = platform::Environment{
-        {"TESSABAND_ROOT", root.path().string()}, {"PATH", "/usr/bin:/bin"}, {"LANG", "en_US.UTF-8"}};
-    auto pid = platform::startProcess(kAgent, {kAgent}, options, ec);
-    EXPECT_TRUE(pid) << ec.message();
-    if (pid) agents.push_back(*pid);
-    return pid.value_or(-1);
-  }
-  static std::optional<std::uint32_t> sessionOf(const std::string& name) {
-    auto s = platform::findSessionOfUser(name);
-    return s ? std::optional<std::uint32_t>(s->id) : std::nullopt;
-  }
-  bool logged(const std::string& line) {
-    return eventually([&] { return readFile(log).find(line + "\n") != std::string::npos; },
-                      std::chrono::seconds(30));
-  }
-
-  MachineRoot root;
-  tessaband::test::TestUser user, admin;
-  std::string log;
-  std::vector<pid_t> agents;
-};
 
 TEST_F(SessionAgentsTest, LogonAndLogoffControlsReachTheServiceAndTheRecordIsRootsAlone) {
   ASSERT_TRUE(start());
@@ -139,6 +53,54 @@ TEST_F(SessionAgentsTest, LogonAndLogoffControlsReachTheServiceAndTheRecordIsRoo
   ::kill(second, SIGKILL);
   platform::waitChild(second, true);
   EXPECT_TRUE(eventually([&] { return !sessionOf(admin.name); }, std::chrono::seconds(30)));
+}
+
+}  // namespace
+
+namespace {
+
+// A thread of the service that waits for long (the listener in a session change of another service
+// that never answers) holds up no stop: the process ends within the stop's bound after STOPPED,
+// having given up the agents' socket; a start right after the STOPPED waits for that end, and its
+// listener takes the agents again.
+TEST_F(SessionAgentsTest, AStopEndsTheProcessWhileItsListenerWaitsForAServiceThatNeverAnswers) {
+  const std::string hungLog = (root.path() / "hung.log").string();
+  ASSERT_EQ(runProcess({kCtl, "service", "create", "Hung", "--binpath",
+                        kService + " " + hungLog + " --hang-session"})
+                .exitCode,
+            0);
+  ASSERT_TRUE(start());  // first: this service's dispatcher holds the agents' socket
+  ASSERT_TRUE(scm::startService("Hung", {}) && scm::waitForState("Hung", scm::State::Running, 20000));
+  const fs::path out = root.path() / "a1.out";
+  startAgent(user, out);
+  ASSERT_TRUE(eventually([&] { return readFile(hungLog).find("hanging\n") != std::string::npos; },
+                         std::chrono::seconds(30)))
+      << readFile(out);
+  scm::ServiceStatusProcess st;
+  ASSERT_TRUE(scm::queryServiceStatus("Svc", st));
+  const pid_t pid = st.processId;
+  const auto begin = std::chrono::steady_clock::now();
+  ASSERT_TRUE(scm::controlService("Svc", scm::kControlStop));
+  ASSERT_TRUE(eventually([&] {
+    scm::ServiceStatusProcess now;
+    return scm::queryServiceStatus("Svc", now) && now.status.currentState == scm::State::Stopped;
+  }));
+  // Started at once: the start waits for the end of the process, which platformctl's stop waits
+  // 15 s for.
+  ASSERT_TRUE(start());
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20));
+  EXPECT_FALSE(platform::isProcessRunning(pid));
+  EXPECT_TRUE(eventually(
+      [&] {
+        const std::string text = readFile(out);
+        const auto first = text.find("logged on (session ");
+        return first != std::string::npos && text.find("logged on (session ", first + 1) != std::string::npos;
+      },
+      std::chrono::seconds(30)))
+      << readFile(out);
+  EXPECT_TRUE(fs::exists(root.path() / platform::session_agents::kSocketName));
+  ASSERT_TRUE(scm::queryServiceStatus("Hung", st));
+  ::kill(st.processId, SIGKILL);
 }
 
 }  // namespace

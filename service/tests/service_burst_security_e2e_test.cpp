@@ -1,11 +1,12 @@
-// One account's floods against the service: refused requests from an end point that never reads
-// and undecodable messages. Root's requests go on being answered meanwhile, and the log takes the
-// flood's lines at most once a second.
+// One account's floods against the service: refused requests from an end point that never reads,
+// undecodable messages and an agent's logons and logoffs again and again. Root's requests go on
+// being answered meanwhile, and the log takes the flood's lines at most once a second.
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -91,6 +92,26 @@ TEST_F(ServiceBurst, AFloodOfUndecodableMessagesIsLoggedOnceASecond) {
     EXPECT_TRUE(countsLeftOut(log, c.line)) << "no line of the kind names the lines left out";
   }
   // And the service goes on serving.
+  EXPECT_TRUE(h.call(kService, Message::METHOD_GET, L"/system/pluginlist/", nullptr, 5000).ok);
+}
+
+// An agent of the account logging on and off again and again: each logon's handling writes a dozen
+// lines, so the service writes those of one logon a second, the next one written counting the
+// others.
+TEST_F(ServiceBurst, AnAgentLoggingOnAndOffAgainAndAgainIsLoggedOnceASecond) {
+  const std::string agent = std::string(TB_BINARY_DIR) + "/testsupport/tools/intruder";
+  const std::string logon = "dwControl=14 dwEventType=5";
+  const auto begin = std::chrono::steady_clock::now();
+  ASSERT_EQ(runAs(user, {agent, "agent-rounds", "100"}), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_EQ(runAs(user, {agent, "agent-rounds", "1"}), 0);
+  EXPECT_TRUE(eventually([&] { return countsLeftOut(h.serviceLog(), logon); }))
+      << "no logon line names the handlings left out";
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin);
+  const std::string log = h.serviceLog();
+  EXPECT_LE(occurrences(log, logon), static_cast<std::size_t>(seconds.count()) + 2);
+  EXPECT_LE(occurrences(log, "logon_user:"), static_cast<std::size_t>(seconds.count()) + 2);
   EXPECT_TRUE(h.call(kService, Message::METHOD_GET, L"/system/pluginlist/", nullptr, 5000).ok);
 }
 

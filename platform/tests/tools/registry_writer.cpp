@@ -3,6 +3,9 @@
 //                                     Shared "NAME" after each, then exits 0 (1 on a failed write)
 //   registry_writer churn             forever: writes Churn\<i>\a\b\c "v" (4 KiB of byte i) in one
 //                                     operation and deletes Churn\<i-1> in the next
+//   registry_writer anew              forever: removes the published copies' generation file and
+//                                     writes "Anew" "v" (i, REG_DWORD), so that each write makes the
+//                                     copies anew
 //   registry_writer hold READY SECONDS  keeps HKLM's store busy: a write transaction of its own stays
 //                                     open (nobody else writes) while it makes the file READY and sleeps
 //                                     SECONDS seconds (or until it is ended); 1 when the store cannot
@@ -42,6 +45,15 @@ int main(int argc, char** argv) {
         return 1;
     }
   }
+  if (argc >= 2 && std::string(argv[1]) == "anew") {
+    const std::string generation =
+        (reg::Store(reg::Hive::LocalMachine).file().parent_path().parent_path() / "hklm.public.generation")
+            .string();
+    for (std::uint32_t i = 1;; ++i) {
+      ::unlink(generation.c_str());
+      if (reg::setDword(reg::Hive::LocalMachine, "Anew", "v", i) != reg::Status::Ok) return 1;
+    }
+  }
   if (argc >= 4 && std::string(argv[1]) == "hold") {
     // The store exists once something was written.
     if (reg::setDword(reg::Hive::LocalMachine, "Hold", "v", 1) != reg::Status::Ok) return 1;
@@ -58,6 +70,6 @@ int main(int argc, char** argv) {
     sqlite3_close(db);
     return 0;
   }
-  std::fprintf(stderr, "usage: registry_writer many NAME COUNT | churn | hold READY SECONDS\n");
+  std::fprintf(stderr, "usage: registry_writer many NAME COUNT | churn | anew | hold READY SECONDS\n");
   return 2;
 }

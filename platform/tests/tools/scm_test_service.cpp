@@ -1,9 +1,10 @@
 // A small service for the tests of the service control manager. Start arguments (a LOGFILE, and
 // --ignore-stop, among the image path's own arguments serve a start without any):
 //   LOGFILE [--no-session] [--no-pause] [--fail-register] [--slow | --at-once] [--stay-pending]
-//   [--ignore-stop]
+//   [--ignore-stop] [--hang-session]
 // --stay-pending: reports START_PENDING and never gets further (accepts no control; ends when
-// killed). --ignore-stop: accepts STOP but stays RUNNING when it arrives.
+// killed). --ignore-stop: accepts STOP but stays RUNNING when it arrives. --hang-session: a
+// session change never returns (its control never answered; the service ends when killed).
 // It writes one line per event to LOGFILE: "main <argv...>", "env <NAME=VALUE>" for every
 // environment variable, "control <control> <event> <session>", "sid <session id of the process>",
 // "status <STATE>" for every status it reports. With --slow it reports the pending state of every
@@ -35,6 +36,7 @@ scm::StatusHandle g_handle = 0;
 std::atomic<bool> g_stop{false};
 bool g_slow = false;
 bool g_ignoreStop = false;
+bool g_hangSession = false;
 std::uint32_t g_accepted = scm::kAcceptStop | scm::kAcceptPauseContinue | scm::kAcceptSessionChange;
 
 void log(const std::string& line) {
@@ -85,6 +87,10 @@ std::uint32_t handler(std::uint32_t control, std::uint32_t event, void* data, vo
       reportAfterWork(scm::State::ContinuePending, scm::State::Running, g_accepted);
       return 0;
     case scm::kControlSessionChange:
+      if (g_hangSession) {
+        log("hanging");
+        for (;;) ::pause();
+      }
       return 0;
     default:
       return 120;
@@ -112,6 +118,7 @@ void serviceMain(std::uint32_t argc, wchar_t** argv) {
     if (a == "--slow") g_slow = true;
     if (a == "--stay-pending") stayPending = true;
     if (a == "--ignore-stop") g_ignoreStop = true;
+    if (a == "--hang-session") g_hangSession = true;
   }
   log(line);
   for (char** e = environ; *e; ++e) log(std::string("env ") + *e);
@@ -134,9 +141,11 @@ void serviceMain(std::uint32_t argc, wchar_t** argv) {
 
 int main(int argc, char** argv) {
   if (argc >= 2 && argv[1][0] == '/') g_log = argv[1];
-  // --ignore-stop among the image path's own arguments holds for a start without any.
-  for (int i = 2; i < argc; ++i)
+  // --ignore-stop and --hang-session among the image path's own arguments hold for a start without any.
+  for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], "--ignore-stop") == 0) g_ignoreStop = true;
+    if (std::strcmp(argv[i], "--hang-session") == 0) g_hangSession = true;
+  }
   if (!scm::startServiceCtrlDispatcher(L"scm_test_service", serviceMain)) {
     std::fprintf(stderr, "not started by the service control manager\n");
     return 1;

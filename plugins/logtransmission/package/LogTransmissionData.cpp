@@ -17,6 +17,7 @@
 #include "platform/files.h"
 #include "platform/host_facts.h"
 #include "platform/named_object.h"
+#include "platform/registry.h"
 #include "plugins/logtransmission/package/name_hash.h"
 #include "plugins/logtransmission/shared/log_transmission_defs.h"
 
@@ -330,6 +331,9 @@ bool LogTransmissionData::getPrinterInformation(JsonValue& out) {
 
 void LogTransmissionData::getPrinterDriverInfo(JsonValue& out) {
   try {
+    // Each printer's settings are read as the programs read a key (made when missing); the keys
+    // that these reads make are written together, not one commit for each printer.
+    const platform::registry::KeyBatch madeKeys(platform::registry::Hive::LocalMachine);
     for (const auto& record : iconInformationList()) {
       JsonValue printer;
       printer.set("Printer Driver Name", StringUtl::toUtf8Lossy(record.driverName));

@@ -1,7 +1,11 @@
 // One side of scripts/bench-log-package.sh: the log package of PRINTERS printers, each with one
 // driver log and one store-app log, on the machine root that TESSABAND_ROOT names.
 //   log_package_bench prepare PRINTERS   writes the two log trees and the profiles folder setting
-//   log_package_bench build PRINTERS     builds the package once; prints "seconds=<wall time>"
+//   log_package_bench machine HOME       only the profiles folder setting (HOME: a prepared root's
+//                                        home), for a fresh machine root beside the prepared trees
+//   log_package_bench build PRINTERS     builds the package once; prints "seconds=<wall time>
+//                                        wchar=<bytes the process wrote> package=<its size>
+//                                        files=<its size and that of the parts made beside it>"
 // The trees: <root>/ProgramData/MARVU_DRV/PrinterN/mlog/a.json and
 // <root>/home/UserA/AppData/Local/Packages/VendorMARVUDriverUtility_x/LocalState/MARVU_DRV/PrinterN/mlog/x.json.
 #include <chrono>
@@ -12,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "platform/host_facts.h"
 #include "platform/registry.h"
@@ -61,17 +66,33 @@ void write(const fs::path& file, const std::string& text) {
   std::ofstream(file, std::ios::binary) << text;
 }
 
+// The bytes this process has written so far (write and pwrite of every kind of file).
+unsigned long long bytesWritten() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  unsigned long long value = 0;
+  while (io >> key >> value)
+    if (key == "wchar:") return value;
+  return 0;
+}
+
+bool setProfilesFolder(const fs::path& home) {
+  return reg::setString(reg::Hive::LocalMachine, tessaband::platform::host::kPlatformSettingsKey,
+                        tessaband::platform::host::kProfilesFolderValue, home.string()) == reg::Status::Ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const char* rootText = std::getenv("TESSABAND_ROOT");
   const std::string mode = argc == 3 ? argv[1] : "";
-  const int printers = argc == 3 ? std::atoi(argv[2]) : 0;
-  if (!rootText || (mode != "prepare" && mode != "build") || printers < 1) {
-    std::fprintf(stderr, "usage: TESSABAND_ROOT=ROOT %s prepare|build PRINTERS\n", argv[0]);
+  const int printers = argc == 3 && mode != "machine" ? std::atoi(argv[2]) : 1;
+  if (!rootText || (mode != "prepare" && mode != "build" && mode != "machine") || printers < 1) {
+    std::fprintf(stderr, "usage: TESSABAND_ROOT=ROOT %s prepare|build PRINTERS | machine HOME\n", argv[0]);
     return 2;
   }
   const fs::path root = rootText;
+  if (mode == "machine") return setProfilesFolder(argv[2]) ? 0 : 1;
   if (mode == "prepare") {
     const fs::path home = root / "home";
     const fs::path store =
@@ -86,10 +107,7 @@ int main(int argc, char** argv) {
     write(sys / "cpu/cpu0/topology/core_id", "0\n");
     write(sys / "pci/0000:00:02.0/class", "0x030000\n");
     write(sys / "pci/0000:00:02.0/vendor", "0x1002\n");
-    const bool set =
-        reg::setString(reg::Hive::LocalMachine, tessaband::platform::host::kPlatformSettingsKey,
-                       tessaband::platform::host::kProfilesFolderValue, home.string()) == reg::Status::Ok;
-    return set ? 0 : 1;
+    return setProfilesFolder(home) ? 0 : 1;
   }
   LogTransmissionSources sources;
   sources.printers = std::make_shared<Printers>(printers);
@@ -105,6 +123,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the package was not built\n");
     return 1;
   }
-  std::printf("seconds=%.4f\n", seconds);
+  const unsigned long long wrote = bytesWritten();
+  std::error_code ec, walk;
+  const auto size = fs::file_size(fs::path(path), ec);
+  // The package and the parts made beside it on the way (the two log archives, information.json).
+  unsigned long long files = 0;
+  for (const auto& entry : fs::directory_iterator(fs::path(path).parent_path(), walk))
+    if (entry.is_regular_file(walk)) files += entry.file_size(walk);
+  std::printf("seconds=%.4f wchar=%llu package=%llu files=%llu\n", seconds, wrote,
+              ec ? 0ull : static_cast<unsigned long long>(size), files);
   return 0;
 }
