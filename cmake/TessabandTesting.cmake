@@ -16,8 +16,9 @@
 # Every test program gets TB_TOOLS_DIR and TB_BINARY_DIR (the build tree's top) as definitions.
 # Test programs and tools include from the whole tree (the doubles and fixtures of other folders'
 # tests among them); a library sees only the headers of what it links (tessaband_export_headers).
-# Every test requires the fixture TestAccounts (testsupport/), which makes the local test accounts
-# once before the first test runs.
+# Every test requires the fixtures TestAccounts (testsupport/), which makes the local test accounts
+# once before the first test runs, and StagedTree, which stages the install trees that the tests'
+# machines copy the product from (testsupport/staged_tree.h).
 # tessaband_add_fuzz_target(<name> LIBS <libs...> TEST <test> LABEL <label> [IGNORELIST <file>])
 #
 # In the calling folder, the fuzz target fuzz/<name>.cpp linked with <libs>: with libFuzzer as
@@ -141,7 +142,7 @@ function(tessaband_add_tests)
     string(CONCAT label_content
       "if(EXISTS \"$<TARGET_FILE:${target}>\")\n"
       "  foreach(t IN LISTS ${target}_TESTS)\n"
-      "    set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${labels}\" FIXTURES_REQUIRED TestAccounts)\n"
+      "    set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${labels}\" FIXTURES_REQUIRED \"TestAccounts;StagedTree\")\n"
       "  endforeach()\n"
       "else()\n"
       "  set_tests_properties(${target}_NOT_BUILT PROPERTIES LABELS \"${labels}\")\n"

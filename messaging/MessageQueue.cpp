@@ -4,7 +4,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "common/Logging.h"
@@ -47,18 +50,28 @@ std::uint32_t uidOfUser(const std::wstring& user) {
 }
 
 // The folder of the end points of `owner`, opened from the machine root without following a
-// link; made (by root) when `create`.
+// link; made (by root) when `create`. An error names the folder that did not open.
 ls::Folder openEndpointFolder(std::uint32_t owner, bool create) {
   std::error_code ec;
-  ls::Folder root = ls::openAnchor(platform::machineRoot(), ec);
-  if (!root.valid()) throw Error("the machine root cannot be opened: " + ec.message());
+  const std::filesystem::path machine = platform::machineRoot();
+  const auto refused = [&](const char* what, const std::filesystem::path& path) {
+    std::string line = std::string(what) + " " + path.string() + " cannot be opened: " + ec.message();
+    // Only root makes these folders: the service, and an account's when the account's session
+    // starts.
+    if (!create && ec == std::errc::no_such_file_or_directory)
+      line += " (the service makes it, for an account when the account's session starts)";
+    return Error(line);
+  };
+  ls::Folder root = ls::openAnchor(machine, ec);
+  if (!root.valid()) throw refused("the machine root", machine);
   ls::Folder queues = ls::openFolder(root, kQueuesFolder, 0, 0755, create, ec);
-  if (!queues.valid()) throw Error("the queue folder cannot be opened: " + ec.message());
+  if (!queues.valid()) throw refused("the queue folder", machine / kQueuesFolder);
   if (owner == 0) return queues;
   ls::Folder users = ls::openFolder(queues, kUsersFolder, 0, 0755, create, ec);
-  if (!users.valid()) throw Error("the queue folder cannot be opened: " + ec.message());
+  if (!users.valid()) throw refused("the queue folder", machine / kQueuesFolder / kUsersFolder);
   ls::Folder own = ls::openFolder(users, std::to_string(owner), owner, 0700, create, ec);
-  if (!own.valid()) throw Error("the user's queue folder cannot be opened: " + ec.message());
+  if (!own.valid())
+    throw refused("the user's queue folder", machine / kQueuesFolder / kUsersFolder / std::to_string(owner));
   return own;
 }
 

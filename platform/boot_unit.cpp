@@ -5,8 +5,8 @@
 
 #include <chrono>
 
+#include "platform/install_tree.h"
 #include "platform/machine.h"
-#include "platform/module.h"
 #include "platform/process.h"
 #include "platform/scm_store.h"
 #include "platform/system_files.h"
@@ -23,11 +23,6 @@ bool anyAutomaticService() {
     if (store::read(name, config) && config.startType == StartType::Auto) return true;
   }
   return false;
-}
-
-bool isRegularFile(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // A word of a unit's command line: quoted, with the characters systemd treats specially escaped.
@@ -68,12 +63,29 @@ std::string bootUnitText(const fs::path& platformctl) {
   return text;
 }
 
-fs::path bootTool() {
-  const fs::path self = executablePath();
-  if (self.empty()) return {};
-  if (self.filename() == "platformctl") return self;
-  fs::path tool = self.parent_path().parent_path() / "bin" / "platformctl";
-  return isRegularFile(tool) ? tool : fs::path();
+fs::path bootTool() { return installedTool("platformctl").path; }
+
+namespace {
+
+class BootToolCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "boot unit tool"; }
+  std::string message(int value) const override {
+    switch (static_cast<BootToolError>(value)) {
+      case BootToolError::missing:
+        return "platformctl is missing from the install tree's bin folder";
+      case BootToolError::refused:
+        return "platformctl of the install tree's bin folder is refused: another account could replace it";
+    }
+    return "platformctl cannot be used";
+  }
+};
+
+}  // namespace
+
+std::error_code make_error_code(BootToolError e) {
+  static const BootToolCategory category;
+  return {static_cast<int>(e), category};
 }
 
 bool isLiveSystemdHost() { return !isIsolatedMachine() && system_files::systemdIsInit(); }
@@ -106,7 +118,9 @@ bool exists(const std::string& relative) {
 
 BootUnitHost machineBootHost() {
   BootUnitHost host;
-  host.tool = bootTool();
+  const InstalledTool tool = installedTool("platformctl");
+  host.tool = tool.path;
+  host.toolRefused = !tool && !tool.missing;
   if (isLiveSystemdHost()) host.systemctl = runSystemctl;
   return host;
 }
@@ -121,9 +135,10 @@ std::error_code syncBootUnit(const BootUnitHost& host) {
     return ec ? ec : ec2;
   }
   const fs::path& tool = host.tool;
-  if (tool.empty()) return std::make_error_code(std::errc::no_such_file_or_directory);
+  if (tool.empty() && host.toolRefused) return make_error_code(BootToolError::refused);
+  if (tool.empty()) return make_error_code(BootToolError::missing);
   // The unit runs the tool as root at every start: one that another account could replace is refused.
-  if (!checkTrustedPath(tool)) return std::make_error_code(std::errc::operation_not_permitted);
+  if (!checkTrustedPath(tool)) return make_error_code(BootToolError::refused);
   if (std::error_code ec = system_files::writeFile(kBootUnitFile, bootUnitText(tool), 0644)) return ec;
   if (std::error_code ec = system_files::writeLink(kBootUnitLink, std::string("/") + kBootUnitFile))
     return ec;

@@ -47,31 +47,38 @@ inline constexpr unsigned kBootUnitStopTimeoutSec = kShutdownWaitMs / 1000 + 60;
 // The unit's text for the tool at `platformctl`, for the current machine root.
 std::string bootUnitText(const std::filesystem::path& platformctl);
 
-// Where the unit finds platformctl: the running program when it is platformctl, otherwise
-// "bin/platformctl" of the install tree that holds the running program (the folder above its
-// own). Empty when there is none.
+// Where the unit finds platformctl: "bin/platformctl" of the install tree that holds the running
+// program (platform/install_tree.h; for platformctl itself, that is the running program). Empty
+// when it is missing or another account could have put it there or changed it.
 std::filesystem::path bootTool();
+
+// The errors of syncBootUnit that concern its tool: their messages name platformctl and what is
+// wrong with it.
+enum class BootToolError { missing = 1, refused = 2 };
+std::error_code make_error_code(BootToolError e);
 
 // True on the live systemd host: the default machine root, with systemd as the init.
 bool isLiveSystemdHost();
 
-// What bringing the unit in line works with: the tool the unit runs, and the running manager's
+// What bringing the unit in line works with: the tool the unit runs (empty when there is none:
+// refused when the install tree's was refused, missing otherwise), and the running manager's
 // `systemctl` (given its arguments, true when it succeeded), empty where no manager is told.
 struct BootUnitHost {
   std::filesystem::path tool;
+  bool toolRefused = false;
   std::function<bool(const std::vector<std::string>& args)> systemctl;
 };
 
-// The running machine's: bootTool(), and on the live systemd host /usr/bin/systemctl, each call
-// waited for at most two minutes (its messages go to the caller's standard error).
+// The running machine's: the install tree's platformctl, and on the live systemd host /usr/bin/systemctl,
+// each call waited for at most two minutes (its messages go to the caller's standard error).
 BootUnitHost machineBootHost();
 
 // Writes and enables the unit when a service with automatic start exists, removes it otherwise;
 // does nothing where systemd is not the init. A tool that is missing or fails the trusted-path check
-// (platform/trusted_path.h) writes nothing and gives ENOENT or EPERM. Then the host's manager is
-// told: `daemon-reload` after writing the unit, then, unless it is active, the arming and
-// `start --no-block` of the unit; `daemon-reload` after removing it. A call the manager refuses
-// leaves the files as they are (the unit takes effect at the next boot) and is no error.
+// (platform/trusted_path.h) writes nothing and gives BootToolError::missing or ::refused. Then the host's
+// manager is told: `daemon-reload` after writing the unit, then, unless it is active, the arming and `start
+// --no-block` of the unit; `daemon-reload` after removing it. A call the manager refuses leaves the files as
+// they are (the unit takes effect at the next boot) and is no error.
 std::error_code syncBootUnit(const BootUnitHost& host);
 // syncBootUnit(machineBootHost()).
 std::error_code syncBootUnit();

@@ -1,5 +1,8 @@
 #include "platform/desktop_files.h"
 
+#include <utility>
+#include <vector>
+
 #include "platform/machine.h"
 #include "platform/system_files.h"
 
@@ -127,11 +130,21 @@ std::string autostartEntryText(const fs::path& agent) {
 std::error_code installDesktopFiles(const fs::path& program, const fs::path& agent, const std::string& name,
                                     const std::string& comment) {
   std::error_code first;
-  for (const auto& [file, text] :
-       {std::pair<const char*, std::string>{kMenuEntryFile, menuEntryText(program, name, comment)},
-        {kPolkitActionFile, polkitActionText(program, name)},
-        {kAutostartEntryFile, autostartEntryText(agent)}}) {
+  std::vector<std::pair<const char*, std::string>> files;
+  if (!agent.empty()) files.emplace_back(kAutostartEntryFile, autostartEntryText(agent));
+  // pkexec keeps no environment: an entry of another machine root would start the program on the
+  // default one. Such a machine gets neither the entry nor the action that serves it.
+  if (!isIsolatedMachine()) {
+    files.emplace_back(kMenuEntryFile, menuEntryText(program, name, comment));
+    files.emplace_back(kPolkitActionFile, polkitActionText(program, name));
+  }
+  for (const auto& [file, text] : files) {
     std::error_code ec = system_files::writeFile(file, text, 0644);
+    if (ec && !first) first = ec;
+  }
+  // No agent: no entry names one, an earlier install's neither.
+  if (agent.empty()) {
+    std::error_code ec = system_files::removeEntry(kAutostartEntryFile);
     if (ec && !first) first = ec;
   }
   return first;

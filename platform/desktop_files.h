@@ -24,7 +24,10 @@ std::string menuEntryText(const std::filesystem::path& program, const std::strin
 std::string polkitActionText(const std::filesystem::path& program, const std::string& name);
 std::string autostartEntryText(const std::filesystem::path& agent);
 
-// Writes the three files (replacing older ones); the first error, after trying every file.
+// Writes the files (replacing older ones); the first error, after trying every file. A machine root
+// other than the default one gets the autostart entry alone: the menu entry starts the program
+// through pkexec, which keeps no TESSABAND_ROOT, so it would start it on the default machine. An
+// empty `agent` (there is none to start) writes no autostart entry and removes an older one.
 std::error_code installDesktopFiles(const std::filesystem::path& program, const std::filesystem::path& agent,
                                     const std::string& name, const std::string& comment);
 // Removes them; missing ones are no error.

@@ -11,13 +11,12 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 
 #include "platform/files.h"
-#include "platform/module.h"
+#include "platform/install_tree.h"
 #include "platform/sessions.h"
 
 namespace tessaband::platform {
@@ -25,6 +24,9 @@ namespace tessaband::platform {
 ProxyServices::~ProxyServices() = default;
 
 namespace {
+
+// The helper of the install tree that reads the desktop's settings and runs the scripts.
+constexpr const char kHelperName[] = "proxy-config";
 
 // The longest helper answer read (a few lines are expected).
 constexpr std::uint64_t kMaxHelperAnswer = 64 * 1024;
@@ -253,13 +255,7 @@ std::optional<std::string> parseAutoProxyAnswer(const std::string& output) {
   return join(chosen, ";");
 }
 
-SystemProxyServices::SystemProxyServices(std::string helperPath, std::chrono::milliseconds helperLimit)
-    : m_helperPath(std::move(helperPath)), m_limit(helperLimit) {
-  if (m_helperPath.empty()) {
-    const std::filesystem::path exe = executablePath();
-    if (!exe.empty()) m_helperPath = (exe.parent_path() / "proxy-config").string();
-  }
-}
+SystemProxyServices::SystemProxyServices(std::chrono::milliseconds helperLimit) : m_limit(helperLimit) {}
 
 std::optional<ProxyConfig> SystemProxyServices::userProxyConfig(std::vector<std::string>& notes) {
   const Token self = currentProcessToken();
@@ -269,7 +265,7 @@ std::optional<ProxyConfig> SystemProxyServices::userProxyConfig(std::vector<std:
   }
   if (vars) return translateProxyVariables(*vars, notes);
 
-  if (auto output = runHelper({}, {})) {
+  if (auto output = runHelper({}, {}, &notes)) {
     if (auto config = parseDesktopSettings(*output, notes)) return config;
     notes.push_back("The desktop proxy settings could not be read.");
   }
@@ -330,14 +326,14 @@ std::optional<std::string> SystemProxyServices::autoProxyForUrl(const std::strin
     extra.emplace_back("http_proxy", "pac+" + *config.autoConfigUrl);
   else
     return std::nullopt;
-  const auto output = runHelper({url}, extra);
+  const auto output = runHelper({url}, extra, nullptr);
   if (!output) return std::nullopt;
   return parseAutoProxyAnswer(*output);
 }
 
 std::optional<std::string> SystemProxyServices::runHelper(const std::vector<std::string>& args,
-                                                          const Environment& extra) {
-  if (m_helperPath.empty()) return std::nullopt;
+                                                          const Environment& extra,
+                                                          std::vector<std::string>* notes) {
   std::error_code ec;
   // The user the process acts for: itself, or the user a root process carries. Root acting for
   // nobody has no desktop, and no script of anybody's runs as root.
@@ -362,6 +358,12 @@ std::optional<std::string> SystemProxyServices::runHelper(const std::vector<std:
   } else {
     return std::nullopt;
   }
+  const InstalledTool helper = installedTool(kHelperName);
+  if (!helper) {
+    if (notes) notes->push_back(helper.problem);
+    return std::nullopt;
+  }
+  const std::string helperPath = helper.path.string();
 
   Environment env = buildUserEnvironment(user);
   if (!extra.empty()) {
@@ -389,9 +391,9 @@ std::optional<std::string> SystemProxyServices::runHelper(const std::vector<std:
   options.outputDescriptor = writer.get();
   ProcessHandle handle;
   options.pinned = &handle;
-  std::vector<std::string> argv{m_helperPath};
+  std::vector<std::string> argv{helperPath};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto pid = startProcess(m_helperPath, argv, options, ec);
+  auto pid = startProcess(helperPath, argv, options, ec);
   writer.reset();  // the helper's copy alone keeps the pipe open
   if (!pid) return std::nullopt;
   const auto deadline = std::chrono::steady_clock::now() + m_limit;

@@ -13,14 +13,15 @@
 //      lower-case spelling before the upper-case one); a root process carrying a user's identity
 //      (sudo, pkexec) that has none of them takes those recorded in that user's session;
 //   2. the desktop's settings (GNOME "org.gnome.system.proxy"), read by the helper program
-//      "proxy-config" found next to the running executable and run as the user;
+//      "proxy-config" of the install tree's "bin" folder (platform/install_tree.h), run as the user;
 //   3. none: a direct connection.
 // Automatic configuration runs the same helper, as the user, with the URL: libproxy evaluates the
 // script (or detection) there, never inside the calling program, and the helper is killed when it
 // does not answer in time.
 //
 // Nothing here logs; texts meant for the caller's log come back in `notes` (they never hold a
-// proxy value, only names of variables and entries that were left out).
+// proxy value, only names of variables and entries that were left out, and the helper when it is
+// missing or refused).
 #include <chrono>
 #include <optional>
 #include <string>
@@ -102,9 +103,8 @@ std::optional<std::string> parseAutoProxyAnswer(const std::string& output);
 // The Linux services.
 class SystemProxyServices : public ProxyServices {
  public:
-  // `helperPath` empty: "proxy-config" in the running executable's folder.
-  explicit SystemProxyServices(std::string helperPath = std::string(),
-                               std::chrono::milliseconds helperLimit = std::chrono::seconds(15));
+  // The helper is killed when it has not answered within `helperLimit`.
+  explicit SystemProxyServices(std::chrono::milliseconds helperLimit = std::chrono::seconds(15));
 
   std::optional<ProxyConfig> userProxyConfig(std::vector<std::string>& notes) override;
   bool crackUrl(const std::string& url, std::string& hostAndPort, std::string& scheme) override;
@@ -112,14 +112,15 @@ class SystemProxyServices : public ProxyServices {
 
  private:
   // Runs the helper as the user the process acts for, with `extra` added to that user's
-  // environment; its output, or nullopt when it cannot start, fails or does not end in time.
-  std::optional<std::string> runHelper(const std::vector<std::string>& args, const Environment& extra);
+  // environment; its output, or nullopt when it cannot start, fails or does not end in time. A
+  // helper that is missing or refused adds its line to `notes`.
+  std::optional<std::string> runHelper(const std::vector<std::string>& args, const Environment& extra,
+                                       std::vector<std::string>* notes);
 
-  std::string m_helperPath;
   std::chrono::milliseconds m_limit;
 };
 
-// The process-wide instance (helper next to the executable, 15 s).
+// The process-wide instance (15 s).
 ProxyServices& systemProxyServices();
 
 }  // namespace tessaband::platform

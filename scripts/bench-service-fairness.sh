@@ -11,7 +11,8 @@ if [ "$(id -u)" != 0 ]; then
   echo "needs root" >&2
   exit 1
 fi
-ninja -C "$build" -j "${TB_JOBS:-4}" service_fairness_bench
-# The test accounts (made by the ctest fixture when missing).
-(cd "$build" && ctest -R '^TestAccounts.Make$' >/dev/null)
+ninja -C "$build" -j "${TB_JOBS:-4}"
+# The test accounts (made by the ctest fixture when missing) and the install tree the machine
+# copies the service from (staged by the ctest fixture).
+(cd "$build" && ctest -R '^(TestAccounts.Make|StagedTree.Install)$' >/dev/null)
 "$build/service/service_fairness_bench" "$requests"

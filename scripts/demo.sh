@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # The main job on a staged install tree (staged with the component "demo"): scripts/demo.sh PREFIX
 #
+# The job installs a copy of PREFIX made in the machine root ($TESSABAND_ROOT/demo-product/), which
+# the package's setup program updates: PREFIX itself stays as staged, and the job runs again on it.
+#
 #   1. mtessman --install as root: the service MarvuKivalo and the product's programs;
 #   2. a local catalogue of a newer product (make-catalogue) for the download-module stand-in, whose
 #      setup program installs that product;
@@ -16,12 +19,15 @@ if [ $# -lt 1 ]; then
   echo "usage: $0 PREFIX" >&2
   exit 2
 fi
-prefix=$(cd "$1" && pwd -P)
+staged=$(cd "$1" && pwd -P)
 top=$(cd "$(dirname "$0")/.." && pwd)
 # Plain root: a carried identity (sudo) would make the runs the invoking user's.
 unset SUDO_USER SUDO_UID SUDO_GID PKEXEC_UID
 export TESSABAND_ROOT=${TESSABAND_ROOT:-/var/lib/tessaband}
 mkdir -p "$TESSABAND_ROOT"
+TESSABAND_ROOT=$(cd "$TESSABAND_ROOT" && pwd -P)
+# The product the job installs and its setup program updates: a copy of the staged tree.
+prefix="$TESSABAND_ROOT/demo-product"
 ctl="$prefix/bin/platformctl"
 man="$prefix/mtessman/mtessman"
 shots="$TESSABAND_ROOT/demo-screens"
@@ -29,17 +35,20 @@ reports="$TESSABAND_ROOT/demo-reports"
 data="$TESSABAND_ROOT/ProgramData/MARVU_TSB"
 fail() { echo "FAILED: $*" >&2; exit 1; }
 
-for program in "$ctl" "$man" "$prefix/service/mtesskrn" "$prefix/bin/make-catalogue" "$prefix/bin/flow-driver" \
-               "$prefix/modules/mtessaxb/mtessaxb"; do
-  [ -x "$program" ] || fail "$program is missing (stage with: cmake --install BUILD --prefix PREFIX --component demo)"
+for program in bin/platformctl mtessman/mtessman service/mtesskrn bin/make-catalogue bin/flow-driver \
+               modules/mtessaxb/mtessaxb; do
+  [ -x "$staged/$program" ] ||
+    fail "$staged/$program is missing (stage with: cmake --install BUILD --prefix PREFIX --component demo)"
 done
+case "$prefix/" in "$staged"/*) fail "the machine root $TESSABAND_ROOT lies inside $staged" ;; esac
 
 # The job's own processes, and what it leaves when it ends otherwise than at its last line.
 started=()
 xvfb_pid=
 installed=
+copied=
 job_done=
-# Every process of the staged product that runs on this machine root.
+# Every process of the job's product that runs on this machine root.
 product_pids() {
   local p exe
   for p in /proc/[0-9]*; do
@@ -63,6 +72,8 @@ cleanup() {
     [ -z "$left" ] || kill -KILL $left 2>/dev/null || true
     "$ctl" service delete MarvuKivalo >/dev/null 2>&1 || true
   fi
+  # The copy goes with the job, once nothing of it runs or is installed any more.
+  [ -z "$copied" ] || rm -rf "$prefix"
   [ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null || true
   exit "$rc"
 }
@@ -83,10 +94,14 @@ step() {
 echo "== machine root: $TESSABAND_ROOT"
 mkdir -p "$data"
 echo '{"output_type": "file"}' > "$data/logsetting.json"
-# A run of an earlier job is removed first.
-if "$ctl" service query MarvuKivalo >/dev/null 2>&1; then
+# A run of an earlier job is removed first, by the copy it installed.
+if [ -x "$ctl" ] && "$ctl" service query MarvuKivalo >/dev/null 2>&1; then
   step timeout 300 "$man" --uninstall || true
 fi
+# The copy, root's as the install's (the service runs only programs no other account can change).
+rm -rf "$prefix"
+copied=yes
+cp -a "$staged" "$prefix" || fail "the staged tree cannot be copied to $prefix"
 rm -rf "$shots" "$reports"
 step timeout 60 "$ctl" session logon root >/dev/null || fail "platformctl session logon root"
 

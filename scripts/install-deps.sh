@@ -11,8 +11,13 @@ packages=(
   rapidjson-dev  # the second JSON reader of the JSON fuzz target
   zlib1g-dev libminizip-dev libssl-dev libsqlite3-dev uuid-dev
   libwxgtk3.2-dev libgtk-3-dev xvfb fonts-dejavu-core fonts-ipafont-gothic locales
+  wx3.2-i18n  # the toolkit's own texts (the OK of a box) in the screen's language
+  libxcb1-dev  # the main program's display check (platform/display/)
   libpcre2-dev
   libproxy-dev libproxy1v5 libproxy1-plugin-webkit libglib2.0-dev
+  # A desktop's proxy settings as the proxy tests make them: GNOME's schemas in dconf, written by
+  # gsettings as the user through a bus of its own.
+  gsettings-desktop-schemas dconf-gsettings-backend dconf-service libglib2.0-bin
   libcups2-dev libxrandr-dev libx11-dev cups-daemon cups-client
   libxtst-dev  # flow-driver types through XTest
   libxdamage-dev  # the first-screen benchmark sees each window's first drawing

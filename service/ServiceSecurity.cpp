@@ -8,7 +8,7 @@
 #include "common/SystemInfo.h"
 #include "messaging/Message.h"
 #include "platform/accounts.h"
-#include "platform/module.h"
+#include "platform/install_tree.h"
 #include "platform/process.h"
 #include "platform/trusted_path.h"
 #include "service/MessageDestination.h"
@@ -189,10 +189,7 @@ bool mayRequest(const Message& request, const Requester& requester, std::uint32_
   return true;
 }
 
-std::wstring installRoot() {
-  fs::path exe = platform::executablePath();
-  return StringUtl::fromUtf8(exe.parent_path().parent_path().string());
-}
+std::wstring installRoot() { return StringUtl::fromUtf8(platform::installTree().string()); }
 
 bool isAllowedInstallFolder(const std::wstring& folder, std::wstring& why) {
   fs::path top = stripSlash(installRoot());

@@ -1,6 +1,6 @@
 #pragma once
-// A machine for the service's multi-process tests: a fresh machine root, an install tree staged
-// from the build (the service in opt/service/, every test plug-in in opt/<name>/ with its
+// A machine for the service's multi-process tests: a fresh machine root, an install tree (the
+// service in opt/service/ from the staged install tree, every test plug-in in opt/<name>/ with its
 // plugin.json), the service run under the emulated service control manager, and a "driver": this
 // process itself, announced to the service as the plug-in "tbdriver", through which a test sends
 // requests and reads their answers. The service and root plug-ins log into files of the machine,
@@ -41,6 +41,7 @@
 #include "testsupport/final_answers.h"
 #include "testsupport/machine_root.h"
 #include "testsupport/poll.h"
+#include "testsupport/staged_tree.h"
 
 namespace svc_test {
 
@@ -76,7 +77,9 @@ class Harness {
     fs::create_directories(m_opt / "service");
     fs::permissions(m_opt, static_cast<fs::perms>(0755));
     fs::permissions((m_opt / "service"), static_cast<fs::perms>(0755));
-    link(fs::path(TB_BINARY_DIR) / "service" / kServiceProgram, m_opt / "service" / kServiceProgram);
+    link(tessaband::test::stagedEntry(tessaband::test::stagedProductTree(),
+                                      fs::path("service") / kServiceProgram),
+         m_opt / "service" / kServiceProgram);
     // Log files of the service (and root plug-ins) in the shared data folder.
     m_data = StringUtl::toUtf8(tessaband::CommonDirectory::rootPath());
     fs::create_directories(m_data);

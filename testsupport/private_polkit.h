@@ -5,8 +5,12 @@
 // actions (<root>/usr/share/polkit-1/actions) and one rule of the test's that grants one action to
 // one account, as that administrator's password typed into the authentication agent would. pkexec
 // keeps no TESSABAND_ROOT, so there the default machine root (/var/lib/tessaband) is the test's
-// machine root. The test's thread and every process it starts afterwards share the namespace; the
-// host's bus, polkit and machine root are never touched, and the namespace ends with the test.
+// machine root, and the system folders that an install on the default machine root writes to
+// (usr/share/applications, usr/share/polkit-1/actions, etc/xdg/autostart) are the test machine's
+// own; systemd is not the init there (an empty run/systemd). The test's thread and every process it
+// starts afterwards share the namespace; the host's bus, polkit, system folders and machine root are
+// never touched, and the namespace ends with the test. Without start() it is a default machine of
+// the test's own alone.
 //
 //   tessaband::test::PrivatePolkit polkit(h.root());
 //   if (!polkit.entered()) GTEST_SKIP() << polkit.why();
@@ -57,6 +61,25 @@ class PrivatePolkit {
       m_why = "the private mounts cannot be made: " + ec.message();
       return;
     }
+    // The host's folders are covered, never made: one that is missing skips the test.
+    for (const char* relative : kSystemFolders) {
+      const fs::path host = fs::path("/") / relative;
+      if (!fs::is_directory(host, ec)) {
+        m_why = host.string() + " is missing on this machine";
+        return;
+      }
+      fs::create_directories(m_root / relative, ec);
+      for (fs::path d = m_root / relative; d != m_root; d = d.parent_path())
+        fs::permissions(d, static_cast<fs::perms>(0755), ec);
+      if (!pt::bindFolder(m_root / relative, host, ec)) {
+        m_why = host.string() + " cannot be covered: " + ec.message();
+        return;
+      }
+    }
+    if (fs::is_directory("/run/systemd", ec) && !pt::mountEmptyFolder("/run/systemd", ec)) {
+      m_why = "/run/systemd cannot be covered: " + ec.message();
+      return;
+    }
     m_entered = true;
   }
   ~PrivatePolkit() {
@@ -88,9 +111,8 @@ class PrivatePolkit {
           << "});\n";
     }
     fs::permissions(rules / "50-tessaband-test.rules", static_cast<fs::perms>(0644), ec);
-    if (!pt::bindFolder(m_root / "usr/share/polkit-1/actions", "/usr/share/polkit-1/actions", ec) ||
-        !pt::bindFolder(rules, "/etc/polkit-1/rules.d", ec)) {
-      m_why = "the actions and the rule cannot be mounted: " + ec.message();
+    if (!pt::bindFolder(rules, "/etc/polkit-1/rules.d", ec)) {
+      m_why = "the rule cannot be mounted: " + ec.message();
       return false;
     }
     m_bus = startDaemon(kDbusDaemon, {kDbusDaemon, "--system", "--nofork", "--nopidfile"}, "system-bus.out");
@@ -122,6 +144,8 @@ class PrivatePolkit {
   static constexpr const char* kPkexec = "/usr/bin/pkexec";
 
  private:
+  static constexpr const char* kSystemFolders[] = {"usr/share/applications", "usr/share/polkit-1/actions",
+                                                   "etc/xdg/autostart"};
   static constexpr const char* kDbusDaemon = "/usr/bin/dbus-daemon";
   static constexpr const char* kPolkitd = "/usr/lib/polkit-1/polkitd";
   static constexpr const char* kDbusSend = "/usr/bin/dbus-send";

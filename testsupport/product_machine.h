@@ -1,10 +1,11 @@
 #pragma once
 // The product on a test's machine, installed the way the product installs itself: each program's
-// folder staged from the build tree (which holds every program's install layout: the program, its
-// plugin.json, wording and layouts) into the machine's install tree with the modes that
-// `cmake --install` gives (folders and programs 0755, other files 0644), and registered through
-// the service's POST /system/plugin/ (the request that Module::install sends): the service runs
-// the plug-in's install run and writes its row of the plug-in table. No test writes that table.
+// folder copied from the install tree that `cmake --install` staged from this build
+// (testsupport/staged_tree.h: the program, its plugin.json, wording and layouts, as the install lays
+// them out) into the machine's install tree with the install's modes (folders and programs 0755,
+// other files 0644), and registered through the service's POST /system/plugin/ (the request that
+// Module::install sends): the service runs the plug-in's install run and writes its row of the
+// plug-in table. No test writes that table.
 //
 //   svc_test::Harness h;                       // the machine root, the service in opt/service/
 //   tessaband::test::ProductMachine product(h);
@@ -14,7 +15,7 @@
 //
 // A test program may stand in for a product's program in the product's folder (stageStandingIn),
 // and a test may give the folder a plugin.json of its own from the build tree (stageWithPluginJson);
-// everything else in the folder is the build's.
+// everything else in the folder is the install's.
 // The test plug-in (no product program) is staged by stageTestPlugin, and only there.
 // Header only; test programs only (they get TB_BINARY_DIR).
 #include <filesystem>
@@ -22,10 +23,11 @@
 #include <system_error>
 
 #include "testsupport/e2e_harness.h"
+#include "testsupport/staged_tree.h"
 
 namespace tessaband::test {
 
-// The programs that the build tree holds with their install layout.
+// The programs of the staged install trees.
 enum class Product { mtessman, mtessntf, mtessdly, mtesslog, tumbedemo, mtessaxb };
 
 // The program's name (its folder's and its plugin.json's).
@@ -47,24 +49,12 @@ inline std::string productName(Product p) {
   return std::string();
 }
 
-// The program's folder in the build tree.
-inline std::filesystem::path builtProductFolder(Product p) {
-  const std::filesystem::path top(TB_BINARY_DIR);
-  switch (p) {
-    case Product::mtessman:
-      return top / "installer" / "helmswardn" / "program" / "mtessman";
-    case Product::mtessntf:
-      return top / "plugins" / "notifier" / "mtessntf";
-    case Product::mtessdly:
-      return top / "plugins" / "delayexec" / "mtessdly";
-    case Product::mtesslog:
-      return top / "plugins" / "logtransmission" / "mtesslog";
-    case Product::tumbedemo:
-      return top / "plugins" / "delayexec" / "tumbedemo";
-    case Product::mtessaxb:
-      return top / "standins" / "mtessaxb" / "mtessaxb";
-  }
-  return top;
+// The program's folder in the staged install tree (the download-module stand-in's is the component
+// "demo"'s).
+inline std::filesystem::path stagedProductFolder(Product p) {
+  if (p == Product::mtessaxb)
+    return stagedEntry(stagedDemoTree(), std::filesystem::path("modules") / "mtessaxb");
+  return stagedEntry(stagedProductTree(), productName(p));
 }
 
 // The machine's tools, which the install puts in bin/ beside the programs' folders.
@@ -82,13 +72,13 @@ inline std::string toolName(Tool t) {
   return std::string();
 }
 
-// The tool in the build tree.
-inline std::filesystem::path builtTool(Tool t) {
-  return std::filesystem::path(TB_BINARY_DIR) / "platform" / toolName(t);
+// The tool in the staged install tree.
+inline std::filesystem::path stagedTool(Tool t) {
+  return stagedEntry(stagedProductTree(), std::filesystem::path("bin") / toolName(t));
 }
 
-// Copies a build folder to `to` as `cmake --install` would: every folder 0755, every file that the
-// build made executable 0755, every other 0644.
+// Copies a staged folder to `to` with the install's modes: every folder 0755, every executable file
+// 0755, every other 0644 (whatever umask the staging ran under).
 inline void copyInstallLayout(const std::filesystem::path& from, const std::filesystem::path& to) {
   namespace fs = std::filesystem;
   fs::create_directories(to);
@@ -115,12 +105,12 @@ class ProductMachine {
   // The program in it.
   std::filesystem::path program(Product p) const { return folder(p) / productName(p); }
 
-  // Copies the program's build folder to `to` (by default opt/<name>/), as `cmake --install`
-  // would (copyInstallLayout). The install folder.
+  // Copies the program's staged folder to `to` (by default opt/<name>/) (copyInstallLayout). The
+  // install folder.
   std::filesystem::path stage(Product p) { return stage(p, folder(p)); }
   std::filesystem::path stage(Product p, const std::filesystem::path& to) {
     makeFolders(to);
-    copyInstallLayout(builtProductFolder(p), to);
+    copyInstallLayout(stagedProductFolder(p), to);
     return to;
   }
 
@@ -152,7 +142,7 @@ class ProductMachine {
     namespace fs = std::filesystem;
     const fs::path to = m_machine.opt() / "bin" / toolName(t);
     makeFolders(to.parent_path());
-    fs::copy_file(builtTool(t), to, fs::copy_options::overwrite_existing);
+    fs::copy_file(stagedTool(t), to, fs::copy_options::overwrite_existing);
     fs::permissions(to, static_cast<fs::perms>(0755));
     return to;
   }

@@ -55,18 +55,18 @@ inline void writeTestCipherSettings(const std::filesystem::path& root) {
                 R"( "iv": "f0e1d2c3b4a5968778695a4b3c2d1e0f"})");
 }
 
-// The stand-in program where the build puts it.
-inline std::filesystem::path builtStandIn() { return builtProductFolder(Product::mtessaxb) / "mtessaxb"; }
+// The stand-in program where the staged install tree holds it.
+inline std::filesystem::path stagedStandIn() { return stagedProductFolder(Product::mtessaxb) / "mtessaxb"; }
 
 // Each stand-in below is staged only: once the service runs (the driver connected), the test
 // installs it through the service as the product installs its programs, with its role's name and
 // the program's folder: ProductMachine::install(role, program.parent_path()).
 
-// The download-module stand-in in its own role: <install>/mtessaxb/ as the build tree holds it
-// (the program and its plugin.json). The program's path.
+// The download-module stand-in in its own role: <install>/mtessaxb/ as the staged install tree holds
+// it (the program and its plugin.json). The program's path.
 inline std::filesystem::path stageMtessaxb(const std::filesystem::path& install) {
   const auto folder = install / kDownloadModuleName;
-  copyInstallLayout(builtProductFolder(Product::mtessaxb), folder);
+  copyInstallLayout(stagedProductFolder(Product::mtessaxb), folder);
   return folder / kDownloadModuleName;
 }
 
@@ -75,7 +75,7 @@ inline std::filesystem::path stageMtessaxb(const std::filesystem::path& install)
 inline std::filesystem::path stageStandInRole(const std::filesystem::path& install, const std::string& role,
                                               const std::filesystem::path& folder) {
   const auto program = install / folder / role;
-  stageProgram(builtStandIn(), program);
+  stageProgram(stagedStandIn(), program);
   for (auto dir = program.parent_path(); dir != install && dir.has_relative_path(); dir = dir.parent_path())
     std::filesystem::permissions(dir, std::filesystem::perms(0755));
   writeTextFile(install / folder / "plugin.json",

@@ -17,6 +17,7 @@
 #include "platform/scm_store.h"
 #include "testsupport/machine_root.h"
 #include "testsupport/poll.h"
+#include "testsupport/staged_tree.h"
 
 namespace fs = std::filesystem;
 namespace scm = tessaband::platform::scm;
@@ -27,7 +28,8 @@ using tessaband::test::runProcess;
 
 namespace {
 
-const std::string kCtl = std::string(TB_BINARY_DIR) + "/platform/platformctl";
+// The tool as the install puts it: the unit names the install tree's own.
+const std::string kCtl = (tessaband::test::stagedProductTree() / "bin" / "platformctl").string();
 const std::string kService = std::string(TB_TOOLS_DIR) + "/scm_test_service";
 
 std::string readFile(const fs::path& path) {
@@ -168,15 +170,19 @@ TEST_F(BootUnitTest, FollowsTheServicesWithAutomaticStartAndPassesSystemdsChecks
 
 TEST_F(BootUnitTest, AToolThatAnotherAccountCouldReplaceWritesNoUnitAndKeepsNoService) {
   systemdRuns();
+  // An install tree that every account may write to.
   const fs::path open = root.path() / "open";
-  fs::create_directories(open);
+  fs::create_directories(open / "bin");
   fs::permissions(open, fs::perms::all);
-  fs::copy_file(kCtl, open / "platformctl");
+  fs::copy_file(kCtl, open / "bin" / "platformctl");
   const std::string log = (root.path() / "x.log").string();
-  auto r = runProcess({(open / "platformctl").string(), "service", "create", "Auto", "--binpath",
+  auto r = runProcess({(open / "bin" / "platformctl").string(), "service", "create", "Auto", "--binpath",
                        kService + " " + log, "--start", "auto"});
   EXPECT_EQ(r.exitCode, 1) << r.output;
-  EXPECT_NE(r.output.find("the boot unit cannot be written"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("the boot unit cannot be written: platformctl of the install tree's bin folder is "
+                          "refused"),
+            std::string::npos)
+      << r.output;
   EXPECT_FALSE(scm::serviceExists("Auto"));
   EXPECT_FALSE(fs::exists(unit()));
 }

@@ -4,7 +4,7 @@
 
 #include "common/CommonDirectory.h"
 #include "common/StringUtl.h"
-#include "platform/module.h"
+#include "platform/install_tree.h"
 #include "platform/trusted_path.h"
 
 namespace tessaband::tumbe {
@@ -17,12 +17,7 @@ std::filesystem::path withoutTrailingSlash(const std::wstring& folder) {
 }
 }  // namespace
 
-std::wstring installRoot() {
-  const std::string exe = platform::executablePath();
-  if (exe.empty()) return std::wstring();
-  const std::filesystem::path own = std::filesystem::path(exe).parent_path();
-  return StringUtl::fromUtf8(own.parent_path().string());
-}
+std::wstring installRoot() { return StringUtl::fromUtf8(platform::installTree().string()); }
 
 std::wstring sharedDataFolder() { return CommonDirectory::rootPath(); }
 

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # The main job as a person runs it: scripts/demo.sh on a tree staged from BUILD_DIR, on a machine
-# root of its own, headless and on a display with a window manager (openbox), each to its second
-# check, which finds the product up to date; then a job whose step fails (its catalogue is not
-# made) and two jobs ended early (SIGTERM during the GUI walk, Ctrl+C's SIGINT to the job's process
-# group while it writes its catalogue), each of which must leave nothing running and nothing
-# installed. The screenshots of the two whole jobs are kept in
-# BUILD_DIR/gui-screenshots/main-job/{headless,openbox}/.
+# root of its own, headless and then again on the same tree and machine on a display with a window
+# manager (openbox), each to its second check, which finds the product up to date, the staged tree
+# as it was staged after each; then a job whose step fails (its catalogue is not made) and two jobs
+# ended early (SIGTERM during the GUI walk, Ctrl+C's SIGINT to the job's process group while it
+# writes its catalogue), each of which must leave nothing running and nothing installed. The
+# screenshots of the two whole jobs are kept in BUILD_DIR/gui-screenshots/main-job/{headless,openbox}/.
 #   main_job_test.sh BUILD_DIR
 set -uo pipefail
 build=$(cd "$1" && pwd -P)
@@ -17,19 +17,23 @@ prefix="$work/stage"
 failures=0
 fail() { echo "FAILED: $*" >&2; failures=$((failures + 1)); }
 
-# Staged anew before every job, as scripts/main.sh stages it: the demo's setup program updates the
-# staged product.
+# Staged as scripts/main.sh stages it; the job updates a copy of its own and leaves the staged tree
+# as it is.
 stage() {
   cmake --install "$build" --prefix "$prefix" >/dev/null &&
     cmake --install "$build" --prefix "$prefix" --component demo >/dev/null || { echo "FAILED: staging"; exit 1; }
 }
+# What the staged tree holds: every entry with its mode and owner, every file's bytes.
+tree_state() {
+  (cd "$prefix" && find . -printf '%p %m %U %G\n' | sort && find . -type f -print0 | sort -z | xargs -0 sha256sum)
+}
 
-# Every process of the staged product on the machine root ROOT.
+# Every process of the staged product, or of the job's copy of it, on the machine root ROOT.
 leftovers() {
   local root=$1 p exe
   for p in /proc/[0-9]*; do
     exe=$(readlink "$p/exe" 2>/dev/null) || continue
-    case "$exe" in "$prefix"/*) ;; *) continue ;; esac
+    case "$exe" in "$prefix"/* | "$root"/demo-product/*) ;; *) continue ;; esac
     tr '\0' '\n' < "$p/environ" 2>/dev/null | grep -qxF "TESSABAND_ROOT=$root" && echo "${p#/proc/} $exe"
   done
   return 0
@@ -75,8 +79,9 @@ checked_again() {
 }
 
 # 1. Headless: the job brings its own X server.
-root="$work/headless"
+root="$work/machine"
 stage
+staged_state=$(tree_state)
 # The lists show every program of the staged product by its name and description in each language
 # (the rows' wording ids "$NAME" and "NAME_description" have texts of their own): the demo's program
 # brings its wording.
@@ -106,10 +111,10 @@ checked_again "$work/headless.out" "headless"
 grep -q "^== the main job held" "$work/headless.out" || fail "the headless job did not end at its last step"
 clean "$root" "headless"
 keep_screens "$root" headless
+[ "$(tree_state)" = "$staged_state" ] || fail "the headless job changed the staged tree"
+[ ! -e "$root/demo-product" ] || fail "the headless job left its copy of the product"
 
-# 2. On a display with a reparenting window manager.
-root="$work/desktop"
-stage
+# 2. Again on the same tree and machine, on a display with a reparenting window manager.
 if start_display; then
   DISPLAY=$display openbox --sm-disable >/dev/null 2>&1 &
   wm_pid=$!
@@ -128,6 +133,7 @@ if start_display; then
   checked_again "$work/desktop.out" "under openbox"
   clean "$root" "under openbox"
   keep_screens "$root" openbox
+  [ "$(tree_state)" = "$staged_state" ] || fail "the job under openbox changed the staged tree"
   stop_display
 else
   fail "no X server for the desktop run"

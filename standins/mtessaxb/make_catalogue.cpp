@@ -5,6 +5,7 @@
 //
 //   make-catalogue --version V --report-dir DIR [--destination dom|exp] [--chunk-bytes N]
 //                  [--chunk-delay-ms N] [--install-dir PREFIX] [--package-mib N]
+//   make-catalogue --help   (prints the usage)
 //
 // Works on the machine of TESSABAND_ROOT, as root: the catalogue goes into the stand-in's data
 // folder (scenario.json and files/). The report of one setup run is DIR/setup-<pid>.report with
@@ -134,10 +135,15 @@ int run(int argc, char** argv) {
       "chunk-bytes", po::value<int>()->default_value(65536), "download chunk size")(
       "chunk-delay-ms", po::value<int>()->default_value(0), "pause between download chunks")(
       "install-dir", po::value<std::string>(), "the installed product the setup program updates")(
-      "package-mib", po::value<int>()->default_value(0), "MiB of filler in the installer package");
+      "package-mib", po::value<int>()->default_value(0), "MiB of filler in the installer package")(
+      "help", "print this usage");
   po::variables_map vm;
   try {
     po::store(po::command_line_parser(argc, argv).options(options).run(), vm);
+    if (vm.count("help")) {
+      std::cout << "usage: make-catalogue --version V --report-dir DIR [options]\n" << options << std::flush;
+      return 0;
+    }
     po::notify(vm);
   } catch (const std::exception& e) {
     std::cerr << "make-catalogue: " << e.what() << "\n" << options << std::endl;

@@ -15,6 +15,10 @@ class XvfbServer {
   // Starts the server and waits at most 60 s for its display number, then for a first client to be
   // served; running() tells the result.
   XvfbServer();
+  // The same with access control, as a desktop's server has it: the server lets in only the clients
+  // that show the cookie it writes into the X authority file `authority` (0600, one entry for every
+  // display); environment() names the file in XAUTHORITY.
+  explicit XvfbServer(const std::string& authority);
   ~XvfbServer();
   XvfbServer(const XvfbServer&) = delete;
   XvfbServer& operator=(const XvfbServer&) = delete;
@@ -25,7 +29,8 @@ class XvfbServer {
   // ":N".
   const std::string& display() const { return m_display; }
   // The variables for programs started on it: DISPLAY, GDK_BACKEND=x11, NO_AT_BRIDGE=1,
-  // GSETTINGS_BACKEND=memory; WAYLAND_DISPLAY is to be unset (given with an empty value).
+  // GSETTINGS_BACKEND=memory, XAUTHORITY with access control; WAYLAND_DISPLAY is to be unset (given
+  // with an empty value).
   std::map<std::string, std::string> environment() const;
   // Sets that environment in this process.
   void applyEnvironment() const;
@@ -33,8 +38,11 @@ class XvfbServer {
   void stop();
 
  private:
+  void start();
+
   pid_t m_pid = -1;
   std::string m_display;
+  std::string m_authority;
 };
 
 }  // namespace tessaband::test

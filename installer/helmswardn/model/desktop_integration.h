@@ -5,7 +5,9 @@
 namespace tessaband::helmswardn {
 
 // Places the files for the running program (its own path) and the install tree's session agent
-// ("bin/session-agent" beside the program's folder).
+// ("bin/session-agent" beside the program's folder, platform/install_tree.h). Without an agent that
+// may be used no autostart entry is placed, and an "[Error]" line names the agent and why; the
+// other files are placed all the same.
 bool placeDesktopFiles();
 // Removes them.
 bool removeDesktopFiles();

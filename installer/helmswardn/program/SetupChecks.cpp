@@ -191,11 +191,20 @@ std::string SetupHelper::usage() {
 }
 
 std::unique_ptr<plugin::PluginFrameworkForN> SetupHelper::createPluginFramework(const Options& options) {
+  // Why the framework cannot be made; an uninstall goes on without it, any other run ends with it.
+  std::string why = "an unknown error";
   try {
     return std::make_unique<plugin::PluginFrameworkForN>(options);
+  } catch (const std::exception& e) {
+    why = e.what();
   } catch (...) {
   }
-  if (!has(options, "uninstall")) return nullptr;
+  if (!has(options, "uninstall")) {
+    const std::string line = "the plug-in framework cannot be made: " + why;
+    TB_LOG_ERROR(StringUtl::fromUtf8Lossy(line));
+    std::fprintf(stderr, "mtessman: %s\n", line.c_str());
+    return nullptr;
+  }
   try {
     return std::make_unique<plugin::NullPluginFrameworkForN>();
   } catch (...) {

@@ -7,13 +7,17 @@
 #include <wx/init.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
+#include <wx/translation.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 
 #include "common/Logging.h"
 #include "installer/helmswardn/program/GUIApp.h"
+#include "installer/helmswardn/program/screen_locale.h"
+#include "platform/display/x_display.h"
 
 namespace tessaband::helmswardn {
 
@@ -40,8 +44,28 @@ bool toolkitRunning() {
     static char* argv[] = {name, nullptr};
     started = wxEntryStart(argc, argv);
     if (!started) TB_LOG_ERROR(L"the toolkit does not start: the box becomes a log line");
+    // The box's OK in the user's language, as the screens would have it.
+    if (started) useScreenLocale();
   });
   return started && wxTheApp;
+}
+
+// The OK button's label, the toolkit's own text in the screen's language: from the toolkit's
+// translations, and where they lack the language (Arabic, for one), from those of the desktop
+// toolkit below it (GTK's stock label, its mnemonic marked as the toolkit marks it).
+wxString okLabel() {
+  const wxString english = wxS("&OK");
+  wxTranslations* translations = wxTranslations::Get();
+  if (!translations) return english;
+  if (translations->GetTranslatedString(english)) return wxGetTranslation(english);
+  const wxString gtkDomain = wxS("gtk30");
+  if (!translations->IsLoaded(gtkDomain) && !translations->AddCatalog(gtkDomain)) return english;
+  const wxString* gtk = translations->GetTranslatedString(wxS("_OK"), gtkDomain);
+  if (!gtk) return english;
+  wxString label = *gtk;
+  label.Replace(wxS("&"), wxS("&&"));
+  label.Replace(wxS("_"), wxS("&"));
+  return label;
 }
 
 // A character of a script written without blanks between its words (kana, CJK ideographs, their
@@ -119,7 +143,7 @@ int WxMessageBox::show(const std::wstring& text, const std::wstring& caption, st
   room.y = std::max(room.y, lines * message->GetCharHeight());
   message->SetMinSize(room);
   sizer->Add(message, wxSizerFlags(1).Expand().Border(wxALL, dialog.FromDIP(16)));
-  auto* ok = new wxButton(&dialog, wxID_OK);
+  auto* ok = new wxButton(&dialog, wxID_OK, okLabel());
   ok->SetDefault();
   sizer->Add(ok, wxSizerFlags().Align(wxALIGN_RIGHT).Border(wxLEFT | wxRIGHT | wxBOTTOM, dialog.FromDIP(12)));
   dialog.SetSizerAndFit(sizer);
@@ -130,9 +154,9 @@ int WxMessageBox::show(const std::wstring& text, const std::wstring& caption, st
   return platform::message_box_result_ok;
 }
 
-bool WxMessageBox::installWhenDisplayed() {
-  const char* display = std::getenv("DISPLAY");
-  if (!display || !*display) return false;
+bool WxMessageBox::installWhenDisplayed(std::string& problem) {
+  problem = platform::display::displayProblem();
+  if (!problem.empty()) return false;
   platform::setMessageBox(std::make_shared<WxMessageBox>());
   return true;
 }

@@ -15,9 +15,10 @@ class WxMessageBox : public platform::MessageBoxIF {
  public:
   int show(const std::wstring& text, const std::wstring& caption, std::uint32_t style) override;
 
-  // Installs a WxMessageBox as the process's box when DISPLAY names a display; false otherwise
-  // (the log-line box stays).
-  static bool installWhenDisplayed();
+  // Installs a WxMessageBox as the process's box when the display opens
+  // (platform/display/x_display.h); false otherwise (the log-line box stays), with `problem` saying
+  // why it does not open.
+  static bool installWhenDisplayed(std::string& problem);
 };
 
 }  // namespace tessaband::helmswardn

@@ -1,8 +1,5 @@
 // mtessman, the main program: GUI mode, command mode (one command from the switches, or the resumed
 // automatic update) and request mode (the service started it to deliver one request).
-#include <wx/intl.h>
-#include <wx/log.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +11,6 @@
 #include "common/InstanceTiming.h"
 #include "common/Logging.h"
 #include "common/StringUtl.h"
-#include "common/UILanguage.h"
 #include "installer/helmswardn/cipher/CipherSettings.h"
 #include "installer/helmswardn/commands/CommandFactory.h"
 #include "installer/helmswardn/model/HelmswardnError.h"
@@ -26,6 +22,7 @@
 #include "installer/helmswardn/program/RunState.h"
 #include "installer/helmswardn/program/SetupHelper.h"
 #include "installer/helmswardn/program/WxMessageBox.h"
+#include "installer/helmswardn/program/screen_locale.h"
 #include "installer/helmswardn/screens/ScreenDeclarations.h"
 #include "installer/helmswardn/sorvo/SorvoAPI.h"
 #include "platform/cmdline.h"
@@ -36,9 +33,10 @@
 using namespace tessaband::helmswardn;
 namespace plugin = tessaband::plugin;
 
-std::shared_ptr<wxLocale> g_locale;
-
 namespace {
+
+// Why the display does not open (empty when it does), found once at the start.
+std::string g_displayProblem;
 
 // How long the end of the run waits, once the service has stopped it, for a served request that
 // is still answering.
@@ -99,6 +97,13 @@ bool setup(RunState& state, GUIApp* app) {
     SetupHelper::doubleLaunchError(*wording, options, state.launched);
   SetupHelper::notAdminError(*wording, options);
   SetupHelper::fewFreeHDDError(*wording, options);
+  // The screens need the display: without one the run ends here, before it starts or changes
+  // anything, rather than in the toolkit.
+  if (SetupHelper::isGuiMode(options) && !g_displayProblem.empty()) {
+    TB_LOG_ERROR(StringUtl::fromUtf8Lossy(g_displayProblem));
+    std::fprintf(stderr, "mtessman: %s\n", g_displayProblem.c_str());
+    return false;
+  }
 
   state.framework = SetupHelper::createPluginFramework(options);
   if (!state.framework) return false;
@@ -213,13 +218,7 @@ bool start(int argc, char** argv, Ending& ending) {
         result = command ? command->execute(details) : false;
       }
     } else {
-      g_locale = std::make_shared<wxLocale>();
-      const std::wstring name =
-          UILanguage::getUILanguageIsoName() + L"_" + UILanguage::getUILanguageIsoCountry();
-      if (const wxLanguageInfo* info = wxLocale::FindLanguageInfo(wxString(name))) {
-        wxLogNull quiet;
-        g_locale->Init(info->Language);
-      }
+      useScreenLocale();
       result = SetupHelper::runGui(app, model, argc, argv);
       // Screens closed by the service's stop: the run did not end as its user chose.
       if (state->terminated.load()) result = false;
@@ -273,7 +272,7 @@ int main(int argc, char** argv) {
     }
   }
   // On a display the toolkit's box; otherwise a box is a line of the log and of stderr.
-  if (!WxMessageBox::installWhenDisplayed())
+  if (!WxMessageBox::installWhenDisplayed(g_displayProblem))
     tessaband::platform::setMessageBoxLineWriter([](const std::wstring& line) {
       TB_LOG_INFO(line);
       std::fprintf(stderr, "mtessman: %s\n", StringUtl::toUtf8Lossy(line).c_str());
@@ -281,7 +280,7 @@ int main(int argc, char** argv) {
   GUIApp::setAppInfoFactory(&createGUIAppInfo);
   Ending ending = Ending::Failed;
   const bool result = start(argc, argv, ending);
-  g_locale.reset();
+  releaseScreenLocale();
   const int exitCode = result ? exit_code::kSucceeded : exit_code::kFailed;
   logEnding(ending, exitCode);
   std::fflush(nullptr);

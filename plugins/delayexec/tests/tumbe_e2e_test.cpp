@@ -277,7 +277,7 @@ TEST_F(DelayExecE2eTest, ServiceStopEndsPluginAndALaterRequestStartsItAgain) {
 // mid-way is no identity to launch with, the platform's tool is never started, and its waiting
 // launches are capped while another account still registers.
 TEST_F(DelayExecE2eTest, EscalationStepsAreRefused) {
-  stage(fs::path(TB_BINARY_DIR) / "platform" / "platformctl", install / "bin" / "platformctl");
+  stage(tessaband::test::stagedTool(tessaband::test::Tool::platformctl), install / "bin" / "platformctl");
   writeFile(install / "bin" / "plugin.json", R"({"plugin_name": "bin", "version": "1.0"})");
   // The account's own su at its password prompt: real uid the account's, effective and saved root.
   const std::string ready = (output / "midway.ready").string();

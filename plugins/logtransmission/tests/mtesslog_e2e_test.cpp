@@ -3,6 +3,7 @@
 // "mtessaxb" takes the upload. The timer interval is 1 s.
 #include <gtest/gtest.h>
 
+#include "installer/helmswardn/sorvo/tests/desktop_proxies.h"
 #include "platform/calendar.h"
 #include "plugins/logtransmission/package/name_hash.h"
 #include "plugins/logtransmission/probes/tests/cups_server.h"
@@ -154,6 +155,48 @@ TEST_F(MtesslogE2E, AFailedUploadKeepsTheDateAndARestartRetries) {
       eventually([&] { return dword("last_transmission_result") == std::optional<std::uint32_t>(1); }, 90s));
   EXPECT_TRUE(
       eventually([&] { return text("next_transmission_date_and_time") != "2020-Jan-10 10:30:00"; }, 10s));
+}
+
+// The administrator's desktop gives the proxies: an account of its own, whose settings no other test
+// sees.
+class MtesslogProxyE2E : public MtesslogTest {
+ protected:
+  MtesslogProxyE2E() { adminName = "tbproxy_log"; }
+};
+
+// The proxy of the administrator's desktop reaches the download module with the upload: mtesslog (as
+// root carrying the administrator) finds the install tree's proxy-config, which reads the
+// administrator's GNOME settings and runs the script they name; a start of the plug-in after the
+// administrator's logon carries the session's proxy variables.
+TEST_F(MtesslogProxyE2E, TheDesktopsProxyReachesTheModuleWithTheUpload) {
+  ASSERT_EQ(reg::setDword(reg::Hive::LocalMachine, kKeyPath, "participate", 1), reg::Status::Ok);
+  tessaband::test::DesktopProxies desktop(user, harness->root());
+  std::size_t seen = 0;
+  for (const auto& c : desktop.cases()) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(desktop.apply(c), "");
+    // Each case has a start of the plug-in of its own, after a date that has passed.
+    ASSERT_TRUE(harness->stopService());
+    ASSERT_TRUE(eventually([&] { return mtesslogPids().empty(); }, 20s));
+    ASSERT_EQ(reg::setString(reg::Hive::LocalMachine, kKeyPath, "next_transmission_date_and_time",
+                             "2020-Jan-10 10:30:00"),
+              reg::Status::Ok);
+    ASSERT_TRUE(harness->startService());
+    ASSERT_EQ(runClient({"installtype,0"}).size(), 1u);  // starts it on demand
+    std::vector<json> requests;
+    ASSERT_TRUE(eventually(
+        [&] {
+          requests.clear();
+          for (const auto& line : uploads())
+            if (line.contains("data")) requests.push_back(line["data"]);
+          return requests.size() > seen;
+        },
+        90s))
+        << "no upload";
+    ASSERT_EQ(requests.size(), seen + 1);
+    seen = requests.size();
+    EXPECT_EQ(requests.back()["proxy_url"], json({{"type", "string"}, {"value", c.proxy}}));
+  }
 }
 
 TEST_F(MtesslogE2E, WithdrawnConsentStopsTheTicksAndTheAutorun) {

@@ -1,9 +1,9 @@
 #pragma once
 // The fixture of the end-to-end tests of mtesslog: the service under the emulated service manager
 // starts the real mtesslog on demand for the clients' test tool, which runs as a test
-// administrator; the download-module stand-in "mtessaxb" takes the upload. mtesslog, the stand-in
-// and the tool are staged from the build tree and installed through the service (mtesslog's
-// install run included). The timer interval is 1 s.
+// administrator; the download-module stand-in "mtessaxb" takes the upload. mtesslog and the
+// stand-in are copied from the staged install tree, the tool from the build tree, and installed
+// through the service (mtesslog's install run included). The timer interval is 1 s.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -85,14 +85,15 @@ class MtesslogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!tessaband::test::canCreateUsers()) GTEST_SKIP() << "needs root";
-    user = tessaband::test::ensureTestUser("tblog_admin");
+    user = tessaband::test::ensureTestUser(adminName);
     harness = std::make_unique<svc_test::Harness>();
     if (!timing.empty()) tessaband::test::writeTimingFile(harness->root(), timing);
     install = harness->opt();
-    ASSERT_TRUE(tessaband::test::makeAdministrator("tblog_admin", "tblogadm"));
+    ASSERT_TRUE(tessaband::test::makeAdministrator(adminName, "tblogadm"));
     tessaband::test::ProductMachine product(*harness);
     tessaband::test::stageMtessaxb(install);
     product.stage(tessaband::test::Product::mtesslog);
+    product.stage(tessaband::test::Tool::proxyConfig);  // the install tree's, which mtesslog runs
     program = product.program(tessaband::test::Product::mtesslog);
     client = tessaband::test::stageSorvoClient(install);
     lidraData = StringUtl::toUtf8(tessaband::ApplicationData(L"mtesslog").getPath());
@@ -168,9 +169,10 @@ class MtesslogTest : public ::testing::Test {
     return out;
   }
 
-  // The machine's timing file, when a test's fixture gives its programs other waits (set before
-  // SetUp).
+  // The machine's timing file, when a test's fixture gives its programs other waits, and the test
+  // administrator (a member of "tblogadm") (both set before SetUp).
   tessaband::test::TimingValues timing;
+  std::string adminName = "tblog_admin";
   tessaband::test::TestUser user;
   std::unique_ptr<svc_test::Harness> harness;
   fs::path install, program, client, output, lidraData, moduleData;

@@ -50,7 +50,7 @@ class NotifierE2eTest : public ::testing::Test {
     ASSERT_TRUE(xvfb.running());
     xvfb.applyEnvironment();  // for the screenshots
     const fs::path opt = h.opt();
-    // The notifier and mtessdly as the build tree holds them (plugin.json, layouts, wording).
+    // The notifier and mtessdly as the install stages them (plugin.json, layouts, wording).
     product.stage(tessaband::test::Product::mtessntf);
     product.stage(tessaband::test::Product::mtessdly);
     h.stageFile(fs::path(TB_TOOLS_DIR) / "notifier_client", "tbntfclient/tbntfclient");

@@ -202,7 +202,7 @@ class NotifierAccessorE2eTest : public NotifierE2eTest {
  protected:
   void stageMore() override {
     ASSERT_TRUE(tessaband::test::makeAdministrator(user.name, "tbntfadm"));
-    // The main program's folder as the build holds it, the driver in its program's place.
+    // The main program's folder as the install stages it, the driver in its program's place.
     const fs::path driver =
         fs::path(TB_BINARY_DIR) / "installer" / "helmswardn" / "model" / "tools" / "model_driver";
     product.stageStandingIn(tessaband::test::Product::mtessman, driver);

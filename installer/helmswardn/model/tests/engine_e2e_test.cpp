@@ -56,7 +56,7 @@ class EngineE2eTest : public ::testing::Test {
       GTEST_SKIP() << "built without the stand-ins";
     user = tessaband::test::ensureTestUser("tbengine_e2e");
     const fs::path opt = h.opt();
-    // The main program's folder as the build holds it, the driver in its program's place; mtessdly,
+    // The main program's folder as the install stages it, the driver in its program's place; mtessdly,
     // the stand-in, and a setup program.
     product.stageStandingIn(tessaband::test::Product::mtessman, fs::path(TB_TOOLS_DIR) / "model_driver");
     product.stage(tessaband::test::Product::mtessdly);

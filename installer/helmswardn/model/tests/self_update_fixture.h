@@ -56,7 +56,7 @@ class SelfUpdateE2eTest : public ::testing::Test {
     other = tessaband::test::ensureTestUser("tbengine_other");
     ASSERT_TRUE(tessaband::test::makeAdministrator(admin.name, "tbengineadm"));
     const fs::path opt = h.opt();
-    // The main program's folder as the build holds it, the driver in its program's place.
+    // The main program's folder as the install stages it, the driver in its program's place.
     product.stageStandingIn(tessaband::test::Product::mtessman, fs::path(TB_TOOLS_DIR) / "model_driver");
     product.stage(tessaband::test::Product::mtessdly);
     tessaband::test::stageMtessaxb(opt);

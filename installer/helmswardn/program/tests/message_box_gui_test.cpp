@@ -1,20 +1,27 @@
 // The toolkit's message box as a user sees it: the text, one OK button and no icon, mirrored for
-// right-to-left styles, closed by the keyboard.
+// right-to-left styles, closed by the keyboard and by a click; its OK in the screen's language.
 #include <gtest/gtest.h>
 #include <wx/button.h>
 #include <wx/dialog.h>
 #include <wx/stattext.h>
 #include <wx/timer.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/StringUtl.h"
 #include "installer/helmswardn/program/WxMessageBox.h"
+#include "installer/helmswardn/program/screen_locale.h"
 #include "platform/message_box.h"
 #include "testsupport/gui/gui_harness.h"
 #include "testsupport/gui/layout_check.h"
+#include "testsupport/gui/window_manager.h"
 
 using namespace std::chrono_literals;
 namespace gui = tessaband::test::gui;
@@ -31,8 +38,10 @@ struct Seen {
   int widest = 0;                   // the widest of them
   int wrapWidth = 0;
   int buttons = 0;
+  std::wstring button;  // the OK button's label
   int otherControls = 0;
   bool buttonLeftOfText = false;
+  bool closedByClick = false;
   std::string faults;
   std::string screenshot;
 };
@@ -43,9 +52,10 @@ wxDialog* openBox() {
   return nullptr;
 }
 
-// Shows the box; while it is open, looks at it, saves it and closes it with Enter.
+// Shows the box; while it is open, looks at it, saves it and closes it with Enter (or with a click on
+// its button, Enter when that left it open).
 Seen showAndClose(const std::wstring& text, const std::wstring& caption, std::uint32_t flags,
-                  const std::string& shot) {
+                  const std::string& shot, bool byMouse = false) {
   Seen seen;
   wxTimer timer;
   int ticks = 0;
@@ -59,6 +69,7 @@ Seen showAndClose(const std::wstring& text, const std::wstring& caption, std::ui
     seen.found = true;
     seen.title = box->GetTitle().ToStdWstring();
     wxRect textRect, buttonRect;
+    wxButton* button = nullptr;
     for (wxWindow* child : box->GetChildren()) {
       if (auto* t = dynamic_cast<wxStaticText*>(child)) {
         // The box wraps long texts at blanks.
@@ -74,6 +85,8 @@ Seen showAndClose(const std::wstring& text, const std::wstring& caption, std::ui
         textRect = t->GetScreenRect();
       } else if (auto* b = dynamic_cast<wxButton*>(child)) {
         ++seen.buttons;
+        seen.button = b->GetLabel().ToStdWstring();
+        button = b;
         buttonRect = b->GetScreenRect();
       } else {
         ++seen.otherControls;
@@ -82,6 +95,17 @@ Seen showAndClose(const std::wstring& text, const std::wstring& caption, std::ui
     seen.buttonLeftOfText = buttonRect.GetRight() < textRect.GetRight();
     seen.faults = gui::describeLayoutFaults(gui::findLayoutFaults(box));
     seen.screenshot = gui::saveScreenshot(gui::grabWindow(box), shot);
+    if (byMouse && button) {
+      // At the middle of the button as the screen shows it: in a right-to-left window the toolkit
+      // gives a control's screen rectangle from its right edge.
+      const bool mirrored = box->GetLayoutDirection() == wxLayout_RightToLeft;
+      const wxPoint middle(
+          mirrored ? buttonRect.x - buttonRect.width / 2 : buttonRect.x + buttonRect.width / 2,
+          buttonRect.y + buttonRect.height / 2);
+      gui::click(box, middle - box->ClientToScreen(wxPoint(0, 0)));
+      seen.closedByClick = openBox() != box;
+      if (seen.closedByClick) return;
+    }
     gui::pressKey(box, WXK_RETURN);
   });
   timer.Start(50);
@@ -122,6 +146,52 @@ TEST(WxMessageBoxGui, ShowsTextAndOkInEachLanguageAndMirrorsRightToLeft) {
   }
 }
 
+// The OK is the toolkit's own text in the screen's language (the user's UI language, from the
+// locale variables), from the toolkit's translations where they have the language and from the
+// desktop toolkit's below them otherwise. A click on it closes the box, without a window manager and
+// under openbox.
+TEST(WxMessageBoxGui, TheOkSpeaksTheScreensLanguage) {
+  const struct {
+    const char* lang;
+    std::wstring caption, text;
+    std::uint32_t flags;
+    std::wstring ok;
+  } cases[] = {
+      {"en_US.UTF-8", L"Administrator rights required", L"Run this program as an administrator.", style::ok,
+       L"&OK"},
+      {"ja_JP.UTF-8", L"管理者権限が必要です", L"管理者としてこのプログラムを実行してください。", style::ok,
+       L"OK (&O)"},
+      {"ar_EG.UTF-8", L"يلزم امتلاك صلاحيات المسؤول", L"يرجى تشغيل هذا البرنامج بصلاحيات المسؤول.",
+       style::right | style::rtl_reading, L"&نعم"},
+  };
+  const char* kept = std::getenv("LANG");
+  const std::string lang = kept ? kept : "";
+  char home[] = "/tmp/tb-box-wm-XXXXXX";
+  ASSERT_NE(::mkdtemp(home), nullptr);
+  for (const bool withManager : {false, true}) {
+    std::unique_ptr<tessaband::test::WindowManager> manager;
+    if (withManager) {
+      manager = std::make_unique<tessaband::test::WindowManager>(
+          std::string(wxString(wxGetenv("DISPLAY")).utf8_str()), home);
+      ASSERT_TRUE(manager->running());
+    }
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.lang) + (withManager ? " under openbox" : " without a window manager"));
+      ::setenv("LANG", c.lang, 1);
+      tessaband::helmswardn::useScreenLocale();
+      const Seen seen = showAndClose(c.text, c.caption, c.flags,
+                                     std::string("ok-") + c.lang + (withManager ? "-openbox" : ""), true);
+      tessaband::helmswardn::releaseScreenLocale();
+      ASSERT_TRUE(seen.found) << "no box opened";
+      EXPECT_EQ(seen.button, c.ok) << StringUtl::toUtf8(seen.button);
+      EXPECT_TRUE(seen.closedByClick);
+      EXPECT_EQ(seen.faults, "");
+    }
+  }
+  ::setenv("LANG", lang.c_str(), 1);
+  std::filesystem::remove_all(home);
+}
+
 // A long text of a script written without blanks is broken between its characters, not left as one
 // line as wide as the screen; no character is lost and no line starts with a closing mark.
 TEST(WxMessageBoxGui, BreaksTextsWithoutBlanksBetweenTheirCharacters) {
@@ -141,18 +211,28 @@ TEST(WxMessageBoxGui, BreaksTextsWithoutBlanksBetweenTheirCharacters) {
   EXPECT_EQ(seen.faults, "");
 }
 
-// installWhenDisplayed puts the box in place only where there is a display.
-TEST(WxMessageBoxGui, InstalledOnlyWithADisplay) {
+// installWhenDisplayed puts the box in place only where the display opens.
+TEST(WxMessageBoxGui, InstalledOnlyWithADisplayThatOpens) {
   const std::string display =
       wxGetenv("DISPLAY") ? std::string(wxString(wxGetenv("DISPLAY")).utf8_str()) : "";
   ASSERT_FALSE(display.empty());
-  EXPECT_TRUE(tessaband::helmswardn::WxMessageBox::installWhenDisplayed());
+  std::string problem = "unchanged";
+  EXPECT_TRUE(tessaband::helmswardn::WxMessageBox::installWhenDisplayed(problem));
+  EXPECT_EQ(problem, "");
   EXPECT_NE(dynamic_cast<tessaband::helmswardn::WxMessageBox*>(tessaband::platform::messageBox().get()),
             nullptr);
-  ::unsetenv("DISPLAY");
-  tessaband::platform::setMessageBox(nullptr);
-  EXPECT_FALSE(tessaband::helmswardn::WxMessageBox::installWhenDisplayed());
-  EXPECT_NE(dynamic_cast<tessaband::platform::LogLineMessageBox*>(tessaband::platform::messageBox().get()),
-            nullptr);
+  // No display, and one where no server runs.
+  for (const char* other : {"", ":4093"}) {
+    SCOPED_TRACE(other);
+    ::setenv("DISPLAY", other, 1);
+    tessaband::platform::setMessageBox(nullptr);
+    EXPECT_FALSE(tessaband::helmswardn::WxMessageBox::installWhenDisplayed(problem));
+    EXPECT_EQ(problem, *other
+                           ? std::string("the display \":4093\" cannot be opened: the X server does not run "
+                                         "there or does not let this process in")
+                           : std::string("no display to open: DISPLAY is not set"));
+    EXPECT_NE(dynamic_cast<tessaband::platform::LogLineMessageBox*>(tessaband::platform::messageBox().get()),
+              nullptr);
+  }
   ::setenv("DISPLAY", display.c_str(), 1);
 }

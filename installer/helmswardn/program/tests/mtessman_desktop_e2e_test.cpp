@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -26,26 +28,14 @@ namespace desktop = tessaband::platform::desktop;
 using tessaband::test::runProcess;
 using namespace std::chrono_literals;
 
-TEST_F(MtessmanTest,
-       InstallPlacesTheUnitTheMenuAndAutostartEntriesAndThePolkitActionAndUninstallRemovesThem) {
-  // systemd is the init of this machine; the install tree holds the tools the files name.
-  fs::create_directories(h.root() / "run" / "systemd" / "system");
-  tessaband::test::ProductMachine tools(h);
-  tools.stage(tessaband::test::Tool::platformctl);
-  tools.stage(tessaband::test::Tool::sessionAgent);
+namespace {
 
-  auto r = run({"--install"});
-  ASSERT_EQ(r.exitCode, 0) << r.logText();
-  const fs::path program = fs::canonical(h.opt() / "mtessman" / "mtessman");
-  const std::vector<std::pair<std::string, std::vector<std::string>>> files{
-      {scm::kBootUnitFile, {"/usr/bin/systemd-analyze", "verify", "--man=no"}},
-      {desktop::kMenuEntryFile, {"/usr/bin/desktop-file-validate"}},
-      {desktop::kAutostartEntryFile, {"/usr/bin/desktop-file-validate"}},
-      {desktop::kPolkitActionFile,
-       {"/usr/bin/xmllint", "--noout", "--dtdvalid", "/usr/share/polkit-1/policyconfig-1.dtd"}}};
+// The files the install placed, each as root's 0644 file that passes its own validator.
+void expectValidFiles(const fs::path& root,
+                      const std::vector<std::pair<std::string, std::vector<std::string>>>& files) {
   for (const auto& [file, validator] : files) {
     SCOPED_TRACE(file);
-    const fs::path path = h.root() / file;
+    const fs::path path = root / file;
     struct stat st {};
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -57,10 +47,109 @@ TEST_F(MtessmanTest,
     EXPECT_EQ(checked.exitCode, 0) << checked.output;
     EXPECT_EQ(checked.output, "");
   }
+}
+
+const std::vector<std::string> kDesktopEntryValidator{"/usr/bin/desktop-file-validate"};
+
+// The program run by the service's machine under the default machine root's name, as pkexec starts
+// it and as a real machine runs it (inside PrivatePolkit's namespace, where that is the test's own):
+// without TESSABAND_ROOT.
+template <typename F>
+auto onTheDefaultMachine(F run) {
+  const std::string root = std::getenv("TESSABAND_ROOT");
+  ::unsetenv("TESSABAND_ROOT");
+  auto result = run();
+  ::setenv("TESSABAND_ROOT", root.c_str(), 1);
+  return result;
+}
+
+}  // namespace
+
+// On a machine root of its own the install places the unit and the autostart entry, which name the
+// install tree's tools and the machine root, but no menu entry: pkexec keeps no TESSABAND_ROOT, so an
+// entry would start the program on the default machine.
+TEST_F(MtessmanTest, InstallOnAMachineOfItsOwnPlacesTheUnitAndTheAutostartEntryButNoMenuEntry) {
+  // systemd is the init of this machine; the install tree holds the tools the files name.
+  fs::create_directories(h.root() / "run" / "systemd" / "system");
+
+  auto r = run({"--install"});
+  ASSERT_EQ(r.exitCode, 0) << r.logText();
+  const fs::path program = fs::canonical(h.opt() / "mtessman" / "mtessman");
+  expectValidFiles(h.root(), {{scm::kBootUnitFile, {"/usr/bin/systemd-analyze", "verify", "--man=no"}},
+                              {desktop::kAutostartEntryFile, kDesktopEntryValidator}});
+  for (const char* file : {desktop::kMenuEntryFile, desktop::kPolkitActionFile})
+    EXPECT_EQ(fs::symlink_status(h.root() / file).type(), fs::file_type::not_found) << file;
   const auto enabled =
       runProcess({"/usr/bin/systemctl", "--root=" + h.root().string(), "is-enabled", scm::kBootUnitName});
   EXPECT_EQ(enabled.output, "enabled\n");
-  // The menu starts the program through pkexec; the action lets pkexec run exactly it, with the display.
+  const fs::path tools = program.parent_path().parent_path() / "bin";
+  const std::string unit = tessaband::test::readTextFile(h.root() / scm::kBootUnitFile);
+  EXPECT_NE(unit.find("\nExecStart=-\"" + (tools / "platformctl").string() + "\" boot\n"), std::string::npos)
+      << unit;
+  const std::string autostart = tessaband::test::readTextFile(h.root() / desktop::kAutostartEntryFile);
+  EXPECT_NE(autostart.find("\nExec=env TESSABAND_ROOT=" + h.root().string() + " " +
+                           (tools / "session-agent").string() + "\n"),
+            std::string::npos)
+      << autostart;
+
+  r = run({"--uninstall"});
+  EXPECT_EQ(r.exitCode, 0) << r.logText();
+  for (const auto& file : {std::string(scm::kBootUnitFile), std::string(scm::kBootUnitLink),
+                           std::string(desktop::kAutostartEntryFile)})
+    EXPECT_EQ(fs::symlink_status(h.root() / file).type(), fs::file_type::not_found) << file;
+  EXPECT_NE(
+      runProcess({"/usr/bin/systemctl", "--root=" + h.root().string(), "is-enabled", scm::kBootUnitName})
+          .exitCode,
+      0);
+}
+
+// Every login starts what the autostart entry names: an agent that is missing, or that another
+// account could have changed, is named in no entry (an earlier one goes), and the install's log says
+// which and why; the rest of the install goes on.
+TEST_F(MtessmanTest, AnAgentThatIsMissingOrThatAnotherAccountCouldChangeIsNamedInNoEntry) {
+  const fs::path agent = h.opt() / "bin" / "session-agent";
+  const fs::path entry = h.root() / desktop::kAutostartEntryFile;
+  ASSERT_EQ(run({"--install"}).exitCode, 0);
+  ASSERT_TRUE(fs::exists(entry));
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+    std::string why;
+  } cases[] = {
+      {"missing", [&] { fs::remove(agent); }, agent.string() + " is missing"},
+      {"in a folder others may write to",
+       [&] {
+         tessaband::test::ProductMachine(h).stage(tessaband::test::Tool::sessionAgent);
+         fs::permissions(agent.parent_path(), fs::perms(0777));
+       },
+       "folder not owned by root or writable by others: " + agent.parent_path().string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.plant();
+    const Run r = run({"--install"});
+    EXPECT_EQ(r.exitCode, 0) << r.logText();
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_TRUE(r.logged("the autostart entry is not placed: session-agent is not used: " + c.why))
+        << r.logText();
+    ASSERT_TRUE(noProgramRuns());
+  }
+}
+
+// On the default machine (the test's own, in a namespace where its system folders are the test
+// machine's) the install also places the menu entry, which starts the program through pkexec, and
+// the polkit action that lets pkexec run exactly it with the display; the uninstall removes them.
+TEST_F(MtessmanTest, InstallOnTheDefaultMachinePlacesTheMenuEntryAndThePolkitActionAndUninstallRemovesThem) {
+  tessaband::test::PrivatePolkit machine(h.root());
+  if (!machine.entered()) GTEST_SKIP() << machine.why();
+  auto r = onTheDefaultMachine([&] { return run({"--install"}); });
+  ASSERT_EQ(r.exitCode, 0) << r.logText();
+  const fs::path program = fs::canonical(h.opt() / "mtessman" / "mtessman");
+  expectValidFiles(
+      h.root(), {{desktop::kMenuEntryFile, kDesktopEntryValidator},
+                 {desktop::kAutostartEntryFile, kDesktopEntryValidator},
+                 {desktop::kPolkitActionFile,
+                  {"/usr/bin/xmllint", "--noout", "--dtdvalid", "/usr/share/polkit-1/policyconfig-1.dtd"}}});
   const std::string entry = tessaband::test::readTextFile(h.root() / desktop::kMenuEntryFile);
   EXPECT_NE(entry.find("\nExec=pkexec " + program.string() + "\n"), std::string::npos) << entry;
   const std::string action = tessaband::test::readTextFile(h.root() / desktop::kPolkitActionFile);
@@ -71,21 +160,16 @@ TEST_F(MtessmanTest,
   EXPECT_NE(action.find("<annotate key=\"org.freedesktop.policykit.exec.allow_gui\">true</annotate>"),
             std::string::npos);
   const std::string autostart = tessaband::test::readTextFile(h.root() / desktop::kAutostartEntryFile);
-  EXPECT_NE(autostart.find("\nExec=env TESSABAND_ROOT=" + h.root().string() + " " +
-                           (program.parent_path().parent_path() / "bin" / "session-agent").string() + "\n"),
+  EXPECT_NE(autostart.find(
+                "\nExec=" + (program.parent_path().parent_path() / "bin" / "session-agent").string() + "\n"),
             std::string::npos)
       << autostart;
+  EXPECT_FALSE(fs::exists(h.root() / scm::kBootUnitFile)) << "systemd is not the init here";
 
-  r = run({"--uninstall"});
+  r = onTheDefaultMachine([&] { return run({"--uninstall"}); });
   EXPECT_EQ(r.exitCode, 0) << r.logText();
-  for (const auto& file : {std::string(scm::kBootUnitFile), std::string(scm::kBootUnitLink),
-                           std::string(desktop::kMenuEntryFile), std::string(desktop::kAutostartEntryFile),
-                           std::string(desktop::kPolkitActionFile)})
+  for (const char* file : {desktop::kMenuEntryFile, desktop::kAutostartEntryFile, desktop::kPolkitActionFile})
     EXPECT_EQ(fs::symlink_status(h.root() / file).type(), fs::file_type::not_found) << file;
-  EXPECT_NE(
-      runProcess({"/usr/bin/systemctl", "--root=" + h.root().string(), "is-enabled", scm::kBootUnitName})
-          .exitCode,
-      0);
 }
 
 namespace {
@@ -226,7 +310,10 @@ TEST_F(MtessmanDesktopTest, StartedWithPkexecsEnvironmentItShowsItsFirstScreenAn
 TEST_F(MtessmanDesktopTest, TheMenuEntryStartsTheProgramThroughTheRealPkexecAsRootCarryingTheUser) {
   tessaband::test::PrivatePolkit polkit(h.root());
   if (!polkit.entered()) GTEST_SKIP() << polkit.why();
-  ASSERT_NO_FATAL_FAILURE(install());
+  ASSERT_NO_FATAL_FAILURE(onTheDefaultMachine([&] {
+    install();
+    return 0;
+  }));
   ASSERT_TRUE(polkit.start(desktop::kPolkitActionId, admin.name)) << polkit.why();
 
   // The entry's Exec line, word by word, with pkexec where the desktop's PATH finds it.

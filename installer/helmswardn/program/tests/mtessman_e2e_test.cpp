@@ -594,3 +594,40 @@ TEST_F(MtessmanTest, AutoUpdatedAsPlainRootWithTheRealNotifierEndsWithinSeconds)
     if (e.path().extension() == ".log") notifier += tessaband::test::readTextFile(e.path());
   EXPECT_NE(notifier.find("Not A User Error"), std::string::npos) << notifier;
 }
+
+// An administrator who is not root and has no session on the machine (no queue folder of the account
+// on it) cannot have the plug-in framework made: --install over the installed product ends with 255
+// and one line on standard error that says why (the run writes no log: the log folder is root's),
+// having changed nothing.
+TEST_F(MtessmanTest, AnAdministratorWithoutASessionIsToldWhyTheInstallCannotRun) {
+  ASSERT_EQ(run({"--install"}).exitCode, 0);
+  ASSERT_TRUE(noProgramRuns());
+  const pid_t service = h.servicePid();
+  const auto admin = tessaband::test::ensureTestUser("tbman_admin");
+  ASSERT_TRUE(tessaband::test::makeAdministrator(admin.name, "tbmanadm"));
+  std::error_code ec;
+  const auto token = tessaband::platform::tokenForUser(admin.name, ec);
+  ASSERT_TRUE(token) << ec.message();
+  tessaband::platform::StartOptions options;
+  options.token = &*token;
+  options.environment = tessaband::platform::Environment{{"TESSABAND_ROOT", h.root().string()},
+                                                         {"HOME", admin.home},
+                                                         {"USER", admin.name},
+                                                         {"PATH", "/usr/bin:/bin"}};
+  const fs::path out = h.root() / "admin.out";
+  options.outputFile = out.string();
+  const auto before = logFiles();
+  const auto pid =
+      tessaband::platform::startProcess(program().string(), {program().string(), "--install"}, options, ec);
+  ASSERT_TRUE(pid) << ec.message();
+  const int code = tessaband::platform::testing::waitForChildWithin(*pid, std::chrono::seconds(60));
+  const Run r = collect(before, code);
+  EXPECT_EQ(code, 255) << r.logText();
+  const std::string said = tessaband::test::readTextFile(out);
+  const std::string line = "the plug-in framework cannot be made: the queue folder " +
+                           (h.root() / "queues" / "users").string() +
+                           " cannot be opened: No such file or directory (the service makes it, for an "
+                           "account when the account's session starts)";
+  EXPECT_EQ(said, "mtessman: " + line + "\n");
+  EXPECT_EQ(h.servicePid(), service);
+}

@@ -1,8 +1,9 @@
 #pragma once
 // The program mtessman as a real process on a machine of its own: the service in opt/service/, the
-// program in opt/mtessman/ with its plugin.json and wording, mtessdly in opt/mtessdly/ and the
-// stand-ins of the download module, the driver-check module, the log-transmission plug-in and the
-// notifier in their folders. The run's log lines come from mtessman's log files.
+// program in opt/mtessman/ with its plugin.json and wording, the install tree's tools in opt/bin/,
+// mtessdly in opt/mtessdly/ and the stand-ins of the download module, the driver-check module, the
+// log-transmission plug-in and the notifier in their folders. The run's log lines come from
+// mtessman's log files.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -101,10 +102,13 @@ class MtessmanTest : public ::testing::Test {
   void SetUp() override {
     if (!tessaband::test::canCreateUsers()) GTEST_SKIP() << "needs root";
     const fs::path opt = h.opt();
-    // The main program and mtessdly as the build tree holds them, the main program's plugin.json
-    // with the stand-ins' program list (built from tests/plugin-standins.json); mtessman --install
-    // installs them.
+    // The main program and mtessdly as the install stages them, the main program's plugin.json with
+    // the stand-ins' program list (built from tests/plugin-standins.json), and the install tree's
+    // tools; mtessman --install installs them.
     tessaband::test::ProductMachine programs(h);
+    for (const auto tool : {tessaband::test::Tool::platformctl, tessaband::test::Tool::sessionAgent,
+                            tessaband::test::Tool::proxyConfig})
+      programs.stage(tool);
     const fs::path standInsList = fs::path(TB_BINARY_DIR) / "installer" / "helmswardn" / "program" /
                                   "mtessman-standins" / "plugin.json";
     programs.stageWithPluginJson(tessaband::test::Product::mtessman, standInsList);
@@ -116,7 +120,7 @@ class MtessmanTest : public ::testing::Test {
                                                           {"mtessntf", "mtessntf"},
                                                           {"mtesslog", "mtesslog"},
                                                           {"mtessaxa", "modules/mtessaxa"}}) {
-      h.stageFile(tessaband::test::builtStandIn(), fs::path(folder) / role);
+      h.stageFile(tessaband::test::stagedStandIn(), fs::path(folder) / role);
       svc_test::Harness::writeFile(
           opt / folder / "plugin.json",
           json{{"plugin_name", role}, {"version", "1.0.0.0"}, {"executable_name", role}}.dump());

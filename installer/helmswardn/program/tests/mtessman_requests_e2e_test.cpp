@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "installer/helmswardn/program/tests/mtessman_fixture.h"
+#include "installer/helmswardn/sorvo/tests/desktop_proxies.h"
 #include "messaging/MessageQueue.h"
 #include "platform/testing/child_process.h"
 #include "programhelpers/SoftwareId.h"
@@ -24,7 +25,7 @@ class MtessmanRequestsTest : public MtessmanTest {
   void SetUp() override {
     MtessmanTest::SetUp();
     if (IsSkipped()) return;
-    admin = tessaband::test::ensureTestUser("tbman_admin");
+    admin = tessaband::test::ensureTestUser(adminName);
     ASSERT_TRUE(tessaband::test::makeAdministrator(admin.name, "tbmanadm"));
     client = tessaband::test::stageSorvoClient(h.opt());
     ASSERT_FALSE(client.empty());
@@ -67,10 +68,19 @@ class MtessmanRequestsTest : public MtessmanTest {
     return out;
   }
 
+  // The administrator who asks (set before SetUp).
+  std::string adminName = "tbman_admin";
   tessaband::test::TestUser admin;
   fs::path client, output;
   std::string softwareId;
   int runs = 0;
+};
+
+// The administrator's desktop gives the proxies: an account of its own, whose settings no other test
+// sees.
+class MtessmanProxyTest : public MtessmanRequestsTest {
+ protected:
+  MtessmanProxyTest() { adminName = "tbproxy_man"; }
 };
 
 }  // namespace
@@ -126,6 +136,29 @@ TEST_F(MtessmanRequestsTest, SilentCheckAnswersTheFourKeysAndTheInstanceEnds) {
     const std::string last = newLogLines(before).empty() ? "" : newLogLines(before).back();
     EXPECT_NE(last.find("]the run ends having served its request: exit code 255"), std::string::npos)
         << lines;
+  }
+}
+
+// The proxy of the administrator's desktop reaches the download module with the silent check that
+// the administrator's request starts: mtessman (as root carrying the administrator) finds the install
+// tree's proxy-config, which reads the administrator's GNOME settings and runs the script they name.
+TEST_F(MtessmanProxyTest, TheDesktopsProxyReachesTheModuleWithTheSilentCheck) {
+  ASSERT_NO_FATAL_FAILURE(catalogue("1.0.0.0"));
+  tessaband::test::DesktopProxies desktop(admin, h.root());
+  for (const auto& c : desktop.cases()) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(desktop.apply(c), "");
+    const std::size_t before = tessaband::standin::readJournal(moduleData, admin.name).size();
+    const json line = ask("silent-check");
+    EXPECT_EQ(line["result"], true) << line.dump();
+    ASSERT_TRUE(noProgramRuns()) << "the instance did not end";
+    const auto journal = tessaband::standin::readJournal(moduleData, admin.name);
+    std::vector<json> proxies;
+    for (std::size_t i = before; i < journal.size(); ++i)
+      if (journal[i].contains("data") && journal[i]["data"].contains("proxy_url"))
+        proxies.push_back(journal[i]["data"]["proxy_url"]);
+    ASSERT_FALSE(proxies.empty()) << "no request with a proxy";
+    for (const auto& proxy : proxies) EXPECT_EQ(proxy, json({{"type", "string"}, {"value", c.proxy}}));
   }
 }
 

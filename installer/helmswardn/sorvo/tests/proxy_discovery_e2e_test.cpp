@@ -3,32 +3,57 @@
 // settings read by proxy-config as the user, and scripts served on 127.0.0.1 and evaluated in
 // proxy-config (also one that never returns). No case turns detection on.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
 #include <sstream>
-#include <thread>
 
 #include "common/CommonDirectory.h"
 #include "common/StringUtl.h"
+#include "installer/helmswardn/sorvo/tests/script_server.h"
 #include "platform/process.h"
 #include "platform/proxy_services.h"
 #include "testsupport/machine_root.h"
+#include "testsupport/staged_tree.h"
 #include "testsupport/test_users.h"
 
 namespace {
 
 using tessaband::platform::Environment;
 using tessaband::test::MachineRoot;
+using tessaband::test::ScriptServer;
 
-const std::string kProbe = std::string(TB_TOOLS_DIR) + "/proxy_probe";
-const std::string kHelper = std::string(TB_BINARY_DIR) + "/platform/proxy-config";
 const std::string kUser = "tbtest_proxy";
+
+// The probe in an install tree of the machine, as the install lays out a program that asks for
+// proxies (PREFIX/<folder>/<program>), with the install's helper in PREFIX/bin/ unless the test puts
+// its own there.
+struct InstalledProbe {
+  explicit InstalledProbe(const MachineRoot& root, bool withHelper = true)
+      : tree(root.path() / "opt"),
+        probe((tree / "proxyprobe" / "proxy_probe").string()),
+        helper(tree / "bin" / "proxy-config") {
+    namespace fs = std::filesystem;
+    for (const fs::path& folder : {tree, tree / "proxyprobe", tree / "bin"}) {
+      fs::create_directories(folder);
+      fs::permissions(folder, fs::perms(0755));
+    }
+    fs::copy_file(std::string(TB_TOOLS_DIR) + "/proxy_probe", probe);
+    if (withHelper)
+      fs::copy_file(tessaband::test::stagedEntry(tessaband::test::stagedProductTree(), "bin/proxy-config"),
+                    helper);
+  }
+  // A helper of the test's own in the helper's place, root's, 0755.
+  void replaceHelper(const std::string& script) const {
+    std::ofstream(helper, std::ios::trunc) << script;
+    std::filesystem::permissions(helper, std::filesystem::perms(0755));
+  }
+  std::filesystem::path tree;
+  std::string probe;
+  std::filesystem::path helper;
+};
 const std::string kPassword = "Pa55w0rd";
 
 std::string slurp(const std::filesystem::path& path) {
@@ -85,6 +110,7 @@ const std::string kMatch = "Info|tessaband::SystemNetwork::matchProxyUrlbyScheme
 
 TEST(ProxyDiscoveryE2ETest, EnvironmentVariablesForEveryServerType) {
   MachineRoot root;
+  const InstalledProbe installed(root);
   logToStandardError();
   const std::string proxy = "http://alice:" + kPassword + "@proxy.example:3128/";
   const std::vector<std::string> single{kBypass + "Trace::In", kBypass + "Trace::Out result = 0",
@@ -119,7 +145,7 @@ TEST(ProxyDiscoveryE2ETest, EnvironmentVariablesForEveryServerType) {
       {"no variables: direct", {}, {{"product_env", ""}}, {{}}},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> argv{kProbe, "lookup"};
+    std::vector<std::string> argv{installed.probe, "lookup"};
     std::string expected;
     for (const auto& [type, answer] : c.answers) {
       argv.push_back(type);
@@ -143,8 +169,9 @@ TEST(ProxyDiscoveryE2ETest, EnvironmentVariablesForEveryServerType) {
 
 TEST(ProxyDiscoveryE2ETest, SkippedSchemesAreNamedNotShown) {
   MachineRoot root;
+  const InstalledProbe installed(root);
   logToStandardError();
-  const std::string output = run(root, {kProbe, "lookup", "product_env"},
+  const std::string output = run(root, {installed.probe, "lookup", "product_env"},
                                  {{"http_proxy", "socks5://bob:" + kPassword + "@socks.example:1080"},
                                   {"https_proxy", "http://p.example:8"}});
   EXPECT_NE(output.find("product_env [p.example:8]\n"), std::string::npos) << output;
@@ -157,24 +184,68 @@ TEST(ProxyDiscoveryE2ETest, RootCarryingUserTakesSessionVariables) {
   if (!tessaband::test::canCreateUsers()) GTEST_SKIP() << "needs root";
   tessaband::test::ensureTestUser(kUser);
   MachineRoot root;
+  const InstalledProbe installed(root);
   const std::string proxy = "http://carol:" + kPassword + "@session-proxy.example:8080";
   const std::string logon =
       run(root, {std::string(TB_BINARY_DIR) + "/platform/platformctl", "session", "logon", kUser},
           {{"http_proxy", proxy}, {"https_proxy", proxy}, {"no_proxy", ".corp.example"}});
   ASSERT_NE(logon.find("logged on"), std::string::npos) << logon;
 
-  const std::string carried = run(root, {kProbe, "config"}, {{"SUDO_USER", kUser}});
+  const std::string carried = run(root, {installed.probe, "config"}, {{"SUDO_USER", kUser}});
   EXPECT_EQ(
       carried,
       "autodetect=0\nscript=(none)\nproxy=session-proxy.example:8080\nbypass=corp.example;*.corp.example\n");
   // Variables of its own win over the session's.
   const std::string own =
-      run(root, {kProbe, "config"}, {{"SUDO_USER", kUser}, {"https_proxy", "own.example:1"}});
+      run(root, {installed.probe, "config"}, {{"SUDO_USER", kUser}, {"https_proxy", "own.example:1"}});
   EXPECT_EQ(own, "autodetect=0\nscript=(none)\nproxy=https=own.example:1\nbypass=(none)\n");
   // Root carrying nobody has no session to take them from, and no desktop.
-  const std::string plain = run(root, {kProbe, "config"}, {});
+  const std::string plain = run(root, {installed.probe, "config"}, {});
   EXPECT_EQ(plain, "autodetect=0\nscript=(none)\nproxy=(none)\nbypass=(none)\n");
   for (const auto& output : {carried, own, plain}) EXPECT_EQ(output.find(kPassword), std::string::npos);
+}
+
+// The desktop's settings come only from the helper of the program's install tree: one that is
+// missing, or that another account could have put there or changed, is not run, and the program's
+// notes (its log) name it.
+TEST(ProxyDiscoveryE2ETest, AHelperThatIsMissingOrRefusedIsNotRunAndNamed) {
+  if (!tessaband::test::canCreateUsers()) GTEST_SKIP() << "needs root";
+  tessaband::test::ensureTestUser(kUser);
+  MachineRoot root;
+  const InstalledProbe installed(root, false);
+  const std::string direct = "autodetect=0\nscript=(none)\nproxy=(none)\nbypass=(none)\n";
+  EXPECT_EQ(run(root, {installed.probe, "config"}, {{"SUDO_USER", kUser}}),
+            direct + "note=proxy-config is not used: " + installed.helper.string() + " is missing\n");
+
+  // A helper that says where it ran, in a folder the user may write to.
+  const auto marks = root.path() / "marks";
+  std::filesystem::create_directories(marks);
+  std::filesystem::permissions(marks, std::filesystem::perms::all);
+  installed.replaceHelper("#!/bin/sh\n: > " + (marks / "ran").string() +
+                          "\necho mode=manual\necho http=h.example:1\necho end\n");
+  const struct {
+    const char* what;
+    std::filesystem::path entry;
+    std::filesystem::perms mode;
+    std::string note;
+  } refused[] = {
+      {"a helper others may write", installed.helper, std::filesystem::perms(0775),
+       "file writable by group or others: " + installed.helper.string()},
+      {"a bin folder others may write", installed.helper.parent_path(), std::filesystem::perms(0777),
+       "folder not owned by root or writable by others: " + installed.helper.parent_path().string()},
+  };
+  for (const auto& c : refused) {
+    std::filesystem::permissions(c.entry, c.mode);
+    EXPECT_EQ(run(root, {installed.probe, "config"}, {{"SUDO_USER", kUser}}),
+              direct + "note=proxy-config is not used: " + c.note + "\n")
+        << c.what;
+    EXPECT_FALSE(std::filesystem::exists(marks / "ran")) << c.what;
+    std::filesystem::permissions(c.entry, std::filesystem::perms(0755));
+  }
+  // Root's helper in its place runs, as the user.
+  EXPECT_EQ(run(root, {installed.probe, "config"}, {{"SUDO_USER", kUser}}),
+            "autodetect=0\nscript=(none)\nproxy=http=h.example:1\nbypass=(none)\n");
+  EXPECT_TRUE(std::filesystem::exists(marks / "ran"));
 }
 
 TEST(ProxyDiscoveryE2ETest, GnomeSettingsReadByHelperAsUser) {
@@ -209,10 +280,11 @@ TEST(ProxyDiscoveryE2ETest, GnomeSettingsReadByHelperAsUser) {
   };
   for (const auto& c : cases) {
     MachineRoot root;
+    const InstalledProbe installed(root);
     const auto folder = root.path() / "xdg" / "glib-2.0" / "settings";
     std::filesystem::create_directories(folder);
     std::ofstream(folder / "keyfile") << c.keyfile;
-    const std::string output = run(root, {kHelper},
+    const std::string output = run(root, {installed.helper.string()},
                                    {{"HOME", user.home},
                                     {"GSETTINGS_BACKEND", "keyfile"},
                                     {"XDG_CONFIG_HOME", (root.path() / "xdg").string()}},
@@ -224,58 +296,6 @@ TEST(ProxyDiscoveryE2ETest, GnomeSettingsReadByHelperAsUser) {
     EXPECT_EQ(output.find("dave"), std::string::npos);
   }
 }
-
-// A small HTTP server on 127.0.0.1 that answers every request with one script. accept() blocks;
-// the destructor shuts the socket down, which wakes it.
-class ScriptServer {
- public:
-  explicit ScriptServer(std::string script) : m_script(std::move(script)) {
-    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(m_fd, 8) != 0 ||
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("no server socket");
-    m_port = ntohs(addr.sin_port);
-    m_thread = std::thread([this] { serve(); });
-  }
-  ~ScriptServer() {
-    ::shutdown(m_fd, SHUT_RDWR);
-    m_thread.join();
-    ::close(m_fd);
-  }
-  std::string url(const std::string& name) const {
-    return "http://127.0.0.1:" + std::to_string(m_port) + "/" + name;
-  }
-
- private:
-  void serve() {
-    for (;;) {
-      const int client = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) return;
-      char request[4096];
-      std::string head;
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::read(client, request, sizeof request);
-        if (n <= 0) break;
-        head.append(request, static_cast<std::size_t>(n));
-      }
-      const std::string answer =
-          "HTTP/1.1 200 OK\r\nContent-Type: application/x-ns-proxy-autoconfig\r\n"
-          "Content-Length: " +
-          std::to_string(m_script.size()) + "\r\nConnection: close\r\n\r\n" + m_script;
-      [[maybe_unused]] const ssize_t written = ::write(client, answer.data(), answer.size());
-      ::close(client);
-    }
-  }
-
-  std::string m_script;
-  int m_fd = -1;
-  int m_port = 0;
-  std::thread m_thread;
-};
 
 // True while some process has the text in its environment.
 bool anyProcessWithEnvironment(const std::string& text) {
@@ -292,6 +312,7 @@ TEST(ProxyDiscoveryE2ETest, ScriptsRunInHelperAsUser) {
   if (!tessaband::test::canCreateUsers()) GTEST_SKIP() << "needs root";
   tessaband::test::ensureTestUser(kUser);
   MachineRoot root;
+  const InstalledProbe installed(root);
   ScriptServer server(
       "function FindProxyForURL(url, host) {\n"
       "  if (host == \"proxied.example\") return \"PROXY 10.1.2.3:8080; DIRECT\";\n"
@@ -306,7 +327,7 @@ TEST(ProxyDiscoveryE2ETest, ScriptsRunInHelperAsUser) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(
-        run(root, {kProbe, "auto", kHelper, "15000", c.url, server.url("proxy.pac")}, {{"SUDO_USER", kUser}}),
+        run(root, {installed.probe, "auto", "15000", c.url, server.url("proxy.pac")}, {{"SUDO_USER", kUser}}),
         c.answer)
         << c.url;
 }
@@ -315,10 +336,11 @@ TEST(ProxyDiscoveryE2ETest, ScriptThatNeverReturnsIsKilled) {
   if (!tessaband::test::canCreateUsers()) GTEST_SKIP() << "needs root";
   tessaband::test::ensureTestUser(kUser);
   MachineRoot root;
+  const InstalledProbe installed(root);
   ScriptServer server("function FindProxyForURL(url, host) { while (true) {} }\n");
   const std::string script = server.url("loop.pac");
   EXPECT_EQ(
-      run(root, {kProbe, "auto", kHelper, "1500", "https://h.example/", script}, {{"SUDO_USER", kUser}}),
+      run(root, {installed.probe, "auto", "1500", "https://h.example/", script}, {{"SUDO_USER", kUser}}),
       "failed\n");
   EXPECT_FALSE(anyProcessWithEnvironment("pac+" + script)) << "the helper was killed and reaped";
 }
@@ -328,23 +350,20 @@ TEST(ProxyDiscoveryE2ETest, AnAnswerLongerThan64KiBFailsTheLookup) {
   tessaband::test::ensureTestUser(kUser);
   MachineRoot root;
   // A helper that answers with a well-formed but endless list: 96 KiB of proxies, then "end".
-  const std::filesystem::path helper = root.path() / "long-helper";
-  std::ofstream(helper) << "#!/bin/sh\n/usr/bin/yes proxy=http://a.example:1 | /usr/bin/head -c 98304\n"
-                           "echo\necho end\n";
-  std::filesystem::permissions(helper, std::filesystem::perms(0755));
+  const InstalledProbe installed(root, false);
+  installed.replaceHelper(
+      "#!/bin/sh\n/usr/bin/yes proxy=http://a.example:1 | /usr/bin/head -c 98304\n"
+      "echo\necho end\n");
   const std::string url = "https://h.example/";
   const std::string script = "http://127.0.0.1:9/p.pac";
-  EXPECT_EQ(run(root, {kProbe, "auto", helper.string(), "15000", url, script}, {{"SUDO_USER", kUser}}),
-            "failed\n");
+  EXPECT_EQ(run(root, {installed.probe, "auto", "15000", url, script}, {{"SUDO_USER", kUser}}), "failed\n");
   // A child of the helper that writes on for ever, after the helper's own end, fails it too: what is
   // read stops at the limit, and the writer ends with the pipe.
-  std::ofstream(helper, std::ios::trunc)
-      << "#!/bin/sh\n(/usr/bin/yes proxy=http://b.example:1 &)\nexec /usr/bin/sleep 30\n";
-  EXPECT_EQ(run(root, {kProbe, "auto", helper.string(), "15000", url, script}, {{"SUDO_USER", kUser}}),
-            "failed\n");
+  installed.replaceHelper("#!/bin/sh\n(/usr/bin/yes proxy=http://b.example:1 &)\nexec /usr/bin/sleep 30\n");
+  EXPECT_EQ(run(root, {installed.probe, "auto", "15000", url, script}, {{"SUDO_USER", kUser}}), "failed\n");
   // A short answer from the same kind of helper is read.
-  std::ofstream(helper, std::ios::trunc) << "#!/bin/sh\necho proxy=http://a.example:1\necho end\n";
-  EXPECT_EQ(run(root, {kProbe, "auto", helper.string(), "15000", url, script}, {{"SUDO_USER", kUser}}),
+  installed.replaceHelper("#!/bin/sh\necho proxy=http://a.example:1\necho end\n");
+  EXPECT_EQ(run(root, {installed.probe, "auto", "15000", url, script}, {{"SUDO_USER", kUser}}),
             "answer=[a.example:1]\n");
 }
 

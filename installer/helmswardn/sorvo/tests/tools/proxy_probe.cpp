@@ -2,8 +2,9 @@
 //   proxy_probe lookup TYPE...                    getProxyUrl of each server type's software-information
 //                                                 URL: "TYPE [answer]" per line
 //   proxy_probe config                            the user's proxy configuration
-//   proxy_probe auto HELPER LIMIT_MS URL SCRIPT    automatic configuration with the script URL
-// Log lines go where the machine's logsetting.json sends them.
+//   proxy_probe auto LIMIT_MS URL SCRIPT           automatic configuration with the script URL
+// Log lines go where the machine's logsetting.json sends them. The helper is the one of the install
+// tree the probe is staged in (PREFIX/bin/proxy-config beside PREFIX/<folder>/proxy_probe).
 #include <chrono>
 #include <iostream>
 #include <string>
@@ -42,11 +43,11 @@ int main(int argc, char** argv) {
     std::cout << std::flush;
     return 0;
   }
-  if (command == "auto" && argc == 6) {
-    tessaband::platform::SystemProxyServices services(argv[2], std::chrono::milliseconds(std::stol(argv[3])));
+  if (command == "auto" && argc == 5) {
+    tessaband::platform::SystemProxyServices services(std::chrono::milliseconds(std::stol(argv[2])));
     tessaband::platform::ProxyConfig config;
-    config.autoConfigUrl = argv[5];
-    const auto answer = services.autoProxyForUrl(argv[4], config);
+    config.autoConfigUrl = argv[4];
+    const auto answer = services.autoProxyForUrl(argv[3], config);
     std::cout << (answer ? "answer=[" + *answer + "]" : std::string("failed")) << std::endl;
     return 0;
   }
