@@ -81,7 +81,8 @@ TEST(ServiceLogBound, AFloodOfRefusedRequestsKeepsTheServicesLogsWithinTheirBoun
   const std::string intruder = std::string(TB_TOOLS_DIR) + "/svc_intruder";
   for (int round = 0; round < 20 && own().size() < 2; ++round)
     ASSERT_EQ(tessaband::test::runAs(user, {intruder, "refused", user.name, "2000", "0"}), 0);
-  ASSERT_TRUE(eventually([&] { return own().size() >= 2; }, std::chrono::seconds(60))) << "the service wrote one file only";
+  ASSERT_TRUE(eventually([&] { return own().size() >= 2; }, std::chrono::seconds(60)))
+      << "the service wrote one file only";
   for (const auto& f : own()) EXPECT_LE(fs::file_size(f), kFileBound) << f;
   EXPECT_LE(bytesOf(logFiles(folder)), kFolderBound);
   // Its next file had room made for it too.

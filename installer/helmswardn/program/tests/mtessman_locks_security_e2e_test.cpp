@@ -31,11 +31,11 @@
 #include <thread>
 #include <tuple>
 
-#include "programhelpers/SoftwareId.h"
 #include "installer/helmswardn/program/tests/mtessman_fixture.h"
 #include "messaging/MessageQueue.h"
 #include "platform/session_agents.h"
 #include "platform/sessions.h"
+#include "programhelpers/SoftwareId.h"
 #include "testsupport/intruder.h"
 
 using namespace mtessman_test;
