@@ -17,6 +17,7 @@
 #include "programhelpers/TimeUtl.h"
 #include "programhelpers/VersionInfoUtl.h"
 #include "programhelpers/platform_checks.h"
+#include "testsupport/env_scope.h"
 #include "testsupport/machine_root.h"
 
 namespace fs = std::filesystem;
@@ -34,32 +35,7 @@ class HelpersTest : public ::testing::Test {
   tessaband::test::MachineRoot machine;
 };
 
-// Sets environment variables for one scope and restores them.
-class EnvScope {
- public:
-  void set(const char* name, const char* value) {
-    if (!m_saved.count(name)) {
-      const char* old = std::getenv(name);
-      m_saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~EnvScope() {
-    for (auto& [name, value] : m_saved) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
-    ::tzset();
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> m_saved;
-};
+using tessaband::test::EnvScope;
 
 }  // namespace
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "programhelpers/Destination.h"
+#include "testsupport/env_scope.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/machine_root.h"
 #include "testsupport/poll.h"
@@ -34,38 +35,7 @@ const auto* const kLogs =
 using Files = std::vector<std::pair<std::string, std::string>>;  // file name -> bytes
 using Placeholders = LangDB::OrderedMap;
 
-// Sets environment variables for one scope and restores them.
-class EnvScope {
- public:
-  void set(const char* name, const char* value) {
-    if (!m_saved.count(name)) {
-      const char* old = std::getenv(name);
-      m_saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  // Only LANG (and LANGUAGE when given) speak for the user.
-  void setLanguage(const char* lang, const char* language = nullptr) {
-    set("LC_ALL", nullptr);
-    set("LC_MESSAGES", nullptr);
-    set("LANGUAGE", language);
-    set("LANG", lang);
-  }
-  ~EnvScope() {
-    for (auto& [name, value] : m_saved) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> m_saved;
-};
+using tessaband::test::EnvScope;
 
 class LangDBTest : public ::testing::Test {
  protected:
