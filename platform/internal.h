@@ -1,10 +1,14 @@
 #pragma once
 // What the files of the platform layer share among themselves, and no folder above it uses: the
-// error code of an errno value and the entry record of what stat gave.
+// error code of an errno value, the entry record of what stat gave and the pause between tries of
+// a lock that has no timed wait.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <system_error>
+#include <thread>
 
 #include "platform/files.h"
 
@@ -27,6 +31,17 @@ inline files::EntryInfo entryInfoOf(const struct stat& st) {
   info.allocated = static_cast<std::uint64_t>(st.st_blocks) * 512u;
   info.lastWriteNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   return info;
+}
+
+// Before the next try of a lock that another holds: sleeps `pause` (never past `deadline`) and
+// doubles it up to `longest`; false, without sleeping, once the deadline has passed.
+inline bool pauseBeforeRetry(std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds& pause,
+                             std::chrono::milliseconds longest) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= deadline) return false;
+  std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+  pause = std::min(pause * 2, longest);
+  return true;
 }
 
 }  // namespace tessaband::platform::internal

@@ -5,9 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <thread>
 
 #include "platform/internal.h"
 #include "platform/machine.h"
@@ -88,15 +86,17 @@ files::Descriptor openMachineLockFile(const std::string& name, std::error_code& 
 }
 
 std::error_code lockExclusive(const files::Descriptor& fd, std::chrono::steady_clock::time_point deadline) {
+  return lockExclusive(fd.get(), deadline);
+}
+
+std::error_code lockExclusive(int fd, std::chrono::steady_clock::time_point deadline) {
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return {};
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return errnoError();
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return std::make_error_code(std::errc::timed_out);
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    if (!internal::pauseBeforeRetry(deadline, pause, std::chrono::milliseconds(20)))
+      return std::make_error_code(std::errc::timed_out);
   }
 }
 

@@ -34,6 +34,8 @@ files::Descriptor openMachineLockFile(const std::string& name, std::error_code& 
 // Takes the exclusive flock of `fd`, waiting at most until `deadline` (then timed_out). The wait
 // sleeps between tries, a little longer each time up to 20 ms, and only while the lock is taken.
 std::error_code lockExclusive(const files::Descriptor& fd, std::chrono::steady_clock::time_point deadline);
+// The same for a descriptor that its caller keeps open (a lock file kept open across locks).
+std::error_code lockExclusive(int fd, std::chrono::steady_clock::time_point deadline);
 
 // A lock file opened and locked for the object's life (the lock goes with the descriptor).
 class HeldLock {

@@ -65,10 +65,7 @@ int setLockWithin(int fd, short type, off_t byte, std::chrono::milliseconds limi
   for (;;) {
     const int err = setLock(fd, type, byte, false);
     if (err != EAGAIN && err != EACCES) return err;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return ETIMEDOUT;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-    pause = std::min(pause * 2, std::chrono::milliseconds(16));
+    if (!internal::pauseBeforeRetry(deadline, pause, std::chrono::milliseconds(16))) return ETIMEDOUT;
   }
 }
 
@@ -466,10 +463,8 @@ MutexWaitResult takeProcessLock(NamedMutexObject& object,
       int err = setLock(object.fd, F_WRLCK, kOwnerByte, false);
       if (err == 0) break;
       if (err != EAGAIN && err != EACCES) return MutexWaitResult::Failed;
-      auto now = std::chrono::steady_clock::now();
-      if (now >= *deadline) return MutexWaitResult::TimedOut;
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, *deadline - now));
-      if (pause < std::chrono::milliseconds(16)) pause *= 2;
+      if (!internal::pauseBeforeRetry(*deadline, pause, std::chrono::milliseconds(16)))
+        return MutexWaitResult::TimedOut;
     }
   }
   bool abandoned = wasLeftOwned(object);

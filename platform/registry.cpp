@@ -26,6 +26,7 @@
 
 #include "platform/accounts.h"
 #include "platform/files.h"
+#include "platform/lock_files.h"
 #include "platform/machine.h"
 #include "platform/security.h"
 #include "platform/thread_annotations.h"
@@ -917,12 +918,7 @@ class Publication {
     if (!m_files) return;
     m_fd = lockDescriptor();
     if (m_fd < 0) return;
-    for (int pause = 1;;) {
-      if (::flock(m_fd, LOCK_EX | LOCK_NB) == 0) break;
-      if ((errno != EWOULDBLOCK && errno != EINTR) || Clock::now() > deadline) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(pause));
-      pause = std::min(pause * 2, 20);
-    }
+    if (locks::lockExclusive(m_fd, deadline)) return;
     m_locked = true;
     m_known = readState(m_files->state, m_state);
   }
