@@ -47,6 +47,11 @@ class EventQueue::Impl {
     m_wake.notify_one();
   }
 
+  std::size_t waiting() EXCLUDES(m_lock) {
+    MutexLock lock(m_lock);
+    return m_entries.size();
+  }
+
  private:
   // The lock is never held while the worker sleeps a delay or hands an event over.
   void run() {
@@ -105,5 +110,7 @@ void EventQueue::post(const wxEvent& event, std::int32_t delayMs) {
     TB_LOG_ERROR(L"an event could not be queued: " + StringUtl::fromUtf8(e.what()));
   }
 }
+
+std::size_t EventQueue::waitingEvents() const { return m_impl ? m_impl->waiting() : 0; }
 
 }  // namespace tessaband::flowui

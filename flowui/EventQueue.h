@@ -5,6 +5,7 @@
 // the GUI thread. Posting never waits for the GUI thread.
 #include <wx/event.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -27,6 +28,8 @@ class EventQueue {
 
   // Whether the state and worker exist.
   bool hasState() const { return m_impl != nullptr; }
+  // The posted events the worker has not taken yet (the one whose delay runs is taken).
+  std::size_t waitingEvents() const;
 
  protected:
   // A queue whose state could not be made.

@@ -12,6 +12,7 @@
 #include "flowui/EventQueue.h"
 #include "testsupport/gui/gui_harness.h"
 #include "testsupport/log_capture.h"
+#include "testsupport/poll.h"
 
 using namespace std::chrono_literals;
 using tessaband::flowui::EventQueue;
@@ -104,9 +105,10 @@ TEST_F(EventQueueTest, DestroyingDuringADelayWaitsForItAndDropsTheRest) {
   queue->post(event("started"), 0);
   queue->post(event("held"), 200);
   queue->post(event("dropped"), 0);
-  // Once the first event has arrived, the worker has taken the next one and is inside its delay,
-  // however slowly a loaded machine started the worker.
+  // Once the first event has arrived and only the last one waits, the worker has taken the second
+  // and is inside its delay, however slowly a loaded machine runs the worker.
   ASSERT_TRUE(runUntil([&] { return !m_arrivals.empty(); }));
+  ASSERT_TRUE(tessaband::test::eventually([&] { return queue->waitingEvents() == 1; }));
   queue.reset();
   EXPECT_GE(Clock::now() - posted, 200ms);
   runFor(300ms);
