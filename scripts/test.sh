@@ -29,7 +29,7 @@ fi
 read -r -a sanitize_ctest_args <<< "${TB_SANITIZE_CTEST_ARGS--LE gui|e2e}"
 # ctest starts the longest tests first when it knows their times; a tree that has never run its
 # tests gets the times of the tests that take three seconds or more (scripts/ctest-costs.txt,
-# written by scripts/update-ctest-costs.sh from a run of the normal tree as below), so that no long
+# written by scripts/update-ctest-costs.sh from a run of the normal tree at -j8), so that no long
 # test starts last.
 seed_costs() {
   mkdir -p "$1/Testing/Temporary"
@@ -65,13 +65,9 @@ if [ -n "$fuzz_pid" ]; then
   cat "$fuzz_log"
 fi
 rm -f "$fuzz_log"
-# Most of this tree's test time is waiting: the keyboard roads, the main job and the tests that wait
-# out one of the product's windows hold a slot for minutes at a few percent of a CPU (a run at one
-# test per CPU kept the CPUs 28 % busy). So it runs two tests per CPU; the sanitizer tree's tests
-# above are busy and run one per CPU.
 if [ "$built" -eq 0 ]; then
   seed_costs build
-  (cd build && ctest -j "$((jobs * 2))" --output-on-failure) || status=1
+  (cd build && ctest -j "$jobs" --output-on-failure) || status=1
 else
   status=1
 fi

@@ -6,8 +6,8 @@
 # Testing/Temporary/CTestCostData.txt. Every test that the tree lists (ctest -N) and that took
 # three seconds or more gets one line "<name> 1 <seconds>", the longest first; a listed test that
 # the run did not time keeps its line of the file (the longest, where the file names it twice). A
-# test that the tree no longer lists loses its line. Measure with the normal tree as
-# scripts/test.sh runs it (the suite as CI runs it), then commit the file.
+# test that the tree no longer lists loses its line. Measure with the normal tree at -j8 (the
+# suite as CI runs it), then commit the file.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd)
