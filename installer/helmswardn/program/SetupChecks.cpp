@@ -14,6 +14,7 @@
 #include "flowui/UIConstants.h"
 #include "installer/helmswardn/program/SetupHelper.h"
 #include "platform/message_box.h"
+#include "platform/named_object.h"
 #include "platform/system.h"
 #include "pluginframework/PluginFrameworkDefs.h"
 #include "programhelpers/SecurityUtl.h"
@@ -37,7 +38,10 @@ void showCheckBox(const LangDB& wording, const wchar_t* captionId, const wchar_t
   showProgramMessageBox(word(wording, textId), word(wording, captionId), platform::message_box_style::ok);
 }
 
+// A refused run ends here, before it has started or changed anything: the named objects of its
+// checks go with it, and so does the account's folder of them when the run made it.
 [[noreturn]] void endRun(int code) {
+  platform::leaveNamedObjects();
   std::fflush(nullptr);
   platform::system::exitImmediately(code);
 }

@@ -27,6 +27,7 @@
 #include "installer/helmswardn/sorvo/SorvoAPI.h"
 #include "platform/cmdline.h"
 #include "platform/message_box.h"
+#include "platform/named_object.h"
 #include "pluginframework/PluginFramework.h"
 #include "programhelpers/ModuleUtl.h"
 
@@ -283,6 +284,8 @@ int main(int argc, char** argv) {
   releaseScreenLocale();
   const int exitCode = result ? exit_code::kSucceeded : exit_code::kFailed;
   logEnding(ending, exitCode);
+  // A run that failed keeps no named object, nor the account's folder of them when it made it.
+  if (!result) tessaband::platform::leaveNamedObjects();
   std::fflush(nullptr);
   return exitCode;
 }

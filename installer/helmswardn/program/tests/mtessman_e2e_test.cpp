@@ -598,36 +598,52 @@ TEST_F(MtessmanTest, AutoUpdatedAsPlainRootWithTheRealNotifierEndsWithinSeconds)
 // An administrator who is not root and has no session on the machine (no queue folder of the account
 // on it) cannot have the plug-in framework made: --install over the installed product ends with 255
 // and one line on standard error that says why (the run writes no log: the log folder is root's),
-// having changed nothing.
+// having changed nothing. An ordinary account's --install ends at its check with 15 and the box's
+// text. Neither refused run leaves anything in the machine root: no named object of its checks and
+// no folder of them.
 TEST_F(MtessmanTest, AnAdministratorWithoutASessionIsToldWhyTheInstallCannotRun) {
   ASSERT_EQ(run({"--install"}).exitCode, 0);
   ASSERT_TRUE(noProgramRuns());
   const pid_t service = h.servicePid();
   const auto admin = tessaband::test::ensureTestUser("tbman_admin");
   ASSERT_TRUE(tessaband::test::makeAdministrator(admin.name, "tbmanadm"));
-  std::error_code ec;
-  const auto token = tessaband::platform::tokenForUser(admin.name, ec);
-  ASSERT_TRUE(token) << ec.message();
-  tessaband::platform::StartOptions options;
-  options.token = &*token;
-  options.environment = tessaband::platform::Environment{{"TESSABAND_ROOT", h.root().string()},
-                                                         {"HOME", admin.home},
-                                                         {"USER", admin.name},
-                                                         {"PATH", "/usr/bin:/bin"}};
-  const fs::path out = h.root() / "admin.out";
-  options.outputFile = out.string();
-  const auto before = logFiles();
-  const auto pid =
-      tessaband::platform::startProcess(program().string(), {program().string(), "--install"}, options, ec);
-  ASSERT_TRUE(pid) << ec.message();
-  const int code = tessaband::platform::testing::waitForChildWithin(*pid, std::chrono::seconds(60));
-  const Run r = collect(before, code);
-  EXPECT_EQ(code, 255) << r.logText();
-  const std::string said = tessaband::test::readTextFile(out);
-  const std::string line = "the plug-in framework cannot be made: the queue folder " +
-                           (h.root() / "queues" / "users").string() +
-                           " cannot be opened: No such file or directory (the service makes it, for an "
-                           "account when the account's session starts)";
-  EXPECT_EQ(said, "mtessman: " + line + "\n");
-  EXPECT_EQ(h.servicePid(), service);
+  const std::string noSession = "mtessman: the plug-in framework cannot be made: the queue folder " +
+                                (h.root() / "queues" / "users").string() +
+                                " cannot be opened: No such file or directory (the service makes it, for an "
+                                "account when the account's session starts)\n";
+  const std::string notAdmin =
+      "mtessman: Tessaband Manager needs administrator rights. Sign in with an administrator account and "
+      "start it again.\n";
+  const struct {
+    const char* account;
+    int exitCode;
+    std::string said;
+  } cases[] = {{"tbman_admin", 255, noSession}, {"tbman_user", 15, notAdmin}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.account);
+    const auto account = tessaband::test::ensureTestUser(c.account);
+    const fs::path objects = h.root() / "objects" / "users" / std::to_string(account.uid);
+    ASSERT_FALSE(fs::exists(fs::symlink_status(objects)));
+    std::error_code ec;
+    const auto token = tessaband::platform::tokenForUser(account.name, ec);
+    ASSERT_TRUE(token) << ec.message();
+    tessaband::platform::StartOptions options;
+    options.token = &*token;
+    options.environment = tessaband::platform::Environment{{"TESSABAND_ROOT", h.root().string()},
+                                                           {"HOME", account.home},
+                                                           {"USER", account.name},
+                                                           {"PATH", "/usr/bin:/bin"}};
+    const fs::path out = h.root() / (std::string(c.account) + ".out");
+    options.outputFile = out.string();
+    const auto before = logFiles();
+    const auto pid =
+        tessaband::platform::startProcess(program().string(), {program().string(), "--install"}, options, ec);
+    ASSERT_TRUE(pid) << ec.message();
+    const int code = tessaband::platform::testing::waitForChildWithin(*pid, std::chrono::seconds(60));
+    const Run r = collect(before, code);
+    EXPECT_EQ(code, c.exitCode) << r.logText();
+    EXPECT_EQ(tessaband::test::readTextFile(out), c.said);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(objects))) << objects;
+    EXPECT_EQ(h.servicePid(), service);
+  }
 }
