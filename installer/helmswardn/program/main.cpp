@@ -217,6 +217,11 @@ bool start(int argc, char** argv, Ending& ending) {
         auto command = CommandFactory::createCommand(model, state->options, CommandFactory::kDummyResource,
                                                      state->resume.load());
         result = command ? command->execute(details) : false;
+        // Whoever ran the command reads why it failed.
+        if (!result && command && !command->failure().empty()) {
+          TB_LOG_ERROR(StringUtl::fromUtf8Lossy(command->failure()));
+          std::fprintf(stderr, "mtessman: %s\n", command->failure().c_str());
+        }
       }
     } else {
       useScreenLocale();

@@ -368,6 +368,11 @@ TEST_F(MtessmanRunTest, PreStartChecksEndTheRunInTheirOrder) {
   const Run again = run({"--uninstall"});
   EXPECT_TRUE(again.logged("queue is missing (nobody receives on it), message dropped")) << again.logText();
   EXPECT_FALSE(again.logged("queue is full")) << again.logText();
+  // It fails, and whoever ran it reads why in one line.
+  EXPECT_EQ(again.exitCode, 255) << again.logText();
+  EXPECT_EQ(again.output,
+            "mtessman: the uninstall did not complete: the product is not installed (there is no service "
+            "MarvuKivalo)\n");
 }
 
 // An instance started for a request holds the launched mutex while it waits. Stopped by the
