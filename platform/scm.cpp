@@ -626,8 +626,8 @@ std::optional<pid_t> startInScope(const std::string& name, const std::vector<std
     return std::nullopt;
   }
   const std::string folder = folderName(name);
-  const std::vector<std::string> scoped =
-      scopeCommand(launcher.systemdRun, scopeUnitName(folder), scopeDescription(name, folder), argv);
+  const std::vector<std::string> scoped = scopeCommand(
+      launcher.systemdRun, scopeUnitName(folder, launcher.unitExists), scopeDescription(name, folder), argv);
   return startProcess(scoped[0], scoped, options, ec);
 }
 
