@@ -131,7 +131,14 @@ std::error_code syncBootUnit(const BootUnitHost& host) {
     if (!exists(kBootUnitFile) && !exists(kBootUnitLink)) return {};
     std::error_code ec = system_files::removeEntry(kBootUnitLink);
     std::error_code ec2 = system_files::removeEntry(kBootUnitFile);
-    if (host.systemctl) host.systemctl({"daemon-reload"});
+    system_files::removeEntry(kBootArmingFile);
+    if (host.systemctl) {
+      // Once reloaded, the unit has no file and so no commands: its stop ends it without running
+      // `platformctl shutdown` (which would stop a service that is still running), and systemd
+      // forgets it, rather than listing it "not-found active" until the next boot.
+      host.systemctl({"daemon-reload"});
+      host.systemctl({"stop", kBootUnitName});
+    }
     return ec ? ec : ec2;
   }
   const fs::path& tool = host.tool;

@@ -222,8 +222,8 @@ TEST_F(BootUnitTest, TheUnitsCommandsStartEveryAutomaticServiceWithoutArgumentAn
 }
 
 // On the live host the running manager learns of the unit: reloaded and started (armed, so that
-// its start starts nothing) after it is written, reloaded after it is removed. A test's machine is
-// no live host: its own calls go to a manager of the test's.
+// its start starts nothing) after it is written, reloaded and stopped after it is removed. A test's machine
+// is no live host: its own calls go to a manager of the test's.
 TEST_F(BootUnitTest, TheLiveHostsManagerReloadsAndStartsTheArmedUnitAndReloadsWhenItGoes) {
   systemdRuns();
   EXPECT_FALSE(scm::isLiveSystemdHost());
@@ -271,14 +271,19 @@ TEST_F(BootUnitTest, TheLiveHostsManagerReloadsAndStartsTheArmedUnitAndReloadsWh
   ASSERT_EQ(runUnitCommand("ExecStop").exitCode, 0);
   EXPECT_EQ(state("Auto"), "STOPPED");
 
-  // No service with automatic start is left: the unit goes, and the manager reloads once.
+  // No service with automatic start is left: the unit goes, the manager reloads and then stops the
+  // unit, which has no commands left (so that systemd forgets it), and an arming left goes with it.
   scm::ServiceConfig config;
   ASSERT_TRUE(scm::store::read("Auto", config));
   config.startType = scm::StartType::Demand;
   ASSERT_TRUE(scm::store::write("Auto", config));
+  fs::create_directories((root.path() / scm::kBootArmingFile).parent_path());
+  std::ofstream(root.path() / scm::kBootArmingFile).close();
   calls.clear();
   ASSERT_FALSE(scm::syncBootUnit(host));
-  EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{reload}));
+  const std::vector<std::string> stop{"stop", scm::kBootUnitName};
+  EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{reload, stop}));
+  EXPECT_FALSE(fs::exists(root.path() / scm::kBootArmingFile));
   EXPECT_FALSE(fs::exists(unit()));
   EXPECT_EQ(fs::symlink_status(link()).type(), fs::file_type::not_found);
   calls.clear();
