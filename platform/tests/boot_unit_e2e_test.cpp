@@ -194,16 +194,19 @@ TEST_F(BootUnitTest, WithoutSystemdNothingIsWritten) {
   EXPECT_FALSE(fs::exists(root.path() / "etc"));
 }
 
+// The unit's start ends once the services it started run (systemd counts the machine started
+// then): one that stays START_PENDING for a while is RUNNING when it has ended.
 TEST_F(BootUnitTest, TheUnitsCommandsStartEveryAutomaticServiceWithoutArgumentAndStopThem) {
   systemdRuns();
   for (const auto& [name, start] : std::vector<std::pair<std::string, std::string>>{
            {"AutoOne", "auto"}, {"AutoTwo", "auto"}, {"OnDemand", "demand"}, {"Off", "disabled"}})
-    create(name, start);
+    create(name, start, name == "AutoTwo" ? " --pending-ms=1500" : "");
   // The command line the unit runs, word by word, in the unit's environment.
   ProcessResult boot = runUnitCommand("ExecStart");
   ASSERT_EQ(boot.exitCode, 0) << boot.output;
   for (const std::string name : {"AutoOne", "AutoTwo"}) {
-    EXPECT_TRUE(eventually([&] { return state(name) == "RUNNING"; })) << name << ": " << state(name);
+    EXPECT_EQ(state(name), "RUNNING") << name;
+    EXPECT_NE(boot.output.find("started " + name + " (RUNNING)\n"), std::string::npos) << boot.output;
     // The service main's arguments: the table name alone, no start argument.
     const std::string log = readFile(root.path() / (name + ".log"));
     EXPECT_NE(log.find("main scm_test_service\n"), std::string::npos) << name << ": " << log;
@@ -249,7 +252,7 @@ TEST_F(BootUnitTest, TheLiveHostsManagerReloadsAndStartsTheArmedUnitAndReloadsWh
   // The start it asked for: the boot takes the arming and starts nothing.
   ProcessResult armed = runUnitCommand("ExecStart");
   EXPECT_EQ(armed.exitCode, 0) << armed.output;
-  EXPECT_NE(armed.output.find("no service is started"), std::string::npos) << armed.output;
+  EXPECT_NE(armed.output.find("this start starts no service"), std::string::npos) << armed.output;
   EXPECT_FALSE(fs::exists(root.path() / scm::kBootArmingFile));
   EXPECT_EQ(state("Auto"), "STOPPED");
   // The next machine start starts it.
