@@ -67,6 +67,7 @@ bool isLiveSystemdHost();
 struct BootUnitHost {
   std::filesystem::path tool;
   bool toolRefused = false;
+  std::string toolProblem;  // when `tool` is empty: a line naming the tool's path and why it is not used
   std::function<bool(const std::vector<std::string>& args)> systemctl;
 };
 
@@ -80,10 +81,11 @@ BootUnitHost machineBootHost();
 // manager is told: `daemon-reload` after writing the unit, then, unless it is active, the arming and `start
 // --no-block` of the unit; `daemon-reload` and `stop` of the unit after removing it (without its file the
 // unit runs no command at that stop, and systemd forgets it). A call the manager refuses leaves the files as
-// they are (the unit takes effect at the next boot) and is no error.
-std::error_code syncBootUnit(const BootUnitHost& host);
-// syncBootUnit(machineBootHost()).
-std::error_code syncBootUnit();
+// they are (the unit takes effect at the next boot) and is no error. For an error of its tool, `why` (when
+// given) receives a line that names the tool's path and what is wrong with it.
+std::error_code syncBootUnit(const BootUnitHost& host, std::string* why = nullptr);
+// syncBootUnit(machineBootHost(), why).
+std::error_code syncBootUnit(std::string* why = nullptr);
 
 // Removes the arming; true when the unit's start was armed (the boot then starts nothing).
 bool takeBootArming();

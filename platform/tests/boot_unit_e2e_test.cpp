@@ -179,10 +179,11 @@ TEST_F(BootUnitTest, AToolThatAnotherAccountCouldReplaceWritesNoUnitAndKeepsNoSe
   auto r = runProcess({(open / "bin" / "platformctl").string(), "service", "create", "Auto", "--binpath",
                        kService + " " + log, "--start", "auto"});
   EXPECT_EQ(r.exitCode, 1) << r.output;
-  EXPECT_NE(r.output.find("the boot unit cannot be written: platformctl of the install tree's bin folder is "
-                          "refused"),
-            std::string::npos)
-      << r.output;
+  // The line names the tool and what is wrong with its path.
+  EXPECT_EQ(r.output,
+            "platformctl: the boot unit cannot be written: platformctl is not used: folder not owned by "
+            "root or writable by others: " +
+                open.string() + " (error 31)\n");
   EXPECT_FALSE(scm::serviceExists("Auto"));
   EXPECT_FALSE(fs::exists(unit()));
 }

@@ -347,8 +347,14 @@ void SetupHelper::showStartFailureBox(const LangDB* wording) {
   platform::showMessageBox(text, caption, platform::message_box_style::ok);
 }
 
-void SetupHelper::cantLaunchServiceError(const LangDB& wording, const Options& options, bool serviceRunning) {
+void SetupHelper::cantLaunchServiceError(const LangDB& wording, const Options& options, bool serviceRunning,
+                                         const std::string& why) {
   if (has(options, "uninstall") || serviceRunning) return;
+  // What the manager said goes first: the box's text asks for a restart, which mends none of it.
+  if (!why.empty()) {
+    TB_LOG_ERROR(StringUtl::fromUtf8Lossy(why));
+    if (!isGuiMode(options)) std::fprintf(stderr, "mtessman: %s\n", why.c_str());
+  }
   failCheck(wording, options, L"cant launch service error", L"cant_launch_service_error_caption",
             L"cant_launch_service_error_text", Order::LogFirst, exit_code::kServiceNotLaunched);
 }

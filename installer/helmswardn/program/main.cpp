@@ -134,7 +134,7 @@ bool setup(RunState& state, GUIApp* app) {
   } else if (state.serviceManager->serviceIsInstalled()) {
     serviceRunning = state.serviceManager->serviceIsRunning() || state.serviceManager->run();
   }
-  SetupHelper::cantLaunchServiceError(*wording, options, serviceRunning);
+  SetupHelper::cantLaunchServiceError(*wording, options, serviceRunning, state.serviceManager->failure());
 
   state.handled.exchange(false);
   bool result = false;

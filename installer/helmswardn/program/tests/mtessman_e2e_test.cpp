@@ -531,6 +531,68 @@ std::map<std::string, std::vector<std::string>> pluginTable() {
 
 }  // namespace
 
+// Where systemd is the init, the install writes the boot unit, which runs the install tree's
+// platformctl as root: a bin/ that another account could change (group-writable, a link, a linked
+// platformctl) fails the install with 17, and the line before the box's text names the refused tool
+// and why. No service is left.
+TEST_F(MtessmanTest, AnInstallWhoseBootToolIsRefusedNamesIt) {
+  fs::create_directories(h.root() / "run/systemd/system");
+  const fs::path bin = h.opt() / "bin";
+  const fs::path tool = bin / "platformctl";
+  const struct {
+    const char* what;
+    std::function<void()> spoil;
+    std::function<void()> mend;
+    std::string reason;
+  } cases[] = {
+      {"group-writable bin/", [&] { fs::permissions(bin, fs::perms::group_write, fs::perm_options::add); },
+       [&] { fs::permissions(bin, fs::perms::group_write, fs::perm_options::remove); },
+       "folder not owned by root or writable by others: " + bin.string()},
+      {"bin/ a link",
+       [&] {
+         fs::rename(bin, h.opt() / "bin.real");
+         fs::create_directory_symlink("bin.real", bin);
+       },
+       [&] {
+         fs::remove(bin);
+         fs::rename(h.opt() / "bin.real", bin);
+       },
+       "symbolic link: " + bin.string()},
+      {"platformctl a link",
+       [&] {
+         fs::rename(tool, bin / "platformctl.real");
+         fs::create_symlink("platformctl.real", tool);
+       },
+       [&] {
+         fs::remove(tool);
+         fs::rename(bin / "platformctl.real", tool);
+       },
+       "symbolic link: " + tool.string()},
+  };
+  const std::string box =
+      "mtessman: The Tessaband Manager service could not be started. Restart the computer";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.spoil();
+    const Run r = run({"--install"});
+    c.mend();
+    EXPECT_EQ(r.exitCode, 17) << r.output << r.logText();
+    const std::string line =
+        "mtessman: the service could not be installed: the boot unit cannot be written: platformctl is not "
+        "used: " +
+        c.reason + "\n";
+    const auto at = r.output.find(line);
+    EXPECT_NE(at, std::string::npos) << r.output;
+    EXPECT_LT(at, r.output.find(box)) << r.output;
+    EXPECT_TRUE(r.logged(line.substr(10, line.size() - 11))) << r.logText();
+    EXPECT_FALSE(scm::serviceExists("MarvuKivalo"));
+    EXPECT_FALSE(fs::exists(h.root() / "etc/systemd/system/tessaband-services.service"));
+  }
+  // The tree mended, the install goes through and writes the unit.
+  EXPECT_EQ(run({"--install"}).exitCode, 0);
+  EXPECT_TRUE(fs::exists(h.root() / "etc/systemd/system/tessaband-services.service"));
+}
+
 // An over-install whose package holds a program's plugin.json that the service would refuse (a
 // link, a FIFO, a link to /dev/zero) ends at once with a line naming the file and changes nothing:
 // the running service stays, and so does its plug-in table, the log-transmission plug-in's reserved
