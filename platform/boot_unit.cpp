@@ -121,24 +121,37 @@ BootUnitHost machineBootHost() {
   const InstalledTool tool = installedTool("platformctl");
   host.tool = tool.path;
   host.toolRefused = !tool && !tool.missing;
+  host.toolProblem = tool.problem;
   if (isLiveSystemdHost()) host.systemctl = runSystemctl;
   return host;
 }
 
-std::error_code syncBootUnit(const BootUnitHost& host) {
+std::error_code syncBootUnit(const BootUnitHost& host, std::string* why) {
   if (!system_files::systemdIsInit()) return {};
   if (!anyAutomaticService()) {
     if (!exists(kBootUnitFile) && !exists(kBootUnitLink)) return {};
     std::error_code ec = system_files::removeEntry(kBootUnitLink);
     std::error_code ec2 = system_files::removeEntry(kBootUnitFile);
-    if (host.systemctl) host.systemctl({"daemon-reload"});
+    system_files::removeEntry(kBootArmingFile);
+    if (host.systemctl) {
+      // Once reloaded, the unit has no file and so no commands: its stop ends it without running
+      // `platformctl shutdown` (which would stop a service that is still running), and systemd
+      // forgets it, rather than listing it "not-found active" until the next boot.
+      host.systemctl({"daemon-reload"});
+      host.systemctl({"stop", kBootUnitName});
+    }
     return ec ? ec : ec2;
   }
   const fs::path& tool = host.tool;
-  if (tool.empty() && host.toolRefused) return make_error_code(BootToolError::refused);
-  if (tool.empty()) return make_error_code(BootToolError::missing);
+  const auto toolError = [why](BootToolError e, const std::string& problem) {
+    if (why) *why = problem.empty() ? make_error_code(e).message() : problem;
+    return make_error_code(e);
+  };
+  if (tool.empty())
+    return toolError(host.toolRefused ? BootToolError::refused : BootToolError::missing, host.toolProblem);
   // The unit runs the tool as root at every start: one that another account could replace is refused.
-  if (!checkTrustedPath(tool)) return make_error_code(BootToolError::refused);
+  if (const TrustedPathResult trusted = checkTrustedPath(tool); !trusted)
+    return toolError(BootToolError::refused, "platformctl is not used: " + trusted.reason);
   if (std::error_code ec = system_files::writeFile(kBootUnitFile, bootUnitText(tool), 0644)) return ec;
   if (std::error_code ec = system_files::writeLink(kBootUnitLink, std::string("/") + kBootUnitFile))
     return ec;
@@ -154,6 +167,6 @@ std::error_code syncBootUnit(const BootUnitHost& host) {
 
 bool takeBootArming() { return system_files::takeEntry(kBootArmingFile); }
 
-std::error_code syncBootUnit() { return syncBootUnit(machineBootHost()); }
+std::error_code syncBootUnit(std::string* why) { return syncBootUnit(machineBootHost(), why); }
 
 }  // namespace tessaband::platform::scm

@@ -9,7 +9,8 @@
 //
 // On the live host (the default machine, systemd running as its init) the running manager learns
 // of it at once: after the unit is written it reloads its units and starts this one without
-// waiting, so that its stop runs at this boot's shutdown; after the unit is removed it reloads. A
+// waiting, so that its stop runs at this boot's shutdown; after the unit is removed it reloads and
+// stops it. A
 // machine made for a test never calls the host's manager. That start is no machine start: before
 // it the unit is armed (kBootArmingFile), and the boot it runs takes the arming and starts nothing,
 // so that it never races the install that starts its service itself, or an uninstall that stops it.
@@ -66,6 +67,7 @@ bool isLiveSystemdHost();
 struct BootUnitHost {
   std::filesystem::path tool;
   bool toolRefused = false;
+  std::string toolProblem;  // when `tool` is empty: a line naming the tool's path and why it is not used
   std::function<bool(const std::vector<std::string>& args)> systemctl;
 };
 
@@ -77,11 +79,13 @@ BootUnitHost machineBootHost();
 // does nothing where systemd is not the init. A tool that is missing or fails the trusted-path check
 // (platform/trusted_path.h) writes nothing and gives BootToolError::missing or ::refused. Then the host's
 // manager is told: `daemon-reload` after writing the unit, then, unless it is active, the arming and `start
-// --no-block` of the unit; `daemon-reload` after removing it. A call the manager refuses leaves the files as
-// they are (the unit takes effect at the next boot) and is no error.
-std::error_code syncBootUnit(const BootUnitHost& host);
-// syncBootUnit(machineBootHost()).
-std::error_code syncBootUnit();
+// --no-block` of the unit; `daemon-reload` and `stop` of the unit after removing it (without its file the
+// unit runs no command at that stop, and systemd forgets it). A call the manager refuses leaves the files as
+// they are (the unit takes effect at the next boot) and is no error. For an error of its tool, `why` (when
+// given) receives a line that names the tool's path and what is wrong with it.
+std::error_code syncBootUnit(const BootUnitHost& host, std::string* why = nullptr);
+// syncBootUnit(machineBootHost(), why).
+std::error_code syncBootUnit(std::string* why = nullptr);
 
 // Removes the arming; true when the unit's start was armed (the boot then starts nothing).
 bool takeBootArming();

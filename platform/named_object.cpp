@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -181,6 +182,10 @@ std::shared_ptr<const RootObjectFolders> rootObjectFolders(bool forShown, std::e
   return folders;
 }
 
+// Set once this process has made the account's own folder of objects (another account's, not root's):
+// leaveNamedObjects removes it again when nothing is left in it.
+std::atomic<bool> g_madeOwnFolder{false};
+
 // The folder of this account's objects. Root's lock files live in "objects/root" (owner root,
 // 0700: no other account opens, locks or keeps them); what tells other accounts that root holds an
 // object lives in "objects/shown" (owner root, 0755, see showObject). Another account's own
@@ -206,14 +211,22 @@ int openObjectsFolder(std::error_code& ec) {
   }
   const uid_t self = ::geteuid();
   files::Descriptor own = files::openFolderAt(users, std::to_string(self), ec);
-  if (!own.valid() && ec == std::errc::no_such_file_or_directory)
+  if (!own.valid() && ec == std::errc::no_such_file_or_directory) {
     own = files::ensureFolderAt(users, std::to_string(self), files::FolderForm{self, std::nullopt, 0700}, ec);
+    if (own.valid()) g_madeOwnFolder.store(true);
+  }
   if (!own.valid()) return -1;
   if (::fstat(own.get(), &st) != 0 || st.st_uid != self || (st.st_mode & 077) != 0) {
     ec = std::make_error_code(std::errc::permission_denied);
     return -1;
   }
   return own.release();
+}
+
+// True when the open folder has been removed (no name links it any more).
+bool isRemovedFolder(int dir) {
+  struct stat st {};
+  return ::fstat(dir, &st) == 0 && st.st_nlink == 0;
 }
 
 // Opens the lock file, creating it when `create` is set (O_EXCL, never through a link, mode 0600).
@@ -231,6 +244,14 @@ int openObjectFile(const std::string& fileName, bool create, bool& writable, std
     if (fd < 0 && errno == ENOENT && create)
       fd = ::openat(dir, fileName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                     mode);
+    if (fd < 0 && errno == ENOENT && self != 0 && isRemovedFolder(dir)) {
+      // The account's folder was removed meanwhile by a process of its own that left it empty
+      // (leaveNamedObjects): open it anew.
+      folder = files::Descriptor(openObjectsFolder(ec));
+      dir = folder.get();
+      if (dir < 0) return -1;
+      continue;
+    }
     if (fd < 0) {
       if (errno == EEXIST) continue;  // made by another process meanwhile: open it
       if (errno == ELOOP && self == 0 && ::unlinkat(dir, fileName.c_str(), 0) == 0) continue;
@@ -583,6 +604,7 @@ NamedMutexHandle::~NamedMutexHandle() {
   MutexLock tableLock(g_tableMutex);
   if (--m_object->openHandles > 0) return;
   table().erase(m_object->path);
+  if (m_object->fd < 0) return;  // given up by leaveNamedObjects
   {
     MutexLock lock(m_object->mutex);
     // The last handle of this process goes: the object goes with it, so whoever opens the name
@@ -693,6 +715,36 @@ std::size_t removeUnusedNamedObjects() {
       if (pruneShown(kept->shown.fd, name)) ++removed;
   }
   return removed;
+}
+
+void leaveNamedObjects() {
+  {
+    MutexLock tableLock(g_tableMutex);
+    for (auto& [path, object] : table()) {
+      {
+        MutexLock lock(object->mutex);
+        if (object->count > 0) markOwned(*object, false);
+        object->count = 0;
+        object->busy = false;
+      }
+      if (object->writable) removeIfLastHolder(object->fd, object->path);
+      if (object->shownFd >= 0)
+        unshowObject(object->shownFd, object->shownEntry,
+                     std::filesystem::path(object->path).filename().string());
+      object->shownFd = -1;
+      ::close(object->fd);
+      object->fd = -1;
+    }
+    table().clear();
+  }
+  if (::geteuid() == 0 || !g_madeOwnFolder.exchange(false)) return;
+  // The folder this process made goes when it is empty (rmdir removes nothing else); in the sticky
+  // "objects/users" only its owner removes it.
+  std::error_code ec;
+  const files::Descriptor objects(openObjectsTop(ec));
+  const files::Descriptor users =
+      objects.valid() ? files::openFolderAt(objects, kUsersFolder, ec) : files::Descriptor();
+  if (users.valid()) ::unlinkat(users.get(), std::to_string(::geteuid()).c_str(), AT_REMOVEDIR);
 }
 
 std::string escapeObjectName(const std::wstring& name) {

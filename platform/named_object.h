@@ -90,6 +90,13 @@ bool namedObjectExists(const std::wstring& name);
 // were killed) and, for root, the folders that showed them; objects in use stay. The number removed.
 std::size_t removeUnusedNamedObjects();
 
+// Gives up every named object this process has open, as closing their last handles would (a
+// lock file goes when no other process holds it), and removes the account's own folder of objects
+// when this process made it and it is left empty, so that a run that ends at its start leaves
+// nothing behind. For the end of the process: a handle that is still open must not be used again
+// (its destruction does nothing more).
+void leaveNamedObjects();
+
 // The lock file of a name, and the reversible part of the mapping (exposed for tests and tools).
 std::filesystem::path namedObjectFile(const std::wstring& name);
 std::string escapeObjectName(const std::wstring& name);

@@ -452,11 +452,13 @@ Result createService(const std::string& name, const ServiceConfig& config) {
   ServiceConfig c = config;
   if (c.displayName.empty()) c.displayName = name;
   if (!store::write(name, c)) return Result::failure(kErrorGeneric, "the service database cannot be written");
-  if (std::error_code ec = syncBootUnit()) {
+  std::string why;
+  if (std::error_code ec = syncBootUnit(&why)) {
     // A service that would not start with the machine is not kept half made.
     store::remove(name);
     syncBootUnit();
-    return Result::failure(kErrorGeneric, "the boot unit cannot be written: " + ec.message());
+    return Result::failure(kErrorGeneric,
+                           "the boot unit cannot be written: " + (why.empty() ? ec.message() : why));
   }
   return Result::success();
 }
@@ -476,8 +478,10 @@ Result changeServiceConfig(const std::string& name, const ServiceConfigChange& c
   if (change.serviceType) c.serviceType = *change.serviceType;
   if (change.errorControl) c.errorControl = *change.errorControl;
   if (!store::write(name, c)) return Result::failure(kErrorGeneric, "the service database cannot be written");
-  if (std::error_code ec = syncBootUnit())
-    return Result::failure(kErrorGeneric, "the boot unit cannot be written: " + ec.message());
+  std::string why;
+  if (std::error_code ec = syncBootUnit(&why))
+    return Result::failure(kErrorGeneric,
+                           "the boot unit cannot be written: " + (why.empty() ? ec.message() : why));
   return Result::success();
 }
 
@@ -626,8 +630,8 @@ std::optional<pid_t> startInScope(const std::string& name, const std::vector<std
     return std::nullopt;
   }
   const std::string folder = folderName(name);
-  const std::vector<std::string> scoped =
-      scopeCommand(launcher.systemdRun, scopeUnitName(folder), scopeDescription(name, folder), argv);
+  const std::vector<std::string> scoped = scopeCommand(
+      launcher.systemdRun, scopeUnitName(folder, launcher.unitExists), scopeDescription(name, folder), argv);
   return startProcess(scoped[0], scoped, options, ec);
 }
 

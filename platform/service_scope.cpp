@@ -1,8 +1,16 @@
 #include "platform/service_scope.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "platform/boot_unit.h"
+#include "platform/files.h"
+#include "platform/process.h"
 #include "platform/system.h"
 #include "platform/utf8.h"
 
@@ -15,17 +23,70 @@ bool unitNameCharacter(char c) {
          c == '.' || c == '-';
 }
 
+// systemd's LoadState of the unit through the host's systemctl ("not-found" when it has none of
+// the name), waited for at most ten seconds; nullopt when it cannot be asked.
+std::optional<bool> hostUnitExists(const std::string& unit) {
+  const std::string program = "/usr/bin/systemctl";
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
+  files::Descriptor reading(ends[0]);
+  files::Descriptor writing(ends[1]);
+  StartOptions options;
+  options.environment = Environment{{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}, {"LANG", "C.UTF-8"}};
+  options.outputDescriptor = writing.get();
+  ProcessHandle pinned;
+  options.pinned = &pinned;
+  std::error_code ec;
+  const std::optional<pid_t> pid =
+      startProcess(program, {program, "show", "--property=LoadState", "--value", "--", unit}, options, ec);
+  writing = files::Descriptor();
+  if (!pid) return std::nullopt;
+  // Its answer is one short line: it fits the pipe, so systemctl ends without a reader.
+  if (pinned.valid() && !pinned.waitForExit(std::chrono::seconds(10))) pinned.signal(SIGKILL);
+  const std::optional<int> status = waitChild(*pid, true);
+  std::string answer(256, '\0');
+  const ssize_t got = ::read(reading.get(), answer.data(), answer.size());
+  if (!status || *status != 0 || got <= 0) return std::nullopt;
+  answer.resize(static_cast<size_t>(got));
+  while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r')) answer.pop_back();
+  if (answer.empty()) return std::nullopt;
+  return answer != "not-found";
+}
+
 }  // namespace
 
 ServiceLauncher machineServiceLauncher() {
   ServiceLauncher launcher;
-  if (isLiveSystemdHost()) launcher.systemdRun = kSystemdRun;
+  if (isLiveSystemdHost()) {
+    launcher.systemdRun = kSystemdRun;
+    launcher.unitExists = hostUnitExists;
+  }
   return launcher;
 }
 
-std::string scopeUnitName(const std::string& folder) {
+std::string scopeUnitName(const std::string& folder, const UnitLookup& unitExists,
+                          std::chrono::milliseconds goneWait) {
   std::string unit = "tessaband-";
   for (char c : folder) unit += unitNameCharacter(c) ? c : '_';
+  if (unitExists) {
+    const std::string stable = unit + ".scope";
+    const auto deadline = std::chrono::steady_clock::now() + goneWait;
+    for (;;) {
+      const std::optional<bool> exists = unitExists(stable);
+      if (!exists) break;
+      if (!*exists) return stable;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        for (int n = 2; n <= 9; ++n) {
+          const std::string next = unit + "-" + std::to_string(n) + ".scope";
+          const std::optional<bool> taken = unitExists(next);
+          if (!taken) break;
+          if (!*taken) return next;
+        }
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
   std::string random = system::createUuid();
   random.erase(std::remove(random.begin(), random.end(), '-'), random.end());
   return unit + "-" + random.substr(0, 12) + ".scope";

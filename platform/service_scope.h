@@ -14,7 +14,16 @@
 // first and the scopes are stopped after it.
 //
 // Elsewhere (no systemd, and every machine made for a test) services start as detached processes.
+//
+// The scope is named after the service, "tessaband-<folder>.scope" (tessaband-marvukivalo.scope),
+// so that an administrator finds it under one name at every start. A scope name is systemd's
+// while a unit of it exists: a scope of an earlier start may still hold programs the service
+// started (ending after it, or a setup program that restarts the service), and then the start
+// waits a little for it to go and otherwise takes the next free "tessaband-<folder>-2.scope"...
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,21 +31,33 @@ namespace tessaband::platform::scm {
 
 inline constexpr const char* kSystemdRun = "/usr/bin/systemd-run";
 
+// Whether systemd has a unit of the name (loaded, active or not: true; none: false), or nullopt
+// when it cannot be asked.
+using UnitLookup = std::function<std::optional<bool>(const std::string& unit)>;
+
 // How the manager starts a service program: through `systemdRun` when it is set (a program that
 // takes systemd-run's arguments below and, once its scope runs, executes the command in place),
 // directly otherwise. The program must pass the trusted-path check (platform/trusted_path.h).
+// `unitExists` names the scope (scopeUnitName); without it every start takes a fresh name.
 struct ServiceLauncher {
   std::filesystem::path systemdRun;
+  UnitLookup unitExists;
 };
 
-// The running machine's: kSystemdRun on the live systemd host (isLiveSystemdHost), none elsewhere.
+// The running machine's: kSystemdRun on the live systemd host (isLiveSystemdHost), asking the
+// host's systemctl for units, none elsewhere.
 ServiceLauncher machineServiceLauncher();
 
-// A fresh scope name for a start of the service whose folder below the manager's state is
-// `folder`: "tessaband-<folder>-<12 random hexadecimal digits>.scope", with every character that a
-// unit name cannot hold written as "_". A new one per start: a scope of an earlier start may still
-// hold processes the service started (a setup program that restarts it).
-std::string scopeUnitName(const std::string& folder);
+// How long a start waits for the scope of an earlier start to go before it takes another name.
+inline constexpr std::chrono::milliseconds kScopeGoneWait{3000};
+
+// The scope's name for a start of the service whose folder below the manager's state is `folder`
+// (every character that a unit name cannot hold written as "_"): "tessaband-<folder>.scope" when
+// systemd has no unit of that name or it goes within `goneWait`; else the first of
+// "tessaband-<folder>-2.scope" to "-9.scope" that it has none of; else, and whenever a lookup
+// cannot say, a fresh "tessaband-<folder>-<12 random hexadecimal digits>.scope".
+std::string scopeUnitName(const std::string& folder, const UnitLookup& unitExists,
+                          std::chrono::milliseconds goneWait = kScopeGoneWait);
 
 // The unit's description: "Tessaband service <name>", the name as it is when it is valid UTF-8
 // without control characters, else the folder name.

@@ -5,14 +5,17 @@
 # network of its own) into which the install tree of BUILD_DIR (default build/) is staged at
 # /opt/tessaband, and checks on the container's default machine root:
 #   1. installed at the first boot by a oneshot unit (mtessman --install as its command), the
-#      service MarvuKivalo still runs once that unit has ended, every process of the product in a
-#      scope unit of the service's own, and answers its controls (pause, continue);
-#   2. uninstalled, then installed from a login session (su -l: a logind session and its scope),
-#      the service outlives the session ended by loginctl terminate-session, and answers;
+#      service MarvuKivalo still runs once that unit has ended, every process of the product in the
+#      scope unit of the service's own, tessaband-marvukivalo.scope, and answers its controls (pause,
+#      continue); systemctl shows it as an administrator reads it (the scope's status, the boot
+#      unit's words, the scope's journal);
+#   2. uninstalled: systemd lists no unit of the product any more; then installed from a login
+#      session (su -l: a logind session and its scope), the service outlives the session ended by
+#      loginctl terminate-session, and answers;
 #   3. at poweroff the boot unit's stop stops it: the service itself reports STOPPED, before its
 #      scope is stopped;
-#   4. at the next boot it starts again (in a scope of its own) and answers; the poweroff stops it
-#      as before.
+#   4. at the next boot it starts again (in its scope) and runs once systemd says the system runs,
+#      and answers; the poweroff stops it as before.
 # It prints the figures of the run (each step's time) and exits 0 only when every check held; every
 # wait is bounded. Exit 77: it cannot run here (not root, or no systemd-nspawn or mmdebstrap, which
 # scripts/install-deps.sh installs), with a line saying why.
@@ -224,10 +227,8 @@ check_service() {
   echo "$procs" | sed 's/^/   /'
   echo "$procs" | grep -q " $prefix/service/mtesskrn$" || fail "$what: no mtesskrn runs"
   scope=$(echo "$procs" | awk -v exe="$prefix/service/mtesskrn" '$3 == exe { print $2 }' | head -1)
-  case "$scope" in
-    /system.slice/tessaband-marvukivalo-*.scope) ;;
-    *) fail "$what: the service runs in $scope, not in a scope of its own" ;;
-  esac
+  [ "$scope" = /system.slice/tessaband-marvukivalo.scope ] ||
+    fail "$what: the service runs in $scope, not in its scope tessaband-marvukivalo.scope"
   if echo "$procs" | awk -v s="$scope" '$2 != s' | grep -q .; then
     fail "$what: a process of the product is outside the service's scope $scope"
   fi
@@ -256,12 +257,34 @@ check_stopped() {
   [ -n "$from" ] || fail "$what: the boot unit was not stopped"
   journal=$(echo "$journal" | tail -n +"$from")
   stopped=$(echo "$journal" | grep -n "Stopped tessaband-services.service" | head -1 | cut -d: -f1 || true)
-  scope_stop=$(echo "$journal" | grep -n "Stopping tessaband-marvukivalo-" | head -1 | cut -d: -f1 || true)
+  scope_stop=$(echo "$journal" | grep -n "Stopping tessaband-marvukivalo" | head -1 | cut -d: -f1 || true)
   [ -n "$stopped" ] || fail "$what: the boot unit's stop did not end"
   [ -z "$scope_stop" ] || [ "$scope_stop" -gt "$stopped" ] ||
     fail "$what: systemd stopped the service's scope before the boot unit's stop had ended"
   echo "$journal" | grep -E "tessaband-services|tessaband-marvukivalo|platformctl\[" | sed 's/^/   /'
   echo "   $what: the service reported STOPPED at the boot unit's stop"
+}
+
+# What an administrator reads: `systemctl status` of the service's scope names the service and
+# shows its programs; that of the boot unit gives words that hold while the service runs.
+check_systemctl() {
+  local what=$1 status
+  status=$(cin 30 systemctl status --no-pager --lines=0 tessaband-marvukivalo.scope || true)
+  echo "$status" | sed 's/^/   /'
+  grep -q "tessaband-marvukivalo.scope - Tessaband service MarvuKivalo" <<<"$status" ||
+    fail "$what: systemctl status tessaband-marvukivalo.scope does not name the service"
+  grep -q "Active: active (running)" <<<"$status" || fail "$what: the scope is not shown running"
+  grep -q "$prefix/service/mtesskrn" <<<"$status" || fail "$what: the scope's status shows no mtesskrn"
+  status=$(cin 30 systemctl status --no-pager --lines=20 tessaband-services.service || true)
+  echo "$status" | sed 's/^/   /'
+  grep -q "Active: active (exited)" <<<"$status" || fail "$what: the boot unit is not active"
+  grep -q "no service is started" <<<"$status" && fail "$what: the boot unit says no service is started"
+  # Each line the boot unit's commands wrote is one that holds now.
+  if grep -q "platformctl\[[0-9]*\]: started " <<<"$status"; then
+    grep -q "platformctl\[[0-9]*\]: started $service (RUNNING)" <<<"$status" ||
+      fail "$what: the boot unit's start did not end with $service running"
+  fi
+  echo "   $what: systemctl names the service's scope and the boot unit's words hold"
 }
 
 echo "== first boot: the product is installed by the oneshot unit tessaband-first-boot.service"
@@ -273,6 +296,7 @@ result+=" $(prop tessaband-first-boot.service ExecMainStatus)"
 [ "$result" = "inactive success 0" ] || fail "the first-boot unit: $result"
 cin 30 systemctl is-active --quiet tessaband-services.service || fail "the boot unit is not active"
 check_service "after the first-boot unit ended"
+check_systemctl "after the first-boot unit ended"
 install_us="$(prop tessaband-first-boot.service ExecMainStartTimestampMonotonic)"
 install_us+=" $(prop tessaband-first-boot.service ExecMainExitTimestampMonotonic)"
 figure "mtessman --install in the first-boot unit" "$(awk '{ printf "%.1f", ($2 - $1) / 1e6 }' <<<"$install_us")"
@@ -280,6 +304,11 @@ figure "mtessman --install in the first-boot unit" "$(awk '{ printf "%.1f", ($2 
 echo "== the product is installed again from a login session, which then ends"
 cin 300 "$prefix/mtessman/mtessman" --uninstall || fail "mtessman --uninstall"
 [ "$(state)" = none ] || fail "the service is still there after the uninstall"
+# systemd lists nothing of the product: neither the boot unit (stopped and forgotten, not
+# "not-found active") nor the service's scope.
+units=$(cin 30 systemctl list-units --all --plain --no-legend 'tessaband-services.service' 'tessaband-marvukivalo*' || true)
+echo "   after the uninstall, systemctl list-units --all: ${units:-(none)}"
+[ -z "$units" ] || fail "after the uninstall systemd still lists: $units"
 t=$(date +%s.%N)
 cin 30 systemd-run --quiet --unit=tessaband-admin-login -- su -l root -c \
   "$prefix/mtessman/mtessman --install; echo \$? >/run/tessaband-login-install.rc; exec sleep 600" ||
@@ -307,6 +336,7 @@ done
 cin 30 systemctl is-active --quiet tessaband-admin-login.service && fail "the login's su is still running"
 figure "ending the login session" "$(since "$t")"
 check_service "after the login session ended"
+check_systemctl "after the login session ended"
 
 echo "== poweroff"
 t=$(date +%s.%N)
@@ -317,10 +347,16 @@ check_stopped "first poweroff"
 echo "== second boot: the boot unit starts the service"
 t=$(date +%s.%N)
 boot "$run/console-2.log"
-for _ in $(seq 1 600); do [ "$(state)" = RUNNING ] && break; sleep 0.1; done
+# The boot unit's start ends once the service runs: when systemd says the system runs, so does it.
+[ "$(state)" = RUNNING ] || fail "the system runs, the service is $(state)"
 figure "second boot until the service runs" "$(since "$t")"
 check_service "after the second boot"
+check_systemctl "after the second boot"
 cin 30 systemctl list-units --no-pager --all 'tessaband-*' | sed 's/^/   /'
+# The scope's journal has every start of the service under the one name.
+starts=$(cin 30 journalctl --no-pager -u tessaband-marvukivalo.scope | grep -c "Started tessaband-marvukivalo.scope" || true)
+echo "   journalctl -u tessaband-marvukivalo.scope: $starts starts of the service"
+[ "$starts" -ge 1 ] || fail "the scope's journal holds no start of the service"
 t=$(date +%s.%N)
 poweroff
 figure "second poweroff (the service's stop included)" "$(since "$t")"

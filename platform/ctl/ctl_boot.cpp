@@ -22,14 +22,29 @@ unsigned millisecondsLeft(Clock::time_point deadline) {
   return left > 0 ? static_cast<unsigned>(left) : 0u;
 }
 
+// Waits until the started service has left START_PENDING, at most until `until`; the state then.
+scm::State awaitStarted(const std::string& name, Clock::time_point until) {
+  for (;;) {
+    scm::ServiceStatusProcess st;
+    if (!scm::queryServiceStatus(name, st)) return scm::State::Stopped;
+    if (st.status.currentState != scm::State::StartPending || Clock::now() >= until)
+      return st.status.currentState;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 // Starts every service with automatic start that is not running, with no start argument, as the
-// control manager does at system start; all of them within the boot's bound. One that fails keeps
-// the others from nothing. A start of the boot unit that was armed for this boot is no machine
-// start: it starts nothing.
+// control manager does at system start; all of them within the boot's bound, each within its own,
+// and ends once they run (systemd counts the machine started when the unit's start has ended).
+// One that fails keeps the others from nothing. A start of the boot unit that was armed for this
+// boot is no machine start: it starts nothing.
 int boot(const std::vector<std::string>& args) {
   if (!args.empty()) return usageError("boot takes no arguments");
   if (scm::takeBootArming()) {
-    std::cout << "the boot unit was started for this boot's shutdown: no service is started" << std::endl;
+    std::cout
+        << "the boot unit was started when a service was set to start with the machine, for its stop at "
+           "this boot's shutdown: this start starts no service"
+        << std::endl;
     return kExitOk;
   }
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(scm::kBootWaitMs);
@@ -45,9 +60,21 @@ int boot(const std::vector<std::string>& args) {
       ++failed;
       continue;
     }
-    scm::Result r = scm::startService(name, {}, std::min(left, scm::kBootStartWaitMs));
+    const unsigned bound = std::min(left, scm::kBootStartWaitMs);
+    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(bound);
+    scm::Result r = scm::startService(name, {}, bound);
     if (r) {
-      std::cout << "started " << name << std::endl;
+      const scm::State state = awaitStarted(name, until);
+      if (state == scm::State::StartPending) {
+        std::cerr << "platformctl: " << name << ": started, but still START_PENDING after " << bound / 1000
+                  << " s" << std::endl;
+        ++failed;
+      } else if (state == scm::State::Stopped) {
+        std::cerr << "platformctl: " << name << ": started, but it stopped again" << std::endl;
+        ++failed;
+      } else {
+        std::cout << "started " << name << " (" << scm::stateName(state) << ")" << std::endl;
+      }
     } else if (r.error != scm::kErrorServiceAlreadyRunning) {
       std::cerr << "platformctl: " << name << ": " << r.message << " (error " << r.error << ")" << std::endl;
       ++failed;

@@ -11,8 +11,9 @@
 //                       the order libproxy gives them (for example "http://10.1.2.3:8080",
 //                       "direct://"); the caller chooses the configuration through PX_CONFIG_ORDER
 //                       and http_proxy.
+//   proxy-config --help prints the usage.
 // Every answer ends with the line "end"; the authentication keys are never read. Exit status 0
-// after an answer, 2 for a wrong command line.
+// after an answer, 2 for a wrong command line (named on standard error, with the usage).
 #include <gio/gio.h>
 #include <proxy.h>
 
@@ -94,12 +95,28 @@ void printProxies(const char* url) {
   if (proxies != nullptr) px_proxy_factory_free_proxies(proxies);
 }
 
+constexpr char kUsage[] =
+    "Usage: proxy-config [URL]\n"
+    "  proxy-config        prints the desktop's proxy settings (org.gnome.system.proxy)\n"
+    "  proxy-config URL    prints the proxies libproxy chooses for the URL\n"
+    "  proxy-config --help prints this usage\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // No URL begins with "-": such a word is a switch, and the only one is --help.
+  const std::string word = argc >= 2 ? argv[1] : "";
+  if (argc == 2 && (word == "--help" || word == "-h")) {
+    std::fputs(kUsage, stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  if (argc > 2 || (!word.empty() && word[0] == '-')) {
+    std::fprintf(stderr, "proxy-config: %s\n\n%s",
+                 argc > 2 ? "one URL at most" : ("unknown switch " + word).c_str(), kUsage);
+    return 2;
+  }
   // Library warnings must not mix with the answer (the caller may read both streams as one).
   if (std::freopen("/dev/null", "w", stderr) == nullptr) return 1;
-  if (argc > 2) return 2;
   if (argc == 2)
     printProxies(argv[1]);
   else

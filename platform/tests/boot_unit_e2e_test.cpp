@@ -179,10 +179,11 @@ TEST_F(BootUnitTest, AToolThatAnotherAccountCouldReplaceWritesNoUnitAndKeepsNoSe
   auto r = runProcess({(open / "bin" / "platformctl").string(), "service", "create", "Auto", "--binpath",
                        kService + " " + log, "--start", "auto"});
   EXPECT_EQ(r.exitCode, 1) << r.output;
-  EXPECT_NE(r.output.find("the boot unit cannot be written: platformctl of the install tree's bin folder is "
-                          "refused"),
-            std::string::npos)
-      << r.output;
+  // The line names the tool and what is wrong with its path.
+  EXPECT_EQ(r.output,
+            "platformctl: the boot unit cannot be written: platformctl is not used: folder not owned by "
+            "root or writable by others: " +
+                open.string() + " (error 31)\n");
   EXPECT_FALSE(scm::serviceExists("Auto"));
   EXPECT_FALSE(fs::exists(unit()));
 }
@@ -194,16 +195,19 @@ TEST_F(BootUnitTest, WithoutSystemdNothingIsWritten) {
   EXPECT_FALSE(fs::exists(root.path() / "etc"));
 }
 
+// The unit's start ends once the services it started run (systemd counts the machine started
+// then): one that stays START_PENDING for a while is RUNNING when it has ended.
 TEST_F(BootUnitTest, TheUnitsCommandsStartEveryAutomaticServiceWithoutArgumentAndStopThem) {
   systemdRuns();
   for (const auto& [name, start] : std::vector<std::pair<std::string, std::string>>{
            {"AutoOne", "auto"}, {"AutoTwo", "auto"}, {"OnDemand", "demand"}, {"Off", "disabled"}})
-    create(name, start);
+    create(name, start, name == "AutoTwo" ? " --pending-ms=1500" : "");
   // The command line the unit runs, word by word, in the unit's environment.
   ProcessResult boot = runUnitCommand("ExecStart");
   ASSERT_EQ(boot.exitCode, 0) << boot.output;
   for (const std::string name : {"AutoOne", "AutoTwo"}) {
-    EXPECT_TRUE(eventually([&] { return state(name) == "RUNNING"; })) << name << ": " << state(name);
+    EXPECT_EQ(state(name), "RUNNING") << name;
+    EXPECT_NE(boot.output.find("started " + name + " (RUNNING)\n"), std::string::npos) << boot.output;
     // The service main's arguments: the table name alone, no start argument.
     const std::string log = readFile(root.path() / (name + ".log"));
     EXPECT_NE(log.find("main scm_test_service\n"), std::string::npos) << name << ": " << log;
@@ -222,8 +226,8 @@ TEST_F(BootUnitTest, TheUnitsCommandsStartEveryAutomaticServiceWithoutArgumentAn
 }
 
 // On the live host the running manager learns of the unit: reloaded and started (armed, so that
-// its start starts nothing) after it is written, reloaded after it is removed. A test's machine is
-// no live host: its own calls go to a manager of the test's.
+// its start starts nothing) after it is written, reloaded and stopped after it is removed. A test's machine
+// is no live host: its own calls go to a manager of the test's.
 TEST_F(BootUnitTest, TheLiveHostsManagerReloadsAndStartsTheArmedUnitAndReloadsWhenItGoes) {
   systemdRuns();
   EXPECT_FALSE(scm::isLiveSystemdHost());
@@ -249,7 +253,7 @@ TEST_F(BootUnitTest, TheLiveHostsManagerReloadsAndStartsTheArmedUnitAndReloadsWh
   // The start it asked for: the boot takes the arming and starts nothing.
   ProcessResult armed = runUnitCommand("ExecStart");
   EXPECT_EQ(armed.exitCode, 0) << armed.output;
-  EXPECT_NE(armed.output.find("no service is started"), std::string::npos) << armed.output;
+  EXPECT_NE(armed.output.find("this start starts no service"), std::string::npos) << armed.output;
   EXPECT_FALSE(fs::exists(root.path() / scm::kBootArmingFile));
   EXPECT_EQ(state("Auto"), "STOPPED");
   // The next machine start starts it.
@@ -271,14 +275,19 @@ TEST_F(BootUnitTest, TheLiveHostsManagerReloadsAndStartsTheArmedUnitAndReloadsWh
   ASSERT_EQ(runUnitCommand("ExecStop").exitCode, 0);
   EXPECT_EQ(state("Auto"), "STOPPED");
 
-  // No service with automatic start is left: the unit goes, and the manager reloads once.
+  // No service with automatic start is left: the unit goes, the manager reloads and then stops the
+  // unit, which has no commands left (so that systemd forgets it), and an arming left goes with it.
   scm::ServiceConfig config;
   ASSERT_TRUE(scm::store::read("Auto", config));
   config.startType = scm::StartType::Demand;
   ASSERT_TRUE(scm::store::write("Auto", config));
+  fs::create_directories((root.path() / scm::kBootArmingFile).parent_path());
+  std::ofstream(root.path() / scm::kBootArmingFile).close();
   calls.clear();
   ASSERT_FALSE(scm::syncBootUnit(host));
-  EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{reload}));
+  const std::vector<std::string> stop{"stop", scm::kBootUnitName};
+  EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{reload, stop}));
+  EXPECT_FALSE(fs::exists(root.path() / scm::kBootArmingFile));
   EXPECT_FALSE(fs::exists(unit()));
   EXPECT_EQ(fs::symlink_status(link()).type(), fs::file_type::not_found);
   calls.clear();

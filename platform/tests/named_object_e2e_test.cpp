@@ -11,8 +11,10 @@
 
 #include "platform/named_object.h"
 #include "platform/process.h"
+#include "platform/testing/child_process.h"
 #include "testsupport/machine_root.h"
 #include "testsupport/poll.h"
+#include "testsupport/test_users.h"
 
 using namespace tessaband::platform;
 using namespace std::chrono_literals;
@@ -163,6 +165,60 @@ TEST(NamedObjectProcesses, FilesOfKilledHoldersAreRemovedAndThoseInUseStay) {
   EXPECT_TRUE(std::filesystem::exists(namedObjectFile(L"Global\\in_use")));
   EXPECT_TRUE(namedObjectExists(L"Global\\in_use"));
   EXPECT_EQ(mine->waitFor(0ms), MutexWaitResult::Acquired);
+}
+
+// An account's process that made the account's folder of objects takes it away with its objects
+// when it leaves them (a refused run's end), unless another process's objects are in it; and a
+// process of the account that makes objects while another one takes the folder away is not
+// refused.
+TEST(NamedObjectProcesses, AnAccountsFolderOfObjectsGoesWithTheProcessThatMadeIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  tessaband::test::MachineRoot machine;
+  {
+    bool existed = false;
+    std::error_code ec;
+    ASSERT_TRUE(NamedMutexHandle::create(L"Global\root_prepares", false, existed, ec)) << ec.message();
+  }
+  const auto user = tessaband::test::ensureTestUser("tbplat_user");
+  std::error_code ec;
+  const auto token = tokenForUser(user.name, ec);
+  ASSERT_TRUE(token) << ec.message();
+  const auto asUser = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {kTool};
+    argv.insert(argv.end(), args.begin(), args.end());
+    StartOptions options;
+    options.token = &*token;
+    options.environment = Environment{{"TESSABAND_ROOT", machine.path().string()}, {"PATH", "/usr/bin:/bin"}};
+    options.outputFile = (machine.path() / "tool.out").string();
+    std::error_code started;
+    auto pid = startProcess(kTool, argv, options, started);
+    EXPECT_TRUE(pid) << started.message();
+    return pid.value_or(-1);
+  };
+  const auto endOf = [](pid_t pid) {
+    return tessaband::platform::testing::waitForChildWithin(pid, std::chrono::seconds(60));
+  };
+  const std::filesystem::path own = machine.path() / "objects" / "users" / std::to_string(user.uid);
+  EXPECT_EQ(endOf(asUser({"leave", "Global\\refused", "1"})), 0);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(own)));
+
+  // Another process's object keeps the folder.
+  const std::filesystem::path out = machine.path() / "out";
+  std::filesystem::create_directory(out);
+  ASSERT_EQ(::chown(out.c_str(), user.uid, user.gid), 0);
+  const std::string ready = (out / "ready").string();
+  const pid_t holder = asUser({"hold", "Global\\held", ready});
+  ASSERT_EQ(waitForFile(ready), "acquired new");
+  EXPECT_EQ(endOf(asUser({"leave", "Global\\refused", "1"})), 0);
+  EXPECT_TRUE(std::filesystem::is_directory(own));
+  killAndReap(holder);
+
+  // One process makes and takes away the folder again and again while another makes objects in it.
+  std::filesystem::remove_all(own);
+  const pid_t leaving = asUser({"leave", "Global\\one", "3000"});
+  const pid_t making = asUser({"repeat", "Global\\two", "3000"});
+  EXPECT_EQ(endOf(leaving), 0) << waitForFile((machine.path() / "tool.out").string());
+  EXPECT_EQ(endOf(making), 0) << waitForFile((machine.path() / "tool.out").string());
 }
 
 TEST(NamedObjectProcesses, TwoProcessesIncrementACounterUnderTheMutex) {

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,13 +68,16 @@ class ServiceScopeTest : public ::testing::Test {
 };
 
 TEST_F(ServiceScopeTest, TheServiceProgramRunsInPlaceOfTheLauncher) {
-  scm::ServiceLauncher launcher{kLauncher};
+  // systemd as the launcher's lookup sees it: no unit of the service's scope name.
+  const scm::UnitLookup none = [](const std::string&) -> std::optional<bool> { return false; };
+  scm::ServiceLauncher launcher{kLauncher, none};
   ASSERT_TRUE(scm::startService("TestSvc", {log.string(), "two words"}, 10000, launcher));
   ASSERT_TRUE(scm::waitForState("TestSvc", scm::State::Running, 10000));
 
-  // The launcher ran with the scope's options, and the service program in its place.
+  // The launcher ran with the scope's options (the scope named after the service), and the
+  // service program in its place.
   const std::string launched = lineStarting(output(), "scope-launcher ");
-  EXPECT_NE(launched.find(" --unit=tessaband-testsvc-"), std::string::npos) << launched;
+  EXPECT_NE(launched.find(" --unit=tessaband-testsvc.scope "), std::string::npos) << launched;
   const std::vector<std::string> lines = readLines(log);
   EXPECT_EQ(lineStarting(lines, "main "), "main scm_test_service " + log.string() + " two words");
   EXPECT_EQ(lineStarting(lines, "env TESSABAND_ROOT="), "env TESSABAND_ROOT=" + root.path().string());
@@ -136,7 +140,7 @@ TEST_F(ServiceScopeTest, FailedLaunchesLeaveTheServiceStopped) {
     ASSERT_TRUE(scm::changeServiceConfig("TestSvc", change));
     fs::remove(root.path() / "scm/testsvc/output");
     const scm::Result r =
-        scm::startService("TestSvc", {log.string()}, 10000, scm::ServiceLauncher{c.launcher});
+        scm::startService("TestSvc", {log.string()}, 10000, scm::ServiceLauncher{c.launcher, {}});
     EXPECT_FALSE(r);
     EXPECT_NE(r.message.find(c.message), std::string::npos) << r.message;
     const scm::ServiceStatusProcess st = status();

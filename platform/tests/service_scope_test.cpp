@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,7 +21,31 @@ namespace scm = tessaband::platform::scm;
 
 namespace {
 
-TEST(ServiceScope, UnitNamesAreFreshAndValidForEveryFolderName) {
+// systemd's units, as a lookup sees them: the names it has, and whether it answers at all.
+struct Units {
+  std::set<std::string> existing;
+  bool answers = true;
+  std::vector<std::string> asked;
+  scm::UnitLookup lookup() {
+    return [this](const std::string& unit) -> std::optional<bool> {
+      asked.push_back(unit);
+      if (!answers) return std::nullopt;
+      return existing.count(unit) != 0;
+    };
+  }
+};
+
+bool isUnitName(const std::string& unit) {
+  // Unit names: at most 255 characters of ASCII letters, digits, ":", "-", "_", ".", "\".
+  return unit.size() <= 255 && std::all_of(unit.begin(), unit.end(), [](char ch) {
+           return std::isalnum(static_cast<unsigned char>(ch)) ||
+                  std::string(":-_.").find(ch) != std::string::npos;
+         });
+}
+
+// The scope is named after the service while systemd has no unit of that name, whatever the folder
+// name holds.
+TEST(ServiceScope, UnitNamesAreTheServicesOwnAndValidForEveryFolderName) {
   struct Case {
     std::string folder;
     std::string kept;  // what the name holds of it
@@ -31,16 +58,46 @@ TEST(ServiceScope, UnitNamesAreFreshAndValidForEveryFolderName) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder);
-    const std::string unit = scm::scopeUnitName(c.folder);
-    EXPECT_TRUE(std::regex_match(unit, std::regex("tessaband-" + c.kept + "-[0-9a-f]{12}\\.scope"))) << unit;
-    // Unit names: at most 255 characters of ASCII letters, digits, ":", "-", "_", ".", "\".
-    EXPECT_LE(unit.size(), 255u);
-    EXPECT_TRUE(std::all_of(unit.begin(), unit.end(), [](char ch) {
-      return std::isalnum(static_cast<unsigned char>(ch)) ||
-             std::string(":-_.").find(ch) != std::string::npos;
-    })) << unit;
-    EXPECT_NE(scm::scopeUnitName(c.folder), unit);
+    Units units;
+    const std::string unit = scm::scopeUnitName(c.folder, units.lookup());
+    EXPECT_EQ(unit, "tessaband-" + c.kept + ".scope");
+    EXPECT_TRUE(isUnitName(unit)) << unit;
+    EXPECT_EQ(units.asked, std::vector<std::string>{unit});
+    // Without a lookup, or one that cannot say, each start takes a fresh name.
+    const std::string fresh = scm::scopeUnitName(c.folder, scm::UnitLookup());
+    EXPECT_TRUE(std::regex_match(fresh, std::regex("tessaband-" + c.kept + "-[0-9a-f]{12}\\.scope")))
+        << fresh;
+    EXPECT_TRUE(isUnitName(fresh)) << fresh;
+    EXPECT_NE(scm::scopeUnitName(c.folder, scm::UnitLookup()), fresh);
+    units.answers = false;
+    EXPECT_TRUE(std::regex_match(scm::scopeUnitName(c.folder, units.lookup()),
+                                 std::regex("tessaband-" + c.kept + "-[0-9a-f]{12}\\.scope")));
   }
+}
+
+// A scope of an earlier start that is still there: the start waits for it to go, and takes the
+// next free name when it stays.
+TEST(ServiceScope, AnEarlierScopeThatStaysGivesTheNextFreeName) {
+  const std::string base = "tessaband-marvukivalo";
+  Units units;
+  units.existing = {base + ".scope"};
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(scm::scopeUnitName("marvukivalo", units.lookup(), std::chrono::milliseconds(500)),
+            base + "-2.scope");
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(500)) << "it waited first";
+  units.existing.insert(base + "-2.scope");
+  EXPECT_EQ(scm::scopeUnitName("marvukivalo", units.lookup(), std::chrono::milliseconds(0)),
+            base + "-3.scope");
+  for (int n = 3; n <= 9; ++n) units.existing.insert(base + "-" + std::to_string(n) + ".scope");
+  EXPECT_TRUE(
+      std::regex_match(scm::scopeUnitName("marvukivalo", units.lookup(), std::chrono::milliseconds(0)),
+                       std::regex(base + "-[0-9a-f]{12}\\.scope")));
+
+  // One that goes within the wait leaves the name to the new start.
+  int looks = 0;
+  const scm::UnitLookup goes = [&looks](const std::string&) -> std::optional<bool> { return ++looks < 3; };
+  EXPECT_EQ(scm::scopeUnitName("marvukivalo", goes, std::chrono::seconds(10)), base + ".scope");
+  EXPECT_EQ(looks, 3);
 }
 
 TEST(ServiceScope, DescriptionCarriesTheNameOnlyWhenItIsPrintableText) {

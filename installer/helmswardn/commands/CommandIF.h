@@ -4,6 +4,7 @@
 // answers the command's own result (not always success: for the update check it means that a
 // newer version exists).
 #include <memory>
+#include <string>
 
 #include "installer/helmswardn/model/HelmswardnError.h"
 #include "installer/helmswardn/model/ModelAPI.h"
@@ -18,6 +19,9 @@ class CommandIF {
   CommandIF& operator=(const CommandIF&) = delete;
 
   virtual bool execute(error::ErrorDetails& details) = 0;
+  // After a failed execute: one line that says why for whoever ran the command, empty when the
+  // command gives none.
+  virtual std::string failure() const { return std::string(); }
 
   std::shared_ptr<ModelAPI> m_model;
 };

@@ -1,5 +1,6 @@
 #pragma once
 #include <memory>
+#include <string>
 
 #include "installer/helmswardn/commands/CommandIF.h"
 
@@ -17,6 +18,10 @@ class UninstallCommand : public CommandIF {
  public:
   explicit UninstallCommand(std::shared_ptr<ModelAPI> model);
   bool execute(error::ErrorDetails& details) override;
+  std::string failure() const override { return m_failure; }
+
+ private:
+  std::string m_failure;
 };
 
 }  // namespace tessaband::helmswardn

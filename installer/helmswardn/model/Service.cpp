@@ -53,7 +53,12 @@ bool Service::create(const std::wstring& displayName, const std::wstring& binary
     config.startType = static_cast<scm::StartType>(startType);
     config.serviceType = shared ? kShareProcess : kOwnProcess;
     config.errorControl = kErrorIgnore;
-    return static_cast<bool>(scm::createService(name, config));
+    const scm::Result created = scm::createService(name, config);
+    m_failure = created ? std::string() : "the service could not be installed: " + created.message;
+    if (!created)
+      TB_LOG_ERROR(L"the service could not be installed: error " << created.error << L": "
+                                                                 << StringUtl::fromUtf8(created.message));
+    return static_cast<bool>(created);
   } catch (...) {
     return false;
   }
@@ -73,6 +78,7 @@ bool Service::start() {
     auto name = openService(Access::All);
     if (!name) return false;
     const scm::Result started = scm::startService(*name, {StringUtl::toUtf8(kStartArgument)});
+    m_failure = started ? std::string() : "the service could not be started: " + started.message;
     if (!started)
       TB_LOG_ERROR(L"the service could not be started: error " << started.error << L": "
                                                                << StringUtl::fromUtf8(started.message));

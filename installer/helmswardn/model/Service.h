@@ -69,12 +69,17 @@ class Service {
   // waits until it is STOPPED and its process is gone; false when that did not happen within `wait`.
   virtual bool waitForStopped(std::chrono::milliseconds wait);
 
+  // Why the last create or start failed, as the manager said it; empty when it did not fail.
+  const std::string& failure() const { return m_failure; }
+
  protected:
   explicit Service(std::wstring name) : m_name(std::move(name)) {}
 
   enum class Access { All, ChangeConfig, QueryConfig };
   // The service's name when this process may open the service with these rights and it exists.
   std::optional<std::string> openService(Access access) const;
+
+  std::string m_failure;
 
  private:
   std::wstring m_name;

@@ -50,6 +50,9 @@ class ServiceManager {
   virtual bool serviceIsInstalled();
   virtual bool serviceIsRunning();
 
+  // Why the service's last install or start failed, as the manager said it; empty when it did not.
+  std::string failure() const { return m_service->failure(); }
+
   // Shortens (or lengthens) uninstall's wait.
   void setStopWait(std::chrono::milliseconds wait) { m_stopWait = wait; }
 

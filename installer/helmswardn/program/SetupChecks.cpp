@@ -14,6 +14,7 @@
 #include "flowui/UIConstants.h"
 #include "installer/helmswardn/program/SetupHelper.h"
 #include "platform/message_box.h"
+#include "platform/named_object.h"
 #include "platform/system.h"
 #include "pluginframework/PluginFrameworkDefs.h"
 #include "programhelpers/SecurityUtl.h"
@@ -37,7 +38,10 @@ void showCheckBox(const LangDB& wording, const wchar_t* captionId, const wchar_t
   showProgramMessageBox(word(wording, textId), word(wording, captionId), platform::message_box_style::ok);
 }
 
+// A refused run ends here, before it has started or changed anything: the named objects of its
+// checks go with it, and so does the account's folder of them when the run made it.
 [[noreturn]] void endRun(int code) {
+  platform::leaveNamedObjects();
   std::fflush(nullptr);
   platform::system::exitImmediately(code);
 }
@@ -343,8 +347,14 @@ void SetupHelper::showStartFailureBox(const LangDB* wording) {
   platform::showMessageBox(text, caption, platform::message_box_style::ok);
 }
 
-void SetupHelper::cantLaunchServiceError(const LangDB& wording, const Options& options, bool serviceRunning) {
+void SetupHelper::cantLaunchServiceError(const LangDB& wording, const Options& options, bool serviceRunning,
+                                         const std::string& why) {
   if (has(options, "uninstall") || serviceRunning) return;
+  // What the manager said goes first: the box's text asks for a restart, which mends none of it.
+  if (!why.empty()) {
+    TB_LOG_ERROR(StringUtl::fromUtf8Lossy(why));
+    if (!isGuiMode(options)) std::fprintf(stderr, "mtessman: %s\n", why.c_str());
+  }
   failCheck(wording, options, L"cant launch service error", L"cant_launch_service_error_caption",
             L"cant_launch_service_error_text", Order::LogFirst, exit_code::kServiceNotLaunched);
 }

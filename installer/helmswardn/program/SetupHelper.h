@@ -97,7 +97,10 @@ class SetupHelper {
   static void doubleLaunchError(const LangDB& wording, const Options& options, NamedMutex& launched);
   static void notAdminError(const LangDB& wording, const Options& options);
   static void fewFreeHDDError(const LangDB& wording, const Options& options);
-  static void cantLaunchServiceError(const LangDB& wording, const Options& options, bool serviceRunning);
+  // `why`: what the manager said of the failed install or start, logged (and, outside GUI mode,
+  // written to stderr) before the check's own line.
+  static void cantLaunchServiceError(const LangDB& wording, const Options& options, bool serviceRunning,
+                                     const std::string& why = std::string());
 
   // The box of a start that cannot go on because the program's own files (its wording, its
   // layouts) are missing or damaged; it returns once the user has closed it. Its texts come from

@@ -27,6 +27,7 @@
 #include "installer/helmswardn/sorvo/SorvoAPI.h"
 #include "platform/cmdline.h"
 #include "platform/message_box.h"
+#include "platform/named_object.h"
 #include "pluginframework/PluginFramework.h"
 #include "programhelpers/ModuleUtl.h"
 
@@ -133,7 +134,7 @@ bool setup(RunState& state, GUIApp* app) {
   } else if (state.serviceManager->serviceIsInstalled()) {
     serviceRunning = state.serviceManager->serviceIsRunning() || state.serviceManager->run();
   }
-  SetupHelper::cantLaunchServiceError(*wording, options, serviceRunning);
+  SetupHelper::cantLaunchServiceError(*wording, options, serviceRunning, state.serviceManager->failure());
 
   state.handled.exchange(false);
   bool result = false;
@@ -216,6 +217,11 @@ bool start(int argc, char** argv, Ending& ending) {
         auto command = CommandFactory::createCommand(model, state->options, CommandFactory::kDummyResource,
                                                      state->resume.load());
         result = command ? command->execute(details) : false;
+        // Whoever ran the command reads why it failed.
+        if (!result && command && !command->failure().empty()) {
+          TB_LOG_ERROR(StringUtl::fromUtf8Lossy(command->failure()));
+          std::fprintf(stderr, "mtessman: %s\n", command->failure().c_str());
+        }
       }
     } else {
       useScreenLocale();
@@ -283,6 +289,8 @@ int main(int argc, char** argv) {
   releaseScreenLocale();
   const int exitCode = result ? exit_code::kSucceeded : exit_code::kFailed;
   logEnding(ending, exitCode);
+  // A run that failed keeps no named object, nor the account's folder of them when it made it.
+  if (!result) tessaband::platform::leaveNamedObjects();
   std::fflush(nullptr);
   return exitCode;
 }

@@ -3,6 +3,9 @@
 //                                          hold until killed
 //   mutex_holder probe NAME               exit 10 + (existed ? 1 : 0) * 2 + (owned at once ? 1 : 0)
 //   mutex_holder count NAME FILE N        N times: wait, increment the number in FILE, release
+//   mutex_holder leave NAME N             N times: create, then leaveNamedObjects (as a refused run
+//                                          ends); exit 3 when a create failed
+//   mutex_holder repeat NAME N            N times: create and close; exit 3 when a create failed
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -86,6 +89,18 @@ int main(int argc, char** argv) {
         out << value + 1;
       }
       if (!handle->release()) return 5;
+    }
+    return 0;
+  }
+  if ((mode == "leave" || mode == "repeat") && argc == 4) {
+    const int n = std::atoi(argv[3]);
+    for (int i = 0; i < n; ++i) {
+      auto handle = NamedMutexHandle::create(name, false, existed, ec);
+      if (!handle) {
+        std::fprintf(stderr, "create %d failed: %s\n", i, ec.message().c_str());
+        return 3;
+      }
+      if (mode == "leave") leaveNamedObjects();
     }
     return 0;
   }

@@ -1,12 +1,13 @@
 // A small service for the tests of the service control manager. Start arguments (a LOGFILE, and
 // --ignore-stop, among the image path's own arguments serve a start without any):
 //   LOGFILE [--no-session] [--no-pause] [--fail-register] [--slow | --at-once] [--stay-pending]
-//   [--ignore-stop] [--hang-session] [--refuse]
+//   [--ignore-stop] [--hang-session] [--refuse] [--pending-ms=N]
 // --refuse: hands the starter the reason "refused before its dispatcher", then writes one more line
 // to its output and ends without a dispatcher. --stay-pending: reports START_PENDING and never gets
 // further (accepts no control; ends when killed). --ignore-stop: accepts STOP but stays RUNNING when
 // it arrives. --hang-session: a session change never returns (its control never answered; the
-// service ends when killed).
+// service ends when killed). --pending-ms=N: stays START_PENDING for N milliseconds before it
+// reports RUNNING.
 // It writes one line per event to LOGFILE: "main <argv...>", "env <NAME=VALUE>" for every
 // environment variable, "control <control> <event> <session>", "sid <session id of the process>",
 // "status <STATE>" for every status it reports. With --slow it reports the pending state of every
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -37,6 +39,7 @@ std::string g_log;
 scm::StatusHandle g_handle = 0;
 std::atomic<bool> g_stop{false};
 bool g_slow = false;
+int g_pendingMs = 0;
 bool g_ignoreStop = false;
 bool g_hangSession = false;
 std::uint32_t g_accepted = scm::kAcceptStop | scm::kAcceptPauseContinue | scm::kAcceptSessionChange;
@@ -121,6 +124,7 @@ void serviceMain(std::uint32_t argc, wchar_t** argv) {
     if (a == "--stay-pending") stayPending = true;
     if (a == "--ignore-stop") g_ignoreStop = true;
     if (a == "--hang-session") g_hangSession = true;
+    if (a.rfind("--pending-ms=", 0) == 0) g_pendingMs = std::atoi(a.c_str() + 13);
   }
   log(line);
   for (char** e = environ; *e; ++e) log(std::string("env ") + *e);
@@ -133,6 +137,7 @@ void serviceMain(std::uint32_t argc, wchar_t** argv) {
       for (;;) ::pause();
     }
     if (g_slow) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (g_pendingMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(g_pendingMs));
     report(scm::State::Running, g_accepted);
   }
   while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -143,10 +148,12 @@ void serviceMain(std::uint32_t argc, wchar_t** argv) {
 
 int main(int argc, char** argv) {
   if (argc >= 2 && argv[1][0] == '/') g_log = argv[1];
-  // --ignore-stop and --hang-session among the image path's own arguments hold for a start without any.
+  // --ignore-stop, --hang-session and --pending-ms among the image path's own arguments hold for a
+  // start without any.
   for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], "--ignore-stop") == 0) g_ignoreStop = true;
     if (std::strcmp(argv[i], "--hang-session") == 0) g_hangSession = true;
+    if (std::strncmp(argv[i], "--pending-ms=", 13) == 0) g_pendingMs = std::atoi(argv[i] + 13);
   }
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--refuse") == 0) {

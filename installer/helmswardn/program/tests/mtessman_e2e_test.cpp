@@ -368,6 +368,11 @@ TEST_F(MtessmanRunTest, PreStartChecksEndTheRunInTheirOrder) {
   const Run again = run({"--uninstall"});
   EXPECT_TRUE(again.logged("queue is missing (nobody receives on it), message dropped")) << again.logText();
   EXPECT_FALSE(again.logged("queue is full")) << again.logText();
+  // It fails, and whoever ran it reads why in one line.
+  EXPECT_EQ(again.exitCode, 255) << again.logText();
+  EXPECT_EQ(again.output,
+            "mtessman: the uninstall did not complete: the product is not installed (there is no service "
+            "MarvuKivalo)\n");
 }
 
 // An instance started for a request holds the launched mutex while it waits. Stopped by the
@@ -526,6 +531,68 @@ std::map<std::string, std::vector<std::string>> pluginTable() {
 
 }  // namespace
 
+// Where systemd is the init, the install writes the boot unit, which runs the install tree's
+// platformctl as root: a bin/ that another account could change (group-writable, a link, a linked
+// platformctl) fails the install with 17, and the line before the box's text names the refused tool
+// and why. No service is left.
+TEST_F(MtessmanTest, AnInstallWhoseBootToolIsRefusedNamesIt) {
+  fs::create_directories(h.root() / "run/systemd/system");
+  const fs::path bin = h.opt() / "bin";
+  const fs::path tool = bin / "platformctl";
+  const struct {
+    const char* what;
+    std::function<void()> spoil;
+    std::function<void()> mend;
+    std::string reason;
+  } cases[] = {
+      {"group-writable bin/", [&] { fs::permissions(bin, fs::perms::group_write, fs::perm_options::add); },
+       [&] { fs::permissions(bin, fs::perms::group_write, fs::perm_options::remove); },
+       "folder not owned by root or writable by others: " + bin.string()},
+      {"bin/ a link",
+       [&] {
+         fs::rename(bin, h.opt() / "bin.real");
+         fs::create_directory_symlink("bin.real", bin);
+       },
+       [&] {
+         fs::remove(bin);
+         fs::rename(h.opt() / "bin.real", bin);
+       },
+       "symbolic link: " + bin.string()},
+      {"platformctl a link",
+       [&] {
+         fs::rename(tool, bin / "platformctl.real");
+         fs::create_symlink("platformctl.real", tool);
+       },
+       [&] {
+         fs::remove(tool);
+         fs::rename(bin / "platformctl.real", tool);
+       },
+       "symbolic link: " + tool.string()},
+  };
+  const std::string box =
+      "mtessman: The Tessaband Manager service could not be started. Restart the computer";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.spoil();
+    const Run r = run({"--install"});
+    c.mend();
+    EXPECT_EQ(r.exitCode, 17) << r.output << r.logText();
+    const std::string line =
+        "mtessman: the service could not be installed: the boot unit cannot be written: platformctl is not "
+        "used: " +
+        c.reason + "\n";
+    const auto at = r.output.find(line);
+    EXPECT_NE(at, std::string::npos) << r.output;
+    EXPECT_LT(at, r.output.find(box)) << r.output;
+    EXPECT_TRUE(r.logged(line.substr(10, line.size() - 11))) << r.logText();
+    EXPECT_FALSE(scm::serviceExists("MarvuKivalo"));
+    EXPECT_FALSE(fs::exists(h.root() / "etc/systemd/system/tessaband-services.service"));
+  }
+  // The tree mended, the install goes through and writes the unit.
+  EXPECT_EQ(run({"--install"}).exitCode, 0);
+  EXPECT_TRUE(fs::exists(h.root() / "etc/systemd/system/tessaband-services.service"));
+}
+
 // An over-install whose package holds a program's plugin.json that the service would refuse (a
 // link, a FIFO, a link to /dev/zero) ends at once with a line naming the file and changes nothing:
 // the running service stays, and so does its plug-in table, the log-transmission plug-in's reserved
@@ -598,36 +665,52 @@ TEST_F(MtessmanTest, AutoUpdatedAsPlainRootWithTheRealNotifierEndsWithinSeconds)
 // An administrator who is not root and has no session on the machine (no queue folder of the account
 // on it) cannot have the plug-in framework made: --install over the installed product ends with 255
 // and one line on standard error that says why (the run writes no log: the log folder is root's),
-// having changed nothing.
+// having changed nothing. An ordinary account's --install ends at its check with 15 and the box's
+// text. Neither refused run leaves anything in the machine root: no named object of its checks and
+// no folder of them.
 TEST_F(MtessmanTest, AnAdministratorWithoutASessionIsToldWhyTheInstallCannotRun) {
   ASSERT_EQ(run({"--install"}).exitCode, 0);
   ASSERT_TRUE(noProgramRuns());
   const pid_t service = h.servicePid();
   const auto admin = tessaband::test::ensureTestUser("tbman_admin");
   ASSERT_TRUE(tessaband::test::makeAdministrator(admin.name, "tbmanadm"));
-  std::error_code ec;
-  const auto token = tessaband::platform::tokenForUser(admin.name, ec);
-  ASSERT_TRUE(token) << ec.message();
-  tessaband::platform::StartOptions options;
-  options.token = &*token;
-  options.environment = tessaband::platform::Environment{{"TESSABAND_ROOT", h.root().string()},
-                                                         {"HOME", admin.home},
-                                                         {"USER", admin.name},
-                                                         {"PATH", "/usr/bin:/bin"}};
-  const fs::path out = h.root() / "admin.out";
-  options.outputFile = out.string();
-  const auto before = logFiles();
-  const auto pid =
-      tessaband::platform::startProcess(program().string(), {program().string(), "--install"}, options, ec);
-  ASSERT_TRUE(pid) << ec.message();
-  const int code = tessaband::platform::testing::waitForChildWithin(*pid, std::chrono::seconds(60));
-  const Run r = collect(before, code);
-  EXPECT_EQ(code, 255) << r.logText();
-  const std::string said = tessaband::test::readTextFile(out);
-  const std::string line = "the plug-in framework cannot be made: the queue folder " +
-                           (h.root() / "queues" / "users").string() +
-                           " cannot be opened: No such file or directory (the service makes it, for an "
-                           "account when the account's session starts)";
-  EXPECT_EQ(said, "mtessman: " + line + "\n");
-  EXPECT_EQ(h.servicePid(), service);
+  const std::string noSession = "mtessman: the plug-in framework cannot be made: the queue folder " +
+                                (h.root() / "queues" / "users").string() +
+                                " cannot be opened: No such file or directory (the service makes it, for an "
+                                "account when the account's session starts)\n";
+  const std::string notAdmin =
+      "mtessman: Tessaband Manager needs administrator rights. Sign in with an administrator account and "
+      "start it again.\n";
+  const struct {
+    const char* account;
+    int exitCode;
+    std::string said;
+  } cases[] = {{"tbman_admin", 255, noSession}, {"tbman_user", 15, notAdmin}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.account);
+    const auto account = tessaband::test::ensureTestUser(c.account);
+    const fs::path objects = h.root() / "objects" / "users" / std::to_string(account.uid);
+    ASSERT_FALSE(fs::exists(fs::symlink_status(objects)));
+    std::error_code ec;
+    const auto token = tessaband::platform::tokenForUser(account.name, ec);
+    ASSERT_TRUE(token) << ec.message();
+    tessaband::platform::StartOptions options;
+    options.token = &*token;
+    options.environment = tessaband::platform::Environment{{"TESSABAND_ROOT", h.root().string()},
+                                                           {"HOME", account.home},
+                                                           {"USER", account.name},
+                                                           {"PATH", "/usr/bin:/bin"}};
+    const fs::path out = h.root() / (std::string(c.account) + ".out");
+    options.outputFile = out.string();
+    const auto before = logFiles();
+    const auto pid =
+        tessaband::platform::startProcess(program().string(), {program().string(), "--install"}, options, ec);
+    ASSERT_TRUE(pid) << ec.message();
+    const int code = tessaband::platform::testing::waitForChildWithin(*pid, std::chrono::seconds(60));
+    const Run r = collect(before, code);
+    EXPECT_EQ(code, c.exitCode) << r.logText();
+    EXPECT_EQ(tessaband::test::readTextFile(out), c.said);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(objects))) << objects;
+    EXPECT_EQ(h.servicePid(), service);
+  }
 }

@@ -4,11 +4,14 @@
 // proxy-config (also one that never returns). No case turns detection on.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "common/CommonDirectory.h"
 #include "common/StringUtl.h"
@@ -365,6 +368,36 @@ TEST(ProxyDiscoveryE2ETest, AnAnswerLongerThan64KiBFailsTheLookup) {
   installed.replaceHelper("#!/bin/sh\necho proxy=http://a.example:1\necho end\n");
   EXPECT_EQ(run(root, {installed.probe, "auto", "15000", url, script}, {{"SUDO_USER", kUser}}),
             "answer=[a.example:1]\n");
+}
+
+// The helper's own command line, as a person types it: --help prints the usage and looks nothing
+// up; a switch it does not know or a second word is refused with 2, named on standard error
+// before the usage.
+TEST(ProxyDiscoveryE2ETest, TheHelperPrintsItsUsageAndRefusesAWrongCommandLine) {
+  const std::string helper =
+      tessaband::test::stagedEntry(tessaband::test::stagedProductTree(), "bin/proxy-config").string();
+  const std::string usage =
+      "Usage: proxy-config [URL]\n"
+      "  proxy-config        prints the desktop's proxy settings (org.gnome.system.proxy)\n"
+      "  proxy-config URL    prints the proxies libproxy chooses for the URL\n"
+      "  proxy-config --help prints this usage\n";
+  const struct {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string output;
+  } cases[] = {
+      {{"--help"}, 0, usage},
+      {{"-h"}, 0, usage},
+      {{"--version"}, 2, "proxy-config: unknown switch --version\n\n" + usage},
+      {{"http://a.example/", "http://b.example/"}, 2, "proxy-config: one URL at most\n\n" + usage},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{helper};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto r = tessaband::test::runProcessWithin(argv, std::chrono::seconds(20));
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.args.front();
+    EXPECT_EQ(r.output, c.output) << c.args.front();
+  }
 }
 
 }  // namespace
