@@ -17,23 +17,18 @@
 // screenshots are DemoWalk.<test>.<lang>_<screen>.png, <lang> from LANG, for page_one, page_two and
 // popup. A locale that the toolkit cannot set ends the walk with code 4, a walk that does not end
 // within 60 s with code 3.
-#include <unistd.h>
 
 #include <wx/app.h>
 #include <wx/checkbox.h>
 #include <wx/gauge.h>
-#include <wx/intl.h>
 #include <wx/listctrl.h>
-#include <wx/log.h>
 #include <wx/radiobut.h>
 #include <wx/textctrl.h>
 #include <wx/timer.h>
 #include <wx/uiaction.h>
 #include <wx/utils.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -50,6 +45,7 @@
 #include "programhelpers/ModuleUtl.h"
 #include "testsupport/gui/gui_harness.h"
 #include "testsupport/gui/layout_check.h"
+#include "testsupport/gui/walk_shell.h"
 #include "wording/LangDBManager.h"
 
 namespace {
@@ -59,74 +55,12 @@ namespace gui = tessaband::test::gui;
 
 const std::wstring& g_xrcPath = ModuleUtl::initXrcPath();
 
-int g_report = -1;
-std::string g_test = "Walk";
-
-void report(const std::string& line) {
-  const std::string text = line + "\n";
-  if (g_report >= 0) {
-    ssize_t ignored = ::write(g_report, text.data(), text.size());
-    (void)ignored;
-  }
-}
-
-void step(const std::string& line) { report("step: " + line); }
-
-void fail(const std::string& why) {
-  report("failed: " + why);
-  std::_Exit(3);
-}
-
-// "en", "ja", "ar": the language part of LANG.
-std::string languageTag() {
-  const char* lang = std::getenv("LANG");
-  std::string tag = lang ? lang : "";
-  return tag.substr(0, tag.find_first_of("_.@"));
-}
-
-// Timed steps on the GUI thread: each waits, then runs; a condition is polled until it holds.
-class Script {
- public:
-  void after(int ms, std::function<void()> action) {
-    auto timer = std::make_shared<wxTimer>();
-    // The handler holds its timer weakly: the list keeps the timer, and a handler holding it would
-    // keep it for ever.
-    std::weak_ptr<wxTimer> weak = timer;
-    timer->Bind(wxEVT_TIMER, [this, weak, action](wxTimerEvent&) {
-      action();
-      wxTheApp->CallAfter([this, weak] {
-        if (auto held = weak.lock()) release(held);
-      });
-    });
-    m_timers.push_back(timer);
-    timer->StartOnce(ms);
-  }
-  // Polls every 50 ms, at most 10 s, then fails the walk with the reason.
-  void when(std::function<bool()> condition, std::function<void()> action, std::string reason,
-            int left = 200) {
-    if (condition()) {
-      action();
-      return;
-    }
-    if (left == 0) fail(reason);
-    after(50, [this, condition, action, reason, left] { when(condition, action, reason, left - 1); });
-  }
-  void stop() {
-    for (auto& timer : m_timers) timer->Stop();
-    m_timers.clear();
-  }
-
- private:
-  void release(const std::shared_ptr<wxTimer>& timer) {
-    for (auto it = m_timers.begin(); it != m_timers.end(); ++it) {
-      if (*it == timer) {
-        m_timers.erase(it);
-        return;
-      }
-    }
-  }
-  std::vector<std::shared_ptr<wxTimer>> m_timers;
-};
+using tessaband::test::walk_shell::fail;
+using tessaband::test::walk_shell::g_test;
+using tessaband::test::walk_shell::languageTag;
+using tessaband::test::walk_shell::report;
+using tessaband::test::walk_shell::Script;
+using tessaband::test::walk_shell::step;
 
 class Walk;
 
@@ -497,53 +431,8 @@ std::shared_ptr<PanelController> WalkControllerFactory::create(HandlerFactoryLis
   return controller;
 }
 
-class WalkApp : public wxApp {
- public:
-  bool OnInit() override {
-    if (g_xrcPath.empty()) return false;
-    {
-      wxLogNull quiet;
-      if (!m_locale.Init(wxLANGUAGE_DEFAULT, wxLOCALE_LOAD_DEFAULT)) {
-        const char* lang = std::getenv("LANG");
-        report(std::string("failed: the locale ") + (lang ? lang : "(none)") +
-               " is not installed; run scripts/install-deps.sh");
-        std::_Exit(4);
-      }
-    }
-    m_walk = std::make_unique<Walk>();
-    if (!m_walk->start()) {
-      report("failed: the flow did not start");
-      return false;
-    }
-    m_watchdog.Bind(wxEVT_TIMER, [](wxTimerEvent&) { fail("the walk did not end"); });
-    m_watchdog.StartOnce(60000);
-    return true;
-  }
-  int OnExit() override {
-    m_watchdog.Stop();
-    if (m_walk) m_walk->end();
-    step("the main loop ended");
-    return 0;
-  }
-
- private:
-  wxLocale m_locale;
-  std::unique_ptr<Walk> m_walk;
-  wxTimer m_watchdog;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--report") == 0) g_report = std::atoi(argv[i + 1]);
-    if (std::strcmp(argv[i], "--test") == 0) g_test = argv[i + 1];
-    if (std::strcmp(argv[i], "--stderr") == 0) {
-      if (!std::freopen(argv[i + 1], "w", stderr)) return 2;
-    }
-  }
-  int wxArgc = 1;
-  char* wxArgv[] = {argv[0], nullptr};
-  wxApp::SetInstance(new WalkApp);
-  return wxEntry(wxArgc, wxArgv);
+  return tessaband::test::walk_shell::runWalk<Walk>(argc, argv, !g_xrcPath.empty(), 60000);
 }
