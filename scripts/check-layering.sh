@@ -167,6 +167,7 @@ printf '%s\n' "$list" | awk -v layers="$layers" -v third_party="$third_party" -v
         comp = ""; libs = " tb_testsupport"; in_libs = 0
         for (i = 1; i <= k; i++) {
           if (w[i] == "COMPONENT") { comp = w[++i]; in_libs = 0 }
+          else if (w[i] == "ACCOUNTS" || w[i] == "STAGED") in_libs = 0
           else if (w[i] == "LIBS") in_libs = 1
           else if (in_libs) libs = libs " " w[i]
         }
