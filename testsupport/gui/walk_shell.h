@@ -19,6 +19,9 @@
 #include <wx/intl.h>
 #include <wx/log.h>
 #include <wx/timer.h>
+#include <wx/uiaction.h>
+#include <wx/utils.h>
+#include <wx/window.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -56,7 +59,8 @@ inline std::string languageTag() {
   return tag.substr(0, tag.find_first_of("_.@"));
 }
 
-// Timed steps on the GUI thread: each waits, then runs; a condition is polled until it holds.
+// Timed steps on the GUI thread: each waits, then runs; a condition is polled until it holds; and
+// the input of a user, through the X server, as such steps.
 class Script {
  public:
   // The timer is owned by the list alone (its handler holds no reference to it), so the timers
@@ -84,6 +88,48 @@ class Script {
   void stop() {
     for (auto& timer : m_timers) timer->Stop();
     m_timers.clear();
+  }
+
+  // A left click in the middle of the window (or at the offset), through the X server, once the
+  // window has its place on the screen (a page just shown may not have it yet) and the pointer has
+  // arrived there.
+  void click(wxWindow* window, std::function<void()> then = nullptr, wxPoint offset = wxDefaultPosition) {
+    if (!window) fail("a control to click is missing");
+    const auto target = [window, offset] {
+      const wxSize size = window->GetSize();
+      const wxPoint at = offset == wxDefaultPosition ? wxPoint(size.x / 2, size.y / 2) : offset;
+      return window->ClientToScreen(at);
+    };
+    const wxRect screen(wxPoint(0, 0), wxGetDisplaySize());
+    const std::string name(window->GetName().utf8_str());
+    when([target, screen, window] { return window->IsShownOnScreen() && screen.Contains(target()); },
+         [this, target, then, name] {
+           const wxPoint point = target();
+           wxUIActionSimulator().MouseMove(point);
+           when([point] { return wxGetMousePosition() == point; },
+                [this, then] {
+                  after(100, [then] {
+                    wxUIActionSimulator().MouseClick();
+                    if (then) then();
+                  });
+                },
+                "the pointer did not arrive over " + name);
+         },
+         "no place on the screen for " + name);
+  }
+
+  // Clicks into the field and types once it has the focus.
+  void typeInto(wxWindow* field, const wxString& text, std::function<void()> then) {
+    click(field, [this, field, text, then] {
+      when([field] { return wxWindow::FindFocus() == field; },
+           [this, text, then] {
+             after(100, [text, then] {
+               wxUIActionSimulator().Text(text.utf8_str());
+               if (then) then();
+             });
+           },
+           "the field did not take the focus");
+    });
   }
 
  private:

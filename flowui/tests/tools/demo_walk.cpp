@@ -209,7 +209,7 @@ class Walk {
         step("page two: shown");
         m_script.after(400, [this] {
           check("page_two", L"page_b");
-          click(control(L"page_b", "open_button"));
+          m_script.click(control(L"page_b", "open_button"));
         });
       }
       if (event->m_type == UIEvent::VALUE && event->m_itemId.empty()) {
@@ -222,7 +222,7 @@ class Walk {
       if (m_popupOpenings == 1) {
         m_script.after(400, [this] { popupInput(); });
       } else {
-        m_script.after(400, [this] { click(control(L"popup_panel", "popup_cancel")); });
+        m_script.after(400, [this] { m_script.click(control(L"popup_panel", "popup_cancel")); });
       }
     }
   }
@@ -260,48 +260,6 @@ class Walk {
   wxWindow* control(const std::wstring& panel, const char* name) const {
     FlowDialog* window = windowOf(panel);
     return window ? wxWindow::FindWindowByName(name, window) : nullptr;
-  }
-
-  // A left click in the middle of the window (or at the offset), through the X server, once the
-  // window has its place on the screen (a page just shown may not have it yet) and the pointer has
-  // arrived there.
-  void click(wxWindow* window, wxPoint offset = wxDefaultPosition, std::function<void()> then = nullptr) {
-    if (!window) fail("a control to click is missing");
-    const auto target = [window, offset] {
-      const wxSize size = window->GetSize();
-      const wxPoint at = offset == wxDefaultPosition ? wxPoint(size.x / 2, size.y / 2) : offset;
-      return window->ClientToScreen(at);
-    };
-    const wxRect screen(wxPoint(0, 0), wxGetDisplaySize());
-    const std::string name(window->GetName().utf8_str());
-    m_script.when([target, screen, window] { return window->IsShownOnScreen() && screen.Contains(target()); },
-                  [this, target, then, name] {
-                    const wxPoint point = target();
-                    wxUIActionSimulator().MouseMove(point);
-                    m_script.when([point] { return wxGetMousePosition() == point; },
-                                  [this, then] {
-                                    m_script.after(100, [then] {
-                                      wxUIActionSimulator().MouseClick();
-                                      if (then) then();
-                                    });
-                                  },
-                                  "the pointer did not arrive over " + name);
-                  },
-                  "no place on the screen for " + name);
-  }
-
-  // Clicks into the field and types once it has the focus.
-  void typeInto(wxWindow* field, const wxString& text, std::function<void()> then) {
-    click(field, wxDefaultPosition, [this, field, text, then] {
-      m_script.when([field] { return wxWindow::FindFocus() == field; },
-                    [this, text, then] {
-                      m_script.after(100, [text, then] {
-                        wxUIActionSimulator().Text(text.utf8_str());
-                        if (then) then();
-                      });
-                    },
-                    "the field did not take the focus");
-    });
   }
 
   // Layout faults, direction, and the screenshot of the window that shows the panel.
@@ -349,13 +307,13 @@ class Walk {
 
   void pageOneInput() {
     auto* field = control(L"page_a", "name_field");
-    typeInto(field, "Tessa", [this] {
+    m_script.typeInto(field, "Tessa", [this] {
       m_script.when([this] { return value(L"user_name") == L"Tessa"; },
                     [this] {
-                      click(control(L"page_a", "agree"));
+                      m_script.click(control(L"page_a", "agree"));
                       m_script.when([this] { return value(L"agree") == names::check; },
                                     [this] {
-                                      click(control(L"page_a", "fast"));
+                                      m_script.click(control(L"page_a", "fast"));
                                       m_script.when([this] { return value(L"speed") == L"fast"; },
                                                     [this] { pageOneDone(); },
                                                     "the radio value was not chosen");
@@ -381,12 +339,12 @@ class Walk {
     if (!list) fail("the list of the book is missing");
     wxRect item;
     if (!list->GetItemRect(1, item)) fail("the list has no second page");
-    click(list, wxPoint(item.x + item.width / 2, item.y + item.height / 2));
+    m_script.click(list, nullptr, wxPoint(item.x + item.width / 2, item.y + item.height / 2));
   }
 
   void popupInput() {
     check("popup", L"popup_panel");
-    typeInto(control(L"popup_panel", "popup_field"), "blue sky", [this] {
+    m_script.typeInto(control(L"popup_panel", "popup_field"), "blue sky", [this] {
       m_script.when([this] { return value(L"popup_text") == L"blue sky"; },
                     [] { wxUIActionSimulator().Char(WXK_RETURN); }, "the popup text did not reach the model");
     });
@@ -397,7 +355,7 @@ class Walk {
     step("page two: result " + StringUtl::toUtf8(value(L"popup_text")));
     if (m_pageB) m_pageB->requestViewUpdate();
     // The popup is gone; open it again to cancel it.
-    m_script.after(600, [this] { click(control(L"page_b", "open_button")); });
+    m_script.after(600, [this] { m_script.click(control(L"page_b", "open_button")); });
   }
 
   void closeScreen() {

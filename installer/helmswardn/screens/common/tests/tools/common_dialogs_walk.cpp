@@ -361,7 +361,7 @@ class Walk {
 
   void act(const std::wstring& dialog) {
     if (dialog == hw::names::cancel_dialog) {
-      click(control(dialog, "positive_button"));
+      m_script.click(control(dialog, "positive_button"));
     } else if (dialog == hw::names::latest_tessaband) {
       pressWhenFocused(window(dialog), WXK_ESCAPE);
     } else if (dialog == hw::names::forcibly_update_program) {
@@ -371,10 +371,10 @@ class Walk {
         FlowDialog* shown = windowOf(dialog);
         step(std::string("forcibly_update_program: after Enter ") +
              (shown && shown->IsShown() ? "still shown" : "gone"));
-        click(control(dialog, "negative_button"));
+        m_script.click(control(dialog, "negative_button"));
       });
     } else if (dialog == hw::names::try_again_error) {
-      click(control(dialog, "positive_button"));
+      m_script.click(control(dialog, "positive_button"));
     } else if (dialog == hw::names::cant_try_again_error) {
       pressWhenFocused(window(dialog), WXK_RETURN);
     } else if (dialog == hw::names::proxy_authentication_dialog) {
@@ -388,11 +388,11 @@ class Walk {
     auto* user = dynamic_cast<wxTextCtrl*>(control(dialog, "proxy_authentication_userid"));
     auto* password = dynamic_cast<wxTextCtrl*>(control(dialog, "proxy_authentication_password"));
     if (!user || !password) fail("the proxy fields are missing");
-    typeInto(user, "tessa", [this, dialog, password] {
+    m_script.typeInto(user, "tessa", [this, dialog, password] {
       m_script.when(
           [this] { return value(hw::names::proxy_authentication_userid) == L"tessa"; },
           [this, dialog, password] {
-            typeInto(password, "s3cret pass", [this, password] {
+            m_script.typeInto(password, "s3cret pass", [this, password] {
               m_script.when(
                   [this] { return value(hw::names::proxy_authentication_password) == L"s3cret pass"; },
                   [this, password] {
@@ -419,45 +419,6 @@ class Walk {
         },
         [this, key] { m_script.after(200, [key] { wxUIActionSimulator().Char(key); }); },
         "the dialog did not take the focus");
-  }
-
-  // A left click in the middle of the window through the X server, once it has its place on the
-  // screen and the pointer has arrived there.
-  void click(wxWindow* window, std::function<void()> then = nullptr) {
-    if (!window) fail("a control to click is missing");
-    const auto target = [window] {
-      const wxSize size = window->GetSize();
-      return window->ClientToScreen(wxPoint(size.x / 2, size.y / 2));
-    };
-    const wxRect screen(wxPoint(0, 0), wxGetDisplaySize());
-    const std::string name = utf8(window->GetName());
-    m_script.when([target, screen, window] { return window->IsShownOnScreen() && screen.Contains(target()); },
-                  [this, target, then, name] {
-                    const wxPoint point = target();
-                    wxUIActionSimulator().MouseMove(point);
-                    m_script.when([point] { return wxGetMousePosition() == point; },
-                                  [this, then] {
-                                    m_script.after(100, [then] {
-                                      wxUIActionSimulator().MouseClick();
-                                      if (then) then();
-                                    });
-                                  },
-                                  "the pointer did not arrive over " + name);
-                  },
-                  "no place on the screen for " + name);
-  }
-
-  void typeInto(wxWindow* field, const wxString& text, std::function<void()> then) {
-    click(field, [this, field, text, then] {
-      m_script.when([field] { return wxWindow::FindFocus() == field; },
-                    [this, text, then] {
-                      m_script.after(100, [text, then] {
-                        wxUIActionSimulator().Text(text.utf8_str());
-                        if (then) then();
-                      });
-                    },
-                    "the field did not take the focus");
-    });
   }
 
   std::shared_ptr<LangDB> m_wording;
