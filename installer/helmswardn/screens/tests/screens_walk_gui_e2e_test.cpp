@@ -3,7 +3,6 @@
 // scenarios a new user meets in English. Every screen is free of layout faults and shows the
 // texts of its wording; the program ends with 0. The walk saves its own screenshots:
 // ScreensWalk.<test>.<lang>_<screen>.png.
-#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 
 #include "platform/testing/child_process.h"
 #include "testsupport/gui/gui_harness.h"
+#include "testsupport/gui/walk_report.h"
 #include "testsupport/gui/xvfb_server.h"
 #include "testsupport/machine_root.h"
 
@@ -74,29 +74,10 @@ class ScreensWalk : public ::testing::Test {
                                     "--plugin-json", plugin, "--work", work, "--stderr", err},
                                    "{fd}");
     if (started.pid <= 0) return run;
-    const auto deadline = std::chrono::steady_clock::now() + 170s;
-    std::string buffer;
-    bool ended = false;
-    while (!ended && std::chrono::steady_clock::now() < deadline) {
-      pollfd ready{started.reportFd, POLLIN, 0};
-      if (::poll(&ready, 1, 100) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = ::read(started.reportFd, chunk, sizeof chunk);
-      if (n <= 0) break;
-      buffer.append(chunk, static_cast<size_t>(n));
-      size_t end;
-      while ((end = buffer.find('\n')) != std::string::npos) {
-        const std::string line = buffer.substr(0, end);
-        buffer.erase(0, end + 1);
-        run.all += line + "\n";
-        if (line.rfind("step: ", 0) == 0) {
-          run.steps.push_back(line.substr(6));
-        } else {
-          run.checks.push_back(line);
-        }
-        if (line.rfind("failed:", 0) == 0) ended = true;
-      }
-    }
+    const auto report = tessaband::test::walk_shell::readWalkReport(started.reportFd, 170s, "");
+    run.steps = report.steps;
+    run.checks = report.checks;
+    run.all = report.all;
     child::closeReport(started.reportFd);
     run.exitCode = child::waitForChildWithin(started.pid, 20s);
     run.err = read(err);
