@@ -3,7 +3,6 @@
 // the progress bar at 40 % and, in Arabic, the screens laid out right to left. The program saves
 // its own screenshots: DemoWalk.<test>.<lang>_<screen>.png.
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <wx/image.h>
@@ -12,13 +11,10 @@
 #include <chrono>
 #include <clocale>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/testing/child_process.h"
 #include "testsupport/gui/gui_harness.h"
 #include "testsupport/gui/walk_report.h"
 #include "testsupport/gui/xvfb_server.h"
@@ -26,7 +22,6 @@
 
 using namespace std::chrono_literals;
 namespace gui = tessaband::test::gui;
-namespace child = tessaband::platform::testing;
 
 namespace {
 
@@ -39,36 +34,11 @@ struct Language {
   bool rightToLeft;
 };
 
-struct Run {
-  int exitCode = -1;
-  std::vector<std::string> steps;
-  std::vector<std::string> checks;  // every other line
-  std::string err;
-};
+using Run = tessaband::test::walk_shell::WalkRun;
 
-std::string read(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// The child's exit code once it has ended; killed (and -1) when it has not ended in time.
 Run walk(const Language& language, const std::string& errFile) {
-  ::unsetenv("LANGUAGE");
-  ::unsetenv("LC_ALL");
-  ::unsetenv("LC_MESSAGES");
-  ::setenv("LANG", language.lang, 1);
-  Run run;
-  auto started = child::startReportingChild(
-      {kProgram, "--report", "{fd}", "--test", language.test, "--stderr", errFile}, "{fd}");
-  if (started.pid <= 0) return run;
-  const auto report =
-      tessaband::test::walk_shell::readWalkReport(started.reportFd, 90s, "step: the main loop ended");
-  run.steps = report.steps;
-  run.checks = report.checks;
-  child::closeReport(started.reportFd);
-  run.exitCode = child::waitForChildWithin(started.pid, 20s);
-  run.err = read(errFile);
-  return run;
+  return tessaband::test::walk_shell::runWalkTool(kProgram, language.test, language.lang, errFile, 90s,
+                                                  "step: the main loop ended");
 }
 
 int count(const wxImage& image, const wxColour& colour) {

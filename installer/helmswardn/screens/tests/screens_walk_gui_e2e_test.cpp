@@ -4,7 +4,6 @@
 // texts of its wording; the program ends with 0. The walk saves its own screenshots:
 // ScreensWalk.<test>.<lang>_<screen>.png.
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -18,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/testing/child_process.h"
 #include "testsupport/gui/gui_harness.h"
 #include "testsupport/gui/walk_report.h"
 #include "testsupport/gui/xvfb_server.h"
@@ -26,19 +24,12 @@
 
 using namespace std::chrono_literals;
 namespace gui = tessaband::test::gui;
-namespace child = tessaband::platform::testing;
 
 namespace {
 
 const std::string kProgram = std::string(TB_TOOLS_DIR) + "/screens_walk";
 
-struct WalkRun {
-  int exitCode = -1;
-  std::vector<std::string> steps;
-  std::vector<std::string> checks;  // every other line
-  std::string err;
-  std::string all;
-};
+using WalkRun = tessaband::test::walk_shell::WalkRun;
 
 std::string read(const std::string& path) {
   std::ifstream in(path);
@@ -60,28 +51,13 @@ class ScreensWalk : public ::testing::Test {
   WalkRun walk(const std::string& scenario, const char* lang, const std::string& destination = "exp") {
     const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     server.applyEnvironment();
-    ::unsetenv("LANGUAGE");
-    ::unsetenv("LC_ALL");
-    ::unsetenv("LC_MESSAGES");
-    ::setenv("LANG", lang, 1);
     const std::string plugin = (machine.path() / "plugin.json").string();
     std::ofstream(plugin) << "{\"destination\": \"" << destination << "\"}";
     const std::string work = (machine.path() / "work").string();
     const std::string err = (machine.path() / "walk.err").string();
-    WalkRun run;
-    auto started =
-        child::startReportingChild({kProgram, "--report", "{fd}", "--test", test, "--scenario", scenario,
-                                    "--plugin-json", plugin, "--work", work, "--stderr", err},
-                                   "{fd}");
-    if (started.pid <= 0) return run;
-    const auto report = tessaband::test::walk_shell::readWalkReport(started.reportFd, 170s, "");
-    run.steps = report.steps;
-    run.checks = report.checks;
-    run.all = report.all;
-    child::closeReport(started.reportFd);
-    run.exitCode = child::waitForChildWithin(started.pid, 20s);
-    run.err = read(err);
-    return run;
+    return tessaband::test::walk_shell::runWalkTool(
+        kProgram, test, lang, err, 170s, "",
+        {"--scenario", scenario, "--plugin-json", plugin, "--work", work});
   }
 
   // Every screen of the list showed, without layout faults and with the texts of its wording, in

@@ -4,25 +4,20 @@
 // pressing OK in the proxy dialog and nothing in the forced-update dialog, Escape closing through
 // the button panel. The program saves CommonDialogs.<test>.<lang>_<dialog>.png.
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/testing/child_process.h"
 #include "testsupport/gui/walk_report.h"
 #include "testsupport/gui/xvfb_server.h"
 #include "testsupport/machine_root.h"
 
 using namespace std::chrono_literals;
-namespace child = tessaband::platform::testing;
 
 namespace {
 
@@ -34,35 +29,11 @@ struct Language {
   bool rightToLeft;
 };
 
-struct Run {
-  int exitCode = -1;
-  std::vector<std::string> steps;
-  std::vector<std::string> checks;
-  std::string err;
-};
-
-std::string read(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using Run = tessaband::test::walk_shell::WalkRun;
 
 Run walk(const Language& language, const std::string& errFile) {
-  ::unsetenv("LANGUAGE");
-  ::unsetenv("LC_ALL");
-  ::unsetenv("LC_MESSAGES");
-  ::setenv("LANG", language.lang, 1);
-  Run run;
-  auto started = child::startReportingChild(
-      {kProgram, "--report", "{fd}", "--test", language.test, "--stderr", errFile}, "{fd}");
-  if (started.pid <= 0) return run;
-  const auto report =
-      tessaband::test::walk_shell::readWalkReport(started.reportFd, 120s, "step: the main loop ended");
-  run.steps = report.steps;
-  run.checks = report.checks;
-  child::closeReport(started.reportFd);
-  run.exitCode = child::waitForChildWithin(started.pid, 20s);
-  run.err = read(errFile);
-  return run;
+  return tessaband::test::walk_shell::runWalkTool(kProgram, language.test, language.lang, errFile, 120s,
+                                                  "step: the main loop ended");
 }
 
 bool has(const std::vector<std::string>& lines, const std::string& line) {
