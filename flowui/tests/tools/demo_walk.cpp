@@ -55,12 +55,7 @@ namespace gui = tessaband::test::gui;
 
 const std::wstring& g_xrcPath = ModuleUtl::initXrcPath();
 
-using tessaband::test::walk_shell::fail;
-using tessaband::test::walk_shell::g_test;
-using tessaband::test::walk_shell::languageTag;
-using tessaband::test::walk_shell::report;
-using tessaband::test::walk_shell::Script;
-using tessaband::test::walk_shell::step;
+using namespace tessaband::test::walk_shell;
 
 class Walk;
 

@@ -56,12 +56,7 @@ namespace hw = tessaband::helmswardn;
 
 const std::wstring& g_xrcPath = ModuleUtl::initXrcPath();
 
-using tessaband::test::walk_shell::fail;
-using tessaband::test::walk_shell::g_test;
-using tessaband::test::walk_shell::languageTag;
-using tessaband::test::walk_shell::report;
-using tessaband::test::walk_shell::Script;
-using tessaband::test::walk_shell::step;
+using namespace tessaband::test::walk_shell;
 
 std::string utf8(const std::wstring& text) { return StringUtl::toUtf8(text); }
 std::string utf8(const wxString& text) { return std::string(text.utf8_str()); }
