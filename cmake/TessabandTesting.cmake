@@ -1,4 +1,4 @@
-# tessaband_add_tests(COMPONENT <label> LIBS <libs...>)
+# tessaband_add_tests(COMPONENT <label> LIBS <libs...> [ACCOUNTS <tests...>] [STAGED <tests...>])
 #
 # In the calling folder:
 #   tests/*_test.cpp      one GoogleTest program each, labelled <label>;
@@ -13,12 +13,21 @@
 #                         labelled slow as well;
 #   tests/tools/*.cpp     one helper program each (for tests that need real processes), built into
 #                         <binary dir>/tools; tests find them through TB_TOOLS_DIR.
+# ACCOUNTS and STAGED name test programs of the folder by their file name without ".cpp"
+# (service_e2e_test), for what they or the tools they run use:
+#   ACCOUNTS  the local test accounts (testsupport/test_users.h, the intruder): their tests require
+#             the fixture TestAccounts (testsupport/), which makes the accounts once before they run,
+#             and are labelled accounts as well;
+#   STAGED    the staged install trees (testsupport/staged_tree.h: the service harness, the product
+#             machine): their tests require the fixture StagedTree, which stages the trees from this
+#             build before they run (and so needs the whole build), and are labelled staged as well.
+# Every other test needs neither: it runs from a configured tree with only its own program built,
+# as any account (ctest -R RouterRules). Each test is told what it was given (TB_TEST_FIXTURES),
+# and the test support refuses what a test was not given (testsupport/test_fixtures.h), so that a
+# missing name fails on every machine, not only on one that never made the accounts or the trees.
 # Every test program gets TB_TOOLS_DIR and TB_BINARY_DIR (the build tree's top) as definitions.
 # Test programs and tools include from the whole tree (the doubles and fixtures of other folders'
 # tests among them); a library sees only the headers of what it links (tessaband_export_headers).
-# Every test requires the fixtures TestAccounts (testsupport/), which makes the local test accounts
-# once before the first test runs, and StagedTree, which stages the install trees that the tests'
-# machines copy the product from (testsupport/staged_tree.h).
 # tessaband_add_fuzz_target(<name> LIBS <libs...> TEST <test> LABEL <label> [IGNORELIST <file>])
 #
 # In the calling folder, the fuzz target fuzz/<name>.cpp linked with <libs>: with libFuzzer as
@@ -75,7 +84,7 @@ function(tessaband_add_fuzz_target name)
 endfunction()
 
 function(tessaband_add_tests)
-  cmake_parse_arguments(T "" "COMPONENT" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "COMPONENT" "LIBS;ACCOUNTS;STAGED" ${ARGN})
   set(tools_dir ${CMAKE_CURRENT_BINARY_DIR}/tools)
   string(REPLACE "/" "_" prefix "${T_COMPONENT}")
 
@@ -94,6 +103,11 @@ function(tessaband_add_tests)
   endforeach()
 
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  foreach(named IN LISTS T_ACCOUNTS T_STAGED)
+    if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/${named}.cpp)
+      message(FATAL_ERROR "tessaband_add_tests: ${named} is no test program of tests/ (ACCOUNTS or STAGED)")
+    endif()
+  endforeach()
   foreach(src IN LISTS tests)
     get_filename_component(stem ${src} NAME_WE)
     set(target ${prefix}_${stem})
@@ -126,6 +140,16 @@ function(tessaband_add_tests)
       list(APPEND labels security)
       add_dependencies(${target} tb_intruder)
     endif()
+    set(fixtures)
+    if(stem IN_LIST T_ACCOUNTS)
+      list(APPEND labels accounts)
+      list(APPEND fixtures TestAccounts)
+    endif()
+    if(stem IN_LIST T_STAGED)
+      list(APPEND labels staged)
+      list(APPEND fixtures StagedTree)
+    endif()
+    string(REPLACE ";" "," given "${fixtures}")
     # Every parameterised test names its cases: NO_PRETTY_VALUES keeps the printed parameter (a
     # pointer's address for some) out of the ctest name, so that the name is the same in every build.
     gtest_discover_tests(${target}
@@ -142,7 +166,8 @@ function(tessaband_add_tests)
     string(CONCAT label_content
       "if(EXISTS \"$<TARGET_FILE:${target}>\")\n"
       "  foreach(t IN LISTS ${target}_TESTS)\n"
-      "    set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${labels}\" FIXTURES_REQUIRED \"TestAccounts;StagedTree\")\n"
+      "    set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${labels}\" FIXTURES_REQUIRED \"${fixtures}\"\n"
+      "                         ENVIRONMENT \"TB_TEST_FIXTURES=${given}\")\n"
       "  endforeach()\n"
       "else()\n"
       "  set_tests_properties(${target}_NOT_BUILT PROPERTIES LABELS \"${labels}\")\n"

@@ -32,6 +32,8 @@
 #include "messaging/RequestSender.h"
 #include "messaging/ResponseSender.h"
 
+class NamedMutex;
+
 namespace tessaband::plugin {
 
 namespace internal {
@@ -138,6 +140,12 @@ class PluginFramework {
   // Error"). False when the program is to end with -1 (its line is logged).
   static bool beginPluginProgram(int argc, const char* const argv[], const wchar_t* programName,
                                  boost::program_options::variables_map& options);
+  // The next steps of a plug-in program that runs once per machine: takes `singleInstance`
+  // ("Duplicated Error" when another process holds it) and refuses a system drive with little free
+  // space ("Few Free HDD Error"; `isSystemDriveFreeSpaceLow` in place of the drive's own test when
+  // given). False when the program is to end with -1 (its line is logged).
+  static bool claimPluginProgram(NamedMutex& singleInstance,
+                                 const std::function<bool()>& isSystemDriveFreeSpaceLow);
 
   // Ends the process after the terminate callback: waits (bounded) until no handling thread of any
   // framework of this process is inside a handler or callback (the calling thread excepted), so

@@ -94,6 +94,12 @@ F PluginFrameworkImpl::takeCallback(F PluginFrameworkImpl::*stored) {
   return taken;
 }
 
+template <typename F>
+void PluginFrameworkImpl::storeCallback(F PluginFrameworkImpl::*stored, F callback) {
+  MutexLock lock(m_callbackMutex);
+  this->*stored = std::move(callback);
+}
+
 PluginFrameworkImpl::PluginFrameworkImpl(const po::variables_map& options, Settings settings)
     : m_settings(std::move(settings)) {
   // The user first: a process without either gets 6003.
@@ -169,33 +175,26 @@ PluginFrameworkImpl::~PluginFrameworkImpl() {
 }
 
 void PluginFrameworkImpl::setBehaviour(std::shared_ptr<Behaviour> behaviour) {
-  MutexLock lock(m_callbackMutex);
-  m_behaviour = std::move(behaviour);
+  storeCallback(&PluginFrameworkImpl::m_behaviour, std::move(behaviour));
 }
 
 void PluginFrameworkImpl::setOnInstall(PlainCallback callback) {
-  MutexLock lock(m_callbackMutex);
-  m_on_install = std::move(callback);
+  storeCallback(&PluginFrameworkImpl::m_on_install, std::move(callback));
 }
 void PluginFrameworkImpl::setOnUninstall(PlainCallback callback) {
-  MutexLock lock(m_callbackMutex);
-  m_on_uninstall = std::move(callback);
+  storeCallback(&PluginFrameworkImpl::m_on_uninstall, std::move(callback));
 }
 void PluginFrameworkImpl::setOnUpdate(UpdateCallback callback) {
-  MutexLock lock(m_callbackMutex);
-  m_on_update = std::move(callback);
+  storeCallback(&PluginFrameworkImpl::m_on_update, std::move(callback));
 }
 void PluginFrameworkImpl::setOnStart(StartCallback callback) {
-  MutexLock lock(m_callbackMutex);
-  m_on_start = std::move(callback);
+  storeCallback(&PluginFrameworkImpl::m_on_start, std::move(callback));
 }
 void PluginFrameworkImpl::setOnStop(PlainCallback callback) {
-  MutexLock lock(m_callbackMutex);
-  m_on_stop = std::move(callback);
+  storeCallback(&PluginFrameworkImpl::m_on_stop, std::move(callback));
 }
 void PluginFrameworkImpl::setOnResume(PlainCallback callback) {
-  MutexLock lock(m_callbackMutex);
-  m_on_resume = std::move(callback);
+  storeCallback(&PluginFrameworkImpl::m_on_resume, std::move(callback));
 }
 void PluginFrameworkImpl::setOnTerminate(PlainCallback callback, std::function<void()> detach) {
   MutexLock lock(m_callbackMutex);

@@ -130,6 +130,9 @@ class PluginFrameworkImpl {
   // Takes a callback out under m_callbackMutex (it then runs once at most).
   template <typename F>
   F takeCallback(F PluginFrameworkImpl::*stored) EXCLUDES(m_callbackMutex);
+  // Puts a callback (or the behaviour) in place under m_callbackMutex.
+  template <typename F>
+  void storeCallback(F PluginFrameworkImpl::*stored, F callback) EXCLUDES(m_callbackMutex);
 
   Settings m_settings;
   std::wstring m_userName;

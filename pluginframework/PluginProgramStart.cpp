@@ -2,6 +2,8 @@
 #include <vector>
 
 #include "common/Logging.h"
+#include "common/NamedMutex.h"
+#include "common/ProcessUtl.h"
 #include "pluginframework/PluginFramework.h"
 
 namespace tessaband::plugin {
@@ -23,6 +25,21 @@ bool PluginFramework::beginPluginProgram(int argc, const char* const argv[], con
   }
   if (isLimitedCommunication(options, L"", L"")) {
     TB_LOG_ERROR(L"Limited Communication Error");
+    return false;
+  }
+  return true;
+}
+
+bool PluginFramework::claimPluginProgram(NamedMutex& singleInstance,
+                                         const std::function<bool()>& isSystemDriveFreeSpaceLow) {
+  if (!singleInstance.create()) {
+    TB_LOG_ERROR(L"Duplicated Error");
+    return false;
+  }
+  const bool diskLow =
+      isSystemDriveFreeSpaceLow ? isSystemDriveFreeSpaceLow() : ProcessUtl::isSystemDriveFreeSpaceLow();
+  if (diskLow) {
+    TB_LOG_ERROR(L"Few Free HDD Error");
     return false;
   }
   return true;

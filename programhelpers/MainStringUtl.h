@@ -1,5 +1,6 @@
 #pragma once
-// The main program's text helpers, beside the shared ones of common/StringUtl.h.
+// The programs' text helpers (pieces, UTF-8 conversions, wording escapes), beside the shared ones of
+// common/StringUtl.h.
 #include <string>
 #include <vector>
 

@@ -1,5 +1,5 @@
 #pragma once
-// Account checks of the main program.
+// Account checks of the programs.
 namespace SecurityUtl {
 
 // True when the process's user or any of its groups is the local Administrators group (the

@@ -1,5 +1,6 @@
 #pragma once
-// Start-up checks of the main program that ask the platform.
+// Start-up checks of the programs that ask the platform: the installer's mutex, a message box without
+// owner window, a shared library loaded by path.
 #include <cstdint>
 #include <memory>
 #include <string>

@@ -9,6 +9,7 @@
 #   - third-party headers only where scripts/third-party.txt lists their root; any other header in
 #     angle brackets that is not of the C or C++ library is a problem;
 #   - production code never includes a test header (tests/, tools/, bench/, fuzz/ or testsupport/);
+#   - a folder's internal.h (platform/internal.h) is included by the folder's own files alone;
 #   - the CMake links follow the layers (read from the CMakeLists.txt files): a target links no
 #     library of a folder that is not below its own (a folder is below another when the other's
 #     line grants it, or grants a folder it is below), and each grant of a line is a folder whose
@@ -166,6 +167,7 @@ printf '%s\n' "$list" | awk -v layers="$layers" -v third_party="$third_party" -v
         comp = ""; libs = " tb_testsupport"; in_libs = 0
         for (i = 1; i <= k; i++) {
           if (w[i] == "COMPONENT") { comp = w[++i]; in_libs = 0 }
+          else if (w[i] == "ACCOUNTS" || w[i] == "STAGED") in_libs = 0
           else if (w[i] == "LIBS") in_libs = 1
           else if (in_libs) libs = libs " " w[i]
         }
@@ -272,6 +274,11 @@ printf '%s\n' "$list" | awk -v layers="$layers" -v third_party="$third_party" -v
       if (target != "" || (resolved in tracked)) {
         if (target != "" && index(ok, " " target " ") == 0) {
           report(file, lineno, "includes " resolved " (" target " is not below " layer ")"); continue
+        }
+        # The internal.h of a folder is its own: only the files of the folder (and of its
+        # sub-folders) include it.
+        if (resolved ~ /(^|\/)internal\.h$/ && index(file, dir_of(resolved) "/") != 1) {
+          report(file, lineno, "includes " resolved " (the own header of " dir_of(resolved) "/)"); continue
         }
         if (target != "") used[layer, target] = 1
         if (!test_file && layer !~ /^testsupport/ && is_test_path(resolved)) {

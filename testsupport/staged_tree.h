@@ -1,6 +1,7 @@
 #pragma once
 // The install trees that `cmake --install` stages from this build for the tests, once per test run
-// before the first test (the ctest fixture "StagedTree", testsupport/stage_tree.cmake):
+// before the first test that uses them (the ctest fixture "StagedTree", testsupport/stage_tree.cmake;
+// such a test is named in STAGED of its folder's tessaband_add_tests):
 //
 //   <build>/staged/product   the product's install: cmake --install BUILD --prefix <that>
 //   <build>/staged/demo      the component "demo" alone: the download-module stand-in in
@@ -16,12 +17,17 @@
 #include <string>
 #include <system_error>
 
+#include "testsupport/test_fixtures.h"
+
 namespace tessaband::test {
 
+// Both ask for the fixture StagedTree (testsupport/test_fixtures.h).
 inline std::filesystem::path stagedProductTree() {
+  requireFixture("StagedTree", "STAGED");
   return std::filesystem::path(TB_BINARY_DIR) / "staged" / "product";
 }
 inline std::filesystem::path stagedDemoTree() {
+  requireFixture("StagedTree", "STAGED");
   return std::filesystem::path(TB_BINARY_DIR) / "staged" / "demo";
 }
 

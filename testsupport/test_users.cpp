@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "platform/registry.h"
 #include "platform/testing/child_process.h"
+#include "testsupport/test_fixtures.h"
 
 namespace tessaband::test {
 
@@ -56,6 +57,7 @@ bool isRightsGroup(const std::string& groupName) {
 }
 
 TestUser ensureTestUser(const std::string& name) {
+  requireFixture("TestAccounts", "ACCOUNTS");
   auto account = platform::accounts::findUser(name);
   if (!account) throw std::runtime_error("test account " + name + " does not exist" + kListHint);
   std::error_code ec;

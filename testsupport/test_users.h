@@ -1,8 +1,9 @@
 #pragma once
 // Local test accounts for tests that start programs as another user. The accounts are made before
-// the tests run, once, by the ctest fixture TestAccounts from the list testsupport/test_accounts.txt
-// (a new account or membership goes there); tests only look them up. Tests that need one skip when
-// they do not run as root:
+// the tests that need them run, once, by the ctest fixture TestAccounts from the list
+// testsupport/test_accounts.txt (a new account or membership goes there; a test that uses one is
+// named in ACCOUNTS of its folder's tessaband_add_tests); tests only look them up. Tests that need
+// one skip when they do not run as root:
 //
 //   if (!tessaband::test::canCreateUsers()) GTEST_SKIP() << "needs root";
 //   auto user = tessaband::test::ensureTestUser("tbplat_user");
@@ -28,7 +29,8 @@ struct TestUser {
 bool canCreateUsers();
 
 // The test account, with its home folder. Throws std::runtime_error naming the list when the
-// account (or its home folder) does not exist: the fixture did not make it.
+// account (or its home folder) does not exist: the fixture did not make it; and when the running
+// test was not given the fixture (testsupport/test_fixtures.h).
 TestUser ensureTestUser(const std::string& name);
 
 // Checks that the account is a member of the group, as the list has it. Throws

@@ -2,9 +2,7 @@
 // its steps and exit code, no layout fault on any screen, the grid's stripes, the masked picture,
 // the progress bar at 40 % and, in Arabic, the screens laid out right to left. The program saves
 // its own screenshots: DemoWalk.<test>.<lang>_<screen>.png.
-#include <poll.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <wx/image.h>
@@ -13,20 +11,17 @@
 #include <chrono>
 #include <clocale>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/testing/child_process.h"
 #include "testsupport/gui/gui_harness.h"
+#include "testsupport/gui/walk_report.h"
 #include "testsupport/gui/xvfb_server.h"
 #include "testsupport/machine_root.h"
 
 using namespace std::chrono_literals;
 namespace gui = tessaband::test::gui;
-namespace child = tessaband::platform::testing;
 
 namespace {
 
@@ -39,55 +34,11 @@ struct Language {
   bool rightToLeft;
 };
 
-struct Run {
-  int exitCode = -1;
-  std::vector<std::string> steps;
-  std::vector<std::string> checks;  // every other line
-  std::string err;
-};
+using Run = tessaband::test::walk_shell::WalkRun;
 
-std::string read(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// The child's exit code once it has ended; killed (and -1) when it has not ended in time.
 Run walk(const Language& language, const std::string& errFile) {
-  ::unsetenv("LANGUAGE");
-  ::unsetenv("LC_ALL");
-  ::unsetenv("LC_MESSAGES");
-  ::setenv("LANG", language.lang, 1);
-  Run run;
-  auto started = child::startReportingChild(
-      {kProgram, "--report", "{fd}", "--test", language.test, "--stderr", errFile}, "{fd}");
-  if (started.pid <= 0) return run;
-  // The report's lines as they come; a walk that stalls is given up after 90 s.
-  const auto deadline = std::chrono::steady_clock::now() + 90s;
-  std::string buffer;
-  bool ended = false;
-  while (!ended && std::chrono::steady_clock::now() < deadline) {
-    pollfd ready{started.reportFd, POLLIN, 0};
-    if (::poll(&ready, 1, 100) <= 0) continue;
-    char chunk[4096];
-    const ssize_t n = ::read(started.reportFd, chunk, sizeof chunk);
-    if (n <= 0) break;
-    buffer.append(chunk, static_cast<size_t>(n));
-    size_t end;
-    while ((end = buffer.find('\n')) != std::string::npos) {
-      const std::string line = buffer.substr(0, end);
-      buffer.erase(0, end + 1);
-      if (line.rfind("step: ", 0) == 0) {
-        run.steps.push_back(line.substr(6));
-      } else {
-        run.checks.push_back(line);
-      }
-      if (line == "step: the main loop ended" || line.rfind("failed:", 0) == 0) ended = true;
-    }
-  }
-  child::closeReport(started.reportFd);
-  run.exitCode = child::waitForChildWithin(started.pid, 20s);
-  run.err = read(errFile);
-  return run;
+  return tessaband::test::walk_shell::runWalkTool(kProgram, language.test, language.lang, errFile, 90s,
+                                                  "step: the main loop ended");
 }
 
 int count(const wxImage& image, const wxColour& colour) {

@@ -237,6 +237,16 @@ std::string readReportLine(int reportFd, std::chrono::milliseconds limit) {
   return text;
 }
 
+std::string readReportSome(int reportFd, std::chrono::milliseconds limit) {
+  if (!waitReadable(reportFd, limit)) return std::string();
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(reportFd, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+  }
+}
+
 void closeReport(int reportFd) {
   if (reportFd >= 0) ::close(reportFd);
 }

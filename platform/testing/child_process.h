@@ -32,6 +32,9 @@ ReportingChild startReportingChild(std::vector<std::string> argv, const std::str
 // Reads the child's report up to its first newline (which is dropped, as is a carriage return),
 // waiting at most `limit` in all; what arrived, empty when nothing did.
 std::string readReportLine(int reportFd, std::chrono::milliseconds limit);
+// Reads what the report holds, waiting at most `limit` for it to have anything: the text that
+// arrived (at most 4 KiB); empty at the report's end, on an error, or when nothing came in time.
+std::string readReportSome(int reportFd, std::chrono::milliseconds limit);
 
 // How long a private helper of a test (a bus, an X server, polkitd, a window manager, a
 // notification server) may take to come up: far beyond what one takes on a machine at load 25.

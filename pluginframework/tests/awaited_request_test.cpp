@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "messaging/MessageResponse.h"
 #include "messaging/RequestSender.h"
@@ -42,18 +44,53 @@ const char* name(AwaitEnd end) {
   return "?";
 }
 
+// Runs `body` on a thread of its own, its result in `result`. A test that fails while the body still
+// runs (a wait that never ends) ends all the same: the thread is then left to the end of the
+// process, not waited for, so the body owns what it uses (no references to the test's locals).
+template <typename Result>
+class OwnThread {
+ public:
+  OwnThread() = default;
+  explicit OwnThread(std::function<Result()> body) {
+    std::promise<Result> promise;
+    result = promise.get_future();
+    m_thread = std::thread(
+        [promise = std::move(promise), body = std::move(body)]() mutable { promise.set_value(body()); });
+  }
+  OwnThread(OwnThread&&) = default;
+  OwnThread& operator=(OwnThread&& other) {
+    leave();
+    result = std::move(other.result);
+    m_thread = std::move(other.m_thread);
+    return *this;
+  }
+  ~OwnThread() { leave(); }
+
+  std::future<Result> result;
+
+ private:
+  void leave() {
+    if (!m_thread.joinable()) return;
+    if (result.valid() && result.wait_for(0s) != std::future_status::ready)
+      m_thread.detach();
+    else
+      m_thread.join();
+  }
+  std::thread m_thread;
+};
+
 // Waits on its own thread, so the test plays the answering side and moves the clock.
 struct Waiter {
   std::shared_ptr<AwaitedRequest<int>> awaited = std::make_shared<AwaitedRequest<int>>(-1);
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  std::future<AwaitEnd> end;
+  OwnThread<AwaitEnd> waiting;
+  std::future<AwaitEnd>& end = waiting.result;
 
   void start(AnswerTiming timing, bool sends = true) {
     timing.clock = clock;
     auto record = awaited;
-    end = std::async(std::launch::async, [record, timing, sends] {
-      return record->sendAndWait([sends] { return sends; }, timing);
-    });
+    waiting = OwnThread<AwaitEnd>(
+        [record, timing, sends] { return record->sendAndWait([sends] { return sends; }, timing); });
   }
   // True when the wait has ended within real time enough for any machine.
   bool endsSoon() { return end.wait_for(10s) == std::future_status::ready; }
@@ -200,19 +237,17 @@ TEST(AwaitedRequestTest, DeliveriesStopWhenTheWaiterReturns) {
 
 TEST(AwaitedRequestTest, AHelperThreadWaitsForItsStateOrTheEnd) {
   auto awaited = std::make_shared<AwaitedRequest<int>>(0);
-  auto helper =
-      std::async(std::launch::async, [awaited] { return awaited->waitUntil([](int r) { return r == 2; }); });
+  OwnThread<bool> helper([awaited] { return awaited->waitUntil([](int r) { return r == 2; }); });
   awaited->update([](int& r) { r = 1; });
-  EXPECT_EQ(helper.wait_for(30ms), std::future_status::timeout);
+  EXPECT_EQ(helper.result.wait_for(30ms), std::future_status::timeout);
   awaited->update([](int& r) { r = 2; });
-  ASSERT_EQ(helper.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(helper.get());
+  ASSERT_EQ(helper.result.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(helper.result.get());
 
-  auto ending =
-      std::async(std::launch::async, [awaited] { return awaited->waitUntil([](int) { return false; }); });
+  OwnThread<bool> ending([awaited] { return awaited->waitUntil([](int) { return false; }); });
   awaited->finish(9);
-  ASSERT_EQ(ending.wait_for(10s), std::future_status::ready);
-  EXPECT_FALSE(ending.get());
+  ASSERT_EQ(ending.result.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(ending.result.get());
 }
 
 // A sender whose send hands the scripted answers to its callbacks at once (before the wait

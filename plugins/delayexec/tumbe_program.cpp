@@ -7,7 +7,6 @@
 
 #include "common/Logging.h"
 #include "common/NamedMutex.h"
-#include "common/ProcessUtl.h"
 #include "common/StringUtl.h"
 #include "platform/event_loop.h"
 #include "platform/process.h"
@@ -56,16 +55,7 @@ int runProgram(int argc, const char* const argv[], const ProgramSettings& settin
   if (!PluginFramework::beginPluginProgram(argc, argv, kPluginName, options)) return -1;
 
   NamedMutex singleInstance(kSingleInstanceMutexName);
-  if (!singleInstance.create()) {
-    TB_LOG_ERROR(L"Duplicated Error");
-    return -1;
-  }
-  const bool diskLow = settings.isSystemDriveFreeSpaceLow ? settings.isSystemDriveFreeSpaceLow()
-                                                          : ProcessUtl::isSystemDriveFreeSpaceLow();
-  if (diskLow) {
-    TB_LOG_ERROR(L"Few Free HDD Error");
-    return -1;
-  }
+  if (!PluginFramework::claimPluginProgram(singleInstance, settings.isSystemDriveFreeSpaceLow)) return -1;
   std::unique_ptr<ModelAPI> model = createModel();
   if (!model) {
     TB_LOG_ERROR(L"createModel() is failed");

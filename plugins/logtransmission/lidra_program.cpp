@@ -11,7 +11,6 @@
 
 #include "common/Logging.h"
 #include "common/NamedMutex.h"
-#include "common/ProcessUtl.h"
 #include "common/StringUtl.h"
 #include "common/ThreadAnnotations.h"
 #include "messaging/MessageError.h"
@@ -368,16 +367,7 @@ int runProgram(int argc, const char* const argv[], const ProgramSettings& settin
   }
 
   NamedMutex singleInstance(kSingleInstanceMutexName);
-  if (!singleInstance.create()) {
-    TB_LOG_ERROR(L"Duplicated Error");
-    return -1;
-  }
-  const bool diskLow = settings.isSystemDriveFreeSpaceLow ? settings.isSystemDriveFreeSpaceLow()
-                                                          : ProcessUtl::isSystemDriveFreeSpaceLow();
-  if (diskLow) {
-    TB_LOG_ERROR(L"Few Free HDD Error");
-    return -1;
-  }
+  if (!PluginFramework::claimPluginProgram(singleInstance, settings.isSystemDriveFreeSpaceLow)) return -1;
   std::shared_ptr<ModelAPI> model = ModelAPI::create(settings.sources, settings.clock);
   if (!model) {
     TB_LOG_ERROR(L"createModel() is failed");

@@ -2,7 +2,7 @@
 # The layering check finds what it must: a Linux or POSIX header outside platform/, an include from a
 # higher layer (from the top, relative or in angle brackets), a service that includes the framework,
 # one plug-in that includes another, a third-party header outside its folders or not listed, a test
-# header in production code, a layer's grant that none of its files uses, a CMake link to a library
+# header in production code, a folder's internal.h outside the folder, a layer's grant that none of its files uses, a CMake link to a library
 # above, a grant whose library the line's targets do not link; and it passes a tree without them.
 # Runs the check on small trees of its own, and on a copy of this checkout with an include and a
 # link planted across the folders that sit side by side (the common screens and the main program's,
@@ -92,6 +92,16 @@ expect 1 "plugins/delayexec/d.cpp:2: includes service/s.h (service is not below 
 
 make_tree; printf '#include "../../../x.h"\n' >>"$work/tree/common/b.cpp"
 expect 1 "common/b.cpp:3: includes ../../../x.h (outside the tree)" "a relative include that leaves the tree"
+
+make_tree; printf '#include "platform/internal.h"\n' >>"$work/tree/common/b.cpp"
+expect 1 "common/b.cpp:3: includes platform/internal.h (the own header of platform/)" "the platform's own header in common/"
+
+make_tree; printf '#include "platform/internal.h"\n' >>"$work/tree/common/tests/b_test.cpp"
+expect 1 "common/tests/b_test.cpp:5: includes platform/internal.h (the own header of platform/)" "the platform's own header in a test of common/"
+
+make_tree; mkdir -p "$work/tree/platform/testing"; printf '#include "platform/internal.h"\n' >"$work/tree/platform/testing/t.cpp"
+printf 'int i;\n' >"$work/tree/platform/internal.h"; printf '#include "internal.h"\n' >>"$work/tree/platform/a.cpp"
+expect 0 "no problem" "the platform's own header in the platform's files"
 
 make_tree; printf '#include <pluginframework/f.h>\n' >>"$work/tree/service/s.cpp"
 expect 1 "service/s.cpp:2: includes pluginframework/f.h (pluginframework is not below service)" "the framework in angle brackets in the service"

@@ -343,10 +343,15 @@ TEST_F(RouterRules, ARequestToAPluginGoesToAnInstanceTheRequesterMayReach) {
   machineWide.oneInstancePerMachine = true;
   PluginFlags rootOnly;
   rootOnly.servesRootOnly = true;
-  table.flags = {{L"tbmachine", machineWide}, {L"tbidle", machineWide}, {L"tbrootonly", rootOnly}};
-  table.running = {{L"tbecho", L"alice"},    {L"tbecho", L"bob"},     {L"tbecho", kSystem},
-                   {L"tbother", L"bob"},     {L"tbmachine", kSystem}, {L"tbperuser", kSystem},
-                   {L"tbrootonly", kSystem}, {L"tbanyone", kSystem},  {L"tbnouser", L""}};
+  table.flags = {{L"tbmachine", machineWide},
+                 {L"tbidle", machineWide},
+                 {L"tbbothrun", machineWide},
+                 {L"tbrootonly", rootOnly}};
+  table.running = {
+      {L"tbecho", L"alice"},   {L"tbecho", L"bob"},       {L"tbecho", kSystem},     {L"tbother", L"bob"},
+      {L"tbmachine", kSystem}, {L"tbperuser", kSystem},   {L"tbrootonly", kSystem}, {L"tbanyone", kSystem},
+      {L"tbnouser", L""},      {L"tbbothrun", L"adam"},   {L"tbbothrun", kSystem},  {L"tbshared", L""},
+      {L"tbshared", kSystem},  {L"tbeveryone", L"alice"}, {L"tbeveryone", L""},     {L"tbeveryone", kSystem}};
   using Actor = std::optional<MessageActor>;
   using Owner = std::optional<std::wstring>;
   const Owner none;  // no "process_owner"
@@ -381,6 +386,19 @@ TEST_F(RouterRules, ARequestToAPluginGoesToAnInstanceTheRequesterMayReach) {
       {"nothing runs and an empty owner is given", A, {L"tbquiet", L""}, L"", at(L"tbquiet", L"")},
       {"root naming nobody", R, {L"tbecho", L""}, none, at(L"tbecho", kSystem)},
       {"root naming nobody where nothing runs", R, {L"tbquiet", L""}, none, at(L"tbquiet", kSystem)},
+      // Of the running instances: the requester's own, then the one without a user, then the
+      // service account's (root's own).
+      {"an account naming nobody, all three run", A, {L"tbeveryone", L""}, none, at(L"tbeveryone", L"alice")},
+      {"an account naming nobody, no user's and the service account's run",
+       A,
+       {L"tbshared", L""},
+       none,
+       at(L"tbshared", L"")},
+      {"root naming nobody, its own and no user's run",
+       R,
+       {L"tbshared", L""},
+       none,
+       at(L"tbshared", kSystem)},
       // A forged owner is refused, running instance or not.
       {"an account naming another's running instance", A, {L"tbecho", L""}, L"bob", refused},
       {"an account naming another that runs none", A, {L"tbquiet", L""}, L"bob", refused},
@@ -424,6 +442,17 @@ TEST_F(RouterRules, ARequestToAPluginGoesToAnInstanceTheRequesterMayReach) {
        L"adam",
        at(L"tbmachine", kSystem)},
       {"an administrator, machine-wide, none running", M, {L"tbidle", L""}, L"adam", at(L"tbidle", L"adam")},
+      // The named owner's running instance takes it, before the service account's.
+      {"an administrator naming itself, machine-wide, its own running",
+       M,
+       {L"tbbothrun", L""},
+       L"adam",
+       at(L"tbbothrun", L"adam")},
+      {"root naming an administrator, machine-wide, its own running",
+       R,
+       {L"tbbothrun", L""},
+       L"adam",
+       at(L"tbbothrun", L"adam")},
       {"an administrator naming itself, per user",
        M,
        {L"tbperuser", L""},

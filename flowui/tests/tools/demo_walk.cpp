@@ -17,23 +17,18 @@
 // screenshots are DemoWalk.<test>.<lang>_<screen>.png, <lang> from LANG, for page_one, page_two and
 // popup. A locale that the toolkit cannot set ends the walk with code 4, a walk that does not end
 // within 60 s with code 3.
-#include <unistd.h>
 
 #include <wx/app.h>
 #include <wx/checkbox.h>
 #include <wx/gauge.h>
-#include <wx/intl.h>
 #include <wx/listctrl.h>
-#include <wx/log.h>
 #include <wx/radiobut.h>
 #include <wx/textctrl.h>
 #include <wx/timer.h>
 #include <wx/uiaction.h>
 #include <wx/utils.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -50,6 +45,7 @@
 #include "programhelpers/ModuleUtl.h"
 #include "testsupport/gui/gui_harness.h"
 #include "testsupport/gui/layout_check.h"
+#include "testsupport/gui/walk_shell.h"
 #include "wording/LangDBManager.h"
 
 namespace {
@@ -59,74 +55,7 @@ namespace gui = tessaband::test::gui;
 
 const std::wstring& g_xrcPath = ModuleUtl::initXrcPath();
 
-int g_report = -1;
-std::string g_test = "Walk";
-
-void report(const std::string& line) {
-  const std::string text = line + "\n";
-  if (g_report >= 0) {
-    ssize_t ignored = ::write(g_report, text.data(), text.size());
-    (void)ignored;
-  }
-}
-
-void step(const std::string& line) { report("step: " + line); }
-
-void fail(const std::string& why) {
-  report("failed: " + why);
-  std::_Exit(3);
-}
-
-// "en", "ja", "ar": the language part of LANG.
-std::string languageTag() {
-  const char* lang = std::getenv("LANG");
-  std::string tag = lang ? lang : "";
-  return tag.substr(0, tag.find_first_of("_.@"));
-}
-
-// Timed steps on the GUI thread: each waits, then runs; a condition is polled until it holds.
-class Script {
- public:
-  void after(int ms, std::function<void()> action) {
-    auto timer = std::make_shared<wxTimer>();
-    // The handler holds its timer weakly: the list keeps the timer, and a handler holding it would
-    // keep it for ever.
-    std::weak_ptr<wxTimer> weak = timer;
-    timer->Bind(wxEVT_TIMER, [this, weak, action](wxTimerEvent&) {
-      action();
-      wxTheApp->CallAfter([this, weak] {
-        if (auto held = weak.lock()) release(held);
-      });
-    });
-    m_timers.push_back(timer);
-    timer->StartOnce(ms);
-  }
-  // Polls every 50 ms, at most 10 s, then fails the walk with the reason.
-  void when(std::function<bool()> condition, std::function<void()> action, std::string reason,
-            int left = 200) {
-    if (condition()) {
-      action();
-      return;
-    }
-    if (left == 0) fail(reason);
-    after(50, [this, condition, action, reason, left] { when(condition, action, reason, left - 1); });
-  }
-  void stop() {
-    for (auto& timer : m_timers) timer->Stop();
-    m_timers.clear();
-  }
-
- private:
-  void release(const std::shared_ptr<wxTimer>& timer) {
-    for (auto it = m_timers.begin(); it != m_timers.end(); ++it) {
-      if (*it == timer) {
-        m_timers.erase(it);
-        return;
-      }
-    }
-  }
-  std::vector<std::shared_ptr<wxTimer>> m_timers;
-};
+using namespace tessaband::test::walk_shell;
 
 class Walk;
 
@@ -275,7 +204,7 @@ class Walk {
         step("page two: shown");
         m_script.after(400, [this] {
           check("page_two", L"page_b");
-          click(control(L"page_b", "open_button"));
+          m_script.click(control(L"page_b", "open_button"));
         });
       }
       if (event->m_type == UIEvent::VALUE && event->m_itemId.empty()) {
@@ -288,7 +217,7 @@ class Walk {
       if (m_popupOpenings == 1) {
         m_script.after(400, [this] { popupInput(); });
       } else {
-        m_script.after(400, [this] { click(control(L"popup_panel", "popup_cancel")); });
+        m_script.after(400, [this] { m_script.click(control(L"popup_panel", "popup_cancel")); });
       }
     }
   }
@@ -326,48 +255,6 @@ class Walk {
   wxWindow* control(const std::wstring& panel, const char* name) const {
     FlowDialog* window = windowOf(panel);
     return window ? wxWindow::FindWindowByName(name, window) : nullptr;
-  }
-
-  // A left click in the middle of the window (or at the offset), through the X server, once the
-  // window has its place on the screen (a page just shown may not have it yet) and the pointer has
-  // arrived there.
-  void click(wxWindow* window, wxPoint offset = wxDefaultPosition, std::function<void()> then = nullptr) {
-    if (!window) fail("a control to click is missing");
-    const auto target = [window, offset] {
-      const wxSize size = window->GetSize();
-      const wxPoint at = offset == wxDefaultPosition ? wxPoint(size.x / 2, size.y / 2) : offset;
-      return window->ClientToScreen(at);
-    };
-    const wxRect screen(wxPoint(0, 0), wxGetDisplaySize());
-    const std::string name(window->GetName().utf8_str());
-    m_script.when([target, screen, window] { return window->IsShownOnScreen() && screen.Contains(target()); },
-                  [this, target, then, name] {
-                    const wxPoint point = target();
-                    wxUIActionSimulator().MouseMove(point);
-                    m_script.when([point] { return wxGetMousePosition() == point; },
-                                  [this, then] {
-                                    m_script.after(100, [then] {
-                                      wxUIActionSimulator().MouseClick();
-                                      if (then) then();
-                                    });
-                                  },
-                                  "the pointer did not arrive over " + name);
-                  },
-                  "no place on the screen for " + name);
-  }
-
-  // Clicks into the field and types once it has the focus.
-  void typeInto(wxWindow* field, const wxString& text, std::function<void()> then) {
-    click(field, wxDefaultPosition, [this, field, text, then] {
-      m_script.when([field] { return wxWindow::FindFocus() == field; },
-                    [this, text, then] {
-                      m_script.after(100, [text, then] {
-                        wxUIActionSimulator().Text(text.utf8_str());
-                        if (then) then();
-                      });
-                    },
-                    "the field did not take the focus");
-    });
   }
 
   // Layout faults, direction, and the screenshot of the window that shows the panel.
@@ -415,13 +302,13 @@ class Walk {
 
   void pageOneInput() {
     auto* field = control(L"page_a", "name_field");
-    typeInto(field, "Tessa", [this] {
+    m_script.typeInto(field, "Tessa", [this] {
       m_script.when([this] { return value(L"user_name") == L"Tessa"; },
                     [this] {
-                      click(control(L"page_a", "agree"));
+                      m_script.click(control(L"page_a", "agree"));
                       m_script.when([this] { return value(L"agree") == names::check; },
                                     [this] {
-                                      click(control(L"page_a", "fast"));
+                                      m_script.click(control(L"page_a", "fast"));
                                       m_script.when([this] { return value(L"speed") == L"fast"; },
                                                     [this] { pageOneDone(); },
                                                     "the radio value was not chosen");
@@ -447,12 +334,12 @@ class Walk {
     if (!list) fail("the list of the book is missing");
     wxRect item;
     if (!list->GetItemRect(1, item)) fail("the list has no second page");
-    click(list, wxPoint(item.x + item.width / 2, item.y + item.height / 2));
+    m_script.click(list, nullptr, wxPoint(item.x + item.width / 2, item.y + item.height / 2));
   }
 
   void popupInput() {
     check("popup", L"popup_panel");
-    typeInto(control(L"popup_panel", "popup_field"), "blue sky", [this] {
+    m_script.typeInto(control(L"popup_panel", "popup_field"), "blue sky", [this] {
       m_script.when([this] { return value(L"popup_text") == L"blue sky"; },
                     [] { wxUIActionSimulator().Char(WXK_RETURN); }, "the popup text did not reach the model");
     });
@@ -463,7 +350,7 @@ class Walk {
     step("page two: result " + StringUtl::toUtf8(value(L"popup_text")));
     if (m_pageB) m_pageB->requestViewUpdate();
     // The popup is gone; open it again to cancel it.
-    m_script.after(600, [this] { click(control(L"page_b", "open_button")); });
+    m_script.after(600, [this] { m_script.click(control(L"page_b", "open_button")); });
   }
 
   void closeScreen() {
@@ -497,53 +384,8 @@ std::shared_ptr<PanelController> WalkControllerFactory::create(HandlerFactoryLis
   return controller;
 }
 
-class WalkApp : public wxApp {
- public:
-  bool OnInit() override {
-    if (g_xrcPath.empty()) return false;
-    {
-      wxLogNull quiet;
-      if (!m_locale.Init(wxLANGUAGE_DEFAULT, wxLOCALE_LOAD_DEFAULT)) {
-        const char* lang = std::getenv("LANG");
-        report(std::string("failed: the locale ") + (lang ? lang : "(none)") +
-               " is not installed; run scripts/install-deps.sh");
-        std::_Exit(4);
-      }
-    }
-    m_walk = std::make_unique<Walk>();
-    if (!m_walk->start()) {
-      report("failed: the flow did not start");
-      return false;
-    }
-    m_watchdog.Bind(wxEVT_TIMER, [](wxTimerEvent&) { fail("the walk did not end"); });
-    m_watchdog.StartOnce(60000);
-    return true;
-  }
-  int OnExit() override {
-    m_watchdog.Stop();
-    if (m_walk) m_walk->end();
-    step("the main loop ended");
-    return 0;
-  }
-
- private:
-  wxLocale m_locale;
-  std::unique_ptr<Walk> m_walk;
-  wxTimer m_watchdog;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--report") == 0) g_report = std::atoi(argv[i + 1]);
-    if (std::strcmp(argv[i], "--test") == 0) g_test = argv[i + 1];
-    if (std::strcmp(argv[i], "--stderr") == 0) {
-      if (!std::freopen(argv[i + 1], "w", stderr)) return 2;
-    }
-  }
-  int wxArgc = 1;
-  char* wxArgv[] = {argv[0], nullptr};
-  wxApp::SetInstance(new WalkApp);
-  return wxEntry(wxArgc, wxArgv);
+  return tessaband::test::walk_shell::runWalk<Walk>(argc, argv, !g_xrcPath.empty(), 60000);
 }

@@ -4,6 +4,7 @@
 #include <iomanip>
 #include <locale>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "common/BoundedJson.h"
@@ -82,11 +83,11 @@ void traceLine(const wchar_t* traceWord, const RequestKind& kind, const wchar_t*
                      __LINE__, text);
 }
 
-// One attempt: a new sender for the message, the callbacks, the send and the wait.
-Outcome runAttempt(PluginFramework& framework, Message& message, const RequestKind& kind,
-                   const DownloadProgressCallback& progress, const AnswerSettings& answer,
-                   std::uint16_t& status, HTTPErrorDetails& details, bool& needProxyAuthentication,
-                   std::wstring& proxyUrl) {
+// One attempt: a new sender for the message, the callbacks, the send and the wait. What its answers
+// left, or nothing when no answer came (a failed send, or none within the limit).
+std::optional<AttemptResult> runAttempt(PluginFramework& framework, Message& message, const RequestKind& kind,
+                                        const DownloadProgressCallback& progress,
+                                        const AnswerSettings& answer) {
   auto attempt = std::make_shared<Attempt>();
   RequestSender sender = kind.proxyAddress ? createSorvoRequestSender(framework, message)
                                            : framework.createRequestSender(message);
@@ -146,28 +147,14 @@ Outcome runAttempt(PluginFramework& framework, Message& message, const RequestKi
     }
   };
 
-  Outcome outcome;
   plugin::AnswerTiming timing;
   timing.limit = answer.limit;
   timing.restartedByInterimAnswers = true;
   timing.clock = answer.clock;
-  if (plugin::awaitAnswer(sender, attempt, std::move(answers), timing) != plugin::AwaitEnd::answered) {
-    // No answer will come (a failed send), or the module gave none within the limit; whatever comes
-    // later touches only `attempt`.
-    if (kind.fillsStatus) status = kStatusNoResult;
-    return outcome;
-  }
-  const AttemptResult result = attempt->result();
-  if (kind.fillsStatus && result.statusSet) {
-    status = result.status;
-    if (!result.result) details = result.details;
-  }
-  needProxyAuthentication = result.needProxyAuthentication;
-  proxyUrl = result.proxyUrl;
-  outcome.result = result.result;
-  outcome.pair = result.pair;
-  outcome.info = result.info;
-  return outcome;
+  // Whatever comes after a wait that did not end in an answer touches only `attempt`.
+  if (plugin::awaitAnswer(sender, attempt, std::move(answers), timing) != plugin::AwaitEnd::answered)
+    return std::nullopt;
+  return attempt->result();
 }
 
 // The request with its 407 handshake: at most one repeat per call.
@@ -176,11 +163,16 @@ Outcome runRequest(PluginFramework& framework, Message& message, const RequestKi
                    const AnswerSettings& answer, const DownloadProgressCallback& progress = nullptr) {
   bool repeated = false;
   for (;;) {
-    bool needProxyAuthentication = false;
-    std::wstring proxyUrl;
-    Outcome outcome = runAttempt(framework, message, kind, progress, answer, status, details,
-                                 needProxyAuthentication, proxyUrl);
-    if (!needProxyAuthentication || !kind.repeatAfter407 || repeated || !provider) return outcome;
+    const std::optional<AttemptResult> result = runAttempt(framework, message, kind, progress, answer);
+    if (kind.fillsStatus && !result) status = kStatusNoResult;
+    if (kind.fillsStatus && result && result->statusSet) {
+      status = result->status;
+      if (!result->result) details = result->details;
+    }
+    const Outcome outcome = result ? Outcome{result->result, result->pair, result->info} : Outcome();
+    if (!result || !result->needProxyAuthentication || !kind.repeatAfter407 || repeated || !provider)
+      return outcome;
+    const std::wstring proxyUrl = result->proxyUrl;
     std::wstring userId;
     std::wstring password;
     bool registration = false;

@@ -3,9 +3,7 @@
 // scenarios a new user meets in English. Every screen is free of layout faults and shows the
 // texts of its wording; the program ends with 0. The walk saves its own screenshots:
 // ScreensWalk.<test>.<lang>_<screen>.png.
-#include <poll.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -19,26 +17,19 @@
 #include <thread>
 #include <vector>
 
-#include "platform/testing/child_process.h"
 #include "testsupport/gui/gui_harness.h"
+#include "testsupport/gui/walk_report.h"
 #include "testsupport/gui/xvfb_server.h"
 #include "testsupport/machine_root.h"
 
 using namespace std::chrono_literals;
 namespace gui = tessaband::test::gui;
-namespace child = tessaband::platform::testing;
 
 namespace {
 
 const std::string kProgram = std::string(TB_TOOLS_DIR) + "/screens_walk";
 
-struct WalkRun {
-  int exitCode = -1;
-  std::vector<std::string> steps;
-  std::vector<std::string> checks;  // every other line
-  std::string err;
-  std::string all;
-};
+using WalkRun = tessaband::test::walk_shell::WalkRun;
 
 std::string read(const std::string& path) {
   std::ifstream in(path);
@@ -60,47 +51,13 @@ class ScreensWalk : public ::testing::Test {
   WalkRun walk(const std::string& scenario, const char* lang, const std::string& destination = "exp") {
     const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     server.applyEnvironment();
-    ::unsetenv("LANGUAGE");
-    ::unsetenv("LC_ALL");
-    ::unsetenv("LC_MESSAGES");
-    ::setenv("LANG", lang, 1);
     const std::string plugin = (machine.path() / "plugin.json").string();
     std::ofstream(plugin) << "{\"destination\": \"" << destination << "\"}";
     const std::string work = (machine.path() / "work").string();
     const std::string err = (machine.path() / "walk.err").string();
-    WalkRun run;
-    auto started =
-        child::startReportingChild({kProgram, "--report", "{fd}", "--test", test, "--scenario", scenario,
-                                    "--plugin-json", plugin, "--work", work, "--stderr", err},
-                                   "{fd}");
-    if (started.pid <= 0) return run;
-    const auto deadline = std::chrono::steady_clock::now() + 170s;
-    std::string buffer;
-    bool ended = false;
-    while (!ended && std::chrono::steady_clock::now() < deadline) {
-      pollfd ready{started.reportFd, POLLIN, 0};
-      if (::poll(&ready, 1, 100) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = ::read(started.reportFd, chunk, sizeof chunk);
-      if (n <= 0) break;
-      buffer.append(chunk, static_cast<size_t>(n));
-      size_t end;
-      while ((end = buffer.find('\n')) != std::string::npos) {
-        const std::string line = buffer.substr(0, end);
-        buffer.erase(0, end + 1);
-        run.all += line + "\n";
-        if (line.rfind("step: ", 0) == 0) {
-          run.steps.push_back(line.substr(6));
-        } else {
-          run.checks.push_back(line);
-        }
-        if (line.rfind("failed:", 0) == 0) ended = true;
-      }
-    }
-    child::closeReport(started.reportFd);
-    run.exitCode = child::waitForChildWithin(started.pid, 20s);
-    run.err = read(err);
-    return run;
+    return tessaband::test::walk_shell::runWalkTool(
+        kProgram, test, lang, err, 170s, "",
+        {"--scenario", scenario, "--plugin-json", plugin, "--work", work});
   }
 
   // Every screen of the list showed, without layout faults and with the texts of its wording, in

@@ -259,6 +259,13 @@ TEST_F(SorvoRequestTest, FailedSendReturnsAtOnce) {
   EXPECT_FALSE(sorvo::NotifyDriverUpdateCheckRequest::request(*framework, still));
 }
 
+// Moves the clock past every limit when it goes: a test that fails while a call still waits on the
+// clock (which only the test moves) ends the call, instead of waiting for ever in its future's end.
+struct EndsWaitsOnClock {
+  std::shared_ptr<ManualClock> clock;
+  ~EndsWaitsOnClock() { clock->advance(24h); }
+};
+
 // The answer time limit: restarted by Accept and Progress, then the end of a silent attempt; an
 // answer after the end touches nothing of the returned call.
 TEST_F(SorvoRequestTest, SilenceLimitRestartsWithEveryAnswer) {
@@ -278,6 +285,7 @@ TEST_F(SorvoRequestTest, SilenceLimitRestartsWithEveryAnswer) {
     return sorvo::SoftObjectRequest::request(*framework, L"tb.product", nullptr, output, status, details,
                                              onProgress, nullptr, onClock);
   });
+  const EndsWaitsOnClock endsCall{clock};
   auto request = nextModuleRequest();
   ASSERT_TRUE(request);
   ASSERT_TRUE(restarted());
@@ -303,6 +311,7 @@ TEST_F(SorvoRequestTest, SilenceLimitRestartsWithEveryAnswer) {
   auto silent = std::async(std::launch::async, [&] {
     return sorvo::RefreshRequest::request(*framework, status, details, nullptr, onClock);
   });
+  const EndsWaitsOnClock endsSilent{clock};
   request = nextModuleRequest();
   ASSERT_TRUE(request);
   ASSERT_TRUE(restarted());

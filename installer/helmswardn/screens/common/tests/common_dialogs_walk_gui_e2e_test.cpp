@@ -3,26 +3,21 @@
 // picture shown without magenta (at the right in Arabic), the password masked and kept, Enter
 // pressing OK in the proxy dialog and nothing in the forced-update dialog, Escape closing through
 // the button panel. The program saves CommonDialogs.<test>.<lang>_<dialog>.png.
-#include <poll.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/testing/child_process.h"
+#include "testsupport/gui/walk_report.h"
 #include "testsupport/gui/xvfb_server.h"
 #include "testsupport/machine_root.h"
 
 using namespace std::chrono_literals;
-namespace child = tessaband::platform::testing;
 
 namespace {
 
@@ -34,53 +29,11 @@ struct Language {
   bool rightToLeft;
 };
 
-struct Run {
-  int exitCode = -1;
-  std::vector<std::string> steps;
-  std::vector<std::string> checks;
-  std::string err;
-};
-
-std::string read(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using Run = tessaband::test::walk_shell::WalkRun;
 
 Run walk(const Language& language, const std::string& errFile) {
-  ::unsetenv("LANGUAGE");
-  ::unsetenv("LC_ALL");
-  ::unsetenv("LC_MESSAGES");
-  ::setenv("LANG", language.lang, 1);
-  Run run;
-  auto started = child::startReportingChild(
-      {kProgram, "--report", "{fd}", "--test", language.test, "--stderr", errFile}, "{fd}");
-  if (started.pid <= 0) return run;
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
-  std::string buffer;
-  bool ended = false;
-  while (!ended && std::chrono::steady_clock::now() < deadline) {
-    pollfd ready{started.reportFd, POLLIN, 0};
-    if (::poll(&ready, 1, 100) <= 0) continue;
-    char chunk[4096];
-    const ssize_t n = ::read(started.reportFd, chunk, sizeof chunk);
-    if (n <= 0) break;
-    buffer.append(chunk, static_cast<size_t>(n));
-    size_t end;
-    while ((end = buffer.find('\n')) != std::string::npos) {
-      const std::string line = buffer.substr(0, end);
-      buffer.erase(0, end + 1);
-      if (line.rfind("step: ", 0) == 0) {
-        run.steps.push_back(line.substr(6));
-      } else {
-        run.checks.push_back(line);
-      }
-      if (line == "step: the main loop ended" || line.rfind("failed:", 0) == 0) ended = true;
-    }
-  }
-  child::closeReport(started.reportFd);
-  run.exitCode = child::waitForChildWithin(started.pid, 20s);
-  run.err = read(errFile);
-  return run;
+  return tessaband::test::walk_shell::runWalkTool(kProgram, language.test, language.lang, errFile, 120s,
+                                                  "step: the main loop ended");
 }
 
 bool has(const std::vector<std::string>& lines, const std::string& line) {

@@ -17,13 +17,10 @@
 //   proxy_authentication_dialog: type a user id and a password, Enter in the password field.
 // Every step writes "step: ..."; a locale that the toolkit cannot set ends the walk with code 4, a
 // walk that does not end within 90 s with code 3.
-#include <unistd.h>
 
 #include <wx/app.h>
 #include <wx/button.h>
 #include <wx/checkbox.h>
-#include <wx/intl.h>
-#include <wx/log.h>
 #include <wx/statbmp.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
@@ -31,9 +28,7 @@
 #include <wx/uiaction.h>
 #include <wx/utils.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -50,6 +45,7 @@
 #include "programhelpers/ModuleUtl.h"
 #include "testsupport/gui/gui_harness.h"
 #include "testsupport/gui/layout_check.h"
+#include "testsupport/gui/walk_shell.h"
 #include "wording/LangDBManager.h"
 
 namespace {
@@ -60,75 +56,10 @@ namespace hw = tessaband::helmswardn;
 
 const std::wstring& g_xrcPath = ModuleUtl::initXrcPath();
 
-int g_report = -1;
-std::string g_test = "Walk";
-
-void report(const std::string& line) {
-  const std::string text = line + "\n";
-  if (g_report >= 0) {
-    ssize_t ignored = ::write(g_report, text.data(), text.size());
-    (void)ignored;
-  }
-}
-
-void step(const std::string& line) { report("step: " + line); }
-
-void fail(const std::string& why) {
-  report("failed: " + why);
-  std::_Exit(3);
-}
+using namespace tessaband::test::walk_shell;
 
 std::string utf8(const std::wstring& text) { return StringUtl::toUtf8(text); }
 std::string utf8(const wxString& text) { return std::string(text.utf8_str()); }
-
-// "en", "ja", "ar": the language part of LANG.
-std::string languageTag() {
-  const char* lang = std::getenv("LANG");
-  std::string tag = lang ? lang : "";
-  return tag.substr(0, tag.find_first_of("_.@"));
-}
-
-// Timed steps on the GUI thread: each waits, then runs; a condition is polled until it holds.
-class Script {
- public:
-  // The timer is owned by the list alone (its handler holds no reference to it), so the timers
-  // still waiting at the program's end are freed with the list.
-  void after(int ms, std::function<void()> action) {
-    auto timer = std::make_shared<wxTimer>();
-    wxTimer* own = timer.get();
-    timer->Bind(wxEVT_TIMER, [this, own, action](wxTimerEvent&) {
-      action();
-      wxTheApp->CallAfter([this, own] { release(own); });
-    });
-    m_timers.push_back(timer);
-    timer->StartOnce(ms);
-  }
-  // Polls every 50 ms, at most 10 s, then fails the walk with the reason.
-  void when(std::function<bool()> condition, std::function<void()> action, std::string reason,
-            int left = 200) {
-    if (condition()) {
-      action();
-      return;
-    }
-    if (left == 0) fail(reason);
-    after(50, [this, condition, action, reason, left] { when(condition, action, reason, left - 1); });
-  }
-  void stop() {
-    for (auto& timer : m_timers) timer->Stop();
-    m_timers.clear();
-  }
-
- private:
-  void release(const wxTimer* timer) {
-    for (auto it = m_timers.begin(); it != m_timers.end(); ++it) {
-      if (it->get() == timer) {
-        m_timers.erase(it);
-        return;
-      }
-    }
-  }
-  std::vector<std::shared_ptr<wxTimer>> m_timers;
-};
 
 class Walk;
 
@@ -425,7 +356,7 @@ class Walk {
 
   void act(const std::wstring& dialog) {
     if (dialog == hw::names::cancel_dialog) {
-      click(control(dialog, "positive_button"));
+      m_script.click(control(dialog, "positive_button"));
     } else if (dialog == hw::names::latest_tessaband) {
       pressWhenFocused(window(dialog), WXK_ESCAPE);
     } else if (dialog == hw::names::forcibly_update_program) {
@@ -435,10 +366,10 @@ class Walk {
         FlowDialog* shown = windowOf(dialog);
         step(std::string("forcibly_update_program: after Enter ") +
              (shown && shown->IsShown() ? "still shown" : "gone"));
-        click(control(dialog, "negative_button"));
+        m_script.click(control(dialog, "negative_button"));
       });
     } else if (dialog == hw::names::try_again_error) {
-      click(control(dialog, "positive_button"));
+      m_script.click(control(dialog, "positive_button"));
     } else if (dialog == hw::names::cant_try_again_error) {
       pressWhenFocused(window(dialog), WXK_RETURN);
     } else if (dialog == hw::names::proxy_authentication_dialog) {
@@ -452,11 +383,11 @@ class Walk {
     auto* user = dynamic_cast<wxTextCtrl*>(control(dialog, "proxy_authentication_userid"));
     auto* password = dynamic_cast<wxTextCtrl*>(control(dialog, "proxy_authentication_password"));
     if (!user || !password) fail("the proxy fields are missing");
-    typeInto(user, "tessa", [this, dialog, password] {
+    m_script.typeInto(user, "tessa", [this, dialog, password] {
       m_script.when(
           [this] { return value(hw::names::proxy_authentication_userid) == L"tessa"; },
           [this, dialog, password] {
-            typeInto(password, "s3cret pass", [this, password] {
+            m_script.typeInto(password, "s3cret pass", [this, password] {
               m_script.when(
                   [this] { return value(hw::names::proxy_authentication_password) == L"s3cret pass"; },
                   [this, password] {
@@ -483,45 +414,6 @@ class Walk {
         },
         [this, key] { m_script.after(200, [key] { wxUIActionSimulator().Char(key); }); },
         "the dialog did not take the focus");
-  }
-
-  // A left click in the middle of the window through the X server, once it has its place on the
-  // screen and the pointer has arrived there.
-  void click(wxWindow* window, std::function<void()> then = nullptr) {
-    if (!window) fail("a control to click is missing");
-    const auto target = [window] {
-      const wxSize size = window->GetSize();
-      return window->ClientToScreen(wxPoint(size.x / 2, size.y / 2));
-    };
-    const wxRect screen(wxPoint(0, 0), wxGetDisplaySize());
-    const std::string name = utf8(window->GetName());
-    m_script.when([target, screen, window] { return window->IsShownOnScreen() && screen.Contains(target()); },
-                  [this, target, then, name] {
-                    const wxPoint point = target();
-                    wxUIActionSimulator().MouseMove(point);
-                    m_script.when([point] { return wxGetMousePosition() == point; },
-                                  [this, then] {
-                                    m_script.after(100, [then] {
-                                      wxUIActionSimulator().MouseClick();
-                                      if (then) then();
-                                    });
-                                  },
-                                  "the pointer did not arrive over " + name);
-                  },
-                  "no place on the screen for " + name);
-  }
-
-  void typeInto(wxWindow* field, const wxString& text, std::function<void()> then) {
-    click(field, [this, field, text, then] {
-      m_script.when([field] { return wxWindow::FindFocus() == field; },
-                    [this, text, then] {
-                      m_script.after(100, [text, then] {
-                        wxUIActionSimulator().Text(text.utf8_str());
-                        if (then) then();
-                      });
-                    },
-                    "the field did not take the focus");
-    });
   }
 
   std::shared_ptr<LangDB> m_wording;
@@ -553,53 +445,8 @@ std::shared_ptr<PanelController> WalkControllerFactory::create(HandlerFactoryLis
   return controller;
 }
 
-class WalkApp : public wxApp {
- public:
-  bool OnInit() override {
-    if (g_xrcPath.empty()) return false;
-    {
-      wxLogNull quiet;
-      if (!m_locale.Init(wxLANGUAGE_DEFAULT, wxLOCALE_LOAD_DEFAULT)) {
-        const char* lang = std::getenv("LANG");
-        report(std::string("failed: the locale ") + (lang ? lang : "(none)") +
-               " is not installed; run scripts/install-deps.sh");
-        std::_Exit(4);
-      }
-    }
-    m_walk = std::make_unique<Walk>();
-    if (!m_walk->start()) {
-      report("failed: the flow did not start");
-      return false;
-    }
-    m_watchdog.Bind(wxEVT_TIMER, [](wxTimerEvent&) { fail("the walk did not end"); });
-    m_watchdog.StartOnce(90000);
-    return true;
-  }
-  int OnExit() override {
-    m_watchdog.Stop();
-    if (m_walk) m_walk->end();
-    step("the main loop ended");
-    return 0;
-  }
-
- private:
-  wxLocale m_locale;
-  std::unique_ptr<Walk> m_walk;
-  wxTimer m_watchdog;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--report") == 0) g_report = std::atoi(argv[i + 1]);
-    if (std::strcmp(argv[i], "--test") == 0) g_test = argv[i + 1];
-    if (std::strcmp(argv[i], "--stderr") == 0) {
-      if (!std::freopen(argv[i + 1], "w", stderr)) return 2;
-    }
-  }
-  int wxArgc = 1;
-  char* wxArgv[] = {argv[0], nullptr};
-  wxApp::SetInstance(new WalkApp);
-  return wxEntry(wxArgc, wxArgv);
+  return tessaband::test::walk_shell::runWalk<Walk>(argc, argv, !g_xrcPath.empty(), 90000);
 }
