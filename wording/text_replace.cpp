@@ -46,11 +46,16 @@ class EdgeIndex {
   static std::uint64_t key(std::uint32_t node, wchar_t c) {
     return std::uint64_t{node} << 32 | static_cast<std::uint32_t>(c);
   }
-  // The top bits of the product, which every bit of the node and of the character moves: the
-  // low ones follow the node's low bits alone, and the places of nodes made one after another
-  // would run together into long rows that an absent key walks to their end.
+  // The key's bits mixed (the finalizer of MurmurHash3), then the top ones: a plain product moves
+  // the top bits by the node's low 32 bits alone, and the nodes of one long word, made one after
+  // another, then fall into long rows of places that an absent key walks to their end.
   std::size_t place(std::uint64_t k) const {
-    return static_cast<std::size_t>((k * 0x9E3779B97F4A7C15ull) >> m_shift);
+    k ^= k >> 33;
+    k *= 0xFF51AFD7ED558CCDull;
+    k ^= k >> 33;
+    k *= 0xC4CEB9FE1A85EC53ull;
+    k ^= k >> 33;
+    return static_cast<std::size_t>(k >> m_shift);
   }
   void put(std::uint64_t k, std::uint32_t to) {
     std::size_t i = place(k);
@@ -84,13 +89,36 @@ struct Words::Automaton {
   std::vector<std::uint32_t> tin;
   std::vector<std::uint32_t> tout;
   std::vector<std::uint8_t> ends;  // some word ends at the node or at a suffix of it
-  EdgeIndex children;
+  // A node's first child beside it (most nodes of long words have one only), the others by key.
+  std::vector<wchar_t> firstChar;
+  std::vector<std::uint32_t> firstChild;
+  std::vector<std::uint8_t> moreChildren;
+  EdgeIndex otherChildren;
   std::uint64_t buildSteps = 0;
+
+  std::uint32_t child(std::uint32_t node, wchar_t c) const {
+    if (firstChar[node] == c && firstChild[node] != kNone) return firstChild[node];
+    return moreChildren[node] ? otherChildren.find(node, c) : kNone;
+  }
+  std::uint32_t addNode(std::uint32_t parent, wchar_t c) {
+    const auto node = static_cast<std::uint32_t>(firstChild.size());
+    firstChar.push_back(0);
+    firstChild.push_back(kNone);
+    moreChildren.push_back(0);
+    if (firstChild[parent] == kNone) {
+      firstChar[parent] = c;
+      firstChild[parent] = node;
+    } else {
+      otherChildren.add(parent, c, node);
+      moreChildren[parent] = 1;
+    }
+    return node;
+  }
 
   // The state after `c` read in `state`.
   std::uint32_t step(std::uint32_t state, wchar_t c, std::uint64_t& steps) const {
     for (;;) {
-      const std::uint32_t to = children.find(state, c);
+      const std::uint32_t to = child(state, c);
       if (to != kNone) return to;
       if (state == 0) return 0;
       state = fail[state];
@@ -101,7 +129,10 @@ struct Words::Automaton {
 
 Words::Words(const std::map<std::wstring, std::wstring>& words) : m_automaton(std::make_unique<Automaton>()) {
   Automaton& a = *m_automaton;
-  std::vector<std::uint32_t> firstChild{kNone}, nextSibling{kNone};
+  std::vector<std::uint32_t> childList{kNone}, nextSibling{kNone};
+  a.firstChar.push_back(0);
+  a.firstChild.push_back(kNone);
+  a.moreChildren.push_back(0);
   std::vector<wchar_t> character{0};
   std::vector<std::uint8_t> wordEnd{0};
   for (const auto& [word, value] : words) {
@@ -111,13 +142,12 @@ Words::Words(const std::map<std::wstring, std::wstring>& words) : m_automaton(st
     std::uint32_t node = 0;
     for (wchar_t c : word) {
       ++a.buildSteps;
-      std::uint32_t to = a.children.find(node, c);
+      std::uint32_t to = a.child(node, c);
       if (to == kNone) {
-        to = static_cast<std::uint32_t>(firstChild.size());
-        a.children.add(node, c, to);
-        firstChild.push_back(kNone);
-        nextSibling.push_back(firstChild[node]);
-        firstChild[node] = to;
+        to = a.addNode(node, c);
+        childList.push_back(kNone);
+        nextSibling.push_back(childList[node]);
+        childList[node] = to;
         character.push_back(c);
         wordEnd.push_back(0);
       }
@@ -128,7 +158,7 @@ Words::Words(const std::map<std::wstring, std::wstring>& words) : m_automaton(st
     a.value.push_back(value);
     a.wordNode.push_back(node);
   }
-  const std::size_t nodes = firstChild.size();
+  const std::size_t nodes = childList.size();
   // The suffix links, breadth first: a node's link is shallower, so found before it.
   a.fail.assign(nodes, 0);
   a.ends.assign(nodes, 0);
@@ -137,12 +167,12 @@ Words::Words(const std::map<std::wstring, std::wstring>& words) : m_automaton(st
   order.push_back(0);
   for (std::size_t i = 0; i < order.size(); ++i) {
     const std::uint32_t u = order[i];
-    for (std::uint32_t v = firstChild[u]; v != kNone; v = nextSibling[v]) {
+    for (std::uint32_t v = childList[u]; v != kNone; v = nextSibling[v]) {
       ++a.buildSteps;
       if (u != 0) {
         std::uint32_t f = a.fail[u];
         for (;;) {
-          const std::uint32_t to = a.children.find(f, character[v]);
+          const std::uint32_t to = a.child(f, character[v]);
           if (to != kNone) {
             a.fail[v] = to;
             break;
@@ -187,7 +217,11 @@ class Text {
  public:
   Text(const std::wstring& text, const Words::Automaton& a, std::uint64_t& steps) : m_a(a), m_steps(steps) {
     const std::size_t n = text.size();
+    for (auto* v : {&m_prev, &m_next, &m_state, &m_mark}) v->reserve(n);
     m_char.reserve(n);
+    m_label.reserve(n);
+    m_dirty.reserve(n);
+    m_dead.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
       const auto node = newNode(text[i]);
       m_prev[node] = i == 0 ? kNone : node - 1;
