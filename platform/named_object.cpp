@@ -108,6 +108,14 @@ int openObjectsTop(std::error_code& ec) {
   return objects.release();
 }
 
+// An earlier layout showed root's objects to other accounts in "objects/shown" (root's folders and
+// files only, as "objects" is root's): it shows nothing any more and goes. The entries removed.
+std::uint64_t removeEarlierShown(const files::Descriptor& objects) {
+  std::uint64_t removed = 0;
+  if (files::listsEntryAt(objects, kShownFolder)) files::removeTreeAt(objects, kShownFolder, {0}, removed);
+  return removed;
+}
+
 // Root's folder of objects ("objects/root"), prepared once and kept open per machine root, so
 // that opening an object walks and prepares no folders (a package of a thousand files takes a
 // thousand objects). The kept folder is used while its path still names it as root's folder in
@@ -167,6 +175,7 @@ std::shared_ptr<const RootObjectFolders> rootObjectFolders(std::error_code& ec) 
   const std::string top = machine + "/" + kObjectsFolder + "/";
   if (!files::ensureFolderAt(objects, kUsersFolder, files::FolderForm{0, 0, 01733}, ec).valid())
     return nullptr;
+  removeEarlierShown(objects);
   auto folders = std::make_shared<RootObjectFolders>();
   folders->machine = machine;
   if (!folders->own.keep(files::ensureFolderAt(objects, kRootFolder, files::FolderForm{0, 0, 0711}, ec),
@@ -626,13 +635,8 @@ std::size_t removeUnusedNamedObjects() {
     ::close(fd);
   }
   if (::geteuid() == 0) {
-    // An earlier layout showed root's objects in "objects/shown" (root's folders and files only,
-    // as "objects" is root's): it shows nothing any more and goes.
-    files::Descriptor objects(openObjectsTop(ec));
-    std::uint64_t earlier = 0;
-    if (objects.valid() && files::listsEntryAt(objects, kShownFolder))
-      files::removeTreeAt(objects, kShownFolder, {0}, earlier);
-    removed += static_cast<std::size_t>(earlier);
+    const files::Descriptor objects(openObjectsTop(ec));
+    if (objects.valid()) removed += static_cast<std::size_t>(removeEarlierShown(objects));
   }
   return removed;
 }

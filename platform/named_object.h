@@ -87,7 +87,8 @@ class NamedMutexHandle {
 bool namedObjectExists(const std::wstring& name);
 
 // Removes this account's lock files that no live process holds (those left by processes that
-// were killed) and, for root, what an earlier layout left in "objects/shown"; objects in use stay.
+// were killed) and, for root, what an earlier layout left in "objects/shown" (which root's first
+// object of a process removes too); objects in use stay.
 // The number of entries removed.
 std::size_t removeUnusedNamedObjects();
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <set>
 #include <string>
@@ -51,6 +52,9 @@ TEST(NamedObject, FileNamesAreEscapedReversiblyAndStayInTheMachine) {
   EXPECT_NE(escapeObjectName(a), escapeObjectName(b));
   EXPECT_EQ(namedObjectFile(L"n").parent_path(), machine.path() / "objects" / "root");
 
+  // What an earlier layout showed other accounts goes with root's first object.
+  std::filesystem::create_directories(machine.path() / "objects" / "shown" / "Global%5Cearlier");
+  std::ofstream(machine.path() / "objects" / "shown" / "Global%5Cearlier" / "1.1").close();
   bool existed = true;
   auto h = make(L"Global\\/some/file", false, existed);
   struct stat folder {
