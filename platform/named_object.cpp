@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,18 +12,19 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/files.h"
 #include "platform/internal.h"
 #include "platform/machine.h"
-#include "platform/process.h"
 #include "platform/thread_annotations.h"
 #include "platform/utf8.h"
 
@@ -107,11 +109,19 @@ int openObjectsTop(std::error_code& ec) {
   return objects.release();
 }
 
-// Root's two folders of objects ("objects/root" and "objects/shown"), prepared once and kept open
-// per machine root, so that opening or showing an object walks and prepares no folders (a package
-// of a thousand files takes a thousand objects). A kept folder is used while its path still names
-// it as root's folder in its mode (one lstat); otherwise both are prepared anew. Holders keep
-// their copy alive, so a folder is never closed under a caller.
+// An earlier layout showed root's objects to other accounts in "objects/shown" (root's folders and
+// files only, as "objects" is root's): it shows nothing any more and goes. The entries removed.
+std::uint64_t removeEarlierShown(const files::Descriptor& objects) {
+  std::uint64_t removed = 0;
+  if (files::listsEntryAt(objects, kShownFolder)) files::removeTreeAt(objects, kShownFolder, {0}, removed);
+  return removed;
+}
+
+// Root's folder of objects ("objects/root"), prepared once and kept open per machine root, so
+// that opening an object walks and prepares no folders (a package of a thousand files takes a
+// thousand objects). The kept folder is used while its path still names it as root's folder in
+// its mode (one lstat); otherwise it is prepared anew. Holders keep their copy alive, so the
+// folder is never closed under a caller.
 struct KeptFolder {
   files::Descriptor fd;
   std::string path;
@@ -138,8 +148,7 @@ struct KeptFolder {
 
 struct RootObjectFolders {
   std::string machine;
-  KeptFolder own;    // objects/root
-  KeptFolder shown;  // objects/shown
+  KeptFolder own;  // objects/root
 };
 
 struct KeptRootFolders {
@@ -154,26 +163,24 @@ KeptRootFolders& keptRootFolders() {
 
 // Root's folders of objects of this machine root, the kept ones when they still stand; null with
 // `ec` when they cannot be prepared. For root only.
-std::shared_ptr<const RootObjectFolders> rootObjectFolders(bool forShown, std::error_code& ec) {
+std::shared_ptr<const RootObjectFolders> rootObjectFolders(std::error_code& ec) {
   const std::string machine = machineRoot().string();
   KeptRootFolders& kept = keptRootFolders();
   {
     MutexLock lock(kept.lock);
     const std::shared_ptr<const RootObjectFolders> folders = kept.folders;
-    if (folders && folders->machine == machine && (forShown ? folders->shown : folders->own).stillNamed())
-      return folders;
+    if (folders && folders->machine == machine && folders->own.stillNamed()) return folders;
   }
   files::Descriptor objects(openObjectsTop(ec));
   if (!objects.valid()) return nullptr;
   const std::string top = machine + "/" + kObjectsFolder + "/";
   if (!files::ensureFolderAt(objects, kUsersFolder, files::FolderForm{0, 0, 01733}, ec).valid())
     return nullptr;
+  removeEarlierShown(objects);
   auto folders = std::make_shared<RootObjectFolders>();
   folders->machine = machine;
-  if (!folders->shown.keep(files::ensureFolderAt(objects, kShownFolder, files::FolderForm{0, 0, 0755}, ec),
-                           top + kShownFolder, 0755) ||
-      !folders->own.keep(files::ensureFolderAt(objects, kRootFolder, files::FolderForm{0, 0, 0700}, ec),
-                         top + kRootFolder, 0700)) {
+  if (!folders->own.keep(files::ensureFolderAt(objects, kRootFolder, files::FolderForm{0, 0, 0711}, ec),
+                         top + kRootFolder, 0711)) {
     if (!ec) ec = errnoError();
     return nullptr;
   }
@@ -187,14 +194,15 @@ std::shared_ptr<const RootObjectFolders> rootObjectFolders(bool forShown, std::e
 std::atomic<bool> g_madeOwnFolder{false};
 
 // The folder of this account's objects. Root's lock files live in "objects/root" (owner root,
-// 0700: no other account opens, locks or keeps them); what tells other accounts that root holds an
-// object lives in "objects/shown" (owner root, 0755, see showObject). Another account's own
+// 0711, files 0600: no other account lists the folder or opens, locks or keeps a file of it; it
+// may look a name up, which tells it that root holds the object, see rootHoldsObject). Another
+// account's own
 // objects live in "objects/users/<uid>", a folder of its own (0700) in the sticky "objects/users"
 // (01733, made by root). A link, a file or another account's folder where one of these belongs is
 // never adopted: root moves it aside and makes the folder anew, another account refuses it.
 int openObjectsFolder(std::error_code& ec) {
   if (::geteuid() == 0) {
-    const std::shared_ptr<const RootObjectFolders> kept = rootObjectFolders(false, ec);
+    const std::shared_ptr<const RootObjectFolders> kept = rootObjectFolders(ec);
     if (!kept) return -1;
     const int own = ::fcntl(kept->own.fd.get(), F_DUPFD_CLOEXEC, 0);
     if (own < 0) ec = errnoError();
@@ -230,8 +238,11 @@ bool isRemovedFolder(int dir) {
 }
 
 // Opens the lock file, creating it when `create` is set (O_EXCL, never through a link, mode 0600).
-// Only a plain regular file with one link, owned by this account, is accepted; anything else in
-// root's folder is removed and made anew.
+// Only a plain regular file owned by this account is accepted, for another account one with a
+// single link; anything else in root's folder is removed and made anew. Root's files may have a
+// second link: where hard links are not protected, another account that may look names up in
+// root's folder can link a file of it elsewhere, which it still cannot open, and root must not
+// take its object's file away from its other holders for that.
 int openObjectFile(const std::string& fileName, bool create, bool& writable, std::error_code& ec) {
   int dir = openObjectsFolder(ec);
   if (dir < 0) return -1;
@@ -259,7 +270,8 @@ int openObjectFile(const std::string& fileName, bool create, bool& writable, std
       return -1;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != self) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (self != 0 && st.st_nlink != 1) ||
+        st.st_uid != self) {
       ::close(fd);
       if (self == 0 && ::unlinkat(dir, fileName.c_str(), 0) == 0) continue;
       ec = std::make_error_code(std::errc::permission_denied);
@@ -272,135 +284,90 @@ int openObjectFile(const std::string& fileName, bool create, bool& writable, std
   return -1;
 }
 
-// Root shows other accounts which objects it holds without a lock on anything they can open:
-// "objects/shown/<name>/" (owner root, 0755) holds one empty entry per root process that has the
-// object open, named "<pid>.<start time>" (owner root, 0444), which no one opens. A probe lists the
-// folder and asks whether one of those processes still runs, so nothing another account does there
-// (it may only read) shows or hides an object or holds up root. A process adds its entry when it
-// opens the object and takes it away when it closes it, with the folder once it is empty; the entry
-// of a process that died shows nothing, and root removes it when it next looks at the name (opens
-// it, asks whether it exists, or clears unused objects).
+// Another account sees root's object of a name from the kernel's table of file locks: root's lock
+// file stands in "objects/root" (0711: others may look a name up there, but neither list the
+// folder nor open its 0600 files), and /proc/locks, which every account reads, names the device
+// and inode of each held lock. The object is root's while some process holds a lock on the presence
+// byte of the file that the name stands for. Showing costs root nothing: no file is made, locked or
+// removed for it, and the locks of a root process that died are gone with it. Nothing another
+// account does can show or hide root's objects, as it cannot open (and so cannot lock) root's file.
 
-// This process's entry name.
-std::string holderEntry() {
-  const pid_t self = ::getpid();
-  return std::to_string(self) + "." + std::to_string(processStartTime(self).value_or(0));
-}
-
-// Whether an entry names a process that still runs.
-bool isLiveHolder(const char* entry) {
-  unsigned long long pid = 0, start = 0;
-  char end = 0;
-  if (std::sscanf(entry, "%llu.%llu%c", &pid, &start, &end) != 2 || pid == 0 || pid > 0x7fffffffull)
-    return false;
-  return isProcessRunning(static_cast<pid_t>(pid), start);
-}
-
-// Root: removes the entries of processes that died from an object's folder of holders; true when
-// a live holder stays. Entries being made by a live process are names of live processes too.
-bool pruneHolders(int folder) {
-  std::vector<std::string> dead;
-  bool live = false;
-  if (DIR* dir = ::fdopendir(::dup(folder))) {
-    while (dirent* entry = ::readdir(dir)) {
-      if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-      if (isLiveHolder(entry->d_name))
-        live = true;
-      else
-        dead.emplace_back(entry->d_name);
-    }
-    ::closedir(dir);
-  }
-  for (const std::string& name : dead) ::unlinkat(folder, name.c_str(), 0);
-  return live;
-}
-
-// Root: whatever stands at `fileName` in the shown folder, with no live holder: entries of dead
-// holders go, the folder when it is empty, a file of an earlier layout (or anything else) at once.
-// True when the name went.
-bool pruneShown(const files::Descriptor& shown, const std::string& fileName) {
-  const int fd = ::openat(shown.get(), fileName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0)
-    return (errno == ENOTDIR || errno == ELOOP) && ::unlinkat(shown.get(), fileName.c_str(), 0) == 0;
-  const bool live = pruneHolders(fd);
-  ::close(fd);
-  // Fails while a holder is being added.
-  return !live && ::unlinkat(shown.get(), fileName.c_str(), AT_REMOVEDIR) == 0;
-}
-
-// Root: the stale entries of the object's holders go.
-void pruneShownOf(const std::string& fileName) {
+// The device and inode of the lock file root keeps for the name, when it is a regular file of
+// root's in root's folder of objects.
+std::optional<std::pair<dev_t, ino_t>> rootObjectFileId(const std::string& fileName) {
   std::error_code ec;
-  const std::shared_ptr<const RootObjectFolders> kept = rootObjectFolders(true, ec);
-  if (kept) pruneShown(kept->shown.fd, fileName);
-}
-
-// Adds this process's entry (named in `entry`) to the object's folder of holders (made when
-// missing); the folder's descriptor, or -1 when the object cannot be shown (it works all the same; other
-// accounts then do not see it). Entries of dead holders go on the way.
-int showObject(const std::string& fileName, std::string& entry) {
-  std::error_code ec;
-  const std::shared_ptr<const RootObjectFolders> kept = rootObjectFolders(true, ec);
-  if (!kept) return -1;
-  const files::Descriptor& shown = kept->shown.fd;
-  entry = holderEntry();
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    if (::mkdirat(shown.get(), fileName.c_str(), 0755) != 0 && errno != EEXIST) return -1;
-    const int fd = ::openat(shown.get(), fileName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      // A file of an earlier layout where the folder belongs goes; a folder removed meanwhile by
-      // its last holder is made again.
-      if (errno == ENOTDIR || errno == ELOOP) ::unlinkat(shown.get(), fileName.c_str(), 0);
-      if (errno == ENOTDIR || errno == ELOOP || errno == ENOENT) continue;
-      return -1;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_uid != 0 ||
-        ((st.st_mode & 07777) != 0755 && ::fchmod(fd, 0755) != 0)) {
-      ::close(fd);
-      return -1;
-    }
-    pruneHolders(fd);
-    const int made = ::openat(fd, entry.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444);
-    if (made >= 0 || errno == EEXIST) {
-      if (made >= 0) ::close(made);
-      return fd;
-    }
-    ::close(fd);
-    if (errno != ENOENT) return -1;  // ENOENT: the folder was removed before the entry came
-  }
-  return -1;
-}
-
-// Takes this process's entry away again, and the folder when it was the last.
-void unshowObject(int shownFd, const std::string& entry, const std::string& fileName) {
-  ::unlinkat(shownFd, entry.c_str(), 0);
-  ::close(shownFd);
-  std::error_code ec;
-  const std::shared_ptr<const RootObjectFolders> kept = rootObjectFolders(true, ec);
-  if (kept) ::unlinkat(kept->shown.fd.get(), fileName.c_str(), AT_REMOVEDIR);
-}
-
-// For another account: whether root holds an object of the name (a live process among the
-// entries of root's folder of its holders).
-bool rootHoldsObject(const std::string& fileName) {
-  const std::filesystem::path folder = machineRoot() / kObjectsFolder / kShownFolder / fileName;
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
+  const files::Descriptor objects(openObjectsTop(ec));
+  if (!objects.valid()) return std::nullopt;
+  const int own = ::openat(objects.get(), kRootFolder, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (own < 0) return std::nullopt;
+  const files::Descriptor folder(own);
   struct stat st {};
-  bool held = false;
-  if (::fstat(fd, &st) == 0 && st.st_uid == 0 && (st.st_mode & 022) == 0) {
-    if (DIR* dir = ::fdopendir(::dup(fd))) {
-      while (dirent* entry = ::readdir(dir))
-        if (isLiveHolder(entry->d_name)) {
-          held = true;
-          break;
-        }
-      ::closedir(dir);
-    }
+  if (::fstat(folder.get(), &st) != 0 || !S_ISDIR(st.st_mode) || !isRootOnly(st)) return std::nullopt;
+  if (::fstatat(folder.get(), fileName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_uid != 0)
+    return std::nullopt;
+  return std::make_pair(st.st_dev, st.st_ino);
+}
+
+// Whether one line of /proc/locks ("<n>: [-> ]<kind> <ADVISORY> <READ|WRITE> <pid> <major>:<minor>:<inode>
+// <start> <end|EOF>") is a held lock (not a waiter) of the file `id` that covers `byte`.
+bool isHeldLockOf(const char* line, std::size_t length, const std::pair<dev_t, ino_t>& id, off_t byte) {
+  const std::string text(line, length);
+  std::size_t at = text.find(':');
+  if (at == std::string::npos) return false;
+  std::vector<std::string> fields;
+  for (std::size_t i = at + 1; i < text.size();) {
+    while (i < text.size() && text[i] == ' ') ++i;
+    std::size_t j = i;
+    while (j < text.size() && text[j] != ' ') ++j;
+    if (j > i) fields.emplace_back(text, i, j - i);
+    i = j;
   }
-  ::close(fd);
-  return held;
+  if (fields.empty() || fields[0] == "->") return false;
+  for (std::size_t f = 0; f + 2 < fields.size(); ++f) {
+    unsigned major = 0, minor = 0;
+    unsigned long long inode = 0;
+    char end = 0;
+    if (std::sscanf(fields[f].c_str(), "%x:%x:%llu%c", &major, &minor, &inode, &end) != 3) continue;
+    if (major != ::major(id.first) || minor != ::minor(id.first) || inode != id.second) return false;
+    char* rest = nullptr;
+    const unsigned long long first = std::strtoull(fields[f + 1].c_str(), &rest, 10);
+    if (*rest != 0) return false;
+    if (fields[f + 2] == "EOF") return first <= static_cast<unsigned long long>(byte);
+    const unsigned long long last = std::strtoull(fields[f + 2].c_str(), &rest, 10);
+    return *rest == 0 && first <= static_cast<unsigned long long>(byte) &&
+           static_cast<unsigned long long>(byte) <= last;
+  }
+  return false;
+}
+
+// Whether the kernel's table of locks holds a lock on `byte` of the file `id`.
+bool isByteLockedInTable(const std::pair<dev_t, ino_t>& id, off_t byte) {
+  const int fd = ::open("/proc/locks", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const files::Descriptor table(fd);
+  std::string pending;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(table.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buffer, static_cast<std::size_t>(n));
+    std::size_t begin = 0;
+    for (std::size_t nl; (nl = pending.find('\n', begin)) != std::string::npos; begin = nl + 1)
+      if (isHeldLockOf(pending.data() + begin, nl - begin, id, byte)) return true;
+    pending.erase(0, begin);
+  }
+  return !pending.empty() && isHeldLockOf(pending.data(), pending.size(), id, byte);
+}
+
+// For another account: whether root holds an object of the name. The file is looked up again
+// after the table was read, so that a lock on an inode that root's file left meanwhile (and that
+// another file then took) does not count.
+bool rootHoldsObject(const std::string& fileName) {
+  const auto id = rootObjectFileId(fileName);
+  if (!id || !isByteLockedInTable(*id, kPresenceByte)) return false;
+  return rootObjectFileId(fileName) == id;
 }
 
 // True when the open lock file is still the file its path names (not removed by its last holder).
@@ -433,8 +400,6 @@ namespace detail {
 struct NamedMutexObject {
   std::string path;
   int fd = -1;
-  int shownFd = -1;  // root's: the folder of the object's holders with this process's entry (showObject)
-  std::string shownEntry;
   bool writable = false;
   unsigned openHandles GUARDED_BY(g_tableMutex) = 0;
 
@@ -585,11 +550,7 @@ std::shared_ptr<NamedMutexObject> openObject(const std::wstring& name, bool crea
     ec = errnoError(err);
     return nullptr;
   }
-  if (::geteuid() == 0) {
-    object->shownFd = showObject(file.filename().string(), object->shownEntry);
-  } else if (!alreadyExisted && rootHoldsObject(file.filename().string())) {
-    alreadyExisted = true;
-  }
+  if (::geteuid() != 0 && !alreadyExisted && rootHoldsObject(file.filename().string())) alreadyExisted = true;
   object->openHandles = 1;
   table()[object->path] = object;
   return object;
@@ -614,10 +575,6 @@ NamedMutexHandle::~NamedMutexHandle() {
     m_object->busy = false;
   }
   if (m_object->writable) removeIfLastHolder(m_object->fd, m_object->path);
-  if (m_object->shownFd >= 0)
-    unshowObject(m_object->shownFd, m_object->shownEntry,
-                 std::filesystem::path(m_object->path).filename().string());
-  m_object->shownFd = -1;
   ::close(m_object->fd);  // drops both locks
   m_object->fd = -1;
 }
@@ -666,7 +623,6 @@ bool namedObjectExists(const std::wstring& name) {
   }
   const bool root = ::geteuid() == 0;
   if (!root && rootHoldsObject(file.filename().string())) return true;
-  if (root) pruneShownOf(file.filename().string());
   int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   bool present = isLockedByOthers(fd, F_WRLCK, kPresenceByte);
@@ -701,18 +657,8 @@ std::size_t removeUnusedNamedObjects() {
     ::close(fd);
   }
   if (::geteuid() == 0) {
-    // Root's folders of holders where no holder lives any more show nothing: they go (and what an
-    // earlier layout left there).
-    const std::shared_ptr<const RootObjectFolders> kept = rootObjectFolders(true, ec);
-    std::vector<std::string> shownNames;
-    if (DIR* dir = kept ? ::fdopendir(::dup(kept->shown.fd.get())) : nullptr) {
-      while (dirent* entry = ::readdir(dir))
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-          shownNames.emplace_back(entry->d_name);
-      ::closedir(dir);
-    }
-    for (const std::string& name : shownNames)
-      if (pruneShown(kept->shown.fd, name)) ++removed;
+    const files::Descriptor objects(openObjectsTop(ec));
+    if (objects.valid()) removed += static_cast<std::size_t>(removeEarlierShown(objects));
   }
   return removed;
 }

@@ -2,15 +2,15 @@
 // Machine-wide named mutexes ("Global\..." objects).
 //
 // Each name is one lock file of the calling account's own: root's objects in
-// machineRoot()/"objects/root" (owner root, 0700; lock files 0600), another account's in
+// machineRoot()/"objects/root" (owner root, 0711; lock files 0600), another account's in
 // "objects/users/<uid>" (its own 0700 folder in the sticky, root-made "objects/users"). Objects are
 // thus per account: no other account can open, hold, block or keep root's, and root never opens
 // another account's. An account other than root still sees root's object of a name as existing
-// (create() reports "already existed", namedObjectExists is true): root shows each object it holds
-// in "objects/shown/<file name>/" (owner root, 0755), one empty entry per root process that has it
-// open ("<pid>.<start time>", 0444), which a probe only lists: it takes no lock there and opens no
-// entry, so nothing another account does there shows, hides or holds up anything. The entries of a
-// root process that died show nothing and go when root next looks at the name. The file
+// (create() reports "already existed", namedObjectExists is true): it looks the name up in root's
+// folder (which it may search but neither list nor open files of) and asks the kernel's table of
+// locks (/proc/locks) whether a process holds the file's presence lock. Root writes nothing to
+// show an object, nothing another account does can show or hide one, and the objects of a root
+// process that died show nothing. The file
 // name is the object name's UTF-8 bytes with everything outside [A-Za-z0-9_.-] written as %XX (a
 // leading '.' too), so the mapping is reversible; names whose escaped form would be too long for
 // a file name are cut and end in "~" plus a 64-bit hash of the whole name. Names compare exactly
@@ -87,7 +87,9 @@ class NamedMutexHandle {
 bool namedObjectExists(const std::wstring& name);
 
 // Removes this account's lock files that no live process holds (those left by processes that
-// were killed) and, for root, the folders that showed them; objects in use stay. The number removed.
+// were killed) and, for root, what an earlier layout left in "objects/shown" (which root's first
+// object of a process removes too); objects in use stay.
+// The number of entries removed.
 std::size_t removeUnusedNamedObjects();
 
 // Gives up every named object this process has open, as closing their last handles would (a

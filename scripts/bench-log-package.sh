@@ -8,6 +8,10 @@
 # and the parts that its build makes beside it (the two log archives it zips again, information.json);
 # "writes" are the bytes that the first build's process wrote (write and pwrite, of any file).
 #   bash scripts/bench-log-package.sh BUILD_TREE [ROUNDS] [PRINTERS...]
+# BEFORE_TREES (space-separated build trees of earlier versions, each with its bench tool) adds
+# their builds to every round, on fresh machine roots of their own, in a changing order with the
+# others; each size's line then gives their first and warm times and this tree's warm time over
+# theirs.
 # Last line: the worst first/warm time ratio, the worst first-build writes over the package files
 # (and over the package alone) and the worst warm/zip -r time ratio over the sizes, with their goals.
 set -euo pipefail
@@ -19,6 +23,11 @@ sizes=("$@")
 tool="$build/plugins/logtransmission/package/logtransmission_log_package_bench"
 [ -x "$tool" ] || { echo "bench-log-package: $tool is missing (build it first)" >&2; exit 2; }
 [ -x /usr/bin/time ] || { echo "bench-log-package: needs GNU time (/usr/bin/time)" >&2; exit 2; }
+read -r -a before <<<"${BEFORE_TREES:-}"
+for b in "${before[@]}"; do
+  [ -x "$b/plugins/logtransmission/package/logtransmission_log_package_bench" ] ||
+    { echo "bench-log-package: $b has no bench tool (build it first)" >&2; exit 2; }
+done
 work=$(mktemp -d /tmp/tb-logbench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
@@ -45,11 +54,29 @@ for printers in "${sizes[@]}"; do
     mkdir "$fresh"
     cp -al "$trees/ProgramData" "$trees/sys" "$fresh/"
     TESSABAND_ROOT="$fresh" "$tool" machine "$trees/home"
-    if (( round % 2 )); then order="package zip"; else order="zip package"; fi
-    for side in $order; do
+    order="package zip"
+    for i in "${!before[@]}"; do order="$order before$i"; done
+    read -r -a sides <<<"$order"
+    # Each round starts at another side.
+    for ((k = 0; k < ${#sides[@]}; k++)); do
+      side=${sides[$(((k + round) % ${#sides[@]}))]}
       if [ "$side" = package ]; then
         TESSABAND_ROOT="$fresh" timed "$tool" build "$printers" >>"$work/first-$printers"
         TESSABAND_ROOT="$fresh" timed "$tool" build "$printers" >>"$work/warm-$printers"
+      elif [ "${side#before}" != "$side" ]; then
+        i=${side#before}
+        old="${before[$i]}/plugins/logtransmission/package/logtransmission_log_package_bench"
+        mkdir "$fresh-$side"
+        # A tool older than its "machine" step writes the trees of its own.
+        if "$old" 2>&1 | grep -q machine; then
+          cp -al "$trees/ProgramData" "$trees/sys" "$fresh-$side/"
+          TESSABAND_ROOT="$fresh-$side" "$old" machine "$trees/home"
+        else
+          TESSABAND_ROOT="$fresh-$side" "$old" prepare "$printers"
+        fi
+        TESSABAND_ROOT="$fresh-$side" timed "$old" build "$printers" >>"$work/first-$printers-$side"
+        TESSABAND_ROOT="$fresh-$side" timed "$old" build "$printers" >>"$work/warm-$printers-$side"
+        rm -rf "$fresh-$side"
       else
         rm -f "$work/trees.zip"
         (cd "$trees" && timed zip -q -r "$work/trees.zip" ProgramData/MARVU_DRV home) >>"$work/zip-$printers"
@@ -80,6 +107,12 @@ for printers in "${sizes[@]}"; do
   printf '  writes first %s KiB warm %s KiB  files %s KiB package %s KiB  writes/files %s writes/package %s' \
     "$(kib "$wrote")" "$(kib "$warmWrote")" "$(kib "$files")" "$(kib "$size")" "$rWrites" "$rAlone"
   printf '  peak %s KiB\n' "$peak"
+  for i in "${!before[@]}"; do
+    bFirst=$(cut -d' ' -f1 "$work/first-$printers-before$i" | median)
+    bWarm=$(cut -d' ' -f1 "$work/warm-$printers-before$i" | median)
+    printf '      before %s: first %7s s  warm %7s s  warm/before %s  first/before %s\n' "${before[$i]}" \
+      "$bFirst" "$bWarm" "$(ratio "$warm" "$bWarm")" "$(ratio "$first" "$bFirst")"
+  done
   worstFirst=$(worse "$worstFirst" "$rFirst")
   worstWrites=$(worse "$worstWrites" "$rWrites")
   worstAlone=$(worse "$worstAlone" "$rAlone")

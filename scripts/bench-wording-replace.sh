@@ -5,7 +5,10 @@
 # their last character at every other place. Each round runs both sides, one after the other, in a
 # changing order; the figures are the least of the rounds, in milliseconds of CPU time per lookup
 # (a loaded machine's other work, and its cache traffic, stay out of them as far as they can), with each side's growth from the size before
-# (2.0 is linear, 4.0 quadratic). Texts longer than 65,536
+# (2.0 is linear, 4.0 quadratic). Two shapes more have words that stand in the text and are
+# replaced: one every 97 characters of a text of N characters in a map of about 640,000 characters
+# ("occurring"), and the same in a text of 16,384 characters with a map of about 10 N characters
+# ("occurring-map"). Texts longer than 65,536
 # characters are refused by the lookup before they are searched. Both sides run with the C
 # library's allocator told to keep blocks up to 32 MiB in its heap: by default it maps each block of
 # 128 KiB and more anew and returns it at every lookup, a step in both sides' figures at 32,768
@@ -24,7 +27,7 @@ sizes="8192 16384 32768 65536 131072"
 
 export GLIBC_TUNABLES=glibc.malloc.mmap_threshold=33554432:glibc.malloc.trim_threshold=67108864
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg)  rounds: $rounds"
-for shape in one-word many-words; do
+for shape in one-word many-words occurring occurring-map; do
   for n in $sizes; do
     for round in $(seq 1 "$rounds"); do
       if (( round % 2 )); then order="system peer"; else order="peer system"; fi

@@ -48,6 +48,8 @@ REFUSALS = [
     ("NUL in the name", "a NUL in the name"),
     ("a name that is not UTF-8, or neither a file nor a folder", "a name flagged UTF-8 that is not, or a link, device or FIFO"),
     ("a second file named", "two entries of one name"),
+    ("is both a file and a folder", "a file and a folder of one name"),
+    ("is encrypted", "an encrypted entry"),
     ("damaged in the archive", "damaged data"),
     ("the central directory is damaged", "a damaged central directory"),
     ("not enough free disk space", "too little free space"),

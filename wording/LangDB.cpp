@@ -123,8 +123,10 @@ bool LangDB::assignTables(const Table& table, const OrderedMap& replaceMap) {
     newCompiled.reserve(newWildcards.size());
     for (const auto& entry : newWildcards)
       newCompiled.push_back(CompiledWildcard{compileWildcard(entry.first)});
+    auto newReplaceWords = std::make_shared<const TextReplace::Words>(newReplaceMap);
     m_table.swap(newTable);
     m_replaceMap.swap(newReplaceMap);
+    m_replaceWords = std::move(newReplaceWords);
     m_wildcardTable.swap(newWildcards);
     m_compiledWildcards = std::make_shared<const std::vector<CompiledWildcard>>(std::move(newCompiled));
     ++m_generation;
@@ -168,7 +170,7 @@ bool LangDB::findText(const std::wstring& key, std::wstring& text) const {
 std::wstring LangDB::postProcess(std::wstring text, const OrderedMap& placeholders) const {
   if (text.find(L'\\') != std::wstring::npos) text = StringUtl::unescape(text);
   TextReplace::replaceEach(text, placeholders);
-  TextReplace::replaceEach(text, m_replaceMap);
+  if (m_replaceWords) TextReplace::replaceEach(text, *m_replaceWords);
   return text;
 }
 

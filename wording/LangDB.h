@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "wording/text_replace.h"
+
 class LangDB {
  public:
   // Wording id -> text.
@@ -33,7 +35,9 @@ class LangDB {
   // found, or a wildcard id that is no valid regular expression (or nests groups deeper than 32,
   // or is longer than 4096 characters), a text longer than 65,536 characters, or replacements that
   // would make it longer or rewrite it more than 64 times its greatest length in all: `key` itself,
-  // unprocessed, and an error logged. The replacements take time linear in the text and the words. Wildcard
+  // unprocessed, and an error logged. The replace words are prepared when the tables are assigned;
+  // a lookup's replacements then take time linear in the text, the places where words stand and
+  // the number of words (not their length). Wildcard
   // ids are compiled once when the tables are assigned and matched without backtracking, in time bounded by
   // the key's and the id's lengths.
   std::wstring lookup(const std::wstring& key, const OrderedMap& placeholders) const;
@@ -60,5 +64,7 @@ class LangDB {
   // The patterns of m_wildcardTable compiled, in its order; replaced with it.
   std::shared_ptr<const std::vector<CompiledWildcard>> m_compiledWildcards;
   OrderedMap m_replaceMap;
+  // m_replaceMap prepared for the replacements; replaced with it.
+  std::shared_ptr<const TextReplace::Words> m_replaceWords;
   std::uint64_t m_generation = 0;
 };

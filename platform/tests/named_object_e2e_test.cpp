@@ -152,16 +152,13 @@ TEST(NamedObjectProcesses, FilesOfKilledHoldersAreRemovedAndThoseInUseStay) {
   pid_t holder = start({"hold", name, ready});
   ASSERT_EQ(waitForFile(ready), "acquired new");
   killAndReap(holder);
-  const auto shown = machine.path() / "objects" / "shown" / escapeObjectName(wide);
   ASSERT_TRUE(std::filesystem::exists(namedObjectFile(wide)));
-  ASSERT_TRUE(std::filesystem::exists(shown));
   bool existed = true;
   std::error_code ec;
   auto mine = NamedMutexHandle::create(L"Global\\in_use", true, existed, ec);
   ASSERT_TRUE(mine) << ec.message();
-  EXPECT_EQ(removeUnusedNamedObjects(), 2u);  // the lock file and its shown file
+  EXPECT_EQ(removeUnusedNamedObjects(), 1u);  // the lock file
   EXPECT_FALSE(std::filesystem::exists(namedObjectFile(wide)));
-  EXPECT_FALSE(std::filesystem::exists(shown));
   EXPECT_TRUE(std::filesystem::exists(namedObjectFile(L"Global\\in_use")));
   EXPECT_TRUE(namedObjectExists(L"Global\\in_use"));
   EXPECT_EQ(mine->waitFor(0ms), MutexWaitResult::Acquired);

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <set>
 #include <string>
@@ -50,6 +52,9 @@ TEST(NamedObject, FileNamesAreEscapedReversiblyAndStayInTheMachine) {
   EXPECT_NE(escapeObjectName(a), escapeObjectName(b));
   EXPECT_EQ(namedObjectFile(L"n").parent_path(), machine.path() / "objects" / "root");
 
+  // What an earlier layout showed other accounts goes with root's first object.
+  std::filesystem::create_directories(machine.path() / "objects" / "shown" / "Global%5Cearlier");
+  std::ofstream(machine.path() / "objects" / "shown" / "Global%5Cearlier" / "1.1").close();
   bool existed = true;
   auto h = make(L"Global\\/some/file", false, existed);
   struct stat folder {
@@ -58,28 +63,20 @@ TEST(NamedObject, FileNamesAreEscapedReversiblyAndStayInTheMachine) {
   EXPECT_EQ(folder.st_mode & 07777, 0755u);  // only root makes entries here
   EXPECT_EQ(folder.st_uid, 0u);
   ASSERT_EQ(::stat((machine.path() / "objects" / "root").c_str(), &folder), 0);
-  EXPECT_EQ(folder.st_mode & 07777, 0700u);  // no other account reaches root's lock files
+  // Other accounts may look a name up (which shows them the object) but not list the folder.
+  EXPECT_EQ(folder.st_mode & 07777, 0711u);
   EXPECT_EQ(folder.st_uid, 0u);
   ASSERT_EQ(::stat(namedObjectFile(L"Global\\/some/file").c_str(), &file), 0);
   EXPECT_EQ(file.st_mode & 0777, 0600u);
-  // What other accounts see: root's folder of the object's holders, with this process's entry.
-  const std::filesystem::path shown =
-      machine.path() / "objects" / "shown" / escapeObjectName(L"Global\\/some/file");
-  ASSERT_EQ(::lstat(shown.c_str(), &folder), 0);
-  EXPECT_TRUE(S_ISDIR(folder.st_mode));
-  EXPECT_EQ(folder.st_mode & 07777, 0755u);
-  EXPECT_EQ(folder.st_uid, 0u);
+  // Showing the object makes nothing else: the machine root's objects are root's folder and the
+  // users' folder.
   std::vector<std::string> entries;
-  for (const auto& e : std::filesystem::directory_iterator(shown))
+  for (const auto& e : std::filesystem::directory_iterator(machine.path() / "objects"))
     entries.push_back(e.path().filename().string());
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].rfind(std::to_string(::getpid()) + ".", 0), 0u) << entries[0];
-  ASSERT_EQ(::lstat((shown / entries[0]).c_str(), &file), 0);
-  EXPECT_EQ(file.st_mode & 07777, 0444u);
-  EXPECT_EQ(file.st_uid, 0u);
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"root", "users"}));
   h.reset();
-  EXPECT_FALSE(std::filesystem::exists(machine.path() / "objects" / "shown" /
-                                       escapeObjectName(L"Global\\/some/file")));
+  EXPECT_FALSE(std::filesystem::exists(namedObjectFile(L"Global\\/some/file")));
 }
 
 TEST(NamedObject, CreateReportsExistenceWhileAnyHandleIsOpen) {
@@ -187,9 +184,8 @@ TEST(NamedObject, RootsObjectsStandWhereTheirPathsSayWhenTheFoldersChangeBetween
     struct stat st {};
     ASSERT_EQ(::lstat(file.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(::lstat((machine / "objects" / "shown" / file.filename()).c_str(), &st), 0);
     ASSERT_EQ(::lstat(file.parent_path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_mode & 07777, 0711u);
     EXPECT_TRUE(namedObjectExists(name));
   };
   std::filesystem::path first;

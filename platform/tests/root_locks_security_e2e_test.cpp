@@ -119,24 +119,32 @@ TEST_F(RootLocks, NoAccountHoldsUpAChangeOfTheSessionTableAndNoWaitForItsLockIsU
   EXPECT_EQ(runProcessWithin({kCtl, "session", "logon", "bin"}, 15s).exitCode, 0);
 }
 
-TEST_F(RootLocks, AKilledRootHoldersObjectShowsNothingWhateverTheAccountLocksAndGoesWhenRootLooks) {
+// Another account sees root's objects from the kernel's table of locks: what root holds shows,
+// what a killed holder left shows nothing, and nothing the account locks changes either (it can
+// neither open nor lock root's files). What an earlier layout left in "objects/shown" shows nothing
+// and goes when root clears its unused objects.
+TEST_F(RootLocks, RootsObjectsShowWhatRootHoldsWhateverTheAccountLocksAndNothingOfAKilledHolder) {
   const std::string name = "Global\\left_by_a_killed_holder";
   const std::wstring wide(name.begin(), name.end());
-  const fs::path shown = machine.path() / "objects" / "shown" / platform::escapeObjectName(wide);
+  const fs::path lockFile = platform::namedObjectFile(wide);
   const std::string ready = (machine.path() / "held").string();
   std::error_code ec;
   const auto holder = platform::startProcess(kHolder, {kHolder, "hold", name, ready}, {}, ec);
   ASSERT_TRUE(holder) << ec.message();
   ASSERT_TRUE(tessaband::test::eventually([&] { return readText(ready) == "acquired new"; }));
   EXPECT_EQ(intruder->run({"exists", name}), 0) << "another account sees root's object";
+  EXPECT_EQ(intruder->run({"exists", "Global\\never_made"}), 1);
+  EXPECT_EQ(intruder->run({"try-read", lockFile.string()}), 0);
+  EXPECT_EQ(intruder->run({"try-lock", lockFile.string()}), 0);
+  ASSERT_NO_FATAL_FAILURE(holdEveryLock());
+  EXPECT_EQ(intruder->run({"exists", name}), 0) << "the account's locks hide nothing";
   ::kill(*holder, SIGKILL);
   platform::waitChild(*holder, true);
 
-  ASSERT_NO_FATAL_FAILURE(holdEveryLock());
+  // The killed holder's file stays until root clears it away, and shows nothing.
+  ASSERT_TRUE(fs::exists(fs::symlink_status(lockFile)));
   EXPECT_EQ(intruder->run({"exists", name}), 1) << "the killed holder's object shows nothing";
-  // Root looks at the name: the dead holder's entries go.
   EXPECT_FALSE(platform::namedObjectExists(wide));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(shown))) << shown;
 
   // Root's next holder is shown, and the name goes with it.
   bool existed = true;
@@ -146,7 +154,19 @@ TEST_F(RootLocks, AKilledRootHoldersObjectShowsNothingWhateverTheAccountLocksAnd
   EXPECT_EQ(intruder->run({"exists", name}), 0);
   handle.reset();
   EXPECT_EQ(intruder->run({"exists", name}), 1);
-  EXPECT_FALSE(fs::exists(fs::symlink_status(shown)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(lockFile)));
+
+  // The earlier layout: a folder of holders naming this live root process.
+  const std::string other = "Global\\shown_before";
+  const fs::path earlier =
+      machine.path() / "objects" / "shown" / platform::escapeObjectName({other.begin(), other.end()});
+  fs::create_directories(earlier);
+  std::ofstream(earlier / (std::to_string(::getpid()) + "." +
+                           std::to_string(platform::processStartTime(::getpid()).value_or(0))))
+      .close();
+  EXPECT_EQ(intruder->run({"exists", other}), 1);
+  EXPECT_EQ(platform::removeUnusedNamedObjects(), 3u);  // the folder of holders, its entry, "shown"
+  EXPECT_FALSE(fs::exists(fs::symlink_status(machine.path() / "objects" / "shown")));
 }
 
 }  // namespace

@@ -1,16 +1,20 @@
 // One side of scripts/bench-wording-replace.sh: lookups of a text through the wording database
 // whose text and replace words come from an overlay of the given shape and size, timed.
-//   wording_replace_bench system|peer one-word|many-words CHARACTERS
+//   wording_replace_bench system|peer one-word|many-words|occurring|occurring-map CHARACTERS
 // "system" looks the text up through LangDB; "peer" runs the replacement as a plain search of each
 // word from left to right with the same bound on the result (the way the lookup replaced before).
 // "one-word": a text of CHARACTERS "a" and one word of half as many "a" and a "b"; "many-words": a
 // text of CHARACTERS alternating "a" and "b" and CHARACTERS / 16 words of fifteen such letters and
-// one that is not in the text. Looks up for at least 200 ms of the process's CPU time (at least
-// once) and prints "ms=<CPU time per lookup> answer=<found|refused>": CPU time, so that the other
-// work of a loaded machine, which takes the processor from the lookup, stays out of the figure.
+// one that is not in the text; "occurring": a text of CHARACTERS in which a word of the map stands
+// every 97 characters (each place another word, each replaced), in a map of about 640,000
+// characters whose other words never stand in it; "occurring-map": the same text of 16,384
+// characters in a map of about ten characters per CHARACTERS. Looks up for at least 200 ms of the process's
+// CPU time (at least once) and prints "ms=<CPU time per lookup> answer=<found|refused>": CPU time, so that
+// the other work of a loaded machine, which takes the processor from the lookup, stays out of the figure.
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <cwchar>
 #include <stdexcept>
 #include <string>
 
@@ -50,13 +54,36 @@ int main(int argc, char** argv) {
   const std::string side = argv[1];
   const std::string shape = argv[2];
   const std::size_t n = std::strtoul(argv[3], nullptr, 10);
-  if ((side != "system" && side != "peer") || (shape != "one-word" && shape != "many-words") || n < 32)
+  if ((side != "system" && side != "peer") ||
+      (shape != "one-word" && shape != "many-words" && shape != "occurring" && shape != "occurring-map") ||
+      n < 32)
     return 2;
   std::wstring text;
   LangDB::OrderedMap words;
   if (shape == "one-word") {
     text.assign(n, L'a');
     words[std::wstring(n / 2, L'a') + L"b"] = L"x";
+  } else if (shape == "occurring" || shape == "occurring-map") {
+    // Words of eight characters, "<" six hexadecimal digits ">", each replaced by "[digits]";
+    // the text's other characters are letters, so that only the words placed stand in it.
+    const auto word = [](std::size_t k, wchar_t last) {
+      wchar_t digits[8];
+      std::swprintf(digits, 8, L"%06zx", k);
+      return L"<" + std::wstring(digits) + last;
+    };
+    const std::size_t length = shape == "occurring" ? n : 16384;
+    const std::size_t mapCharacters = shape == "occurring" ? 640000 : 10 * n;
+    std::size_t k = 0;
+    while (text.size() + 97 <= length) {
+      for (std::size_t i = 0; i < 89; ++i) text += static_cast<wchar_t>(L'a' + (i * 7 + k) % 26);
+      text += word(k, L'>');
+      words[word(k, L'>')] = L"[" + std::to_wstring(k) + L"]";
+      ++k;
+    }
+    while (text.size() < length) text += L'z';
+    // Words that are never in the text: ">" replaced by "!".
+    for (std::size_t m = 0, chars = 0; chars < mapCharacters; ++m, chars += 14)
+      words[word(m, L'!')] = L"never";
   } else {
     for (std::size_t i = 0; i < n; ++i) text += i % 2 ? L'b' : L'a';
     for (std::size_t i = 0; i < n / 16; ++i)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cwchar>
 #include <map>
 #include <random>
 #include <stdexcept>
@@ -52,7 +53,26 @@ TEST(TextReplace, GivesWhatAPlainSearchGives) {
   }
 }
 
-// The work of texts and words that almost match everywhere: twice the input, about twice the work.
+// "<" six hexadecimal digits and `last`: eight characters.
+std::wstring occurringWord(std::size_t k, wchar_t last) {
+  wchar_t digits[8];
+  std::swprintf(digits, 8, L"%06zx", k);
+  return L"<" + std::wstring(digits) + last;
+}
+
+// Letters with the word of k ending each 97 characters.
+std::wstring occurringText(std::size_t n) {
+  std::wstring t;
+  for (std::size_t k = 0; t.size() + 97 <= n; ++k) {
+    for (std::size_t i = 0; i < 89; ++i) t += static_cast<wchar_t>(L'a' + (i * 7 + k) % 26);
+    t += occurringWord(k, L'>');
+  }
+  t.resize(n, L'z');
+  return t;
+}
+
+// The work of texts and words that almost match everywhere or stand in the text: twice the input,
+// about twice the work.
 TEST(TextReplace, WorkGrowsWithTheInputAndNoFaster) {
   struct Shape {
     const char* what;
@@ -82,6 +102,23 @@ TEST(TextReplace, WorkGrowsWithTheInputAndNoFaster) {
          }
          return w;
        }},
+      // A word of the map every 97 characters, each place another word, each replaced.
+      {"words that stand every 97 characters", occurringText,
+       [](std::size_t n) {
+         Words w;
+         for (std::size_t k = 0; k < n / 97; ++k)
+           w[occurringWord(k, L'>')] = L"[" + std::to_wstring(k) + L"]";
+         return w;
+       }},
+      // The same text of one size beside a map that doubles, of words that never stand in it.
+      {"a map that doubles beside words that stand", [](std::size_t) { return occurringText(16384); },
+       [](std::size_t n) {
+         Words w;
+         for (std::size_t k = 0; k < 16384 / 97; ++k)
+           w[occurringWord(k, L'>')] = L"[" + std::to_wstring(k) + L"]";
+         for (std::size_t k = 0; k < n; ++k) w[occurringWord(k, L'!')] = L"never";
+         return w;
+       }},
       // Words that stand in the text and are replaced, each making the next one.
       {"a chain of words", [](std::size_t n) { return std::wstring(n, L'a'); },
        [](std::size_t) {
@@ -106,6 +143,27 @@ TEST(TextReplace, WorkGrowsWithTheInputAndNoFaster) {
       }
       previous = work.steps;
     }
+  }
+}
+
+// Words prepared once: a lookup's work grows with the text and the number of words, not with their
+// length (words of thousands of letters that almost match everywhere).
+TEST(TextReplace, PreparedWordsCostALookupNothingOfTheirLength) {
+  const std::wstring text(4096, L'a');
+  std::uint64_t previous = 0;
+  for (std::size_t length = 1024; length <= 32768; length *= 2) {
+    Words words;
+    for (int i = 0; i < 64; ++i) words[std::wstring(length, L'a') + static_cast<wchar_t>(0x4E00 + i)] = L"x";
+    const TextReplace::Words prepared(words);
+    std::wstring replaced = text;
+    TextReplace::Work work;
+    TextReplace::replaceEach(replaced, prepared, &work);
+    EXPECT_EQ(replaced, text);
+    EXPECT_LE(work.steps, 4 * text.size()) << "length=" << length;
+    if (previous) {
+      EXPECT_LE(work.steps, previous + 64) << "length=" << length;
+    }
+    previous = work.steps;
   }
 }
 

@@ -2,7 +2,9 @@
 
 #include <minizip/unzip.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <system_error>
 
@@ -26,8 +28,9 @@ constexpr int kIgnoreCase = 2;  // minizip: compare without regard to ASCII case
 
 unzFile handleOf(void* h) { return static_cast<unzFile>(h); }
 
-// Bit 11 of an entry's flags: its name is UTF-8.
+// Bit 11 of an entry's flags: its name is UTF-8; bit 0: its data is encrypted.
 constexpr unsigned kUtf8NameFlag = 1u << 11;
+constexpr unsigned kEncryptedFlag = 1u;
 
 // Bytes 0x80-0xFF of IBM code page 437, the zip format's encoding for names without the UTF-8 flag;
 // bytes below 0x80 are ASCII.
@@ -109,12 +112,14 @@ std::wstring ZipAccess::normalizeName(const std::wstring& name) {
   return n;
 }
 
-ZipAccess::Entry ZipAccess::readCurrentEntry(std::wstring& name) {
+ZipAccess::Entry ZipAccess::readCurrentEntry(std::wstring& name, bool* encrypted) {
   name.clear();
+  if (encrypted) *encrypted = false;
   if (!m_handle) return Entry::Invalid;
   unz_file_info64 info{};
   if (unzGetCurrentFileInfo64(handleOf(m_handle), &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
     return Entry::Invalid;
+  if (encrypted) *encrypted = (info.flag & kEncryptedFlag) != 0;
   // The whole name: a name cut short would name another file.
   std::string raw(info.size_filename, '\0');
   if (!raw.empty() && unzGetCurrentFileInfo64(handleOf(m_handle), &info, raw.data(), raw.size(), nullptr, 0,
@@ -171,9 +176,18 @@ void ZipAccess::buildIndex() {
   unzFile h = handleOf(m_handle);
   int rc = unzGoToFirstFile(h);
   if (rc == UNZ_END_OF_LIST_OF_FILE) return;
+  // Every folder the archive names or puts files in, with the first entry that made it one: a
+  // file of the same name cannot stand beside it.
+  std::map<std::wstring, std::size_t> folders;
+  const auto addFolders = [&folders](const std::wstring& name, bool whole, std::size_t entry) {
+    for (std::size_t at = name.find(L'/'); at != std::wstring::npos; at = name.find(L'/', at + 1))
+      folders.emplace(name.substr(0, at), entry);
+    if (whole && !name.empty()) folders.emplace(name, entry);
+  };
   for (std::size_t i = 0; rc == UNZ_OK; ++i, rc = unzGoToNextFile(h)) {
     std::wstring raw;
-    Entry entry = readCurrentEntry(raw);
+    bool encrypted = false;
+    Entry entry = readCurrentEntry(raw, &encrypted);
     if (entry == Entry::Invalid) {
       m_indexFault =
           L"entry " + std::to_wstring(i) + L": a name that is not UTF-8, or neither a file nor a folder";
@@ -186,7 +200,16 @@ void ZipAccess::buildIndex() {
       m_indexFault = L"entry " + std::to_wstring(i) + L": " + refusal;
       break;
     }
-    if (entry == Entry::Folder || name.empty()) continue;
+    if (entry == Entry::Folder || name.empty()) {
+      addFolders(name, true, i);
+      continue;
+    }
+    // Without its password the data cannot be read; this is no damage of the archive.
+    if (encrypted) {
+      m_indexFault = L"entry " + std::to_wstring(i) + L": " + name + L" is encrypted";
+      break;
+    }
+    addFolders(name, false, i);
     unz64_file_pos pos{};
     if (unzGetFilePos64(h, &pos) != UNZ_OK) {
       m_indexFault = L"entry " + std::to_wstring(i) + L": no position";
@@ -199,6 +222,13 @@ void ZipAccess::buildIndex() {
   }
   if (m_indexFault.empty() && rc != UNZ_OK && rc != UNZ_END_OF_LIST_OF_FILE)
     m_indexFault = L"the central directory is damaged (" + std::to_wstring(rc) + L")";
+  // A file where the archive has a folder ("x" beside "x/" or "x/y") cannot be extracted as the
+  // archive holds it: one of the two would be lost.
+  for (auto file = m_index.begin(); m_indexFault.empty() && file != m_index.end(); ++file)
+    if (auto folder = folders.find(file->first); folder != folders.end())
+      m_indexFault = L"entry " +
+                     std::to_wstring(std::max<std::uint64_t>(file->second.numFile, folder->second)) + L": " +
+                     file->first + L" is both a file and a folder";
   if (!m_indexFault.empty()) {
     TB_LOG_ERROR(L"archive refused: " << m_indexFault);
     m_index.clear();

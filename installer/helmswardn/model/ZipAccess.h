@@ -80,8 +80,9 @@ class ZipAccess {
 
  private:
   enum class Entry { File, Folder, Invalid };
-  // Reads the current entry: its stored name and what it is.
-  Entry readCurrentEntry(std::wstring& name);
+  // Reads the current entry: its stored name and what it is; `encrypted` (when given) tells
+  // whether its data is encrypted.
+  Entry readCurrentEntry(std::wstring& name, bool* encrypted = nullptr);
   // Why an entry must not be extracted; empty when it may.
   static std::wstring refusalOf(const std::wstring& normalized);
   void buildIndex();

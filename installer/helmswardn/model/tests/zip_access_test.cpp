@@ -382,6 +382,55 @@ TEST_F(ZipAccessTest, AFullDiskEndsTheExtractionWithItsCause) {
   }
 }
 
+// What cannot be extracted as the archive holds it refuses the whole archive, and the cause names
+// it: an entry whose data is encrypted (not damaged), and a file where the archive also has a
+// folder of that name (a folder entry, or the folder of another file), whatever their order.
+TEST_F(ZipAccessTest, WhatCannotBeExtractedFaithfullyIsRefusedByItsName) {
+  Entry secret = file("secret.txt", "only with the password");
+  secret.password = "pass";
+  Entry secretFolder = folder("locked/");
+  secretFolder.password = "pass";
+  struct Case {
+    const char* what;
+    std::vector<Entry> entries;
+    std::wstring cause;  // empty: extracted
+  };
+  const std::vector<Case> cases = {
+      {"an encrypted file",
+       {file("a.txt", "a"), secret},
+       L"archive refused, entry 1: secret.txt is encrypted"},
+      {"an encrypted folder entry holds nothing to read", {secretFolder, file("locked/a.txt", "a")}, L""},
+      {"a file beside a folder entry of its name",
+       {file("x", "file"), folder("x/")},
+       L"archive refused, entry 1: x is both a file and a folder"},
+      {"a folder entry before the file of its name",
+       {bareFolder("x/"), file("x", "file")},
+       L"archive refused, entry 1: x is both a file and a folder"},
+      {"a file beside the folder of another file",
+       {file("x/y", "in"), file("x", "file")},
+       L"archive refused, entry 1: x is both a file and a folder"},
+      {"the same, after normalising",
+       {file("x\\y", "in"), file("./x", "file")},
+       L"archive refused, entry 1: x is both a file and a folder"},
+      {"a folder entry beside its files", {folder("x/"), file("x/y", "in"), file("xy", "f")}, L""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(zip_fixture::write(archive, c.entries));
+    const fs::path dest = scratch / "dest";
+    auto zip = ZipAccess::create(StringUtl::fromUtf8(archive));
+    ASSERT_NE(zip, nullptr);
+    EXPECT_EQ(zip->extractAll(wide(dest)), c.cause.empty());
+    EXPECT_EQ(zip->failure(), c.cause);
+    if (!c.cause.empty()) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dest)));
+    }
+    zip.reset();
+    fs::remove_all(dest);
+    fs::remove(archive);
+  }
+}
+
 TEST_F(ZipAccessTest, ArchivesThatDoNotOpen) {
   ASSERT_TRUE(zip_fixture::write(archive, {file("a.txt", "a"), file("b.txt", "b")}));
   zip_fixture::cutCentralDirectory(archive);

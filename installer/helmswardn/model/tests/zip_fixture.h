@@ -20,7 +20,8 @@ struct Entry {
   bool utf8Flag = false;
   // Local date and time as stored.
   int year = 2015, month = 6, day = 1, hour = 10, minute = 0, second = 0;
-  bool stored = false;  // no compression
+  bool stored = false;   // no compression
+  std::string password;  // traditional zip encryption with this password when not empty
 };
 
 constexpr std::uint16_t kUnixHost = 3 << 8 | 20;
@@ -66,10 +67,11 @@ inline bool write(const std::string& path, const std::vector<Entry>& entries) {
     info.tmz_date.tm_min = static_cast<uInt>(e.minute);
     info.tmz_date.tm_sec = static_cast<uInt>(e.second);
     info.external_fa = e.externalAttributes;
-    int rc = zipOpenNewFileInZip4_64(z, e.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
-                                     e.stored ? 0 : Z_DEFLATED, e.stored ? 0 : Z_DEFAULT_COMPRESSION, 0,
-                                     -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, e.madeBy,
-                                     e.utf8Flag ? (1u << 11) : 0u, 0);
+    // The CRC that the encryption header's check byte takes is left 0: the tests never decrypt.
+    int rc = zipOpenNewFileInZip4_64(
+        z, e.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, e.stored ? 0 : Z_DEFLATED,
+        e.stored ? 0 : Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY,
+        e.password.empty() ? nullptr : e.password.c_str(), 0, e.madeBy, e.utf8Flag ? (1u << 11) : 0u, 0);
     if (rc != ZIP_OK) {
       ok = false;
       break;
