@@ -674,10 +674,6 @@ void leaveNamedObjects() {
         object->busy = false;
       }
       if (object->writable) removeIfLastHolder(object->fd, object->path);
-      if (object->shownFd >= 0)
-        unshowObject(object->shownFd, object->shownEntry,
-                     std::filesystem::path(object->path).filename().string());
-      object->shownFd = -1;
       ::close(object->fd);
       object->fd = -1;
     }
