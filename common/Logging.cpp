@@ -73,7 +73,7 @@ class BusyGuard {
 
 // Makes sure the sink exists; true when lines of the tag are to be written.
 bool sinkAcceptsLines(const wchar_t* tag) {
-  if (t_busy || (QuietLines::standing() && std::wcscmp(tag, kErrorTag) != 0)) return false;
+  if (t_busy || QuietLines::leavesOut(std::wcscmp(tag, kErrorTag) == 0)) return false;
   LogState& s = state();
   if (s.closed.load()) return false;
   if (!s.initialized.load()) initializeLogSink();
