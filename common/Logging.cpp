@@ -266,7 +266,8 @@ constexpr std::size_t kFolderWalkLimit = 65536;
 constexpr unsigned kLostLinesBetweenAttempts = 256;
 
 // Removes the account's oldest log files of the program until the others, and `room`, fit in the
-// bound. The file now written counts with what it holds and stays.
+// bound. The file now written counts with what it holds and stays, and so does every file another
+// running writer holds in use: it counts with what it holds now.
 void removeOldestLogFiles(LogFile::Folder& f, std::uint64_t room) {
   struct Old {
     std::int64_t lastWrite;
@@ -293,19 +294,29 @@ void removeOldestLogFiles(LogFile::Folder& f, std::uint64_t room) {
   });
   for (const Old& old : olds) {
     if (total + room <= f.bound.folderBytes) break;
-    const std::error_code ec = files::removeOwnedFileAt(f.folder, old.name, {own});
+    const std::error_code ec = files::removeUnlessInUseAt(f.folder, old.name, {own});
     if (!ec || ec == std::errc::no_such_file_or_directory) total -= old.takes;
   }
 }
 
-// A new file of the program in its folder, named after the local time, with room made for it.
+// How often a new file is made again when another writer's bound took it before it was marked.
+constexpr int kNewFileAttempts = 3;
+
+// A new file of the program in its folder, named after the local time, with room made for it, and
+// marked in use for as long as it is written (another writer's bound never removes it). A file that
+// another writer's bound removed before the mark held is left for another one.
 files::Descriptor makeLogFile(LogFile::Folder& f, std::string& made) {
   if (f.mayRemove) removeOldestLogFiles(f, f.bound.fileBytes);
-  std::string stamp;
-  if (!StringUtl::tryToUtf8(formatTimeStamp(), stamp)) return files::Descriptor();
-  std::error_code ec;
-  return files::createFreshFileAt(f.folder, f.program + "_" + stamp, kLogExtension, kLogFileMode,
-                                  kMaxNameSuffix, made, ec);
+  for (int attempt = 0;; ++attempt) {
+    std::string stamp;
+    if (!StringUtl::tryToUtf8(formatTimeStamp(), stamp)) return files::Descriptor();
+    std::error_code ec;
+    files::Descriptor fd = files::createFreshFileAt(f.folder, f.program + "_" + stamp, kLogExtension,
+                                                    kLogFileMode, kMaxNameSuffix, made, ec);
+    if (!fd.valid()) return fd;
+    const bool held = files::holdInUse(fd);
+    if ((held && !files::isUnlinked(fd)) || attempt + 1 >= kNewFileAttempts) return fd;
+  }
 }
 
 }  // namespace

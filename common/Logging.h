@@ -66,9 +66,11 @@ class LogFileIF {
 // what the file system gives them. Whenever a writer makes a file (at its process's start, and
 // when its file would pass `fileBytes`, where it goes on in a new one) the account's oldest files
 // of the program (by their last write) go first until the others and a new file's `fileBytes` fit
-// in `folderBytes`. So an account's files of a program take at most `folderBytes`, beside what
-// the program's other running processes of the account write into their files since they made
-// them (less than `fileBytes` each).
+// in `folderBytes`. A file that another writer is writing (it holds it in use, see
+// files::holdInUse) never goes: it counts with what it holds, and older files go in its place. So
+// an account's files of a program take at most `folderBytes`, beside what the program's other
+// running processes of the account write into their files since they were last counted (less
+// than `fileBytes` each).
 struct LogBound {
   std::uint64_t folderBytes = 64u << 20;
   std::uint64_t fileBytes = 8u << 20;
