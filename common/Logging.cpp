@@ -250,7 +250,10 @@ struct LogFile::Folder {
   std::string program;
   LogBound bound;
   bool mayRemove = false;  // no other account can remove or replace the writer's entries here
-  std::string current;     // the name of the file now written
+  // Root's in a folder where other accounts add names: its own folder there that names its log
+  // files of the program (an empty file for each), so that the bound reads those names alone.
+  platform::files::Descriptor record;
+  std::string current;  // the name of the file now written
   std::uint64_t written = 0;
   unsigned lostLines = 0;  // lines lost since a new file could not be made
 };
@@ -275,16 +278,24 @@ void removeOldestLogFiles(LogFile::Folder& f, std::uint64_t room) {
     std::uint64_t takes;
   };
   bool complete = false;
-  const std::vector<std::string> names =
-      files::listNamesAt(f.folder, f.program + "_", kLogExtension, kFolderWalkLimit, complete);
+  // In a folder others add names to, root's record names its files; the folder itself is never read
+  // (what others plant there neither hides root's files nor slows this).
+  const std::vector<std::string> names = files::listNamesAt(
+      f.record.valid() ? f.record : f.folder, f.program + "_", kLogExtension, kFolderWalkLimit, complete);
   const uid_t own = files::effectiveUid();
+  const auto forget = [&f](const std::string& name) {
+    if (f.record.valid()) (void)files::removeOwnedFileAt(f.record, name, {files::effectiveUid()});
+  };
   std::vector<Old> olds;
   std::uint64_t total = f.current.empty() ? 0 : f.written;
   for (const std::string& name : names) {
     if (name == f.current) continue;
     std::error_code ec;
     const auto info = files::inspectAt(f.folder, name, ec);
-    if (!info || !info->isRegularFile || info->owner != own || info->links != 1) continue;
+    if (!info || !info->isRegularFile || info->owner != own || info->links != 1) {
+      if (!info && ec == std::errc::no_such_file_or_directory) forget(name);
+      continue;
+    }
     const std::uint64_t takes = std::max(info->size, info->allocated);
     total += takes;
     olds.push_back({info->lastWriteNs, name, takes});
@@ -295,7 +306,10 @@ void removeOldestLogFiles(LogFile::Folder& f, std::uint64_t room) {
   for (const Old& old : olds) {
     if (total + room <= f.bound.folderBytes) break;
     const std::error_code ec = files::removeUnlessInUseAt(f.folder, old.name, {own});
-    if (!ec || ec == std::errc::no_such_file_or_directory) total -= old.takes;
+    if (!ec || ec == std::errc::no_such_file_or_directory) {
+      total -= old.takes;
+      forget(old.name);
+    }
   }
 }
 
@@ -314,9 +328,44 @@ files::Descriptor makeLogFile(LogFile::Folder& f, std::string& made) {
     files::Descriptor fd = files::createFreshFileAt(f.folder, f.program + "_" + stamp, kLogExtension,
                                                     kLogFileMode, kMaxNameSuffix, made, ec);
     if (!fd.valid()) return fd;
+    if (f.record.valid()) {
+      std::error_code noted;
+      (void)files::createFileAt(f.record, made, kLogFileMode, false, noted);
+    }
     const bool held = files::holdInUse(fd);
     if ((held && !files::isUnlinked(fd)) || attempt + 1 >= kNewFileAttempts) return fd;
   }
+}
+
+// The record's name in the program's folder: hidden, never one of the program's log names.
+std::string recordName(const std::string& program) {
+  return "." + program + "_logs." + std::to_string(files::effectiveUid());
+}
+
+// Root's record in a folder where others add names (an existing folder of its own, or one made now,
+// in place of whatever another account put under its name, and filled from one bounded walk of the
+// folder: the files from before there was a record). Invalid where none can be had: the bound then
+// walks the folder itself.
+files::Descriptor openRecord(LogFile::Folder& f) {
+  const std::string name = recordName(f.program);
+  std::error_code ec;
+  files::Descriptor record = files::openFolderAt(f.folder, name, ec);
+  const uid_t own = files::effectiveUid();
+  if (record.valid()) {
+    const auto info = files::inspect(record, ec);
+    if (info && info->owner == own && (info->mode & 077) == 0) return record;
+  }
+  bool movedAside = false;
+  record = files::ensureFolderAt(f.folder, name, files::FolderForm{own, std::nullopt, 0700}, ec, &movedAside);
+  if (!record.valid()) return record;
+  bool complete = false;
+  for (const std::string& log :
+       files::listNamesAt(f.folder, f.program + "_", kLogExtension, kFolderWalkLimit, complete)) {
+    const auto info = files::inspectAt(f.folder, log, ec);
+    if (info && info->isRegularFile && info->owner == own && info->links == 1)
+      (void)files::createFileAt(record, log, kLogFileMode, false, ec);
+  }
+  return record;
 }
 
 }  // namespace
@@ -342,6 +391,10 @@ std::unique_ptr<LogFile> LogFile::create(const std::wstring& folder, const std::
     f->mayRemove =
         (info->owner == own || info->owner == 0) && ((info->mode & 022) == 0 || (info->mode & 01000) != 0);
     f->bound = bound;
+    // Root's writer keeps a record in a folder where other accounts add names (another account's
+    // writer walks the folder: its files there are its own concern, and a folder of its own there
+    // would keep the folder from being removed with the product).
+    if (f->mayRemove && own == 0 && (info->mode & 022) != 0) f->record = openRecord(*f);
     std::string made;
     files::Descriptor fd = makeLogFile(*f, made);
     if (!fd.valid()) return nullptr;

@@ -92,8 +92,11 @@ class LogFile : public LogFileIF {
   // (a taken name as above). Files are removed only of the writer's own account, only in a folder
   // where no other account can remove or replace them (the writer's or root's, not writable by
   // others unless sticky); elsewhere the files still go on past `fileBytes`, but nothing is
-  // removed. A line that would pass `fileBytes` when no new file can be made is lost (as on a
-  // full disk), and a new file is tried again after a while.
+  // removed. In a folder where other accounts add names (the shared sticky one), root's writer
+  // finds its files through a record of its own there, the folder ".<program>_logs.0" (0700) of
+  // an empty file named as each, never by reading the folder: what others plant beside them
+  // neither hides them from the bound nor slows it. A line that would pass `fileBytes` when no new file can
+  // be made is lost (as on a full disk), and a new file is tried again after a while.
   static std::unique_ptr<LogFile> create(const std::wstring& folder, const std::wstring& programName,
                                          const LogBound& bound = LogBound());
   ~LogFile() override;

@@ -2,6 +2,7 @@
 // the settings reader and the sinks. Whole processes that log are in logging_e2e_test.cpp.
 #include "common/Logging.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -438,6 +439,48 @@ TEST(LoggingLogBound, SeveralWritersAtOnceKeepWholeLinesAndNoGap) {
     EXPECT_EQ(lines.back(), kLines - 1) << "its last line";
     for (std::size_t i = 1; i < lines.size(); ++i) ASSERT_EQ(lines[i], lines[i - 1] + 1) << "a gap or a twin";
   }
+}
+
+// In a folder where every account adds names, root's writers of the program find their files
+// whatever another account planted beside them: 120,000 names like the program's logs hide none of
+// root's earlier files from the bound, which removes the oldest of them as ever.
+TEST(LoggingLogBound, NamesPlantedInASharedFolderHideNoneOfRootsFiles) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files their owners";
+  tessaband::test::MachineRoot machine;
+  const fs::path folder = logFolder(machine, 0, 01777);
+  // Ten runs of the program, each with a file of 30 lines, the first the oldest.
+  const tl::LogBound roomy{64 * 1024, 4 * 1024};
+  std::vector<fs::path> runs;
+  for (int run = 0; run < 10; ++run) {
+    const std::vector<fs::path> before = logFilesOf(folder);
+    auto log = tl::LogFile::create(wide(folder), L"prog", roomy);
+    ASSERT_NE(log, nullptr);
+    for (int n = 0; n < 30; ++n) log->write(writerLine(run, n));
+    for (const auto& f : logFilesOf(folder))
+      if (std::find(before.begin(), before.end(), f) == before.end()) runs.push_back(f);
+  }
+  ASSERT_EQ(runs.size(), 10u);
+  for (std::size_t run = 0; run < runs.size(); ++run)
+    fs::last_write_time(runs[run], fs::file_time_type::clock::now() - std::chrono::hours(20 - run));
+  // Another account's names, like the program's logs (links to a few files outside: the folder's
+  // listing is what counts).
+  for (int target = 0; target < 3; ++target) {
+    const fs::path outside = machine.path() / ("planted" + std::to_string(target));
+    writeFile(outside, "x");
+    for (int i = 0; i < 40000; ++i)
+      ASSERT_EQ(::link(outside.c_str(), (folder / ("prog_2026-01-01 00-00-0" + std::to_string(target) + "-" +
+                                                   std::to_string(i) + ".log"))
+                                            .c_str()),
+                0);
+  }
+  // The next run's bound keeps the old files and a new file within 12 KiB: of the ten old files of
+  // 3,000 bytes, the two newest.
+  auto log = tl::LogFile::create(wide(folder), L"prog", tl::LogBound{12 * 1024, 4 * 1024});
+  ASSERT_NE(log, nullptr);
+  std::vector<std::size_t> kept;
+  for (std::size_t run = 0; run < runs.size(); ++run)
+    if (fs::exists(runs[run])) kept.push_back(run);
+  EXPECT_EQ(kept, (std::vector<std::size_t>{8, 9}));
 }
 
 // What the writer removes: only its own account's regular files of the program (of one link), and
