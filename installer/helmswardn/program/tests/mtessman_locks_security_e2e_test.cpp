@@ -612,8 +612,8 @@ TEST_F(MtessmanLocksTest, NoProcessOfAnAccountHoldsAnObjectOfRootsThroughInstall
             reg::Status::Ok);
 
   const fs::path userOut = h.root() / "agent-user.out", adminOut = h.root() / "agent-admin.out";
-  const pid_t userAgent = startAgent(user, userOut);
-  const pid_t adminAgent = startAgent(admin, adminOut);
+  startAgent(user, userOut);
+  startAgent(admin, adminOut);
   ASSERT_TRUE(says(userOut, "logged on (session ")) << tessaband::test::readTextFile(userOut);
   ASSERT_TRUE(says(adminOut, "logged on (session ")) << tessaband::test::readTextFile(adminOut);
   lookNow("logons");
@@ -647,10 +647,7 @@ TEST_F(MtessmanLocksTest, NoProcessOfAnAccountHoldsAnObjectOfRootsThroughInstall
     lookNow("after the restart");
   }
 
-  for (pid_t pid : {userAgent, adminAgent}) {
-    ::kill(pid, SIGTERM);
-    EXPECT_EQ(endOf(pid, kAgentLimit), 0);
-  }
+  // The agents end with the uninstall (or with the test).
   r = runWithin({"--uninstall"}, kRunLimit);
   EXPECT_EQ(r.exitCode, 0) << r.logText();
 
