@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -93,6 +94,8 @@ TEST(ServiceLogBound, AFloodOfRefusedRequestsKeepsTheServicesLogsWithinTheirBoun
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin).count();
   // A handling writes some ten lines of at most 300 bytes.
   const std::uintmax_t share = (40 + 2 * static_cast<std::uintmax_t>(seconds + 2)) * 10 * 300;
+  std::cout << "20,000 refused requests in " << seconds << " s wrote " << fs::file_size(first) - before
+            << " bytes into the service's log\n";
   EXPECT_EQ(own(), std::set<fs::path>{first}) << "the service went on in another file";
   EXPECT_LE(fs::file_size(first) - before, share);
   EXPECT_LE(bytesOf(logFiles(folder)), kFolderBound);
