@@ -1,6 +1,6 @@
 // Who else may reach a user's notifier, with another account's own notifier running beside it:
 // that account's requests, a launch that awaits a process not the user's, a program outside the
-// allowed folders; and the end with the service.
+// allowed folders, the notifier's descriptors; and the end with the service.
 // What runs as root: only the service's install and uninstall steps, which serve nobody.
 #include "plugins/notifier/tests/notifier_e2e_fixture.h"
 
@@ -46,6 +46,15 @@ TEST_F(NotifierE2eTest, NoOtherAccountReachesTheUsersNotifierAndNoForeignProcess
     return "\t" + id + "\t" + id + "\t" + id + "\t" + id;
   };
   EXPECT_EQ(owners, (std::set<std::string>{ids(user.uid), ids(other.uid)}));
+  // Each account's notifier is the account's to inspect: its standard streams are nothing of
+  // root's (the service's output) but /dev/null.
+  for (pid_t pid : notifierPids())
+    for (int fd = 0; fd <= 2; ++fd) {
+      std::error_code ec;
+      EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec).string(),
+                "/dev/null")
+          << "pid " << pid << " fd " << fd;
+    }
 
   // Another account names the user's instance.
   const fs::path foreign = startClient(other, {json{{"resource", "/notification/update/"},
