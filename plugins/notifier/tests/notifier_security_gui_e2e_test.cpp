@@ -14,6 +14,8 @@ namespace {
 
 TEST_F(NotifierE2eTest, NoOtherAccountReachesTheUsersNotifierAndNoForeignProcessIsAwaited) {
   const std::string probe = (h.opt() / "probe" / "probe.sh").string();
+  // As after an install that ran while logging was off: the notifier's data folder is not there.
+  fs::remove_all(h.dataFolder() / "mtessntf");
   // The user's notifier runs (started by its own request, which names the service's process:
   // mtessdly refuses that launch, so nothing is shown).
   const fs::path own =
@@ -46,6 +48,20 @@ TEST_F(NotifierE2eTest, NoOtherAccountReachesTheUsersNotifierAndNoForeignProcess
     return "\t" + id + "\t" + id + "\t" + id + "\t" + id;
   };
   EXPECT_EQ(owners, (std::set<std::string>{ids(user.uid), ids(other.uid)}));
+  // Each account's notifier logs in the folder the service made for them, into a file of its own.
+  for (const auto* account : {&user, &other}) {
+    EXPECT_TRUE(tessaband::test::eventually([&] {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(h.dataFolder() / "mtessntf", ec)) {
+        struct stat st {};
+        if (e.path().extension() == ".log" && ::lstat(e.path().c_str(), &st) == 0 &&
+            st.st_uid == account->uid && (st.st_mode & 07777) == 0600)
+          return true;
+      }
+      return false;
+    })) << account->name
+        << "'s notifier has no log file of its own";
+  }
   // Each account's notifier is the account's to inspect: its standard streams are nothing of
   // root's (the service's output) but /dev/null.
   for (pid_t pid : notifierPids())
