@@ -355,8 +355,7 @@ files::Descriptor openRecord(LogFile::Folder& f) {
     const auto info = files::inspect(record, ec);
     if (info && info->owner == own && (info->mode & 077) == 0) return record;
   }
-  bool movedAside = false;
-  record = files::ensureFolderAt(f.folder, name, files::FolderForm{own, std::nullopt, 0700}, ec, &movedAside);
+  record = files::ensureFolderAt(f.folder, name, files::FolderForm{own, std::nullopt, 0700}, ec);
   if (!record.valid()) return record;
   bool complete = false;
   for (const std::string& log :
