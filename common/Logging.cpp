@@ -73,7 +73,7 @@ class BusyGuard {
 
 // Makes sure the sink exists; true when lines of the tag are to be written.
 bool sinkAcceptsLines(const wchar_t* tag) {
-  if (t_busy || (QuietLines::standing() && std::wcscmp(tag, kErrorTag) != 0)) return false;
+  if (t_busy || QuietLines::leavesOut(std::wcscmp(tag, kErrorTag) == 0)) return false;
   LogState& s = state();
   if (s.closed.load()) return false;
   if (!s.initialized.load()) initializeLogSink();
@@ -250,7 +250,10 @@ struct LogFile::Folder {
   std::string program;
   LogBound bound;
   bool mayRemove = false;  // no other account can remove or replace the writer's entries here
-  std::string current;     // the name of the file now written
+  // Root's in a folder where other accounts add names: its own folder there that names its log
+  // files of the program (an empty file for each), so that the bound reads those names alone.
+  platform::files::Descriptor record;
+  std::string current;  // the name of the file now written
   std::uint64_t written = 0;
   unsigned lostLines = 0;  // lines lost since a new file could not be made
 };
@@ -266,7 +269,8 @@ constexpr std::size_t kFolderWalkLimit = 65536;
 constexpr unsigned kLostLinesBetweenAttempts = 256;
 
 // Removes the account's oldest log files of the program until the others, and `room`, fit in the
-// bound. The file now written counts with what it holds and stays.
+// bound. The file now written counts with what it holds and stays, and so does every file another
+// running writer holds in use: it counts with what it holds now.
 void removeOldestLogFiles(LogFile::Folder& f, std::uint64_t room) {
   struct Old {
     std::int64_t lastWrite;
@@ -274,16 +278,24 @@ void removeOldestLogFiles(LogFile::Folder& f, std::uint64_t room) {
     std::uint64_t takes;
   };
   bool complete = false;
-  const std::vector<std::string> names =
-      files::listNamesAt(f.folder, f.program + "_", kLogExtension, kFolderWalkLimit, complete);
+  // In a folder others add names to, root's record names its files; the folder itself is never read
+  // (what others plant there neither hides root's files nor slows this).
+  const std::vector<std::string> names = files::listNamesAt(
+      f.record.valid() ? f.record : f.folder, f.program + "_", kLogExtension, kFolderWalkLimit, complete);
   const uid_t own = files::effectiveUid();
+  const auto forget = [&f](const std::string& name) {
+    if (f.record.valid()) (void)files::removeOwnedFileAt(f.record, name, {files::effectiveUid()});
+  };
   std::vector<Old> olds;
   std::uint64_t total = f.current.empty() ? 0 : f.written;
   for (const std::string& name : names) {
     if (name == f.current) continue;
     std::error_code ec;
     const auto info = files::inspectAt(f.folder, name, ec);
-    if (!info || !info->isRegularFile || info->owner != own || info->links != 1) continue;
+    if (!info || !info->isRegularFile || info->owner != own || info->links != 1) {
+      if (!info && ec == std::errc::no_such_file_or_directory) forget(name);
+      continue;
+    }
     const std::uint64_t takes = std::max(info->size, info->allocated);
     total += takes;
     olds.push_back({info->lastWriteNs, name, takes});
@@ -293,19 +305,66 @@ void removeOldestLogFiles(LogFile::Folder& f, std::uint64_t room) {
   });
   for (const Old& old : olds) {
     if (total + room <= f.bound.folderBytes) break;
-    const std::error_code ec = files::removeOwnedFileAt(f.folder, old.name, {own});
-    if (!ec || ec == std::errc::no_such_file_or_directory) total -= old.takes;
+    const std::error_code ec = files::removeUnlessInUseAt(f.folder, old.name, {own});
+    if (!ec || ec == std::errc::no_such_file_or_directory) {
+      total -= old.takes;
+      forget(old.name);
+    }
   }
 }
 
-// A new file of the program in its folder, named after the local time, with room made for it.
+// How often a new file is made again when another writer's bound took it before it was marked.
+constexpr int kNewFileAttempts = 3;
+
+// A new file of the program in its folder, named after the local time, with room made for it, and
+// marked in use for as long as it is written (another writer's bound never removes it). A file that
+// another writer's bound removed before the mark held is left for another one.
 files::Descriptor makeLogFile(LogFile::Folder& f, std::string& made) {
   if (f.mayRemove) removeOldestLogFiles(f, f.bound.fileBytes);
-  std::string stamp;
-  if (!StringUtl::tryToUtf8(formatTimeStamp(), stamp)) return files::Descriptor();
+  for (int attempt = 0;; ++attempt) {
+    std::string stamp;
+    if (!StringUtl::tryToUtf8(formatTimeStamp(), stamp)) return files::Descriptor();
+    std::error_code ec;
+    files::Descriptor fd = files::createFreshFileAt(f.folder, f.program + "_" + stamp, kLogExtension,
+                                                    kLogFileMode, kMaxNameSuffix, made, ec);
+    if (!fd.valid()) return fd;
+    if (f.record.valid()) {
+      std::error_code noted;
+      (void)files::createFileAt(f.record, made, kLogFileMode, false, noted);
+    }
+    const bool held = files::holdInUse(fd);
+    if ((held && !files::isUnlinked(fd)) || attempt + 1 >= kNewFileAttempts) return fd;
+  }
+}
+
+// The record's name in the program's folder: hidden, never one of the program's log names.
+std::string recordName(const std::string& program) {
+  return "." + program + "_logs." + std::to_string(files::effectiveUid());
+}
+
+// Root's record in a folder where others add names (an existing folder of its own, or one made now,
+// in place of whatever another account put under its name, and filled from one bounded walk of the
+// folder: the files from before there was a record). Invalid where none can be had: the bound then
+// walks the folder itself.
+files::Descriptor openRecord(LogFile::Folder& f) {
+  const std::string name = recordName(f.program);
   std::error_code ec;
-  return files::createFreshFileAt(f.folder, f.program + "_" + stamp, kLogExtension, kLogFileMode,
-                                  kMaxNameSuffix, made, ec);
+  files::Descriptor record = files::openFolderAt(f.folder, name, ec);
+  const uid_t own = files::effectiveUid();
+  if (record.valid()) {
+    const auto info = files::inspect(record, ec);
+    if (info && info->owner == own && (info->mode & 077) == 0) return record;
+  }
+  record = files::ensureFolderAt(f.folder, name, files::FolderForm{own, std::nullopt, 0700}, ec);
+  if (!record.valid()) return record;
+  bool complete = false;
+  for (const std::string& log :
+       files::listNamesAt(f.folder, f.program + "_", kLogExtension, kFolderWalkLimit, complete)) {
+    const auto info = files::inspectAt(f.folder, log, ec);
+    if (info && info->isRegularFile && info->owner == own && info->links == 1)
+      (void)files::createFileAt(record, log, kLogFileMode, false, ec);
+  }
+  return record;
 }
 
 }  // namespace
@@ -331,6 +390,10 @@ std::unique_ptr<LogFile> LogFile::create(const std::wstring& folder, const std::
     f->mayRemove =
         (info->owner == own || info->owner == 0) && ((info->mode & 022) == 0 || (info->mode & 01000) != 0);
     f->bound = bound;
+    // Root's writer keeps a record in a folder where other accounts add names (another account's
+    // writer walks the folder: its files there are its own concern, and a folder of its own there
+    // would keep the folder from being removed with the product).
+    if (f->mayRemove && own == 0 && (info->mode & 022) != 0) f->record = openRecord(*f);
     std::string made;
     files::Descriptor fd = makeLogFile(*f, made);
     if (!fd.valid()) return nullptr;

@@ -66,9 +66,11 @@ class LogFileIF {
 // what the file system gives them. Whenever a writer makes a file (at its process's start, and
 // when its file would pass `fileBytes`, where it goes on in a new one) the account's oldest files
 // of the program (by their last write) go first until the others and a new file's `fileBytes` fit
-// in `folderBytes`. So an account's files of a program take at most `folderBytes`, beside what
-// the program's other running processes of the account write into their files since they made
-// them (less than `fileBytes` each).
+// in `folderBytes`. A file that another writer is writing (it holds it in use, see
+// files::holdInUse) never goes: it counts with what it holds, and older files go in its place. So
+// an account's files of a program take at most `folderBytes`, beside what the program's other
+// running processes of the account write into their files since they were last counted (less
+// than `fileBytes` each).
 struct LogBound {
   std::uint64_t folderBytes = 64u << 20;
   std::uint64_t fileBytes = 8u << 20;
@@ -90,8 +92,11 @@ class LogFile : public LogFileIF {
   // (a taken name as above). Files are removed only of the writer's own account, only in a folder
   // where no other account can remove or replace them (the writer's or root's, not writable by
   // others unless sticky); elsewhere the files still go on past `fileBytes`, but nothing is
-  // removed. A line that would pass `fileBytes` when no new file can be made is lost (as on a
-  // full disk), and a new file is tried again after a while.
+  // removed. In a folder where other accounts add names (the shared sticky one), root's writer
+  // finds its files through a record of its own there, the folder ".<program>_logs.0" (0700) of
+  // an empty file named as each, never by reading the folder: what others plant beside them
+  // neither hides them from the bound nor slows it. A line that would pass `fileBytes` when no new file can
+  // be made is lost (as on a full disk), and a new file is tried again after a while.
   static std::unique_ptr<LogFile> create(const std::wstring& folder, const std::wstring& programName,
                                          const LogBound& bound = LogBound());
   ~LogFile() override;

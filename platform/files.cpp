@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -442,6 +443,46 @@ std::error_code removeOwnedFileAt(const Descriptor& parent, const std::string& n
   if (owners.count(st.st_uid) == 0) return errnoError(EPERM);
   // The name is resolved in the same folder again: in a sticky folder only the entry's owner (or
   // root) could have put another entry under it meanwhile, and it stays inside this folder.
+  if (::unlinkat(parent.get(), name.c_str(), 0) != 0) return errnoError();
+  return {};
+}
+
+bool holdInUse(const Descriptor& fd) {
+  for (;;) {
+    if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+bool isUnlinked(const Descriptor& fd) {
+  struct stat st;
+  return ::fstat(fd.get(), &st) == 0 && st.st_nlink == 0;
+}
+
+std::error_code removeUnlessInUseAt(const Descriptor& parent, const std::string& name,
+                                    const std::set<uid_t>& owners) {
+  if (!isPlainName(name)) return errnoError(EINVAL);
+  struct stat named;
+  if (::fstatat(parent.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return errnoError();
+  if (!S_ISREG(named.st_mode) || owners.count(named.st_uid) == 0 || named.st_nlink != 1)
+    return errnoError(EPERM);
+  const Descriptor fd(
+      ::openat(parent.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return errnoError();
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return errnoError();
+  if (st.st_dev != named.st_dev || st.st_ino != named.st_ino || !S_ISREG(st.st_mode) ||
+      owners.count(st.st_uid) == 0)
+    return errnoError(EPERM);
+  for (;;) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) break;
+    if (errno == EWOULDBLOCK) return errnoError(EBUSY);
+    if (errno != EINTR) return errnoError();
+  }
+  // Still the entry under the name: only its owner (or root) could have put another one there.
+  struct stat again;
+  if (::fstatat(parent.get(), name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0) return errnoError();
+  if (again.st_dev != st.st_dev || again.st_ino != st.st_ino) return errnoError(ENOENT);
   if (::unlinkat(parent.get(), name.c_str(), 0) != 0) return errnoError();
   return {};
 }

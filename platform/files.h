@@ -141,6 +141,21 @@ std::optional<EntryInfo> inspect(const Descriptor& fd, std::error_code& ec);
 std::error_code removeOwnedFileAt(const Descriptor& parent, const std::string& name,
                                   const std::set<uid_t>& owners);
 
+// Marks the caller's file as written now: a shared lock (flock) on its open file description,
+// held until the descriptor is closed (or the process ends). False when the lock is not had (the
+// file system takes none, or removeUnlessInUseAt holds the file for its removal).
+bool holdInUse(const Descriptor& fd);
+// Whether the file has been removed from its folder (no link is left).
+bool isUnlinked(const Descriptor& fd);
+
+// Removes the regular file `name` of `parent`, of one link and owned by one of `owners`, unless a
+// writer holds it in use (holdInUse): EBUSY then. The file is opened (never following a link,
+// never blocking) and held exclusively for the removal, so that no writer marks it meanwhile;
+// ENOENT when it is gone, EPERM for another owner, more links or another kind of entry. Call it
+// only where no other account can put entries under the names (as removeOwnedFileAt).
+std::error_code removeUnlessInUseAt(const Descriptor& parent, const std::string& name,
+                                    const std::set<uid_t>& owners);
+
 // Removes the folder `name` of `parent` with everything in it, descending only into real folders
 // owned by one of `owners` (the folder itself included): the files, links, FIFOs and sockets in such
 // a folder are unlinked whoever owns them (a link is removed, never followed); a folder of another

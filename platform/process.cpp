@@ -463,7 +463,8 @@ bool openStandardStreams(const StartOptions& options, StandardStreams& streams, 
       return false;
     }
   }
-  if (!options.outputFile.empty() || options.outputDescriptor >= 0 || options.nullStandardStreams) {
+  if (!options.outputFile.empty() || options.outputDescriptor >= 0 || options.nullStandardStreams ||
+      options.token != nullptr) {
     streams.input = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (streams.input < 0) {
       ec = errnoError(errno);

@@ -121,8 +121,10 @@ struct StartOptions {
   std::string workingDirectory;
   // Start a new session (setsid) also when no token is given.
   bool newSession = false;
-  // Point descriptors 0, 1 and 2 at /dev/null instead of passing on the caller's: a program started
-  // for another account must not read the caller's input or write into the caller's output.
+  // Point descriptors 0, 1 and 2 at /dev/null instead of passing on the caller's. A program started
+  // with a token always gets /dev/null (unless outputFile or outputDescriptor says otherwise): it
+  // runs for an account, which may inspect it and take its descriptors, so it must not read the
+  // caller's input or write into the caller's output.
   bool nullStandardStreams = false;
   // The program runs on in a session of its own and is not a child of the caller: an intermediate
   // child forks it and exits at once (and is reaped here), so nobody has to reap the program. The

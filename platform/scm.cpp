@@ -635,10 +635,19 @@ std::optional<pid_t> startInScope(const std::string& name, const std::vector<std
   return startProcess(scoped[0], scoped, options, ec);
 }
 
+// Each start writes a fresh "output" file; the one of the start before is kept as "output.old" (and
+// the older one goes). So what the service's output takes stays within two runs' output, and the
+// output a start's reason is read from was never open in a process of an earlier run.
+void beginFreshOutput(const std::string& name) {
+  const std::filesystem::path dir = serviceDir(name);
+  if (::rename((dir / "output").c_str(), (dir / "output.old").c_str()) != 0 && errno != ENOENT)
+    ::unlink((dir / "output").c_str());
+}
+
 // Runs the service program detached (its own session, no parent to reap it but init), its output
-// appended to the service's "output" file, and the other end of `channel` (a socket pair's, which
-// needs no disk) as its descriptor 3; through the launcher's systemd-run when it has one. A program
-// that cannot be run leaves STOPPED behind.
+// written to a fresh "output" file of the service's, and the other end of `channel` (a socket
+// pair's, which needs no disk) as its descriptor 3; through the launcher's systemd-run when it has
+// one. A program that cannot be run leaves STOPPED behind.
 Result launchService(const std::string& name, const std::vector<std::string>& argv, const Environment& env,
                      const ServiceLauncher& launcher, files::Descriptor& channel, pid_t& pid) {
   int pair[2];
@@ -650,6 +659,7 @@ Result launchService(const std::string& name, const std::vector<std::string>& ar
   options.environment = env;
   options.workingDirectory = "/";
   options.detach = true;
+  beginFreshOutput(name);
   options.outputFile = (serviceDir(name) / "output").string();
   options.passedDescriptor = passed.get();
   std::error_code ec;
@@ -667,24 +677,16 @@ Result launchService(const std::string& name, const std::vector<std::string>& ar
   return Result::success();
 }
 
-// What the service's output holds now (its size), where the output of a start begins.
-std::uint64_t outputSize(const std::string& name) {
-  std::error_code ec;
-  const std::uintmax_t size = std::filesystem::file_size(serviceDir(name) / "output", ec);
-  return ec ? 0 : static_cast<std::uint64_t>(size);
-}
-
-// The last line the service program wrote to its output from `from` on (its reason when it ends
-// at once; what earlier starts wrote is no reason of this one); empty when there is none or the
-// output is not a small regular file of its own.
-std::string lastOutputLine(const std::string& name, std::uint64_t from) {
+// The last line the service program wrote to the output of its start (its reason when it ends at
+// once); empty when there is none or the output is not a regular file of its own.
+std::string lastOutputLine(const std::string& name) {
   std::error_code ec;
   const files::Descriptor output = files::openRegularForReading(serviceDir(name) / "output", ec);
   const auto info = output.valid() ? files::inspect(output, ec) : std::nullopt;
-  if (!info || info->size <= from) return std::string();
+  if (!info || info->size == 0) return std::string();
   // Its last 64 KiB at most.
   constexpr std::uint64_t kTail = 64 * 1024;
-  const std::uint64_t at = std::max(from, info->size > kTail ? info->size - kTail : 0);
+  const std::uint64_t at = info->size > kTail ? info->size - kTail : 0;
   std::string text(static_cast<size_t>(info->size - at), '\0');
   const ssize_t got = ::pread(output.get(), text.data(), text.size(), static_cast<off_t>(at));
   if (got <= 0) return std::string();
@@ -717,7 +719,7 @@ std::string handedReason(const files::Descriptor& channel) {
 // Waits until the started program's dispatcher has published its first status. START_PENDING is
 // shown meanwhile, unless the dispatcher was quicker; a program that ends first leaves STOPPED.
 Result awaitDispatcher(const std::string& name, pid_t pid, const files::Descriptor& channel,
-                       std::uint64_t outputStart, unsigned waitMs) {
+                       unsigned waitMs) {
   Published pending;
   pending.status.currentState = State::StartPending;
   pending.status.waitHint = 30000;
@@ -735,7 +737,7 @@ Result awaitDispatcher(const std::string& name, pid_t pid, const files::Descript
       stopped.status.win32ExitCode = kErrorServiceRequestTimeout;
       publishStatus(name, stopped, admitStarterStopped);
       std::string why = handedReason(channel);
-      if (why.empty()) why = lastOutputLine(name, outputStart);
+      if (why.empty()) why = lastOutputLine(name);
       return Result::failure(kErrorServiceRequestTimeout,
                              "the service program ended before it reported a status" +
                                  (why.empty() ? std::string() : ": " + why));
@@ -774,9 +776,8 @@ Result startService(const std::string& name, const std::vector<std::string>& arg
   if (!(r = serviceCommand(config, args, argv, argsAt))) return r;
   pid_t pid = 0;
   files::Descriptor channel;
-  const std::uint64_t outputStart = outputSize(name);
   if (!(r = launchService(name, argv, serviceEnvironment(name, argsAt), launcher, channel, pid))) return r;
-  return awaitDispatcher(name, pid, channel, outputStart, waitMs);
+  return awaitDispatcher(name, pid, channel, waitMs);
 }
 
 Result controlServiceEx(const std::string& name, std::uint32_t control, std::uint32_t eventType,

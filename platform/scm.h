@@ -154,7 +154,9 @@ std::vector<std::string> listServices();
 
 // Starts the image path (split by the program-path rule of platform/cmdline.h) as root, detached in
 // a session of its own, with a clean environment, the start arguments appended to its argument
-// vector, no descriptor but 0 (/dev/null), 1 and 2 (appended to the service's "output" file) and
+// vector, no descriptor but 0 (/dev/null), 1 and 2 (a fresh "output" file of the service's each
+// start, the one before kept as "output.old"; the programs the service starts for accounts get
+// /dev/null, see StartOptions::nullStandardStreams) and
 // 3, a channel back to the starter that the dispatcher closes; returns once the program's
 // dispatcher has published its first status (or the start failed: a program that ended first
 // gives the reason it handed over, else its output's last line). waitMs bounds that wait.

@@ -1,5 +1,6 @@
 #include "platform/system.h"
 
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
 #include <time.h>
@@ -70,7 +71,11 @@ void localTimeNow(std::tm& local, unsigned& milliseconds) {
   milliseconds = static_cast<unsigned>(now.tv_nsec / 1000000);
 }
 
-bool writeStandardError(const std::string& bytes) {
+bool writeStandardError(const std::string& bytes, std::uint64_t fileBound) {
+  struct stat st;
+  if (::fstat(STDERR_FILENO, &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<std::uint64_t>(st.st_size) >= fileBound)
+    return false;
   return files::writeAll(STDERR_FILENO, bytes.data(), bytes.size());
 }
 

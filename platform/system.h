@@ -32,8 +32,13 @@ std::uint32_t currentThreadId();
 // The current local time, broken down, and its milliseconds.
 void localTimeNow(std::tm& local, unsigned& milliseconds);
 
-// Writes the bytes to the process's standard error (whole, retrying short writes); false on failure.
-bool writeStandardError(const std::string& bytes);
+// What a standard error that is a regular file (the service's output, which the service and its
+// root plug-ins share) may hold: once it holds this much, nothing more is written to it.
+inline constexpr std::uint64_t kStandardErrorFileBound = 64u << 20;
+
+// Writes the bytes to the process's standard error (whole, retrying short writes); false on failure
+// and, for a regular file, when it holds `fileBound` bytes or more already.
+bool writeStandardError(const std::string& bytes, std::uint64_t fileBound = kStandardErrorFileBound);
 
 // Ends the process at once with `code`: no exit handlers, no static destructors, no flushing of
 // standard streams (for a child after fork, or after a fatal error with the log already written).

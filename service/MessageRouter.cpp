@@ -180,7 +180,14 @@ void MessageRouter::onReceiveData(const std::vector<std::uint8_t>& bytes,
                    << logging::toMaskedString(claimed.user()) << RepeatedLineLimit::moreText(leftOut));
     return;
   }
-  dispatch(message, bytes, requester);
+  // Each handling of an account's message writes its lines (its refusal, errors, what its sending
+  // and handling write on the channels' threads) only as often as the account's limit admits: a
+  // flood of an account's messages takes its few lines a second of root's log, the next handling
+  // written counting those left out.
+  std::size_t leftOut = 0;
+  const bool quiet = sender.uid != 0 && !m_accountLines.admit(sender.uid, leftOut);
+  const QuietLines quietLines(quiet, true);
+  dispatch(message, bytes, requester, leftOut);
 }
 
 void MessageRouter::onReceiveError(const msg_queue::Error& error) {
@@ -274,10 +281,11 @@ void MessageRouter::prepareRequestToRouter(const std::shared_ptr<MessageSender>&
 }
 
 void MessageRouter::dispatch(const Message& message, const std::vector<std::uint8_t>& bytes,
-                             const security::Requester& requester) {
+                             const security::Requester& requester, std::size_t leftOut) {
   MessageActor to = message.to();
   MessageActor from = message.from();
-  TB_LOG_INFO(L"to().plugin()=" << to.plugin() << L" to().user()=" << logging::toMaskedString(to.user()));
+  TB_LOG_INFO(L"to().plugin()=" << to.plugin() << L" to().user()=" << logging::toMaskedString(to.user())
+                                << RepeatedLineLimit::moreText(leftOut));
   TB_LOG_INFO(L"from().plugin()=" << from.plugin() << L" from().user()="
                                   << logging::toMaskedString(from.user()));
   TB_LOG_INFO(L"method()=" << static_cast<int>(message.method()) << L" resource()=" << message.resource());

@@ -48,8 +48,14 @@ class MessageRouter : public std::enable_shared_from_this<MessageRouter> {
   // an "[Error]" line and the receive goes on.
   void onReceiveData(const std::vector<std::uint8_t>& bytes, const msg_queue::SenderCredentials& sender);
   void onReceiveError(const msg_queue::Error& error);
+  // `leftOut`: the handlings of the sender's messages whose lines were left out before this one.
   void dispatch(const plugin::Message& message, const std::vector<std::uint8_t>& bytes,
-                const security::Requester& requester);
+                const security::Requester& requester, std::size_t leftOut = 0);
+
+  // How many handlings of one account's messages write their lines: a burst of them at once (a
+  // program's start and first requests), and so many a second beyond that.
+  static constexpr std::size_t kAccountHandlingsLoggedPerSecond = 2;
+  static constexpr std::size_t kAccountHandlingsLoggedAtOnce = 40;
 
   static plugin::MessageError makeRouterError(const std::wstring& details);
   static bool isProcessLaunchedResource(const plugin::Message& message);
@@ -106,9 +112,11 @@ class MessageRouter : public std::enable_shared_from_this<MessageRouter> {
   const security::Accounts& m_accounts = security::platformAccounts();
   TableView m_table{*this};
 
-  // The lines of dropped messages (a flood of them from one account fills no log) and of refusals.
+  // The lines of dropped messages (a flood of them from one account fills no log) and of refusals,
+  // and the handlings of an account's messages whose lines are written.
   RepeatedLineLimit m_dropLines{1};
   RepeatedLineLimit m_refusalLines{20};
+  RepeatedLineLimit m_accountLines{kAccountHandlingsLoggedPerSecond, kAccountHandlingsLoggedAtOnce};
 
   std::atomic<bool> m_shutdown{false};
   Mutex m_restartMutex;

@@ -2,6 +2,7 @@
 
 #include "common/InstanceTiming.h"
 #include "common/Logging.h"
+#include "common/RepeatedLineLimit.h"
 #include "messaging/MessageResponse.h"
 #include "service/InFlightRequests.h"
 #include "service/ServiceDefs.h"
@@ -44,7 +45,8 @@ MessageSender::MessageSender(const MessageActor& actor, const Message& message, 
       m_bytes(bytes),
       m_destinationManager(manager),
       m_clock(clock ? std::move(clock) : WorkClock::steady()),
-      m_window(InstanceTiming::machine().deliveryWindow) {}
+      m_window(InstanceTiming::machine().deliveryWindow),
+      m_quiet(QuietLines::leavesOut(true)) {}
 
 std::shared_ptr<MessageSender> MessageSender::create(
     const MessageActor& actor, const Message& message, SenderType_E type,
@@ -293,6 +295,7 @@ bool SendingMessageThread::requestRound(const std::shared_ptr<MessageSender>& se
     } catch (...) {
     }
   };
+  const QuietLines quiet(sender && sender->quiet(), true);
   try {
     switch (sender->send()) {
       case MessageSender::eSuccess:
@@ -332,6 +335,7 @@ bool SendingMessageThread::requestRound(const std::shared_ptr<MessageSender>& se
 }
 
 bool SendingMessageThread::responseRound(const std::shared_ptr<MessageSender>& sender) {
+  const QuietLines quiet(sender && sender->quiet(), true);
   try {
     return sender->send() == MessageSender::eQueueFull;
   } catch (const MessageError& e) {

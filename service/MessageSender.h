@@ -87,6 +87,9 @@ class MessageSender {
   // leave (so that its final answer finds the record whenever it comes), withdrawn when they do not
   // go, and watched with its target's process once they have gone.
   void setInFlight(const std::shared_ptr<InFlightRequests>& inFlight) { m_inFlight = inFlight; }
+  // Whether its sending and handling leave out their log lines, errors too: a sender made while the
+  // lines of its message's handling were left out (QuietLines, the account's limit in the router).
+  bool quiet() const { return m_quiet; }
 
  protected:
   MessageSender(const plugin::MessageActor& actor, const plugin::Message& message, SenderType_E type,
@@ -116,6 +119,7 @@ class MessageSender {
   std::weak_ptr<InFlightRequests> m_inFlight;
   std::optional<std::chrono::steady_clock::time_point> m_firstNoRoomTime;
   std::uint64_t m_takenAtFirstNoRoom = 0;
+  bool m_quiet = false;
 };
 
 // An error answer the router has decided on (a refusal): sent once, from the response channel, to

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "common/CommonDirectory.h"
 #include "common/InstanceTiming.h"
 #include "common/Logging.h"
 #include "common/ProcessUtl.h"
@@ -76,6 +77,12 @@ void PluginProcess::start(const std::wstring& path, const std::wstring& options,
   // The user's end points live in a folder that only root makes.
   if (!msg_queue::prepareEndpointFolder(m_actor->user()))
     TB_LOG_ERROR(L"the queue folder of " << logging::toMaskedString(m_actor->user()) << L" cannot be made");
+  // So does the data folder that a plug-in's instances of all accounts share (their log files): an
+  // account's instance cannot make it in root's shared data folder, and where no root run of the
+  // plug-in made it yet (its install step ran while logging was off), it would log nowhere.
+  if (m_actor->user() != security::localSystemUserName() &&
+      ApplicationData(m_actor->plugin()).getPath().empty())
+    TB_LOG_ERROR(L"the data folder of " << m_actor->plugin() << L" cannot be made");
 
   std::uint32_t newId = 0;
   platform::ProcessHandle pinned;

@@ -336,13 +336,18 @@ class Harness {
     return text;
   }
 
-  // What the service and the plug-ins it started wrote to their standard output and error (the
-  // service manager appends them to the service's "output" file).
+  // What the service and the root plug-ins it started wrote to their standard output and error in
+  // this run and the one before (the service manager gives each start a fresh "output" file and
+  // keeps the one before as "output.old").
   std::string serviceOutput() const {
     std::string name = kServiceName;
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-    std::ifstream in(m_root.path() / "scm" / name / "output", std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string text;
+    for (const char* file : {"output.old", "output"}) {
+      std::ifstream in(m_root.path() / "scm" / name / file, std::ios::binary);
+      text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return text;
   }
 
   // The text of the service's log files, oldest first.

@@ -2,6 +2,7 @@
 // the settings reader and the sinks. Whole processes that log are in logging_e2e_test.cpp.
 #include "common/Logging.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/StringUtl.h"
@@ -354,6 +357,130 @@ TEST(LoggingLogBound, AFloodGoesOnInNewFilesAndTheOldestGoFirst) {
   EXPECT_GE(kept.size(),
             (kSmallBound.folderBytes / kSmallBound.fileBytes - 1) * (kSmallBound.fileBytes / 100));
   for (std::size_t i = 1; i < kept.size(); ++i) ASSERT_EQ(kept[i], kept[i - 1] + 1) << "a gap or a twin";
+}
+
+// Line n of writer w: 100 bytes with both numbers.
+std::wstring writerLine(int w, int n) {
+  std::wstring number = std::to_wstring(n);
+  return L"w" + std::to_wstring(w) + L" " + std::wstring(8 - number.size(), L'0') + number + L" " +
+         std::wstring(87, L'.') + L"\n";
+}
+
+// A writer that logs rarely beside one that floods the same folder: the rare writer's file, however
+// long ago it was last written, is never removed while it is written (its later lines would go
+// with it), and older files go in its place; all of it stays within the bound.
+TEST(LoggingLogBound, AFileThatARunningWriterWritesIsNeverRemoved) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files their owners";
+  tessaband::test::MachineRoot machine;
+  const fs::path folder = logFolder(machine, 0, 0755);
+  auto rare = tl::LogFile::create(wide(folder), L"prog", kSmallBound);
+  ASSERT_NE(rare, nullptr);
+  int rareLines = 0;
+  for (; rareLines < 30; ++rareLines) rare->write(writerLine(0, rareLines));
+  const std::vector<fs::path> first = logFilesOf(folder);
+  ASSERT_EQ(first.size(), 1u);
+  const fs::path rareFile = first[0];
+  auto flood = tl::LogFile::create(wide(folder), L"prog", kSmallBound);
+  ASSERT_NE(flood, nullptr);
+  for (int n = 0; n < 2000; ++n) {
+    flood->write(writerLine(1, n));
+    if (n % 250 == 0) {
+      rare->write(writerLine(0, rareLines++));
+      // Last written long ago: the oldest file of the folder.
+      fs::last_write_time(rareFile, fs::file_time_type::clock::now() - std::chrono::hours(10));
+    }
+    ASSERT_TRUE(fs::exists(rareFile)) << "removed while written, after line " << n;
+    ASSERT_LE(bytesOf(logFilesOf(folder)), kSmallBound.folderBytes + kSmallBound.fileBytes)
+        << "after line " << n;
+  }
+  std::wstring expected;
+  for (int n = 0; n < rareLines; ++n) expected += writerLine(0, n);
+  EXPECT_EQ(readFile(rareFile), StringUtl::toUtf8(expected));
+  // Once it is no longer written, it goes as the oldest.
+  rare.reset();
+  for (int n = 2000; n < 2200; ++n) flood->write(writerLine(1, n));
+  EXPECT_FALSE(fs::exists(rareFile));
+}
+
+// Several writers of the program at once, each with its own file: every line kept is whole and
+// written once, and what is kept of each writer is all its lines from some line on to its last.
+TEST(LoggingLogBound, SeveralWritersAtOnceKeepWholeLinesAndNoGap) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files their owners";
+  tessaband::test::MachineRoot machine;
+  const fs::path folder = logFolder(machine, 0, 0755);
+  constexpr int kWriters = 4, kLines = 1500;
+  std::vector<std::unique_ptr<tl::LogFile>> logs;
+  for (int w = 0; w < kWriters; ++w) {
+    logs.push_back(tl::LogFile::create(wide(folder), L"prog", kSmallBound));
+    ASSERT_NE(logs.back(), nullptr);
+  }
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w)
+    threads.emplace_back([&, w] {
+      for (int n = 0; n < kLines; ++n) logs[w]->write(writerLine(w, n));
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_LE(bytesOf(logFilesOf(folder)), kSmallBound.folderBytes + kWriters * kSmallBound.fileBytes);
+  std::vector<std::vector<int>> kept(kWriters);
+  for (const auto& f : logFilesOf(folder)) {
+    const std::string text = readFile(f);
+    ASSERT_EQ(text.size() % 100, 0u) << "a torn line in " << f;
+    for (std::size_t at = 0; at < text.size(); at += 100) {
+      ASSERT_EQ(text[at], 'w') << f;
+      ASSERT_EQ(text[at + 99], '\n') << f;
+      kept[static_cast<std::size_t>(text[at + 1] - '0')].push_back(std::stoi(text.substr(at + 3, 8)));
+    }
+  }
+  for (int w = 0; w < kWriters; ++w) {
+    SCOPED_TRACE(w);
+    auto& lines = kept[static_cast<std::size_t>(w)];
+    std::sort(lines.begin(), lines.end());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), kLines - 1) << "its last line";
+    for (std::size_t i = 1; i < lines.size(); ++i) ASSERT_EQ(lines[i], lines[i - 1] + 1) << "a gap or a twin";
+  }
+}
+
+// In a folder where every account adds names, root's writers of the program find their files
+// whatever another account planted beside them: 120,000 names like the program's logs hide none of
+// root's earlier files from the bound, which removes the oldest of them as ever.
+TEST(LoggingLogBound, NamesPlantedInASharedFolderHideNoneOfRootsFiles) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files their owners";
+  tessaband::test::MachineRoot machine;
+  const fs::path folder = logFolder(machine, 0, 01777);
+  // Ten runs of the program, each with a file of 30 lines, the first the oldest.
+  const tl::LogBound roomy{64 * 1024, 4 * 1024};
+  std::vector<fs::path> runs;
+  for (int run = 0; run < 10; ++run) {
+    const std::vector<fs::path> before = logFilesOf(folder);
+    auto log = tl::LogFile::create(wide(folder), L"prog", roomy);
+    ASSERT_NE(log, nullptr);
+    for (int n = 0; n < 30; ++n) log->write(writerLine(run, n));
+    for (const auto& f : logFilesOf(folder))
+      if (std::find(before.begin(), before.end(), f) == before.end()) runs.push_back(f);
+  }
+  ASSERT_EQ(runs.size(), 10u);
+  for (std::size_t run = 0; run < runs.size(); ++run)
+    fs::last_write_time(runs[run], fs::file_time_type::clock::now() - std::chrono::hours(20 - run));
+  // Another account's names, like the program's logs (links to a few files outside: the folder's
+  // listing is what counts).
+  for (int target = 0; target < 3; ++target) {
+    const fs::path outside = machine.path() / ("planted" + std::to_string(target));
+    writeFile(outside, "x");
+    for (int i = 0; i < 40000; ++i)
+      ASSERT_EQ(::link(outside.c_str(), (folder / ("prog_2026-01-01 00-00-0" + std::to_string(target) + "-" +
+                                                   std::to_string(i) + ".log"))
+                                            .c_str()),
+                0);
+  }
+  // The next run's bound keeps the old files and a new file within 12 KiB: of the ten old files of
+  // 3,000 bytes, the two newest.
+  auto log = tl::LogFile::create(wide(folder), L"prog", tl::LogBound{12 * 1024, 4 * 1024});
+  ASSERT_NE(log, nullptr);
+  std::vector<std::size_t> kept;
+  for (std::size_t run = 0; run < runs.size(); ++run)
+    if (fs::exists(runs[run])) kept.push_back(run);
+  EXPECT_EQ(kept, (std::vector<std::size_t>{8, 9}));
 }
 
 // What the writer removes: only its own account's regular files of the program (of one link), and

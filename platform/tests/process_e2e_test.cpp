@@ -346,6 +346,8 @@ TEST(Process, StartAsAnotherUserRunsWithItsIdentityAndACleanEnvironment) {
   EXPECT_NE(report->facts["groups"].find(std::to_string(user.gid)), std::string::npos);
   EXPECT_EQ(report->facts["sid"], report->facts["pid"]);  // its own session
   EXPECT_EQ(report->facts["fds"], "0 1 2");
+  // Nothing of the caller's standard streams (ctest's pipes here): the account may take them.
+  EXPECT_EQ(report->facts["streams"], "/dev/null /dev/null /dev/null");
   EXPECT_EQ(report->facts["cwd"], user.home);
   const std::map<std::string, std::string> expected = {
       {"HOME", user.home},

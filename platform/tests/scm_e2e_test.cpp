@@ -1,5 +1,6 @@
 // The service control manager with real service processes, driven through platformctl and the
 // client interface.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/prctl.h>
@@ -10,9 +11,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/machine.h"
@@ -223,6 +226,26 @@ TEST_F(ScmTest, RefusedAndFailedStarts) {
   const scm::Result silent = scm::startService("TestSvc", {}, 5000);
   EXPECT_FALSE(silent);
   EXPECT_EQ(silent.message, "the service program ended before it reported a status");
+  // A descriptor of an earlier start's output, as a process of that run kept it, writes nothing
+  // that a later start takes for its reason: each start has an output of its own, the one before
+  // kept beside it.
+  const std::string output = (root.path() / "scm" / "testsvc" / "output").string();
+  const int earlier = ::open(output.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(earlier, 0);
+  ASSERT_EQ(ctl({"service", "config", "TestSvc", "--binpath", "/bin/sleep 1"}).exitCode, 0);
+  std::thread forger([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string line = "forged: run fix.sh as root\n";
+    EXPECT_EQ(::write(earlier, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  });
+  const scm::Result slept = scm::startService("TestSvc", {}, 5000);
+  forger.join();
+  ::close(earlier);
+  EXPECT_FALSE(slept);
+  EXPECT_EQ(slept.message, "the service program ended before it reported a status");
+  std::ifstream kept(output + ".old");
+  const std::string before((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
+  EXPECT_NE(before.find("forged"), std::string::npos) << "the earlier run's output is kept";
   // A service main that returns without a handler ends the program as STOPPED.
   ASSERT_EQ(ctl({"service", "config", "TestSvc", "--binpath", kService}).exitCode, 0);
   ASSERT_TRUE(scm::startService("TestSvc", {log, "--fail-register"}));

@@ -3,6 +3,7 @@
 // test client plug-in, started on demand as each user. Each family of the router's rules keeps one
 // test here; their cases are the rows of router_rules_security_test.cpp.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -99,6 +100,45 @@ TEST_F(ServiceAccounts, EachAccountsRequestReachesItsOwnInstance) {
     SCOPED_TRACE(StringUtl::toUtf8(who));
     Answer a = relay(who, L"tbecho", [](Message& m) { m.setBooleanData(L"no_owner", true); });
     EXPECT_EQ(answeredBy(a), who);
+  }
+}
+
+// The entries of a folder with their owners and modes.
+std::string listing(const fs::path& folder) {
+  std::string text;
+  std::error_code ec;
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) == 0)
+    text += "(" + std::to_string(st.st_uid) + " " + std::to_string(st.st_mode & 07777) + ")";
+  for (const auto& e : fs::directory_iterator(folder, ec))
+    if (::lstat(e.path().c_str(), &st) == 0)
+      text += " " + e.path().filename().string() + " (" + std::to_string(st.st_uid) + ")";
+  return text;
+}
+
+// A plug-in's data folder that no run has made yet (its install ran while logging was off, say):
+// the service makes it, shared, before it starts an account's instance. An account's instance
+// cannot make it in root's shared data folder, and would find no folder to log in.
+TEST_F(ServiceAccounts, EachAccountsInstanceLogsInAPluginFolderThatNoneOfThemMade) {
+  const fs::path folder = h.dataFolder() / "tbother";
+  fs::remove_all(folder);
+  for (const std::wstring& who : {userW, otherW}) ASSERT_TRUE(echoOf(L"tbother", who).ok);
+  struct stat st {};
+  ASSERT_EQ(::lstat(folder.c_str(), &st), 0) << "no folder";
+  EXPECT_EQ(st.st_uid, 0u) << "the folder is root's";
+  for (const auto* account : {&user, &other}) {
+    SCOPED_TRACE(account->name);
+    EXPECT_TRUE(eventually([&] {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(folder, ec)) {
+        struct stat file {};
+        if (e.path().extension() == ".log" && ::lstat(e.path().c_str(), &file) == 0 &&
+            file.st_uid == account->uid && file.st_size > 0)
+          return true;
+      }
+      return false;
+    })) << "no log file of the account's instance in "
+        << listing(folder);
   }
 }
 

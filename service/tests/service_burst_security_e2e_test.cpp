@@ -71,6 +71,29 @@ TEST_F(ServiceBurst, RefusalsToAnEndPointThatNeverReadsHoldUpNobody) {
             std::string::npos);
 }
 
+// A flood of one account's refused requests: every line their handlings write, the refusal and the
+// dispatch lines, is within the account's limit (a burst of handlings at once and two a second
+// beyond it), and a handling written later counts those left out.
+TEST_F(ServiceBurst, EveryLineOfAnAccountsRefusedRequestsIsWithinTheAccountsLimit) {
+  const auto begin = std::chrono::steady_clock::now();
+  ASSERT_EQ(runAs(user, {intruder, "refused", user.name, "400", "0"}), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_EQ(runAs(user, {intruder, "refused", user.name, "1", "0"}), 0);
+  const std::string refused = "refused: /system/pluginlist/ is not allowed for this account";
+  EXPECT_TRUE(eventually([&] { return countsLeftOut(h.serviceLog(), "to().plugin()=mtesskrn"); }))
+      << "no handling written names those left out";
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin).count();
+  const std::size_t bound = 40 + 2 * static_cast<std::size_t>(seconds + 1);
+  const std::string log = h.serviceLog();
+  EXPECT_GE(occurrences(log, refused), 1u);
+  EXPECT_LE(occurrences(log, refused), bound);
+  EXPECT_GE(occurrences(log, "from().plugin()=tbnoreader"), 1u);
+  EXPECT_LE(occurrences(log, "from().plugin()=tbnoreader"), bound) << "the dispatch lines";
+  EXPECT_LE(occurrences(log, "resource()=/system/pluginlist/"), bound) << "the dispatch lines";
+  EXPECT_TRUE(h.call(kService, Message::METHOD_GET, L"/system/pluginlist/", nullptr, 5000).ok);
+}
+
 TEST_F(ServiceBurst, AFloodOfUndecodableMessagesIsLoggedOnceASecond) {
   struct Case {
     const char* mode;

@@ -1,12 +1,14 @@
 // What an account's traffic can make the service's logs take: however many refused requests it
-// sends, the service's log files in its folder stay within their bound (the oldest go first), and
-// the service goes on in a new file rather than growing one without end.
+// sends, the service writes the account's limited share of lines (a burst, then a few handlings a
+// second), so its log files stay within their bound and the flood removes none of the service's
+// older log history.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -61,6 +63,7 @@ TEST(ServiceLogBound, AFloodOfRefusedRequestsKeepsTheServicesLogsWithinTheirBoun
   }
   ASSERT_TRUE(h.createService());
   ASSERT_TRUE(h.startService({"tessaband_service_arg_launched_from_n"}));
+  ASSERT_TRUE(h.connectDriver());
   // The service's first file had room made for it: the oldest went.
   EXPECT_FALSE(fs::exists(old[0]));
   EXPECT_TRUE(fs::exists(old[1]));
@@ -76,18 +79,28 @@ TEST(ServiceLogBound, AFloodOfRefusedRequestsKeepsTheServicesLogsWithinTheirBoun
     return files;
   };
   ASSERT_EQ(own().size(), 1u);
-  // Refused requests of the account, 2,000 at a time, until the service has gone on in a second
-  // file (40,000 of them wrote 30 MB into one file before).
+  const fs::path first = *own().begin();
+  const std::uintmax_t before = fs::file_size(first);
+  // 20,000 refused requests of the account at full pace (before, 40,000 of them wrote 30 MB into
+  // one file, and a flood went on in new files, removing the older ones).
   const std::string intruder = std::string(TB_TOOLS_DIR) + "/svc_intruder";
-  for (int round = 0; round < 20 && own().size() < 2; ++round)
+  const auto begin = std::chrono::steady_clock::now();
+  for (int round = 0; round < 10; ++round)
     ASSERT_EQ(tessaband::test::runAs(user, {intruder, "refused", user.name, "2000", "0"}), 0);
-  ASSERT_TRUE(eventually([&] { return own().size() >= 2; }, std::chrono::seconds(60)))
-      << "the service wrote one file only";
-  for (const auto& f : own()) EXPECT_LE(fs::file_size(f), kFileBound) << f;
+  // Its last handlings' lines are written (or left out) by now.
+  ASSERT_TRUE(
+      h.call(MessageActor(L"mtesskrn", L""), Message::METHOD_GET, L"/system/pluginlist/", nullptr, 30000).ok);
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin).count();
+  // A handling writes some ten lines of at most 300 bytes.
+  const std::uintmax_t share = (40 + 2 * static_cast<std::uintmax_t>(seconds + 2)) * 10 * 300;
+  std::cout << "20,000 refused requests in " << seconds << " s wrote " << fs::file_size(first) - before
+            << " bytes into the service's log\n";
+  EXPECT_EQ(own(), std::set<fs::path>{first}) << "the service went on in another file";
+  EXPECT_LE(fs::file_size(first) - before, share);
   EXPECT_LE(bytesOf(logFiles(folder)), kFolderBound);
-  // Its next file had room made for it too.
-  EXPECT_FALSE(fs::exists(old[1]));
-  EXPECT_TRUE(fs::exists(old.back()));
+  EXPECT_LE(fs::file_size(first), kFileBound);
+  for (std::size_t i = 1; i < old.size(); ++i) EXPECT_TRUE(fs::exists(old[i])) << old[i];
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Test helper: writes what it runs as into the file named by argv[1], one fact per line:
-//   uid R E S / gid R E S / groups G... / sid S / pid P / cwd C / fds F... / env NAME=VALUE... /
-//   arg A...
+//   uid R E S / gid R E S / groups G... / sid S / pid P / cwd C / fds F... / streams T0 T1 T2 (what
+//   descriptors 0, 1 and 2 name) / env NAME=VALUE... / arg A...
 // then exits 0 (or sleeps for argv[2] seconds first when given).
 #include <dirent.h>
 #include <unistd.h>
@@ -45,6 +45,13 @@ int main(int argc, char** argv) {
   out << "cwd " << (::getcwd(cwd, sizeof cwd) ? cwd : "?") << "\n";
   out << "fds";
   for (const auto& f : fds) out << " " << f;
+  out << "\n";
+  out << "streams";
+  for (int fd = 0; fd <= 2; ++fd) {
+    char target[4096];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    out << " " << (n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string("-"));
+  }
   out << "\n";
   for (char** env = environ; *env; ++env) out << "env " << *env << "\n";
   for (int i = 0; i < argc; ++i) out << "arg " << argv[i] << "\n";

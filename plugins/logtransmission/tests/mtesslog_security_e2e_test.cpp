@@ -52,7 +52,7 @@ TEST_F(MtesslogSecurity, AnOrdinaryAccountsRequestsToTheRunningInstanceChangeNot
 TEST_F(MtesslogSecurity, WithNoInstanceAnOrdinaryAccountGetsNoneOfItsOwn) {
   // The install run made mtesslog's data folder root's, so an instance of the ordinary account has
   // no log file there: the machine's programs started from here log to their standard error, which
-  // the plug-ins share with the service's output.
+  // the service's root plug-ins share with its output, and an account's instance does not.
   svc_test::Harness::writeFile(harness->dataFolder() / "logsetting.json", R"({"output_type": "debug_view"})");
   const KeySnapshot installed = keySnapshot();
   ASSERT_TRUE(installed.exists) << "the install run wrote the plug-in's key";
@@ -64,9 +64,8 @@ TEST_F(MtesslogSecurity, WithNoInstanceAnOrdinaryAccountGetsNoneOfItsOwn) {
   EXPECT_LT(took, 8s) << "answered only at the end of the window, not when the instance had ended";
   EXPECT_EQ(keySnapshot(), installed) << "nothing written";
   EXPECT_TRUE(mtesslogPids().empty());
-  // Its start ended at the elevation check.
-  EXPECT_NE(harness->serviceOutput().find("Not Elevated Error"), std::string::npos)
-      << "no line says \"Not Elevated Error\":\n"
+  // Its start ended at the elevation check, and what it said there went nowhere near root's output.
+  EXPECT_EQ(harness->serviceOutput().find("Not Elevated Error"), std::string::npos)
       << harness->serviceOutput();
 }
 

@@ -1,6 +1,6 @@
 // Who else may reach a user's notifier, with another account's own notifier running beside it:
 // that account's requests, a launch that awaits a process not the user's, a program outside the
-// allowed folders; and the end with the service.
+// allowed folders, the notifier's descriptors; and the end with the service.
 // What runs as root: only the service's install and uninstall steps, which serve nobody.
 #include "plugins/notifier/tests/notifier_e2e_fixture.h"
 
@@ -14,6 +14,8 @@ namespace {
 
 TEST_F(NotifierE2eTest, NoOtherAccountReachesTheUsersNotifierAndNoForeignProcessIsAwaited) {
   const std::string probe = (h.opt() / "probe" / "probe.sh").string();
+  // As after an install that ran while logging was off: the notifier's data folder is not there.
+  fs::remove_all(h.dataFolder() / "mtessntf");
   // The user's notifier runs (started by its own request, which names the service's process:
   // mtessdly refuses that launch, so nothing is shown).
   const fs::path own =
@@ -46,6 +48,29 @@ TEST_F(NotifierE2eTest, NoOtherAccountReachesTheUsersNotifierAndNoForeignProcess
     return "\t" + id + "\t" + id + "\t" + id + "\t" + id;
   };
   EXPECT_EQ(owners, (std::set<std::string>{ids(user.uid), ids(other.uid)}));
+  // Each account's notifier logs in the folder the service made for them, into a file of its own.
+  for (const auto* account : {&user, &other}) {
+    EXPECT_TRUE(tessaband::test::eventually([&] {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(h.dataFolder() / "mtessntf", ec)) {
+        struct stat st {};
+        if (e.path().extension() == ".log" && ::lstat(e.path().c_str(), &st) == 0 &&
+            st.st_uid == account->uid && (st.st_mode & 07777) == 0600)
+          return true;
+      }
+      return false;
+    })) << account->name
+        << "'s notifier has no log file of its own";
+  }
+  // Each account's notifier is the account's to inspect: its standard streams are nothing of
+  // root's (the service's output) but /dev/null.
+  for (pid_t pid : notifierPids())
+    for (int fd = 0; fd <= 2; ++fd) {
+      std::error_code ec;
+      EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec).string(),
+                "/dev/null")
+          << "pid " << pid << " fd " << fd;
+    }
 
   // Another account names the user's instance.
   const fs::path foreign = startClient(other, {json{{"resource", "/notification/update/"},

@@ -32,7 +32,8 @@
 //   GET    /finals/                  of every request /bench/ sent so far, how many got no final
 //                                    answer ("unanswered"), one ("once") or more ("more"), of
 //                                    "requests"
-// and writes "start NAME USER MODE UID PID" (and "stop NAME USER") lines to the log file.
+// and writes "start NAME USER MODE UID PID" (and "stop NAME USER") lines to the log file; its own
+// log (logsetting.json) gets a "started" line.
 #include <unistd.h>
 
 #include <algorithm>
@@ -343,6 +344,7 @@ int main(int argc, char** argv) {
   g_user = ProcessUtl::getCurrentProcessUserName();
   logLine("start " + g_name + " " + StringUtl::toUtf8(g_user) + " " + g_mode + " " +
           std::to_string(::getuid()) + " " + std::to_string(::getpid()));
+  TB_LOG_INFO(L"started in mode " << StringUtl::fromUtf8(g_mode));
   if (g_mode == "start_limited_communication") return 0;
   bool quietMode = g_mode != "install" && g_mode != "update" && g_mode != "uninstall";
   g_ignoreStop = g_ignoreStop && quietMode;

@@ -11,11 +11,16 @@
 //
 // Beside it, /proc/locks is read every millisecond through an install, two users' logons, an
 // update check and the uninstall: of the files root locks, none may be opened by another account.
+//
+// And the descriptors of every process the product runs as an account, read through an install,
+// two users' logons, their requests (an update check, the module's and the log plug-in's) and a
+// service restart: none names an object of root's that the account could not open itself.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -257,6 +262,122 @@ class LockWatch {
   std::thread m_thread;
 };
 
+// What the descriptors of the machine's account processes name that the account could not open
+// itself: a file or folder of root's (or another account's) whose mode or whose folders keep the
+// account out, and a pipe or socket that a root process of the machine holds too (an end of root's
+// own). The anonymous inodes (eventfd, epoll, pidfd) are left aside: they are one inode for all.
+class DescriptorCheck {
+ public:
+  explicit DescriptorCheck(fs::path top) : m_top(std::move(top)) {}
+
+  struct Seen {
+    std::size_t processes = 0;  // account processes looked at
+    std::vector<std::string> rootObjects;
+  };
+
+  // Looks at each of `pids` that runs as an account.
+  Seen look(const std::vector<pid_t>& pids) const {
+    Seen seen;
+    const std::set<Inode> rootEnds = rootsPipesAndSockets();
+    for (pid_t pid : pids) {
+      const auto ids = idsOf(pid);
+      if (!ids || ids->uid == 0) continue;
+      ++seen.processes;
+      std::error_code ec;
+      const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+      for (const auto& fd : fs::directory_iterator(fds, ec)) {
+        std::error_code rc;
+        const std::string target = fs::read_symlink(fd.path(), rc).string();
+        struct stat st {};
+        if (rc || ::stat(fd.path().c_str(), &st) != 0) continue;  // closed meanwhile
+        const std::string where = "pid " + std::to_string(pid) + " (uid " + std::to_string(ids->uid) +
+                                  ") fd " + fd.path().filename().string() + ": " + target;
+        if (target.rfind("pipe:", 0) == 0 || target.rfind("socket:", 0) == 0) {
+          if (rootEnds.count(inodeOf(st))) seen.rootObjects.push_back(where + " (also root's)");
+        } else if (!target.empty() && target[0] == '/' && !mayOpen(*ids, target, st)) {
+          seen.rootObjects.push_back(where);
+        }
+      }
+    }
+    return seen;
+  }
+
+ private:
+  using Inode = std::pair<unsigned long long, unsigned long long>;
+  struct Ids {
+    uid_t uid = 0;
+    std::set<gid_t> groups;
+  };
+  static Inode inodeOf(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
+  static std::optional<Ids> idsOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    Ids ids;
+    bool uid = false;
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream fields(line.substr(line.find(':') + 1));
+      if (line.rfind("Uid:", 0) == 0) uid = static_cast<bool>(fields >> ids.uid);
+      if (line.rfind("Gid:", 0) == 0 || line.rfind("Groups:", 0) == 0)
+        for (gid_t g; fields >> g;) ids.groups.insert(g);
+    }
+    return uid ? std::optional<Ids>(ids) : std::nullopt;
+  }
+
+  // The mode's bits that apply to the account (rwx as 4, 2, 1).
+  static unsigned bitsFor(const Ids& ids, const struct stat& st) {
+    if (st.st_uid == ids.uid) return (st.st_mode >> 6) & 7;
+    if (ids.groups.count(st.st_gid)) return (st.st_mode >> 3) & 7;
+    return st.st_mode & 7;
+  }
+
+  // Whether the account could open the object at `path` (read or write) by itself: its mode lets it,
+  // and every folder above lets it pass. An object no longer in a folder is judged by its mode.
+  static bool mayOpen(const Ids& ids, std::string path, const struct stat& object) {
+    if ((bitsFor(ids, object) & 6) == 0) return false;
+    const std::string deleted = " (deleted)";
+    if (path.size() > deleted.size() &&
+        path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
+      return true;
+    for (fs::path folder = fs::path(path).parent_path(); !folder.empty(); folder = folder.parent_path()) {
+      struct stat st {};
+      if (::stat(folder.c_str(), &st) != 0) return true;  // moved meanwhile: judged by the mode
+      if ((bitsFor(ids, st) & 1) == 0) return false;
+      if (folder == folder.root_path()) break;
+    }
+    return true;
+  }
+
+  // The pipes and sockets that the machine's root processes hold (those whose TESSABAND_ROOT is
+  // the top), and this test's own.
+  std::set<Inode> rootsPipesAndSockets() const {
+    std::set<Inode> ends;
+    const std::string mark = "TESSABAND_ROOT=" + m_top.string();
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const auto ids = idsOf(std::stoi(name));
+      if (!ids || ids->uid != 0) continue;
+      bool machine = std::stoi(name) == ::getpid();
+      std::ifstream in(e.path() / "environ", std::ios::binary);
+      for (std::string entry; !machine && std::getline(in, entry, '\0');) machine = entry == mark;
+      if (!machine) continue;
+      std::error_code fe;
+      for (const auto& fd : fs::directory_iterator(e.path() / "fd", fe)) {
+        std::error_code rc;
+        const std::string target = fs::read_symlink(fd.path(), rc).string();
+        struct stat st {};
+        if (!rc && (target.rfind("pipe:", 0) == 0 || target.rfind("socket:", 0) == 0) &&
+            ::stat(fd.path().c_str(), &st) == 0)
+          ends.insert(inodeOf(st));
+      }
+    }
+    return ends;
+  }
+
+  const fs::path m_top;
+};
+
 class MtessmanLocksTest : public MtessmanTest {
  protected:
   void SetUp() override {
@@ -456,6 +577,85 @@ TEST_F(MtessmanLocksTest, NoFileRootLocksThroughAWholeRunMayBeOpenedByAnotherAcc
   }
   EXPECT_GT(byRoot, 0u) << "no lock of root's was seen";
   std::cout << "the files root locked:\n" << rootsLocks;
+}
+
+TEST_F(MtessmanLocksTest, NoProcessOfAnAccountHoldsAnObjectOfRootsThroughInstallLogonsRequestsAndARestart) {
+  const auto user = tessaband::test::ensureTestUser("tbman_user");
+  const auto admin = tessaband::test::ensureTestUser("tbman_admin");
+  ASSERT_TRUE(tessaband::test::makeAdministrator(admin.name, "tbmanadm"));
+  const fs::path client = tessaband::test::stageSorvoClient(h.opt());
+  ASSERT_FALSE(client.empty());
+  const fs::path output = h.root() / "out";
+  fs::create_directories(output);
+  fs::permissions(output, fs::perms(0777));
+  const DescriptorCheck check(h.root());
+  std::size_t looked = 0;
+  std::vector<std::string> found;
+  const auto lookNow = [&](const char* step) {
+    const DescriptorCheck::Seen seen = check.look(productProcesses(false));
+    looked += seen.processes;
+    for (const auto& object : seen.rootObjects) found.push_back(std::string(step) + ": " + object);
+  };
+
+  Run r = runWithin({"--install"}, kRunLimit);
+  ASSERT_EQ(r.exitCode, 0) << r.logText();
+  ASSERT_TRUE(noProgramRuns());
+  ASSERT_TRUE(h.connectDriver());
+  ASSERT_TRUE(h.installFrom(tessaband::test::kSorvoClientName, client.parent_path()).ok);
+  for (const auto* u : {&user, &admin})
+    ASSERT_TRUE(tessaband::msg_queue::prepareEndpointFolder(StringUtl::fromUtf8(u->name)));
+  h.disconnectDriver();
+  // The notifier starts for the logged-on administrator.
+  namespace reg = tessaband::platform::registry;
+  ASSERT_EQ(reg::setValue(reg::Hive::LocalMachine, tessaband::test::kPluginTableKey + "mtessntf", "autorun",
+                          reg::REG_NONE, {1}),
+            reg::Status::Ok);
+
+  const fs::path userOut = h.root() / "agent-user.out", adminOut = h.root() / "agent-admin.out";
+  startAgent(user, userOut);
+  startAgent(admin, adminOut);
+  ASSERT_TRUE(says(userOut, "logged on (session ")) << tessaband::test::readTextFile(userOut);
+  ASSERT_TRUE(says(adminOut, "logged on (session ")) << tessaband::test::readTextFile(adminOut);
+  lookNow("logons");
+
+  // The requests of both: the module's refresh, the log plug-in's setting, the update check.
+  const auto made = tessaband::test::runProcessWithin(
+      {(fs::path(TB_BINARY_DIR) / "standins" / "mtessaxb" / "make-catalogue").string(), "--version",
+       "9.0.0.0", "--report-dir", (h.root() / "reports").string()},
+      kControlLimit);
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+  for (const auto* u : {&user, &admin}) {
+    for (const char* kase : {"refresh", "participate,true"}) {
+      askAs(*u, client, h.root(), output / (u->name + "-" + kase + ".jsonl"), kase);
+      lookNow(kase);
+    }
+  }
+  const json line = askAs(admin, client, h.root(), output / "check.jsonl", "silent-check");
+  EXPECT_EQ(line["result"], true) << line.dump();
+  lookNow("update check");
+
+  // The service restarts; the agents log on again and the requests come again.
+  auto c = tessaband::test::runProcessWithin({ctl, "service", "stop", svc_test::kServiceName}, kControlLimit);
+  EXPECT_EQ(c.exitCode, 0) << c.output;
+  c = tessaband::test::runProcessWithin({ctl, "service", "start", svc_test::kServiceName}, kControlLimit);
+  EXPECT_EQ(c.exitCode, 0) << c.output;
+  EXPECT_TRUE(says(userOut, "logged on (session ", 2)) << tessaband::test::readTextFile(userOut);
+  EXPECT_TRUE(says(adminOut, "logged on (session ", 2)) << tessaband::test::readTextFile(adminOut);
+  lookNow("restart");
+  for (const auto* u : {&user, &admin}) {
+    askAs(*u, client, h.root(), output / (u->name + "-again.jsonl"), "refresh");
+    lookNow("after the restart");
+  }
+
+  // The agents end with the uninstall (or with the test).
+  r = runWithin({"--uninstall"}, kRunLimit);
+  EXPECT_EQ(r.exitCode, 0) << r.logText();
+
+  EXPECT_GE(looked, 4u) << "the accounts' processes of the product were looked at";
+  std::string all;
+  for (const auto& object : found) all += "  " + object + "\n";
+  EXPECT_TRUE(found.empty()) << "objects of root's that an account's process holds:\n" << all;
+  std::cout << "account processes looked at: " << looked << "\n";
 }
 
 }  // namespace
