@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/registry_publication.h"
 #include "testsupport/machine_root.h"
 #include "testsupport/test_users.h"
 
@@ -505,4 +506,29 @@ TEST_F(Registry, AReaderThatStaysSeesEachOfRootsWrites) {
   writer.join();
   for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
   EXPECT_EQ(rc, 0);
+}
+
+// Root's own reads through the published copies, in this process: they see each of its writes and
+// deletions once the write has returned; a writer stopped between its commit and the change of the
+// copies leaves them on the older value, which root's next write makes current.
+TEST_F(Registry, RootReadingThroughTheCopiesSeesWhatItsWritesPublished) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (root writes HKLM)";
+  namespace pub = tessaband::platform::registry::publication;
+  ASSERT_EQ(reg::setDword(Hive::LocalMachine, "SOFTWARE\\T", "d", 1), Status::Ok);
+  const pub::ReadThroughCopies asAnotherAccount;
+  EXPECT_TRUE(pub::readsThroughCopies());
+  EXPECT_EQ(reg::getDword(Hive::LocalMachine, "SOFTWARE\\T", "d"), 1u);
+  ASSERT_EQ(reg::setDword(Hive::LocalMachine, "SOFTWARE\\T", "d", 2), Status::Ok);
+  EXPECT_EQ(reg::getDword(Hive::LocalMachine, "SOFTWARE\\T", "d"), 2u);
+  ASSERT_EQ(reg::setDword(Hive::LocalMachine, "SOFTWARE\\U", "e", 1), Status::Ok);
+  ASSERT_EQ(reg::deleteTree(Hive::LocalMachine, "SOFTWARE\\U"), Status::Ok);
+  EXPECT_FALSE(reg::Store(Hive::LocalMachine).keyExists("SOFTWARE\\U"));
+  {
+    const pub::StepObserver stopped([](pub::Step step) { return step != pub::Step::NextChanged; });
+    EXPECT_EQ(reg::setDword(Hive::LocalMachine, "SOFTWARE\\T", "d", 3), Status::Failed);
+  }
+  EXPECT_EQ(reg::getDword(Hive::LocalMachine, "SOFTWARE\\T", "d"), 2u);
+  ASSERT_EQ(reg::setDword(Hive::LocalMachine, "SOFTWARE\\T", "e", 4), Status::Ok);
+  EXPECT_EQ(reg::getDword(Hive::LocalMachine, "SOFTWARE\\T", "d"), 3u);
+  EXPECT_EQ(reg::getDword(Hive::LocalMachine, "SOFTWARE\\T", "e"), 4u);
 }
