@@ -472,6 +472,29 @@ Status resolve(Hive hive, uid_t user, Mode mode, Target& t) {
   return Status::Ok;
 }
 
+// The log of a hive's database stays short across programs. Programs end without closing their
+// connections, and the next one to open the database reads its whole log again and, its record of
+// what was copied back gone with the last program, copies all of it back once more at its first
+// commit, so that a program's first write would cost what the log holds (a 4 MiB value written
+// once stays in it for good). A connection's first commit that leaves kFirstLogFrames pages or more
+// in the log copies it back and empties it; its later commits let it grow to kLogFrames pages, as
+// SQLite's own checkpoints do, and then copy it back and start it over. Neither waits for other
+// connections: while one still reads an older state, the log stays as it is until a later commit.
+constexpr int kFirstLogFrames = 64;
+constexpr int kLogFrames = 1000;
+
+int keepLogShort(void* connection, sqlite3* db, const char* name, int frames) {
+  bool& committed = static_cast<Conn*>(connection)->committed;
+  if (frames >= (committed ? kLogFrames : kFirstLogFrames)) {
+    sqlite3_busy_timeout(db, 0);
+    sqlite3_wal_checkpoint_v2(db, name, committed ? SQLITE_CHECKPOINT_RESTART : SQLITE_CHECKPOINT_TRUNCATE,
+                              nullptr, nullptr);
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  }
+  committed = true;
+  return SQLITE_OK;
+}
+
 void openDb(const Target& t, Db& db) {
   db.setKey((t.writable ? "w:" : "r:") + t.file.string());
   if (Conn* pooled = pool().take(db.key())) {
@@ -496,6 +519,7 @@ void openDb(const Target& t, Db& db) {
     }
     exec(db.get(), "PRAGMA synchronous=NORMAL");
     exec(db.get(), "PRAGMA journal_size_limit=1048576");
+    sqlite3_wal_hook(db.get(), keepLogShort, &db.conn());
   }
   db.setReusable();
 }

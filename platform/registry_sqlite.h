@@ -54,6 +54,8 @@ class Conn {
   std::uint64_t tag = 0;
   // The database was seen to have its tables (they are never dropped).
   bool schema = false;
+  // A transaction of this connection has committed (see keepLogShort in registry.cpp).
+  bool committed = false;
 
   // A statement for `sql` that nobody uses now; prepared when none is left.
   sqlite3_stmt* take(const char* sql) {
