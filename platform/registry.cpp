@@ -36,6 +36,7 @@ using detail::Db;
 using detail::DbError;
 using detail::exec;
 using detail::isBusy;
+using detail::kBusyTimeoutMs;
 using detail::pool;
 using detail::run;
 using detail::schemaVersion;
@@ -138,7 +139,6 @@ bool splitPath(const std::string& path, std::vector<Name>& out) {
 
 // Every operation ends within kRetryLimit (a busy store fails it then): only root's own processes
 // can hold HKLM's store, and an account's hive only that account's and root's.
-constexpr int kBusyTimeoutMs = 2000;
 constexpr auto kRetryLimit = std::chrono::seconds(10);
 
 const char kSchema[] =
@@ -417,21 +417,7 @@ void checkPublished(Target& target, Clock::time_point deadline) {
   static std::atomic<pid_t> checked{0};
   publication::lookAtGeneration(site(), target.seen);
   if (target.seen.generationFound && checked.load(std::memory_order_relaxed) == self()) return;
-  try {
-    Db db;
-    db.setKey("w:" + target.file.string());
-    if (Conn* pooled = pool().take(db.key())) {
-      db.adopt(pooled);
-    } else {
-      db.openNew(target.file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX);
-      sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
-    }
-    publication::Publication publication(site(), target.seen, deadline);
-    if (!publication.locked()) return;  // a writer is at it: it publishes
-    if (publication.sound() || publication.publish(db.conn(), publication::Change{}, true))
-      checked.store(self(), std::memory_order_relaxed);
-  } catch (const DbError&) {
-  }
+  if (publication::repair(site(), target.seen, deadline)) checked.store(self(), std::memory_order_relaxed);
   publication::lookAtGeneration(site(), target.seen);
 }
 
@@ -1005,6 +991,15 @@ ValueCommitObserver::~ValueCommitObserver() {
   g_commitObserved.store(false, std::memory_order_release);
   g_commitObserver = nullptr;
 }
+
+PublicationKeeper::PublicationKeeper() {
+  if (::geteuid() != 0) return;
+  // The store's tree and the copies as root's first operation leaves them.
+  Store(Hive::LocalMachine).keyExists("");
+  m_keeper = std::make_unique<publication::Keeper>(site());
+}
+
+PublicationKeeper::~PublicationKeeper() = default;
 
 KeyBatch::KeyBatch(Hive hive) {
   const uid_t user = defaultUser(hive);

@@ -2,7 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
@@ -214,6 +217,7 @@ Site::Site(const std::filesystem::path& registryFolder, uid_t publisher)
       lockFile((own / "publish.lock").string()),
       generationFile((registryFolder / "hklm.public.generation").string()),
       copies{(registryFolder / "hklm.public.0.db").string(), (registryFolder / "hklm.public.1.db").string()},
+      storeFile((own / "hklm.db").string()),
       oldCopyFile((registryFolder / "hklm.public.db").string()),
       owner(publisher) {}
 
@@ -465,6 +469,85 @@ void Publication::writeState(unsigned char* at, const State& state) {
   std::memcpy(record + kBootAt, state.boot.data(), std::min(state.boot.size(), kBootSize));
   putWord(record + kStateSize - 8, stateCheck(record));
   std::memcpy(at, record, sizeof record);
+}
+
+// ---- repairs -----------------------------------------------------------------------------------
+
+bool repair(const Site& site, Seen& seen, Clock::time_point deadline) {
+  try {
+    Db db;
+    db.setKey("w:" + site.storeFile);
+    if (Conn* pooled = pool().take(db.key())) {
+      db.adopt(pooled);
+    } else {
+      db.openNew(site.storeFile, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX);
+      sqlite3_busy_timeout(db.get(), detail::kBusyTimeoutMs);
+    }
+    Publication publication(site, seen, deadline);
+    if (!publication.locked()) return false;  // a writer is at it: it publishes
+    return publication.sound() || publication.publish(db.conn(), Change{}, true);
+  } catch (const DbError&) {
+    return false;
+  }
+}
+
+Keeper::Keeper(const Site& site) : m_site(site) {
+  m_events = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  m_stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (m_events < 0 || m_stop < 0) return;
+  m_watch = ::inotify_add_watch(m_events, site.own.c_str(), IN_CLOSE_WRITE | IN_ONLYDIR | IN_DONT_FOLLOW);
+  if (m_watch < 0) return;
+  m_thread = std::thread([this] { run(); });
+}
+
+Keeper::~Keeper() {
+  if (m_thread.joinable()) {
+    const std::uint64_t one = 1;
+    if (::write(m_stop, &one, sizeof one) != sizeof one) std::abort();  // the thread would never end
+    m_thread.join();
+  }
+  if (m_events >= 0) ::close(m_events);
+  if (m_stop >= 0) ::close(m_stop);
+}
+
+void Keeper::run() {
+  look();
+  const std::string lockName = std::filesystem::path(m_site.lockFile).filename().string();
+  alignas(struct inotify_event) char buffer[4096];
+  for (;;) {
+    struct pollfd fds[2] = {{m_events, POLLIN, 0}, {m_stop, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    bool closed = false;
+    for (;;) {
+      const ssize_t n = ::read(m_events, buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+        if (event->len > 0 && lockName == event->name) closed = true;
+        at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+      }
+    }
+    if (closed) look();
+  }
+}
+
+// Makes the copies anew when the state record says a publication is open (or cannot be read);
+// a publication that ended is left to the writers.
+void Keeper::look() {
+  {
+    MutexLock lock(g_filesMutex);
+    auto it = g_files->find(m_site.lockFile);
+    Publication::State state;
+    if (it != g_files->end() && Publication::readState(it->second->state, state) && state.ended) return;
+  }
+  Seen seen;
+  if (::lstat(m_site.storeFile.c_str(), &seen.store) != 0) return;  // nothing was published
+  lookAtGeneration(m_site, seen);
+  repair(m_site, seen, Clock::now() + std::chrono::seconds(10));
 }
 
 // ---- the readers -------------------------------------------------------------------------------

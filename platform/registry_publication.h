@@ -21,7 +21,8 @@
 // another boot (the copies are never flushed to the disk), or with a copy missing is made anew: both
 // copies are made from the store (VACUUM INTO a file "publish-*" in registry/machine/, renamed into
 // place) and what a dead writer left in registry/machine/ goes. Every root process looks at it with
-// its first operation on HKLM, and every write that changed the store does.
+// its first operation on HKLM, every write that changed the store does, and a Keeper (the
+// service's) does as soon as a process or thread that took the lock has ended.
 //
 // A Site names these files for one folder and the account that publishes there (root; a test's
 // own account on a folder of its own, so that a test needs neither root nor another account).
@@ -32,6 +33,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "platform/registry.h"
 #include "platform/registry_sqlite.h"
@@ -53,6 +55,7 @@ struct Site {
   std::string lockFile;          // registry/machine/publish.lock
   std::string generationFile;    // registry/hklm.public.generation
   std::string copies[2];         // registry/hklm.public.0.db, .1.db
+  std::string storeFile;         // registry/machine/hklm.db: the store the copies show
   std::string oldCopyFile;       // registry/hklm.public.db: the single copy of an earlier layout
   uid_t owner = 0;
 
@@ -123,6 +126,7 @@ class Publication {
   bool publish(Conn& store, const Change& change, bool anew);
 
  private:
+  friend class Keeper;
   struct State {
     std::uint64_t generation = 0;
     bool ended = false;
@@ -149,6 +153,38 @@ class Publication {
   bool m_known = false;
   bool m_stopped = false;
   State m_state;
+};
+
+// Makes both copies anew from the store when the state record says they do not show it (a
+// publication left open by a writer killed midway, made from another store file or in another
+// boot, the generation file missing); `seen` tells the store file. False when the lock or the store
+// could not be had in time, or the copies could not be made.
+bool repair(const Site& site, Seen& seen, Clock::time_point deadline);
+
+// Keeps a site's copies current while it lives: a publication that a writer left open when it was
+// killed (after its commit, before its copies were done) is made anew as soon as its process has
+// ended. The writer's descriptor of the lock file closes with it; the keeper's thread sleeps until
+// a descriptor of the lock file that was open for writing closes (a thread or process that took
+// the lock ends), looks at the state record and makes the copies anew when it says a publication
+// is open and no writer holds the lock. It looks once as it starts.
+class Keeper {
+ public:
+  explicit Keeper(const Site& site);
+  ~Keeper();
+  Keeper(const Keeper&) = delete;
+  Keeper& operator=(const Keeper&) = delete;
+
+  // False when the folder of the lock file cannot be watched (the keeper then does nothing).
+  bool watching() const { return m_watch >= 0; }
+
+ private:
+  void run();
+  void look();
+  const Site m_site;
+  int m_events = -1;  // inotify
+  int m_watch = -1;
+  int m_stop = -1;  // eventfd, made readable to end the thread
+  std::thread m_thread;
 };
 
 // Reads the copy that the generation file directs to, again when root changed the copies

@@ -22,6 +22,9 @@ namespace tessaband::platform::registry::detail {
 
 using Clock = std::chrono::steady_clock;
 
+// A connection waits this long for another one's lock on its database, each time it waits.
+constexpr int kBusyTimeoutMs = 2000;
+
 // This process's id, kept (a child made by fork() takes its own), as it is asked at every step.
 inline std::atomic<pid_t> g_pid{0};
 inline pid_t self() {

@@ -4,8 +4,10 @@
 #include "platform/registry_publication.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "testsupport/machine_root.h"
+#include "testsupport/poll.h"
 
 namespace pub = tessaband::platform::registry::publication;
 using pub::Step;
@@ -78,7 +81,15 @@ class Machine {
     sql(db, "INSERT INTO vals VALUES('v', 0)");
   }
 
-  std::string storeFile() const { return (site.own / "hklm.db").string(); }
+  std::string storeFile() const { return site.storeFile; }
+
+  // A store connection of its own (a child made by fork() keeps its parent's open, unused).
+  void openStoreAgain() {
+    store.release();
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(storeFile().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    store = std::make_unique<pub::Conn>(db);
+  }
 
   // One of the publisher's writes: `value` committed in the store and published (`anew`: the
   // copies made anew from the store). False where the writer was stopped or failed.
@@ -118,6 +129,24 @@ class Machine {
   }
 
   std::uint64_t generation() const { return pub::readGeneration(site).value; }
+  // Whether the last publication ended and its copies show the store (with the lock, so that a
+  // writer at work is waited for).
+  bool ended() {
+    pub::Seen seen;
+    if (::lstat(storeFile().c_str(), &seen.store) != 0) return false;
+    pub::lookAtGeneration(site, seen);
+    const pub::Publication probe(site, seen, pub::Clock::now() + std::chrono::seconds(10));
+    return probe.locked() && probe.sound();
+  }
+  // The copies' files as they stand (a copy made anew is another file).
+  std::vector<ino_t> copyFiles() const {
+    std::vector<ino_t> files;
+    for (const std::string& file : site.copies) {
+      struct stat st {};
+      files.push_back(::lstat(file.c_str(), &st) == 0 ? st.st_ino : 0);
+    }
+    return files;
+  }
   int storeValue() const { return valueIn(store->get()).value_or(-3); }
 
   // What each copy holds, read from its file.
@@ -227,5 +256,64 @@ TEST(RegistryPublication, AReadDuringWhichTheGenerationMovedIsMadeAgain) {
     });
     EXPECT_EQ(machine.read(), c.read);
     EXPECT_GE(reads, c.read == 2 ? 2 : 1);
+  }
+}
+
+// A writer killed in a process of its own after its commit and before its copies were done (or
+// before its commit): a keeper makes the copies show the store as soon as the writer's process has
+// ended, without any further write, and leaves the publication ended for the next writer.
+TEST(RegistryPublication, AKeeperMakesTheCopiesCurrentOnceAKilledWritersProcessEnded) {
+  const struct {
+    Step killedAt;
+    int stored;  // what the store holds then
+  } cases[] = {{Step::NextChanged, 2}, {Step::Directed, 2}, {Step::Opened, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("killed at ") + nameOf(c.killedAt));
+    Machine machine;
+    ASSERT_TRUE(machine.write(1));
+    // The writer's process is made before the keeper's thread (so that it holds none of the
+    // thread's locks), and writes once the keeper watches.
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+      char byte;
+      ::close(go[1]);
+      if (::read(go[0], &byte, 1) != 1) ::_exit(4);
+      machine.openStoreAgain();
+      const pub::StepObserver killed([&](Step step) {
+        if (step == c.killedAt) ::kill(::getpid(), SIGKILL);
+        return true;
+      });
+      machine.write(2);
+      ::_exit(3);
+    }
+    ::close(go[0]);
+    const std::vector<ino_t> before = machine.copyFiles();
+    const pub::Keeper keeper(machine.site);
+    EXPECT_TRUE(keeper.watching());
+    EXPECT_EQ(::write(go[1], "g", 1), 1);
+    ::close(go[1]);
+    int status = 0;
+    if (!tessaband::test::eventually([&] { return ::waitpid(writer, &status, WNOHANG) == writer; },
+                                     std::chrono::seconds(20), std::chrono::milliseconds(2))) {
+      ::kill(writer, SIGKILL);
+      ::waitpid(writer, &status, 0);
+      FAIL() << "the writer did not end";
+    }
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_EQ(machine.storeValue(), c.stored);
+    EXPECT_TRUE(tessaband::test::eventually([&] { return machine.ended() && machine.read() == c.stored; },
+                                            std::chrono::seconds(10), std::chrono::milliseconds(2)));
+    EXPECT_EQ(machine.copies(), (std::vector<int>{c.stored, c.stored}));
+    const std::vector<ino_t> made = machine.copyFiles();
+    EXPECT_NE(made[0], before[0]);
+    EXPECT_NE(made[1], before[1]);
+    // Ended: the next write changes the copies in place.
+    const std::uint64_t generation = machine.generation();
+    ASSERT_TRUE(machine.write(3));
+    EXPECT_EQ(machine.generation(), generation + 1);
+    EXPECT_EQ(machine.copyFiles(), made);
+    EXPECT_EQ(machine.read(), 3);
   }
 }
