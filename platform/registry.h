@@ -31,7 +31,9 @@
 // ten seconds (a store still busy then fails it: Status::Failed), so processes use the store at the
 // same time and a process killed in the middle of a write leaves either all of the write or none
 // of it (a KeyBatch below gathers the keys that a run of reads makes into one). Root's writes of HKLM
-// publish their change to the copies before they return. A process keeps a few idle connections
+// publish their change to the copies before they return (registry_publication.h); what a root writer
+// killed midway left unpublished is published at root's next use of HKLM, or at once while the
+// service runs (PublicationKeeper). A process keeps a few idle connections
 // (with their prepared statements) per database for its next operations (a child made by fork()
 // never uses its parent's); a Store object holds nothing.
 //
