@@ -535,15 +535,9 @@ void Keeper::run() {
   }
 }
 
-// Makes the copies anew when the state record says a publication is open (or cannot be read);
-// a publication that ended is left to the writers.
+// Makes the copies anew when the state record says they do not show the store (read with the
+// lock, as the writers write it; one that ended is left as it is).
 void Keeper::look() {
-  {
-    MutexLock lock(g_filesMutex);
-    auto it = g_files->find(m_site.lockFile);
-    Publication::State state;
-    if (it != g_files->end() && Publication::readState(it->second->state, state) && state.ended) return;
-  }
   Seen seen;
   if (::lstat(m_site.storeFile.c_str(), &seen.store) != 0) return;  // nothing was published
   lookAtGeneration(m_site, seen);

@@ -126,7 +126,6 @@ class Publication {
   bool publish(Conn& store, const Change& change, bool anew);
 
  private:
-  friend class Keeper;
   struct State {
     std::uint64_t generation = 0;
     bool ended = false;
@@ -165,8 +164,8 @@ bool repair(const Site& site, Seen& seen, Clock::time_point deadline);
 // killed (after its commit, before its copies were done) is made anew as soon as its process has
 // ended. The writer's descriptor of the lock file closes with it; the keeper's thread sleeps until
 // a descriptor of the lock file that was open for writing closes (a thread or process that took
-// the lock ends), looks at the state record and makes the copies anew when it says a publication
-// is open and no writer holds the lock. It looks once as it starts.
+// the lock ends), takes the lock, and makes the copies anew when the state record says a
+// publication is open. It looks once as it starts.
 class Keeper {
  public:
   explicit Keeper(const Site& site);
