@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -66,6 +68,51 @@ std::optional<int> valueIn(sqlite3* db) {
   return value;
 }
 
+// One of the publisher's writes: `value` committed in the store and published (`anew`: the copies
+// made anew from the store). False where the writer was stopped or failed.
+bool publish(const pub::Site& site, pub::Conn& store, int value, bool anew = false) {
+  pub::Seen seen;
+  EXPECT_EQ(::lstat(site.storeFile.c_str(), &seen.store), 0);
+  pub::lookAtGeneration(site, seen);
+  pub::Publication publication(site, seen, pub::Clock::now() + std::chrono::seconds(10));
+  EXPECT_TRUE(publication.locked());
+  const std::string change = "UPDATE vals SET data=" + std::to_string(value) + " WHERE name='v'";
+  sql(store.get(), "BEGIN IMMEDIATE");
+  sql(store.get(), change);
+  if (!publication.begin()) {
+    sql(store.get(), "ROLLBACK");
+    return false;
+  }
+  sql(store.get(), "COMMIT");
+  pub::Change again;
+  again.oneStatement = true;
+  again.apply = [change](pub::Conn& copy) { sql(copy.get(), change); };
+  return publication.publish(store, again, anew);
+}
+
+// This program run again as a writer of its own (TB_PUBLICATION_WRITER="<step> <registry folder>"):
+// before any test, it writes 2 and is killed (SIGKILL) at that step.
+class WriterToBeKilled : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* order = std::getenv("TB_PUBLICATION_WRITER");
+    if (order == nullptr) return;
+    char* folder = nullptr;
+    const auto step = static_cast<Step>(std::strtol(order, &folder, 10));
+    const pub::Site site(std::string(folder + 1), ::geteuid());
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(site.storeFile.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) ::_exit(5);
+    pub::Conn store(db);
+    const pub::StepObserver killed([step](Step reached) {
+      if (reached == step) ::kill(::getpid(), SIGKILL);
+      return true;
+    });
+    publish(site, store, 2);
+    ::_exit(3);
+  }
+};
+::testing::Environment* const g_writer = ::testing::AddGlobalTestEnvironment(new WriterToBeKilled);
+
 // A store of one value "v" in a machine of its own, published by this process's account.
 class Machine {
  public:
@@ -83,35 +130,7 @@ class Machine {
 
   std::string storeFile() const { return site.storeFile; }
 
-  // A store connection of its own (a child made by fork() keeps its parent's open, unused).
-  void openStoreAgain() {
-    store.release();
-    sqlite3* db = nullptr;
-    EXPECT_EQ(sqlite3_open_v2(storeFile().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    store = std::make_unique<pub::Conn>(db);
-  }
-
-  // One of the publisher's writes: `value` committed in the store and published (`anew`: the
-  // copies made anew from the store). False where the writer was stopped or failed.
-  bool write(int value, bool anew = false) {
-    pub::Seen seen;
-    EXPECT_EQ(::lstat(storeFile().c_str(), &seen.store), 0);
-    pub::lookAtGeneration(site, seen);
-    pub::Publication publication(site, seen, pub::Clock::now() + std::chrono::seconds(10));
-    EXPECT_TRUE(publication.locked());
-    const std::string change = "UPDATE vals SET data=" + std::to_string(value) + " WHERE name='v'";
-    sql(store->get(), "BEGIN IMMEDIATE");
-    sql(store->get(), change);
-    if (!publication.begin()) {
-      sql(store->get(), "ROLLBACK");
-      return false;
-    }
-    sql(store->get(), "COMMIT");
-    pub::Change again;
-    again.oneStatement = true;
-    again.apply = [change](pub::Conn& copy) { sql(copy.get(), change); };
-    return publication.publish(*store, again, anew);
-  }
+  bool write(int value, bool anew = false) { return publish(site, *store, value, anew); }
 
   // What a reader reads through the copies: the value, -1 where nothing was published yet.
   int read() {
@@ -271,29 +290,17 @@ TEST(RegistryPublication, AKeeperMakesTheCopiesCurrentOnceAKilledWritersProcessE
     SCOPED_TRACE(std::string("killed at ") + nameOf(c.killedAt));
     Machine machine;
     ASSERT_TRUE(machine.write(1));
-    // The writer's process is made before the keeper's thread (so that it holds none of the
-    // thread's locks), and writes once the keeper watches.
-    int go[2];
-    ASSERT_EQ(::pipe(go), 0);
-    const pid_t writer = ::fork();
-    if (writer == 0) {
-      char byte;
-      ::close(go[1]);
-      if (::read(go[0], &byte, 1) != 1) ::_exit(4);
-      machine.openStoreAgain();
-      const pub::StepObserver killed([&](Step step) {
-        if (step == c.killedAt) ::kill(::getpid(), SIGKILL);
-        return true;
-      });
-      machine.write(2);
-      ::_exit(3);
-    }
-    ::close(go[0]);
     const std::vector<ino_t> before = machine.copyFiles();
     const pub::Keeper keeper(machine.site);
     EXPECT_TRUE(keeper.watching());
-    EXPECT_EQ(::write(go[1], "g", 1), 1);
-    ::close(go[1]);
+    // The writer: this program run again, a process of its own with nothing of this one's.
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string order = "TB_PUBLICATION_WRITER=" + std::to_string(static_cast<int>(c.killedAt)) + " " +
+                              machine.site.folder.string();
+    char* argv[] = {const_cast<char*>(self.c_str()), nullptr};
+    char* envp[] = {const_cast<char*>(order.c_str()), nullptr};
+    pid_t writer = -1;
+    ASSERT_EQ(::posix_spawn(&writer, self.c_str(), nullptr, nullptr, argv, envp), 0);
     int status = 0;
     if (!tessaband::test::eventually([&] { return ::waitpid(writer, &status, WNOHANG) == writer; },
                                      std::chrono::seconds(20), std::chrono::milliseconds(2))) {

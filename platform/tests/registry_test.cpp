@@ -5,7 +5,6 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,7 +21,6 @@
 
 #include "platform/registry_publication.h"
 #include "testsupport/machine_root.h"
-#include "testsupport/poll.h"
 #include "testsupport/test_users.h"
 
 namespace reg = tessaband::platform::registry;
@@ -564,44 +562,4 @@ TEST_F(Registry, EachProgramLeavesTheLogOfTheStoreShort) {
   EXPECT_EQ(v.data, Bytes(4 << 20, 7));
   ASSERT_EQ(hive.getValue("Small", "d", v), Status::Ok);
   EXPECT_EQ(v.data, (Bytes{3, 0, 0, 0}));
-}
-
-// Root's writer killed in a process of its own after its commit, before its copies were done: while
-// a keeper runs (as the service holds one), the other accounts read the committed value as soon as
-// the writer's process has ended, without another root operation.
-TEST_F(Registry, AKeeperPublishesTheCommitOfARootWriterKilledMidway) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root (root writes HKLM)";
-  namespace pub = tessaband::platform::registry::publication;
-  ASSERT_EQ(reg::setDword(Hive::LocalMachine, "SOFTWARE\\T", "d", 1), Status::Ok);
-  int go[2];
-  ASSERT_EQ(::pipe(go), 0);
-  // Made before the keeper's thread, so that it holds none of the thread's locks.
-  const pid_t writer = ::fork();
-  if (writer == 0) {
-    char byte;
-    ::close(go[1]);
-    if (::read(go[0], &byte, 1) != 1) ::_exit(4);
-    const pub::StepObserver killed([](pub::Step step) {
-      if (step == pub::Step::NextChanged) ::kill(::getpid(), SIGKILL);
-      return true;
-    });
-    reg::setDword(Hive::LocalMachine, "SOFTWARE\\T", "d", 2);
-    ::_exit(3);
-  }
-  ::close(go[0]);
-  const reg::PublicationKeeper keeper;
-  EXPECT_EQ(::write(go[1], "g", 1), 1);
-  ::close(go[1]);
-  int status = 0;
-  if (!tessaband::test::eventually([&] { return ::waitpid(writer, &status, WNOHANG) == writer; },
-                                   std::chrono::seconds(20), std::chrono::milliseconds(2))) {
-    ::kill(writer, SIGKILL);
-    ::waitpid(writer, &status, 0);
-    FAIL() << "the writer did not end";
-  }
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-  const pub::ReadThroughCopies asAnotherAccount;
-  EXPECT_TRUE(
-      tessaband::test::eventually([] { return reg::getDword(Hive::LocalMachine, "SOFTWARE\\T", "d") == 2u; },
-                                  std::chrono::seconds(10), std::chrono::milliseconds(2)));
 }
