@@ -1,33 +1,24 @@
 #include "platform/registry.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <sqlite3.h>
-#include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
-#include <thread>
 
 #include "platform/accounts.h"
 #include "platform/files.h"
-#include "platform/lock_files.h"
+#include "platform/internal.h"
 #include "platform/machine.h"
+#include "platform/registry_publication.h"
+#include "platform/registry_sqlite.h"
 #include "platform/security.h"
 #include "platform/thread_annotations.h"
 #include "platform/utf8.h"
@@ -38,6 +29,20 @@ using utf8::appendUtf8;
 using utf8::decodeUtf8;
 
 namespace {
+
+using detail::Clock;
+using detail::Conn;
+using detail::Db;
+using detail::DbError;
+using detail::exec;
+using detail::isBusy;
+using detail::kBusyTimeoutMs;
+using detail::pool;
+using detail::run;
+using detail::schemaVersion;
+using detail::self;
+using detail::statusOf;
+using detail::Stmt;
 
 // ---- text ---------------------------------------------------------------------------------------
 
@@ -134,229 +139,7 @@ bool splitPath(const std::string& path, std::vector<Name>& out) {
 
 // Every operation ends within kRetryLimit (a busy store fails it then): only root's own processes
 // can hold HKLM's store, and an account's hive only that account's and root's.
-constexpr int kBusyTimeoutMs = 2000;
 constexpr auto kRetryLimit = std::chrono::seconds(10);
-
-using Clock = std::chrono::steady_clock;
-
-// This process's id, kept (a child made by fork() takes its own), as it is asked at every step.
-std::atomic<pid_t> g_pid{0};
-pid_t self() {
-  static const bool registered = [] {
-    g_pid.store(::getpid());
-    return ::pthread_atfork(nullptr, nullptr, [] { g_pid.store(::getpid()); }) == 0;
-  }();
-  (void)registered;
-  return g_pid.load(std::memory_order_relaxed);
-}
-
-struct DbError {
-  int code;
-};
-
-// One open database connection with the statements prepared on it: an operation takes a statement
-// that an earlier one left (its text, a string literal, is the key) rather than compiling it again.
-class Conn {
- public:
-  explicit Conn(sqlite3* db) : m_db(db) {}
-  ~Conn() {
-    for (auto& entry : m_idle) sqlite3_finalize(entry.second);
-    sqlite3_close_v2(m_db);
-  }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-  sqlite3* get() const { return m_db; }
-  // A root connection to a published copy: its mark in the publication state while it was the
-  // last to write that copy (and so may keep what it read of it).
-  std::uint64_t tag = 0;
-  // The database was seen to have its tables (they are never dropped).
-  bool schema = false;
-
-  // A statement for `sql` that nobody uses now; prepared when none is left.
-  sqlite3_stmt* take(const char* sql) {
-    auto it = m_idle.find(sql);
-    if (it != m_idle.end()) {
-      sqlite3_stmt* stmt = it->second;
-      m_idle.erase(it);
-      return stmt;
-    }
-    sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v3(m_db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
-    if (rc != SQLITE_OK) throw DbError{rc};
-    return stmt;
-  }
-  // Takes a statement back (reset, its bindings cleared); a second one of the same text is dropped.
-  void give(const char* sql, sqlite3_stmt* stmt) {
-    sqlite3_reset(stmt);
-    sqlite3_clear_bindings(stmt);
-    if (!m_idle.emplace(sql, stmt).second) sqlite3_finalize(stmt);
-  }
-
- private:
-  sqlite3* m_db;
-  std::map<const char*, sqlite3_stmt*> m_idle;
-};
-
-// Open connections are kept per process and database file for the next operation (opening a
-// WAL database whose log no other connection holds open means reading the whole log again). A
-// process made by fork() never uses its parent's connections.
-class Pool {
- public:
-  Conn* take(const std::string& key) {
-    MutexLock lock(m_mutex);
-    forkCheck();
-    auto it = m_idle.find(key);
-    if (it == m_idle.end() || it->second.empty()) return nullptr;
-    Conn* conn = it->second.back();
-    it->second.pop_back();
-    return conn;
-  }
-  // False when the pool is full (the caller closes the connection then).
-  bool give(const std::string& key, Conn* conn) {
-    MutexLock lock(m_mutex);
-    forkCheck();
-    auto& idle = m_idle[key];
-    if (idle.size() >= 4) return false;
-    idle.push_back(conn);
-    return true;
-  }
-  // Closes the idle connections kept under a key that starts with `prefix`, but `current` (a
-  // published copy read at another generation, a copy file that was replaced).
-  void dropOthers(const std::string& prefix, const std::string& current) {
-    std::vector<Conn*> dropped;
-    {
-      MutexLock lock(m_mutex);
-      forkCheck();
-      for (auto it = m_idle.begin(); it != m_idle.end();) {
-        if (it->first != current && it->first.compare(0, prefix.size(), prefix) == 0) {
-          dropped.insert(dropped.end(), it->second.begin(), it->second.end());
-          it = m_idle.erase(it);
-        } else {
-          ++it;
-        }
-      }
-    }
-    for (Conn* conn : dropped) delete conn;
-  }
-
- private:
-  void forkCheck() REQUIRES(m_mutex) {
-    const pid_t now = self();
-    if (now != m_pid) {
-      m_idle.clear();  // the parent's connections: dropped, never used or closed here
-      m_pid = now;
-    }
-  }
-  Mutex m_mutex;
-  pid_t m_pid GUARDED_BY(m_mutex) = self();
-  std::map<std::string, std::vector<Conn*>> m_idle GUARDED_BY(m_mutex);
-};
-
-Pool& pool() {
-  static Pool* instance = new Pool;  // lives until the process ends
-  return *instance;
-}
-
-class Db {
- public:
-  Db() = default;
-  ~Db() {
-    if (!m_conn) return;
-    sqlite3* db = m_conn->get();
-    if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    if (m_reusable && sqlite3_get_autocommit(db) && pool().give(m_key, m_conn)) return;
-    delete m_conn;
-  }
-  Db(const Db&) = delete;
-  Db& operator=(const Db&) = delete;
-  bool open() const { return m_conn != nullptr; }
-  Conn& conn() { return *m_conn; }
-  sqlite3* get() const { return m_conn->get(); }
-  void adopt(Conn* conn) { m_conn = conn; }
-  // Opens a new connection (SQLITE_OPEN_* flags); throws DbError.
-  void openNew(const std::string& file, int flags) {
-    sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
-    if (rc != SQLITE_OK) {
-      sqlite3_close_v2(db);
-      throw DbError{rc};
-    }
-    m_conn = new Conn(db);
-    sqlite3_extended_result_codes(db, 1);
-  }
-  void setKey(std::string key) { m_key = std::move(key); }
-  const std::string& key() const { return m_key; }
-  // Set once the connection is fully set up.
-  void setReusable() { m_reusable = true; }
-
- private:
-  Conn* m_conn = nullptr;
-  std::string m_key;
-  bool m_reusable = false;
-};
-
-class Stmt {
- public:
-  Stmt(Conn& conn, const char* sql) : m_conn(conn), m_sql(sql), m_stmt(conn.take(sql)) {}
-  ~Stmt() { m_conn.give(m_sql, m_stmt); }
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
-
-  Stmt& bind(int i, std::int64_t v) {
-    check(sqlite3_bind_int64(m_stmt, i, v));
-    return *this;
-  }
-  Stmt& bind(int i, const std::string& s) {
-    check(sqlite3_bind_text(m_stmt, i, s.data(), static_cast<int>(s.size()), SQLITE_STATIC));
-    return *this;
-  }
-  Stmt& bindBlob(int i, const std::vector<std::uint8_t>& data) {
-    static const std::uint8_t kEmpty = 0;
-    const void* p = data.empty() ? static_cast<const void*>(&kEmpty) : data.data();
-    check(sqlite3_bind_blob(m_stmt, i, p, static_cast<int>(data.size()), SQLITE_STATIC));
-    return *this;
-  }
-  // True while a row is there.
-  bool step() {
-    int rc = sqlite3_step(m_stmt);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    throw DbError{rc};
-  }
-  std::int64_t integer(int col) { return sqlite3_column_int64(m_stmt, col); }
-  std::string text(int col) {
-    const unsigned char* p = sqlite3_column_text(m_stmt, col);
-    int n = sqlite3_column_bytes(m_stmt, col);
-    return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
-  }
-  std::vector<std::uint8_t> blob(int col) {
-    const void* p = sqlite3_column_blob(m_stmt, col);
-    int n = sqlite3_column_bytes(m_stmt, col);
-    if (!p || n <= 0) return {};
-    const auto* b = static_cast<const std::uint8_t*>(p);
-    return std::vector<std::uint8_t>(b, b + n);
-  }
-
- private:
-  void check(int rc) {
-    if (rc != SQLITE_OK) throw DbError{rc};
-  }
-  Conn& m_conn;
-  const char* m_sql;
-  sqlite3_stmt* m_stmt;
-};
-
-// Runs a statement without rows (BEGIN, COMMIT, a PRAGMA that sets).
-void run(Conn& conn, const char* sql) {
-  Stmt s(conn, sql);
-  while (s.step()) {
-  }
-}
-
-void exec(sqlite3* db, const char* sql) {
-  int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) throw DbError{rc};
-}
 
 const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS keys("
@@ -366,27 +149,6 @@ const char kSchema[] =
     " id INTEGER PRIMARY KEY, key INTEGER NOT NULL, name TEXT NOT NULL, fold TEXT NOT NULL,"
     " type INTEGER NOT NULL, data BLOB NOT NULL, UNIQUE(key, fold));"
     "PRAGMA user_version = 1;";
-
-bool isBusy(int code) {
-  int primary = code & 0xFF;
-  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED || primary == SQLITE_PROTOCOL;
-}
-
-Status statusOf(int code) {
-  switch (code & 0xFF) {
-    case SQLITE_PERM:
-    case SQLITE_READONLY:
-    case SQLITE_AUTH:
-      return Status::AccessDenied;
-    default:
-      return Status::Failed;
-  }
-}
-
-std::int64_t schemaVersion(Conn& conn) {
-  Stmt s(conn, "PRAGMA user_version");
-  return s.step() ? s.integer(0) : 0;
-}
 
 // ---- the changes -------------------------------------------------------------------------------
 
@@ -540,7 +302,7 @@ struct Paths {
   std::string root;  // TESSABAND_ROOT as it was
   bool set = false;
   std::filesystem::path store, users, machine, machineFile;
-  std::string lockFile, generationFile, copies[2];
+  publication::Site site;  // HKLM as the other accounts read it, published by root
 };
 
 const Paths& paths() {
@@ -554,11 +316,7 @@ const Paths& paths() {
   p.users = p.store / "users";
   p.machine = p.store / "machine";
   p.machineFile = p.machine / "hklm.db";
-  p.lockFile = (p.machine / "publish.lock").string();
-  // HKLM as the other accounts read it: two copies, and the number of the publication they show.
-  p.generationFile = (p.store / "hklm.public.generation").string();
-  p.copies[0] = (p.store / "hklm.public.0.db").string();
-  p.copies[1] = (p.store / "hklm.public.1.db").string();
+  p.site = publication::Site(p.store);
   return p;
 }
 
@@ -566,11 +324,7 @@ const std::filesystem::path& storeFolder() { return paths().store; }
 const std::filesystem::path& usersFolder() { return paths().users; }
 const std::filesystem::path& machineFolder() { return paths().machine; }
 const std::filesystem::path& machineFile() { return paths().machineFile; }
-const std::string& publishLockFile() { return paths().lockFile; }
-const std::string& copyFile(std::uint64_t generation) { return paths().copies[generation % 2]; }
-const std::string& generationFile() { return paths().generationFile; }
-// The single copy of an earlier layout, made anew after each write.
-std::filesystem::path oldCopyFile() { return storeFolder() / "hklm.public.db"; }
+const publication::Site& site() { return paths().site; }
 
 // Root sets up the tree: registry/ (0755), registry/users/ (01733) and registry/machine/ (0700),
 // all root-owned. A store of HKLM left in registry/ by an earlier layout moves into its folder.
@@ -597,435 +351,16 @@ Status ensureTree() {
   return Status::Ok;
 }
 
-// ---- the published copies of HKLM --------------------------------------------------------------
-//
-// Root publishes HKLM for the other accounts in two copies, registry/hklm.public.0.db and .1.db
-// (root-owned, 0644), and the number of the publication they show, registry/hklm.public.generation
-// (16 bytes: the number and a check word); the copy of generation g is the one of g's parity.
-// Readers open a copy immutable (they lock nothing that root uses or waits for) and read the number
-// before and after: when it changed, root was at work on the copy meanwhile, and they read again.
-//
-// A write that changed the store is made again in the other copy (the one nobody is directed to),
-// the number is moved on to it, and the write is made again in the first copy as well, which has no
-// readers from then on but those that read again. Each write costs what its change costs, whatever
-// the size of the store. Root's writers publish one at a time, in the order of their commits: each
-// takes registry/machine/publish.lock (root's alone, with a bounded wait) before its commit and
-// holds it until both copies are done.
-//
-// The lock file also holds the state of the publication: the generation, the store file it was
-// made from, the boot it was made in and whether the last publication ended. A writer marks it
-// open before its commit and ended after the copies; a publication found open (a writer killed
-// midway, a failure), made from another store file or in another boot (the copies are never
-// flushed to the disk), or with a copy missing is made anew: both copies are made from the store
-// (VACUUM INTO a file in registry/machine/, renamed into place) and what a dead writer left in
-// registry/machine/ goes. Every root process looks at it with its first operation on HKLM, and
-// every write that changed the store does.
-
-constexpr std::uint64_t kStateMagic = 0x3162757074736574ull;  // "testpub1"
-
-std::uint64_t mix(std::uint64_t v) {
-  v ^= 0x9E3779B97F4A7C15ull;
-  v = (v ^ (v >> 30)) * 0xBF58476D1CE4E5B9ull;
-  v = (v ^ (v >> 27)) * 0x94D049BB133111EBull;
-  return v ^ (v >> 31);
-}
-
-void putWord(unsigned char* at, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) at[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-std::uint64_t getWord(const unsigned char* at) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(at[i]) << (8 * i);
-  return v;
-}
-
-// The generation the readers are directed to. `exists` is false where root has published nothing
-// yet; `valid` false while the record is being written (a reader asks again).
-struct Generation {
-  bool exists = false;
-  bool valid = false;
-  std::uint64_t value = 0;
-};
-
-Generation readGeneration() {
-  Generation g;
-  int fd = ::open(generationFile().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return g;
-  g.exists = true;
-  unsigned char record[16];
-  if (::pread(fd, record, sizeof record, 0) == static_cast<ssize_t>(sizeof record)) {
-    g.value = getWord(record);
-    g.valid = g.value != 0 && getWord(record + 8) == mix(g.value);
-  }
-  ::close(fd);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  return g;
-}
-
-// The kernel's id of this boot (36 characters); empty when it cannot be read.
-const std::string& bootId() {
-  static const std::string id = [] {
-    char text[64] = {};
-    int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::string();
-    ssize_t n = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    std::string out = n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string();
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\0')) out.pop_back();
-    return out.substr(0, 40);
-  }();
-  return id;
-}
-
-struct PublishState {
-  std::uint64_t generation = 0;
-  bool ended = false;
-  std::uint64_t storeDevice = 0;
-  std::uint64_t storeInode = 0;
-  std::uint64_t writer[2] = {0, 0};  // Conn::tag of the connection that last wrote each copy
-  std::string boot;
-};
-constexpr std::size_t kStateSize = 128;
-constexpr std::size_t kBootAt = 56, kBootSize = 48;
-
-std::uint64_t stateCheck(const unsigned char* record) {
-  std::uint64_t check = 0;
-  for (std::size_t i = 0; i + 8 < kStateSize; i += 8) check = mix(check ^ getWord(record + i));
-  return check;
-}
-
-bool readState(const unsigned char* record, PublishState& out) {
-  if (getWord(record) != kStateMagic || getWord(record + kStateSize - 8) != stateCheck(record)) return false;
-  out.generation = getWord(record + 8);
-  out.ended = getWord(record + 16) == 1;
-  out.storeDevice = getWord(record + 24);
-  out.storeInode = getWord(record + 32);
-  out.writer[0] = getWord(record + 40);
-  out.writer[1] = getWord(record + 48);
-  const char* boot = reinterpret_cast<const char*>(record + kBootAt);
-  out.boot.assign(boot, strnlen(boot, kBootSize));
-  return true;
-}
-
-void writeState(unsigned char* at, const PublishState& state) {
-  unsigned char record[kStateSize] = {};
-  putWord(record, kStateMagic);
-  putWord(record + 8, state.generation);
-  putWord(record + 16, state.ended ? 1 : 0);
-  putWord(record + 24, state.storeDevice);
-  putWord(record + 32, state.storeInode);
-  putWord(record + 40, state.writer[0]);
-  putWord(record + 48, state.writer[1]);
-  std::memcpy(record + kBootAt, state.boot.data(), std::min(state.boot.size(), kBootSize));
-  putWord(record + kStateSize - 8, stateCheck(record));
-  std::memcpy(at, record, sizeof record);
-}
-
-// The first generation of a machine: far from any other machine root's, so that a reader's kept
-// connection of another machine root at the same path is never taken for this one's.
-std::uint64_t firstGeneration() {
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return (static_cast<std::uint64_t>(now.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(now.tv_nsec)) &
-         0x3FFFFFFFFFFFFFFFull;
-}
-
-std::string uriOf(const std::string& file) {
-  std::string uri = "file:";
-  for (unsigned char c : file) {
-    if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_') {
-      uri += static_cast<char>(c);
-    } else {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", c);
-      uri += hex;
-    }
-  }
-  return uri;
-}
-
-// A root connection to a published copy, kept per process. It takes no locks (root's writers take
-// turns under the lock file, and readers lock nothing), writes no journal file (a copy a writer left
-// half-written is made anew) and keeps what it read between transactions (exclusive locking mode):
-// so a kept one is used again only while the publication state names it as the copy's last writer
-// (`writer`). The pages of what is deleted are cleared.
-void openCopy(std::uint64_t generation, std::uint64_t writer, Db& db) {
-  const std::string& file = copyFile(generation);
-  db.setKey("c:" + file);
-  if (Conn* pooled = pool().take(db.key())) {
-    if (writer != 0 && pooled->tag == writer) {
-      db.adopt(pooled);
-      db.setReusable();
-      return;
-    }
-    delete pooled;
-  }
-  db.openNew(uriOf(file) + "?nolock=1",
-             SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI);
-  static std::atomic<std::uint64_t> made{0};
-  db.conn().tag = mix((static_cast<std::uint64_t>(self()) << 32) ^ made.fetch_add(1) ^ firstGeneration());
-  exec(db.get(), "PRAGMA locking_mode=EXCLUSIVE");
-  exec(db.get(), "PRAGMA journal_mode=MEMORY");
-  exec(db.get(), "PRAGMA synchronous=OFF");
-  exec(db.get(), "PRAGMA secure_delete=ON");
-  db.setReusable();
-}
-
-// Makes the changes (`count` of them from `ops`) in the copy of `generation`, in one transaction;
-// `writer` is the copy's last writer before and after.
-bool applyToCopy(std::uint64_t generation, const Op* ops, std::size_t count, std::uint64_t& writer) {
-  try {
-    Db db;
-    openCopy(generation, writer, db);
-    writer = 0;
-    // One statement is a transaction of its own.
-    const bool single = count == 1 && ops[0].made.empty() && ops[0].kind != Op::Kind::DeleteTree;
-    if (!single) run(db.conn(), "BEGIN IMMEDIATE");
-    for (std::size_t i = 0; i < count; ++i) replay(db.conn(), ops[i]);
-    if (!single) run(db.conn(), "COMMIT");
-    writer = db.conn().tag;
-    return true;
-  } catch (const DbError&) {
-    return false;
-  }
-}
-
-// Removes what a writer that died while it made copies left in registry/machine/ (its copies and
-// their journals). Only with the lock held: no other writer is at work.
-void removeLeftovers() {
-  DIR* dir = ::opendir(machineFolder().c_str());
-  if (dir == nullptr) return;
-  const int dirFd = ::dirfd(dir);
-  while (struct dirent* e = ::readdir(dir)) {
-    if (std::strncmp(e->d_name, "publish-", 8) == 0) ::unlinkat(dirFd, e->d_name, 0);
-  }
-  ::closedir(dir);
-}
-
-// Makes the copy of `generation` anew from the store (a connection outside any transaction).
-bool buildCopy(Conn& store, std::uint64_t generation) {
-  static std::atomic<unsigned> counter{0};
-  // Made in root's own folder (no other account may open, and so lock, the copy while it is
-  // written), then moved into place.
-  const std::string hidden = (machineFolder() / ("publish-" + std::to_string(self()) + "-" +
-                                                 std::to_string(counter.fetch_add(1)) + ".tmp"))
-                                 .string();
-  ::unlink(hidden.c_str());
-  bool ok = true;
-  try {
-    std::string path = hidden;
-    Stmt copy(store, "VACUUM INTO ?1");
-    copy.bind(1, path);
-    copy.step();
-    ok = ::chmod(hidden.c_str(), 0644) == 0 && ::rename(hidden.c_str(), copyFile(generation).c_str()) == 0;
-  } catch (const DbError&) {
-    ok = false;
-  }
-  if (!ok) ::unlink(hidden.c_str());
-  return ok;
-}
-
 enum class Mode { Read, Write };
 
 // How one operation reaches its database.
 struct Target {
   std::filesystem::path file;
-  bool writable = false;         // this process may write the hive
-  bool exists = false;           // the database file is there
-  bool published = false;        // root's HKLM: every write is published for the other accounts
-  bool snapshot = false;         // a published copy of HKLM, read as the generation file directs
-  struct stat stored {};         // root's HKLM: the store file
-  bool generationFound = false;  // root's HKLM: the generation file is there, as `generation`
-  struct stat generation {};
-};
-
-// Root's publication files of one machine root, opened and mapped (shared) once per process: the
-// lock file, whose first bytes hold the state, and the generation file, so that a writer reads and
-// writes both without a system call (what it writes is in the files as soon as it is written, and
-// stays when the process dies). Touched only by a thread that holds the lock file.
-struct PublishFiles {
-  unsigned char* state = nullptr;       // kStateSize bytes at the start of the lock file
-  unsigned char* generation = nullptr;  // the generation record; null until mapped
-  dev_t generationDevice = 0;
-  ino_t generationInode = 0;
-};
-
-Mutex g_publishFilesMutex;
-// By lock file; never destroyed (a thread may publish while the process exits).
-std::map<std::string, PublishFiles>* const g_publishFiles PT_GUARDED_BY(g_publishFilesMutex) =
-    new std::map<std::string, PublishFiles>;
-
-// Maps `size` bytes of an open file (made that long when shorter); null on failure.
-unsigned char* mapShared(int fd, std::size_t size) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0) return nullptr;
-  if (static_cast<std::size_t>(st.st_size) < size && ::ftruncate(fd, static_cast<off_t>(size)) != 0)
-    return nullptr;
-  void* at = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  return at == MAP_FAILED ? nullptr : static_cast<unsigned char*>(at);
-}
-
-PublishFiles* publishFiles() {
-  const std::string& path = publishLockFile();
-  MutexLock lock(g_publishFilesMutex);
-  auto it = g_publishFiles->find(path);
-  if (it != g_publishFiles->end()) return &it->second;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return nullptr;
-  unsigned char* state = mapShared(fd, kStateSize);
-  ::close(fd);
-  if (!state) return nullptr;
-  PublishFiles& files = (*g_publishFiles)[path];  // kept until the process ends
-  files.state = state;
-  return &files;
-}
-
-// A thread's own descriptor of the lock file: a lock of its own, so that the threads of one
-// process take turns as the processes do.
-struct LockDescriptor {
-  std::string path;
-  pid_t pid = 0;
-  int fd = -1;
-  ~LockDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-thread_local LockDescriptor t_lockDescriptor;
-
-int lockDescriptor() {
-  LockDescriptor& d = t_lockDescriptor;
-  const std::string& path = publishLockFile();
-  if (d.fd >= 0 && (d.path != path || d.pid != self())) {
-    ::close(d.fd);  // another machine root's, or the parent's (fork)
-    d.fd = -1;
-  }
-  if (d.fd < 0) {
-    d.fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    d.path = path;
-    d.pid = self();
-  }
-  return d.fd;
-}
-
-// One publication, from before the commit of a write to the end of its copies: holds the lock.
-class Publication {
- public:
-  // Waits for the lock until `deadline`. `target` tells the store file and the generation file as
-  // the operation found them.
-  Publication(const Target& target, Clock::time_point deadline)
-      : m_store(target.stored), m_generationFound(target.generationFound), m_generation(target.generation) {
-    m_files = publishFiles();
-    if (!m_files) return;
-    m_fd = lockDescriptor();
-    if (m_fd < 0) return;
-    if (locks::lockExclusive(m_fd, deadline)) return;
-    m_locked = true;
-    m_known = readState(m_files->state, m_state);
-  }
-  ~Publication() {
-    if (m_locked) ::flock(m_fd, LOCK_UN);
-  }
-  Publication(const Publication&) = delete;
-  Publication& operator=(const Publication&) = delete;
-
-  bool locked() const { return m_locked; }
-
-  // Whether the copies show the store as of the last publication, which ended (a copy found
-  // missing when it is written to is made anew then).
-  bool sound() const {
-    return m_known && m_state.ended && m_state.boot == bootId() && m_generationFound &&
-           m_state.storeDevice == static_cast<std::uint64_t>(m_store.st_dev) &&
-           m_state.storeInode == static_cast<std::uint64_t>(m_store.st_ino);
-  }
-
-  // Before the commit: from here until the end of publish(), the copies count as not made.
-  void begin() {
-    PublishState open = m_state;
-    open.ended = false;
-    writeState(m_files->state, open);
-  }
-  // The commit did not happen: the state is what it was.
-  void abandon() {
-    if (m_known) writeState(m_files->state, m_state);
-  }
-
-  // After the commit: the changes made again in both copies, or (`anew`, or when the last
-  // publication did not end) both copies made from the store.
-  bool publish(Conn& store, const Op* ops, std::size_t count, bool anew) {
-    bool ok = false;
-    std::uint64_t next = 0;
-    if (!anew && sound()) {
-      next = m_state.generation + 1;
-      std::uint64_t& nextWriter = m_state.writer[next % 2];
-      std::uint64_t& shownWriter = m_state.writer[m_state.generation % 2];
-      ok = applyToCopy(next, ops, count, nextWriter) && setGeneration(next) &&
-           applyToCopy(m_state.generation, ops, count, shownWriter);
-      if (!ok) {
-        Generation shown = readGeneration();
-        if (shown.valid && shown.value > m_state.generation) m_state.generation = shown.value;
-      }
-    }
-    if (!ok) {
-      // Until both copies are made, they count as not made (a writer killed midway).
-      m_state.ended = false;
-      writeState(m_files->state, m_state);
-      removeLeftovers();
-      Generation shown = readGeneration();
-      std::uint64_t last = std::max(m_known ? m_state.generation : 0, shown.valid ? shown.value : 0);
-      next = last == 0 ? firstGeneration() : last + 1;
-      // The copy nobody is directed to first, then the number, then the other one.
-      m_state.writer[0] = m_state.writer[1] = 0;
-      ok = buildCopy(store, next) && setGeneration(next) && buildCopy(store, next + 1);
-      if (ok) ::unlink(oldCopyFile().c_str());
-    }
-    if (!ok) return false;
-    m_state.generation = next;
-    m_state.ended = true;
-    m_state.storeDevice = static_cast<std::uint64_t>(m_store.st_dev);
-    m_state.storeInode = static_cast<std::uint64_t>(m_store.st_ino);
-    m_state.boot = bootId();
-    m_known = true;
-    writeState(m_files->state, m_state);
-    return true;
-  }
-
- private:
-  // Directs the readers to `value`: the record written in place (16 bytes, the check word
-  // second), the file made (0644) and mapped when it is missing or not the one mapped.
-  bool setGeneration(std::uint64_t value) {
-    const bool mapped = m_files->generation && m_generationFound &&
-                        m_files->generationDevice == m_generation.st_dev &&
-                        m_files->generationInode == m_generation.st_ino;
-    if (!mapped) {
-      int fd = ::open(generationFile().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-      if (fd < 0) return false;
-      struct stat st;
-      unsigned char* at = ::fchmod(fd, 0644) == 0 && ::fstat(fd, &st) == 0 ? mapShared(fd, 16) : nullptr;
-      ::close(fd);
-      if (!at) return false;
-      m_files->generation = at;  // an earlier mapping stays (another thread may still read it)
-      m_files->generationDevice = st.st_dev;
-      m_files->generationInode = st.st_ino;
-      m_generationFound = true;
-      m_generation = st;
-    }
-    unsigned char record[16];
-    putWord(record, value);
-    putWord(record + 8, mix(value));
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    std::memcpy(m_files->generation, record, sizeof record);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    return true;
-  }
-
-  struct stat m_store;
-  bool m_generationFound;
-  struct stat m_generation;
-  PublishFiles* m_files = nullptr;
-  int m_fd = -1;
-  bool m_locked = false;
-  bool m_known = false;
-  PublishState m_state;
+  bool writable = false;   // this process may write the hive
+  bool exists = false;     // the database file is there
+  bool published = false;  // root's HKLM: every write is published for the other accounts
+  bool snapshot = false;   // a published copy of HKLM, read as the generation file directs
+  publication::Seen seen;  // root's HKLM: its store file and generation file as found
 };
 
 // ---- opening a hive ----------------------------------------------------------------------------
@@ -1080,45 +415,33 @@ Status ensureUserFolder(uid_t user, std::filesystem::path& folder) {
 // killed midway), that were made from another store file or in another boot are made anew.
 void checkPublished(Target& target, Clock::time_point deadline) {
   static std::atomic<pid_t> checked{0};
-  target.generationFound = ::lstat(generationFile().c_str(), &target.generation) == 0;
-  if (target.generationFound && checked.load(std::memory_order_relaxed) == self()) return;
-  try {
-    Db db;
-    db.setKey("w:" + target.file.string());
-    if (Conn* pooled = pool().take(db.key())) {
-      db.adopt(pooled);
-    } else {
-      db.openNew(target.file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX);
-      sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
-    }
-    Publication publication(target, deadline);
-    if (!publication.locked()) return;  // a writer is at it: it publishes
-    if (publication.sound() || publication.publish(db.conn(), nullptr, 0, true))
-      checked.store(self(), std::memory_order_relaxed);
-  } catch (const DbError&) {
-  }
-  target.generationFound = ::lstat(generationFile().c_str(), &target.generation) == 0;
+  publication::lookAtGeneration(site(), target.seen);
+  if (target.seen.generationFound && checked.load(std::memory_order_relaxed) == self()) return;
+  if (publication::repair(site(), target.seen, deadline)) checked.store(self(), std::memory_order_relaxed);
+  publication::lookAtGeneration(site(), target.seen);
 }
 
 Status resolve(Hive hive, uid_t user, Mode mode, Target& t) {
   uid_t self = ::geteuid();
   if (hive == Hive::LocalMachine) {
-    if (self == 0) {
-      t.file = machineFile();
-      // A store that stands needs neither its tree nor its file made (both would find them there).
-      if (::lstat(t.file.c_str(), &t.stored) != 0 || !S_ISREG(t.stored.st_mode)) {
-        if (ensureTree() != Status::Ok) return Status::Failed;
-        if (Status s = ensureFile(t.file, 0, 0, 0600); s != Status::Ok) return s;
-        if (::lstat(t.file.c_str(), &t.stored) != 0) return Status::Failed;
-      }
-      t.writable = true;
-      t.exists = true;
-      t.published = true;
-      checkPublished(t, Clock::now() + kRetryLimit);
+    // Root reads and writes its store; every other account reads the published copies.
+    if (mode == Mode::Read && publication::readsThroughCopies()) {
+      t.snapshot = true;
       return Status::Ok;
     }
-    if (mode == Mode::Write) return Status::AccessDenied;
-    t.snapshot = true;
+    if (self != 0) return Status::AccessDenied;
+    t.file = machineFile();
+    struct stat& stored = t.seen.store;
+    // A store that stands needs neither its tree nor its file made (both would find them there).
+    if (::lstat(t.file.c_str(), &stored) != 0 || !S_ISREG(stored.st_mode)) {
+      if (ensureTree() != Status::Ok) return Status::Failed;
+      if (Status s = ensureFile(t.file, 0, 0, 0600); s != Status::Ok) return s;
+      if (::lstat(t.file.c_str(), &stored) != 0) return Status::Failed;
+    }
+    t.writable = true;
+    t.exists = true;
+    t.published = true;
+    checkPublished(t, Clock::now() + kRetryLimit);
     return Status::Ok;
   }
   if (self != 0 && self != user) return Status::AccessDenied;
@@ -1135,23 +458,27 @@ Status resolve(Hive hive, uid_t user, Mode mode, Target& t) {
   return Status::Ok;
 }
 
-// A reader's connection to the copy of `generation`: immutable (no locks, no journal), kept for
-// that generation only, as root changes a copy only once the generation has moved away from it.
-void openSnapshot(std::uint64_t generation, Db& db) {
-  const std::string& file = copyFile(generation);
-  const std::string prefix = "s:" + file + "\n";
-  db.setKey(prefix + std::to_string(generation));
-  if (Conn* pooled = pool().take(db.key())) {
-    db.adopt(pooled);
-    db.setReusable();
-    return;
+// The log of a hive's database stays short across programs. Programs end without closing their
+// connections, and the next one to open the database reads its whole log again and, its record of
+// what was copied back gone with the last program, copies all of it back once more at its first
+// commit, so that a program's first write would cost what the log holds (a 4 MiB value written
+// once stays in it for good). A connection's first commit that leaves kFirstLogFrames pages or more
+// in the log copies it back and empties it; its later commits let it grow to kLogFrames pages, as
+// SQLite's own checkpoints do, and then copy it back and start it over. Neither waits for other
+// connections: while one still reads an older state, the log stays as it is until a later commit.
+constexpr int kFirstLogFrames = 64;
+constexpr int kLogFrames = 1000;
+
+int keepLogShort(void* connection, sqlite3* db, const char* name, int frames) {
+  bool& committed = static_cast<Conn*>(connection)->committed;
+  if (frames >= (committed ? kLogFrames : kFirstLogFrames)) {
+    sqlite3_busy_timeout(db, 0);
+    sqlite3_wal_checkpoint_v2(db, name, committed ? SQLITE_CHECKPOINT_RESTART : SQLITE_CHECKPOINT_TRUNCATE,
+                              nullptr, nullptr);
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
   }
-  pool().dropOthers(prefix, db.key());
-  db.openNew(uriOf(file) + "?immutable=1",
-             SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI);
-  // A copy read while root changes it may look corrupt: checked the more closely.
-  exec(db.get(), "PRAGMA cell_size_check=ON");
-  db.setReusable();
+  committed = true;
+  return SQLITE_OK;
 }
 
 void openDb(const Target& t, Db& db) {
@@ -1178,47 +505,33 @@ void openDb(const Target& t, Db& db) {
     }
     exec(db.get(), "PRAGMA synchronous=NORMAL");
     exec(db.get(), "PRAGMA journal_size_limit=1048576");
+    sqlite3_wal_hook(db.get(), keepLogShort, &db.conn());
   }
   db.setReusable();
 }
 
-// Stops a reader's statement that runs past its deadline (a copy read while root changes it).
-int pastDeadline(void* deadline) { return Clock::now() > *static_cast<Clock::time_point*>(deadline) ? 1 : 0; }
-
-// Reads the published copy of HKLM that the generation file directs to, again when root changed
-// the copies meanwhile. No copy yet: HKLM reads as empty.
-template <class Body>
-Status readPublished(Body& body, Clock::time_point deadline) {
-  for (int pause = 0;;) {
-    const Generation before = readGeneration();
-    if (!before.exists) return body(nullptr);
-    if (before.valid) {
-      Status result = Status::Failed;
-      bool failed = false;
-      int code = SQLITE_OK;
-      try {
-        Db db;
-        openSnapshot(before.value, db);
-        struct Clear {
-          sqlite3* db;
-          ~Clear() { sqlite3_progress_handler(db, 0, nullptr, nullptr); }
-        } clear{db.get()};
-        sqlite3_progress_handler(db.get(), 1000, pastDeadline, &deadline);
-        run(db.conn(), "BEGIN");
-        result = schemaVersion(db.conn()) < 1 ? body(nullptr) : body(&db.conn());
-        run(db.conn(), "COMMIT");
-      } catch (const DbError& e) {
-        failed = true;
-        code = e.code;
-      }
-      const Generation after = readGeneration();
-      if (after.valid && after.value == before.value) return failed ? statusOf(code) : result;
-    }
-    if (Clock::now() > deadline) return Status::Failed;
-    // Root is at work on the copies: it is done within a moment.
-    if (pause > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
-    pause = std::min(pause + 1, 5);
+// Commits the transaction of `conn` on root's HKLM and publishes its changes (`count` of them from
+// `ops`; `anew`: the copies made anew from the store), taking the publication's lock before the
+// commit. A transaction that cannot take it is not committed (the caller rolls it back).
+Status commitPublished(Conn& conn, const Target& target, Clock::time_point deadline, const Op* ops,
+                       std::size_t count, bool anew) {
+  publication::Publication publication(site(), target.seen, deadline);
+  if (!publication.locked() || !publication.begin()) return Status::Failed;
+  try {
+    run(conn, "COMMIT");
+  } catch (const DbError&) {
+    publication.abandon();
+    throw;
   }
+  publication::Change change;
+  if (count > 0) {
+    // One statement is a transaction of its own.
+    change.oneStatement = count == 1 && ops[0].made.empty() && ops[0].kind != Op::Kind::DeleteTree;
+    change.apply = [ops, count](Conn& copy) {
+      for (std::size_t i = 0; i < count; ++i) replay(copy, ops[i]);
+    };
+  }
+  return publication.publish(conn, change, anew) ? Status::Ok : Status::Failed;
 }
 
 // ---- batches of keys made by reads ------------------------------------------------------------
@@ -1259,16 +572,8 @@ Status commitBatch(Batch& batch) {
       run(db->conn(), "COMMIT");
       return Status::Ok;
     }
-    Publication publication(batch.target, Clock::now() + kRetryLimit);
-    if (!publication.locked()) return Status::Failed;  // rolled back
-    publication.begin();
-    try {
-      run(db->conn(), "COMMIT");
-    } catch (const DbError&) {
-      publication.abandon();
-      throw;
-    }
-    return publication.publish(db->conn(), ops.data(), ops.size(), schemaMade) ? Status::Ok : Status::Failed;
+    return commitPublished(db->conn(), batch.target, Clock::now() + kRetryLimit, ops.data(), ops.size(),
+                           schemaMade);
   } catch (const DbError& e) {
     return statusOf(e.code);
   }
@@ -1336,7 +641,7 @@ Status transaction(Hive hive, uid_t user, Mode mode, Body body, const Op* op = n
   Target target;
   if (Status s = resolve(hive, user, mode, target); s != Status::Ok) return s;
   auto deadline = Clock::now() + kRetryLimit;
-  if (target.snapshot) return readPublished(body, deadline);
+  if (target.snapshot) return publication::read(site(), body, deadline);
   if (Batch* batch = batchFor(hive, user)) {
     const bool joins = !durable && (mode == Mode::Read || (op && op->kind == Op::Kind::CreateKey));
     if (!joins) {
@@ -1345,8 +650,9 @@ Status transaction(Hive hive, uid_t user, Mode mode, Body body, const Op* op = n
       return *batched;
     }
   }
-  int delayMs = 2;
+  auto pause = std::chrono::milliseconds(2);
   for (;;) {
+    int busy = SQLITE_OK;
     try {
       Db db;
       struct SyncRestore {
@@ -1387,22 +693,13 @@ Status transaction(Hive hive, uid_t user, Mode mode, Body body, const Op* op = n
         run(db.conn(), "COMMIT");
         return result;
       }
-      Publication publication(target, deadline);
-      if (!publication.locked()) return Status::Failed;  // rolled back
-      publication.begin();
-      try {
-        run(db.conn(), "COMMIT");
-      } catch (const DbError&) {
-        publication.abandon();
-        throw;
-      }
-      if (!publication.publish(db.conn(), op, op ? 1 : 0, schemaMade)) return Status::Failed;
-      return result;
+      const Status published = commitPublished(db.conn(), target, deadline, op, op ? 1 : 0, schemaMade);
+      return published == Status::Ok ? result : published;
     } catch (const DbError& e) {
-      if (!isBusy(e.code) || Clock::now() > deadline) return statusOf(e.code);
+      if (!isBusy(e.code)) return statusOf(e.code);
+      busy = e.code;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-    delayMs = std::min(delayMs * 2, 50);
+    if (!internal::pauseBeforeRetry(deadline, pause, std::chrono::milliseconds(50))) return statusOf(busy);
   }
 }
 
@@ -1694,6 +991,15 @@ ValueCommitObserver::~ValueCommitObserver() {
   g_commitObserved.store(false, std::memory_order_release);
   g_commitObserver = nullptr;
 }
+
+PublicationKeeper::PublicationKeeper() {
+  if (::geteuid() != 0) return;
+  // The store's tree and the copies as root's first operation leaves them.
+  Store(Hive::LocalMachine).keyExists("");
+  m_keeper = std::make_unique<publication::Keeper>(site());
+}
+
+PublicationKeeper::~PublicationKeeper() = default;
 
 KeyBatch::KeyBatch(Hive hive) {
   const uid_t user = defaultUser(hive);

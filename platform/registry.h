@@ -31,7 +31,9 @@
 // ten seconds (a store still busy then fails it: Status::Failed), so processes use the store at the
 // same time and a process killed in the middle of a write leaves either all of the write or none
 // of it (a KeyBatch below gathers the keys that a run of reads makes into one). Root's writes of HKLM
-// publish their change to the copies before they return. A process keeps a few idle connections
+// publish their change to the copies before they return (registry_publication.h); what a root writer
+// killed midway left unpublished is published at root's next use of HKLM, or at once while the
+// service runs (PublicationKeeper). A process keeps a few idle connections
 // (with their prepared statements) per database for its next operations (a child made by fork()
 // never uses its parent's); a Store object holds nothing.
 //
@@ -52,12 +54,17 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tessaband::platform::registry {
+
+namespace publication {
+class Keeper;
+}
 
 enum class Hive {
   LocalMachine,  // HKLM, HKEY_LOCAL_MACHINE
@@ -190,6 +197,23 @@ class KeyBatch {
 
  private:
   bool m_gathers = false;
+};
+
+// Keeps HKLM's published copies current while it lives, in root's process that runs for good (the
+// service): when a root writer was killed after its commit and before its copies were done, the
+// copies are made anew from the store as soon as that writer's process has ended, so that the other
+// accounts read an older value than the store holds no longer than that takes (without one, until
+// root's next use of HKLM). Its thread sleeps until a root process or thread that published ends.
+// It does nothing in a process that is not root's.
+class PublicationKeeper {
+ public:
+  PublicationKeeper();
+  ~PublicationKeeper();
+  PublicationKeeper(const PublicationKeeper&) = delete;
+  PublicationKeeper& operator=(const PublicationKeeper&) = delete;
+
+ private:
+  std::unique_ptr<publication::Keeper> m_keeper;
 };
 
 // One committed value write, as the store ran it.

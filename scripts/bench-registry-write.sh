@@ -2,11 +2,14 @@
 # Root's HKLM writes through the registry store against bare SQLite writes of the same 16-byte value
 # into a database of the same size (one transaction per write, WAL, synchronous=NORMAL, the bare
 # side's statement kept prepared), on a machine of its own: with a few keys, and beside a 4 MiB
-# value. Both sides run in one process, interleaved in rounds of one second (a changing order); the
-# figures are the medians of the rounds, in microseconds per write. Not a test: it prints the figures.
+# value; each both within one process and as one write in a process of its own (a program's first
+# and only write; the bare program closes its database before it ends, as SQLite programs do). The
+# sides run interleaved in rounds (a changing order); the figures are the medians of the rounds, in
+# microseconds per write, of wall time and of CPU time (a whole process's for the processes). Not a
+# test: it prints the figures.
 #   bash scripts/bench-registry-write.sh BUILD_TREE [ROUNDS]
-# Last line: the worse ratio (registry / bare) with its goal, and the registry's time beside the
-# 4 MiB value over its time with a few keys (flat: about 1).
+# Last line: the worst ratio by CPU time (registry / bare) with its goal, and the worst of the
+# registry's CPU time beside the 4 MiB value over its time with a few keys (flat: about 1).
 set -euo pipefail
 build=$(cd "${1:?usage: bench-registry-write.sh BUILD_TREE [ROUNDS]}" && pwd -P)
 rounds=${2:-7}

@@ -16,6 +16,7 @@
 #include "common/ThreadAnnotations.h"
 #include "messaging/MessageError.h"
 #include "platform/process.h"
+#include "platform/registry.h"
 #include "platform/scm.h"
 #include "service/PluginManager.h"
 #include "service/ServiceDefs.h"
@@ -313,6 +314,9 @@ void ServiceMain(std::uint32_t argc, wchar_t** argv) {
   try {
     bool launched = argc >= 2 && argv[1] != nullptr && std::wstring(argv[1]) == kLaunchedFromMainArg;
     if (launched) TB_LOG_INFO(L"Launched from helmswardn");
+    // While the service runs, HKLM as the other accounts read it stays current when a root writer
+    // is killed midway.
+    const platform::registry::PublicationKeeper keeper;
     if (!Service::start(launched)) TB_LOG_ERROR(L"Service::start() Error");
   } catch (const plugin::MessageError& e) {
     e.output_log();

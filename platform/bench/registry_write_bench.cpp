@@ -2,12 +2,22 @@
 // bare SQLite writes of the same value into a database of the same size, interleaved, at two store
 // sizes: a few keys, and beside a 4 MiB value.
 //   TESSABAND_ROOT=ROOT registry_write_bench ROUNDS MILLISECONDS
-// Each round runs each side for MILLISECONDS (in a changing order); a side's figure is the median
-// of its rounds, in microseconds per write. The bare side writes a 16-byte value into a table of
-// the store's form with a statement it keeps prepared, one transaction per write, in WAL mode with
-// synchronous=NORMAL, as the store runs. Prints one line per size and then
-// "ratio <worst registry/bare> flat <large/small registry>".
+// Each round runs each side for MILLISECONDS (in a changing order) within this process, and then
+// PROCESSES processes of each side that make one write each (a program's first and only write:
+// it opens the store, writes, ends); a side's figure is the median of its rounds, in microseconds
+// per write, of wall time and of CPU time (the whole process's, for one write in a process of its
+// own). The bare side writes a 16-byte value into a table of the store's form with a statement it
+// keeps prepared, one transaction per write, in WAL mode with synchronous=NORMAL, as the store
+// runs; its process closes its database before it ends, as a SQLite program does. Prints one line
+// per size and kind and then "ratio <worst registry/bare by CPU> flat <worst large/small registry
+// by CPU>".
+//   registry_write_bench once-registry N | once-bare FILE N   one write of either side (the processes)
+#include <spawn.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -39,8 +49,14 @@ std::vector<std::uint8_t> value(std::uint64_t n) {
 // A database of the store's form holding what the store holds: the key, and the big value.
 class Bare {
  public:
-  Bare(const std::string& file, bool big) {
+  // Opens the database made before (`make` false) or makes it.
+  Bare(const std::string& file, bool big, bool make = true) {
     check(sqlite3_open(file.c_str(), &m_db), m_db, "open");
+    if (!make) {
+      check(sqlite3_exec(m_db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr), m_db, "synchronous");
+      prepare();
+      return;
+    }
     check(
         sqlite3_exec(m_db,
                      "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA journal_size_limit=1048576;"
@@ -62,6 +78,9 @@ class Bare {
       check(sqlite3_step(s), m_db, "big value");
       sqlite3_finalize(s);
     }
+    prepare();
+  }
+  void prepare() {
     check(sqlite3_prepare_v2(m_db,
                              "INSERT INTO vals(key, name, fold, type, data) VALUES(2, 'v', 'V', 3, ?1)"
                              " ON CONFLICT(key, fold) DO UPDATE SET type=excluded.type, data=excluded.data",
@@ -86,18 +105,58 @@ class Bare {
   sqlite3_stmt* m_upsert = nullptr;
 };
 
-// Microseconds per write over `millis` of writes.
+double cpuMicros() {
+  struct timespec t {};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+struct Figure {
+  double wall = 0, cpu = 0;  // microseconds per write
+};
+
+// Per write over `millis` of writes.
 template <class Write>
-double timed(Write write, int millis, std::uint64_t& counter) {
+Figure timed(Write write, int millis, std::uint64_t& counter) {
   const auto start = Clock::now();
+  const double cpuStart = cpuMicros();
   const auto end = start + std::chrono::milliseconds(millis);
   std::uint64_t writes = 0;
   while (Clock::now() < end) {
     write(++counter);
     ++writes;
   }
-  return std::chrono::duration<double, std::micro>(Clock::now() - start).count() /
-         static_cast<double>(writes);
+  const double n = static_cast<double>(writes);
+  return Figure{std::chrono::duration<double, std::micro>(Clock::now() - start).count() / n,
+                (cpuMicros() - cpuStart) / n};
+}
+
+// Per process over `count` processes of this program that make one write each (`argv`, the
+// counter's place left for the write's number), one after the other.
+Figure spawned(std::vector<std::string> argv, int count, std::uint64_t& counter) {
+  double wall = 0, cpu = 0;
+  for (int i = 0; i < count; ++i) {
+    argv.back() = std::to_string(++counter);
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    const auto start = Clock::now();
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) {
+      std::fprintf(stderr, "%s cannot be started\n", args[0]);
+      std::exit(1);
+    }
+    int status = 0;
+    struct rusage usage {};
+    if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::fprintf(stderr, "a write in a process of its own failed\n");
+      std::exit(1);
+    }
+    wall += std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    cpu += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+  }
+  return Figure{wall / count, cpu / count};
 }
 
 double median(std::vector<double> v) {
@@ -105,9 +164,35 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+Figure median(const std::vector<Figure>& figures) {
+  std::vector<double> wall, cpu;
+  for (const Figure& f : figures) {
+    wall.push_back(f.wall);
+    cpu.push_back(f.cpu);
+  }
+  return Figure{median(wall), median(cpu)};
+}
+
+void registryWrite(std::uint64_t n) {
+  if (reg::setValue(reg::Hive::LocalMachine, "SOFTWARE\\Bench", "v", reg::REG_BINARY, value(n)) !=
+      reg::Status::Ok) {
+    std::fprintf(stderr, "a registry write failed\n");
+    std::exit(1);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "once-registry") {
+    registryWrite(std::strtoull(argv[2], nullptr, 10));
+    return 0;
+  }
+  if (argc == 4 && std::string(argv[1]) == "once-bare") {
+    Bare bare(argv[2], false, false);
+    bare.write(std::strtoull(argv[3], nullptr, 10));
+    return 0;
+  }
   const char* root = std::getenv("TESSABAND_ROOT");
   const int rounds = argc == 3 ? std::atoi(argv[1]) : 0;
   const int millis = argc == 3 ? std::atoi(argv[2]) : 0;
@@ -115,45 +200,74 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: TESSABAND_ROOT=ROOT %s ROUNDS MILLISECONDS\n", argv[0]);
     return 2;
   }
-  double worst = 0, registrySmall = 0, registryLarge = 0;
+  const std::string self = argv[0][0] == '/' ? argv[0] : (std::filesystem::current_path() / argv[0]).string();
+  constexpr int kProcesses = 20;  // per round and side
+  double worst = 0, flat = 0;
+  Figure registrySmall[2];
   for (const bool big : {false, true}) {
-    // Each size on a machine of its own.
-    const std::filesystem::path machine = std::filesystem::path(root) / (big ? "large" : "small");
-    std::filesystem::create_directories(machine);
-    ::setenv("TESSABAND_ROOT", machine.c_str(), 1);
-    if (big && reg::setValue(reg::Hive::LocalMachine, "SOFTWARE\\Bench", "Big", reg::REG_BINARY,
-                             std::vector<std::uint8_t>(4 << 20, 0x5A)) != reg::Status::Ok) {
-      std::fprintf(stderr, "the big value cannot be written\n");
-      return 1;
-    }
-    Bare bare((machine / "bare.db").string(), big);
-    std::uint64_t counter = 0;
-    auto registryWrite = [](std::uint64_t n) {
-      if (reg::setValue(reg::Hive::LocalMachine, "SOFTWARE\\Bench", "v", reg::REG_BINARY, value(n)) !=
-          reg::Status::Ok) {
-        std::fprintf(stderr, "a registry write failed\n");
-        std::exit(1);
+    for (const bool processes : {false, true}) {
+      // Each size and kind on a machine of its own: the processes' store is held open by none.
+      const std::filesystem::path machine =
+          std::filesystem::path(root) /
+          ((big ? "large" : "small") + std::string(processes ? "-processes" : ""));
+      std::filesystem::create_directories(machine);
+      ::setenv("TESSABAND_ROOT", machine.c_str(), 1);
+      std::uint64_t counter = 0;
+      const std::string bareFile = (machine / "bare.db").string();
+      { Bare made(bareFile, big); }
+      if (processes) {
+        // The big value written by a program of its own, as the store's values are.
+        if (big && ::fork() == 0) {
+          ::_exit(reg::setValue(reg::Hive::LocalMachine, "SOFTWARE\\Bench", "Big", reg::REG_BINARY,
+                                std::vector<std::uint8_t>(4 << 20, 0x5A)) == reg::Status::Ok
+                      ? 0
+                      : 1);
+        }
+        int status = 0;
+        if (big && (::wait(&status) < 0 || status != 0)) {
+          std::fprintf(stderr, "the big value cannot be written\n");
+          return 1;
+        }
+      } else if (big && reg::setValue(reg::Hive::LocalMachine, "SOFTWARE\\Bench", "Big", reg::REG_BINARY,
+                                      std::vector<std::uint8_t>(4 << 20, 0x5A)) != reg::Status::Ok) {
+        std::fprintf(stderr, "the big value cannot be written\n");
+        return 1;
       }
-    };
-    auto bareWrite = [&bare](std::uint64_t n) { bare.write(n); };
-    registryWrite(++counter);  // both sides warm
-    bare.write(++counter);
-    std::vector<double> registry, plain;
-    for (int round = 0; round < rounds; ++round) {
-      if (round % 2 == 0) {
-        registry.push_back(timed(registryWrite, millis, counter));
-        plain.push_back(timed(bareWrite, millis, counter));
-      } else {
-        plain.push_back(timed(bareWrite, millis, counter));
-        registry.push_back(timed(registryWrite, millis, counter));
+      std::vector<Figure> registry, plain;
+      auto registrySide = [&] {
+        if (processes) return spawned({self, "once-registry", ""}, kProcesses, counter);
+        return timed(registryWrite, millis, counter);
+      };
+      std::unique_ptr<Bare> bare;
+      if (!processes) bare = std::make_unique<Bare>(bareFile, big, false);
+      auto bareSide = [&] {
+        if (processes) return spawned({self, "once-bare", bareFile, ""}, kProcesses, counter);
+        return timed([&](std::uint64_t n) { bare->write(n); }, millis, counter);
+      };
+      registrySide();  // both sides warm
+      bareSide();
+      for (int round = 0; round < rounds; ++round) {
+        if (round % 2 == 0) {
+          registry.push_back(registrySide());
+          plain.push_back(bareSide());
+        } else {
+          plain.push_back(bareSide());
+          registry.push_back(registrySide());
+        }
       }
+      const Figure r = median(registry), b = median(plain);
+      std::printf(
+          "%-20s %-18s registry %8.1f us (CPU %8.1f)  bare SQLite %8.1f us (CPU %8.1f)  ratio %.2f (CPU "
+          "%.2f)\n",
+          big ? "beside a 4 MiB value" : "a few keys", processes ? "a process a write" : "in one process",
+          r.wall, r.cpu, b.wall, b.cpu, r.wall / b.wall, r.cpu / b.cpu);
+      worst = std::max(worst, r.cpu / b.cpu);
+      if (!big)
+        registrySmall[processes] = r;
+      else
+        flat = std::max(flat, r.cpu / registrySmall[processes].cpu);
     }
-    const double r = median(registry), p = median(plain);
-    std::printf("%-22s registry %8.1f us/write  bare SQLite %8.1f us/write  ratio %.2f\n",
-                big ? "beside a 4 MiB value" : "a few keys", r, p, r / p);
-    worst = std::max(worst, r / p);
-    (big ? registryLarge : registrySmall) = r;
   }
-  std::printf("ratio %.2f flat %.2f\n", worst, registryLarge / registrySmall);
+  std::printf("ratio %.2f flat %.2f\n", worst, flat);
   return 0;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/registry.h"
+#include "platform/registry_publication.h"
 #include "testsupport/machine_root.h"
 #include "testsupport/poll.h"
 #include "testsupport/test_users.h"
@@ -233,4 +234,21 @@ TEST(RegistryProcesses, ReadersSeeWholeWritesInTheirOrder) {
   stop.store(true);
   writer.join();
   EXPECT_EQ(rc, 0);
+}
+
+// Root's writer killed after its commit, before its copies were done: while a keeper runs (as the
+// service holds one), the other accounts read the committed value as soon as the writer's process
+// has ended, without another root operation.
+TEST(RegistryProcesses, AKeeperPublishesTheCommitOfARootWriterKilledMidway) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (root writes HKLM)";
+  namespace pub = tessaband::platform::registry::publication;
+  tessaband::test::MachineRoot machine;
+  ASSERT_EQ(reg::setDword(Hive::LocalMachine, "Killed", "v", 1), Status::Ok);
+  const reg::PublicationKeeper keeper;
+  const pid_t writer = spawn({kWriter, "killed", "2"});
+  EXPECT_EQ(waitFor(writer), 128 + SIGKILL);
+  const pub::ReadThroughCopies asAnotherAccount;
+  EXPECT_TRUE(
+      tessaband::test::eventually([] { return reg::getDword(Hive::LocalMachine, "Killed", "v") == 2u; },
+                                  std::chrono::seconds(10), std::chrono::milliseconds(2)));
 }

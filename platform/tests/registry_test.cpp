@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/registry_publication.h"
 #include "testsupport/machine_root.h"
 #include "testsupport/test_users.h"
 
@@ -505,4 +506,60 @@ TEST_F(Registry, AReaderThatStaysSeesEachOfRootsWrites) {
   writer.join();
   for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
   EXPECT_EQ(rc, 0);
+}
+
+// Root's own reads through the published copies, in this process: they see each of its writes and
+// deletions once the write has returned; a writer stopped between its commit and the change of the
+// copies leaves them on the older value, which root's next write makes current.
+TEST_F(Registry, RootReadingThroughTheCopiesSeesWhatItsWritesPublished) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (root writes HKLM)";
+  namespace pub = tessaband::platform::registry::publication;
+  ASSERT_EQ(reg::setDword(Hive::LocalMachine, "SOFTWARE\\T", "d", 1), Status::Ok);
+  const pub::ReadThroughCopies asAnotherAccount;
+  EXPECT_TRUE(pub::readsThroughCopies());
+  EXPECT_EQ(reg::getDword(Hive::LocalMachine, "SOFTWARE\\T", "d"), 1u);
+  ASSERT_EQ(reg::setDword(Hive::LocalMachine, "SOFTWARE\\T", "d", 2), Status::Ok);
+  EXPECT_EQ(reg::getDword(Hive::LocalMachine, "SOFTWARE\\T", "d"), 2u);
+  ASSERT_EQ(reg::setDword(Hive::LocalMachine, "SOFTWARE\\U", "e", 1), Status::Ok);
+  ASSERT_EQ(reg::deleteTree(Hive::LocalMachine, "SOFTWARE\\U"), Status::Ok);
+  EXPECT_FALSE(reg::Store(Hive::LocalMachine).keyExists("SOFTWARE\\U"));
+  {
+    const pub::StepObserver stopped([](pub::Step step) { return step != pub::Step::NextChanged; });
+    EXPECT_EQ(reg::setDword(Hive::LocalMachine, "SOFTWARE\\T", "d", 3), Status::Failed);
+  }
+  EXPECT_EQ(reg::getDword(Hive::LocalMachine, "SOFTWARE\\T", "d"), 2u);
+  ASSERT_EQ(reg::setDword(Hive::LocalMachine, "SOFTWARE\\T", "e", 4), Status::Ok);
+  EXPECT_EQ(reg::getDword(Hive::LocalMachine, "SOFTWARE\\T", "d"), 3u);
+  EXPECT_EQ(reg::getDword(Hive::LocalMachine, "SOFTWARE\\T", "e"), 4u);
+}
+
+// Programs end without closing the store: the log that one leaves (a 4 MiB value written once among
+// it) is what the next one reads again when it opens the store, and copies back again at its first
+// commit. Each program's write leaves the log short, whatever the store holds.
+TEST_F(Registry, EachProgramLeavesTheLogOfTheStoreShort) {
+  const uid_t self = ::geteuid();
+  if (self != 0) std::filesystem::create_directories(machine.path() / "registry" / "users");
+  // A program of its own: a child that writes and ends without closing anything.
+  const auto program = [](const std::function<bool()>& write) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(write() ? 0 : 1);
+    int status = -1;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  const reg::Store hive(Hive::CurrentUser, self);
+  ASSERT_TRUE(
+      program([&] { return hive.setValue("Big", "v", reg::REG_BINARY, Bytes(4 << 20, 7)) == Status::Ok; }));
+  const std::filesystem::path log = hive.file().string() + "-wal";
+  for (std::uint8_t i = 0; i < 4; ++i) {
+    ASSERT_TRUE(program([&] {
+      return hive.setValue("Small", "d", reg::REG_DWORD, {i, 0, 0, 0}) == Status::Ok;
+    }));
+    std::error_code ec;
+    EXPECT_LT(std::filesystem::file_size(log, ec), 128u * 4096u) << "after program " << int(i);
+  }
+  reg::Value v;
+  ASSERT_EQ(hive.getValue("Big", "v", v), Status::Ok);
+  EXPECT_EQ(v.data, Bytes(4 << 20, 7));
+  ASSERT_EQ(hive.getValue("Small", "d", v), Status::Ok);
+  EXPECT_EQ(v.data, (Bytes{3, 0, 0, 0}));
 }

@@ -6,10 +6,13 @@
 //   registry_writer anew              forever: removes the published copies' generation file and
 //                                     writes "Anew" "v" (i, REG_DWORD), so that each write makes the
 //                                     copies anew
+//   registry_writer killed VALUE     writes "Killed" "v" = VALUE (REG_DWORD) and is killed (SIGKILL)
+//                                     once the store has committed it and before the copies hold it
 //   registry_writer hold READY SECONDS  keeps HKLM's store busy: a write transaction of its own stays
 //                                     open (nobody else writes) while it makes the file READY and sleeps
 //                                     SECONDS seconds (or until it is ended); 1 when the store cannot
 //                                     be taken
+#include <signal.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "platform/registry.h"
+#include "platform/registry_publication.h"
 
 namespace reg = tessaband::platform::registry;
 
@@ -54,6 +58,15 @@ int main(int argc, char** argv) {
       if (reg::setDword(reg::Hive::LocalMachine, "Anew", "v", i) != reg::Status::Ok) return 1;
     }
   }
+  if (argc >= 3 && std::string(argv[1]) == "killed") {
+    namespace pub = tessaband::platform::registry::publication;
+    const pub::StepObserver killed([](pub::Step step) {
+      if (step == pub::Step::NextChanged) ::kill(::getpid(), SIGKILL);
+      return true;
+    });
+    reg::setDword(reg::Hive::LocalMachine, "Killed", "v", static_cast<std::uint32_t>(std::atoi(argv[2])));
+    return 3;
+  }
   if (argc >= 4 && std::string(argv[1]) == "hold") {
     // The store exists once something was written.
     if (reg::setDword(reg::Hive::LocalMachine, "Hold", "v", 1) != reg::Status::Ok) return 1;
@@ -70,6 +83,7 @@ int main(int argc, char** argv) {
     sqlite3_close(db);
     return 0;
   }
-  std::fprintf(stderr, "usage: registry_writer many NAME COUNT | churn | anew | hold READY SECONDS\n");
+  std::fprintf(stderr,
+               "usage: registry_writer many NAME COUNT | churn | anew | killed VALUE | hold READY SECONDS\n");
   return 2;
 }
