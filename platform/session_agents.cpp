@@ -97,6 +97,15 @@ void writeRecord(const std::set<std::string>& names) {
   if (!written || ::rename(temp.c_str(), path.c_str()) != 0) ::unlink(temp.c_str());
 }
 
+}  // namespace
+
+bool admitsConnection(std::size_t total, std::size_t ofAccount) {
+  if (ofAccount >= kMaxPerAccount) return false;
+  return ofAccount == 0 || total < kMaxConnections;
+}
+
+namespace {
+
 void sendText(int fd, const std::string& text) {
   ::send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
@@ -243,7 +252,7 @@ class SocketListener final : public Listener {
     }
     std::size_t ofAccount = 0;
     for (const auto& entry : m_connections) ofAccount += entry.second.uid == cred.uid ? 1 : 0;
-    if (m_connections.size() >= kMaxConnections || ofAccount >= kMaxPerAccount) {
+    if (!admitsConnection(m_connections.size(), ofAccount)) {
       sendText(fd, "refused too many agents");
       ::close(fd);
       return;
