@@ -18,6 +18,7 @@
 #include "platform/accounts.h"
 #include "platform/local_socket.h"
 #include "platform/machine.h"
+#include "platform/system.h"
 
 namespace tessaband::msg_queue {
 
@@ -505,6 +506,7 @@ class ReceiverImpl {
     ReceiverCore& core = *shared;
     Pump& pump = *pumpShared;
     t_receiveLoopOf = &core;
+    platform::system::nameCurrentThread("queue-receive");
     ls::Endpoint::Batch batch(kBatch, constants::kMaxMessageSize);
     std::unique_ptr<ls::Endpoint::Watcher> watching;
     try {

@@ -28,6 +28,7 @@
 #include "platform/process.h"
 #include "platform/scm.h"
 #include "platform/sessions.h"
+#include "platform/system.h"
 #include "platform/thread_annotations.h"
 
 namespace tessaband::platform::session_agents {
@@ -146,6 +147,7 @@ class SocketListener final : public Listener {
 
  private:
   void serveToEnd() {
+    system::nameCurrentThread("agent-listener");
     serve();
     MutexLock lock(m_endMutex);
     m_ended = true;

@@ -1,5 +1,6 @@
 #include "platform/system.h"
 
+#include <sys/prctl.h>
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
 #include <time.h>
@@ -69,6 +70,8 @@ void localTimeNow(std::tm& local, unsigned& milliseconds) {
   ::localtime_r(&now.tv_sec, &local);
   milliseconds = static_cast<unsigned>(now.tv_nsec / 1000000);
 }
+
+void nameCurrentThread(const char* name) { ::prctl(PR_SET_NAME, name, 0, 0, 0); }
 
 bool writeStandardError(const std::string& bytes) {
   return files::writeAll(STDERR_FILENO, bytes.data(), bytes.size());
