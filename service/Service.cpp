@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "common/CommonDirectory.h"
@@ -248,8 +249,7 @@ void Service::onStop() {
   };
   auto tearDown = std::make_shared<TearDown>();
   const auto bound = stopBound();
-  std::thread worker([tearDown] {
-    platform::system::nameCurrentThread("service-stop");
+  const auto run = [tearDown] {
     {
       RecursiveMutexLock lock(serviceLock());
       stop_step::enter(L"the stop of the plug-in processes");
@@ -260,7 +260,17 @@ void Service::onStop() {
     MutexLock lock(tearDown->mutex);
     tearDown->done = true;
     tearDown->ended.notify_all();
-  });
+  };
+  std::thread worker;
+  try {
+    worker = std::thread([run] {
+      platform::system::nameCurrentThread("service-stop");
+      run();
+    });
+  } catch (const std::system_error&) {
+    TB_LOG_ERROR(L"no thread for the stop: it runs on the control's thread, without its bound");
+    run();
+  }
   bool done;
   {
     MutexLock lock(tearDown->mutex);
@@ -268,7 +278,7 @@ void Service::onStop() {
     done = tearDown->ended.wait_for(lock.native(), bound, isDone);
   }
   if (done) {
-    worker.join();
+    if (worker.joinable()) worker.join();
   } else {
     TB_LOG_ERROR(L"the stop did not end within "
                  << std::chrono::duration_cast<std::chrono::seconds>(bound).count() << L" s: "
