@@ -6,7 +6,8 @@
 # in the end how many failed, with the load; it exits 1 when any install or uninstall failed.
 #   bash scripts/probe-installs.sh [BUILD_TREE] [INSTALLS] [AT_ONCE]
 # Needs root and a configured build tree (default ./build); STAGED=DIR installs another staged
-# tree (another build's <build>/staged/product, say the tree before a change) in its place.
+# tree (another build's <build>/staged/product, say the tree before a change) in its place, and
+# BUSY_PER_CPU=N runs N busy processes per CPU.
 set -euo pipefail
 build=${1:-build}
 installs=${2:-30}
@@ -68,13 +69,13 @@ one_install() {
   [ "$rc" = 0 ] && [ "$urc" = 0 ]
 }
 
-# One busy process per CPU, for as long as the probe runs.
-for _ in $(seq "$(nproc)"); do
+# One busy process per CPU (BUSY_PER_CPU each), for as long as the probe runs.
+for _ in $(seq $(($(nproc) * ${BUSY_PER_CPU:-1}))); do
   (while :; do :; done) &
   burners+=("$!")
 done
 sleep 2
-echo "== $installs installs, $at_once at once, $(nproc) busy processes beside them; load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "== $installs installs, $at_once at once, $(($(nproc) * ${BUSY_PER_CPU:-1})) busy processes beside them; load $(cut -d' ' -f1-4 /proc/loadavg)"
 next=1
 while [ "$next" -le "$installs" ] || [ "${#runs[@]}" -gt 0 ]; do
   while [ "$next" -le "$installs" ] && [ "${#runs[@]}" -lt "$at_once" ]; do
@@ -89,5 +90,5 @@ while [ "$next" -le "$installs" ] || [ "${#runs[@]}" -gt 0 ]; do
 done
 sort -k2 -n "$work"/*.result
 failed=$({ grep -vc 'exit 0 in .* uninstall exit 0' "$work"/*.result || true; } | awk -F: '{n += $NF} END {print n}')
-echo "== load at the end $(cut -d' ' -f1-3 /proc/loadavg); $failed of $installs installs failed"
+echo "== load at the end $(cut -d' ' -f1-4 /proc/loadavg) (averages, runnable/all); $failed of $installs installs failed"
 [ "$failed" = 0 ]
