@@ -484,9 +484,10 @@ bool PluginFrameworkImpl::notifyLaunchToRouter() {
     case AwaitEnd::notSent:
       TB_LOG_ERROR(L"notifyLaunchToRouter() could not send the announcement. ");
       problem =
-          "the service's queue took no message from this program (nothing received on it within " +
+          "the service's queue took no message from this program: the service is not running, or "
+          "nothing received on its queue within " +
           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(m_settings.answerWait).count()) +
-          " s)";
+          " s";
       break;
     case AwaitEnd::timedOut:
       TB_LOG_ERROR(L"notifyLaunchToRouter() is timeout. ");

@@ -514,8 +514,9 @@ TEST_F(MtessmanTest, ARunWhoseAnnouncementFindsNoQueueSaysWhyOnStandardError) {
   ASSERT_EQ(h.ctl({"service", "start", "MarvuKivalo"}).exitCode, 0);
   const Run r = run({"-l", "start_from_k"});
   EXPECT_EQ(r.exitCode, 255) << r.logText();
-  EXPECT_NE(r.output.find("mtessman: the service cannot be reached: the service's queue took no message from "
-                          "this program (nothing received on it within 2 s)\n"),
+  EXPECT_NE(r.output.find(
+                "mtessman: the service cannot be reached: the service's queue took no message from "
+                "this program: the service is not running, or nothing received on its queue within 2 s\n"),
             std::string::npos)
       << r.output;
 }
