@@ -39,6 +39,7 @@
 #include <utility>
 
 #include "common/ThreadAnnotations.h"
+#include "platform/system.h"
 
 namespace tessaband {
 
@@ -266,6 +267,8 @@ class Worker {
     // next item, when longer than the pause: a busy target is tried again no sooner, whatever the
     // pause, and the worker never spins on it.
     std::chrono::milliseconds putBackPause{0};
+    // The worker thread's name (at most 15 bytes; null: the process's).
+    const char* threadName = nullptr;
   };
 
   Worker(std::shared_ptr<WorkQueue<T>> queue, Handler handler, Pacing pacing = Pacing())
@@ -360,6 +363,7 @@ class Worker {
   };
 
   static void run(const std::shared_ptr<State>& state) {
+    if (state->pacing.threadName) platform::system::nameCurrentThread(state->pacing.threadName);
     WorkQueue<T>& queue = *state->queue;
     WorkClock& clock = *state->pacing.clock;
     const auto pause = state->pacing.pause;

@@ -18,6 +18,7 @@
 #include "platform/accounts.h"
 #include "platform/local_socket.h"
 #include "platform/machine.h"
+#include "platform/system.h"
 
 namespace tessaband::msg_queue {
 
@@ -151,7 +152,8 @@ class SenderImpl {
     }
   }
 
-  bool send(const std::uint8_t* data, std::size_t size) noexcept {
+  bool send(const std::uint8_t* data, std::size_t size, std::chrono::milliseconds missingWait,
+            const std::function<bool()>& receiverComing) noexcept {
     try {
       if (size > constants::kMaxMessageSize) {
         throw Error("message of " + std::to_string(size) + " bytes exceeds the queue's limit of " +
@@ -169,8 +171,12 @@ class SenderImpl {
       // that), counted from when the send came: a queue that stopped reading fails every waiting
       // send at once. Room that another process's message takes keeps the send waiting, for at
       // most kSendContendedLimit of its own turn; its time in line is that of the sends before it.
+      // A queue that nobody receives on yet (its receiver still coming up) is waited for as long
+      // as `missingWait` from when the send came, woken as its folder changes, while
+      // `receiverComing` (asked only then) says that a receiver is on its way.
       const auto window = constants::kSendRetryInterval * (constants::kSendAttempts - 1);
       const auto limit = Clock::now() + constants::kSendContendedLimit;
+      const auto missingLimit = joined + missingWait;
       bool missing = false;
       for (;;) {
         std::error_code ec;
@@ -192,8 +198,18 @@ class SenderImpl {
         }
         const auto now = Clock::now();
         const Clock::time_point progress{Clock::duration(m_lastProgress.load())};
-        const auto deadline = std::min(limit, std::max(joined, progress) + window);
+        const auto usual = std::min(limit, std::max(joined, progress) + window);
+        const bool awaited = missing && missingLimit > now && (!receiverComing || receiverComing());
+        const auto deadline = awaited ? std::max(usual, missingLimit) : usual;
         if (now >= deadline) break;
+        if (awaited) {
+          m_socket.waitForEndpoint(
+              m_path, m_owner,
+              static_cast<int>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) +
+                  1);
+          continue;
+        }
         const auto wait = std::min<Clock::duration>(constants::kSendRetryInterval, deadline - now);
         if (result == ls::Sender::Result::Full &&
             m_socket.waitForRoom(
@@ -262,8 +278,16 @@ Sender::Sender(const std::wstring& name) {
   }
 }
 Sender::~Sender() = default;
-bool Sender::send(const std::vector<std::uint8_t>& bytes) { return m_impl->send(bytes.data(), bytes.size()); }
-bool Sender::send(const std::uint8_t* data, std::size_t size) { return m_impl->send(data, size); }
+bool Sender::send(const std::vector<std::uint8_t>& bytes) {
+  return m_impl->send(bytes.data(), bytes.size(), std::chrono::milliseconds(0), nullptr);
+}
+bool Sender::send(const std::uint8_t* data, std::size_t size) {
+  return m_impl->send(data, size, std::chrono::milliseconds(0), nullptr);
+}
+bool Sender::send(const std::vector<std::uint8_t>& bytes, std::chrono::milliseconds missingWait,
+                  const std::function<bool()>& receiverComing) {
+  return m_impl->send(bytes.data(), bytes.size(), missingWait, receiverComing);
+}
 Sender::Attempt Sender::trySend(const std::vector<std::uint8_t>& bytes) {
   return m_impl->trySend(bytes.data(), bytes.size());
 }
@@ -482,6 +506,7 @@ class ReceiverImpl {
     ReceiverCore& core = *shared;
     Pump& pump = *pumpShared;
     t_receiveLoopOf = &core;
+    platform::system::nameCurrentThread("queue-receive");
     ls::Endpoint::Batch batch(kBatch, constants::kMaxMessageSize);
     std::unique_ptr<ls::Endpoint::Watcher> watching;
     try {

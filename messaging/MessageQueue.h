@@ -13,6 +13,7 @@
 // Only a receiver makes its end point (bound under a fresh name, renamed over N) and removes only
 // the file it made. A sender creates nothing; it sends only to a socket owned by the name's user
 // or by root, never through a link.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -84,6 +85,13 @@ class Sender {
   // at once take turns in the order they came. Never throws.
   bool send(const std::vector<std::uint8_t>& bytes);
   bool send(const std::uint8_t* data, std::size_t size);
+  // As above, but while nobody receives on the queue yet (no end point, or one whose receiver has
+  // gone) the send waits for its receiver, woken whenever the queue's folder changes, until
+  // `missingWait` has passed since the send came and as long as `receiverComing` (asked at each
+  // such wake-up; null: always) is true: a program's first message to a service that is still
+  // coming up.
+  bool send(const std::vector<std::uint8_t>& bytes, std::chrono::milliseconds missingWait,
+            const std::function<bool()>& receiverComing = nullptr);
 
   // One attempt that never waits: eNoRoom while the queue is full or its end point missing (the
   // caller may try again later, without a log line); eFailed, with one "[Error]" line, as for send.

@@ -1,5 +1,7 @@
 #include "messaging/RequestSender.h"
 
+#include <algorithm>
+
 #include "messaging/MessageQueue.h"
 #include "messaging/MessageResponse.h"
 
@@ -47,7 +49,22 @@ RequestSender& RequestSender::onError(ErrorResponseCallback callback) {
 
 bool RequestSender::send() {
   if (!m_impl || !m_impl->m_queue || m_impl->m_closed.load()) return false;
-  return m_impl->m_queue->send(m_impl->m_bytes);
+  const std::shared_ptr<internal::RequestSenderImpl>& impl = m_impl;
+  if (impl->m_queueWait.count() <= 0) return impl->m_queue->send(impl->m_bytes);
+  // A request that can have no answer any more (the service has ended) stops waiting for a queue.
+  const std::function<bool()> coming = [&impl] {
+    return !impl->m_closed.load() && (!impl->m_receiverComing || impl->m_receiverComing());
+  };
+  return impl->m_queue->send(impl->m_bytes, impl->m_queueWait, coming);
+}
+
+RequestSender& RequestSender::waitingForQueue(std::chrono::milliseconds wait,
+                                              std::function<bool()> receiverComing) {
+  if (m_impl) {
+    m_impl->m_queueWait = std::max(wait, std::chrono::milliseconds(0));
+    m_impl->m_receiverComing = std::move(receiverComing);
+  }
+  return *this;
 }
 
 }  // namespace tessaband::plugin

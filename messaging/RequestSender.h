@@ -1,6 +1,7 @@
 #pragma once
 // One outgoing request and the callbacks that its answers reach.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,6 +40,10 @@ class RequestSenderImpl {
   std::vector<std::uint8_t> m_bytes;  // packed when the sender was made
   // Set when no answer can come any more (the service has ended): a send then fails.
   std::atomic<bool> m_closed{false};
+  // How long a send waits for a queue that nobody receives on yet, and while what (set before the
+  // send; zero: as long as for a full queue).
+  std::chrono::milliseconds m_queueWait{0};
+  std::function<bool()> m_receiverComing;
 };
 
 }  // namespace internal
@@ -58,6 +63,10 @@ class RequestSender {
   // Puts the bytes packed at creation into the queue; false when that fails. Sending again sends
   // the same bytes again.
   virtual bool send();
+  // Lets send() wait up to `wait` for a queue whose receiver is not there yet (a service still
+  // coming up), as long as `receiverComing` says one is on its way (asked only while the queue is
+  // missing), before it fails; returns this sender. Set it before send().
+  RequestSender& waitingForQueue(std::chrono::milliseconds wait, std::function<bool()> receiverComing);
 
   const std::shared_ptr<internal::RequestSenderImpl>& impl() const { return m_impl; }
 

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,8 +19,10 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/internal.h"
 
 namespace tessaband::platform::local_socket {
@@ -521,6 +524,30 @@ bool Sender::waitForRoom(const std::filesystem::path& path, uid_t owner, int tim
     n = ::poll(&fd, 1, timeoutMs);
   } while (n < 0 && errno == EINTR);
   return n > 0 && (fd.revents & POLLOUT) && !(fd.revents & (POLLERR | POLLHUP));
+}
+
+bool Sender::waitForEndpoint(const std::filesystem::path& path, uid_t owner, int timeoutMs) {
+  if (timeoutMs <= 0) return false;
+  // The folder is watched before the name is looked at again, so that an end point made in
+  // between is not missed. The watch reads nothing and follows no link.
+  files::Descriptor watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  const bool watching =
+      watch.valid() && ::inotify_add_watch(watch.get(), path.parent_path().c_str(),
+                                           IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF |
+                                               IN_MOVE_SELF | IN_DONT_FOLLOW | IN_ONLYDIR) >= 0;
+  Result result = Result::Failed;
+  std::error_code ec;
+  if (connectionTo(path, owner, result, ec)) return true;
+  if (!watching) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(timeoutMs, 100)));
+    return false;
+  }
+  pollfd fd{watch.get(), POLLIN, 0};
+  int n;
+  do {
+    n = ::poll(&fd, 1, timeoutMs);
+  } while (n < 0 && errno == EINTR);
+  return n > 0;
 }
 
 }  // namespace tessaband::platform::local_socket

@@ -171,6 +171,11 @@ class Sender {
   // Waits at most `timeoutMs` until the end point at `path` (checked as in send) has room for a
   // datagram; true when it has.
   bool waitForRoom(const std::filesystem::path& path, uid_t owner, int timeoutMs);
+  // Waits at most `timeoutMs` for a change of the folder of `path` (a receiver making its end
+  // point there) while `path` holds no end point that takes a connection; true when it holds one
+  // or the folder changed (then send again). A folder that is not there yet is waited for by a
+  // pause of at most 100 ms.
+  bool waitForEndpoint(const std::filesystem::path& path, uid_t owner, int timeoutMs);
 
  private:
   struct Connection;

@@ -30,6 +30,7 @@
 #include "platform/scm_store.h"
 #include "platform/service_scope.h"
 #include "platform/session_agents.h"
+#include "platform/system.h"
 #include "platform/thread_annotations.h"
 #include "platform/trusted_path.h"
 #include "platform/utf8.h"
@@ -952,6 +953,7 @@ std::vector<std::wstring> serviceMainArguments(const std::wstring& tableName, si
 // The service main on a thread of its own; tells the dispatch loop when it has returned.
 std::thread startServiceMain(ServiceMainFunction serviceMain, std::vector<std::wstring> wargs) {
   return std::thread([serviceMain = std::move(serviceMain), wargs = std::move(wargs)]() mutable {
+    system::nameCurrentThread("service-main");
     std::vector<wchar_t*> argv;
     for (auto& a : wargs) argv.push_back(a.data());
     argv.push_back(nullptr);

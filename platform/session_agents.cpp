@@ -28,6 +28,7 @@
 #include "platform/process.h"
 #include "platform/scm.h"
 #include "platform/sessions.h"
+#include "platform/system.h"
 #include "platform/thread_annotations.h"
 
 namespace tessaband::platform::session_agents {
@@ -97,6 +98,15 @@ void writeRecord(const std::set<std::string>& names) {
   if (!written || ::rename(temp.c_str(), path.c_str()) != 0) ::unlink(temp.c_str());
 }
 
+}  // namespace
+
+bool admitsConnection(std::size_t total, std::size_t ofAccount) {
+  if (ofAccount >= kMaxPerAccount) return false;
+  return ofAccount == 0 || total < kMaxConnections;
+}
+
+namespace {
+
 void sendText(int fd, const std::string& text) {
   ::send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
@@ -137,6 +147,7 @@ class SocketListener final : public Listener {
 
  private:
   void serveToEnd() {
+    system::nameCurrentThread("agent-listener");
     serve();
     MutexLock lock(m_endMutex);
     m_ended = true;
@@ -243,7 +254,7 @@ class SocketListener final : public Listener {
     }
     std::size_t ofAccount = 0;
     for (const auto& entry : m_connections) ofAccount += entry.second.uid == cred.uid ? 1 : 0;
-    if (m_connections.size() >= kMaxConnections || ofAccount >= kMaxPerAccount) {
+    if (!admitsConnection(m_connections.size(), ofAccount)) {
       sendText(fd, "refused too many agents");
       ::close(fd);
       return;

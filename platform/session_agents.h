@@ -32,6 +32,11 @@ inline constexpr std::size_t kMaxPacket = 65536;
 // Connections kept per account and in all.
 inline constexpr std::size_t kMaxPerAccount = 8;
 inline constexpr std::size_t kMaxConnections = 256;
+// Whether the listener takes a new connection of an account that holds `ofAccount` of its
+// `total` connections: never one beyond the account's kMaxPerAccount, and past kMaxConnections
+// only an account's first, so that the connections other accounts keep never shut out an account
+// that has none (there are no more of those than accounts on the machine).
+bool admitsConnection(std::size_t total, std::size_t ofAccount);
 // How long the agents of an earlier listener's accounts have to connect again.
 inline constexpr int kReconnectSeconds = 10;
 // How long a connection may stay without its packet.

@@ -1,5 +1,6 @@
 #include "platform/system.h"
 
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
@@ -70,6 +71,8 @@ void localTimeNow(std::tm& local, unsigned& milliseconds) {
   ::localtime_r(&now.tv_sec, &local);
   milliseconds = static_cast<unsigned>(now.tv_nsec / 1000000);
 }
+
+void nameCurrentThread(const char* name) { ::prctl(PR_SET_NAME, name, 0, 0, 0); }
 
 bool writeStandardError(const std::string& bytes, std::uint64_t fileBound) {
   struct stat st;

@@ -28,6 +28,8 @@ std::string machineArchitecture();
 // The ids of the calling process and thread.
 std::uint32_t currentProcessId();
 std::uint32_t currentThreadId();
+// Names the calling thread (its first 15 bytes), as `ps -L` and /proc/<pid>/task/<tid>/comm show it.
+void nameCurrentThread(const char* name);
 
 // The current local time, broken down, and its milliseconds.
 void localTimeNow(std::tm& local, unsigned& milliseconds);

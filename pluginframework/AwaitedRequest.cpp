@@ -1,9 +1,33 @@
 #include "pluginframework/AwaitedRequest.h"
 
 #include "common/Logging.h"
+#include "common/StringUtl.h"
 #include "messaging/RequestSender.h"
+#include "platform/scm.h"
+#include "service/shared/service_defs.h"
 
 namespace tessaband::plugin {
+
+namespace {
+
+// Every request of a plug-in program goes to the service's queue. While that queue is missing,
+// its receiver is on its way only when the service is starting or running as the service
+// manager tells (an account that cannot read the manager's record never waits for it).
+bool serviceOnItsWay() {
+  platform::scm::ServiceStatusProcess status;
+  if (!platform::scm::queryServiceStatus(StringUtl::toUtf8(helmswardk::kInstalledServiceName), status))
+    return false;
+  switch (status.status.currentState) {
+    case platform::scm::State::StartPending:
+    case platform::scm::State::Running:
+    case platform::scm::State::ContinuePending:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
 
 namespace detail {
 
@@ -85,6 +109,11 @@ AwaitEnd AwaitedRequestBase::sendAndWait(const std::function<bool()>& send, cons
 }
 
 AwaitEnd AwaitedRequestBase::sendAndWait(RequestSender& sender, const AnswerTiming& timing) {
+  // A service that is still coming up (its queue not received on yet) is waited for within the
+  // request's own limit: one missed send is no reason to give up on the answer. Measured on the
+  // machine's clock only; a wait on another clock sends as it comes.
+  if (!timing.clock && timing.waitsForQueue)
+    sender.waitingForQueue(timing.limit ? *timing.limit : kQueueWaitWithoutLimit, serviceOnItsWay);
   return sendAndWait([&sender] { return sender.send(); }, timing);
 }
 

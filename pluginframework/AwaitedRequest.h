@@ -46,7 +46,15 @@ struct AnswerTiming {
   bool restartedByInterimAnswers = false;
   // The clock that the limit is measured on; null: the machine's steady clock.
   std::shared_ptr<WorkClock> clock;
+  // True: a queue that nobody receives on yet is waited for within the limit (on the machine's
+  // clock). False: such a send fails as one to a full queue does (a notice to a service that may
+  // have gone for good).
+  bool waitsForQueue = true;
 };
+
+// How long a request without a limit waits for a queue that nobody receives on yet (the service's
+// window to come up).
+inline constexpr std::chrono::milliseconds kQueueWaitWithoutLimit = std::chrono::seconds(45);
 
 // How a wait ended.
 enum class AwaitEnd {

@@ -126,6 +126,11 @@ PluginFramework& PluginFramework::registerRequestHandler(std::uint32_t method, c
 
 bool PluginFramework::run() { return requireImpl().run(); }
 
+std::string PluginFramework::launchProblem() const {
+  const internal::PluginFrameworkImpl* implementation = impl();
+  return implementation ? implementation->launchProblem() : std::string();
+}
+
 Message PluginFramework::createRequestMessage(const std::wstring& pluginName, const std::wstring& userName,
                                               std::uint32_t method, const std::wstring& resource) {
   return requireImpl().createRequestMessage(pluginName, userName, method, resource);

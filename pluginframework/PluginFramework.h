@@ -91,6 +91,9 @@ class PluginFramework {
   // starts the receiver and announces the process to the service. False when the announcement
   // was refused or unanswered within 45 s. Throws 6004 without a terminate callback.
   virtual bool run();
+  // After a run() that returned false: why the announcement failed, in a line for whoever ran the
+  // program; empty otherwise (and for a framework without an implementation).
+  std::string launchProblem() const;
 
   // A new request from the own end point to (plugin, user) with a new request id and "process_id".
   virtual Message createRequestMessage(const std::wstring& pluginName, const std::wstring& userName,

@@ -474,19 +474,39 @@ bool PluginFrameworkImpl::notifyLaunchToRouter() {
   AnswerTiming timing;
   timing.limit = m_settings.answerWait;
   bool outcome = false;
+  std::string problem;
   switch (awaitAnswer(sender, awaited, std::move(answers), timing)) {
     case AwaitEnd::answered:
       outcome = isInstall ? awaited->result() : true;
+      if (!outcome) problem = "the service refused this program's announcement (its log says why)";
       break;
     case AwaitEnd::notSent:
       TB_LOG_ERROR(L"notifyLaunchToRouter() could not send the announcement. ");
+      problem =
+          "the service's queue took no message from this program: the service is not running, or "
+          "nothing received on its queue within " +
+          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(m_settings.answerWait).count()) +
+          " s";
       break;
     case AwaitEnd::timedOut:
       TB_LOG_ERROR(L"notifyLaunchToRouter() is timeout. ");
+      problem =
+          "the service did not answer this program's announcement within " +
+          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(m_settings.answerWait).count()) +
+          " s";
       break;
+  }
+  {
+    MutexLock lock(m_callbackMutex);
+    m_launch_problem = problem;
   }
   TB_TRACE_OUT();
   return outcome;
+}
+
+std::string PluginFrameworkImpl::launchProblem() const {
+  MutexLock lock(m_callbackMutex);
+  return m_launch_problem;
 }
 
 void PluginFrameworkImpl::sendStopNotice() {
@@ -505,6 +525,7 @@ void PluginFrameworkImpl::sendStopNotice() {
     answers.error = AnswerRole::final;
     AnswerTiming timing;
     timing.limit = m_settings.answerWait;
+    timing.waitsForQueue = false;  // a service whose queue is gone is not waited for at the end
     switch (awaitAnswer(sender, awaited, std::move(answers), timing)) {
       case AwaitEnd::answered:
         break;

@@ -95,6 +95,8 @@ class PluginFrameworkImpl {
   void activePluginUsers(const std::wstring& pluginName, UserListCallback onCompleted, ErrorCallback onError);
 
   bool isCommunicationEstablished() const { return m_communication_established.load(); }
+  // Why the launch announcement failed, for the person who ran the program; empty when it did not.
+  std::string launchProblem() const EXCLUDES(m_callbackMutex);
   bool isReceiverStarted() const { return m_receiver_started.load(); }
   // True on one of this framework's handling threads.
   bool isHandlingThread() const;
@@ -155,6 +157,7 @@ class PluginFrameworkImpl {
   PlainCallback m_on_resume GUARDED_BY(m_callbackMutex);
   PlainCallback m_on_terminate GUARDED_BY(m_callbackMutex);
   bool m_terminate_set GUARDED_BY(m_callbackMutex) = false;
+  std::string m_launch_problem GUARDED_BY(m_callbackMutex);
 
   std::atomic<bool> m_communication_established{false};
   std::atomic<bool> m_receiver_started{false};

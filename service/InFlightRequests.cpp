@@ -1,6 +1,7 @@
 #include "service/InFlightRequests.h"
 
 #include "common/Logging.h"
+#include "platform/system.h"
 
 namespace tessaband::helmswardk {
 
@@ -49,6 +50,7 @@ void InFlightRequests::delivered(const plugin::Message& request, const std::shar
       m_watches[key] = state;
       state->thread =
           std::thread([this, key, serving, id = id, process = std::move(process), state]() mutable {
+            platform::system::nameCurrentThread("request-watch");
             watch(key, std::move(serving), id, std::move(process), state);
           });
     }

@@ -6,9 +6,11 @@
 #include "common/InstanceTiming.h"
 #include "common/Logging.h"
 #include "common/WorkQueue.h"
+#include "platform/system.h"
 #include "service/PluginManagerManipulator.h"
 #include "service/ServiceDefs.h"
 #include "service/ServiceSecurity.h"
+#include "service/stop_step.h"
 
 namespace tessaband::helmswardk {
 
@@ -43,8 +45,11 @@ bool MessageRouter::initialize() {
   m_destinationManager = MessageDestinationManager::create();
   SendTiming timing;
   timing.roundPause = InstanceTiming::machine().sendPause;
+  timing.threadName = "send-answers";
   m_responseChannel = SendingMessageChannel::create(SendingMessageChannel::eResponseChannel, timing);
+  timing.threadName = "send-requests";
   m_requestChannel = SendingMessageChannel::create(SendingMessageChannel::eRequestChannel, timing);
+  timing.threadName = "send-launches";
   m_launchChannel = SendingMessageChannel::create(SendingMessageChannel::eRequestChannel, timing);
   if (!m_receiver || !m_destinationManager || !m_responseChannel || !m_requestChannel || !m_launchChannel)
     return false;
@@ -70,6 +75,7 @@ MessageRouter::~MessageRouter() { shutdown(); }
 
 void MessageRouter::shutdown() {
   m_shutdown = true;
+  stop_step::enter(L"the router's receiver restart (\"queue-restart\")");
   {
     std::thread restart;
     {
@@ -84,10 +90,15 @@ void MessageRouter::shutdown() {
         restart.join();
     }
   }
+  stop_step::enter(L"the router's receiver (\"queue-receive\")");
   if (m_receiver) m_receiver->stop();
+  stop_step::enter(L"the watches of the requests in flight (\"request-watch\")");
   if (m_inFlight) m_inFlight->stop();
+  stop_step::enter(L"the launch sending thread (\"send-launches\")");
   if (m_launchChannel) m_launchChannel->stop();
+  stop_step::enter(L"the request sending thread (\"send-requests\")");
   if (m_requestChannel) m_requestChannel->stop();
+  stop_step::enter(L"the answer sending thread (\"send-answers\")");
   if (m_responseChannel) m_responseChannel->stop();
 }
 
@@ -199,6 +210,7 @@ void MessageRouter::onReceiveError(const msg_queue::Error& error) {
   std::weak_ptr<MessageRouter> weak = weak_from_this();
   auto receiver = m_receiver;
   m_restartThread = std::thread([weak, receiver]() {
+    platform::system::nameCurrentThread("queue-restart");
     for (int i = 0; i < 100 && receiver->isRunning(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -253,12 +253,13 @@ SendingMessageThread::SendingMessageThread(std::uint32_t type, SendingMessageCha
       m_channel(channel),
       // A sender that found no room is put back (a waiting newer progress of its request then takes
       // its turn) and the channel's next round waits at least the no-room pause.
-      m_worker(Worker<MessageSender>::PutBack{}, channel != nullptr ? channel->m_senders : nullptr,
-               [this](const std::shared_ptr<MessageSender>& sender) {
-                 return m_type == SendingMessageChannel::eRequestChannel ? requestRound(sender)
-                                                                         : responseRound(sender);
-               },
-               {timing.roundPause, timing.clock, false, MessageSender::kNoRoomRetryPause}) {}
+      m_worker(
+          Worker<MessageSender>::PutBack{}, channel != nullptr ? channel->m_senders : nullptr,
+          [this](const std::shared_ptr<MessageSender>& sender) {
+            return m_type == SendingMessageChannel::eRequestChannel ? requestRound(sender)
+                                                                    : responseRound(sender);
+          },
+          {timing.roundPause, timing.clock, false, MessageSender::kNoRoomRetryPause, timing.threadName}) {}
 
 SendingMessageThread::~SendingMessageThread() { stop(); }
 

@@ -29,6 +29,7 @@ class InFlightRequests;
 struct SendTiming {
   std::shared_ptr<WorkClock> clock;
   std::chrono::milliseconds roundPause = timing_key::kSendPause.product;
+  const char* threadName = nullptr;  // the channel's thread's (see Worker::Pacing)
 };
 
 class MessageSender {

@@ -6,6 +6,7 @@
 #include "service/MessageRouter.h"
 #include "service/PluginManagerManipulator.h"
 #include "service/ServiceDefs.h"
+#include "service/stop_step.h"
 
 namespace tessaband::helmswardk {
 
@@ -51,12 +52,14 @@ PluginManager::~PluginManager() {
       MutexLock lock(m_stopMutex);
       stops.swap(m_stopThreads);
     }
+    stop_step::enter(L"the plug-ins' stop threads (\"plugin-stop\")");
     for (auto& stop : stops)
       if (stop->thread.joinable()) stop->thread.join();
   }
   // No router thread may reach this manager once its table is going: stop them first.
   if (m_router) m_router->shutdown();
   if (m_manipulator) m_manipulator->detach();
+  stop_step::enter(L"the plug-in table and the router's end (its receiving threads, \"queue-receive\")");
   MutexLock lock(m_mutex);
   m_plugins.clear();
 }

@@ -4,6 +4,7 @@
 #include "common/StringUtl.h"
 #include "platform/accounts.h"
 #include "platform/files.h"
+#include "platform/system.h"
 #include "service/MessageRouter.h"
 #include "service/PluginManager.h"
 #include "service/ServiceDefs.h"
@@ -174,6 +175,7 @@ void PluginManager::stopBesideChannel(const std::shared_ptr<Plugin>& record, con
   stop->answers.emplace_back(response, answer);
   running = stop;
   stop->thread = std::thread([this, record, user, stop, key] {
+    platform::system::nameCurrentThread("plugin-stop");
     try {
       record->stopProcess(user);
     } catch (const MessageError& e) {

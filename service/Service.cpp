@@ -5,11 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "common/CommonDirectory.h"
+#include "common/InstanceTiming.h"
 #include "common/Logging.h"
 #include "common/ProcessUtl.h"
 #include "common/RepeatedLineLimit.h"
@@ -18,8 +21,10 @@
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/scm.h"
+#include "platform/system.h"
 #include "service/PluginManager.h"
 #include "service/ServiceDefs.h"
+#include "service/stop_step.h"
 
 namespace tessaband::helmswardk {
 
@@ -49,6 +54,14 @@ void setRunning(bool running) {
   g_runningChanged.notify_all();
 }
 std::atomic<scm::StatusHandle> g_statusHandle{0};
+// Set when a stop's tear-down did not end within its bound: its thread still runs (and holds the
+// service's lock), so the program ends without running its destructors.
+std::atomic<bool> g_stopAbandoned{false};
+
+// How long a stop's tear-down may take: the plug-ins' answer wait and 15 s for the rest.
+std::chrono::milliseconds stopBound() {
+  return InstanceTiming::machine().stopWait + std::chrono::seconds(15);
+}
 std::unique_ptr<PluginManager> g_pluginManager GUARDED_BY(serviceLock());
 
 scm::ServiceStatus record(scm::State state, std::uint32_t accepted, std::uint32_t checkPoint,
@@ -226,9 +239,54 @@ bool Service::start(bool launchedFromMainProgram) {
 void Service::onStop() {
   TB_TRACE_IN();
   reportStopPending();
-  RecursiveMutexLock lock(serviceLock());
-  stopAllPluginProcesses();
-  deletePluginManager();
+  // The tear-down runs on a thread of its own and gets its bound: a thread of the service that
+  // does not end (a sending thread, a receiving thread, a plug-in's stop) keeps the stop from
+  // ending no longer. Past the bound the line names what did not end, STOPPED is reported and the
+  // process ends once the dispatcher has returned.
+  struct TearDown {
+    Mutex mutex;
+    std::condition_variable ended;
+    bool done GUARDED_BY(mutex) = false;
+  };
+  auto tearDown = std::make_shared<TearDown>();
+  const auto bound = stopBound();
+  const auto run = [tearDown] {
+    {
+      RecursiveMutexLock lock(serviceLock());
+      stop_step::enter(L"the stop of the plug-in processes");
+      stopAllPluginProcesses();
+      deletePluginManager();
+      stop_step::enter(nullptr);
+    }
+    MutexLock lock(tearDown->mutex);
+    tearDown->done = true;
+    tearDown->ended.notify_all();
+  };
+  std::thread worker;
+  try {
+    worker = std::thread([run] {
+      platform::system::nameCurrentThread("service-stop");
+      run();
+    });
+  } catch (const std::system_error&) {
+    TB_LOG_ERROR(L"no thread for the stop: it runs on the control's thread, without its bound");
+    run();
+  }
+  bool done;
+  {
+    MutexLock lock(tearDown->mutex);
+    auto isDone = [&]() NO_THREAD_SAFETY_ANALYSIS { return tearDown->done; };
+    done = tearDown->ended.wait_for(lock.native(), bound, isDone);
+  }
+  if (done) {
+    if (worker.joinable()) worker.join();
+  } else {
+    TB_LOG_ERROR(L"the stop did not end within "
+                 << std::chrono::duration_cast<std::chrono::seconds>(bound).count() << L" s: "
+                 << stop_step::current() << L" did not end; STOPPED is reported and the process ends");
+    worker.detach();  // it holds the service's lock: nothing waits for it any more
+    g_stopAbandoned = true;
+  }
   setRunning(false);
   reportStopped();
   TB_TRACE_OUT();
@@ -341,6 +399,12 @@ int serviceProgramMain() {
   if (!scm::startServiceCtrlDispatcher(kServiceProgramName, ServiceMain))
     TB_LOG_ERROR(L"the service control dispatcher could not be started");
   TB_LOG_INFO(L"main() end()");
+  if (g_stopAbandoned.load()) {
+    // The tear-down's thread still runs in the objects that the destructors would remove. Log
+    // lines are written with one write call each; only the C streams may hold bytes.
+    std::fflush(nullptr);
+    platform::system::exitImmediately(0);
+  }
   return 0;
 }
 

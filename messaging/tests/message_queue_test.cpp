@@ -210,6 +210,56 @@ TEST_F(MessageQueueTest, ASenderCreatesNothingAndAMissingEndPointFailsLikeAFullQ
   EXPECT_EQ(inbox.messages[0], payload(4));
 }
 
+// A program's first message to a service still coming up: the send waits for the receiver within
+// its window, whether the queue's folder, a dead end point of an earlier receiver or nothing is
+// there yet, and fails at the window's end when none comes.
+TEST_F(MessageQueueTest, ASendWithAWindowReachesAReceiverThatComesUpSecondsLater) {
+  struct Case {
+    const char* what;
+    bool folderFirst;   // the queue folder exists before the send
+    bool deadEndPoint;  // a killed receiver's end point is in the name
+  };
+  for (const Case& c : {Case{"nothing there", false, false}, Case{"folder there", true, false},
+                        Case{"a dead end point there", true, true}}) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(platform::machineRoot() / "queues");
+    if (c.folderFirst) std::filesystem::create_directories(platform::machineRoot() / "queues");
+    if (c.deadEndPoint) {
+      const pid_t child = ::fork();
+      if (child == 0) {
+        Receiver doomed(kName);
+        ::_exit(0);  // its end point stays behind, nobody receiving on it
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(std::filesystem::exists(endpointPath(kName)));
+    }
+    Sender sender(kName);
+    Inbox inbox;
+    std::unique_ptr<Receiver> late;
+    std::thread appear([&] {
+      std::this_thread::sleep_for(2500ms);
+      late = std::make_unique<Receiver>(kName);
+      late->start(inbox.data(), inbox.error());
+    });
+    const auto start = Clock::now();
+    EXPECT_TRUE(sender.send(payload(5), 45s));
+    const auto took = Clock::now() - start;
+    appear.join();
+    EXPECT_GE(took, 2500ms);
+    EXPECT_LT(took, 20s);
+    ASSERT_TRUE(eventually([&] { return inbox.count() == 1; }));
+    EXPECT_EQ(inbox.messages[0], payload(5));
+    late.reset();
+  }
+  // No receiver within the window: the send fails at its end, with the missing queue's line.
+  Sender sender(kName);
+  const auto start = Clock::now();
+  EXPECT_FALSE(sender.send(payload(6), 1500ms));
+  EXPECT_GE(Clock::now() - start, 1500ms);
+  EXPECT_LT(Clock::now() - start, 1500ms + kGiveUpBound);
+}
+
 TEST_F(MessageQueueTest, MessagesUpTo4096BytesArriveExactly) {
   Receiver receiver(kName);
   Sender sender(kName);

@@ -10,6 +10,7 @@
 
 #include <sys/syscall.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <ctime>
@@ -385,11 +386,15 @@ int killMachineProcesses(const char* wanted, std::size_t length) {
   return killed;
 }
 
-[[noreturn]] void watchTestProgram(int testProgram, const char* wanted, std::size_t length) {
-  // Nothing of the test program's stays open here but its pidfd (a pipe's end kept open would
-  // hold up whoever waits for its end).
-  if (testProgram > 0) ::syscall(SYS_close_range, 0u, static_cast<unsigned>(testProgram - 1), 0u);
-  ::syscall(SYS_close_range, static_cast<unsigned>(testProgram + 1), ~0u, 0u);
+[[noreturn]] void watchTestProgram(int testProgram, int starter, const char* wanted, std::size_t length) {
+  // Nothing of the test program's stays open here but its pidfd and its starter's (a pipe's end
+  // kept open would hold up whoever waits for its end).
+  const int high = std::max(testProgram, starter);
+  const int low = starter >= 0 ? std::min(testProgram, starter) : testProgram;
+  if (low > 0) ::syscall(SYS_close_range, 0u, static_cast<unsigned>(low - 1), 0u);
+  if (starter >= 0 && high - low > 1)
+    ::syscall(SYS_close_range, static_cast<unsigned>(low + 1), static_cast<unsigned>(high - 1), 0u);
+  ::syscall(SYS_close_range, static_cast<unsigned>(high + 1), ~0u, 0u);
   if (::chdir("/") != 0) {
   }
   struct sigaction ignore {};
@@ -400,8 +405,16 @@ int killMachineProcesses(const char* wanted, std::size_t length) {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::prctl(PR_SET_NAME, "tb-machine-end", 0, 0, 0);
-  pollfd p{testProgram, POLLIN, 0};
-  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  // The test program's end, or its starter's (ctest killed alone, or interrupted without its
+  // group): a test program whose run has gone ends too, and what it started with it.
+  pollfd p[2] = {{testProgram, POLLIN, 0}, {starter, POLLIN, 0}};
+  while (::poll(p, starter >= 0 ? 2 : 1, -1) < 0 && errno == EINTR) {
+  }
+  if (!(p[0].revents & POLLIN)) {
+    ::syscall(SYS_pidfd_send_signal, testProgram, SIGKILL, nullptr, 0u);
+    pollfd ended{testProgram, POLLIN, 0};
+    while (::poll(&ended, 1, 10000) < 0 && errno == EINTR) {
+    }
   }
   // Passes until one finds nothing: a process that forks as it is killed is found by the next.
   for (int pass = 0; pass < 100; ++pass) {
@@ -421,6 +434,10 @@ void endMachineProcessesWithTheTestProgram(const std::string& machineRootPrefix)
   const std::string wanted = "TESSABAND_ROOT=" + machineRootPrefix;
   const int testProgram = pidfdOpen(::getpid());
   if (testProgram < 0) return;
+  // The process that started this one (ctest, a shell, a test program), unless it has ended
+  // already and this one was handed to a reaper.
+  const pid_t parent = ::getppid();
+  const int starter = parent > 1 ? pidfdOpen(parent) : -1;
   // The watcher is given to init (or an outer reaper), never to this program: while it is made,
   // this program is no reaper of its orphans.
   int reaper = 0;
@@ -429,10 +446,11 @@ void endMachineProcessesWithTheTestProgram(const std::string& machineRootPrefix)
   const pid_t middle = ::fork();
   if (middle == 0) {
     ::setsid();
-    if (::fork() == 0) watchTestProgram(testProgram, wanted.c_str(), wanted.size());
+    if (::fork() == 0) watchTestProgram(testProgram, starter, wanted.c_str(), wanted.size());
     ::_exit(0);
   }
   ::close(testProgram);
+  if (starter >= 0) ::close(starter);
   if (middle > 0) waitForChild(middle);
   if (reaper != 0) ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 }

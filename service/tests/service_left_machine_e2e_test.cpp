@@ -1,9 +1,13 @@
 // A test program that ends, however it ends, leaves nothing running on its machines: the service
 // that the service manager started and its plug-ins, of root and of another account, end with it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -60,6 +64,69 @@ TEST(LeftMachine, WhatATestProgramStartedEndsWithItHoweverItEnds) {
       process.signal(SIGKILL);  // what ran on is not left behind by this test either
     }
     std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+}
+
+// A run whose ctest is killed alone, or interrupted without its process group: the test program
+// that ctest started ends too, and with it the service and the plug-ins of its machine.
+TEST(LeftMachine, WhatATestProgramStartedEndsWhenItsCtestGoesAlone) {
+  if (!tessaband::test::canCreateUsers()) GTEST_SKIP() << "needs root";
+  for (const int signal : {SIGKILL, SIGINT}) {
+    SCOPED_TRACE(signal == SIGKILL ? "ctest killed" : "ctest interrupted");
+    int pipeFds[2];
+    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+    const std::string program = std::string(TB_TOOLS_DIR) + "/left_machine";
+    const std::string fd = std::to_string(pipeFds[1]);
+    // A stand-in for ctest in a process group of its own: it starts the test program, tells its
+    // pid, and waits until it is signalled.
+    const pid_t ctest = ::fork();
+    if (ctest == 0) {
+      ::setpgid(0, 0);
+      ::prctl(PR_SET_NAME, "ctest", 0, 0, 0);
+      const pid_t test = ::fork();
+      if (test == 0) {
+        ::fcntl(pipeFds[1], F_SETFD, 0);
+        ::execl(program.c_str(), program.c_str(), fd.c_str(), "wait", static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      char line[32];
+      const int length = std::snprintf(line, sizeof line, "test %ld\n", static_cast<long>(test));
+      if (::write(pipeFds[1], line, static_cast<std::size_t>(length)) < 0) ::_exit(1);
+      for (;;) ::pause();
+    }
+    ASSERT_GT(ctest, 0);
+    ::close(pipeFds[1]);
+    std::istringstream first(pt::readReportLine(pipeFds[0], std::chrono::seconds(30)));
+    std::istringstream ready(pt::readReportLine(pipeFds[0], std::chrono::seconds(120)));
+    pt::closeReport(pipeFds[0]);
+    std::string word, root;
+    long testPid = 0;
+    first >> word >> testPid;
+    ASSERT_EQ(word, "test");
+    std::vector<tessaband::platform::ProcessHandle> started;
+    std::error_code ec;
+    started.push_back(tessaband::platform::ProcessHandle::open(static_cast<pid_t>(testPid), ec));
+    ASSERT_TRUE(started.back().valid()) << ec.message();
+    ready >> word >> root;
+    ASSERT_EQ(word, "ready") << "the test program did not start its machine";
+    for (long pid = 0; ready >> pid;) {
+      started.push_back(tessaband::platform::ProcessHandle::open(static_cast<pid_t>(pid), ec));
+      ASSERT_TRUE(started.back().valid()) << pid << ": " << ec.message();
+    }
+    ASSERT_EQ(started.size(), 4u);
+    ::kill(ctest, signal);  // ctest alone, not its group
+    pt::waitForChild(ctest);
+    const auto ended = [&] {
+      for (const auto& process : started)
+        if (process.isRunning()) return false;
+      return true;
+    };
+    EXPECT_TRUE(tessaband::test::eventually(ended, std::chrono::seconds(30)));
+    for (auto& process : started) {
+      EXPECT_FALSE(process.isRunning()) << "pid " << process.pid() << " runs on";
+      process.signal(SIGKILL);
+    }
     std::filesystem::remove_all(root, ec);
   }
 }

@@ -173,6 +173,12 @@ bool setup(RunState& state, GUIApp* app) {
         result = static_cast<bool>(SetupHelper::createModelAPIForUninstall(state));
       } else {
         TB_LOG_ERROR(L"PluginFramework::run() is failed");
+        // A command run tells whoever ran it why it ends here (the screens' runs show their box).
+        if (!SetupHelper::isGuiMode(options)) {
+          const std::string problem = framework.launchProblem();
+          std::fprintf(stderr, "mtessman: the service cannot be reached: %s\n",
+                       problem.empty() ? "the program's announcement failed" : problem.c_str());
+        }
       }
     } else {
       if (SetupHelper::isLaunchedForRequest(options) && !state.resume) {

@@ -509,6 +509,23 @@ TEST_F(MtessmanTest, RequestModeWaitIsTheOneTheMachinesTimingFileGives) {
   EXPECT_LT(took, std::chrono::seconds(30));
 }
 
+// A service whose queue does not come within the announcement's window (a stand-in that reports
+// RUNNING and receives nothing): the run ends and tells whoever ran it why, on standard error.
+TEST_F(MtessmanTest, ARunWhoseAnnouncementFindsNoQueueSaysWhyOnStandardError) {
+  tessaband::test::writeTimingFile(h.root(),
+                                   {{tessaband::timing_key::kAnnouncementWait, std::chrono::seconds(2)}});
+  const std::string late = std::string(TB_BINARY_DIR) + "/pluginframework/tools/late_service";
+  ASSERT_EQ(h.ctl({"service", "create", "MarvuKivalo", "--binpath", late + " 600000"}).exitCode, 0);
+  ASSERT_EQ(h.ctl({"service", "start", "MarvuKivalo"}).exitCode, 0);
+  const Run r = run({"-l", "start_from_k"});
+  EXPECT_EQ(r.exitCode, 255) << r.logText();
+  EXPECT_NE(r.output.find(
+                "mtessman: the service cannot be reached: the service's queue took no message from "
+                "this program: the service is not running, or nothing received on its queue within 2 s\n"),
+            std::string::npos)
+      << r.output;
+}
+
 namespace {
 
 // The service's plug-in table: each row's values as text ("name=type:bytes").
