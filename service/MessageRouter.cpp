@@ -363,7 +363,19 @@ bool MessageRouter::registerNewDestination(const std::shared_ptr<MessageSender>&
     if (d) {
       auto status = d->getStatus();
       TB_LOG_INFO(L"Destination exists, status=" << status);
-      if (status == MessageDestination::eReady) return true;
+      if (status == MessageDestination::eReady) {
+        // A second process of the end point that announces itself has replaced the older one's
+        // end point (a receiver replaces an older end point of its name): from now on the end
+        // point, its stop notice and its liveness are the announcer's.
+        auto current = d->getProcessId();
+        if (announcer && current && current != announcer && current->getId() != announcer->getId() &&
+            announcer->isRunning()) {
+          TB_LOG_INFO(L"the announcing process " << announcer->getId() << L" takes the place of "
+                                                 << current->getId());
+          current->adopt(*announcer);
+        }
+        return true;
+      }
       m_manipulator->registerNewDestination(actor, sender->message(), announcer);
       return true;
     }
