@@ -335,13 +335,13 @@ void MessageRouter::dispatch(const Message& message, const std::vector<std::uint
 bool MessageRouter::isAllowedRequest(const Message& message, const security::Requester& requester) {
   if (security::mayRequest(message, requester, m_table.registeredProcessId(message.from()), m_accounts))
     return true;
-  if (isStopNoticeOfAnUnknownEndPoint(message, requester)) {
-    // A process that announced itself to an earlier run of the service (one restarted or
-    // reinstalled since): this run holds nothing of its end point, so its notice ends nothing and
-    // is answered as done.
+  if (isStopNoticeOfAnotherProcess(message, requester)) {
+    // A process of the end point's user that does not hold the end point here: one that announced
+    // itself to an earlier run of the service (restarted or reinstalled since), or whose end point
+    // a newer process of it has taken. Its notice ends nothing and is answered as done.
     TB_LOG_INFO(L"stop notice of process " << requester.pid << L" for "
                                            << logging::toMaskedString(message.from().id())
-                                           << L", which this service has not registered: nothing to end");
+                                           << L", which is not its registered process here: nothing to end");
     auto answer = ErrorAnswerSender::createComplete(message, m_destinationManager);
     if (answer) {
       answer->setSenderCredentials(requester.credentials());
@@ -353,13 +353,10 @@ bool MessageRouter::isAllowedRequest(const Message& message, const security::Req
   return false;
 }
 
-bool MessageRouter::isStopNoticeOfAnUnknownEndPoint(const Message& message,
-                                                    const security::Requester& requester) {
+bool MessageRouter::isStopNoticeOfAnotherProcess(const Message& message,
+                                                 const security::Requester& requester) {
   if (!isProcessLaunchedResource(message) || message.method() != Message::METHOD_DELETE || requester.pid <= 0)
     return false;
-  // Nothing of the end point here: no destination (no process started for it nor announced), and
-  // the sender is a process that may stand for the end point's user.
-  if (m_destinationManager->findDestination(message.from())) return false;
   return security::mayRegisterAs(static_cast<std::uint32_t>(requester.pid), message.from().user(),
                                  m_accounts);
 }
