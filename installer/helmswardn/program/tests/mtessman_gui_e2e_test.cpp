@@ -561,6 +561,43 @@ TEST_F(MtessmanGuiTest, ServiceKilledMidDownloadEndsTheProgramNonZero) {
   EXPECT_FALSE(r.logged("the screens did not close")) << r.logText();
 }
 
+// After a restart of the service, a check whose answer never comes (the module holds its refresh
+// for ten minutes), cancelled as a user does: Cancel, Yes, then Cancel on the main dialog. Once its
+// window has ended the process ends within its bound, its request in flight ended unanswered, and
+// the next start opens its window (no "already running").
+TEST_F(MtessmanGuiTest, ACheckWithoutAnswerThatIsCancelledEndsTheProcessWithinItsBound) {
+  ASSERT_NO_FATAL_FAILURE(catalogue("1.0.0.0", 600000));
+  ASSERT_EQ(h.ctl({"service", "stop", "MarvuKivalo"}).exitCode, 0);
+  ASSERT_EQ(h.ctl({"service", "start", "MarvuKivalo"}).exitCode, 0);
+  const auto before = logFiles();
+  const pid_t pid = startGui({}, kEnglish, "unanswered");
+  ASSERT_GT(pid, 0);
+  // "Yes" follows "No", which has the focus at first.
+  const auto drove =
+      drive({{L"launch_program", "unanswered-splash", {"Escape"}, false, false, 30000, 1500},
+             {L"cancel_dialog", "unanswered-cancel", {"Tab", "space"}, false, true, 30000, 500},
+             {L"maindialog", "unanswered-main", {"Escape"}, false, true, 60000, 500}},
+            kEnglish, "unanswered");
+  ASSERT_EQ(drove.exitCode, 0) << drove.output << collect(before, -1).logText();
+  const auto closed = std::chrono::steady_clock::now();
+  const int code = ended(pid, 60s);
+  const auto took = std::chrono::steady_clock::now() - closed;
+  EXPECT_EQ(code, 0) << collect(before, -1).logText();
+  // Well inside the 20 s past which the process ends itself: the wait ended with the window.
+  EXPECT_LT(took, 12s);
+  const Run r = collect(before, code);
+  EXPECT_TRUE(r.logged("requests in flight end unanswered")) << r.logText();
+  EXPECT_FALSE(r.logged("the run did not end within")) << r.logText();
+
+  const pid_t next = startGui({}, kEnglish, "unanswered-next");
+  ASSERT_GT(next, 0);
+  const auto opened = drive({{L"launch_program", "unanswered-next-splash", {}, false, false, 30000, 500}},
+                            kEnglish, "unanswered-next");
+  EXPECT_EQ(opened.exitCode, 0) << opened.output;
+  ::kill(next, SIGKILL);
+  ended(next, 10s);
+}
+
 // The download module killed in the middle of a download: the service answers the request it had
 // delivered to it with an error, and the download's error screen follows within seconds.
 TEST_F(MtessmanGuiTest, ModuleKilledMidDownloadShowsTheDownloadsErrorScreen) {
