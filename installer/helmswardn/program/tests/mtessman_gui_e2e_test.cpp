@@ -20,6 +20,7 @@
 
 #include "installer/helmswardn/program/tests/mtessman_fixture.h"
 #include "platform/testing/child_process.h"
+#include "programhelpers/SoftwareId.h"
 #include "testsupport/gui/accessibility_bus.h"
 #include "testsupport/gui/gui_harness.h"
 #include "testsupport/gui/window_manager.h"
@@ -596,6 +597,82 @@ TEST_F(MtessmanGuiTest, ACheckWithoutAnswerThatIsCancelledEndsTheProcessWithinIt
   EXPECT_EQ(opened.exitCode, 0) << opened.output;
   ::kill(next, SIGKILL);
   ended(next, 10s);
+}
+
+// "Check automatically and tell me about updates" stored, and a result of the scheduled check come
+// before (an error: no list; a list): "Check for updates only when I ask" and OK withdraw the
+// registration at the module, store the setting and close the window.
+TEST_F(MtessmanGuiTest, TheManualSettingAfterEachKindOfResultIsStoredAndTheWindowCloses) {
+  std::wstring id;
+  ASSERT_TRUE(tessaband::SoftwareId::get(L"exp", id));
+  const std::string softwareId = StringUtl::toUtf8(id);
+  struct Row {
+    const char* name;
+    json result;  // the kept registration's result
+  };
+  const std::vector<Row> rows{
+      {"error", {{"info_list", nullptr}}},
+      {"list", json::object()},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(tessaband::platform::registry::setString(tessaband::platform::registry::Hive::LocalMachine,
+                                                       kProductKey, "auto_update_setting",
+                                                       "update_settings_auto_update_notify"),
+              tessaband::platform::registry::Status::Ok);
+    ASSERT_NO_FATAL_FAILURE(catalogue("1.0.0.0"));
+    {
+      json scenario = json::parse(std::ifstream(moduleData / "scenario.json"));
+      json kept = row.result;
+      kept["plugin"] = "mtessman";
+      kept["software_id"] = softwareId;
+      kept["after_ms"] = 0;
+      kept["user"] = admin.name;
+      scenario["kept_registration"] = kept;
+      std::ofstream(moduleData / "scenario.json", std::ios::trunc) << scenario.dump();
+    }
+    // The service and the module start again: the module posts its kept registration's result.
+    ASSERT_EQ(h.ctl({"service", "stop", "MarvuKivalo"}).exitCode, 0);
+    ASSERT_EQ(h.ctl({"service", "start", "MarvuKivalo"}).exitCode, 0);
+    const auto journal = [&] { return tessaband::standin::readJournal(moduleData, admin.name); };
+    const auto posted = [&] {
+      std::size_t n = 0;
+      for (const auto& line : journal()) n += line.contains("posted") ? 1 : 0;
+      return n;
+    };
+    const std::size_t postedBefore = posted();
+    const std::size_t withdrawnBefore =
+        tessaband::standin::journalOf(journal(), "DELETE", "/soft/info/auto_update_check/").size();
+    const auto before = logFiles();
+    const std::string tag = std::string("manual-") + row.name;
+    const pid_t pid = startGui({}, kEnglish, tag);
+    ASSERT_GT(pid, 0);
+    // The splash's check runs the module, which posts the result to the program.
+    const auto opened = drive({{L"launch_program", tag + "-splash", {}, false, true, 60000, 500},
+                               {L"maindialog", tag + "-main", {}, false, false, 60000, 500}},
+                              kEnglish, tag);
+    ASSERT_EQ(opened.exitCode, 0) << opened.output << collect(before, -1).logText();
+    EXPECT_TRUE(tessaband::test::eventually([&] { return posted() > postedBefore; }, 30s))
+        << collect(before, -1).logText();
+    // The list of pages, the update settings; into its radio buttons (the stored one has the
+    // focus), up to the first; then to OK.
+    const auto drove = drive(
+        {{L"maindialog", tag + "-settings", {"shift+Tab", "Down", "Tab", "Up"}, false, false, 60000, 800},
+         {L"maindialog", tag + "-ok", {"Tab", "space"}, false, true, 60000, 800}},
+        kEnglish, tag + "-ok");
+    const int code = ended(pid, 60s);
+    const Run r = collect(before, code);
+    EXPECT_EQ(drove.exitCode, 0) << drove.output << r.logText();
+    EXPECT_EQ(code, 0) << r.logText();
+    EXPECT_EQ(tessaband::platform::registry::getString(tessaband::platform::registry::Hive::LocalMachine,
+                                                       kProductKey, "auto_update_setting")
+                  .value_or(""),
+              "update_settings_manual_update")
+        << r.logText();
+    EXPECT_GT(tessaband::standin::journalOf(journal(), "DELETE", "/soft/info/auto_update_check/").size(),
+              withdrawnBefore);
+    if (code < 0) ::kill(pid, SIGKILL);
+  }
 }
 
 // The download module killed in the middle of a download: the service answers the request it had
