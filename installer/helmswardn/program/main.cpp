@@ -203,10 +203,14 @@ bool setup(RunState& state, GUIApp* app) {
                                 [&state](const plugin::Message& request, plugin::ResponseSender& responder) {
                                   setup::handleNotifyDriverUpdateCheckRequest(state, request, responder);
                                 });
+    // A result answered with an error before its handler (one without a list) is served too: a
+    // run started for it ends then, and does not keep the program's place for a minute.
     tessaband::sorvo::ReceiveAutoUpdateCheck::handler(
-        framework, [&state](const std::vector<std::shared_ptr<tessaband::sorvo::SoftInfo>>& list) {
+        framework,
+        [&state](const std::vector<std::shared_ptr<tessaband::sorvo::SoftInfo>>& list) {
           auto_update_check_handler(state, list);
-        });
+        },
+        [&state] { state.markHandled(); });
     if (!framework.run()) {
       if (options.count("uninstall")) {
         result = static_cast<bool>(SetupHelper::createModelAPIForUninstall(state));
