@@ -609,10 +609,13 @@ TEST_F(MtessmanGuiTest, TheManualSettingAfterEachKindOfResultIsStoredAndTheWindo
   struct Row {
     const char* name;
     json result;  // the kept registration's result
+    // The result comes after a first window has ended: to the program the service starts for it.
+    bool toStartedProgram;
   };
   const std::vector<Row> rows{
-      {"error", {{"info_list", nullptr}}},
-      {"list", json::object()},
+      {"error", {{"info_list", nullptr}}, false},
+      {"list", json::object(), false},
+      {"error-earlier", {{"info_list", nullptr}, {"after_ms", 6000}}, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -626,7 +629,7 @@ TEST_F(MtessmanGuiTest, TheManualSettingAfterEachKindOfResultIsStoredAndTheWindo
       json kept = row.result;
       kept["plugin"] = "mtessman";
       kept["software_id"] = softwareId;
-      kept["after_ms"] = 0;
+      if (!kept.contains("after_ms")) kept["after_ms"] = 0;
       kept["user"] = admin.name;
       scenario["kept_registration"] = kept;
       std::ofstream(moduleData / "scenario.json", std::ios::trunc) << scenario.dump();
@@ -643,8 +646,22 @@ TEST_F(MtessmanGuiTest, TheManualSettingAfterEachKindOfResultIsStoredAndTheWindo
     const std::size_t postedBefore = posted();
     const std::size_t withdrawnBefore =
         tessaband::standin::journalOf(journal(), "DELETE", "/soft/info/auto_update_check/").size();
-    const auto before = logFiles();
     const std::string tag = std::string("manual-") + row.name;
+    if (row.toStartedProgram) {
+      // A first window runs the module and ends before the result comes.
+      const pid_t first = startGui({}, kEnglish, tag + "-first");
+      ASSERT_GT(first, 0);
+      const auto walked = drive({{L"launch_program", tag + "-first-splash", {}, false, true, 60000, 500},
+                                 {L"maindialog", tag + "-first-main", {"Escape"}, false, true, 60000, 500}},
+                                kEnglish, tag + "-first");
+      EXPECT_EQ(ended(first, 60s), 0) << walked.output;
+      ASSERT_TRUE(tessaband::test::eventually([&] { return posted() > postedBefore; }, 60s));
+      // The program the service started for the result served it with its error answer and ends
+      // (it does not wait a minute for a request that came already).
+      EXPECT_TRUE(noProgramRuns(20s));
+      ASSERT_TRUE(noProgramRuns());
+    }
+    const auto before = logFiles();
     const pid_t pid = startGui({}, kEnglish, tag);
     ASSERT_GT(pid, 0);
     // The splash's check runs the module, which posts the result to the program.
