@@ -611,11 +611,19 @@ TEST_F(MtessmanGuiTest, TheManualSettingAfterEachKindOfResultIsStoredAndTheWindo
     json result;  // the kept registration's result
     // The result comes after a first window has ended: to the program the service starts for it.
     bool toStartedProgram;
+    // The module's answer to the withdrawal (null: it withdraws), and the error screen it brings.
+    json withdrawal = nullptr;
+    const wchar_t* errorScreen = nullptr;
   };
   const std::vector<Row> rows{
       {"error", {{"info_list", nullptr}}, false},
       {"list", json::object(), false},
       {"error-earlier", {{"info_list", nullptr}, {"after_ms", 6000}}, true},
+      {"refused",
+       {{"info_list", nullptr}},
+       false,
+       tessaband::standin::errorAnswer(500, "internal_server_error", "500"),
+       L"cant_try_again_error"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -624,6 +632,12 @@ TEST_F(MtessmanGuiTest, TheManualSettingAfterEachKindOfResultIsStoredAndTheWindo
                                                        "update_settings_auto_update_notify"),
               tessaband::platform::registry::Status::Ok);
     ASSERT_NO_FATAL_FAILURE(catalogue("1.0.0.0"));
+    if (!row.withdrawal.is_null()) {
+      tessaband::standin::ScenarioWriter writer(moduleData);
+      writer.json() = json::parse(std::ifstream(moduleData / "scenario.json"));
+      writer.answers("DELETE /soft/info/auto_update_check/", json::array({row.withdrawal}));
+      writer.write();
+    }
     {
       json scenario = json::parse(std::ifstream(moduleData / "scenario.json"));
       json kept = row.result;
@@ -673,10 +687,15 @@ TEST_F(MtessmanGuiTest, TheManualSettingAfterEachKindOfResultIsStoredAndTheWindo
         << collect(before, -1).logText();
     // The list of pages, the update settings; into its radio buttons (the stored one has the
     // focus), up to the first; then to OK.
-    const auto drove = drive(
-        {{L"maindialog", tag + "-settings", {"shift+Tab", "Down", "Tab", "Up"}, false, false, 60000, 800},
-         {L"maindialog", tag + "-ok", {"Tab", "space"}, false, true, 60000, 800}},
-        kEnglish, tag + "-ok");
+    std::vector<Step> steps{
+        {L"maindialog", tag + "-settings", {"shift+Tab", "Down", "Tab", "Up"}, false, false, 60000, 800},
+        {L"maindialog", tag + "-ok", {"Tab", "space"}, false, !row.errorScreen, 60000, 800}};
+    if (row.errorScreen) {
+      // The error screen says why; its OK leads back to the main dialog, which Escape closes.
+      steps.push_back({row.errorScreen, tag + "-error", {"Return"}, false, true, 60000, 800});
+      steps.push_back({L"maindialog", tag + "-main-again", {"Escape"}, false, true, 60000, 800});
+    }
+    const auto drove = drive(steps, kEnglish, tag + "-ok");
     const int code = ended(pid, 60s);
     const Run r = collect(before, code);
     EXPECT_EQ(drove.exitCode, 0) << drove.output << r.logText();
@@ -684,7 +703,7 @@ TEST_F(MtessmanGuiTest, TheManualSettingAfterEachKindOfResultIsStoredAndTheWindo
     EXPECT_EQ(tessaband::platform::registry::getString(tessaband::platform::registry::Hive::LocalMachine,
                                                        kProductKey, "auto_update_setting")
                   .value_or(""),
-              "update_settings_manual_update")
+              row.errorScreen ? "update_settings_auto_update_notify" : "update_settings_manual_update")
         << r.logText();
     EXPECT_GT(tessaband::standin::journalOf(journal(), "DELETE", "/soft/info/auto_update_check/").size(),
               withdrawnBefore);
