@@ -249,6 +249,8 @@ bool start(int argc, char** argv, Ending& ending) {
   bool result = setup(*state, app.get());
   // A run for a request: set-up ran, the launch mode is neither the GUI's nor the resumed update.
   bool forRequest = false;
+  // The model of a run whose window has ended.
+  std::shared_ptr<ModelAPI> windowModel;
   if (result) {
     const bool gui = SetupHelper::isGuiMode(state->options) && !state->resume;
     forRequest = !gui && !state->resume && SetupHelper::isLaunchedForRequest(state->options);
@@ -268,16 +270,7 @@ bool start(int argc, char** argv, Ending& ending) {
       result = SetupHelper::runGui(app, model, argc, argv);
       // Screens closed by the service's stop: the run did not end as its user chose.
       if (state->terminated.load()) result = false;
-      // The window has ended: nothing needs the answers of the requests still in flight (a check
-      // whose answer never came). They end now, and the rest of the run's end is bounded.
-      if (model) {
-        std::size_t ended = 0;
-        model->withPluginFramework(
-            [&ended](plugin::PluginFrameworkForN& framework) { ended = framework.endPendingRequests(); });
-        if (ended != 0)
-          TB_LOG_INFO(L"the window has ended: " << ended << L" requests in flight end unanswered");
-      }
-      endWatch.start(result ? exit_code::kSucceeded : exit_code::kFailed);
+      windowModel = model;
     }
   }
   TB_LOG_INFO(L"Trace::Out result=" << (result ? 1 : 0));
@@ -289,6 +282,16 @@ bool start(int argc, char** argv, Ending& ending) {
     TB_LOG_ERROR(L"a served request is still running at the end");
     std::fflush(nullptr);
     std::quick_exit(255);
+  }
+  // The window has ended and no served request needs an answer any more: the requests still in
+  // flight (a check whose answer never came) end now, and the rest of the run's end is bounded.
+  if (windowModel) {
+    std::size_t ended = 0;
+    windowModel->withPluginFramework(
+        [&ended](plugin::PluginFrameworkForN& framework) { ended = framework.endPendingRequests(); });
+    windowModel.reset();
+    if (ended != 0) TB_LOG_INFO(L"the window has ended: " << ended << L" requests in flight end unanswered");
+    endWatch.start(result ? exit_code::kSucceeded : exit_code::kFailed);
   }
   if (result)
     ending = Ending::Done;
