@@ -29,11 +29,11 @@ class MessageManagerImpl {
     return RequestSender(impl);
   }
 
-  std::vector<Message> closePending(const MessageError& error) {
+  std::vector<Message> closePending(const MessageError& error, bool forLater = true) {
     std::map<std::wstring, std::shared_ptr<RequestSenderImpl>> pending;
     {
       MutexLock lock(m_mutex);
-      m_closed = true;
+      if (forLater) m_closed = true;
       pending = m_pending;
     }
     std::vector<Message> answers;
@@ -166,6 +166,10 @@ std::size_t MessageManager::pendingCount() const { return m_impl->pendingCount()
 
 std::vector<Message> MessageManager::closePending(const MessageError& error) {
   return m_impl->closePending(error);
+}
+
+std::vector<Message> MessageManager::failPending(const MessageError& error) {
+  return m_impl->closePending(error, false);
 }
 
 }  // namespace tessaband::plugin::internal

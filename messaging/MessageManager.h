@@ -62,6 +62,9 @@ class MessageManager {
   // send of a request fails, and each request still pending gets `error` as its final answer. The
   // error answers are returned for the caller to dispatch in the order of the other answers.
   std::vector<Message> closePending(const MessageError& error);
+  // The same for the requests pending now alone (nobody waits for their answers any more); the
+  // requests sent later are sent and answered as ever.
+  std::vector<Message> failPending(const MessageError& error);
 
  private:
   std::unique_ptr<MessageManagerImpl> m_impl;

@@ -157,6 +157,10 @@ void PluginFramework::reserveAutoRun(PlainCallback onCompleted, ErrorCallback on
 void PluginFramework::cancelAutoRun(PlainCallback onCompleted, ErrorCallback onError) {
   requireImpl().cancelAutoRun(std::move(onCompleted), std::move(onError));
 }
+std::size_t PluginFramework::endPendingRequests() {
+  internal::PluginFrameworkImpl* own = impl();
+  return own ? own->endPendingRequests() : 0;
+}
 
 void PluginFramework::endProcess(int exitCode) {
   try {

@@ -17,6 +17,7 @@
 // logged and never ends its thread; an empty callback is a no-op.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -111,6 +112,12 @@ class PluginFramework {
                            PlainCallback onCompleted, ErrorCallback onError);
   virtual void reserveAutoRun(PlainCallback onCompleted, ErrorCallback onError);
   virtual void cancelAutoRun(PlainCallback onCompleted, ErrorCallback onError);
+
+  // Every request of this program in flight now gets its final answer at once, the error 6006
+  // "the request is no longer awaited" (after the answers that came before): for a program whose
+  // window has ended, so that no thread of it waits on an answer that nothing needs. Requests sent
+  // later are sent and answered as ever. The number of requests it ended.
+  std::size_t endPendingRequests();
 
   // ---- options ----
   // Splits the command line by the Windows rules and parses the framework's options together with

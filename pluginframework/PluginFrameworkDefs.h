@@ -97,6 +97,10 @@ inline constexpr std::uint16_t initialization_failed = 6005;
 // The final answer of a request in flight when the service that routes its answers has ended.
 inline constexpr std::uint16_t service_ended_error = 5006;
 inline constexpr const wchar_t* service_ended_error_text = L"the service has ended";
+// The final answer of a request in flight that nothing waits for any more (its program's window
+// has ended).
+inline constexpr std::uint16_t request_not_awaited_error = 6006;
+inline constexpr const wchar_t* request_not_awaited_error_text = L"the request is no longer awaited";
 // Answer to a request whose handler failed with something other than a MessageError.
 inline constexpr std::uint16_t handler_failed = 500;
 

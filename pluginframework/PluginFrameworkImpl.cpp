@@ -380,6 +380,16 @@ void PluginFrameworkImpl::serviceEnded() {
   });
 }
 
+std::size_t PluginFrameworkImpl::endPendingRequests() {
+  const MessageError notAwaited(PluginFrameworkUtl::frameworkDomain(),
+                                framework_error::request_not_awaited_error,
+                                framework_error::request_not_awaited_error_text);
+  const std::vector<Message> answers = m_message_manager->failPending(notAwaited);
+  for (const Message& answer : answers)
+    m_response_channel->push(std::make_shared<MessageDispatcher>(answer, m_message_manager.get()));
+  return answers.size();
+}
+
 void PluginFrameworkImpl::onQueueError(const msg_queue::Error& error) {
   TB_LOG_ERROR(logging::widen(error.what()));
   // Never waits here: the restart runs on its own thread once this receive thread has ended.

@@ -85,6 +85,8 @@ class PluginFrameworkImpl {
   void stopProcess(const std::wstring& pluginName, const std::wstring& userName, PlainCallback onCompleted,
                    ErrorCallback onError);
   void reserveAutoRun(PlainCallback onCompleted, ErrorCallback onError);
+  // PluginFramework::endPendingRequests.
+  std::size_t endPendingRequests();
   void cancelAutoRun(PlainCallback onCompleted, ErrorCallback onError);
   void notifyInstalled(const std::wstring& pluginName, const std::wstring& installDir,
                        PlainCallback onCompleted, ErrorCallback onError);

@@ -40,6 +40,14 @@ void ProcessId::setPinned(std::uint32_t id, platform::ProcessHandle pinned) {
   m_handle = std::move(handle);
 }
 
+void ProcessId::adopt(ProcessId& other) {
+  if (&other == this) return;
+  auto [id, handle] = other.pinned();
+  MutexLock lock(m_mutex);
+  m_id = id;
+  m_handle = std::move(handle);
+}
+
 bool ProcessId::forceEnd() {
   std::shared_ptr<platform::ProcessHandle> handle;
   {

@@ -40,6 +40,8 @@ class ProcessId {
   std::uint32_t getId();
   // The id and the pinned process together (null: none pinned, or it had ended when pinned).
   std::pair<std::uint32_t, std::shared_ptr<platform::ProcessHandle>> pinned();
+  // Takes the id and the pin of another process (in place: whoever shares this object sees it).
+  void adopt(ProcessId& other);
   // Ends the pinned process with SIGKILL; false when it has ended already.
   bool forceEnd();
   // Waits until the pinned process has ended; true when it has.

@@ -355,8 +355,30 @@ void MessageRouter::dispatch(const Message& message, const std::vector<std::uint
 bool MessageRouter::isAllowedRequest(const Message& message, const security::Requester& requester) {
   if (security::mayRequest(message, requester, m_table.registeredProcessId(message.from()), m_accounts))
     return true;
+  if (isStopNoticeOfAnotherProcess(message, requester)) {
+    // A process of the end point's user that does not hold the end point here: one that announced
+    // itself to an earlier run of the service (restarted or reinstalled since), or whose end point
+    // a newer process of it has taken. Its notice ends nothing and is answered as done.
+    TB_LOG_INFO(L"stop notice of process " << requester.pid << L" for "
+                                           << logging::toMaskedString(message.from().id())
+                                           << L", which is not its registered process here: nothing to end");
+    auto answer = ErrorAnswerSender::createComplete(message, m_destinationManager);
+    if (answer) {
+      answer->setSenderCredentials(requester.credentials());
+      m_responseChannel->push(answer);
+    }
+    return false;
+  }
   refuse(message, requester, message.resource() + L" is not allowed for this account");
   return false;
+}
+
+bool MessageRouter::isStopNoticeOfAnotherProcess(const Message& message,
+                                                 const security::Requester& requester) {
+  if (!isProcessLaunchedResource(message) || message.method() != Message::METHOD_DELETE || requester.pid <= 0)
+    return false;
+  return security::mayRegisterAs(static_cast<std::uint32_t>(requester.pid), message.from().user(),
+                                 m_accounts);
 }
 
 bool MessageRouter::queueRequest(const std::shared_ptr<MessageSender>& sender,
@@ -383,7 +405,19 @@ bool MessageRouter::registerNewDestination(const std::shared_ptr<MessageSender>&
     if (d) {
       auto status = d->getStatus();
       TB_LOG_INFO(L"Destination exists, status=" << status);
-      if (status == MessageDestination::eReady) return true;
+      if (status == MessageDestination::eReady) {
+        // A second process of the end point that announces itself has replaced the older one's
+        // end point (a receiver replaces an older end point of its name): from now on the end
+        // point, its stop notice and its liveness are the announcer's.
+        auto current = d->getProcessId();
+        if (announcer && current && current != announcer && current->getId() != announcer->getId() &&
+            announcer->isRunning()) {
+          TB_LOG_INFO(L"the announcing process " << announcer->getId() << L" takes the place of "
+                                                 << current->getId());
+          current->adopt(*announcer);
+        }
+        return true;
+      }
       m_manipulator->registerNewDestination(actor, sender->message(), announcer);
       return true;
     }

@@ -72,6 +72,9 @@ class MessageRouter : public std::enable_shared_from_this<MessageRouter> {
                     const std::shared_ptr<ProcessId>& announcer = nullptr);
   // The authority check of a request to the service; a refused one is answered 403 and logged.
   bool isAllowedRequest(const plugin::Message& message, const security::Requester& requester);
+  // A stop notice (refused as the end point's own) of a process that may stand for the end point's
+  // user: one that does not hold the end point in this run of the service.
+  bool isStopNoticeOfAnotherProcess(const plugin::Message& message, const security::Requester& requester);
   bool registerNewDestination(const std::shared_ptr<MessageSender>& sender,
                               const std::shared_ptr<MessageDestinationManager>& manager,
                               const std::shared_ptr<ProcessId>& announcer);

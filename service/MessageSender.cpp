@@ -174,6 +174,11 @@ void MessageSender::responseError(const MessageError& error) {
 }
 
 msg_queue::Sender::Attempt MessageSender::tryErrorAnswer(const MessageError& error, std::uint64_t& taken) {
+  return tryFinalAnswer(plugin::MessageResponse::createError(error), taken);
+}
+
+msg_queue::Sender::Attempt MessageSender::tryFinalAnswer(
+    const std::shared_ptr<plugin::MessageResponse>& response, std::uint64_t& taken) {
   try {
     const MessageActor requester = m_message.from();
     auto destination = m_destinationManager->findDestination(requester);
@@ -184,11 +189,11 @@ msg_queue::Sender::Attempt MessageSender::tryErrorAnswer(const MessageError& err
       if (!destination->setReady(std::make_shared<ProcessId>(0))) return msg_queue::Sender::Attempt::eFailed;
     }
     Message answer = m_message.createResponse();
-    answer.setResponse(plugin::MessageResponse::createError(error));
+    answer.setResponse(response);
     taken = destination->taken();
     return destination->trySendBytes(answer.toBytes());
   } catch (const std::exception& e) {
-    TB_LOG_ERROR(L"the error answer cannot be sent: " << logging::widen(e.what()));
+    TB_LOG_ERROR(L"the answer cannot be sent: " << logging::widen(e.what()));
     return msg_queue::Sender::Attempt::eFailed;
   }
 }
@@ -233,13 +238,28 @@ std::shared_ptr<MessageSender> ErrorAnswerSender::create(
   }
 }
 
+std::shared_ptr<MessageSender> ErrorAnswerSender::createComplete(
+    const Message& request, const std::shared_ptr<MessageDestinationManager>& manager) {
+  if (!manager) return nullptr;
+  try {
+    std::shared_ptr<ErrorAnswerSender> sender(
+        new ErrorAnswerSender(request, MessageError(std::wstring(), 0, std::wstring()), manager, false));
+    sender->m_complete = true;
+    return sender;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
 MessageSender::SendResult_E ErrorAnswerSender::send() {
   if (m_logBlock) {
     m_error.output_log();
     m_logBlock = false;
   }
   std::uint64_t taken = 0;
-  if (tryErrorAnswer(m_error, taken) == msg_queue::Sender::Attempt::eNoRoom &&
+  const auto response =
+      m_complete ? plugin::MessageResponse::createComplete() : plugin::MessageResponse::createError(m_error);
+  if (tryFinalAnswer(response, taken) == msg_queue::Sender::Attempt::eNoRoom &&
       mayTryAgain(kAnswerRoomWindow, taken))
     return eQueueFull;
   return eSuccess;

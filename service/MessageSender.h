@@ -16,6 +16,7 @@
 #include "messaging/MessageActor.h"
 #include "messaging/MessageError.h"
 #include "messaging/MessageQueue.h"
+#include "messaging/MessageResponse.h"
 #include "service/MessageDestination.h"
 
 namespace tessaband::helmswardk {
@@ -100,6 +101,9 @@ class MessageSender {
   // One attempt at the error answer to the request, never waiting: into the requester's ready
   // destination, or straight into its end point. `taken`: that end point's count of taken messages.
   msg_queue::Sender::Attempt tryErrorAnswer(const plugin::MessageError& error, std::uint64_t& taken);
+  // The same for any final answer.
+  msg_queue::Sender::Attempt tryFinalAnswer(const std::shared_ptr<plugin::MessageResponse>& response,
+                                            std::uint64_t& taken);
   // Notes an attempt that found no room in an end point that has taken `taken` messages; true while
   // the message may be tried again (the window runs from the first such attempt since the end point
   // last took a message).
@@ -132,6 +136,10 @@ class ErrorAnswerSender : public MessageSender {
                                                const plugin::MessageError& error,
                                                const std::shared_ptr<MessageDestinationManager>& manager,
                                                bool logBlock = true);
+  // The same sender with a Complete answer: for a request the router answers itself, without a
+  // handler.
+  static std::shared_ptr<MessageSender> createComplete(
+      const plugin::Message& request, const std::shared_ptr<MessageDestinationManager>& manager);
   // eSuccess once sent or given up; eQueueFull while the requester's queue has no room.
   SendResult_E send() override;
 
@@ -140,6 +148,7 @@ class ErrorAnswerSender : public MessageSender {
                     const std::shared_ptr<MessageDestinationManager>& manager, bool logBlock);
   plugin::MessageError m_error;
   bool m_logBlock;
+  bool m_complete = false;
 };
 
 class SendingMessageChannel;

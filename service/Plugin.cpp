@@ -391,6 +391,16 @@ void Plugin::stopProcess(const std::wstring& user) {
 void Plugin::registerLaunchedProcess(const std::wstring& user, const std::shared_ptr<ProcessId>& processId) {
   if (!processId) return;
   auto record = findProcess(user);
+  // The end point is the announcing process's: its receiver replaced any older end point of the
+  // name. A record of another process (one started for the end point that has not announced
+  // itself, or has ended meanwhile) takes the announcer's pin, and its destination with it.
+  if (record && record->processId() && record->processId() != processId &&
+      record->processId()->getId() != processId->getId() && processId->isRunning()) {
+    TB_LOG_INFO(L"user=" << logging::toMaskedString(user) << L" m_plugin_name=" << m_plugin_name
+                         << L": the announcing process " << processId->getId() << L" takes the place of "
+                         << record->processId()->getId());
+    record->processId()->adopt(*processId);
+  }
   if (!record) createProcessWithId(m_plugin_name, user, processId, record);
   if (record) {
     record->started();

@@ -264,5 +264,31 @@ TEST_F(MessageManagerTest, ClosingAnswersEveryPendingRequestWithTheErrorAndStops
   EXPECT_TRUE(nothingSent());
 }
 
+// Failing what is pending now (its answers are no longer awaited) ends those requests alone: each
+// gets the error as its final answer, and a request made afterwards is sent and answered as ever.
+TEST_F(MessageManagerTest, FailingThePendingRequestsLeavesLaterRequestsToBeSentAndAnswered) {
+  const Message first = requestTo(L"/one/");
+  std::vector<std::string> log;
+  auto sender = m_manager.createRequestSender(first);
+  sender.onError([&](const Message&, const MessageError& e) {
+    log.push_back("error one " + std::to_string(e.getCode()));
+  });
+  const auto answers = m_manager.failPending(MessageError(L"d", 6006, L"not awaited"));
+  ASSERT_EQ(answers.size(), 1u);
+  m_manager.dispatch(answers.front());
+  EXPECT_EQ(log, (std::vector<std::string>{"error one 6006"}));
+  EXPECT_EQ(m_manager.pendingCount(), 0u);
+  EXPECT_FALSE(sender.send());
+
+  const Message later = requestTo(L"/two/");
+  auto laterSender = m_manager.createRequestSender(later);
+  laterSender.onCompleted([&](const Message&) { log.push_back("completed two"); });
+  ASSERT_TRUE(laterSender.send());
+  EXPECT_EQ(sent().resource(), L"/two/");
+  m_manager.dispatch(answerTo(later, MessageResponse::createComplete()));
+  EXPECT_EQ(log, (std::vector<std::string>{"error one 6006", "completed two"}));
+  EXPECT_EQ(m_manager.pendingCount(), 0u);
+}
+
 }  // namespace
 }  // namespace tessaband::plugin::internal

@@ -27,18 +27,20 @@ std::unique_ptr<UserToken> UserToken::create(std::uint32_t processId) {
 DelayProcessExecutionRequest::DelayProcessExecutionRequest(std::wstring path, std::wstring arguments,
                                                            std::uint32_t processId,
                                                            std::unique_ptr<UserToken> token,
-                                                           std::shared_ptr<ProcessControl> control)
+                                                           std::shared_ptr<ProcessControl> control,
+                                                           bool awaitedEnded)
     : m_path(std::move(path)),
       m_arguments(std::move(arguments)),
       m_processId(processId),
       m_token(std::move(token)),
-      m_control(std::move(control)) {}
+      m_control(std::move(control)),
+      m_awaitedEnded(awaitedEnded) {}
 
 DelayProcessExecutionRequest::~DelayProcessExecutionRequest() = default;
 
 std::unique_ptr<DelayProcessExecutionRequest> DelayProcessExecutionRequest::create(
     const std::wstring& path, const std::wstring& arguments, std::uint32_t processId,
-    std::shared_ptr<ProcessControl> control) {
+    std::shared_ptr<ProcessControl> control, std::uint32_t identityProcessId) {
   if (path.empty() || processId == 0) {
     return nullptr;
   }
@@ -52,12 +54,23 @@ std::unique_ptr<DelayProcessExecutionRequest> DelayProcessExecutionRequest::crea
       return nullptr;
     }
     auto token = control->openProcessToken(processId);
+    bool ended = false;
+    if (!token && identityProcessId != 0 && identityProcessId != processId && control->hasEnded(processId)) {
+      // The awaited process has ended before its launch was registered (a client that ended right
+      // after its request): its wait is over, and the launch runs as the registering process's user.
+      token = control->openProcessToken(identityProcessId);
+      ended = token != nullptr;
+      if (ended)
+        TB_LOG_INFO(L"the awaited process has ended already, processid="
+                    << processId << L"; the launch takes the identity of the registering process "
+                    << identityProcessId);
+    }
     if (!token) {
       TB_LOG_ERROR(L"the token of the awaited process cannot be had, processid=" << processId);
       return nullptr;
     }
-    return std::unique_ptr<DelayProcessExecutionRequest>(
-        new DelayProcessExecutionRequest(path, arguments, processId, std::move(token), std::move(control)));
+    return std::unique_ptr<DelayProcessExecutionRequest>(new DelayProcessExecutionRequest(
+        path, arguments, processId, std::move(token), std::move(control), ended));
   } catch (const std::exception& e) {
     TB_LOG_ERROR(L"exception: " << widen(e.what()));
   } catch (...) {
@@ -69,7 +82,7 @@ std::unique_ptr<DelayProcessExecutionRequest> DelayProcessExecutionRequest::crea
 bool DelayProcessExecutionRequest::execute(bool& retry) {
   retry = false;
   try {
-    if (m_control->isProcessRunning(*m_token)) {
+    if (!m_awaitedEnded && m_control->isProcessRunning(*m_token)) {
       if (m_checks < m_maxChecks - 1) {
         ++m_checks;
         retry = true;

@@ -49,6 +49,9 @@ class ProcessControl {
   // True while the process behind the token has not ended (a zombie has ended; an unknown state
   // counts as running).
   virtual bool isProcessRunning(const UserToken& token) = 0;
+  // True when no process of the id runs (it has ended, or there never was one); false when one
+  // runs or its state cannot be had.
+  virtual bool hasEnded(std::uint32_t processId) = 0;
   // Whether the program may be started by this plug-in at all (the one trusted-path check); on
   // refusal `why` says what failed.
   virtual bool isAllowedProgram(const std::wstring& path, std::string& why) = 0;
@@ -78,10 +81,13 @@ class DelayProcessExecutionRequest : public RequestIF {
   static constexpr std::uint32_t kMaxChecks = 60;
 
   // Null for an empty path, a process id of 0, a program that the trusted-path check refuses, or
-  // a process whose identity cannot be captured now. The control defaults to the platform's.
+  // a process whose identity cannot be captured now. An awaited process that has ended already
+  // has met the launch's condition: the launch then takes the identity of `identityProcessId`
+  // (the registering process; 0: none, null then) and starts at its first check. A running
+  // process whose identity cannot be had gets no launch. The control defaults to the platform's.
   static std::unique_ptr<DelayProcessExecutionRequest> create(
       const std::wstring& path, const std::wstring& arguments, std::uint32_t processId,
-      std::shared_ptr<ProcessControl> control = nullptr);
+      std::shared_ptr<ProcessControl> control = nullptr, std::uint32_t identityProcessId = 0);
 
   ~DelayProcessExecutionRequest() override;
   bool execute(bool& retry) override;
@@ -92,10 +98,14 @@ class DelayProcessExecutionRequest : public RequestIF {
   std::uint32_t maxChecks() const { return m_maxChecks; }
   std::uint32_t checks() const { return m_checks; }
   const UserToken& token() const { return *m_token; }
+  // True when the awaited process had ended before the registration (the token is then the
+  // registering process's).
+  bool awaitedEnded() const { return m_awaitedEnded; }
 
  private:
   DelayProcessExecutionRequest(std::wstring path, std::wstring arguments, std::uint32_t processId,
-                               std::unique_ptr<UserToken> token, std::shared_ptr<ProcessControl> control);
+                               std::unique_ptr<UserToken> token, std::shared_ptr<ProcessControl> control,
+                               bool awaitedEnded);
 
   std::wstring m_path;
   std::wstring m_arguments;
@@ -104,6 +114,7 @@ class DelayProcessExecutionRequest : public RequestIF {
   std::uint32_t m_checks = 0;
   std::unique_ptr<UserToken> m_token;
   std::shared_ptr<ProcessControl> m_control;
+  bool m_awaitedEnded = false;
 };
 
 // Who registered a launch, as the registration message named its sender: the sender's plug-in

@@ -162,8 +162,12 @@ void handleRegistrationOfLaunchingProcessRequest(HandlerContext& context, const 
     if (awaited == 0) throwRequestCheckError(error::processid_zero);
 
     const RequestOwner owner = ownerOf(request);
+    // An awaited process that has ended already leaves the identity to the sender's own process
+    // (the entitlement below checks that it is the sender's user's).
+    const std::uint32_t sender =
+        owner.processId > 0 && owner.processId <= INT32_MAX ? static_cast<std::uint32_t>(owner.processId) : 0;
     std::shared_ptr<DelayProcessExecutionRequest> launch =
-        DelayProcessExecutionRequest::create(path, arguments, awaited, context.control);
+        DelayProcessExecutionRequest::create(path, arguments, awaited, context.control, sender);
     const bool entitled = launch && isSenderEntitled(context, owner, launch->token());
     throwIfReserveLaunchingProcessError(!entitled || !context.model->registerRequest(id, launch, owner));
   });

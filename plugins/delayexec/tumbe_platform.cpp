@@ -70,6 +70,15 @@ class PlatformProcessControl : public ProcessControl {
     return own->process().isRunning();
   }
 
+  bool hasEnded(std::uint32_t processId) override {
+    if (processId == 0 || processId > static_cast<std::uint32_t>(INT32_MAX)) return false;
+    platform::reapFinishedChildren();
+    std::error_code ec;
+    auto process = platform::ProcessHandle::open(static_cast<pid_t>(processId), ec);
+    if (!process.valid()) return ec == std::errc::no_such_process;
+    return !process.isRunning();
+  }
+
   bool isAllowedProgram(const std::wstring& path, std::string& why) override {
     return isAllowedProgramPath(path, why, m_installRoot);
   }

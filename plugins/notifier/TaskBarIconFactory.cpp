@@ -1,5 +1,6 @@
 #include "plugins/notifier/TaskBarIconFactory.h"
 
+#include <exception>
 #include <limits>
 
 #include "common/Logging.h"
@@ -32,7 +33,10 @@ taskbarui::TaskBarIcon* createLaunchIcon(const Message& request, plugin::PluginF
   std::shared_ptr<DelayProcessExecutionRequest> launch =
       DelayProcessExecutionRequest::create(framework, request.getStringData(key::executable_file_path),
                                            request.getStringData(key::arguments), processIdOf(request));
-  if (!launch) return nullptr;
+  if (!launch) {
+    TB_LOG_ERROR(L"no icon " << iconName << L": its launch could not be registered");
+    return nullptr;
+  }
   auto controller = std::make_shared<Controller>(std::move(launch));
   auto info =
       std::make_shared<taskbarui::TaskBarIconInfo>(kTaskTrayIconName, kBalloonTimeout, kBalloonNoIcon);
@@ -58,9 +62,13 @@ taskbarui::TaskBarIcon* TaskBarIconFactory::create(const std::shared_ptr<LangDB>
     } else {
       TB_LOG_ERROR(L"unknown resource");
     }
-  } catch (...) {
+  } catch (const std::exception& e) {
     // A key of the wrong kind or a missing key: no icon. A half-made icon has been destroyed by its
     // owner on the way out.
+    TB_LOG_ERROR(L"no icon: " << logging::widen(e.what()));
+    icon = nullptr;
+  } catch (...) {
+    TB_LOG_ERROR(L"no icon: unknown exception");
     icon = nullptr;
   }
   // A proxy request waits for its icon's click or drop: without an icon (and so without a

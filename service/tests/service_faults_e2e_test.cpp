@@ -374,6 +374,72 @@ TEST_F(ServiceFaultsE2E, ActiveUserListIsTheRequestersAndGoneOnceRead) {
   tessaband::platform::waitChild(*pid, true);
 }
 
+// A process of the end point's user that announces itself (root carrying the user, as the main
+// program runs from the menu) while the service's own start for that end point has not announced
+// itself, or runs beside it, has taken the end point: its requests, its liveness and its stop
+// notice are the announcer's, whatever becomes of the process the service started.
+TEST_F(ServiceFaultsE2E, AProcessThatAnnouncesItselfTakesTheEndPointFromTheOneTheServiceStarted) {
+  h.stagePlugin("tbquiet", "--silent");
+  const MessageActor echo = startWithEcho();
+  ASSERT_TRUE(h.install("tbquiet").ok);
+  tessaband::test::TestUser user = tessaband::test::ensureTestUser("tbsvc_user");
+  struct Row {
+    const char* what;
+    MessageActor actor;
+    bool servesFirst;  // the service's instance announces itself and answers the first request
+  } rows[] = {{"the started one has not announced itself", MessageActor(L"tbquiet", echo.user()), false},
+              {"the started one has announced itself", echo, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string plugin = StringUtl::toUtf8(row.actor.plugin());
+    const auto startedBefore = h.logLines("start " + plugin + " " + user.name).size();
+    // The service starts its instance for a request, which waits while that one stays silent.
+    Answer first;
+    std::thread asking([&] { first = ask(row.actor, 60000); });
+    ASSERT_TRUE(
+        eventually([&] { return h.logLines("start " + plugin + " " + user.name).size() > startedBefore; }));
+    const auto started = h.logLines("start " + plugin + " " + user.name).back();
+    const pid_t serviceStarted = static_cast<pid_t>(std::stol(started.substr(started.rfind(' ') + 1)));
+
+    if (row.servesFirst) asking.join();
+    const std::string announced = "announced " + plugin + " ok";
+    const auto announcedBefore = h.logLines(announced).size();
+    tessaband::platform::Environment env = tessaband::platform::currentEnvironment();
+    env.emplace_back("SUDO_USER", user.name);
+    env.emplace_back("SUDO_UID", std::to_string(user.uid));
+    env.emplace_back("SUDO_GID", std::to_string(user.gid));
+    tessaband::platform::StartOptions options;
+    options.environment = env;
+    options.nullStandardStreams = true;
+    const std::string program = (h.opt() / plugin / plugin).string();
+    std::error_code ec;
+    const auto announcer = tessaband::platform::startProcess(
+        program, {program, "--log", h.logPath().string(), "-l", "start_from_other_plugin"}, options, ec);
+    ASSERT_TRUE(announcer) << ec.message();
+    ASSERT_TRUE(eventually([&] { return h.logLines(announced).size() > announcedBefore; }));
+    if (!row.servesFirst) asking.join();
+    ASSERT_TRUE(first.ok) << (first.error ? first.error->getDetails() : L"no answer");
+    EXPECT_EQ(first.message->getIntegerData(L"pid"), row.servesFirst ? serviceStarted : *announcer);
+
+    // The service's own instance ends: the end point lives on with its announcer.
+    ::kill(serviceStarted, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return !tessaband::platform::isProcessRunning(serviceStarted); }));
+    const Answer after = ask(row.actor, 20000);
+    ASSERT_TRUE(after.ok) << (after.error ? after.error->getDetails() : L"no answer");
+    EXPECT_EQ(after.message->getIntegerData(L"pid"), *announcer);
+    // Its stop notice is its own.
+    const Answer notice = h.call(row.actor, Message::METHOD_POST, L"/ask/", [](Message& m) {
+      m.setIntegerData(L"method", Message::METHOD_DELETE);
+      m.setStringData(L"resource", L"/system/plugin/process/launched/");
+    });
+    EXPECT_TRUE(notice.ok) << (notice.error ? notice.error->getDetails() : L"no answer");
+    EXPECT_EQ(h.serviceLog().find("refused: /system/plugin/process/launched/"), std::string::npos);
+    ::kill(*announcer, SIGKILL);
+    tessaband::platform::waitChild(*announcer, true);
+  }
+  ASSERT_TRUE(h.stopService());
+}
+
 // While a stop waits for a plug-in that does not answer it, the service's other requests are
 // served. The stop's wait is 10 s here (its real length is ServiceSlowE2E's).
 TEST_F(ServiceFaultsE2E, AStopThatIsNotAnsweredHoldsBackNoOtherRequest) {

@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/InstanceTiming.h"
@@ -28,6 +29,7 @@
 #include "platform/cmdline.h"
 #include "platform/message_box.h"
 #include "platform/named_object.h"
+#include "pluginframework/AwaitedRequest.h"
 #include "pluginframework/PluginFramework.h"
 #include "programhelpers/ModuleUtl.h"
 
@@ -42,6 +44,44 @@ std::string g_displayProblem;
 // How long the end of the run waits, once the service has stopped it, for a served request that
 // is still answering.
 constexpr std::chrono::seconds kHandlerEndWait{5};
+// How long the run's end (the model's threads, the framework) may take once its window has ended.
+constexpr std::chrono::seconds kEndAfterWindowLimit{20};
+
+// Bounds the end of a run whose window has ended: past the limit the process ends with the run's
+// exit code and a line that says so. Ended (and joined) by its destructor, the run's last step.
+class EndAfterWindowWatch {
+ public:
+  EndAfterWindowWatch() = default;
+  EndAfterWindowWatch(const EndAfterWindowWatch&) = delete;
+  EndAfterWindowWatch& operator=(const EndAfterWindowWatch&) = delete;
+  ~EndAfterWindowWatch() {
+    if (m_ended) m_ended->finish(true);
+    if (m_thread.joinable()) m_thread.join();
+  }
+
+  void start(int exitCode) {
+    if (m_thread.joinable()) return;
+    try {
+      auto ended = std::make_shared<plugin::AwaitedRequest<bool>>(false);
+      m_thread = std::thread([ended, exitCode] {
+        plugin::AnswerTiming timing;
+        timing.limit = kEndAfterWindowLimit;
+        if (ended->wait(timing) == plugin::AwaitEnd::answered) return;
+        TB_LOG_ERROR(L"the run did not end within " << kEndAfterWindowLimit.count()
+                                                    << L" s after its window had ended: the process ends");
+        std::fflush(nullptr);
+        std::quick_exit(exitCode);
+      });
+      m_ended = std::move(ended);
+    } catch (const std::exception& e) {
+      TB_LOG_ERROR(L"the run's end is not watched: " << tessaband::logging::widen(e.what()));
+    }
+  }
+
+ private:
+  std::shared_ptr<plugin::AwaitedRequest<bool>> m_ended;
+  std::thread m_thread;
+};
 
 // How a run that reached its end ended. A run for a request ends with the code of a failed run
 // whether it served its request or not, so the log's last line tells them apart.
@@ -164,10 +204,14 @@ bool setup(RunState& state, GUIApp* app) {
                                 [&state](const plugin::Message& request, plugin::ResponseSender& responder) {
                                   setup::handleNotifyDriverUpdateCheckRequest(state, request, responder);
                                 });
+    // A result answered with an error before its handler (one without a list) is served too: a
+    // run started for it ends then, and does not keep the program's place for a minute.
     tessaband::sorvo::ReceiveAutoUpdateCheck::handler(
-        framework, [&state](const std::vector<std::shared_ptr<tessaband::sorvo::SoftInfo>>& list) {
+        framework,
+        [&state](const std::vector<std::shared_ptr<tessaband::sorvo::SoftInfo>>& list) {
           auto_update_check_handler(state, list);
-        });
+        },
+        [&state] { state.markHandled(); });
     if (!framework.run()) {
       if (options.count("uninstall")) {
         result = static_cast<bool>(SetupHelper::createModelAPIForUninstall(state));
@@ -206,10 +250,14 @@ bool start(int argc, char** argv, Ending& ending) {
   auto state = std::make_unique<RunState>();
   std::vector<std::string> arguments(argv + 1, argv + argc);
   if (!SetupHelper::parseOptions(arguments, state->options)) return false;
+  // Declared before what it watches: it ends last.
+  EndAfterWindowWatch endWatch;
   auto app = std::make_unique<GUIApp>();
   bool result = setup(*state, app.get());
   // A run for a request: set-up ran, the launch mode is neither the GUI's nor the resumed update.
   bool forRequest = false;
+  // The model of a run whose window has ended.
+  std::shared_ptr<ModelAPI> windowModel;
   if (result) {
     const bool gui = SetupHelper::isGuiMode(state->options) && !state->resume;
     forRequest = !gui && !state->resume && SetupHelper::isLaunchedForRequest(state->options);
@@ -234,6 +282,7 @@ bool start(int argc, char** argv, Ending& ending) {
       result = SetupHelper::runGui(app, model, argc, argv);
       // Screens closed by the service's stop: the run did not end as its user chose.
       if (state->terminated.load()) result = false;
+      windowModel = model;
     }
   }
   TB_LOG_INFO(L"Trace::Out result=" << (result ? 1 : 0));
@@ -245,6 +294,16 @@ bool start(int argc, char** argv, Ending& ending) {
     TB_LOG_ERROR(L"a served request is still running at the end");
     std::fflush(nullptr);
     std::quick_exit(255);
+  }
+  // The window has ended and no served request needs an answer any more: the requests still in
+  // flight (a check whose answer never came) end now, and the rest of the run's end is bounded.
+  if (windowModel) {
+    std::size_t ended = 0;
+    windowModel->withPluginFramework(
+        [&ended](plugin::PluginFrameworkForN& framework) { ended = framework.endPendingRequests(); });
+    windowModel.reset();
+    if (ended != 0) TB_LOG_INFO(L"the window has ended: " << ended << L" requests in flight end unanswered");
+    endWatch.start(result ? exit_code::kSucceeded : exit_code::kFailed);
   }
   if (result)
     ending = Ending::Done;

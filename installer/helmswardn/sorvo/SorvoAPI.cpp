@@ -373,14 +373,16 @@ bool UnNotifyDriverUpdateCheckRequest::request(PluginFramework& framework, const
 
 // ---- the module's request -------------------------------------------------------------------------
 
-void ReceiveAutoUpdateCheck::handler(PluginFramework& framework, AutoUpdateCheckResultHandler handler) {
+void ReceiveAutoUpdateCheck::handler(PluginFramework& framework, AutoUpdateCheckResultHandler handler,
+                                     std::function<void()> unanswered) {
   PluginFramework* owner = &framework;
   framework.registerRequestHandler(
       Message::METHOD_POST, resource::auto_update_check_result,
-      [owner, handler](const Message& request, tessaband::plugin::ResponseSender& responder) {
+      [owner, handler, unanswered](const Message& request, tessaband::plugin::ResponseSender& responder) {
         const std::wstring line = std::wstring(L" Receive: POST/") + log_tag::auto_update_check_result;
         TB_TRACE_IN_MSG(line);
         Message answer = request.createResponse();
+        bool called = false;
         try {
           const auto source = request.from();
           if (source.plugin() != kModuleName || source.user() != owner->getUserName()) {
@@ -398,6 +400,7 @@ void ReceiveAutoUpdateCheck::handler(PluginFramework& framework, AutoUpdateCheck
             else if (!why.empty())  // not JSON, or nested too deep: an empty list
               TB_LOG_ERROR(L"software records refused: " << logging::widen(why));
           }
+          called = true;
           if (handler) handler(list);
           responder.sendComplete(answer);
         } catch (const MessageError& error) {
@@ -405,6 +408,10 @@ void ReceiveAutoUpdateCheck::handler(PluginFramework& framework, AutoUpdateCheck
         } catch (...) {
           responder.sendError(answer,
                               MessageError(http_client::errorDomain(), kStatusNoResult, std::wstring()));
+        }
+        if (!called && unanswered) {
+          TB_LOG_ERROR(L"the result was answered with an error before its handler");
+          unanswered();
         }
         TB_TRACE_OUT_MSG(line);
       });

@@ -158,8 +158,11 @@ class ReceiveAutoUpdateCheck {
   // Registers the handler of POST "/soft/info/auto_update_check/result". It serves only the plug-in
   // "mtessaxb" of the framework's own user; any other source gets the bad-request error before
   // Accept. It reads the "info_list" stream, calls `handler` with its records and completes; a
-  // missing "info_list" gives an error ("http_client", 1000) and no call.
-  static void handler(PluginFramework& framework, AutoUpdateCheckResultHandler handler);
+  // missing "info_list" gives an error ("http_client", 1000) and no call. `unanswered`, when set,
+  // is called after the error answer of a result that reached no call of `handler`: a program
+  // started for the result has then served it.
+  static void handler(PluginFramework& framework, AutoUpdateCheckResultHandler handler,
+                      std::function<void()> unanswered = nullptr);
 };
 
 }  // namespace tessaband::sorvo

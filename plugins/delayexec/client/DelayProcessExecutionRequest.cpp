@@ -17,6 +17,8 @@ std::unique_ptr<DelayProcessExecutionRequest> DelayProcessExecutionRequest::crea
     if (!tumbe::TumbeAPI::sendRegistrationOfExecutingProcessRequest(framework, requestId, executablePath,
                                                                     arguments, processId, code) ||
         code != 0) {
+      TB_LOG_ERROR(L"the launch of " << executablePath << L" after process " << processId
+                                     << L" could not be registered, code=" << code);
       return nullptr;
     }
     return std::unique_ptr<DelayProcessExecutionRequest>(

@@ -187,7 +187,8 @@ TEST_F(DelayExecE2eTest, LaunchAfterProcessEndsAsItsUserAndErrorCodes) {
       {"empty-path", "3 executable_file_path.empty() " + domain},
       {"zero-pid", "3 processid == 0 " + domain},
       {"outside", "2 reserve_launching_process_error " + domain},
-      {"ended-pid", "2 reserve_launching_process_error " + domain},
+      // An awaited process that has ended has met the condition: the launch is the sender's.
+      {"ended-pid", "0 "},
       {"exec-no-id", "1 request_key_not_exists_error " + domain},
       {"exec-empty", "3 request_id.empty() " + domain},
       {"unreg-unknown", "2 reserve_launching_process_error " + domain},

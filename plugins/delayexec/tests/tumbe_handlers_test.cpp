@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,7 +41,11 @@ class Control : public tumbe::ProcessControl {
     if (it == users.end()) return nullptr;
     return std::make_unique<Token>(pid, it->second);
   }
-  bool isProcessRunning(const tumbe::UserToken&) override { return false; }
+  bool isProcessRunning(const tumbe::UserToken& token) override {
+    return running.count(static_cast<const Token&>(token).pid) != 0;
+  }
+  // A process without a user here has ended, unless it runs (its identity then cannot be had).
+  bool hasEnded(std::uint32_t pid) override { return users.count(pid) == 0 && running.count(pid) == 0; }
   bool isAllowedProgram(const std::wstring& path, std::string& why) override {
     why = "outside";
     return path.rfind(L"/opt/product/", 0) == 0;
@@ -53,6 +58,7 @@ class Control : public tumbe::ProcessControl {
     return true;
   }
   std::map<std::uint32_t, std::wstring> users{{10, L"alice"}, {11, L"alice"}, {20, L"bob"}, {30, L"root"}};
+  std::set<std::uint32_t> running;
   std::mutex mutex;
   std::vector<std::wstring> started;
 };
@@ -169,8 +175,6 @@ TEST_F(HandlersTest, RegistrationErrorCodesAndTexts) {
   cases.push_back({"process id 0", with([](Fields& f) { f.processId = 0; }), 3, L"processid == 0"});
   cases.push_back(
       {"low 32 bits 0", with([](Fields& f) { f.processId = 0x100000000LL; }), 3, L"processid == 0"});
-  cases.push_back(
-      {"ended process", with([](Fields& f) { f.processId = 99; }), 2, L"reserve_launching_process_error"});
   cases.push_back({"path outside", with([](Fields& f) { f.path = L"/tmp/evil"; }), 2,
                    L"reserve_launching_process_error"});
   cases.push_back({"another user's process", with([](Fields& f) { f.processId = 20; }), 2,
@@ -239,6 +243,32 @@ TEST_F(HandlersTest, LifecycleOfOneRegistration) {
   EXPECT_EQ(unreg(L"req-1"), 0);
   EXPECT_EQ(unreg(L"req-1"), 2);
   EXPECT_EQ(exec(L"req-1"), 2);
+}
+
+// An awaited process that has ended before the registration (its client ended right after its
+// request) has met the condition: the launch takes the identity of the sender's own process, and
+// its execution starts the program at once, never waiting on the sender, which runs on.
+TEST_F(HandlersTest, AwaitedProcessThatHasEndedAlreadyStartsAtItsExecutionAsTheSendersUser) {
+  control->running = {11};
+  Fields ended;
+  ended.processId = 99;
+  EXPECT_EQ(reg(ended, kAlice, 11), 0);
+  EXPECT_EQ(exec(L"req-1"), 0);
+  ASSERT_TRUE(tessaband::test::eventually([&] {
+    std::lock_guard<std::mutex> lock(control->mutex);
+    return control->started.size() == 1;
+  }));
+  // Without a process of the sender's user there is no identity to take: refused.
+  ended.id = L"req-2";
+  EXPECT_EQ(reg(ended, kAlice, std::nullopt), 2);
+  EXPECT_EQ(reg(ended, kAlice, 20), 2);  // bob's process named by alice
+  EXPECT_EQ(reg(ended, MessageActor(L"mtessntf", L"bob"), 11), 2);
+  // A process that runs but whose identity cannot be had (a set-user-id program midway) has not
+  // ended: no launch.
+  control->running.insert(40);
+  ended.processId = 40;
+  EXPECT_EQ(reg(ended, kAlice, 11), 2);
+  EXPECT_EQ(model->pool()->size(), 0u);
 }
 
 TEST_F(HandlersTest, ExecutionWithoutWorkerIsAnError) {

@@ -31,6 +31,7 @@ class StartingControl : public tumbe::ProcessControl {
     return std::make_unique<EndedToken>();
   }
   bool isProcessRunning(const tumbe::UserToken&) override { return false; }
+  bool hasEnded(std::uint32_t) override { return false; }
   bool isAllowedProgram(const std::wstring&, std::string&) override { return true; }
   bool createProcessAsUser(const std::wstring&, const std::wstring&, const tumbe::UserToken&,
                            std::uint32_t& processId, std::string&) override {

@@ -50,6 +50,10 @@ class FakeControl : public tumbe::ProcessControl {
     if (left > 0) --left;
     return true;
   }
+  bool hasEnded(std::uint32_t pid) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    return processes.count(pid) == 0;
+  }
   bool isAllowedProgram(const std::wstring& path, std::string& why) override {
     if (path.rfind(L"/trusted/", 0) == 0) return true;
     why = "outside";

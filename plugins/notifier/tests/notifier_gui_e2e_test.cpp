@@ -63,6 +63,54 @@ TEST_F(NotifierE2eTest, UpdateIconShowsItsBalloonAndItsClickStartsTheProgramAsTh
   RecordProperty("icon_clicked_in_tray", clickedIcon ? "yes" : "balloon");
 }
 
+// The requester of a notice ends around the notifier's registration of the icon's launch: before
+// its request is even sent, or a moment after its answer, as the checking main program does. Either
+// way the balloon is shown and the click starts the program as the user: an awaited process that
+// has ended has met its condition.
+TEST_F(NotifierE2eTest, AnAwaitedProcessThatEndsBeforeOrWhileTheIconIsMadeStillGetsItsBalloonAndItsLaunch) {
+  const std::string probe = (h.opt() / "probe" / "probe.sh").string();
+  struct Row {
+    const char* what;
+    const char* seconds;  // the awaited process's life
+    bool waitForItsEnd;   // ended before the request is sent
+  } rows[] = {{"ended before the request", "0", true}, {"ends at the registration", "0.3", false}};
+  std::size_t shown = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::error_code ec;
+    auto token = tessaband::platform::tokenForUser(user.name, ec);
+    ASSERT_TRUE(token) << ec.message();
+    tessaband::platform::StartOptions options;
+    options.token = &*token;
+    options.nullStandardStreams = true;
+    const auto awaited = tessaband::platform::startProcess("/bin/sleep", {"sleep", row.seconds}, options, ec);
+    ASSERT_TRUE(awaited) << ec.message();
+    if (row.waitForItsEnd) tessaband::platform::waitChild(*awaited, true);
+    const std::size_t reported = probeReports().size();
+    const fs::path out = startClient(user, {updateCase(0, 0, probe, *awaited)});
+    const auto answers = lines(out, 1);
+    ASSERT_EQ(answers.size(), 1u) << diagnostics();
+    EXPECT_EQ(answers[0]["result"], "complete");
+    const auto notify = desktop->waitForRecord("Notify", shown++, 30s);
+    ASSERT_TRUE(notify) << diagnostics();
+    EXPECT_EQ((*notify)["summary"], "Updates available");
+    if (!row.waitForItsEnd) tessaband::platform::waitChild(*awaited, true);
+    ASSERT_NO_FATAL_FAILURE(clickIcon((*notify)["id"].get<unsigned>()));
+    ASSERT_TRUE(tessaband::test::eventually([&] { return probeReports().size() > reported; }, 30s))
+        << logsOf("mtessdly") << logsOf("mtessntf");
+    std::this_thread::sleep_for(500ms);
+    const auto done = probeReports();
+    ASSERT_EQ(done.size(), reported + 1);
+    bool asUser = false;
+    for (const auto& report : done)
+      asUser = asUser || tessaband::test::readTextFile(report).find("uid=" + std::to_string(user.uid) +
+                                                                    "\n") != std::string::npos;
+    EXPECT_TRUE(asUser);
+  }
+  // Neither the notifier nor mtessdly hid a failure.
+  EXPECT_EQ(logsOf("mtessntf").find("could not be registered"), std::string::npos);
+}
+
 TEST_F(NotifierE2eTest, ProxyDialogReturnsWhatWasTypedEncryptedAndARefusalAsError) {
   const json firstTry{{"resource", "/notification/proxy/"},
                       {"data",

@@ -20,6 +20,7 @@
 
 #include "installer/helmswardn/program/tests/mtessman_fixture.h"
 #include "platform/testing/child_process.h"
+#include "programhelpers/SoftwareId.h"
 #include "testsupport/gui/accessibility_bus.h"
 #include "testsupport/gui/gui_harness.h"
 #include "testsupport/gui/window_manager.h"
@@ -559,6 +560,155 @@ TEST_F(MtessmanGuiTest, ServiceKilledMidDownloadEndsTheProgramNonZero) {
   EXPECT_TRUE(r.logged("windows ended: ")) << r.logText();
   EXPECT_TRUE(r.logged("the main loop ends")) << r.logText();
   EXPECT_FALSE(r.logged("the screens did not close")) << r.logText();
+}
+
+// After a restart of the service, a check whose answer never comes (the module holds its refresh
+// for ten minutes), cancelled as a user does: Cancel, Yes, then Cancel on the main dialog. Once its
+// window has ended the process ends within its bound, its request in flight ended unanswered, and
+// the next start opens its window (no "already running").
+TEST_F(MtessmanGuiTest, ACheckWithoutAnswerThatIsCancelledEndsTheProcessWithinItsBound) {
+  ASSERT_NO_FATAL_FAILURE(catalogue("1.0.0.0", 600000));
+  ASSERT_EQ(h.ctl({"service", "stop", "MarvuKivalo"}).exitCode, 0);
+  ASSERT_EQ(h.ctl({"service", "start", "MarvuKivalo"}).exitCode, 0);
+  const auto before = logFiles();
+  const pid_t pid = startGui({}, kEnglish, "unanswered");
+  ASSERT_GT(pid, 0);
+  // "Yes" follows "No", which has the focus at first.
+  const auto drove =
+      drive({{L"launch_program", "unanswered-splash", {"Escape"}, false, false, 30000, 1500},
+             {L"cancel_dialog", "unanswered-cancel", {"Tab", "space"}, false, true, 30000, 500},
+             {L"maindialog", "unanswered-main", {"Escape"}, false, true, 60000, 500}},
+            kEnglish, "unanswered");
+  ASSERT_EQ(drove.exitCode, 0) << drove.output << collect(before, -1).logText();
+  const auto closed = std::chrono::steady_clock::now();
+  const int code = ended(pid, 60s);
+  const auto took = std::chrono::steady_clock::now() - closed;
+  EXPECT_EQ(code, 0) << collect(before, -1).logText();
+  // Well inside the 20 s past which the process ends itself: the wait ended with the window.
+  EXPECT_LT(took, 12s);
+  const Run r = collect(before, code);
+  EXPECT_TRUE(r.logged("requests in flight end unanswered")) << r.logText();
+  EXPECT_FALSE(r.logged("the run did not end within")) << r.logText();
+
+  const pid_t next = startGui({}, kEnglish, "unanswered-next");
+  ASSERT_GT(next, 0);
+  const auto opened = drive({{L"launch_program", "unanswered-next-splash", {}, false, false, 30000, 500}},
+                            kEnglish, "unanswered-next");
+  EXPECT_EQ(opened.exitCode, 0) << opened.output;
+  ::kill(next, SIGKILL);
+  ended(next, 10s);
+}
+
+// "Check automatically and tell me about updates" stored, and a result of the scheduled check come
+// before (an error: no list; a list): "Check for updates only when I ask" and OK withdraw the
+// registration at the module, store the setting and close the window.
+TEST_F(MtessmanGuiTest, TheManualSettingAfterEachKindOfResultIsStoredAndTheWindowCloses) {
+  std::wstring id;
+  ASSERT_TRUE(tessaband::SoftwareId::get(L"exp", id));
+  const std::string softwareId = StringUtl::toUtf8(id);
+  struct Row {
+    const char* name;
+    json result;  // the kept registration's result
+    // The result comes after a first window has ended: to the program the service starts for it.
+    bool toStartedProgram;
+    // The module's answer to the withdrawal (null: it withdraws), and the error screen it brings.
+    json withdrawal = nullptr;
+    const wchar_t* errorScreen = nullptr;
+  };
+  const std::vector<Row> rows{
+      {"error", {{"info_list", nullptr}}, false},
+      {"list", json::object(), false},
+      {"error-earlier", {{"info_list", nullptr}, {"after_ms", 6000}}, true},
+      {"refused",
+       {{"info_list", nullptr}},
+       false,
+       tessaband::standin::errorAnswer(500, "internal_server_error", "500"),
+       L"cant_try_again_error"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(tessaband::platform::registry::setString(tessaband::platform::registry::Hive::LocalMachine,
+                                                       kProductKey, "auto_update_setting",
+                                                       "update_settings_auto_update_notify"),
+              tessaband::platform::registry::Status::Ok);
+    ASSERT_NO_FATAL_FAILURE(catalogue("1.0.0.0"));
+    if (!row.withdrawal.is_null()) {
+      tessaband::standin::ScenarioWriter writer(moduleData);
+      writer.json() = json::parse(std::ifstream(moduleData / "scenario.json"));
+      writer.answers("DELETE /soft/info/auto_update_check/", json::array({row.withdrawal}));
+      writer.write();
+    }
+    {
+      json scenario = json::parse(std::ifstream(moduleData / "scenario.json"));
+      json kept = row.result;
+      kept["plugin"] = "mtessman";
+      kept["software_id"] = softwareId;
+      if (!kept.contains("after_ms")) kept["after_ms"] = 0;
+      kept["user"] = admin.name;
+      scenario["kept_registration"] = kept;
+      std::ofstream(moduleData / "scenario.json", std::ios::trunc) << scenario.dump();
+    }
+    // The service and the module start again: the module posts its kept registration's result.
+    ASSERT_EQ(h.ctl({"service", "stop", "MarvuKivalo"}).exitCode, 0);
+    ASSERT_EQ(h.ctl({"service", "start", "MarvuKivalo"}).exitCode, 0);
+    const auto journal = [&] { return tessaband::standin::readJournal(moduleData, admin.name); };
+    const auto posted = [&] {
+      std::size_t n = 0;
+      for (const auto& line : journal()) n += line.contains("posted") ? 1 : 0;
+      return n;
+    };
+    const std::size_t postedBefore = posted();
+    const std::size_t withdrawnBefore =
+        tessaband::standin::journalOf(journal(), "DELETE", "/soft/info/auto_update_check/").size();
+    const std::string tag = std::string("manual-") + row.name;
+    if (row.toStartedProgram) {
+      // A first window runs the module and ends before the result comes.
+      const pid_t first = startGui({}, kEnglish, tag + "-first");
+      ASSERT_GT(first, 0);
+      const auto walked = drive({{L"launch_program", tag + "-first-splash", {}, false, true, 60000, 500},
+                                 {L"maindialog", tag + "-first-main", {"Escape"}, false, true, 60000, 500}},
+                                kEnglish, tag + "-first");
+      EXPECT_EQ(ended(first, 60s), 0) << walked.output;
+      ASSERT_TRUE(tessaband::test::eventually([&] { return posted() > postedBefore; }, 60s));
+      // The program the service started for the result served it with its error answer and ends
+      // (it does not wait a minute for a request that came already).
+      EXPECT_TRUE(noProgramRuns(20s));
+      ASSERT_TRUE(noProgramRuns());
+    }
+    const auto before = logFiles();
+    const pid_t pid = startGui({}, kEnglish, tag);
+    ASSERT_GT(pid, 0);
+    // The splash's check runs the module, which posts the result to the program.
+    const auto opened = drive({{L"launch_program", tag + "-splash", {}, false, true, 60000, 500},
+                               {L"maindialog", tag + "-main", {}, false, false, 60000, 500}},
+                              kEnglish, tag);
+    ASSERT_EQ(opened.exitCode, 0) << opened.output << collect(before, -1).logText();
+    EXPECT_TRUE(tessaband::test::eventually([&] { return posted() > postedBefore; }, 30s))
+        << collect(before, -1).logText();
+    // The list of pages, the update settings; into its radio buttons (the stored one has the
+    // focus), up to the first; then to OK.
+    std::vector<Step> steps{
+        {L"maindialog", tag + "-settings", {"shift+Tab", "Down", "Tab", "Up"}, false, false, 60000, 800},
+        {L"maindialog", tag + "-ok", {"Tab", "space"}, false, !row.errorScreen, 60000, 800}};
+    if (row.errorScreen) {
+      // The error screen says why; its OK leads back to the main dialog, which Escape closes.
+      steps.push_back({row.errorScreen, tag + "-error", {"Return"}, false, true, 60000, 800});
+      steps.push_back({L"maindialog", tag + "-main-again", {"Escape"}, false, true, 60000, 800});
+    }
+    const auto drove = drive(steps, kEnglish, tag + "-ok");
+    const int code = ended(pid, 60s);
+    const Run r = collect(before, code);
+    EXPECT_EQ(drove.exitCode, 0) << drove.output << r.logText();
+    EXPECT_EQ(code, 0) << r.logText();
+    EXPECT_EQ(tessaband::platform::registry::getString(tessaband::platform::registry::Hive::LocalMachine,
+                                                       kProductKey, "auto_update_setting")
+                  .value_or(""),
+              row.errorScreen ? "update_settings_auto_update_notify" : "update_settings_manual_update")
+        << r.logText();
+    EXPECT_GT(tessaband::standin::journalOf(journal(), "DELETE", "/soft/info/auto_update_check/").size(),
+              withdrawnBefore);
+    if (code < 0) ::kill(pid, SIGKILL);
+  }
 }
 
 // The download module killed in the middle of a download: the service answers the request it had

@@ -480,13 +480,18 @@ TEST_F(SorvoRequestTest, PostedResultHandlerTable) {
   std::mutex mutex;
   std::vector<std::size_t> calls;  // the list size of each call
   bool throwFromHandler = false;
-  sorvo::ReceiveAutoUpdateCheck::handler(*framework,
-                                         [&](const std::vector<std::shared_ptr<sorvo::SoftInfo>>& list) {
-                                           std::lock_guard<std::mutex> lock(mutex);
-                                           calls.push_back(list.size());
-                                           if (throwFromHandler)
-                                             throw MessageError(L"test.domain", 1234, L"k\n1234\n");
-                                         });
+  int unanswered = 0;  // results answered with an error before the handler
+  sorvo::ReceiveAutoUpdateCheck::handler(
+      *framework,
+      [&](const std::vector<std::shared_ptr<sorvo::SoftInfo>>& list) {
+        std::lock_guard<std::mutex> lock(mutex);
+        calls.push_back(list.size());
+        if (throwFromHandler) throw MessageError(L"test.domain", 1234, L"k\n1234\n");
+      },
+      [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++unanswered;
+      });
   const std::wstring own = framework->getUserName();
   const std::string twoEntries = R"([{"basic_soft_info": {"software_id": "tb.a", "version": "1.0"}},)"
                                  R"( {"basic_soft_info": {"software_id": "tb.b", "version": "2.0"}}])";
@@ -518,6 +523,7 @@ TEST_F(SorvoRequestTest, PostedResultHandlerTable) {
     {
       std::lock_guard<std::mutex> lock(mutex);
       calls.clear();
+      unanswered = 0;
       throwFromHandler = row.handlerThrows;
     }
     const std::size_t mark = LogCapture::mark();
@@ -567,6 +573,10 @@ TEST_F(SorvoRequestTest, PostedResultHandlerTable) {
     // The exit line follows the final answer.
     const std::string out = "]Trace::Out Receive: POST/resource_soft_info_auto_updatecheck_result\n";
     EXPECT_TRUE(eventually([&] { return countOf(LogCapture::since(mark), out) == 1; }));
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      EXPECT_EQ(unanswered, row.listSize < 0 ? 1 : 0);
+    }
     const std::string log = LogCapture::since(mark);
     EXPECT_EQ(countOf(log, "]Trace::In Receive: POST/resource_soft_info_auto_updatecheck_result\n"), 1u);
     EXPECT_EQ(countOf(log, out), 1u);
