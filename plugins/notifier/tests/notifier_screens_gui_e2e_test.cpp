@@ -2,7 +2,7 @@
 // and the proxy dialog of the real notifier, three pictures a language, with the dialog's layout
 // checked for clipped and overlapping controls by its look: mirrored under Arabic; and the proxy
 // dialog walked by the keyboard with and without a window manager, its texts at the start of their
-// controls (the right under Arabic) and what was typed at the left of its fields.
+// controls (the right under Arabic), and so what was typed in its fields.
 #include "plugins/notifier/tests/notifier_e2e_fixture.h"
 #include "testsupport/gui/accessibility_bus.h"
 #include "testsupport/gui/window_manager.h"
@@ -145,12 +145,12 @@ TEST_P(NotifierKeyboardRoad, TheProxyDialogIsWalkedByTheKeyboard) {
                {"sides", language().rfind("ar", 0) == 0 ? "right" : "left"},
                {"keys", {std::string("text:") + kUserId, "Tab", std::string("text:") + kPassword, "Tab"}}},
               // With the focus on the box below them, the user id and the password stand at the
-              // left in every language, as in the main program's dialog; back on the password,
-              // Return confirms.
+              // start of their fields, as the screen reads (the right under Arabic), as in the main
+              // program's dialog; back on the password, Return confirms.
               {{"window", title},
                {"shot", "proxy-typed"},
                {"settle_ms", 300},
-               {"field_sides", "left"},
+               {"field_sides", language().rfind("ar", 0) == 0 ? "right" : "left"},
                {"keys", {"shift+Tab", "Return"}},
                {"gone", true}}}},
             // The notifier runs as the user, whose account alone its accessibility interface answers.
