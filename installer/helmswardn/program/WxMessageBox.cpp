@@ -15,6 +15,7 @@
 #include <string>
 
 #include "common/Logging.h"
+#include "flowui/line_breaking.h"
 #include "installer/helmswardn/program/GUIApp.h"
 #include "installer/helmswardn/program/screen_locale.h"
 #include "platform/display/x_display.h"
@@ -75,12 +76,8 @@ bool breaksAround(wxUniChar c) {
   return (v >= 0x3000 && v <= 0x9FFF) || (v >= 0xF900 && v <= 0xFAFF) || (v >= 0xFF00 && v <= 0xFFEF);
 }
 
-// Marks that never start a line, and brackets that never end one.
-bool neverStartsALine(wxUniChar c) {
-  return wxString(L"、。，．・：；？！ー）」』】〕〉》ぁぃぅぇぉっゃゅょァィゥェォッャュョ").Find(c) !=
-         wxNOT_FOUND;
-}
-bool neverEndsALine(wxUniChar c) { return wxString(L"（「『【〔〈《").Find(c) != wxNOT_FOUND; }
+bool neverStartsALine(wxUniChar c) { return flowui::neverStartsALine(static_cast<wchar_t>(c.GetValue())); }
+bool neverEndsALine(wxUniChar c) { return flowui::neverEndsALine(static_cast<wchar_t>(c.GetValue())); }
 
 // The text with its lines broken to fit `width` in the control's font: at blanks (which go), and
 // between the characters of a script written without blanks (the toolkit's own wrapping breaks at
