@@ -51,10 +51,25 @@ bool toolkitRunning() {
   return started && wxTheApp;
 }
 
-// The OK button's label, the toolkit's own text in the screen's language: from the toolkit's
-// translations, and where they lack the language (Arabic, for one), from those of the desktop
-// toolkit below it (GTK's stock label, its mnemonic marked as the toolkit marks it).
+// The product's own OK text, once the program has read its wording (empty until then).
+std::mutex g_okTextLock;
+std::wstring g_okText;
+
+std::wstring productOkText() {
+  std::lock_guard<std::mutex> lock(g_okTextLock);
+  return g_okText;
+}
+
+// The OK button's label: the product's own text when the program gave one (a '&' in it shown as
+// itself), else the toolkit's own text in the screen's language: from the toolkit's translations,
+// and where they lack the language (Arabic, for one), from those of the desktop toolkit below it
+// (GTK's stock label, its mnemonic marked as the toolkit marks it).
 wxString okLabel() {
+  if (const std::wstring own = productOkText(); !own.empty()) {
+    wxString label(own);
+    label.Replace(wxS("&"), wxS("&&"));
+    return label;
+  }
   const wxString english = wxS("&OK");
   wxTranslations* translations = wxTranslations::Get();
   if (!translations) return english;
@@ -115,7 +130,27 @@ wxString wrapped(const wxWindow& control, const wxString& text, int width) {
   return out;
 }
 
+// Every line of a right-to-left box starts with a right-to-left mark: the desktop toolkit gives
+// each line the direction of its first letter, so a line that begins with a Latin word (a product's
+// name) would otherwise be laid out left to right, at the left and with that word first.
+wxString rightToLeftLines(const wxString& text) {
+  const wxString mark(wxUniChar(0x200F));
+  wxString out;
+  bool first = true;
+  for (const wxString& line : wxSplit(text, '\n', '\0')) {
+    if (!first) out += '\n';
+    first = false;
+    out += mark + line;
+  }
+  return out;
+}
+
 }  // namespace
+
+void WxMessageBox::useOkText(const std::wstring& text) {
+  std::lock_guard<std::mutex> lock(g_okTextLock);
+  g_okText = text;
+}
 
 int WxMessageBox::show(const std::wstring& text, const std::wstring& caption, std::uint32_t style) {
   if (!toolkitRunning()) return platform::LogLineMessageBox().show(text, caption, style);
@@ -128,7 +163,8 @@ int WxMessageBox::show(const std::wstring& text, const std::wstring& caption, st
   // In a right-to-left dialog the toolkit mirrors the layout: the text starts at the right and
   // the button sits at the left.
   auto* message = new wxStaticText(&dialog, wxID_ANY, wxString());
-  message->SetLabelText(wrapped(*message, wxString(text), dialog.FromDIP(420)));
+  const wxString broken = wrapped(*message, wxString(text), dialog.FromDIP(420));
+  message->SetLabelText(rtl ? rightToLeftLines(broken) : broken);
   // The text's room by the toolkit's own text metrics as well, which measure fall-back fonts (a
   // Japanese text in a Latin font) wider than the native label does.
   wxSize room = message->GetBestSize();
