@@ -276,6 +276,8 @@ TEST_P(MtessmanRoadTest, TheUpdateRoadEndsInTheSetupProgramAfterTheProgram) {
   EXPECT_NE(text.find("sudo_uid=" + std::to_string(admin.uid) + "\n"), std::string::npos) << text;
   const Run r = collect(before, 0);
   EXPECT_TRUE(r.logged("gui_mode =1")) << r.logText();
+  // The update's wording, laid over the program's at each check, is read whole.
+  EXPECT_FALSE(r.logged("language file")) << r.logText();
 }
 
 // The cancel road: the user takes the update from the splash's offer, cancels the download with
