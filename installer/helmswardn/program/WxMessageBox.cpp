@@ -176,11 +176,15 @@ int WxMessageBox::show(const std::wstring& text, const std::wstring& caption, st
   room.y = std::max(room.y, lines * message->GetCharHeight());
   message->SetMinSize(room);
   sizer->Add(message, wxSizerFlags(1).Expand().Border(wxALL, dialog.FromDIP(16)));
-  auto* ok = new wxButton(&dialog, wxID_OK, okLabel());
+  // Not the toolkit's OK id: a button of that id whose label reads as the stock one ("OK") is drawn
+  // with the desktop toolkit's stock label, in the screen's language, whatever the box's language.
+  const wxWindowID okId = wxID_HIGHEST + 1;
+  auto* ok = new wxButton(&dialog, okId, okLabel());
+  ok->Bind(wxEVT_BUTTON, [&dialog](wxCommandEvent&) { dialog.EndModal(wxID_OK); });
   ok->SetDefault();
   sizer->Add(ok, wxSizerFlags().Align(wxALIGN_RIGHT).Border(wxLEFT | wxRIGHT | wxBOTTOM, dialog.FromDIP(12)));
   dialog.SetSizerAndFit(sizer);
-  dialog.SetEscapeId(wxID_OK);
+  dialog.SetEscapeId(okId);
   dialog.CentreOnScreen();
   ok->SetFocus();
   dialog.ShowModal();
