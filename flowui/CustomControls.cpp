@@ -65,7 +65,17 @@ void OwnerDrawButton::enableOwnerDraw(wxWindow* /*panel*/) {
 }
 
 bool OwnerDrawButton::TryBefore(wxEvent& event) {
-  if (consumePlainEnter(this, event)) return true;
+  // The focused push button is the window's temporary default: a plain Enter presses it, as Space
+  // does, never another button.
+  int modifiers = 0;
+  if (isEnterKeyDown(event, modifiers) && modifiers == wxMOD_NONE) {
+    if (IsEnabled()) {
+      wxCommandEvent click(wxEVT_BUTTON, GetId());
+      click.SetEventObject(this);
+      ProcessWindowEvent(click);
+    }
+    return true;
+  }
   return wxButton::TryBefore(event);
 }
 

@@ -45,9 +45,9 @@ wxDECLARE_EVENT(EVT_LIST_CTRL_CHECKED, ListCtrlCheckedEvent);
 
 // A push button that the program draws itself on themed systems. Themed drawing is not available
 // on GTK: enableOwnerDraw does nothing and the toolkit draws the button.
-// A plain Enter on the focused button goes to the dialog's default button, as on a system where an
-// owner-drawn button never becomes the default itself: with no default button Enter presses
-// nothing. Space still clicks the focused button.
+// A push button with the focus is its window's temporary default: a plain Enter on it presses it,
+// as Space does, whichever button is the window's default. Only the text field, the lists and the
+// grid send Enter to the default button.
 class OwnerDrawButton : public wxButton {
  public:
   OwnerDrawButton() = default;

@@ -13,6 +13,7 @@
 
 #include "flowui/ScrollBars.h"
 #include "flowui/UIFonts.h"
+#include "flowui/line_breaking.h"
 
 namespace tessaband::flowui {
 
@@ -141,9 +142,13 @@ class WrappedCellRenderer : public wxGridCellStringRenderer {
 
  private:
   static wxArrayString lines(wxGrid& grid, wxDC& dc, int row, int col, int width) {
-    const wxString text = grid.GetCellValue(row, col);
-    const wxString mark =
-        grid.GetLayoutDirection() == wxLayout_RightToLeft ? wxString(L"\u200F") : wxString();
+    return wrappedCellLines(dc, grid.GetCellValue(row, col), width,
+                            grid.GetLayoutDirection() == wxLayout_RightToLeft);
+  }
+
+ public:
+  static wxArrayString wrap(wxDC& dc, const wxString& text, int width, bool rightToLeft) {
+    const wxString mark = rightToLeft ? wxString(L"\u200F") : wxString();
     wxArrayString out;
     std::size_t start = 0;
     while (true) {
@@ -156,6 +161,7 @@ class WrappedCellRenderer : public wxGridCellStringRenderer {
     return out;
   }
 
+ private:
   // Greedy breaking on the widths of the paragraph's prefixes, measured once; each line is then
   // measured alone and made shorter until it fits.
   static void breakParagraph(wxDC& dc, const wxString& paragraph, int width, const wxString& mark,
@@ -208,6 +214,12 @@ class WrappedCellRenderer : public wxGridCellStringRenderer {
           next = --cut;
         }
       }
+      // A break between two characters keeps Japanese setting: the next line never starts with a
+      // closing mark, a middle dot or a small kana, and this one never ends with an opening bracket.
+      const auto at = [&](std::size_t i) { return static_cast<wchar_t>(paragraph[i].GetValue()); };
+      while (next == cut && cut < length && cut > begin + 1 &&
+             (neverStartsALine(at(cut)) || neverEndsALine(at(cut - 1))))
+        next = --cut;
       out.push_back(mark + paragraph.substr(begin, cut - begin));
       begin = next;
       while (begin < length && paragraph[begin] == ' ') ++begin;
@@ -218,6 +230,10 @@ class WrappedCellRenderer : public wxGridCellStringRenderer {
 }  // namespace
 
 wxGridCellRenderer* createWrappedCellRenderer() { return new WrappedCellRenderer; }
+
+wxArrayString wrappedCellLines(wxDC& dc, const wxString& text, int width, bool rightToLeft) {
+  return WrappedCellRenderer::wrap(dc, text, width, rightToLeft);
+}
 
 std::shared_ptr<Component> GridComponent::create(const std::wstring& xrcName, const std::wstring& name,
                                                  std::shared_ptr<LangDB> wording,

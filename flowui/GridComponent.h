@@ -34,6 +34,9 @@ namespace tessaband::flowui {
 // The renderer of the component's cells (wrapped lines that each fit the cell, measured as they are
 // drawn), for a grid of one's own; the caller owns the reference.
 wxGridCellRenderer* createWrappedCellRenderer();
+// The lines that renderer draws of a cell's text in `width` pixels of the dc's font (each line of
+// a right-to-left grid starts with a right-to-left mark).
+wxArrayString wrappedCellLines(wxDC& dc, const wxString& text, int width, bool rightToLeft);
 
 class GridComponent : public ModelTableComponent {
  public:

@@ -173,9 +173,9 @@ TEST(EnterRule, RealKeysOnEveryControl) {
   }
 }
 
-// A focused owner-drawn button passes a plain Enter to the dialog's default button and never
-// clicks itself on Enter; Space clicks it.
-TEST(EnterRule, FocusedOwnerDrawButtonPassesEnterToTheDefault) {
+// A focused owner-drawn button is the dialog's temporary default: a plain Enter presses it, as
+// Space does, and never the dialog's default button.
+TEST(EnterRule, FocusedOwnerDrawButtonTakesEnterItself) {
   struct Case {
     const char* what;
     int key;
@@ -185,10 +185,11 @@ TEST(EnterRule, FocusedOwnerDrawButtonPassesEnterToTheDefault) {
     int otherClicks;
   };
   const std::vector<Case> cases = {
-      {"Enter, another enabled default", WXK_RETURN, DefaultButton::Enabled, false, 0, 1},
-      {"Enter, another disabled default", WXK_RETURN, DefaultButton::Disabled, false, 0, 0},
-      {"Enter, no default", WXK_RETURN, DefaultButton::None, false, 0, 0},
+      {"Enter, another enabled default", WXK_RETURN, DefaultButton::Enabled, false, 1, 0},
+      {"Enter, another disabled default", WXK_RETURN, DefaultButton::Disabled, false, 1, 0},
+      {"Enter, no default", WXK_RETURN, DefaultButton::None, false, 1, 0},
       {"Enter, the focused one is the default", WXK_RETURN, DefaultButton::None, true, 1, 0},
+      {"keypad Enter, another enabled default", WXK_NUMPAD_ENTER, DefaultButton::Enabled, false, 1, 0},
       {"Space, another enabled default", WXK_SPACE, DefaultButton::Enabled, false, 1, 0},
   };
   for (const Case& c : cases) {

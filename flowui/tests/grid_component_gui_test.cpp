@@ -416,6 +416,45 @@ TEST_F(GridTest, NoLineOfACellIsCutAtItsSidesOrItsFoot) {
   }
 }
 
+// A Japanese name broken between its characters, at every width from five characters to the whole
+// name: no line starts with a middle dot, a closing mark, the prolonged sound mark or a small kana,
+// and none ends with an opening bracket; every character stays, each line fits unless it is one
+// character alone.
+TEST(GridCellLines, JapaneseNamesBreakWhereJapaneseSettingAllows) {
+  const wxString name =
+      L"マルヴ・プリンター（複合機）・ユーティリティ「ドライバー」、ファクス・スキャナー。ショップ・ッ";
+  wxBitmap bitmap(400, 100);
+  wxMemoryDC dc(bitmap);
+  dc.SetFont(createDefaultFont());
+  const wxString neverFirst = L"、。・）」ーィョッ";
+  const wxString neverLast = L"（「";
+  const int whole = dc.GetTextExtent(name).x;
+  int broken = 0;
+  for (int width = dc.GetTextExtent(L"マルヴ・プ").x; width <= whole; ++width) {
+    SCOPED_TRACE("width " + std::to_string(width));
+    const wxArrayString lines = wrappedCellLines(dc, name, width, false);
+    wxString joined;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const wxString& line = lines[i];
+      ASSERT_FALSE(line.empty());
+      joined += line;
+      if (i > 0) {
+        EXPECT_EQ(neverFirst.Find(line[0]), wxNOT_FOUND) << line.utf8_string();
+      }
+      if (i + 1 < lines.size()) {
+        EXPECT_EQ(neverLast.Find(line.Last()), wxNOT_FOUND) << line.utf8_string();
+      }
+      if (line.length() > 1) {
+        EXPECT_LE(dc.GetTextExtent(line).x, width) << line.utf8_string();
+      }
+    }
+    EXPECT_EQ(joined, name);
+    broken += lines.size() > 1;
+    if (::testing::Test::HasFailure()) break;
+  }
+  EXPECT_GT(broken, 100);
+}
+
 // ---- Real input ----
 
 TEST_F(GridTest, AnEditedCellLeavesTheModel) {

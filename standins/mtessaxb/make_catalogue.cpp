@@ -238,8 +238,12 @@ int run(int argc, char** argv) {
   // The newer product's program, as the update information lists it for the updatable list.
   const nlohmann::json updateInfo{
       {"program_list", nlohmann::json::array({nlohmann::json{{"name", "Tessaband"}, {"version", version}}})}};
-  const std::string ext =
-      zipOf(scratch, {{"ubek.json", updateInfo.dump(), 0644}, {"wording/en.json", "{}", 0644}});
+  // Its wording adds no texts: one language file of each language the program reads, named as the
+  // program names them.
+  const std::string ext = zipOf(scratch, {{"ubek.json", updateInfo.dump(), 0644},
+                                          {"wording/english.json", "{}", 0644},
+                                          {"wording/japanese.json", "{}", 0644},
+                                          {"wording/arabic.json", "{}", 0644}});
   if (installer.empty() || ext.empty()) {
     std::cerr << "make-catalogue: the packages cannot be written" << std::endl;
     return 1;

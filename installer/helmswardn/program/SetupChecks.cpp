@@ -13,6 +13,7 @@
 #include "common/program_message_box.h"
 #include "flowui/UIConstants.h"
 #include "installer/helmswardn/program/SetupHelper.h"
+#include "installer/helmswardn/program/WxMessageBox.h"
 #include "platform/message_box.h"
 #include "platform/named_object.h"
 #include "platform/system.h"
@@ -342,6 +343,8 @@ void SetupHelper::showStartFailureBox(const LangDB* wording) {
     showProgramMessageBox(text, caption, platform::message_box_style::ok);
     return;
   }
+  // The English box says OK in English too.
+  WxMessageBox::useOkText(L"OK");
   // Where no dialog is installed, the box becomes a line of the log, as the program's box does.
   platform::setMessageBoxLineWriterIfUnset([](const std::wstring& line) { TB_LOG_INFO(line); });
   platform::showMessageBox(text, caption, platform::message_box_style::ok);

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "common/Logging.h"
+#include "flowui/line_breaking.h"
 #include "installer/helmswardn/program/GUIApp.h"
 #include "installer/helmswardn/program/screen_locale.h"
 #include "platform/display/x_display.h"
@@ -50,10 +51,25 @@ bool toolkitRunning() {
   return started && wxTheApp;
 }
 
-// The OK button's label, the toolkit's own text in the screen's language: from the toolkit's
-// translations, and where they lack the language (Arabic, for one), from those of the desktop
-// toolkit below it (GTK's stock label, its mnemonic marked as the toolkit marks it).
+// The product's own OK text, once the program has read its wording (empty until then).
+std::mutex g_okTextLock;
+std::wstring g_okText;
+
+std::wstring productOkText() {
+  std::lock_guard<std::mutex> lock(g_okTextLock);
+  return g_okText;
+}
+
+// The OK button's label: the product's own text when the program gave one (a '&' in it shown as
+// itself), else the toolkit's own text in the screen's language: from the toolkit's translations,
+// and where they lack the language (Arabic, for one), from those of the desktop toolkit below it
+// (GTK's stock label, its mnemonic marked as the toolkit marks it).
 wxString okLabel() {
+  if (const std::wstring own = productOkText(); !own.empty()) {
+    wxString label(own);
+    label.Replace(wxS("&"), wxS("&&"));
+    return label;
+  }
   const wxString english = wxS("&OK");
   wxTranslations* translations = wxTranslations::Get();
   if (!translations) return english;
@@ -75,12 +91,8 @@ bool breaksAround(wxUniChar c) {
   return (v >= 0x3000 && v <= 0x9FFF) || (v >= 0xF900 && v <= 0xFAFF) || (v >= 0xFF00 && v <= 0xFFEF);
 }
 
-// Marks that never start a line, and brackets that never end one.
-bool neverStartsALine(wxUniChar c) {
-  return wxString(L"、。，．・：；？！ー）」』】〕〉》ぁぃぅぇぉっゃゅょァィゥェォッャュョ").Find(c) !=
-         wxNOT_FOUND;
-}
-bool neverEndsALine(wxUniChar c) { return wxString(L"（「『【〔〈《").Find(c) != wxNOT_FOUND; }
+bool neverStartsALine(wxUniChar c) { return flowui::neverStartsALine(static_cast<wchar_t>(c.GetValue())); }
+bool neverEndsALine(wxUniChar c) { return flowui::neverEndsALine(static_cast<wchar_t>(c.GetValue())); }
 
 // The text with its lines broken to fit `width` in the control's font: at blanks (which go), and
 // between the characters of a script written without blanks (the toolkit's own wrapping breaks at
@@ -118,7 +130,27 @@ wxString wrapped(const wxWindow& control, const wxString& text, int width) {
   return out;
 }
 
+// Every line of a right-to-left box starts with a right-to-left mark: the desktop toolkit gives
+// each line the direction of its first letter, so a line that begins with a Latin word (a product's
+// name) would otherwise be laid out left to right, at the left and with that word first.
+wxString rightToLeftLines(const wxString& text) {
+  const wxString mark(wxUniChar(0x200F));
+  wxString out;
+  bool first = true;
+  for (const wxString& line : wxSplit(text, '\n', '\0')) {
+    if (!first) out += '\n';
+    first = false;
+    out += mark + line;
+  }
+  return out;
+}
+
 }  // namespace
+
+void WxMessageBox::useOkText(const std::wstring& text) {
+  std::lock_guard<std::mutex> lock(g_okTextLock);
+  g_okText = text;
+}
 
 int WxMessageBox::show(const std::wstring& text, const std::wstring& caption, std::uint32_t style) {
   if (!toolkitRunning()) return platform::LogLineMessageBox().show(text, caption, style);
@@ -131,7 +163,8 @@ int WxMessageBox::show(const std::wstring& text, const std::wstring& caption, st
   // In a right-to-left dialog the toolkit mirrors the layout: the text starts at the right and
   // the button sits at the left.
   auto* message = new wxStaticText(&dialog, wxID_ANY, wxString());
-  message->SetLabelText(wrapped(*message, wxString(text), dialog.FromDIP(420)));
+  const wxString broken = wrapped(*message, wxString(text), dialog.FromDIP(420));
+  message->SetLabelText(rtl ? rightToLeftLines(broken) : broken);
   // The text's room by the toolkit's own text metrics as well, which measure fall-back fonts (a
   // Japanese text in a Latin font) wider than the native label does.
   wxSize room = message->GetBestSize();
@@ -143,11 +176,15 @@ int WxMessageBox::show(const std::wstring& text, const std::wstring& caption, st
   room.y = std::max(room.y, lines * message->GetCharHeight());
   message->SetMinSize(room);
   sizer->Add(message, wxSizerFlags(1).Expand().Border(wxALL, dialog.FromDIP(16)));
-  auto* ok = new wxButton(&dialog, wxID_OK, okLabel());
+  // Not the toolkit's OK id: a button of that id whose label reads as the stock one ("OK") is drawn
+  // with the desktop toolkit's stock label, in the screen's language, whatever the box's language.
+  const wxWindowID okId = wxID_HIGHEST + 1;
+  auto* ok = new wxButton(&dialog, okId, okLabel());
+  ok->Bind(wxEVT_BUTTON, [&dialog](wxCommandEvent&) { dialog.EndModal(wxID_OK); });
   ok->SetDefault();
   sizer->Add(ok, wxSizerFlags().Align(wxALIGN_RIGHT).Border(wxLEFT | wxRIGHT | wxBOTTOM, dialog.FromDIP(12)));
   dialog.SetSizerAndFit(sizer);
-  dialog.SetEscapeId(wxID_OK);
+  dialog.SetEscapeId(okId);
   dialog.CentreOnScreen();
   ok->SetFocus();
   dialog.ShowModal();

@@ -15,6 +15,11 @@ class WxMessageBox : public platform::MessageBoxIF {
  public:
   int show(const std::wstring& text, const std::wstring& caption, std::uint32_t style) override;
 
+  // The OK text of every box shown after this call: the product's own, in the screen's language,
+  // once the program has read its wording. Empty (as at the start): the toolkit's own OK in the
+  // screen's language.
+  static void useOkText(const std::wstring& text);
+
   // Installs a WxMessageBox as the process's box when the display opens
   // (platform/display/x_display.h); false otherwise (the log-line box stays), with `problem` saying
   // why it does not open.

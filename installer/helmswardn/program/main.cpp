@@ -32,6 +32,7 @@
 #include "pluginframework/AwaitedRequest.h"
 #include "pluginframework/PluginFramework.h"
 #include "programhelpers/ModuleUtl.h"
+#include "wording/LangDB.h"
 
 using namespace tessaband::helmswardn;
 namespace plugin = tessaband::plugin;
@@ -106,6 +107,14 @@ void logEnding(Ending ending, int exitCode) {
   }
 }
 
+// The boxes' OK in the product's own words, as its one-button error screen says it; empty when
+// the wording lacks it (an id without text comes back as itself).
+std::wstring boxOkText(const LangDB& wording) {
+  constexpr wchar_t kId[] = L"cant_try_again_error_ok";
+  const std::wstring text = wording.lookup(kId, LangDB::OrderedMap());
+  return text == kId ? std::wstring() : text;
+}
+
 // Set-up: destination, wording, the pre-start checks, framework, service, the callbacks and the
 // served requests, the framework's start and the model.
 bool setup(RunState& state, GUIApp* app) {
@@ -120,6 +129,8 @@ bool setup(RunState& state, GUIApp* app) {
   std::shared_ptr<LangDB> wording = state.wording->getLangDB();
   if (!wording) return false;
   app->m_langDB = wording;
+  // Every box from here on says OK as the screens do, in the screen's language.
+  WxMessageBox::useOkText(boxOkText(*wording));
   // Screens and boxes without texts would show their ids: the screens do not start. A command or a
   // request shows no text and goes on (an uninstall still removes a damaged install).
   if (!state.wording->hasTexts() && SetupHelper::isGuiMode(state.options)) {

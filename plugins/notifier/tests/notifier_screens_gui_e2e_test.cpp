@@ -2,7 +2,7 @@
 // and the proxy dialog of the real notifier, three pictures a language, with the dialog's layout
 // checked for clipped and overlapping controls by its look: mirrored under Arabic; and the proxy
 // dialog walked by the keyboard with and without a window manager, its texts at the start of their
-// controls (the right under Arabic) and what was typed at the left of its fields.
+// controls (the right under Arabic), and so what was typed in its fields.
 #include "plugins/notifier/tests/notifier_e2e_fixture.h"
 #include "testsupport/gui/accessibility_bus.h"
 #include "testsupport/gui/window_manager.h"
@@ -144,13 +144,14 @@ TEST_P(NotifierKeyboardRoad, TheProxyDialogIsWalkedByTheKeyboard) {
                {"cycle", 12},
                {"sides", language().rfind("ar", 0) == 0 ? "right" : "left"},
                {"keys", {std::string("text:") + kUserId, "Tab", std::string("text:") + kPassword, "Tab"}}},
-              // With the focus on the box below them, the user id and the password stand at the
-              // left in every language, as in the main program's dialog; back on the password,
-              // Return confirms.
+              // With the focus on the box below them, the fields follow the screen, as in the main
+              // program's dialog: the password's dots stand at its start (the right under Arabic),
+              // and a Latin user id reads in its own order, from the left in every language; back on
+              // the password, Return confirms.
               {{"window", title},
                {"shot", "proxy-typed"},
                {"settle_ms", 300},
-               {"field_sides", "left"},
+               {"field_sides", language().rfind("ar", 0) == 0 ? "right" : "left"},
                {"keys", {"shift+Tab", "Return"}},
                {"gone", true}}}},
             // The notifier runs as the user, whose account alone its accessibility interface answers.
@@ -171,8 +172,14 @@ TEST_P(NotifierKeyboardRoad, TheProxyDialogIsWalkedByTheKeyboard) {
   // Every static text stands at the start of its control: the right under Arabic.
   EXPECT_NE(output.find("sides proxy 0\n"), std::string::npos) << output;
   EXPECT_EQ(output.find("texts proxy 0\n"), std::string::npos) << output;
-  EXPECT_NE(output.find("texts proxy-typed-fields 2\nsides proxy-typed-fields 0\n"), std::string::npos)
-      << output;
+  if (language().rfind("ar", 0) == 0) {
+    EXPECT_NE(output.find("texts proxy-typed-fields 2\nsides proxy-typed-fields 1\n"), std::string::npos)
+        << output;
+    EXPECT_NE(output.find("side proxy-typed-fields side: text field 1 ("), std::string::npos) << output;
+  } else {
+    EXPECT_NE(output.find("texts proxy-typed-fields 2\nsides proxy-typed-fields 0\n"), std::string::npos)
+        << output;
+  }
   const auto answer = lines(proxy, 1);
   ASSERT_EQ(answer.size(), 1u) << diagnostics();
   EXPECT_EQ(answer[0]["result"], "complete") << answer[0].dump();

@@ -277,6 +277,8 @@ TEST_P(MtessmanRoadTest, TheUpdateRoadEndsInTheSetupProgramAfterTheProgram) {
   EXPECT_NE(text.find("sudo_uid=" + std::to_string(admin.uid) + "\n"), std::string::npos) << text;
   const Run r = collect(before, 0);
   EXPECT_TRUE(r.logged("gui_mode =1")) << r.logText();
+  // The update's wording, laid over the program's at each check, is read whole.
+  EXPECT_FALSE(r.logged("language file")) << r.logText();
 }
 
 // The cancel road: the user takes the update from the splash's offer, cancels the download with
@@ -812,8 +814,9 @@ TEST_P(MtessmanKeyboardRoadTest, EveryScreenIsWalkedByTheKeyboard) {
            60000,
            300},
           {L"proxy_authentication_dialog", "proxy-typed", {"Return"}, false, true, 60000, 300},
-          // "Not now" follows "Update", which has the focus at first.
-          walked({L"updatable_program", "updatable-list", {"Tab", "space"}, false, true, 60000, 800}),
+          // "Not now" follows "Update", which has the focus at first; Return presses the focused
+          // button.
+          walked({L"updatable_program", "updatable-list", {"Tab", "Return"}, false, true, 60000, 800}),
           // The pages one after the other: the list of pages comes before the installed software,
           // which has the focus at first; the arrows change the page.
           walked({L"maindialog", "main-dialog", {"shift+Tab", "Down"}, false, false, 60000, 1000}),
@@ -844,7 +847,7 @@ TEST_P(MtessmanKeyboardRoadTest, EveryScreenIsWalkedByTheKeyboard) {
           walked({L"check_update", "check", {}, false, false, 30000, 800}),
           // "Retry" has the focus at first; "No" follows "Yes".
           walked({L"try_again_error", "try-again-error", {"Return"}, false, true, 30000, 800}),
-          walked({L"forcibly_update_program", "forced-update", {"Tab", "space"}, false, true, 60000, 800}),
+          walked({L"forcibly_update_program", "forced-update", {"Tab", "Return"}, false, true, 60000, 800}),
           {L"maindialog", "main-dialog-declined", {"space"}, false, false, 60000, 1000},
           walked({L"cant_try_again_error", "cant-try-again-error", {"Return"}, false, true, 60000, 800}),
           {L"maindialog", "main-dialog-failed", {"space"}, false, false, 60000, 1000},
@@ -923,6 +926,140 @@ TEST_P(MtessmanKeyboardRoadTest, EveryScreenIsWalkedByTheKeyboard) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, MtessmanKeyboardRoadTest,
+                         ::testing::Combine(::testing::Values(kEnglish, kJapanese, kArabicEgypt),
+                                            ::testing::Values(false, true)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param)).substr(0, 2) +
+                                  (std::get<1>(info.param) ? "_Openbox" : "_NoWindowManager");
+                         });
+
+// Return presses the button that has the focus, in every dialog with two buttons, in each language,
+// with and without a window manager: "Not now" puts the offer off and no download starts; Cancel
+// leaves the main dialog with a changed setting unsaved; "Check for updates" checks; "Retry" of the
+// try-again error checks again; "Update" downloads; "Yes" of the cancel dialog cancels the
+// download, and no setup program runs; three runs of the program. The focus goes round a dialog
+// first (flow-driver's cycle), so that it stands on its first button. The screenshots:
+// <build>/gui-screenshots/mtessman/return-*.
+class MtessmanReturnKeyTest : public MtessmanGuiTest,
+                              public ::testing::WithParamInterface<std::tuple<const char*, bool>> {};
+
+TEST_P(MtessmanReturnKeyTest, ReturnPressesTheFocusedButtonOfEveryDialog) {
+  using tessaband::standin::errorAnswer;
+  const std::string lang = std::get<0>(GetParam());
+  const bool withManager = std::get<1>(GetParam());
+  std::unique_ptr<tessaband::test::WindowManager> manager;
+  if (withManager) {
+    manager = std::make_unique<tessaband::test::WindowManager>(server.display(), (h.root() / "wm").string());
+    ASSERT_TRUE(manager->running());
+  }
+  ASSERT_NO_FATAL_FAILURE(catalogue("9.0.0.0"));
+  {
+    // A download that lasts seconds, so that it can be cancelled.
+    tessaband::standin::ScenarioWriter writer(moduleData);
+    writer.json() = json::parse(std::ifstream(moduleData / "scenario.json"));
+    writer.download(16, 250);
+    writer.write();
+  }
+  const auto journal = [&](const char* method, const char* resource) {
+    return tessaband::standin::journalOf(tessaband::standin::readJournal(moduleData, admin.name), method,
+                                         resource)
+        .size();
+  };
+  const auto setting = [] {
+    return tessaband::platform::registry::getString(tessaband::platform::registry::Hive::LocalMachine,
+                                                    kProductKey, "auto_update_setting");
+  };
+  const std::string tag = lang.substr(0, 2) + (withManager ? "-openbox" : "-nowm");
+
+  // "Not now", then the update settings changed and left by Cancel.
+  const auto settingBefore = setting();
+  auto before = logFiles();
+  const pid_t first = startGui({}, lang, "return-" + tag);
+  ASSERT_GT(first, 0);
+  const auto notNow = drive(
+      {
+          {L"launch_program", "splash", {}, false, true, 30000},
+          // "Not now" follows "Update", which has the focus at first.
+          {L"updatable_program", "updatable-list", {"Tab", "Return"}, false, true, 60000, 800, 12},
+          // The list of pages comes before the installed software, which has the focus at first.
+          {L"maindialog", "main-dialog", {"shift+Tab", "Down"}, false, false, 60000, 1000},
+          // The choice after the chosen one, then OK and Cancel after the group of choices.
+          {L"maindialog", "update-settings", {"Tab", "Down"}, false, false, 60000, 800},
+          {L"maindialog", "update-settings-changed", {"Tab", "Tab", "Return"}, false, true, 60000, 800},
+      },
+      lang, "return-" + tag);
+  EXPECT_EQ(notNow.exitCode, 0) << notNow.output << collect(before, -1).logText();
+  EXPECT_EQ(ended(first), 0) << collect(before, -1).logText();
+  EXPECT_EQ(journal("GET", "/soft/object/"), 0u) << "\"Not now\" started the download";
+  EXPECT_EQ(setting(), settingBefore) << "Cancel saved the changed setting";
+
+  // "Check for updates"; "Retry" of the try-again error; "Not now" again.
+  before = logFiles();
+  const pid_t second = startGui({}, lang, "return-" + tag + "-checks");
+  ASSERT_GT(second, 0);
+  const auto opened = drive(
+      {
+          {L"launch_program", "splash", {}, false, true, 30000},
+          {L"updatable_program", "updatable-list", {"Escape"}, false, true, 60000, 800},
+          {L"maindialog", "main-dialog", {}, false, false, 60000, 1000},
+      },
+      lang, "return-" + tag + "-opened");
+  EXPECT_EQ(opened.exitCode, 0) << opened.output << collect(before, -1).logText();
+  {
+    tessaband::standin::ScenarioWriter writer(moduleData);
+    writer.json() = json::parse(std::ifstream(moduleData / "scenario.json"));
+    writer.answers("GET /soft/info/",
+                   json::array({errorAnswer(1002, "cant_connect", "1002"), {{"default", true}}}));
+    writer.write();
+  }
+  const std::size_t checksBefore = journal("GET", "/soft/info/");
+  const auto checks = drive(
+      {
+          // "Check for updates" follows the installed software, which has the focus at first.
+          {L"maindialog", "main-dialog", {"Tab", "Return"}, false, false, 60000, 1000},
+          // "Retry" has the focus at first.
+          {L"try_again_error", "try-again-error", {"Return"}, false, true, 30000, 800, 12},
+          // "Not now" follows "Update", which has the focus at first.
+          {L"updatable_program", "updatable-list-again", {"Tab", "Return"}, false, true, 60000, 800, 12},
+          {L"maindialog", "main-dialog-after-retry", {"Escape"}, false, true, 60000, 1000},
+      },
+      lang, "return-" + tag + "-checks");
+  EXPECT_EQ(checks.exitCode, 0) << checks.output << collect(before, -1).logText();
+  EXPECT_EQ(journal("GET", "/soft/info/"), checksBefore + 2) << "\"Retry\" did not check again";
+  EXPECT_EQ(journal("GET", "/soft/object/"), 0u) << "\"Not now\" started the download";
+  EXPECT_EQ(ended(second), 0) << collect(before, -1).logText();
+
+  // "Update", which has the focus at first; "Yes" of the cancel dialog.
+  {
+    tessaband::standin::ScenarioWriter writer(moduleData);
+    writer.json() = json::parse(std::ifstream(moduleData / "scenario.json"));
+    writer.answers("GET /soft/info/", json::array({{{"default", true}}}));
+    writer.write();
+  }
+  before = logFiles();
+  const pid_t third = startGui({}, lang, "return-" + tag + "-cancel");
+  ASSERT_GT(third, 0);
+  const auto cancelled = drive(
+      {
+          {L"launch_program", "splash", {}, false, true, 30000},
+          {L"updatable_program", "updatable-list", {"Return"}, false, true, 60000, 800},
+          {L"download_installer", "download", {"Escape"}, false, false, 60000, 800},
+          // "Yes" follows "No", which has the focus at first.
+          {L"cancel_dialog", "cancel-dialog", {"Tab", "Return"}, false, true, 30000, 500, 12},
+          {L"maindialog", "main-dialog-cancelled", {"Escape"}, false, true, 60000, 1000},
+      },
+      lang, "return-" + tag + "-cancel");
+  EXPECT_EQ(cancelled.exitCode, 0) << cancelled.output << collect(before, -1).logText();
+  EXPECT_GT(journal("GET", "/soft/object/"), 0u) << "\"Update\" did not start the download";
+  EXPECT_EQ(ended(third), 0) << collect(before, -1).logText();
+  std::error_code ec;
+  bool reported = false;
+  for (const auto& e : fs::directory_iterator(reports, ec))
+    reported = reported || e.path().extension() == ".report";
+  EXPECT_FALSE(reported) << "the setup program ran after the download was cancelled";
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, MtessmanReturnKeyTest,
                          ::testing::Combine(::testing::Values(kEnglish, kJapanese, kArabicEgypt),
                                             ::testing::Values(false, true)),
                          [](const auto& info) {

@@ -91,10 +91,8 @@ void addProxyScreen(const CommonDialogBuilder& builder, DialogInfo& dialog) {
         .appendDynamicText(ID(names::proxy_authentication_message), names::proxy_authentication_first_message,
                            {{names::proxysever_placeholder, names::proxy_authentication_server_address}},
                            noRule())
-        // Both fields read left to right in every language: in a right-to-left field a Latin user id
-        // stands at the left and a password's dots at the right once the field has lost the focus.
-        .appendTextCtrl(ID(names::proxy_authentication_userid), L"", 256, noRule(), true)
-        .appendTextCtrl(ID(names::proxy_authentication_password), L"", 256, noRule(), true)
+        .appendTextCtrl(ID(names::proxy_authentication_userid), L"", 256, noRule(), false)
+        .appendTextCtrl(ID(names::proxy_authentication_password), L"", 256, noRule(), false)
         .appendCheckBox(ID(names::proxy_authentication_save_information), saveChoices, noRule());
     frame.appendPanelInfo(panel);
     dialog.appendFrameInfo(frame);

@@ -297,9 +297,9 @@ TEST_F(CommonDialogs, ProxyScreenFillsTheServerAndLimitsTheFields) {
     EXPECT_EQ(text->getMaximumLength(), 256u);
     EXPECT_EQ(value(field), L"");
   }
-  // The user id and the password read left to right in every language.
+  // The user id and the password follow the screen's direction: no left-to-right flag.
   for (std::size_t i : {1u, 2u})
-    EXPECT_TRUE(std::dynamic_pointer_cast<TextCtrl>(components[i])->isLeftToRight());
+    EXPECT_FALSE(std::dynamic_pointer_cast<TextCtrl>(components[i])->isLeftToRight());
   std::shared_ptr<ViewModel> save;
   ASSERT_TRUE(m_models->getModel(L"proxy_authentication_save_information", save));
   auto choices = std::dynamic_pointer_cast<SingleSelectListModel>(save);

@@ -1,7 +1,7 @@
 // The six common dialogs on the screen of an Xvfb server of the test's own, in English, Japanese
 // and Arabic: each dialog without layout fault, with its wording on its title and controls, its
 // picture shown without magenta (at the right in Arabic), the password masked and kept, Enter
-// pressing OK in the proxy dialog and nothing in the forced-update dialog, Escape closing through
+// pressing OK in the proxy dialog and the focused "Yes" in the forced-update dialog, Escape closing through
 // the button panel. The program saves CommonDialogs.<test>.<lang>_<dialog>.png.
 #include <sys/wait.h>
 
@@ -60,8 +60,8 @@ void walkIn(const Language& language) {
       "latest_tessaband: closing event",
       "root: opening forcibly_update_program",
       "forcibly_update_program: shown",
-      "forcibly_update_program: after Enter still shown",
-      "forcibly_update_program: closing event",
+      "forcibly_update_program: clicked forcibly_update_program_yes_btn",
+      "root: result forcibly_update_program_yes_btn",
       "root: opening try_again_error",
       "try_again_error: shown",
       "try_again_error: clicked try_again_error_retry",

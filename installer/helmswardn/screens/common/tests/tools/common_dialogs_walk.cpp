@@ -13,7 +13,7 @@
 // "picture_side <dialog> left|right") and saves CommonDialogs.<test>.<lang>_<dialog>.png. Then it
 // acts as a user would:
 //   cancel_dialog: click "Yes"; latest_tessaband: Escape; forcibly_update_program: Enter (which
-//   must press nothing), then "No"; try_again_error: click "Retry"; cant_try_again_error: Enter;
+//   presses the focused "Yes"); try_again_error: click "Retry"; cant_try_again_error: Enter;
 //   proxy_authentication_dialog: type a user id and a password, Enter in the password field.
 // Every step writes "step: ..."; a locale that the toolkit cannot set ends the walk with code 4, a
 // walk that does not end within 90 s with code 3.
@@ -360,14 +360,8 @@ class Walk {
     } else if (dialog == hw::names::latest_tessaband) {
       pressWhenFocused(window(dialog), WXK_ESCAPE);
     } else if (dialog == hw::names::forcibly_update_program) {
+      // Enter presses the focused button, "Yes", which has the focus at first.
       pressWhenFocused(window(dialog), WXK_RETURN);
-      // Nothing may answer Enter: the dialog stays, and no click reaches its controller.
-      m_script.after(800, [this, dialog] {
-        FlowDialog* shown = windowOf(dialog);
-        step(std::string("forcibly_update_program: after Enter ") +
-             (shown && shown->IsShown() ? "still shown" : "gone"));
-        m_script.click(control(dialog, "negative_button"));
-      });
     } else if (dialog == hw::names::try_again_error) {
       m_script.click(control(dialog, "positive_button"));
     } else if (dialog == hw::names::cant_try_again_error) {
