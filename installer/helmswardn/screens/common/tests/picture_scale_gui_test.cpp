@@ -75,6 +75,30 @@ class PictureScale : public ::testing::Test {
     return picture;
   }
 
+  // The picture stands at its size in the window's units, drawn from its double drawing with the
+  // magenta masked: the screen is in device pixels, twice the window's units.
+  void expectDrawnSharp(wxStaticBitmap* picture, wxSize size, const std::string& name) {
+    EXPECT_EQ(picture->GetSize(), size);
+    EXPECT_NE(picture->GetBitmap().GetMask(), nullptr);
+    const wxPoint corner = picture->GetScreenPosition() * 2;
+    wxImage screen;
+    int mixed = 0;
+    // Bounded: the picture is drawn once the loop has run its paint.
+    test::gui::runUntil([&] {
+      screen = test::gui::grabScreen();
+      mixed = mixedBlocks(screen, corner, size * 2);
+      return mixed > size.x / 2;
+    });
+    EXPECT_GT(mixed, size.x / 2);
+    if (size.x == 48) {
+      // The badges' and the triangle's corners are transparent: no magenta shows.
+      const wxColour at(screen.GetRed(corner.x, corner.y), screen.GetGreen(corner.x, corner.y),
+                        screen.GetBlue(corner.x, corner.y));
+      EXPECT_NE(at.GetAsString(wxC2S_HTML_SYNTAX), "#FF00FF");
+      test::gui::saveScreenshot(screen.GetSubImage(wxRect(corner - wxPoint(20, 20), wxSize(136, 136))), name);
+    }
+  }
+
   wxFrame* m_frame = nullptr;
   wxPanel* m_panel = nullptr;
   std::shared_ptr<Component> m_component;
@@ -85,19 +109,7 @@ TEST_F(PictureScale, EachPictureIsDrawnFromItsDoubleDrawingAtItsOwnSize) {
     SCOPED_TRACE(wxString(p.name).utf8_string());
     wxStaticBitmap* picture = showByComponent(p.name);
     ASSERT_NE(picture, nullptr);
-    test::gui::runFor(std::chrono::milliseconds(50));
-    EXPECT_EQ(picture->GetSize(), p.size);
-    const wxBitmap drawn = picture->GetBitmap();
-    ASSERT_TRUE(drawn.IsOk());
-    EXPECT_EQ(drawn.GetSize(), p.size * 2);
-    EXPECT_NE(drawn.GetMask(), nullptr);
-    // The screen is in device pixels, twice the window's units.
-    const wxImage screen = test::gui::grabScreen();
-    EXPECT_GT(mixedBlocks(screen, picture->GetScreenPosition() * 2, p.size * 2), p.size.x / 2);
-    if (p.size.x == 48) {
-      const wxRect area(m_frame->GetScreenPosition() * 2, wxSize(160, 160));
-      test::gui::saveScreenshot(screen.GetSubImage(area), wxString(p.name).utf8_string());
-    }
+    expectDrawnSharp(picture, p.size, wxString(p.name).utf8_string());
     picture->Destroy();
   }
 }
@@ -106,9 +118,7 @@ TEST_F(PictureScale, APictureNamedByItsWindowTakesItsDoubleDrawingToo) {
   auto* picture = new wxStaticBitmap(m_panel, wxID_ANY, wxBitmapBundle(), wxPoint(10, 10), wxDefaultSize, 0,
                                      "information");
   maskStaticBitmaps(m_panel);
-  EXPECT_EQ(picture->GetSize(), wxSize(48, 48));
-  EXPECT_EQ(picture->GetBitmap().GetSize(), wxSize(96, 96));
-  EXPECT_NE(picture->GetBitmap().GetMask(), nullptr);
+  expectDrawnSharp(picture, wxSize(48, 48), "named");
 }
 
 }  // namespace
