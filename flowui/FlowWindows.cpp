@@ -114,17 +114,41 @@ void moveButtonsToFooter(wxWindow* panel) {
   }
 }
 
+namespace {
+
+wxColour maskColour() { return wxColour(g_maskColor.m_red, g_maskColor.m_green, g_maskColor.m_blue, 255); }
+
+}  // namespace
+
+wxBitmapBundle maskedPicture(const std::wstring& name) {
+  try {
+    wxBitmap single = loadResourceBitmap(name);
+    if (!single.IsOk()) return wxBitmapBundle();
+    single.SetMask(new wxMask(single, maskColour()));
+    wxBitmap twice = loadResourceBitmap(name + L"_2x");
+    // A double drawing of another size would be shown stretched: the picture keeps its one size.
+    if (!twice.IsOk() || twice.GetSize() != single.GetSize() * 2) return wxBitmapBundle(single);
+    twice.SetMask(new wxMask(twice, maskColour()));
+    return wxBitmapBundle::FromBitmaps(single, twice);
+  } catch (...) {
+    return wxBitmapBundle();
+  }
+}
+
 void maskStaticBitmaps(wxWindow* panel) {
   try {
     if (!panel) return;
-    const wxColour mask(g_maskColor.m_red, g_maskColor.m_green, g_maskColor.m_blue, 255);
     for (wxWindow* child : panel->GetChildren()) {
       auto* picture = dynamic_cast<wxStaticBitmap*>(child);
       if (!picture) continue;
       wxBitmap bitmap = picture->GetBitmap();
-      if (!bitmap.IsOk()) bitmap = loadResourceBitmap(child->GetName().ToStdWstring());
-      if (!bitmap.IsOk() || bitmap.GetMask()) continue;
-      bitmap.SetMask(new wxMask(bitmap, mask));
+      if (!bitmap.IsOk()) {
+        const wxBitmapBundle named = maskedPicture(child->GetName().ToStdWstring());
+        if (named.IsOk()) picture->SetBitmap(named);
+        continue;
+      }
+      if (bitmap.GetMask()) continue;
+      bitmap.SetMask(new wxMask(bitmap, maskColour()));
       picture->SetBitmap(bitmap);
     }
   } catch (...) {

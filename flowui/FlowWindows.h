@@ -2,6 +2,7 @@
 // The dialog and panel windows of the flow and the steps that finish a loaded layout: the
 // navigation buttons move into the panel's footer, pictures get their transparent colour.
 // EventSender hands a panel's UI events to its panel controller.
+#include <wx/bmpbndl.h>
 #include <wx/dialog.h>
 #include <wx/panel.h>
 
@@ -70,8 +71,12 @@ bool loadFlowPanel(FlowPanel* panel, wxWindow* parent, const std::wstring& xrcNa
 // "_complete" at the end into the last direct child panel named with "footer" at the end, keeping
 // their place on the screen and their tab order reachable.
 void moveButtonsToFooter(wxWindow* panel);
+// The embedded picture of that name with the magenta mask, together with "<name>_2x", the same
+// drawing at twice the size, where that is embedded: a screen of scale 2 shows the latter at the
+// former's size. An empty bundle when the picture is missing or cannot be read.
+wxBitmapBundle maskedPicture(const std::wstring& name);
 // Gives every direct child picture a magenta mask: a picture without bitmap takes the embedded
-// picture named like the window first; a bitmap that has a mask keeps it.
+// picture named like the window (maskedPicture); a bitmap that has a mask keeps it.
 void maskStaticBitmaps(wxWindow* panel);
 // Binds nothing without active visual styles (always so on GTK).
 void keepStaticBackgrounds(wxWindow* panel);

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "flowui/FlowWindows.h"
-#include "flowui/ResourceImages.h"
 
 namespace tessaband::flowui {
 
@@ -25,11 +24,9 @@ void StaticBitmap::show(wxWindow* window, wxStaticBitmap* picture, const std::ws
     picture->Hide();
     return;
   }
-  wxBitmap bitmap = loadResourceBitmap(name);
-  if (!bitmap.IsOk()) return;
-  bitmap.UnShare();
-  bitmap.SetMask(nullptr);
-  picture->SetBitmap(bitmap);
+  const wxBitmapBundle bundle = maskedPicture(name);
+  if (!bundle.IsOk()) return;
+  picture->SetBitmap(bundle);
   maskStaticBitmaps(window);
   m_shownName = name;
 }

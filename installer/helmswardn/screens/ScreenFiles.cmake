@@ -8,8 +8,9 @@
 #   ModuleUtl::initXrcPath looks for it.
 #
 # TESSABAND_SCREEN_BITMAPS, TESSABAND_SCREEN_ICONS: the screens' pictures as <name>=<file>, for the
-# BITMAPS and ICONS of a program's one tessaband_embed_resources call; TESSABAND_SCREEN_PICTURES
-# holds both with their keywords:
+# BITMAPS and ICONS of a program's one tessaband_embed_resources call; a bitmap <name> comes with
+# <name>_2x, the same drawing at twice the size for a screen of scale 2. TESSABAND_SCREEN_PICTURES
+# holds both lists with their keywords:
 #   tessaband_embed_resources(mtessman ${TESSABAND_SCREEN_PICTURES} LICENSE_FILES ...)
 #
 # Include it in the folder that uses it:
@@ -17,12 +18,12 @@
 include_guard(DIRECTORY)
 
 set(TESSABAND_SCREENS_DIR ${CMAKE_CURRENT_LIST_DIR})
-set(TESSABAND_SCREEN_BITMAPS
-  splash_marvu=${CMAKE_CURRENT_LIST_DIR}/pictures/splash_marvu.png
-  splash_nonbrand=${CMAKE_CURRENT_LIST_DIR}/pictures/splash_nonbrand.png
-  error=${CMAKE_CURRENT_LIST_DIR}/pictures/error.png
-  caution=${CMAKE_CURRENT_LIST_DIR}/pictures/caution.png
-  information=${CMAKE_CURRENT_LIST_DIR}/pictures/information.png)
+set(TESSABAND_SCREEN_BITMAPS)
+foreach(picture splash_marvu splash_nonbrand error caution information)
+  list(APPEND TESSABAND_SCREEN_BITMAPS
+    ${picture}=${CMAKE_CURRENT_LIST_DIR}/pictures/${picture}.png
+    ${picture}_2x=${CMAKE_CURRENT_LIST_DIR}/pictures/${picture}_2x.png)
+endforeach()
 set(TESSABAND_SCREEN_ICONS
   app=${CMAKE_CURRENT_LIST_DIR}/pictures/app.png)
 set(TESSABAND_SCREEN_PICTURES BITMAPS ${TESSABAND_SCREEN_BITMAPS} ICONS ${TESSABAND_SCREEN_ICONS})

@@ -3,6 +3,9 @@
 
 Run from this folder after changing a drawing: python3 draw_pictures.py
 Edges against the transparent colour stay hard, so that no pink fringe shows once it is masked.
+Each picture is drawn twice from the same shapes: <name>.png at its size and <name>_2x.png at twice
+its size, for a screen of scale 2. A drawing's lengths are in the first one's pixels; pixel(x, y)
+of a drawing at scale s takes the device pixel and maps it back to those units.
 """
 import math
 import struct
@@ -32,28 +35,29 @@ def mix(a, b, t):
     return tuple(int(round(a[i] * (1 - t) + b[i] * t)) for i in range(3))
 
 
-def coverage(inside, x, y, n=4):
-    """The share of the pixel's n*n samples for which inside(sx, sy) holds."""
+def coverage(inside, x, y, n=4, scale=1):
+    """The share of the device pixel's n*n samples for which inside(sx, sy) holds, in drawing units."""
     hits = 0
     for i in range(n):
         for j in range(n):
-            if inside(x + (i + 0.5) / n, y + (j + 0.5) / n):
+            if inside((x + (i + 0.5) / n) / scale, (y + (j + 0.5) / n) / scale):
                 hits += 1
     return hits / (n * n)
 
 
-def badge(path, size, fill, mark):
+def badge(path, size, fill, mark, scale=1):
     """A round badge of the colour with a white mark; hard outer edge, smooth mark."""
     c = size / 2
     r = size / 2 - 1
     def pixel(x, y):
-        if math.hypot(x + 0.5 - c, y + 0.5 - c) > r:
+        px, py = (x + 0.5) / scale, (y + 0.5) / scale
+        if math.hypot(px - c, py - c) > r:
             return MAGENTA
         # A darker rim gives the badge its edge on white and on grey.
-        if math.hypot(x + 0.5 - c, y + 0.5 - c) > r - 2:
+        if math.hypot(px - c, py - c) > r - 2:
             return mix(fill, (0, 0, 0), 0.3)
-        return mix(fill, (255, 255, 255), coverage(mark, x, y))
-    write_png(path, size, size, pixel)
+        return mix(fill, (255, 255, 255), coverage(mark, x, y, scale=scale))
+    write_png(path, size * scale, size * scale, pixel)
 
 
 def error_mark(size):
@@ -76,7 +80,7 @@ def info_mark(size):
     return inside
 
 
-def caution(path, size):
+def caution(path, size, scale=1):
     """A yellow triangle with a black exclamation mark."""
     top, bottom = 2.0, size - 3.0
     c = size / 2
@@ -91,13 +95,13 @@ def caution(path, size):
             return True
         return math.hypot(x - c, y - size * 0.79) < size * 0.065
     def pixel(x, y):
-        px, py = x + 0.5, y + 0.5
+        px, py = (x + 0.5) / scale, (y + 0.5) / scale
         if not in_triangle(px, py, 0):
             return MAGENTA
         if not in_triangle(px, py, 2):
             return rim
-        return mix(yellow, (20, 20, 20), coverage(mark, x, y))
-    write_png(path, size, size, pixel)
+        return mix(yellow, (20, 20, 20), coverage(mark, x, y, scale=scale))
+    write_png(path, size * scale, size * scale, pixel)
 
 
 def app_icon(path, size):
@@ -117,19 +121,22 @@ def app_icon(path, size):
     write_png(path, size, size, pixel)
 
 
-def splash(path, width, height, top, bottom, band):
+def splash(path, width, height, top, bottom, band, scale=1):
     """A splash picture: a vertical gradient crossed by soft diagonal bands; no text."""
     def pixel(x, y):
-        base = mix(top, bottom, y / (height - 1))
-        stripe = (math.sin((x * 0.6 + y) / 18.0) + 1) / 2
+        px, py = x / scale, y / scale
+        base = mix(top, bottom, py / (height - 1))
+        stripe = (math.sin((px * 0.6 + py) / 18.0) + 1) / 2
         return mix(base, band, 0.18 * stripe)
-    write_png(path, width, height, pixel)
+    write_png(path, width * scale, height * scale, pixel)
 
 
 if __name__ == "__main__":
-    badge("error.png", 48, (200, 40, 40), error_mark(48))
-    badge("information.png", 48, (40, 100, 200), info_mark(48))
-    caution("caution.png", 48)
     app_icon("app.png", 32)
-    splash("splash_marvu.png", 480, 180, (20, 50, 110), (40, 110, 190), (255, 255, 255))
-    splash("splash_nonbrand.png", 480, 180, (90, 90, 96), (170, 170, 176), (255, 255, 255))
+    for scale, suffix in ((1, ""), (2, "_2x")):
+        badge("error%s.png" % suffix, 48, (200, 40, 40), error_mark(48), scale)
+        badge("information%s.png" % suffix, 48, (40, 100, 200), info_mark(48), scale)
+        caution("caution%s.png" % suffix, 48, scale)
+        splash("splash_marvu%s.png" % suffix, 480, 180, (20, 50, 110), (40, 110, 190), (255, 255, 255), scale)
+        splash("splash_nonbrand%s.png" % suffix, 480, 180, (90, 90, 96), (170, 170, 176), (255, 255, 255),
+               scale)
