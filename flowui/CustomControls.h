@@ -57,6 +57,9 @@ class OwnerDrawButton : public wxButton {
   bool TryBefore(wxEvent& event) override;
 
  private:
+  // Enter went down on this button and has not come up nor left it: what comes meanwhile is the
+  // held key's repeat.
+  bool m_enterHeld = false;
   wxDECLARE_DYNAMIC_CLASS(OwnerDrawButton);
 };
 
