@@ -77,8 +77,12 @@ bool OwnerDrawButton::TryBefore(wxEvent& event) {
   }
   int modifiers = 0;
   if (isEnterKeyDown(event, modifiers) && modifiers == wxMOD_NONE) {
-    const bool repeat = m_enterHeld;
+    // A key-up that went to a window the press opened leaves the mark set: it counts only while
+    // the downs follow each other as a held key's do.
+    const long time = event.GetTimestamp();
+    const bool repeat = m_enterHeld && time - m_enterTime >= 0 && time - m_enterTime < 1000;
     m_enterHeld = true;
+    m_enterTime = time;
     if (IsEnabled() && !repeat) {
       wxCommandEvent click(wxEVT_BUTTON, GetId());
       click.SetEventObject(this);
