@@ -66,10 +66,24 @@ void OwnerDrawButton::enableOwnerDraw(wxWindow* /*panel*/) {
 
 bool OwnerDrawButton::TryBefore(wxEvent& event) {
   // The focused push button is the window's temporary default: a plain Enter presses it, as Space
-  // does, never another button.
+  // does, never another button. A held key presses once, as Space does: its repeats would press
+  // again, or press a button of the dialog the first press opened.
+  const wxEventType type = event.GetEventType();
+  if (type == wxEVT_KILL_FOCUS) {
+    m_enterHeld = false;
+  } else if (type == wxEVT_KEY_UP) {
+    const int code = static_cast<const wxKeyEvent&>(event).GetKeyCode();
+    if (code == WXK_RETURN || code == WXK_NUMPAD_ENTER) m_enterHeld = false;
+  }
   int modifiers = 0;
   if (isEnterKeyDown(event, modifiers) && modifiers == wxMOD_NONE) {
-    if (IsEnabled()) {
+    // A key-up that went to a window the press opened leaves the mark set: it counts only while
+    // the downs follow each other as a held key's do.
+    const long time = event.GetTimestamp();
+    const bool repeat = m_enterHeld && time - m_enterTime >= 0 && time - m_enterTime < 1000;
+    m_enterHeld = true;
+    m_enterTime = time;
+    if (IsEnabled() && !repeat) {
       wxCommandEvent click(wxEVT_BUTTON, GetId());
       click.SetEventObject(this);
       ProcessWindowEvent(click);

@@ -57,6 +57,10 @@ class OwnerDrawButton : public wxButton {
   bool TryBefore(wxEvent& event) override;
 
  private:
+  // Enter went down on this button and has not come up nor left it: what comes meanwhile is the
+  // held key's repeat.
+  bool m_enterHeld = false;
+  long m_enterTime = 0;  // the last Enter down's time stamp, in milliseconds
   wxDECLARE_DYNAMIC_CLASS(OwnerDrawButton);
 };
 

@@ -5,6 +5,7 @@
 #include <wx/dialog.h>
 #include <wx/renderer.h>
 #include <wx/sizer.h>
+#include <wx/uiaction.h>
 
 #include <memory>
 #include <string>
@@ -219,6 +220,31 @@ TEST(EnterRule, FocusedOwnerDrawButtonTakesEnterItself) {
     EXPECT_EQ(otherClicks, c.otherClicks);
     if (::testing::Test::HasFailure()) gui::saveScreen("owner_draw_enter");
   }
+}
+
+// Return held down presses the focused button once: the key's repeats press nothing, so that they
+// cannot reach a dialog the first press opened.
+TEST(EnterRule, HeldReturnPressesTheFocusedButtonOnce) {
+  TestDialog dialog("Owner-drawn held Enter");
+  auto* sizer = new wxBoxSizer(wxVERTICAL);
+  auto* focused = new OwnerDrawButton;
+  ASSERT_TRUE(focused->Create(dialog.get(), wxID_ANY, "Focused"));
+  int clicks = 0;
+  focused->Bind(wxEVT_BUTTON, [&](wxCommandEvent&) { ++clicks; });
+  sizer->Add(focused, 0, wxALL, 5);
+  dialog->SetSizer(sizer);
+  dialog->Layout();
+  dialog.show();
+  focused->SetFocus();
+  gui::runFor(200ms);
+  wxUIActionSimulator sim;
+  sim.KeyDown(WXK_RETURN);
+  // Longer than the server's delay before a held key repeats.
+  gui::runFor(1500ms);
+  sim.KeyUp(WXK_RETURN);
+  gui::runFor(200ms);
+  EXPECT_EQ(clicks, 1);
+  if (::testing::Test::HasFailure()) gui::saveScreen("owner_draw_held_enter");
 }
 
 namespace {

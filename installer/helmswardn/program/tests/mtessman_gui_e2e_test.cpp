@@ -936,8 +936,9 @@ INSTANTIATE_TEST_SUITE_P(Desktops, MtessmanKeyboardRoadTest,
 // Return presses the button that has the focus, in every dialog with two buttons, in each language,
 // with and without a window manager: "Not now" puts the offer off and no download starts; Cancel
 // leaves the main dialog with a changed setting unsaved; "Check for updates" checks; "Retry" of the
-// try-again error checks again; "Update" downloads; "Yes" of the cancel dialog cancels the
-// download, and no setup program runs; three runs of the program. The focus goes round a dialog
+// try-again error checks again; its "Cancel" (and Space on it) asks, and "Yes" gives the check up
+// without a retry; "Update" downloads; "Yes" of the cancel dialog cancels the download, and no
+// setup program runs; five runs of the program. The focus goes round a dialog
 // first (flow-driver's cycle), so that it stands on its first button. The screenshots:
 // <build>/gui-screenshots/mtessman/return-*.
 class MtessmanReturnKeyTest : public MtessmanGuiTest,
@@ -1028,6 +1029,44 @@ TEST_P(MtessmanReturnKeyTest, ReturnPressesTheFocusedButtonOfEveryDialog) {
   EXPECT_EQ(journal("GET", "/soft/info/"), checksBefore + 2) << "\"Retry\" did not check again";
   EXPECT_EQ(journal("GET", "/soft/object/"), 0u) << "\"Not now\" started the download";
   EXPECT_EQ(ended(second), 0) << collect(before, -1).logText();
+
+  // "Cancel" of the try-again error, by Return and by Space: the cancel dialog asks, its "Yes"
+  // gives the check up without a retry, and the main dialog stays.
+  const auto answerChecks = [&](const json& answer) {
+    tessaband::standin::ScenarioWriter writer(moduleData);
+    writer.json() = json::parse(std::ifstream(moduleData / "scenario.json"));
+    writer.answers("GET /soft/info/", answer);
+    writer.write();
+  };
+  for (const std::string key : {"Return", "space"}) {
+    const std::string run = "return-" + tag + "-given-up-" + key;
+    answerChecks({{"default", true}});
+    before = logFiles();
+    const pid_t cancelling = startGui({}, lang, run);
+    ASSERT_GT(cancelling, 0);
+    const auto shown = drive(
+        {
+            {L"launch_program", "splash", {}, false, true, 30000},
+            {L"updatable_program", "updatable-list", {"Escape"}, false, true, 60000, 800},
+            {L"maindialog", "main-dialog", {}, false, false, 60000, 1000},
+        },
+        lang, run + "-opened");
+    EXPECT_EQ(shown.exitCode, 0) << shown.output << collect(before, -1).logText();
+    answerChecks(errorAnswer(1002, "cant_connect", "1002"));
+    const std::size_t checksBeforeCancel = journal("GET", "/soft/info/");
+    const auto givenUp = drive(
+        {
+            {L"maindialog", "main-dialog", {"Tab", "Return"}, false, false, 60000, 1000},
+            // "Cancel" follows "Retry"; "Yes" follows "No". The error stays under the cancel dialog.
+            {L"try_again_error", "try-again-error-cancel", {"Tab", key}, false, false, 30000, 800, 12},
+            {L"cancel_dialog", "try-again-cancel-dialog", {"Tab", key}, false, true, 30000, 500, 12},
+            {L"maindialog", "main-dialog-given-up", {"Escape"}, false, true, 60000, 1000},
+        },
+        lang, run);
+    EXPECT_EQ(givenUp.exitCode, 0) << key << "\n" << givenUp.output << collect(before, -1).logText();
+    EXPECT_EQ(journal("GET", "/soft/info/"), checksBeforeCancel + 1) << key << ": \"Cancel\" retried";
+    EXPECT_EQ(ended(cancelling), 0) << key << "\n" << collect(before, -1).logText();
+  }
 
   // "Update", which has the focus at first; "Yes" of the cancel dialog.
   {
