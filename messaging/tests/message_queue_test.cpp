@@ -237,12 +237,13 @@ TEST_F(MessageQueueTest, ASendWithAWindowReachesAReceiverThatComesUpSecondsLater
     Sender sender(kName);
     Inbox inbox;
     std::unique_ptr<Receiver> late;
+    // Timed from before the receiver's delay starts, so the send cannot seem to end before it.
+    const auto start = Clock::now();
     std::thread appear([&] {
       std::this_thread::sleep_for(2500ms);
       late = std::make_unique<Receiver>(kName);
       late->start(inbox.data(), inbox.error());
     });
-    const auto start = Clock::now();
     EXPECT_TRUE(sender.send(payload(5), 45s));
     const auto took = Clock::now() - start;
     appear.join();
