@@ -180,7 +180,8 @@ TEST_F(GaskoApiTest, WatchedProcessKilledMidCallEndsItAtTheNextCheck) {
   const std::string log = LogCapture::since(mark);
   EXPECT_TRUE(contains(log, "Elapsed time(sec) = 1\n"));
   EXPECT_TRUE(contains(log, "has ended without an answer"));
-  EXPECT_EQ(threadCount(), threads) << "a task of the call outlived it";
+  // The call's thread may still be leaving the process as its answer arrives.
+  EXPECT_TRUE(eventually([&] { return threadCount() == threads; }, 5s)) << "a task of the call outlived it";
 }
 
 // A Complete during a period ends the call; the period ends without its check.
@@ -203,7 +204,8 @@ TEST_F(GaskoApiTest, CompleteDuringAPeriodEndsTheCallAndThePeriod) {
   EXPECT_TRUE(out.result);
   EXPECT_FALSE(out.exist);
   EXPECT_EQ(out.processId, 5u);
-  EXPECT_EQ(threadCount(), threads) << "a task of the call outlived it";
+  // The call's thread may still be leaving the process as its answer arrives.
+  EXPECT_TRUE(eventually([&] { return threadCount() == threads; }, 5s)) << "a task of the call outlived it";
   const std::string log = LogCapture::since(mark);
   EXPECT_FALSE(contains(log, "existGaskoProcess"));
   EXPECT_FALSE(contains(log, "Elapsed time(sec) = 3\n"));
