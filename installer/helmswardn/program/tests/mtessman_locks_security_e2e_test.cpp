@@ -55,6 +55,29 @@ constexpr auto kRunLimit = 120s;     // an install or uninstall
 constexpr auto kControlLimit = 60s;  // a service's stop or start through platformctl
 constexpr auto kAgentLimit = 30s;    // an agent's logon, logoff or end
 
+// The machine's root processes: root's, with `top` as their machine root.
+std::vector<long> machineRootProcesses(const fs::path& top) {
+  std::vector<long> pids;
+  const std::string mark = "TESSABAND_ROOT=" + top.string();
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream status(e.path() / "status");
+    long uid = -1;
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("Uid:", 0) == 0) uid = std::stol(line.substr(4));
+    if (uid != 0) continue;
+    std::ifstream in(e.path() / "environ", std::ios::binary);
+    for (std::string entry; std::getline(in, entry, '\0');)
+      if (entry == mark) {
+        pids.push_back(std::stol(name));
+        break;
+      }
+  }
+  return pids;
+}
+
 // The files below `top` that /proc/locks shows locked by root, read every millisecond on a thread
 // of its own until stop(). The holder of a flock or POSIX lock is the process the kernel names; that
 // of an open file description's lock (which names none) is found among the machine's root processes
@@ -139,26 +162,6 @@ class LockWatch {
     return inodes;
   }
 
-  // The machine's root processes: root's, with the top as their machine root.
-  std::vector<long> machineRootProcesses() const {
-    std::vector<long> pids;
-    const std::string mark = "TESSABAND_ROOT=" + m_top.string();
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc", ec)) {
-      const std::string name = e.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const long pid = std::stol(name);
-      if (uidOf(pid) != 0) continue;
-      std::ifstream in(e.path() / "environ", std::ios::binary);
-      for (std::string entry; std::getline(in, entry, '\0');)
-        if (entry == mark) {
-          pids.push_back(pid);
-          break;
-        }
-    }
-    return pids;
-  }
-
   // The descriptor of one of `pids` through which the open file description's lock on the file is
   // held (its fdinfo lists it).
   static bool findOfdHolder(const std::vector<long>& pids, const Inode& inode, Entry& e) {
@@ -232,7 +235,7 @@ class LockWatch {
           }
           if (m_tree.count(inode) == 0) continue;
         }
-        if (!roots) roots = machineRootProcesses();
+        if (!roots) roots = machineRootProcesses(m_top);
         if (!findOfdHolder(*roots, inode, e) || !below(e.path)) continue;
       }
       Locked locked;
@@ -350,20 +353,13 @@ class DescriptorCheck {
   // The pipes and sockets that the machine's root processes hold (those whose TESSABAND_ROOT is
   // the top), and this test's own.
   std::set<Inode> rootsPipesAndSockets() const {
+    std::vector<long> pids = machineRootProcesses(m_top);
+    if (std::find(pids.begin(), pids.end(), static_cast<long>(::getpid())) == pids.end())
+      pids.push_back(::getpid());
     std::set<Inode> ends;
-    const std::string mark = "TESSABAND_ROOT=" + m_top.string();
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc", ec)) {
-      const std::string name = e.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const auto ids = idsOf(std::stoi(name));
-      if (!ids || ids->uid != 0) continue;
-      bool machine = std::stoi(name) == ::getpid();
-      std::ifstream in(e.path() / "environ", std::ios::binary);
-      for (std::string entry; !machine && std::getline(in, entry, '\0');) machine = entry == mark;
-      if (!machine) continue;
+    for (long pid : pids) {
       std::error_code fe;
-      for (const auto& fd : fs::directory_iterator(e.path() / "fd", fe)) {
+      for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", fe)) {
         std::error_code rc;
         const std::string target = fs::read_symlink(fd.path(), rc).string();
         struct stat st {};
