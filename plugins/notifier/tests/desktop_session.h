@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/sessions.h"
 #include "platform/testing/child_process.h"
 
 namespace tessaband::test {
@@ -96,6 +97,16 @@ class DesktopSession {
   const std::string& busAddress() const { return m_address; }
   const std::string& display() const { return m_display; }
   const std::string& recordPath() const { return m_record; }
+
+  // Logs the account on in this desktop: its display, its bus and the language given.
+  bool logOn(const std::string& userName, const std::string& language, std::error_code& ec) const {
+    bool created = false;
+    return platform::logonUser(
+               userName,
+               {{"DISPLAY", m_display}, {"DBUS_SESSION_BUS_ADDRESS", m_address}, {"LANG", language}}, created,
+               ec)
+        .has_value();
+  }
 
   // The bus of this desktop for this process (libnotify connects at its first notification).
   void applyEnvironment() const { ::setenv("DBUS_SESSION_BUS_ADDRESS", m_address.c_str(), 1); }

@@ -92,14 +92,8 @@ class AutoUpdateNotifyE2eTest : public ::testing::Test {
     options.display = xvfb.display();
     desktop = std::make_unique<tessaband::test::DesktopSession>(h.root() / "desktop", options);
     ASSERT_TRUE(desktop->ready());
-    bool created = false;
     std::error_code ec;
-    ASSERT_TRUE(tessaband::platform::logonUser(user.name,
-                                               {{"DISPLAY", xvfb.display()},
-                                                {"DBUS_SESSION_BUS_ADDRESS", desktop->busAddress()},
-                                                {"LANG", "en_US.UTF-8"}},
-                                               created, ec))
-        << ec.message();
+    ASSERT_TRUE(desktop->logOn(user.name, "en_US.UTF-8", ec)) << ec.message();
 
     std::wstring id;
     ASSERT_TRUE(tessaband::SoftwareId::get(L"exp", id));

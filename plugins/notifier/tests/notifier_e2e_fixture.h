@@ -93,14 +93,8 @@ class NotifierE2eTest : public ::testing::Test {
     options.display = xvfb.display();
     desktop = std::make_unique<tessaband::test::DesktopSession>(h.root() / "desktop", options);
     ASSERT_TRUE(desktop->ready());
-    bool created = false;
     std::error_code ec;
-    ASSERT_TRUE(tessaband::platform::logonUser(user.name,
-                                               {{"DISPLAY", xvfb.display()},
-                                                {"DBUS_SESSION_BUS_ADDRESS", desktop->busAddress()},
-                                                {"LANG", language()}},
-                                               created, ec))
-        << ec.message();
+    ASSERT_TRUE(desktop->logOn(user.name, language(), ec)) << ec.message();
   }
 
   // Further programs for the plug-in table, staged before the service starts.
