@@ -49,14 +49,18 @@ class SessionAgentsTest : public ::testing::Test {
     ASSERT_EQ(runProcess({kCtl, "service", "create", "Svc", "--binpath", kService + " " + log}).exitCode, 0);
   }
   void TearDown() override {
-    for (pid_t pid : agents) {
-      ::kill(pid, SIGKILL);
-      platform::waitChild(pid, true);
-    }
+    endAgents();
     scm::ServiceStatusProcess st;
     if (scm::queryServiceStatus("Svc", st) && st.processId > 0) ::kill(st.processId, SIGKILL);
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
     }
+  }
+  void endAgents() {
+    for (pid_t pid : agents) {
+      ::kill(pid, SIGKILL);
+      platform::waitChild(pid, true);
+    }
+    agents.clear();
   }
   bool start() {
     return scm::startService("Svc", {}) && scm::waitForState("Svc", scm::State::Running, 20000);
