@@ -1,6 +1,11 @@
 #include "flowui/UIFonts.h"
 
+#include <mutex>
+#include <string>
+
+#include "common/Logging.h"
 #include "flowui/UIConstants.h"
+#include "platform/fonts/font_faces.h"
 
 namespace tessaband::flowui {
 
@@ -13,6 +18,11 @@ const wchar_t* const kTitleFaceNotJapanese = L"Tahoma";
 const wchar_t* const kTitleFaceJapanese = L"Tahoma";
 const wchar_t* const kComponentFaceNotJapanese = L"Tahoma";
 const wchar_t* const kComponentFaceJapanese = L"Tahoma";
+
+// The installed face that stands for them: a humanist sans of Tahoma's kind with Latin, Greek,
+// Cyrillic and Arabic, which the product's dependencies install.
+const char* const kInstalledFace = "DejaVu Sans";
+const char* const kScreenFace = "Tahoma";
 
 // MulDiv(points, 96, 72): rounded to nearest.
 int pointsToPixels(int points) { return (points * 96 + 36) / 72; }
@@ -45,6 +55,14 @@ wxFont createTitleFont() {
 wxFont createComponentFont() {
   const bool notJapanese = g_isNotJapanese.load() != 0;
   return makeFont(8, wxFONTWEIGHT_NORMAL, notJapanese ? kComponentFaceNotJapanese : kComponentFaceJapanese);
+}
+
+void bindScreenFace() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const std::string problem = platform::fonts::bindFamily(kScreenFace, kInstalledFace);
+    if (!problem.empty()) TB_LOG_ERROR(L"the screens' face is not bound: " << logging::widen(problem));
+  });
 }
 
 }  // namespace tessaband::flowui

@@ -13,6 +13,7 @@ packages=(
   libwxgtk3.2-dev libgtk-3-dev xvfb fonts-dejavu-core fonts-ipafont-gothic locales
   wx3.2-i18n  # the toolkit's own texts (the OK of a box) in the screen's language
   libxcb1-dev  # the main program's display check (platform/display/)
+  libfontconfig-dev  # the screens' face bound to an installed one (platform/fonts/)
   libpcre2-dev
   libproxy-dev libproxy1v5 libproxy1-plugin-webkit libglib2.0-dev
   # A desktop's proxy settings as the proxy tests make them: GNOME's schemas in dconf, written by

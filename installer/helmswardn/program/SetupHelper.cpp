@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/Logging.h"
+#include "flowui/UIFonts.h"
 #include "installer/helmswardn/program/GUIApp.h"
 
 namespace tessaband::helmswardn {
@@ -27,6 +28,7 @@ bool SetupHelper::runGui(std::unique_ptr<GUIApp>& app, std::shared_ptr<ModelAPI>
     app->m_model = std::move(model);
     // From here the toolkit owns the object and destroys it at its clean-up.
     wxApp::SetInstance(app.release());
+    flowui::bindScreenFace();
     char* noArguments[] = {nullptr};
     if (argv == nullptr || argc < 0) {
       argc = 0;

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "common/Logging.h"
+#include "flowui/UIFonts.h"
 #include "flowui/line_breaking.h"
 #include "installer/helmswardn/program/GUIApp.h"
 #include "installer/helmswardn/program/screen_locale.h"
@@ -40,6 +41,7 @@ bool toolkitRunning() {
   std::call_once(once, [] {
     // A plain application object: the program's own one is made only for its GUI run.
     wxApp::SetInstance(new wxApp);
+    flowui::bindScreenFace();
     static int argc = 1;
     static char name[] = "mtessman";
     static char* argv[] = {name, nullptr};

@@ -17,6 +17,7 @@
 #include "common/Logging.h"
 #include "common/NamedMutex.h"
 #include "common/ProcessUtl.h"
+#include "flowui/UIFonts.h"
 #include "messaging/Message.h"
 #include "platform/event_loop.h"
 #include "platform/process.h"
@@ -45,6 +46,7 @@ const std::wstring& g_xrcPath = ModuleUtl::initXrcPath();
 // deleted: the process ends through the framework, whose threads may still use it.
 int runGui(pandrelo::Application* app, int argc, char** argv) {
   wxApp::SetInstance(app);
+  tessaband::flowui::bindScreenFace();
   int exitCode = 1;
   if (wxEntryStart(argc, argv)) {
     if (app->CallOnInit()) {

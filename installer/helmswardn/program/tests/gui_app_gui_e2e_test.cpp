@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,6 +113,67 @@ TEST_F(GUIAppE2ETest, FlowRunsToItsFirstScreenAndEndsCleanlyWhenTheUserClosesIt)
     ASSERT_GE(probe.lines.size(), 2u);
     EXPECT_NE(probe.lines[1], "wording tess_service_description") << "the shipped wording was not loaded";
   }
+}
+
+// Whether the text holds only ASCII (Latin letters, digits, spaces and punctuation).
+bool isAscii(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// The digits and Latin letters of the grids are drawn in one face, the same in every language:
+// in Japanese the version and date cells (digits alone) in the face of the names' Latin words
+// beside them, not in the Japanese face; the kana and kanji in a face of their own; the Arabic
+// words of an Arabic row in the face of its digits. Each case is a GUI start through runGui with
+// the program's language; the probe asks the text layout which face draws each run of each cell.
+TEST_F(GUIAppE2ETest, TheGridsDrawDigitsAndLatinLettersInOneFaceInEveryLanguage) {
+  struct Run {
+    std::string family;
+    std::string text;
+  };
+  std::map<std::string, std::string> latinFaceOf;  // language: the face of its ASCII runs
+  for (const std::string language : {"ja_JP.UTF-8", "en_US.UTF-8", "ar_EG.UTF-8"}) {
+    SCOPED_TRACE(language);
+    std::string japaneseFace;  // named in the language's own words
+    ProbeRun probe("faces", {{"LANG", language}, {"LC_ALL", ""}, {"LANGUAGE", ""}, {"LC_MESSAGES", ""}},
+                   errFile("faces"));
+    ASSERT_TRUE(probe.started());
+    ASSERT_TRUE(probe.readUntil("screen shown", 30s)) << probe.errors();
+    probe.writeLine("go");
+    EXPECT_EQ(probe.finish(), 0) << probe.errors();
+    std::string all;
+    std::multimap<std::string, Run> runs;  // cell: its runs
+    for (const std::string& line : probe.lines) {
+      all += line + "\n";
+      if (line.rfind("face ", 0) != 0) continue;
+      const auto space = line.find(' ', 5);
+      const auto bar = line.find('|', space);
+      ASSERT_NE(bar, std::string::npos) << line;
+      runs.emplace(line.substr(5, space - 5),
+                   Run{line.substr(space + 1, bar - space - 1), line.substr(bar + 1)});
+    }
+    ASSERT_NE(all.find("language " + language.substr(0, 2)), std::string::npos) << all;
+    for (const char* cell : {"name", "version", "date", "description"})
+      ASSERT_EQ(runs.count(cell) > 0, true) << cell << "\n" << all;
+    const std::string latin = runs.find("name")->second.family;
+    EXPECT_EQ(runs.count("name"), 1u) << all;
+    for (const auto& [cell, run] : runs) {
+      if (isAscii(run.text)) {
+        EXPECT_EQ(run.family, latin) << cell << " \"" << run.text << "\"\n" << all;
+      } else if (static_cast<unsigned char>(run.text[0]) == 0xe3 ||
+                 static_cast<unsigned char>(run.text[0]) == 0xe6) {
+        // Kana and kanji: a face of their own, one for all of them.
+        EXPECT_NE(run.family, latin) << cell << " \"" << run.text << "\"\n" << all;
+        if (japaneseFace.empty()) japaneseFace = run.family;
+        EXPECT_EQ(run.family, japaneseFace) << cell << " \"" << run.text << "\"\n" << all;
+      } else {
+        // The Arabic words: the face of the digits beside them.
+        EXPECT_EQ(run.family, latin) << cell << " \"" << run.text << "\"\n" << all;
+      }
+    }
+    latinFaceOf[language] = latin;
+  }
+  EXPECT_EQ(latinFaceOf["ja_JP.UTF-8"], latinFaceOf["en_US.UTF-8"]);
+  EXPECT_EQ(latinFaceOf["ar_EG.UTF-8"], latinFaceOf["en_US.UTF-8"]);
 }
 
 TEST_F(GUIAppE2ETest, RunsWithoutFlowNeverShowAWindowAndFail) {

@@ -14,6 +14,10 @@
 //   "model released"                 the model's last reference went (its framework is destroyed);
 //   "runGui 1|0"                     runGui's answer;
 //   "stopped"                        the case stop-after-failure: the stop after runGui returned.
+//   "face <cell> <family>|<text>"    the case faces, once the screen is shown: for each run of a
+//                                    grid cell's text in the cells' font and the program's
+//                                    language, the family of the face that draws it (cells:
+//                                    name, version, date, description);
 // stderr gets "runGui at <microseconds>" on the monotonic clock just before runGui is called.
 // The exit code is 0 when runGui answered true, 1 otherwise; a run that does not end within 60 s
 // exits with code 3.
@@ -21,13 +25,16 @@
 // Usage: gui_app_probe CASE, CASE one of
 //   flow          the test flow;
 //   stop          the test flow, stopped once its first screen is shown;
+//   faces         the test flow, with the faces of the grid cells' texts once its screen is shown;
 //   stop-after-failure  as no-container, then the program is stopped;
 //   no-model      runGui without a model;
 //   no-app        runGui without an application object;
 //   no-factory    no application information factory set;
 //   no-appinfo    a factory that gives no application information;
 //   no-container  a flow whose layout file cannot be loaded, so no dialog controllers.
+#include <pango/pangocairo.h>
 #include <wx/app.h>
+#include <wx/fontutil.h>
 #include <wx/log.h>
 #include <wx/timer.h>
 #include <wx/toplevel.h>
@@ -48,9 +55,11 @@
 #include "flowui/Flow.h"
 #include "flowui/FrameViews.h"
 #include "flowui/PanelController.h"
+#include "flowui/UIFonts.h"
 #include "flowui/tests/flow_layout_tree.h"
 #include "installer/helmswardn/program/GUIApp.h"
 #include "installer/helmswardn/program/SetupHelper.h"
+#include "installer/helmswardn/program/screen_locale.h"
 #include "installer/helmswardn/program/tests/probe_model.h"
 #include "programhelpers/Destination.h"
 #include "programhelpers/ModuleUtl.h"
@@ -116,6 +125,47 @@ class ScreenCloser {
 };
 
 ScreenCloser g_closer;
+
+// The case faces: the families that draw a program grid's cells, as the grid draws them (its
+// cells' font, a layout of the default font map in the language of the program's locale).
+bool g_faces = false;
+
+void sayFaces() {
+  struct Cell {
+    const char* name;
+    const char* text;
+  };
+  // A row of the updatable list as each language shows it: names and descriptions mix Latin words
+  // and digits with the language's own script; versions and dates are digits alone.
+  const Cell cells[] = {
+      {"name", "Tessaband Manager 9"},
+      {"version", "9.0.0.0"},
+      {"date", "2026/12/18"},
+      {"description", "Tessaband 9.0 \xe3\x81\xae\xe6\x9b\xb4\xe6\x96\xb0"},      // "...の更新"
+      {"description", "Tessaband 9.0 \xd8\xaa\xd8\xad\xd8\xaf\xd9\x8a\xd8\xab"},  // "...تحديث"
+  };
+  const wxFont font = createDefaultFont();
+  PangoContext* context = pango_font_map_create_context(pango_cairo_font_map_get_default());
+  pango_context_set_language(context, pango_language_get_default());
+  say(std::string("language ") + pango_language_to_string(pango_language_get_default()));
+  for (const Cell& cell : cells) {
+    PangoLayout* layout = pango_layout_new(context);
+    pango_layout_set_font_description(layout, font.GetNativeFontInfo()->description);
+    pango_layout_set_text(layout, cell.text, -1);
+    PangoLayoutIter* runs = pango_layout_get_iter(layout);
+    do {
+      PangoLayoutRun* run = pango_layout_iter_get_run_readonly(runs);
+      if (!run) continue;
+      PangoFontDescription* face = pango_font_describe(run->item->analysis.font);
+      const std::string text(cell.text + run->item->offset, static_cast<std::size_t>(run->item->length));
+      say(std::string("face ") + cell.name + " " + pango_font_description_get_family(face) + "|" + text);
+      pango_font_description_free(face);
+    } while (pango_layout_iter_next_run(runs));
+    pango_layout_iter_free(runs);
+    g_object_unref(layout);
+  }
+  g_object_unref(context);
+}
 // The case stop: the first screen is shown (set once).
 bool g_stopAtScreen = false;
 std::promise<void> g_screenShown;
@@ -135,6 +185,7 @@ class ProbeController : public PanelController {
         requestClosePopup(L"");
       }
     } else if (getName() == L"screen_one" && event->m_type == UIEvent::POST_SHOW) {
+      if (g_faces && !m_shown) sayFaces();
       say("screen shown");
       if (!g_stopAtScreen) {
         g_closer.armOnce();
@@ -260,11 +311,14 @@ int main(int argc, char** argv) {
                                           .count()));
   // The service's stop comes on a thread of the framework.
   g_stopAtScreen = kase == "stop";
+  g_faces = kase == "faces";
   std::thread stopper;
   if (g_stopAtScreen)
     stopper = std::thread([shown = g_screenShown.get_future()]() mutable {
       if (shown.wait_for(std::chrono::seconds(60)) == std::future_status::ready) GUIApp::endOnStop();
     });
+  // The screens' language, set as the main program sets it before its GUI starts.
+  if (g_faces) tessaband::helmswardn::useScreenLocale();
   int toolkitArgc = 1;
   const bool result = SetupHelper::runGui(app, std::move(model), toolkitArgc, argv);
   say(std::string("runGui ") + (result ? "1" : "0"));
