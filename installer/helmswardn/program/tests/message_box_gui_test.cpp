@@ -72,6 +72,22 @@ std::vector<std::pair<int, int>> inkOfLines(const wxImage& image, int lines) {
   return inks;
 }
 
+// A folder of its own under /tmp (a window manager's configuration), gone with the object also
+// when a test ends early.
+struct ScratchFolder {
+  ScratchFolder() {
+    char name[] = "/tmp/tb-box-wm-XXXXXX";
+    if (::mkdtemp(name)) path = name;
+  }
+  ~ScratchFolder() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  std::string path;
+};
+
 // The box's modal dialog, also while it is not on the screen yet.
 wxDialog* modalBox() {
   for (wxWindow* w : wxTopLevelWindows)
@@ -239,13 +255,13 @@ TEST(WxMessageBoxGui, EveryLineStandsAtTheSideItsBoxReadsFrom) {
        L"Another installation is running. Wait until it has finished, then start\nTessaband Manager again.",
        style::ok, false},
   };
-  char home[] = "/tmp/tb-box-lines-XXXXXX";
-  ASSERT_NE(::mkdtemp(home), nullptr);
+  const ScratchFolder home;
+  ASSERT_FALSE(home.path.empty());
   for (const bool withManager : {false, true}) {
     std::unique_ptr<tessaband::test::WindowManager> manager;
     if (withManager) {
       manager = std::make_unique<tessaband::test::WindowManager>(
-          std::string(wxString(wxGetenv("DISPLAY")).utf8_str()), home);
+          std::string(wxString(wxGetenv("DISPLAY")).utf8_str()), home.path);
       ASSERT_TRUE(manager->running());
     }
     for (const auto& c : cases) {
@@ -275,7 +291,6 @@ TEST(WxMessageBoxGui, EveryLineStandsAtTheSideItsBoxReadsFrom) {
         EXPECT_LT(last.second, first.second - 40) << "the last line stands at the right";
     }
   }
-  std::filesystem::remove_all(home);
 }
 
 // The OK is the toolkit's own text in the screen's language (the user's UI language, from the
@@ -298,13 +313,13 @@ TEST(WxMessageBoxGui, TheOkSpeaksTheScreensLanguage) {
   };
   const char* kept = std::getenv("LANG");
   const std::string lang = kept ? kept : "";
-  char home[] = "/tmp/tb-box-wm-XXXXXX";
-  ASSERT_NE(::mkdtemp(home), nullptr);
+  const ScratchFolder home;
+  ASSERT_FALSE(home.path.empty());
   for (const bool withManager : {false, true}) {
     std::unique_ptr<tessaband::test::WindowManager> manager;
     if (withManager) {
       manager = std::make_unique<tessaband::test::WindowManager>(
-          std::string(wxString(wxGetenv("DISPLAY")).utf8_str()), home);
+          std::string(wxString(wxGetenv("DISPLAY")).utf8_str()), home.path);
       ASSERT_TRUE(manager->running());
     }
     for (const auto& c : cases) {
@@ -321,7 +336,6 @@ TEST(WxMessageBoxGui, TheOkSpeaksTheScreensLanguage) {
     }
   }
   ::setenv("LANG", lang.c_str(), 1);
-  std::filesystem::remove_all(home);
 }
 
 // Once the program has read its wording, the OK is the product's own text, as its screens say it
