@@ -33,9 +33,13 @@ void pumpOnce() {
 }
 
 wxPoint screenPoint(wxWindow* window, wxPoint offset) {
-  const wxRect rect(window->ClientToScreen(wxPoint(0, 0)), window->GetClientSize());
-  if (offset == wxDefaultPosition) return wxPoint(rect.x + rect.width / 2, rect.y + rect.height / 2);
-  return wxPoint(rect.x + offset.x, rect.y + offset.y);
+  const wxPoint origin = window->ClientToScreen(wxPoint(0, 0));
+  if (offset != wxDefaultPosition) return origin + offset;
+  // The middle between the mapped corners: right to left, the client origin maps to the window's
+  // right edge on the screen, and half its width from there would be outside it.
+  const wxSize size = window->GetClientSize();
+  const wxPoint corner = window->ClientToScreen(wxPoint(size.x, size.y));
+  return wxPoint(std::min(origin.x, corner.x) + size.x / 2, std::min(origin.y, corner.y) + size.y / 2);
 }
 
 unsigned channel(unsigned long pixel, unsigned long mask) {

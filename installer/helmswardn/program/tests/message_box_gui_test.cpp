@@ -72,24 +72,60 @@ std::vector<std::pair<int, int>> inkOfLines(const wxImage& image, int lines) {
   return inks;
 }
 
-wxDialog* openBox() {
+// A folder of its own under /tmp (a window manager's configuration), gone with the object also
+// when a test ends early.
+struct ScratchFolder {
+  ScratchFolder() {
+    char name[] = "/tmp/tb-box-wm-XXXXXX";
+    if (::mkdtemp(name)) path = name;
+  }
+  ~ScratchFolder() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  std::string path;
+};
+
+// The box's modal dialog, also while it is not on the screen yet.
+wxDialog* modalBox() {
   for (wxWindow* w : wxTopLevelWindows)
-    if (auto* d = dynamic_cast<wxDialog*>(w); d && d->IsModal() && d->IsShownOnScreen()) return d;
+    if (auto* d = dynamic_cast<wxDialog*>(w); d && d->IsModal()) return d;
   return nullptr;
 }
 
+wxDialog* openBox() {
+  wxDialog* box = modalBox();
+  return box && box->IsShownOnScreen() ? box : nullptr;
+}
+
 // Shows the box; while it is open, looks at it, saves it and closes it with Enter (or with a click on
-// its button, Enter when that left it open).
+// its button, Enter when that left it open). A box that is not on the screen within 10 s, or still
+// open 2 s after Enter, is ended here and the test fails: the box's own loop would wait for ever.
 Seen showAndClose(const std::wstring& text, const std::wstring& caption, std::uint32_t flags,
                   const std::string& shot, bool byMouse = false) {
   Seen seen;
   wxTimer timer;
   int ticks = 0;
   int shownTicks = 0;
+  bool pressed = false;
+  int ticksAfterPress = 0;
   timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
     wxDialog* box = openBox();
+    if (pressed) {
+      if (!box) return;
+      if (++ticksAfterPress < 40) return;
+      timer.Stop();
+      ADD_FAILURE() << "the box is still open 2 s after Enter";
+      box->EndModal(wxID_CANCEL);
+      return;
+    }
     if (!box) {
-      if (++ticks > 100) timer.Stop();  // nothing opened within 5 s: the test fails below
+      if (++ticks < 200) return;
+      timer.Stop();
+      ADD_FAILURE() << "the box is not on the screen 10 s after it was shown";
+      if (wxDialog* unseen = modalBox()) unseen->EndModal(wxID_CANCEL);
       return;
     }
     // Looked at once it has been on the screen for a while, drawn.
@@ -123,7 +159,12 @@ Seen showAndClose(const std::wstring& text, const std::wstring& caption, std::ui
         const wxRect boxRect = box->GetScreenRect();
         if (!boxRect.Contains(onScreen)) onScreen.x -= onScreen.width;
         seen.textWidth = onScreen.width;
-        seen.inks = inkOfLines(gui::grabScreen(onScreen), static_cast<int>(seen.lines.size()));
+        // Drawn by now on an idle machine; a busy one may draw it a little later.
+        gui::runUntil([&] {
+          seen.inks = inkOfLines(gui::grabScreen(onScreen), static_cast<int>(seen.lines.size()));
+          return std::all_of(seen.inks.begin(), seen.inks.end(),
+                             [](const auto& ink) { return ink.first >= 0; });
+        });
       } else if (auto* b = dynamic_cast<wxButton*>(child)) {
         ++seen.buttons;
         seen.button = b->GetLabel().ToStdWstring();
@@ -149,6 +190,8 @@ Seen showAndClose(const std::wstring& text, const std::wstring& caption, std::ui
       if (seen.closedByClick) return;
     }
     gui::pressKey(box, WXK_RETURN);
+    pressed = true;
+    timer.Start(50);
   });
   timer.Start(50);
   tessaband::helmswardn::WxMessageBox box;
@@ -191,9 +234,7 @@ TEST(WxMessageBoxGui, ShowsTextAndOkInEachLanguageAndMirrorsRightToLeft) {
 // Every line of a box stands at the side its language starts from, whatever its first word: a
 // right-to-left box's lines at the right, each one laid out right to left even where it begins
 // with a Latin word (the product's name); a left-to-right box's lines at the left.
-// Disabled for now: since its last changes its first box no longer closes on this machine and the
-// test runs into its time limit; the installer-running box of the GUI start test shows the lines.
-TEST(WxMessageBoxGui, DISABLED_EveryLineStandsAtTheSideItsBoxReadsFrom) {
+TEST(WxMessageBoxGui, EveryLineStandsAtTheSideItsBoxReadsFrom) {
   const struct {
     const char* shot;
     std::wstring text;
@@ -207,34 +248,48 @@ TEST(WxMessageBoxGui, DISABLED_EveryLineStandsAtTheSideItsBoxReadsFrom) {
       {"arabic-latin-line",
        L"يوجد تثبيت آخر قيد التنفيذ. انتظر حتى ينتهي، ثم شغّل\nTessaband Manager مرة أخرى.",
        style::right | style::rtl_reading, true},
+      {"japanese-broken",
+       L"別のインストールが実行中です。終了してから、Tessaband Manager をもう一度起動してください。",
+       style::ok, false},
       {"english-lines",
        L"Another installation is running. Wait until it has finished, then start\nTessaband Manager again.",
        style::ok, false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.shot);
-    const Seen seen = showAndClose(c.text, L"Tessaband Manager", c.flags, c.shot);
-    ASSERT_TRUE(seen.found) << "no box opened";
-    ASSERT_GE(seen.lines.size(), 2u);
-    EXPECT_EQ(seen.marked, c.rightToLeft);
-    ASSERT_EQ(seen.inks.size(), seen.lines.size());
-    // The lines' edges at the side they start from are one, and the last, shorter line ends well
-    // before the other side.
-    const auto& first = seen.inks.front();
-    for (std::size_t i = 0; i < seen.inks.size(); ++i) {
-      SCOPED_TRACE(StringUtl::toUtf8(seen.lines[i]));
-      const auto& ink = seen.inks[i];
-      ASSERT_GE(ink.first, 0) << "no letters on the line";
-      if (c.rightToLeft)
-        EXPECT_LE(std::abs(ink.second - first.second), 3) << ink.first << ".." << ink.second;
-      else
-        EXPECT_LE(std::abs(ink.first - first.first), 3) << ink.first << ".." << ink.second;
+  const ScratchFolder home;
+  ASSERT_FALSE(home.path.empty());
+  for (const bool withManager : {false, true}) {
+    std::unique_ptr<tessaband::test::WindowManager> manager;
+    if (withManager) {
+      manager = std::make_unique<tessaband::test::WindowManager>(
+          std::string(wxString(wxGetenv("DISPLAY")).utf8_str()), home.path);
+      ASSERT_TRUE(manager->running());
     }
-    const auto& last = seen.inks.back();
-    if (c.rightToLeft)
-      EXPECT_GT(last.first, first.first + 40) << "the last line stands at the left";
-    else
-      EXPECT_LT(last.second, first.second - 40) << "the last line stands at the right";
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.shot) + (withManager ? " under openbox" : " without a window manager"));
+      const Seen seen = showAndClose(c.text, L"Tessaband Manager", c.flags,
+                                     std::string(c.shot) + (withManager ? "-openbox" : ""));
+      ASSERT_TRUE(seen.found) << "no box opened";
+      ASSERT_GE(seen.lines.size(), 2u);
+      EXPECT_EQ(seen.marked, c.rightToLeft);
+      ASSERT_EQ(seen.inks.size(), seen.lines.size());
+      // The lines' edges at the side they start from are one, and the last, shorter line ends well
+      // before the other side.
+      const auto& first = seen.inks.front();
+      for (std::size_t i = 0; i < seen.inks.size(); ++i) {
+        SCOPED_TRACE(StringUtl::toUtf8(seen.lines[i]));
+        const auto& ink = seen.inks[i];
+        ASSERT_GE(ink.first, 0) << "no letters on the line";
+        if (c.rightToLeft)
+          EXPECT_LE(std::abs(ink.second - first.second), 3) << ink.first << ".." << ink.second;
+        else
+          EXPECT_LE(std::abs(ink.first - first.first), 3) << ink.first << ".." << ink.second;
+      }
+      const auto& last = seen.inks.back();
+      if (c.rightToLeft)
+        EXPECT_GT(last.first, first.first + 40) << "the last line stands at the left";
+      else
+        EXPECT_LT(last.second, first.second - 40) << "the last line stands at the right";
+    }
   }
 }
 
@@ -258,13 +313,13 @@ TEST(WxMessageBoxGui, TheOkSpeaksTheScreensLanguage) {
   };
   const char* kept = std::getenv("LANG");
   const std::string lang = kept ? kept : "";
-  char home[] = "/tmp/tb-box-wm-XXXXXX";
-  ASSERT_NE(::mkdtemp(home), nullptr);
+  const ScratchFolder home;
+  ASSERT_FALSE(home.path.empty());
   for (const bool withManager : {false, true}) {
     std::unique_ptr<tessaband::test::WindowManager> manager;
     if (withManager) {
       manager = std::make_unique<tessaband::test::WindowManager>(
-          std::string(wxString(wxGetenv("DISPLAY")).utf8_str()), home);
+          std::string(wxString(wxGetenv("DISPLAY")).utf8_str()), home.path);
       ASSERT_TRUE(manager->running());
     }
     for (const auto& c : cases) {
@@ -281,7 +336,6 @@ TEST(WxMessageBoxGui, TheOkSpeaksTheScreensLanguage) {
     }
   }
   ::setenv("LANG", lang.c_str(), 1);
-  std::filesystem::remove_all(home);
 }
 
 // Once the program has read its wording, the OK is the product's own text, as its screens say it
