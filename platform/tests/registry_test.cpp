@@ -152,11 +152,14 @@ TEST_F(Registry, DurableWritesCommitFullAndOnlyThey) {
   EXPECT_THROW(reg::ValueCommitObserver([](const reg::ValueCommit&) {}), std::logic_error);
   reg::Store hklm(Hive::LocalMachine);
   const Bytes one{1, 0, 0, 0};
+  // The first write of the fresh machine makes the published copies, unsynced: the store's own level
+  // stays as it was for the writes after it.
   struct {
     std::string name;
     bool durable;
     int synchronous;
-  } cases[] = {{"plain", false, 1}, {"durable", true, 2}, {"after", false, 1}, {"again", true, 2}};
+  } cases[] = {
+      {"plain", false, 1}, {"next", false, 1}, {"durable", true, 2}, {"after", false, 1}, {"again", true, 2}};
   for (const auto& c : cases)
     ASSERT_EQ(hklm.setValue("SOFTWARE\\Sync", c.name, reg::REG_DWORD, one, c.durable), Status::Ok);
   EXPECT_EQ(hklm.setValue("SOFTWARE\\Sync", "bad", 5, one, true), Status::InvalidArgument);
