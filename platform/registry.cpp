@@ -421,6 +421,16 @@ void checkPublished(Target& target, Clock::time_point deadline) {
   publication::lookAtGeneration(site(), target.seen);
 }
 
+// Root's HKLM has neither a store (of this layout or of the earlier one) nor copies published.
+bool neverStored() {
+  struct stat st;
+  for (const std::filesystem::path& file :
+       {machineFile(), storeFolder() / "hklm.db", std::filesystem::path(site().generationFile)}) {
+    if (::lstat(file.c_str(), &st) == 0 || errno != ENOENT) return false;
+  }
+  return true;
+}
+
 Status resolve(Hive hive, uid_t user, Mode mode, Target& t) {
   uid_t self = ::geteuid();
   if (hive == Hive::LocalMachine) {
@@ -434,6 +444,9 @@ Status resolve(Hive hive, uid_t user, Mode mode, Target& t) {
     struct stat& stored = t.seen.store;
     // A store that stands needs neither its tree nor its file made (both would find them there).
     if (::lstat(t.file.c_str(), &stored) != 0 || !S_ISREG(stored.st_mode)) {
+      // A read where HKLM was never stored finds nothing and makes nothing: the store and its
+      // copies come with the first write.
+      if (mode == Mode::Read && neverStored()) return Status::Ok;
       if (ensureTree() != Status::Ok) return Status::Failed;
       if (Status s = ensureFile(t.file, 0, 0, 0600); s != Status::Ok) return s;
       if (::lstat(t.file.c_str(), &stored) != 0) return Status::Failed;
@@ -642,6 +655,7 @@ Status transaction(Hive hive, uid_t user, Mode mode, Body body, const Op* op = n
   if (Status s = resolve(hive, user, mode, target); s != Status::Ok) return s;
   auto deadline = Clock::now() + kRetryLimit;
   if (target.snapshot) return publication::read(site(), body, deadline);
+  if (!target.exists) return body(nullptr);
   if (Batch* batch = batchFor(hive, user)) {
     const bool joins = !durable && (mode == Mode::Read || (op && op->kind == Op::Kind::CreateKey));
     if (!joins) {

@@ -403,6 +403,25 @@ bool Publication::buildCopy(Conn& store, std::uint64_t generation) {
   ::unlink(hidden.c_str());
   bool ok = true;
   try {
+    // VACUUM INTO syncs the copy as the store's connection syncs the store. A copy needs no sync:
+    // what readers see is the page cache, a copy is made anew after every boot (as after a writer
+    // that died midway), and the changes made in place to it are never synced either.
+    struct Level {
+      Conn& conn;
+      std::int64_t was;
+      explicit Level(Conn& c) : conn(c), was(level(c)) {
+        if (was != 0) detail::exec(conn.get(), "PRAGMA synchronous=OFF");
+      }
+      ~Level() {
+        if (was == 0) return;
+        const std::string back = "PRAGMA synchronous=" + std::to_string(was);
+        sqlite3_exec(conn.get(), back.c_str(), nullptr, nullptr, nullptr);
+      }
+      static std::int64_t level(Conn& c) {
+        detail::Stmt current(c, "PRAGMA synchronous");
+        return current.step() ? current.integer(0) : 0;
+      }
+    } unsynced(store);
     detail::Stmt copy(store, "VACUUM INTO ?1");
     copy.bind(1, hidden);
     copy.step();

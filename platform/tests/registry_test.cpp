@@ -152,11 +152,14 @@ TEST_F(Registry, DurableWritesCommitFullAndOnlyThey) {
   EXPECT_THROW(reg::ValueCommitObserver([](const reg::ValueCommit&) {}), std::logic_error);
   reg::Store hklm(Hive::LocalMachine);
   const Bytes one{1, 0, 0, 0};
+  // The first write of the fresh machine makes the published copies, unsynced: the store's own level
+  // stays as it was for the writes after it.
   struct {
     std::string name;
     bool durable;
     int synchronous;
-  } cases[] = {{"plain", false, 1}, {"durable", true, 2}, {"after", false, 1}, {"again", true, 2}};
+  } cases[] = {
+      {"plain", false, 1}, {"next", false, 1}, {"durable", true, 2}, {"after", false, 1}, {"again", true, 2}};
   for (const auto& c : cases)
     ASSERT_EQ(hklm.setValue("SOFTWARE\\Sync", c.name, reg::REG_DWORD, one, c.durable), Status::Ok);
   EXPECT_EQ(hklm.setValue("SOFTWARE\\Sync", "bad", 5, one, true), Status::InvalidArgument);
@@ -303,6 +306,44 @@ TEST_F(Registry, StoreFilesAndAccessRights) {
   });
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(ownerOf(store / "users" / std::to_string(other.uid)), other.uid);
+}
+
+// Root's reads where HKLM was never stored find nothing and make nothing: a program that only reads
+// at its start writes no store and publishes no copies on a fresh machine. The first write makes
+// both, and a store that an earlier layout kept is still taken in by a read.
+TEST_F(Registry, RootsReadsWhereNothingWasStoredMakeNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const auto program = [](const std::function<bool()>& work) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(work() ? 0 : 1);
+    int status = -1;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  const auto store = machine.path() / "registry";
+  reg::Value v;
+  std::vector<std::string> keys{"x"};
+  std::vector<reg::Value> values(1);
+  EXPECT_EQ(reg::getValue(Hive::LocalMachine, "SOFTWARE\\T", "d", v), Status::NotFound);
+  EXPECT_EQ(reg::openKey(Hive::LocalMachine, "SOFTWARE", false), Status::NotFound);
+  EXPECT_EQ(reg::listSubKeys(Hive::LocalMachine, "", keys), Status::Ok);
+  EXPECT_TRUE(keys.empty());
+  EXPECT_EQ(reg::listValues(Hive::LocalMachine, "", values), Status::Ok);
+  EXPECT_TRUE(values.empty());
+  EXPECT_FALSE(std::filesystem::exists(store));
+
+  ASSERT_TRUE(program([] { return reg::setDword(Hive::LocalMachine, "SOFTWARE\\T", "d", 7) == Status::Ok; }));
+  EXPECT_NE(publishedGeneration(machine.path()), 0u);
+  // The store where the earlier layout kept it, nothing published.
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::error_code ec;
+    std::filesystem::rename(store / "machine" / ("hklm.db" + std::string(suffix)),
+                            store / ("hklm.db" + std::string(suffix)), ec);
+  }
+  for (const char* name : {"hklm.public.generation", "hklm.public.0.db", "hklm.public.1.db"})
+    std::filesystem::remove(store / name);
+  EXPECT_TRUE(program([] { return reg::getDword(Hive::LocalMachine, "SOFTWARE\\T", "d") == 7u; }));
+  EXPECT_TRUE(std::filesystem::exists(store / "machine" / "hklm.db"));
+  EXPECT_FALSE(std::filesystem::exists(store / "hklm.db"));
 }
 
 TEST_F(Registry, HklmOfAFreshMachineReadsEmptyForOtherAccounts) {
