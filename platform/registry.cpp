@@ -483,7 +483,17 @@ int keepLogShort(void* connection, sqlite3* db, const char* name, int frames) {
 
 void openDb(const Target& t, Db& db) {
   db.setKey((t.writable ? "w:" : "r:") + t.file.string());
-  if (Conn* pooled = pool().take(db.key())) {
+  // A kept connection of root's HKLM is used again only while the store is the file it was opened
+  // on: one that was removed or replaced under it takes its connections with it.
+  const auto sameStore = [&t](const Conn& conn) {
+    return !t.published ||
+           (conn.storeDevice == t.seen.store.st_dev && conn.storeInode == t.seen.store.st_ino);
+  };
+  while (Conn* pooled = pool().take(db.key())) {
+    if (!sameStore(*pooled)) {
+      delete pooled;
+      continue;
+    }
     db.adopt(pooled);
     sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
     db.setReusable();
@@ -492,6 +502,8 @@ void openDb(const Target& t, Db& db) {
   int flags = (t.writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOFOLLOW |
               SQLITE_OPEN_NOMUTEX;
   db.openNew(t.file.string(), flags);
+  db.conn().storeDevice = t.seen.store.st_dev;
+  db.conn().storeInode = t.seen.store.st_ino;
   sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
   if (t.writable) {
     std::string current;

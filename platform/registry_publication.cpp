@@ -477,7 +477,12 @@ bool repair(const Site& site, Seen& seen, Clock::time_point deadline) {
   try {
     Db db;
     db.setKey("w:" + site.storeFile);
-    if (Conn* pooled = pool().take(db.key())) {
+    Conn* pooled = pool().take(db.key());
+    if (pooled && (pooled->storeDevice != seen.store.st_dev || pooled->storeInode != seen.store.st_ino)) {
+      delete pooled;  // opened on a store file that is no longer there
+      pooled = nullptr;
+    }
+    if (pooled) {
       db.adopt(pooled);
     } else {
       db.openNew(site.storeFile, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX);

@@ -59,6 +59,9 @@ class Conn {
   bool schema = false;
   // A transaction of this connection has committed (see keepLogShort in registry.cpp).
   bool committed = false;
+  // The file of root's HKLM store it was opened on, as found just before.
+  dev_t storeDevice = 0;
+  ino_t storeInode = 0;
 
   // A statement for `sql` that nobody uses now; prepared when none is left.
   sqlite3_stmt* take(const char* sql) {

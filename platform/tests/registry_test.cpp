@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -562,4 +563,71 @@ TEST_F(Registry, EachProgramLeavesTheLogOfTheStoreShort) {
   EXPECT_EQ(v.data, Bytes(4 << 20, 7));
   ASSERT_EQ(hive.getValue("Small", "d", v), Status::Ok);
   EXPECT_EQ(v.data, (Bytes{3, 0, 0, 0}));
+}
+
+// Root's store removed or replaced under a running process that keeps it open: its next write goes
+// to the store that stands under the name, where a program of its own reads it, and the published
+// copies show it.
+TEST_F(Registry, AStoreRemovedOrReplacedUnderARunningProcessTakesItsNextWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (root writes HKLM)";
+  namespace pub = tessaband::platform::registry::publication;
+  const std::filesystem::path storeFile = reg::Store(Hive::LocalMachine).file();
+  const auto named = [&](const char* suffix) { return storeFile.string() + suffix; };
+  // A whole store at `file`, as the store holds it now (its log copied back and emptied).
+  const auto copyOfStore = [&](const std::filesystem::path& file) {
+    sqlite3* db = nullptr;
+    bool ok =
+        sqlite3_open_v2(storeFile.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+        sqlite3_exec(db, ("VACUUM INTO '" + file.string() + "'").c_str(), nullptr, nullptr, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return ok;
+  };
+  const std::filesystem::path aside = machine.path() / "aside.db";
+  const struct {
+    const char* what;
+    std::function<bool()> change;
+  } cases[] = {
+      {"removed",
+       [&] {
+         for (const char* suffix : {"", "-wal", "-shm"}) ::unlink(named(suffix).c_str());
+         return true;
+       }},
+      {"moved away",
+       [&] {
+         for (const char* suffix : {"", "-wal", "-shm"})
+           if (::rename(named(suffix).c_str(), (aside.string() + suffix).c_str()) != 0) return false;
+         return true;
+       }},
+      {"replaced by a file moved over it",
+       [&] { return copyOfStore(aside) && ::rename(aside.c_str(), storeFile.c_str()) == 0; }},
+      {"replaced while another name of it stays",
+       [&] {
+         const std::filesystem::path kept = machine.path() / "kept.db";
+         return copyOfStore(aside) && ::link(storeFile.c_str(), kept.c_str()) == 0 &&
+                ::rename(aside.c_str(), storeFile.c_str()) == 0;
+       }},
+  };
+  std::uint32_t value = 0;
+  for (const auto& c : cases) {
+    ASSERT_EQ(reg::setDword(Hive::LocalMachine, "SOFTWARE\\T", "d", ++value), Status::Ok) << c.what;
+    ASSERT_EQ(reg::getDword(Hive::LocalMachine, "SOFTWARE\\T", "d"), value) << c.what;
+    ASSERT_TRUE(c.change()) << c.what;
+    ASSERT_EQ(reg::setDword(Hive::LocalMachine, "SOFTWARE\\T", "d", ++value), Status::Ok) << c.what;
+    EXPECT_EQ(reg::getDword(Hive::LocalMachine, "SOFTWARE\\T", "d"), value) << c.what;
+    // A program of its own, which opens the store anew.
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(reg::getDword(Hive::LocalMachine, "SOFTWARE\\T", "d") == value ? 0 : 1);
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << c.what << ": another program reads otherwise";
+    {
+      const pub::ReadThroughCopies asAnotherAccount;
+      EXPECT_EQ(reg::getDword(Hive::LocalMachine, "SOFTWARE\\T", "d"), value) << c.what << ": in the copies";
+    }
+    for (const char* file : {"aside.db", "aside.db-wal", "aside.db-shm", "kept.db"})
+      std::filesystem::remove(machine.path() / file);
+  }
 }
