@@ -433,10 +433,11 @@ Status resolve(Hive hive, uid_t user, Mode mode, Target& t) {
     t.file = machineFile();
     struct stat& stored = t.seen.store;
     // A store that stands needs neither its tree nor its file made (both would find them there).
-    if (::lstat(t.file.c_str(), &stored) != 0 || !S_ISREG(stored.st_mode)) {
+    thread_local publication::HeldFile held;
+    if (!held.look(t.file.native(), stored) || !S_ISREG(stored.st_mode)) {
       if (ensureTree() != Status::Ok) return Status::Failed;
       if (Status s = ensureFile(t.file, 0, 0, 0600); s != Status::Ok) return s;
-      if (::lstat(t.file.c_str(), &stored) != 0) return Status::Failed;
+      if (!held.look(t.file.native(), stored)) return Status::Failed;
     }
     t.writable = true;
     t.exists = true;

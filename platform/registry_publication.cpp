@@ -221,8 +221,50 @@ Site::Site(const std::filesystem::path& registryFolder, uid_t publisher)
       oldCopyFile((registryFolder / "hklm.public.db").string()),
       owner(publisher) {}
 
+bool HeldFile::look(const std::string& path, struct stat& st) {
+  if (m_fd >= 0 && m_trusted && m_path == path && ::fstat(m_fd, &st) == 0 && st.st_nlink > 0 &&
+      st.st_ctim.tv_sec == m_changed.tv_sec && st.st_ctim.tv_nsec == m_changed.tv_nsec)
+    return true;
+  if (::lstat(path.c_str(), &st) != 0) {
+    drop();
+    return false;
+  }
+  struct stat held;
+  if (m_fd < 0 || m_path != path || ::fstat(m_fd, &held) != 0 || held.st_dev != st.st_dev ||
+      held.st_ino != st.st_ino) {
+    drop();
+    m_fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (m_fd < 0) return true;  // the name's answer, looked at by name again next time
+    if (::fstat(m_fd, &held) != 0 || held.st_dev != st.st_dev || held.st_ino != st.st_ino) {
+      drop();  // replaced meanwhile
+      return true;
+    }
+    m_path = path;
+  }
+  // A change time the coarse clock has moved past is never given again: any later change of the
+  // inode gets a later one.
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  m_changed = held.st_ctim;
+  m_trusted =
+      m_changed.tv_sec < now.tv_sec || (m_changed.tv_sec == now.tv_sec && m_changed.tv_nsec < now.tv_nsec);
+  st = held;
+  return true;
+}
+
+void HeldFile::drop() {
+  if (m_fd >= 0) ::close(m_fd);
+  m_fd = -1;
+  m_trusted = false;
+}
+
+namespace {
+// A thread's view of the generation file.
+thread_local HeldFile t_generationFile;
+}  // namespace
+
 void lookAtGeneration(const Site& site, Seen& seen) {
-  seen.generationFound = ::lstat(site.generationFile.c_str(), &seen.generation) == 0;
+  seen.generationFound = t_generationFile.look(site.generationFile, seen.generation);
 }
 
 Generation readGeneration(const Site& site) {
