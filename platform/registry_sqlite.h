@@ -46,7 +46,7 @@ class Conn {
  public:
   explicit Conn(sqlite3* db) : m_db(db) {}
   ~Conn() {
-    for (auto& entry : m_idle) sqlite3_finalize(entry.second);
+    for (const Kept& kept : m_kept) sqlite3_finalize(kept.stmt);
     sqlite3_close_v2(m_db);
   }
   Conn(const Conn&) = delete;
@@ -65,27 +65,45 @@ class Conn {
 
   // A statement for `sql` that nobody uses now; prepared when none is left.
   sqlite3_stmt* take(const char* sql) {
-    auto it = m_idle.find(sql);
-    if (it != m_idle.end()) {
-      sqlite3_stmt* stmt = it->second;
-      m_idle.erase(it);
-      return stmt;
+    for (Kept& kept : m_kept) {
+      if (kept.sql == sql && !kept.busy) {
+        kept.busy = true;
+        return kept.stmt;
+      }
     }
     sqlite3_stmt* stmt = nullptr;
     int rc = sqlite3_prepare_v3(m_db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
     if (rc != SQLITE_OK) throw DbError{rc};
+    m_kept.push_back(Kept{sql, stmt, true});
     return stmt;
   }
   // Takes a statement back (reset, its bindings cleared); a second one of the same text is dropped.
   void give(const char* sql, sqlite3_stmt* stmt) {
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
-    if (!m_idle.emplace(sql, stmt).second) sqlite3_finalize(stmt);
+    bool idle = false;  // another one of the text is kept idle
+    for (const Kept& kept : m_kept) idle = idle || (kept.sql == sql && !kept.busy);
+    for (auto it = m_kept.begin(); it != m_kept.end(); ++it) {
+      if (it->stmt != stmt) continue;
+      if (idle) {
+        sqlite3_finalize(stmt);
+        m_kept.erase(it);
+      } else {
+        it->busy = false;
+      }
+      return;
+    }
   }
 
  private:
+  // The statements prepared on the connection, by their text (a few, looked through in order).
+  struct Kept {
+    const char* sql;
+    sqlite3_stmt* stmt;
+    bool busy;
+  };
   sqlite3* m_db;
-  std::map<const char*, sqlite3_stmt*> m_idle;
+  std::vector<Kept> m_kept;
 };
 
 // Open connections are kept per process and database file for the next operation (opening a
