@@ -160,8 +160,9 @@ int lockDescriptor(const std::string& path) {
 // ---- the copies --------------------------------------------------------------------------------
 
 // A root connection to a published copy, kept per process. It takes no locks (root's writers take
-// turns under the lock file, and readers lock nothing), writes no journal file (a copy a writer left
-// half-written is made anew) and keeps what it read between transactions (exclusive locking mode):
+// turns under the lock file, and readers lock nothing), keeps no journal (a change that fails
+// midway in a copy is left there as a writer killed midway leaves it: the copies are made anew
+// then) and keeps what it read between transactions (exclusive locking mode):
 // so a kept one is used again only while the publication state names it as the copy's last writer
 // (`writer`). The pages of what is deleted are cleared.
 void openCopy(const std::string& file, std::uint64_t writer, Db& db) {
@@ -179,7 +180,7 @@ void openCopy(const std::string& file, std::uint64_t writer, Db& db) {
   static std::atomic<std::uint64_t> made{0};
   db.conn().tag = mix((static_cast<std::uint64_t>(self()) << 32) ^ made.fetch_add(1) ^ firstGeneration());
   exec(db.get(), "PRAGMA locking_mode=EXCLUSIVE");
-  exec(db.get(), "PRAGMA journal_mode=MEMORY");
+  exec(db.get(), "PRAGMA journal_mode=OFF");
   exec(db.get(), "PRAGMA synchronous=OFF");
   exec(db.get(), "PRAGMA secure_delete=ON");
   db.setReusable();
