@@ -18,6 +18,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 
 #include "platform/internal.h"
 #include "platform/lock_files.h"
@@ -159,6 +160,176 @@ int lockDescriptor(const std::string& path) {
 
 // ---- the copies --------------------------------------------------------------------------------
 
+// Root's copies are written through a shared mapping of the file: a changed page is copied into the
+// page cache without a system call (the same pages the readers' reads read). What lies beyond the
+// mapping (a copy that grows) is written as the default file system of SQLite writes it, and the
+// mapping then grows with it; everything else is the default's. A copy is written by one connection
+// at a time (under the lock file), and no connection makes it shorter while another one's mapping
+// of it lives: a kept connection is used again only while it was the copy's last writer.
+namespace mapped {
+
+struct File {
+  sqlite3_file base;   // base.pMethods: kMethods
+  sqlite3_file* real;  // the default's file, just after this one
+  std::string path;
+  dev_t device;  // the file SQLite opened, as found just after (under the lock file)
+  ino_t inode;
+  unsigned char* map;
+  sqlite3_int64 mapped;  // bytes of the file mapped at `map`
+};
+
+sqlite3_vfs* g_real = nullptr;
+
+sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
+
+void unmap(File& f) {
+  if (f.map) ::munmap(f.map, static_cast<std::size_t>(f.mapped));
+  f.map = nullptr;
+  f.mapped = 0;
+}
+
+// Maps the file as long as it is now (nothing when it cannot be mapped, or its name no longer
+// names it: written as the default does).
+void remap(File& f) {
+  unmap(f);
+  int fd = ::open(f.path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == f.device && st.st_ino == f.inode &&
+      st.st_size > 0) {
+    void* at =
+        ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (at != MAP_FAILED) {
+      f.map = static_cast<unsigned char*>(at);
+      f.mapped = st.st_size;
+    }
+  }
+  ::close(fd);
+}
+
+int close(sqlite3_file* file) {
+  File& f = *reinterpret_cast<File*>(file);
+  unmap(f);
+  int rc = f.real->pMethods ? f.real->pMethods->xClose(f.real) : SQLITE_OK;
+  f.path.~basic_string();
+  return rc;
+}
+int read(sqlite3_file* f, void* buffer, int amount, sqlite3_int64 offset) {
+  return real(f)->pMethods->xRead(real(f), buffer, amount, offset);
+}
+int write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
+  File& f = *reinterpret_cast<File*>(file);
+  if (f.map && offset >= 0 && offset + amount <= f.mapped) {
+    std::memcpy(f.map + offset, data, static_cast<std::size_t>(amount));
+    return SQLITE_OK;
+  }
+  int rc = f.real->pMethods->xWrite(f.real, data, amount, offset);
+  if (rc == SQLITE_OK && f.inode != 0 && offset + amount > f.mapped) remap(f);
+  return rc;
+}
+int truncate(sqlite3_file* file, sqlite3_int64 size) {
+  File& f = *reinterpret_cast<File*>(file);
+  if (size < f.mapped) unmap(f);  // nothing is touched beyond the end
+  int rc = f.real->pMethods->xTruncate(f.real, size);
+  if (!f.map && f.inode != 0) remap(f);
+  return rc;
+}
+int sync(sqlite3_file* f, int flags) { return real(f)->pMethods->xSync(real(f), flags); }
+int fileSize(sqlite3_file* f, sqlite3_int64* size) { return real(f)->pMethods->xFileSize(real(f), size); }
+int lock(sqlite3_file* f, int level) { return real(f)->pMethods->xLock(real(f), level); }
+int unlock(sqlite3_file* f, int level) { return real(f)->pMethods->xUnlock(real(f), level); }
+int checkReservedLock(sqlite3_file* f, int* out) {
+  return real(f)->pMethods->xCheckReservedLock(real(f), out);
+}
+int fileControl(sqlite3_file* f, int op, void* arg) {
+  return real(f)->pMethods->xFileControl(real(f), op, arg);
+}
+int sectorSize(sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); }
+int deviceCharacteristics(sqlite3_file* f) { return real(f)->pMethods->xDeviceCharacteristics(real(f)); }
+
+// Version 1: no shared memory (the copies keep no log) and no mapped reads.
+const sqlite3_io_methods kMethods = {1,
+                                     close,
+                                     read,
+                                     write,
+                                     truncate,
+                                     sync,
+                                     fileSize,
+                                     lock,
+                                     unlock,
+                                     checkReservedLock,
+                                     fileControl,
+                                     sectorSize,
+                                     deviceCharacteristics,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr};
+
+int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
+  File& f = *reinterpret_cast<File*>(file);
+  f.base.pMethods = nullptr;
+  f.real = reinterpret_cast<sqlite3_file*>(&f + 1);
+  f.map = nullptr;
+  f.mapped = 0;
+  f.device = 0;
+  f.inode = 0;
+  f.real->pMethods = nullptr;
+  int rc = g_real->xOpen(g_real, name, f.real, flags, outFlags);
+  if (rc != SQLITE_OK) {
+    if (f.real->pMethods) f.real->pMethods->xClose(f.real);
+    return rc;
+  }
+  new (&f.path) std::string(name ? name : "");
+  struct stat st;
+  if ((flags & SQLITE_OPEN_MAIN_DB) && (flags & SQLITE_OPEN_READWRITE) && name && ::lstat(name, &st) == 0) {
+    f.device = st.st_dev;
+    f.inode = st.st_ino;
+    remap(f);
+  }
+  f.base.pMethods = &kMethods;
+  return SQLITE_OK;
+}
+
+// The name of the file system that maps root's copies; registered once.
+const char* name() {
+  static const char* const registered = []() -> const char* {
+    g_real = sqlite3_vfs_find(nullptr);
+    if (!g_real) return nullptr;
+    static sqlite3_vfs vfs = *g_real;
+    vfs.iVersion = std::min(g_real->iVersion, 2);
+    vfs.szOsFile = static_cast<int>(sizeof(File)) + g_real->szOsFile;
+    vfs.pNext = nullptr;
+    vfs.zName = "tessaband-mapped-copy";
+    vfs.pAppData = nullptr;
+    vfs.xOpen = open;
+    vfs.xDelete = [](sqlite3_vfs*, const char* n, int s) { return g_real->xDelete(g_real, n, s); };
+    vfs.xAccess = [](sqlite3_vfs*, const char* n, int f, int* out) {
+      return g_real->xAccess(g_real, n, f, out);
+    };
+    vfs.xFullPathname = [](sqlite3_vfs*, const char* n, int size, char* out) {
+      return g_real->xFullPathname(g_real, n, size, out);
+    };
+    vfs.xDlOpen = nullptr;
+    vfs.xDlError = nullptr;
+    vfs.xDlSym = nullptr;
+    vfs.xDlClose = nullptr;
+    vfs.xRandomness = [](sqlite3_vfs*, int n, char* out) { return g_real->xRandomness(g_real, n, out); };
+    vfs.xSleep = [](sqlite3_vfs*, int us) { return g_real->xSleep(g_real, us); };
+    vfs.xCurrentTime = [](sqlite3_vfs*, double* out) { return g_real->xCurrentTime(g_real, out); };
+    vfs.xGetLastError = [](sqlite3_vfs*, int n, char* out) { return g_real->xGetLastError(g_real, n, out); };
+    vfs.xCurrentTimeInt64 = [](sqlite3_vfs*, sqlite3_int64* out) {
+      return g_real->xCurrentTimeInt64(g_real, out);
+    };
+    return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK ? vfs.zName : nullptr;
+  }();
+  return registered;
+}
+
+}  // namespace mapped
+
 // A root connection to a published copy, kept per process. It takes no locks (root's writers take
 // turns under the lock file, and readers lock nothing), keeps no journal (a change that fails
 // midway in a copy is left there as a writer killed midway leaves it: the copies are made anew
@@ -176,7 +347,8 @@ void openCopy(const std::string& file, std::uint64_t writer, Db& db) {
     delete pooled;
   }
   db.openNew(uriOf(file) + "?nolock=1",
-             SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI);
+             SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI,
+             mapped::name());
   static std::atomic<std::uint64_t> made{0};
   db.conn().tag = mix((static_cast<std::uint64_t>(self()) << 32) ^ made.fetch_add(1) ^ firstGeneration());
   exec(db.get(), "PRAGMA locking_mode=EXCLUSIVE");

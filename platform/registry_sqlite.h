@@ -183,9 +183,9 @@ class Db {
   sqlite3* get() const { return m_conn->get(); }
   void adopt(Conn* conn) { m_conn = conn; }
   // Opens a new connection (SQLITE_OPEN_* flags); throws DbError.
-  void openNew(const std::string& file, int flags) {
+  void openNew(const std::string& file, int flags, const char* vfs = nullptr) {
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
+    int rc = sqlite3_open_v2(file.c_str(), &db, flags, vfs);
     if (rc != SQLITE_OK) {
       sqlite3_close_v2(db);
       throw DbError{rc};

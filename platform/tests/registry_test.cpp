@@ -631,3 +631,75 @@ TEST_F(Registry, AStoreRemovedOrReplacedUnderARunningProcessTakesItsNextWrite) {
       std::filesystem::remove(machine.path() / file);
   }
 }
+
+// Root's writes, as they make the published copies grow and shrink, leave each copy whole and
+// holding the store's values, where the copies are written in place (no copy made anew).
+TEST_F(Registry, TheCopiesHoldTheStoresValuesAsTheyGrowAndShrink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (root writes HKLM)";
+  const auto folder = machine.path() / "registry";
+  // A database's values, in order, as "key/name:type:size:sum"; "damaged" when it is not whole.
+  const auto values = [](const std::filesystem::path& file, bool immutable) {
+    sqlite3* db = nullptr;
+    std::string out;
+    const std::string uri = "file:" + file.string() + (immutable ? "?immutable=1" : "");
+    if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* check = nullptr;
+      sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &check, nullptr);
+      const bool whole = check && sqlite3_step(check) == SQLITE_ROW &&
+                         std::string(reinterpret_cast<const char*>(sqlite3_column_text(check, 0))) == "ok";
+      sqlite3_finalize(check);
+      sqlite3_stmt* s = nullptr;
+      sqlite3_prepare_v2(db, "SELECT key, fold, type, data FROM vals ORDER BY key, fold", -1, &s, nullptr);
+      while (whole && s && sqlite3_step(s) == SQLITE_ROW) {
+        const auto* data = static_cast<const unsigned char*>(sqlite3_column_blob(s, 3));
+        const int size = sqlite3_column_bytes(s, 3);
+        std::uint64_t sum = 0;
+        for (int i = 0; i < size; ++i) sum = sum * 131 + data[i];
+        out += std::to_string(sqlite3_column_int64(s, 0)) + "/" +
+               reinterpret_cast<const char*>(sqlite3_column_text(s, 1)) + ":" +
+               std::to_string(sqlite3_column_int64(s, 2)) + ":" + std::to_string(size) + ":" +
+               std::to_string(sum) + " ";
+      }
+      sqlite3_finalize(s);
+      if (!whole) out = "damaged";
+    }
+    sqlite3_close(db);
+    return out;
+  };
+  ASSERT_EQ(reg::setDword(Hive::LocalMachine, "SOFTWARE\\T", "d", 1), Status::Ok);
+  struct stat first0 {
+  }, first1{};
+  ASSERT_EQ(::lstat((folder / "hklm.public.0.db").c_str(), &first0), 0);
+  ASSERT_EQ(::lstat((folder / "hklm.public.1.db").c_str(), &first1), 0);
+  Bytes data;
+  int step = 0;
+  for (std::size_t size : {16u, 5000u, 70000u, 1u << 20, 300u, 3u << 20, 0u, 20000u}) {
+    ++step;
+    data.resize(size);
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 7 + size + step);
+    ASSERT_EQ(reg::setValue(Hive::LocalMachine, "SOFTWARE\\T", "v", reg::REG_BINARY, data), Status::Ok);
+    // Values that come and go beside it.
+    const std::string name = "n" + std::to_string(step);
+    ASSERT_EQ(
+        reg::setValue(Hive::LocalMachine, "SOFTWARE\\T\\" + name, "w", reg::REG_BINARY, Bytes(size / 2, 3)),
+        Status::Ok);
+    if (step % 3 == 0) {
+      ASSERT_EQ(reg::deleteTree(Hive::LocalMachine, "SOFTWARE\\T\\n" + std::to_string(step - 1)), Status::Ok);
+    }
+    const std::string stored = values(folder / "machine" / "hklm.db", false);
+    ASSERT_NE(stored, "damaged");
+    EXPECT_EQ(values(folder / "hklm.public.0.db", true), stored) << "copy 0 after step " << step;
+    EXPECT_EQ(values(folder / "hklm.public.1.db", true), stored) << "copy 1 after step " << step;
+    namespace pub = tessaband::platform::registry::publication;
+    const pub::ReadThroughCopies asAnotherAccount;
+    reg::Value read;
+    ASSERT_EQ(reg::getValue(Hive::LocalMachine, "SOFTWARE\\T", "v", read), Status::Ok);
+    EXPECT_EQ(read.data, data) << "after step " << step;
+  }
+  struct stat last0 {
+  }, last1{};
+  ASSERT_EQ(::lstat((folder / "hklm.public.0.db").c_str(), &last0), 0);
+  ASSERT_EQ(::lstat((folder / "hklm.public.1.db").c_str(), &last1), 0);
+  EXPECT_EQ(last0.st_ino, first0.st_ino);  // changed in place
+  EXPECT_EQ(last1.st_ino, first1.st_ino);
+}
