@@ -187,22 +187,75 @@ std::optional<std::int64_t> findKey(Conn* conn, const std::vector<Name>& path) {
   return id;
 }
 
+// ---- the ids of keys a connection knows --------------------------------------------------------
+
+// At most this many (a connection that writes many keys starts over).
+constexpr std::size_t kKnownKeyIds = 4096;
+
+// A transaction begins (`sql`: BEGIN, BEGIN IMMEDIATE) on a connection: what an earlier one left
+// pending (one that never committed) is dropped.
+void beginTransaction(Conn& conn, const char* sql) {
+  conn.keyIds.pending.clear();
+  conn.keyIds.checked = false;
+  run(conn, sql);
+}
+
+// The open transaction commits: the ids it found or made are known from now on.
+void commitTransaction(Conn& conn) {
+  run(conn, "COMMIT");
+  Conn::KeyIds& ids = conn.keyIds;
+  if (ids.known.size() + ids.pending.size() > kKnownKeyIds) ids.known.clear();
+  for (auto& entry : ids.pending) ids.known[std::move(entry.first)] = entry.second;
+  ids.pending.clear();
+}
+
+// Part of the open transaction was rolled back (a savepoint), or keys were deleted: nothing of
+// what the connection knew is relied on.
+void forgetKeyIds(Conn& conn) {
+  conn.keyIds.known.clear();
+  conn.keyIds.pending.clear();
+}
+
+// The id of `fold` under `parent` as the connection knows it (in its open transaction); 0 when
+// it does not.
+std::int64_t knownKeyId(Conn& conn, std::int64_t parent, const std::string& fold) {
+  Conn::KeyIds& ids = conn.keyIds;
+  if (!ids.checked) {
+    // Another connection's commit (of this process or another) moves the data version on.
+    Stmt s(conn, "PRAGMA data_version");
+    const std::int64_t version = s.step() ? s.integer(0) : -1;
+    if (version != ids.version || version < 0) ids.known.clear();
+    ids.version = version;
+    ids.checked = true;
+  }
+  for (const auto& entry : ids.pending)
+    if (entry.first.first == parent && entry.first.second == fold) return entry.second;
+  auto it = ids.known.find(std::make_pair(parent, fold));
+  return it == ids.known.end() ? 0 : it->second;
+}
+
 std::int64_t createKey(Conn& conn, const std::vector<Name>& path, std::vector<MadeKey>* made = nullptr) {
   std::int64_t id = 0;
   for (const Name& part : path) {
+    const std::int64_t parent = id;
+    if (const std::int64_t known = knownKeyId(conn, parent, part.fold)) {
+      id = known;
+      continue;
+    }
     {
       Stmt s(conn, "SELECT id FROM keys WHERE parent=?1 AND fold=?2");
       s.bind(1, id).bind(2, part.fold);
       if (s.step()) {
         id = s.integer(0);
+        conn.keyIds.pending.emplace_back(std::make_pair(parent, part.fold), id);
         continue;
       }
     }
     Stmt ins(conn, "INSERT INTO keys(parent, name, fold) VALUES(?1, ?2, ?3)");
     ins.bind(1, id).bind(2, part.name).bind(3, part.fold);
     ins.step();
-    const std::int64_t parent = id;
     id = sqlite3_last_insert_rowid(conn.get());
+    conn.keyIds.pending.emplace_back(std::make_pair(parent, part.fold), id);
     if (made) made->push_back(MadeKey{id, parent, part.name, part.fold});
   }
   return id;
@@ -265,6 +318,7 @@ Status perform(Conn& conn, Op& op) {
       auto key = findKey(&conn, op.parts);
       if (!key) return Status::NotFound;
       op.key = *key;
+      forgetKeyIds(conn);
       deleteTreeAt(conn, op);
       return Status::Ok;
     }
@@ -531,7 +585,7 @@ Status commitPublished(Conn& conn, const Target& target, Clock::time_point deadl
   publication::Publication publication(site(), target.seen, deadline);
   if (!publication.locked() || !publication.begin()) return Status::Failed;
   try {
-    run(conn, "COMMIT");
+    commitTransaction(conn);
   } catch (const DbError&) {
     publication.abandon();
     throw;
@@ -582,7 +636,7 @@ Status commitBatch(Batch& batch) {
   batch.schemaMade = false;
   try {
     if (!batch.target.published || (ops.empty() && !schemaMade)) {
-      run(db->conn(), "COMMIT");
+      commitTransaction(db->conn());
       return Status::Ok;
     }
     return commitPublished(db->conn(), batch.target, Clock::now() + kRetryLimit, ops.data(), ops.size(),
@@ -600,7 +654,7 @@ std::optional<Status> inBatch(Batch& batch, const Target& target, Body& body, co
     try {
       auto db = std::make_unique<Db>();
       openDb(target, *db);
-      run(db->conn(), "BEGIN IMMEDIATE");
+      beginTransaction(db->conn(), "BEGIN IMMEDIATE");
       if (!db->conn().schema && schemaVersion(db->conn()) < 1) {
         exec(db->get(), kSchema);
         batch.schemaMade = true;
@@ -630,6 +684,7 @@ std::optional<Status> inBatch(Batch& batch, const Target& target, Body& body, co
     }
   } catch (const DbError& e) {
     try {
+      forgetKeyIds(conn);
       run(conn, "ROLLBACK TO batched");
       run(conn, "RELEASE batched");
     } catch (const DbError&) {
@@ -681,13 +736,13 @@ Status transaction(Hive hive, uid_t user, Mode mode, Body body, const Op* op = n
         exec(db.get(), "PRAGMA synchronous=FULL");
         restore.db = db.get();
       }
-      run(db.conn(), mode == Mode::Write ? "BEGIN IMMEDIATE" : "BEGIN");
+      beginTransaction(db.conn(), mode == Mode::Write ? "BEGIN IMMEDIATE" : "BEGIN");
       // Whether the transaction changed the store: a write that found everything in place (a key
       // opened with creation that was there) leaves the published copies as they are.
       bool schemaMade = false;
       if (!db.conn().schema && schemaVersion(db.conn()) < 1) {
         if (mode != Mode::Write) {
-          run(db.conn(), "COMMIT");
+          commitTransaction(db.conn());
           return body(nullptr);
         }
         exec(db.get(), kSchema);
@@ -703,7 +758,7 @@ Status transaction(Hive hive, uid_t user, Mode mode, Body body, const Op* op = n
         *synchronous = level.step() ? static_cast<int>(level.integer(0)) : 0;
       }
       if (!target.published || !changed) {
-        run(db.conn(), "COMMIT");
+        commitTransaction(db.conn());
         return result;
       }
       const Status published = commitPublished(db.conn(), target, deadline, op, op ? 1 : 0, schemaMade);

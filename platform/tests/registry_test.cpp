@@ -703,3 +703,53 @@ TEST_F(Registry, TheCopiesHoldTheStoresValuesAsTheyGrowAndShrink) {
   EXPECT_EQ(last0.st_ino, first0.st_ino);  // changed in place
   EXPECT_EQ(last1.st_ino, first1.st_ino);
 }
+
+// A key deleted between two writes under it, and another key made in its place (it may get the
+// deleted key's id), by this process, by another thread or by another program: the second write
+// makes the key again and goes under it, never under the key that took the place.
+TEST_F(Registry, AWriteUnderAKeyDeletedMeanwhileMakesTheKeyAgain) {
+  const uid_t self = ::geteuid();
+  if (self != 0) std::filesystem::create_directories(machine.path() / "registry" / "users");
+  const Hive hive = self == 0 ? Hive::LocalMachine : Hive::CurrentUser;
+  const auto replace = [hive] {
+    return reg::deleteTree(hive, "SOFTWARE\\T") == Status::Ok &&
+           reg::openKey(hive, "SOFTWARE\\U\\W", true) == Status::Ok;
+  };
+  const struct {
+    const char* who;
+    std::function<bool()> run;
+  } cases[] = {
+      {"this thread", replace},
+      {"another thread",
+       [&] {
+         bool ok = false;
+         std::thread other([&] { ok = replace(); });
+         other.join();
+         return ok;
+       }},
+      {"another program",
+       [&] {
+         const pid_t pid = ::fork();
+         if (pid == 0) ::_exit(replace() ? 0 : 1);
+         int status = -1;
+         return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+       }},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(reg::setDword(hive, "SOFTWARE\\T\\V", "d", 1), Status::Ok) << c.who;
+    ASSERT_TRUE(c.run()) << c.who;
+    ASSERT_EQ(reg::setDword(hive, "SOFTWARE\\T\\V", "d", 2), Status::Ok) << c.who;
+    EXPECT_EQ(reg::getDword(hive, "SOFTWARE\\T\\V", "d"), 2u) << c.who;
+    std::vector<reg::Value> values;
+    EXPECT_EQ(reg::listValues(hive, "SOFTWARE\\U\\W", values), Status::Ok) << c.who;
+    EXPECT_TRUE(values.empty()) << c.who << ": the write went under the key in the deleted one's place";
+    EXPECT_EQ(reg::listValues(hive, "SOFTWARE\\U", values), Status::Ok) << c.who;
+    EXPECT_TRUE(values.empty()) << c.who << ": the write went under the key in the deleted one's place";
+    if (hive == Hive::LocalMachine) {
+      namespace pub = tessaband::platform::registry::publication;
+      const pub::ReadThroughCopies asAnotherAccount;
+      EXPECT_EQ(reg::getDword(hive, "SOFTWARE\\T\\V", "d"), 2u) << c.who << ": in the copies";
+    }
+    ASSERT_EQ(reg::deleteTree(hive, "SOFTWARE\\U"), Status::Ok) << c.who;
+  }
+}
