@@ -395,38 +395,48 @@ Site::Site(const std::filesystem::path& registryFolder, uid_t publisher)
       owner(publisher) {}
 
 bool HeldFile::look(const std::string& path, struct stat& st) {
-  if (m_fd >= 0 && m_trusted && m_path == path && ::fstat(m_fd, &st) == 0 && st.st_nlink > 0 &&
+  if (m_fd >= 0 && m_trusted && m_path == path && ::fstat(m_fd, &st) == 0 && holds(st) && st.st_nlink > 0 &&
       st.st_ctim.tv_sec == m_changed.tv_sec && st.st_ctim.tv_nsec == m_changed.tv_nsec)
     return true;
   if (::lstat(path.c_str(), &st) != 0) {
     drop();
     return false;
   }
-  struct stat held;
-  if (m_fd < 0 || m_path != path || ::fstat(m_fd, &held) != 0 || held.st_dev != st.st_dev ||
-      held.st_ino != st.st_ino) {
+  struct stat kept;
+  const auto named = [&st](const struct stat& other) {
+    return other.st_dev == st.st_dev && other.st_ino == st.st_ino;
+  };
+  if (m_fd < 0 || m_path != path || ::fstat(m_fd, &kept) != 0 || !holds(kept) || !named(kept)) {
     drop();
-    m_fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (m_fd < 0) return true;  // the name's answer, looked at by name again next time
-    if (::fstat(m_fd, &held) != 0 || held.st_dev != st.st_dev || held.st_ino != st.st_ino) {
-      drop();  // replaced meanwhile
+    const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return true;  // the name's answer, looked at by name again next time
+    if (::fstat(fd, &kept) != 0 || !named(kept)) {
+      ::close(fd);  // replaced meanwhile
       return true;
     }
+    m_fd = fd;
     m_path = path;
+    m_device = kept.st_dev;
+    m_inode = kept.st_ino;
   }
   // A change time the coarse clock has moved past is never given again: any later change of the
   // inode gets a later one.
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-  m_changed = held.st_ctim;
+  m_changed = kept.st_ctim;
   m_trusted =
       m_changed.tv_sec < now.tv_sec || (m_changed.tv_sec == now.tv_sec && m_changed.tv_nsec < now.tv_nsec);
-  st = held;
+  st = kept;
   return true;
 }
 
+bool HeldFile::holds(const struct stat& st) const { return st.st_dev == m_device && st.st_ino == m_inode; }
+
 void HeldFile::drop() {
-  if (m_fd >= 0) ::close(m_fd);
+  // A descriptor that no longer is the file (closed and its number taken by another) is not
+  // this one's to close.
+  struct stat st;
+  if (m_fd >= 0 && ::fstat(m_fd, &st) == 0 && holds(st)) ::close(m_fd);
   m_fd = -1;
   m_trusted = false;
 }

@@ -79,8 +79,11 @@ class HeldFile {
   void drop();
 
  private:
+  bool holds(const struct stat& st) const;  // `st` is of the file the descriptor was opened on
   std::string m_path;
   int m_fd = -1;
+  dev_t m_device = 0;
+  ino_t m_inode = 0;
   bool m_trusted = false;  // m_changed may be relied on
   struct timespec m_changed {};
 };
