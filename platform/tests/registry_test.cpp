@@ -753,3 +753,39 @@ TEST_F(Registry, AWriteUnderAKeyDeletedMeanwhileMakesTheKeyAgain) {
     ASSERT_EQ(reg::deleteTree(hive, "SOFTWARE\\U"), Status::Ok) << c.who;
   }
 }
+
+// The generation file removed or moved away under a running root process: the process's next
+// operation makes it again, with copies made anew, whatever it is; other accounts then read what
+// the store holds.
+TEST_F(Registry, AGenerationFileGoneUnderARunningProcessComesBackAtItsNextOperation) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (root writes HKLM)";
+  namespace pub = tessaband::platform::registry::publication;
+  const auto folder = machine.path() / "registry";
+  const std::string generationFile = (folder / "hklm.public.generation").string();
+  const std::string aside = (machine.path() / "generation.aside").string();
+  const struct {
+    const char* what;
+    std::function<bool()> change;
+  } cases[] = {
+      {"removed", [&] { return ::unlink(generationFile.c_str()) == 0; }},
+      {"moved away", [&] { return ::rename(generationFile.c_str(), aside.c_str()) == 0; }},
+      {"moved away while another name of it stays",
+       [&] {
+         return ::link(generationFile.c_str(), aside.c_str()) == 0 && ::unlink(generationFile.c_str()) == 0;
+       }},
+  };
+  std::uint32_t value = 0;
+  for (const auto& c : cases) {
+    ASSERT_EQ(reg::setDword(Hive::LocalMachine, "SOFTWARE\\T", "d", ++value), Status::Ok) << c.what;
+    ASSERT_TRUE(c.change()) << c.what;
+    EXPECT_EQ(reg::getDword(Hive::LocalMachine, "SOFTWARE\\T", "d"), value) << c.what;
+    struct stat st;
+    EXPECT_EQ(::lstat(generationFile.c_str(), &st), 0) << c.what << ": not made again";
+    EXPECT_NE(publishedGeneration(machine.path()), 0u) << c.what;
+    {
+      const pub::ReadThroughCopies asAnotherAccount;
+      EXPECT_EQ(reg::getDword(Hive::LocalMachine, "SOFTWARE\\T", "d"), value) << c.what << ": in the copies";
+    }
+    ::unlink(aside.c_str());
+  }
+}
