@@ -839,6 +839,14 @@ const char* statusText(Status status) {
 }
 
 std::optional<std::string> caseFold(std::string_view utf8) {
+  // Most names are ASCII: folded a byte at a time.
+  std::string ascii(utf8);
+  bool plain = true;
+  for (char& c : ascii) {
+    plain = plain && static_cast<unsigned char>(c) < 0x80;
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  }
+  if (plain) return ascii;
   std::u32string cps;
   if (!decodeUtf8(utf8, cps)) return std::nullopt;
   std::string out;
