@@ -200,6 +200,15 @@ void beginTransaction(Conn& conn, const char* sql) {
   run(conn, sql);
 }
 
+// The connection's data version: SQLite moves it on at each of the connection's commits, and
+// as a transaction of the connection begins after another connection (of this process or another)
+// has committed.
+std::int64_t dataVersion(Conn& conn) {
+  unsigned int version = 0;
+  if (sqlite3_file_control(conn.get(), "main", SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK) return -1;
+  return version;
+}
+
 // The open transaction commits: the ids it found or made are known from now on.
 void commitTransaction(Conn& conn) {
   run(conn, "COMMIT");
@@ -207,6 +216,7 @@ void commitTransaction(Conn& conn) {
   if (ids.known.size() + ids.pending.size() > kKnownKeyIds) ids.known.clear();
   for (auto& entry : ids.pending) ids.known[std::move(entry.first)] = entry.second;
   ids.pending.clear();
+  ids.version = dataVersion(conn);  // this commit's: what the connection knows holds for it
 }
 
 // Part of the open transaction was rolled back (a savepoint), or keys were deleted: nothing of
@@ -221,9 +231,7 @@ void forgetKeyIds(Conn& conn) {
 std::int64_t knownKeyId(Conn& conn, std::int64_t parent, const std::string& fold) {
   Conn::KeyIds& ids = conn.keyIds;
   if (!ids.checked) {
-    // Another connection's commit (of this process or another) moves the data version on.
-    Stmt s(conn, "PRAGMA data_version");
-    const std::int64_t version = s.step() ? s.integer(0) : -1;
+    const std::int64_t version = dataVersion(conn);
     if (version != ids.version || version < 0) ids.known.clear();
     ids.version = version;
     ids.checked = true;

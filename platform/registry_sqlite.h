@@ -65,12 +65,12 @@ class Conn {
 
   // The ids of keys, by parent and folded name, as this connection found or made them: those of
   // its committed transactions (`known`), good while no other connection has committed to the
-  // database since (SQLite's data version of the connection is what it was), and those of its open
-  // transaction (`pending`), known once it commits.
+  // database since (SQLite's data version of the connection is what it was after its last commit),
+  // and those of its open transaction (`pending`), known once it commits.
   struct KeyIds {
     std::map<std::pair<std::int64_t, std::string>, std::int64_t> known;
     std::vector<std::pair<std::pair<std::int64_t, std::string>, std::int64_t>> pending;
-    std::int64_t version = -1;  // the data version `known` holds for
+    std::int64_t version = -1;  // the data version `known` holds at
     bool checked = false;       // the open transaction has looked at the data version
   } keyIds;
 
