@@ -209,8 +209,20 @@ std::int64_t dataVersion(Conn& conn) {
   return version;
 }
 
+// Drops what the connection knows when another connection has committed since its last commit
+// (once per transaction, as it began).
+void checkKeyIds(Conn& conn) {
+  Conn::KeyIds& ids = conn.keyIds;
+  if (ids.checked) return;
+  const std::int64_t version = dataVersion(conn);
+  if (version != ids.version || version < 0) ids.known.clear();
+  ids.version = version;
+  ids.checked = true;
+}
+
 // The open transaction commits: the ids it found or made are known from now on.
 void commitTransaction(Conn& conn) {
+  checkKeyIds(conn);  // before its own commit moves the version on
   run(conn, "COMMIT");
   Conn::KeyIds& ids = conn.keyIds;
   if (ids.known.size() + ids.pending.size() > kKnownKeyIds) ids.known.clear();
@@ -229,13 +241,8 @@ void forgetKeyIds(Conn& conn) {
 // The id of `fold` under `parent` as the connection knows it (in its open transaction); 0 when
 // it does not.
 std::int64_t knownKeyId(Conn& conn, std::int64_t parent, const std::string& fold) {
+  checkKeyIds(conn);
   Conn::KeyIds& ids = conn.keyIds;
-  if (!ids.checked) {
-    const std::int64_t version = dataVersion(conn);
-    if (version != ids.version || version < 0) ids.known.clear();
-    ids.version = version;
-    ids.checked = true;
-  }
   for (const auto& entry : ids.pending)
     if (entry.first.first == parent && entry.first.second == fold) return entry.second;
   auto it = ids.known.find(std::make_pair(parent, fold));

@@ -736,21 +736,26 @@ TEST_F(Registry, AWriteUnderAKeyDeletedMeanwhileMakesTheKeyAgain) {
        }},
   };
   for (const auto& c : cases) {
-    ASSERT_EQ(reg::setDword(hive, "SOFTWARE\\T\\V", "d", 1), Status::Ok) << c.who;
-    ASSERT_TRUE(c.run()) << c.who;
-    ASSERT_EQ(reg::setDword(hive, "SOFTWARE\\T\\V", "d", 2), Status::Ok) << c.who;
-    EXPECT_EQ(reg::getDword(hive, "SOFTWARE\\T\\V", "d"), 2u) << c.who;
-    std::vector<reg::Value> values;
-    EXPECT_EQ(reg::listValues(hive, "SOFTWARE\\U\\W", values), Status::Ok) << c.who;
-    EXPECT_TRUE(values.empty()) << c.who << ": the write went under the key in the deleted one's place";
-    EXPECT_EQ(reg::listValues(hive, "SOFTWARE\\U", values), Status::Ok) << c.who;
-    EXPECT_TRUE(values.empty()) << c.who << ": the write went under the key in the deleted one's place";
-    if (hive == Hive::LocalMachine) {
-      namespace pub = tessaband::platform::registry::publication;
-      const pub::ReadThroughCopies asAnotherAccount;
-      EXPECT_EQ(reg::getDword(hive, "SOFTWARE\\T\\V", "d"), 2u) << c.who << ": in the copies";
+    for (const bool readBetween : {false, true}) {
+      ASSERT_EQ(reg::setDword(hive, "SOFTWARE\\T\\V", "d", 1), Status::Ok) << c.who;
+      ASSERT_TRUE(c.run()) << c.who;
+      if (readBetween) {
+        EXPECT_FALSE(reg::getDword(hive, "SOFTWARE\\X", "x")) << c.who;  // a transaction of its own
+      }
+      ASSERT_EQ(reg::setDword(hive, "SOFTWARE\\T\\V", "d", 2), Status::Ok) << c.who;
+      EXPECT_EQ(reg::getDword(hive, "SOFTWARE\\T\\V", "d"), 2u) << c.who;
+      std::vector<reg::Value> values;
+      EXPECT_EQ(reg::listValues(hive, "SOFTWARE\\U\\W", values), Status::Ok) << c.who;
+      EXPECT_TRUE(values.empty()) << c.who << ": the write went under the key in the deleted one's place";
+      EXPECT_EQ(reg::listValues(hive, "SOFTWARE\\U", values), Status::Ok) << c.who;
+      EXPECT_TRUE(values.empty()) << c.who << ": the write went under the key in the deleted one's place";
+      if (hive == Hive::LocalMachine) {
+        namespace pub = tessaband::platform::registry::publication;
+        const pub::ReadThroughCopies asAnotherAccount;
+        EXPECT_EQ(reg::getDword(hive, "SOFTWARE\\T\\V", "d"), 2u) << c.who << ": in the copies";
+      }
+      ASSERT_EQ(reg::deleteTree(hive, "SOFTWARE\\U"), Status::Ok) << c.who;
     }
-    ASSERT_EQ(reg::deleteTree(hive, "SOFTWARE\\U"), Status::Ok) << c.who;
   }
 }
 
