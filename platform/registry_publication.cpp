@@ -163,7 +163,8 @@ int lockDescriptor(const std::string& path) {
 // Root's copies are written through a shared mapping of the file: a changed page is copied into the
 // page cache without a system call (the same pages the readers' reads read). What lies beyond the
 // mapping (a copy that grows) is written as the default file system of SQLite writes it, and the
-// mapping then grows with it; everything else is the default's. A copy is written by one connection
+// file is mapped again as long as it has grown once a page it grew by is written again; everything
+// else is the default's. A copy is written by one connection
 // at a time (under the lock file), and no connection makes it shorter while another one's mapping
 // of it lives: a kept connection is used again only while it was the copy's last writer.
 namespace mapped {
@@ -176,6 +177,7 @@ struct File {
   ino_t inode;
   unsigned char* map;
   sqlite3_int64 mapped;  // bytes of the file mapped at `map`
+  sqlite3_int64 size;    // bytes of the file as written through this one
 };
 
 sqlite3_vfs* g_real = nullptr;
@@ -203,6 +205,7 @@ void remap(File& f) {
       f.map = static_cast<unsigned char*>(at);
       f.mapped = st.st_size;
     }
+    f.size = std::max(f.size, static_cast<sqlite3_int64>(st.st_size));
   }
   ::close(fd);
 }
@@ -219,18 +222,22 @@ int read(sqlite3_file* f, void* buffer, int amount, sqlite3_int64 offset) {
 }
 int write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
   File& f = *reinterpret_cast<File*>(file);
+  // The file grew since it was mapped: mapped again as long as it is now, once a page it grew by is
+  // written again (what a write makes it grow by goes as the default writes it).
+  if (offset + amount > f.mapped && offset + amount <= f.size && f.inode != 0) remap(f);
   if (f.map && offset >= 0 && offset + amount <= f.mapped) {
     std::memcpy(f.map + offset, data, static_cast<std::size_t>(amount));
     return SQLITE_OK;
   }
   int rc = f.real->pMethods->xWrite(f.real, data, amount, offset);
-  if (rc == SQLITE_OK && f.inode != 0 && offset + amount > f.mapped) remap(f);
+  if (rc == SQLITE_OK) f.size = std::max(f.size, offset + amount);
   return rc;
 }
 int truncate(sqlite3_file* file, sqlite3_int64 size) {
   File& f = *reinterpret_cast<File*>(file);
   if (size < f.mapped) unmap(f);  // nothing is touched beyond the end
   int rc = f.real->pMethods->xTruncate(f.real, size);
+  if (rc == SQLITE_OK) f.size = size;
   if (!f.map && f.inode != 0) remap(f);
   return rc;
 }
@@ -274,6 +281,7 @@ int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int
   f.real = reinterpret_cast<sqlite3_file*>(&f + 1);
   f.map = nullptr;
   f.mapped = 0;
+  f.size = 0;
   f.device = 0;
   f.inode = 0;
   f.real->pMethods = nullptr;
