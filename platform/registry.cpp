@@ -187,22 +187,90 @@ std::optional<std::int64_t> findKey(Conn* conn, const std::vector<Name>& path) {
   return id;
 }
 
+// ---- the ids of keys a connection knows --------------------------------------------------------
+
+// At most this many (a connection that writes many keys starts over).
+constexpr std::size_t kKnownKeyIds = 4096;
+
+// A transaction begins (`sql`: BEGIN, BEGIN IMMEDIATE) on a connection: what an earlier one left
+// pending (one that never committed) is dropped.
+void beginTransaction(Conn& conn, const char* sql) {
+  conn.keyIds.pending.clear();
+  conn.keyIds.checked = false;
+  run(conn, sql);
+}
+
+// The connection's data version: SQLite moves it on at each of the connection's commits, and
+// as a transaction of the connection begins after another connection (of this process or another)
+// has committed.
+std::int64_t dataVersion(Conn& conn) {
+  unsigned int version = 0;
+  if (sqlite3_file_control(conn.get(), "main", SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK) return -1;
+  return version;
+}
+
+// Drops what the connection knows when another connection has committed since its last commit
+// (once per transaction, as it began).
+void checkKeyIds(Conn& conn) {
+  Conn::KeyIds& ids = conn.keyIds;
+  if (ids.checked) return;
+  const std::int64_t version = dataVersion(conn);
+  if (version != ids.version || version < 0) ids.known.clear();
+  ids.version = version;
+  ids.checked = true;
+}
+
+// The open transaction commits: the ids it found or made are known from now on.
+void commitTransaction(Conn& conn) {
+  checkKeyIds(conn);  // before its own commit moves the version on
+  run(conn, "COMMIT");
+  Conn::KeyIds& ids = conn.keyIds;
+  if (ids.known.size() + ids.pending.size() > kKnownKeyIds) ids.known.clear();
+  for (auto& entry : ids.pending) ids.known[std::move(entry.first)] = entry.second;
+  ids.pending.clear();
+  ids.version = dataVersion(conn);  // this commit's: what the connection knows holds for it
+}
+
+// Part of the open transaction was rolled back (a savepoint), or keys were deleted: nothing of
+// what the connection knew is relied on.
+void forgetKeyIds(Conn& conn) {
+  conn.keyIds.known.clear();
+  conn.keyIds.pending.clear();
+}
+
+// The id of `fold` under `parent` as the connection knows it (in its open transaction); 0 when
+// it does not.
+std::int64_t knownKeyId(Conn& conn, std::int64_t parent, const std::string& fold) {
+  checkKeyIds(conn);
+  Conn::KeyIds& ids = conn.keyIds;
+  for (const auto& entry : ids.pending)
+    if (entry.first.first == parent && entry.first.second == fold) return entry.second;
+  auto it = ids.known.find(std::make_pair(parent, fold));
+  return it == ids.known.end() ? 0 : it->second;
+}
+
 std::int64_t createKey(Conn& conn, const std::vector<Name>& path, std::vector<MadeKey>* made = nullptr) {
   std::int64_t id = 0;
   for (const Name& part : path) {
+    const std::int64_t parent = id;
+    if (const std::int64_t known = knownKeyId(conn, parent, part.fold)) {
+      id = known;
+      continue;
+    }
     {
       Stmt s(conn, "SELECT id FROM keys WHERE parent=?1 AND fold=?2");
       s.bind(1, id).bind(2, part.fold);
       if (s.step()) {
         id = s.integer(0);
+        conn.keyIds.pending.emplace_back(std::make_pair(parent, part.fold), id);
         continue;
       }
     }
     Stmt ins(conn, "INSERT INTO keys(parent, name, fold) VALUES(?1, ?2, ?3)");
     ins.bind(1, id).bind(2, part.name).bind(3, part.fold);
     ins.step();
-    const std::int64_t parent = id;
     id = sqlite3_last_insert_rowid(conn.get());
+    conn.keyIds.pending.emplace_back(std::make_pair(parent, part.fold), id);
     if (made) made->push_back(MadeKey{id, parent, part.name, part.fold});
   }
   return id;
@@ -265,6 +333,7 @@ Status perform(Conn& conn, Op& op) {
       auto key = findKey(&conn, op.parts);
       if (!key) return Status::NotFound;
       op.key = *key;
+      forgetKeyIds(conn);
       deleteTreeAt(conn, op);
       return Status::Ok;
     }
@@ -443,13 +512,14 @@ Status resolve(Hive hive, uid_t user, Mode mode, Target& t) {
     t.file = machineFile();
     struct stat& stored = t.seen.store;
     // A store that stands needs neither its tree nor its file made (both would find them there).
-    if (::lstat(t.file.c_str(), &stored) != 0 || !S_ISREG(stored.st_mode)) {
+    thread_local publication::HeldFile held;
+    if (!held.look(t.file.native(), stored) || !S_ISREG(stored.st_mode)) {
       // A read where HKLM was never stored finds nothing and makes nothing: the store and its
       // copies come with the first write.
       if (mode == Mode::Read && neverStored()) return Status::Ok;
       if (ensureTree() != Status::Ok) return Status::Failed;
       if (Status s = ensureFile(t.file, 0, 0, 0600); s != Status::Ok) return s;
-      if (::lstat(t.file.c_str(), &stored) != 0) return Status::Failed;
+      if (!held.look(t.file.native(), stored)) return Status::Failed;
     }
     t.writable = true;
     t.exists = true;
@@ -496,7 +566,17 @@ int keepLogShort(void* connection, sqlite3* db, const char* name, int frames) {
 
 void openDb(const Target& t, Db& db) {
   db.setKey((t.writable ? "w:" : "r:") + t.file.string());
-  if (Conn* pooled = pool().take(db.key())) {
+  // A kept connection of root's HKLM is used again only while the store is the file it was opened
+  // on: one that was removed or replaced under it takes its connections with it.
+  const auto sameStore = [&t](const Conn& conn) {
+    return !t.published ||
+           (conn.storeDevice == t.seen.store.st_dev && conn.storeInode == t.seen.store.st_ino);
+  };
+  while (Conn* pooled = pool().take(db.key())) {
+    if (!sameStore(*pooled)) {
+      delete pooled;
+      continue;
+    }
     db.adopt(pooled);
     sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
     db.setReusable();
@@ -505,6 +585,8 @@ void openDb(const Target& t, Db& db) {
   int flags = (t.writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOFOLLOW |
               SQLITE_OPEN_NOMUTEX;
   db.openNew(t.file.string(), flags);
+  db.conn().storeDevice = t.seen.store.st_dev;
+  db.conn().storeInode = t.seen.store.st_ino;
   sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
   if (t.writable) {
     std::string current;
@@ -531,7 +613,7 @@ Status commitPublished(Conn& conn, const Target& target, Clock::time_point deadl
   publication::Publication publication(site(), target.seen, deadline);
   if (!publication.locked() || !publication.begin()) return Status::Failed;
   try {
-    run(conn, "COMMIT");
+    commitTransaction(conn);
   } catch (const DbError&) {
     publication.abandon();
     throw;
@@ -582,7 +664,7 @@ Status commitBatch(Batch& batch) {
   batch.schemaMade = false;
   try {
     if (!batch.target.published || (ops.empty() && !schemaMade)) {
-      run(db->conn(), "COMMIT");
+      commitTransaction(db->conn());
       return Status::Ok;
     }
     return commitPublished(db->conn(), batch.target, Clock::now() + kRetryLimit, ops.data(), ops.size(),
@@ -600,7 +682,7 @@ std::optional<Status> inBatch(Batch& batch, const Target& target, Body& body, co
     try {
       auto db = std::make_unique<Db>();
       openDb(target, *db);
-      run(db->conn(), "BEGIN IMMEDIATE");
+      beginTransaction(db->conn(), "BEGIN IMMEDIATE");
       if (!db->conn().schema && schemaVersion(db->conn()) < 1) {
         exec(db->get(), kSchema);
         batch.schemaMade = true;
@@ -630,6 +712,7 @@ std::optional<Status> inBatch(Batch& batch, const Target& target, Body& body, co
     }
   } catch (const DbError& e) {
     try {
+      forgetKeyIds(conn);
       run(conn, "ROLLBACK TO batched");
       run(conn, "RELEASE batched");
     } catch (const DbError&) {
@@ -682,13 +765,13 @@ Status transaction(Hive hive, uid_t user, Mode mode, Body body, const Op* op = n
         exec(db.get(), "PRAGMA synchronous=FULL");
         restore.db = db.get();
       }
-      run(db.conn(), mode == Mode::Write ? "BEGIN IMMEDIATE" : "BEGIN");
+      beginTransaction(db.conn(), mode == Mode::Write ? "BEGIN IMMEDIATE" : "BEGIN");
       // Whether the transaction changed the store: a write that found everything in place (a key
       // opened with creation that was there) leaves the published copies as they are.
       bool schemaMade = false;
       if (!db.conn().schema && schemaVersion(db.conn()) < 1) {
         if (mode != Mode::Write) {
-          run(db.conn(), "COMMIT");
+          commitTransaction(db.conn());
           return body(nullptr);
         }
         exec(db.get(), kSchema);
@@ -704,7 +787,7 @@ Status transaction(Hive hive, uid_t user, Mode mode, Body body, const Op* op = n
         *synchronous = level.step() ? static_cast<int>(level.integer(0)) : 0;
       }
       if (!target.published || !changed) {
-        run(db.conn(), "COMMIT");
+        commitTransaction(db.conn());
         return result;
       }
       const Status published = commitPublished(db.conn(), target, deadline, op, op ? 1 : 0, schemaMade);
@@ -785,6 +868,14 @@ const char* statusText(Status status) {
 }
 
 std::optional<std::string> caseFold(std::string_view utf8) {
+  // Most names are ASCII: folded a byte at a time.
+  std::string ascii(utf8);
+  bool plain = true;
+  for (char& c : ascii) {
+    plain = plain && static_cast<unsigned char>(c) < 0x80;
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  }
+  if (plain) return ascii;
   std::u32string cps;
   if (!decodeUtf8(utf8, cps)) return std::nullopt;
   std::string out;

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 
 #include "platform/internal.h"
 #include "platform/lock_files.h"
@@ -159,9 +160,188 @@ int lockDescriptor(const std::string& path) {
 
 // ---- the copies --------------------------------------------------------------------------------
 
+// Root's copies are written through a shared mapping of the file: a changed page is copied into the
+// page cache without a system call (the same pages the readers' reads read). What lies beyond the
+// mapping (a copy that grows) is written as the default file system of SQLite writes it, and the
+// file is mapped again as long as it has grown once a page it grew by is written again; everything
+// else is the default's. A copy is written by one connection
+// at a time (under the lock file), and no connection makes it shorter while another one's mapping
+// of it lives: a kept connection is used again only while it was the copy's last writer.
+namespace mapped {
+
+struct File {
+  sqlite3_file base;   // base.pMethods: kMethods
+  sqlite3_file* real;  // the default's file, just after this one
+  std::string path;
+  dev_t device;  // the file SQLite opened, as found just after (under the lock file)
+  ino_t inode;
+  unsigned char* map;
+  sqlite3_int64 mapped;  // bytes of the file mapped at `map`
+  sqlite3_int64 size;    // bytes of the file as written through this one
+};
+
+sqlite3_vfs* g_real = nullptr;
+
+sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
+
+void unmap(File& f) {
+  if (f.map) ::munmap(f.map, static_cast<std::size_t>(f.mapped));
+  f.map = nullptr;
+  f.mapped = 0;
+}
+
+// Maps the file as long as it is now (nothing when it cannot be mapped, or its name no longer
+// names it: written as the default does).
+void remap(File& f) {
+  unmap(f);
+  int fd = ::open(f.path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == f.device && st.st_ino == f.inode &&
+      st.st_size > 0) {
+    void* at =
+        ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (at != MAP_FAILED) {
+      f.map = static_cast<unsigned char*>(at);
+      f.mapped = st.st_size;
+    }
+    f.size = std::max(f.size, static_cast<sqlite3_int64>(st.st_size));
+  }
+  ::close(fd);
+}
+
+int close(sqlite3_file* file) {
+  File& f = *reinterpret_cast<File*>(file);
+  unmap(f);
+  int rc = f.real->pMethods ? f.real->pMethods->xClose(f.real) : SQLITE_OK;
+  f.path.~basic_string();
+  return rc;
+}
+int read(sqlite3_file* f, void* buffer, int amount, sqlite3_int64 offset) {
+  return real(f)->pMethods->xRead(real(f), buffer, amount, offset);
+}
+int write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
+  File& f = *reinterpret_cast<File*>(file);
+  // The file grew since it was mapped: mapped again as long as it is now, once a page it grew by is
+  // written again (what a write makes it grow by goes as the default writes it).
+  if (offset + amount > f.mapped && offset + amount <= f.size && f.inode != 0) remap(f);
+  if (f.map && offset >= 0 && offset + amount <= f.mapped) {
+    std::memcpy(f.map + offset, data, static_cast<std::size_t>(amount));
+    return SQLITE_OK;
+  }
+  int rc = f.real->pMethods->xWrite(f.real, data, amount, offset);
+  if (rc == SQLITE_OK) f.size = std::max(f.size, offset + amount);
+  return rc;
+}
+int truncate(sqlite3_file* file, sqlite3_int64 size) {
+  File& f = *reinterpret_cast<File*>(file);
+  if (size < f.mapped) unmap(f);  // nothing is touched beyond the end
+  int rc = f.real->pMethods->xTruncate(f.real, size);
+  if (rc == SQLITE_OK) f.size = size;
+  if (!f.map && f.inode != 0) remap(f);
+  return rc;
+}
+int sync(sqlite3_file* f, int flags) { return real(f)->pMethods->xSync(real(f), flags); }
+int fileSize(sqlite3_file* f, sqlite3_int64* size) { return real(f)->pMethods->xFileSize(real(f), size); }
+int lock(sqlite3_file* f, int level) { return real(f)->pMethods->xLock(real(f), level); }
+int unlock(sqlite3_file* f, int level) { return real(f)->pMethods->xUnlock(real(f), level); }
+int checkReservedLock(sqlite3_file* f, int* out) {
+  return real(f)->pMethods->xCheckReservedLock(real(f), out);
+}
+int fileControl(sqlite3_file* f, int op, void* arg) {
+  return real(f)->pMethods->xFileControl(real(f), op, arg);
+}
+int sectorSize(sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); }
+int deviceCharacteristics(sqlite3_file* f) { return real(f)->pMethods->xDeviceCharacteristics(real(f)); }
+
+// Version 1: no shared memory (the copies keep no log) and no mapped reads.
+const sqlite3_io_methods kMethods = {1,
+                                     close,
+                                     read,
+                                     write,
+                                     truncate,
+                                     sync,
+                                     fileSize,
+                                     lock,
+                                     unlock,
+                                     checkReservedLock,
+                                     fileControl,
+                                     sectorSize,
+                                     deviceCharacteristics,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr};
+
+int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
+  File& f = *reinterpret_cast<File*>(file);
+  f.base.pMethods = nullptr;
+  f.real = reinterpret_cast<sqlite3_file*>(&f + 1);
+  f.map = nullptr;
+  f.mapped = 0;
+  f.size = 0;
+  f.device = 0;
+  f.inode = 0;
+  f.real->pMethods = nullptr;
+  int rc = g_real->xOpen(g_real, name, f.real, flags, outFlags);
+  if (rc != SQLITE_OK) {
+    if (f.real->pMethods) f.real->pMethods->xClose(f.real);
+    return rc;
+  }
+  new (&f.path) std::string(name ? name : "");
+  struct stat st;
+  if ((flags & SQLITE_OPEN_MAIN_DB) && (flags & SQLITE_OPEN_READWRITE) && name && ::lstat(name, &st) == 0) {
+    f.device = st.st_dev;
+    f.inode = st.st_ino;
+    remap(f);
+  }
+  f.base.pMethods = &kMethods;
+  return SQLITE_OK;
+}
+
+// The name of the file system that maps root's copies; registered once.
+const char* name() {
+  static const char* const registered = []() -> const char* {
+    g_real = sqlite3_vfs_find(nullptr);
+    if (!g_real) return nullptr;
+    static sqlite3_vfs vfs = *g_real;
+    vfs.iVersion = std::min(g_real->iVersion, 2);
+    vfs.szOsFile = static_cast<int>(sizeof(File)) + g_real->szOsFile;
+    vfs.pNext = nullptr;
+    vfs.zName = "tessaband-mapped-copy";
+    vfs.pAppData = nullptr;
+    vfs.xOpen = open;
+    vfs.xDelete = [](sqlite3_vfs*, const char* n, int s) { return g_real->xDelete(g_real, n, s); };
+    vfs.xAccess = [](sqlite3_vfs*, const char* n, int f, int* out) {
+      return g_real->xAccess(g_real, n, f, out);
+    };
+    vfs.xFullPathname = [](sqlite3_vfs*, const char* n, int size, char* out) {
+      return g_real->xFullPathname(g_real, n, size, out);
+    };
+    vfs.xDlOpen = nullptr;
+    vfs.xDlError = nullptr;
+    vfs.xDlSym = nullptr;
+    vfs.xDlClose = nullptr;
+    vfs.xRandomness = [](sqlite3_vfs*, int n, char* out) { return g_real->xRandomness(g_real, n, out); };
+    vfs.xSleep = [](sqlite3_vfs*, int us) { return g_real->xSleep(g_real, us); };
+    vfs.xCurrentTime = [](sqlite3_vfs*, double* out) { return g_real->xCurrentTime(g_real, out); };
+    vfs.xGetLastError = [](sqlite3_vfs*, int n, char* out) { return g_real->xGetLastError(g_real, n, out); };
+    vfs.xCurrentTimeInt64 = [](sqlite3_vfs*, sqlite3_int64* out) {
+      return g_real->xCurrentTimeInt64(g_real, out);
+    };
+    return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK ? vfs.zName : nullptr;
+  }();
+  return registered;
+}
+
+}  // namespace mapped
+
 // A root connection to a published copy, kept per process. It takes no locks (root's writers take
-// turns under the lock file, and readers lock nothing), writes no journal file (a copy a writer left
-// half-written is made anew) and keeps what it read between transactions (exclusive locking mode):
+// turns under the lock file, and readers lock nothing), keeps no journal (a change that fails
+// midway in a copy is left there as a writer killed midway leaves it: the copies are made anew
+// then) and keeps what it read between transactions (exclusive locking mode):
 // so a kept one is used again only while the publication state names it as the copy's last writer
 // (`writer`). The pages of what is deleted are cleared.
 void openCopy(const std::string& file, std::uint64_t writer, Db& db) {
@@ -175,11 +355,12 @@ void openCopy(const std::string& file, std::uint64_t writer, Db& db) {
     delete pooled;
   }
   db.openNew(uriOf(file) + "?nolock=1",
-             SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI);
+             SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI,
+             mapped::name());
   static std::atomic<std::uint64_t> made{0};
   db.conn().tag = mix((static_cast<std::uint64_t>(self()) << 32) ^ made.fetch_add(1) ^ firstGeneration());
   exec(db.get(), "PRAGMA locking_mode=EXCLUSIVE");
-  exec(db.get(), "PRAGMA journal_mode=MEMORY");
+  exec(db.get(), "PRAGMA journal_mode=OFF");
   exec(db.get(), "PRAGMA synchronous=OFF");
   exec(db.get(), "PRAGMA secure_delete=ON");
   db.setReusable();
@@ -221,8 +402,60 @@ Site::Site(const std::filesystem::path& registryFolder, uid_t publisher)
       oldCopyFile((registryFolder / "hklm.public.db").string()),
       owner(publisher) {}
 
+bool HeldFile::look(const std::string& path, struct stat& st) {
+  if (m_fd >= 0 && m_trusted && m_path == path && ::fstat(m_fd, &st) == 0 && holds(st) && st.st_nlink > 0 &&
+      st.st_ctim.tv_sec == m_changed.tv_sec && st.st_ctim.tv_nsec == m_changed.tv_nsec)
+    return true;
+  if (::lstat(path.c_str(), &st) != 0) {
+    drop();
+    return false;
+  }
+  struct stat kept;
+  const auto named = [&st](const struct stat& other) {
+    return other.st_dev == st.st_dev && other.st_ino == st.st_ino;
+  };
+  if (m_fd < 0 || m_path != path || ::fstat(m_fd, &kept) != 0 || !holds(kept) || !named(kept)) {
+    drop();
+    const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return true;  // the name's answer, looked at by name again next time
+    if (::fstat(fd, &kept) != 0 || !named(kept)) {
+      ::close(fd);  // replaced meanwhile
+      return true;
+    }
+    m_fd = fd;
+    m_path = path;
+    m_device = kept.st_dev;
+    m_inode = kept.st_ino;
+  }
+  // A change time the coarse clock has moved past is never given again: any later change of the
+  // inode gets a later one.
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  m_changed = kept.st_ctim;
+  m_trusted =
+      m_changed.tv_sec < now.tv_sec || (m_changed.tv_sec == now.tv_sec && m_changed.tv_nsec < now.tv_nsec);
+  st = kept;
+  return true;
+}
+
+bool HeldFile::holds(const struct stat& st) const { return st.st_dev == m_device && st.st_ino == m_inode; }
+
+void HeldFile::drop() {
+  // A descriptor that no longer is the file (closed and its number taken by another) is not
+  // this one's to close.
+  struct stat st;
+  if (m_fd >= 0 && ::fstat(m_fd, &st) == 0 && holds(st)) ::close(m_fd);
+  m_fd = -1;
+  m_trusted = false;
+}
+
+namespace {
+// A thread's view of the generation file.
+thread_local HeldFile t_generationFile;
+}  // namespace
+
 void lookAtGeneration(const Site& site, Seen& seen) {
-  seen.generationFound = ::lstat(site.generationFile.c_str(), &seen.generation) == 0;
+  seen.generationFound = t_generationFile.look(site.generationFile, seen.generation);
 }
 
 Generation readGeneration(const Site& site) {
@@ -496,7 +729,12 @@ bool repair(const Site& site, Seen& seen, Clock::time_point deadline) {
   try {
     Db db;
     db.setKey("w:" + site.storeFile);
-    if (Conn* pooled = pool().take(db.key())) {
+    Conn* pooled = pool().take(db.key());
+    if (pooled && (pooled->storeDevice != seen.store.st_dev || pooled->storeInode != seen.store.st_ino)) {
+      delete pooled;  // opened on a store file that is no longer there
+      pooled = nullptr;
+    }
+    if (pooled) {
       db.adopt(pooled);
     } else {
       db.openNew(site.storeFile, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX);

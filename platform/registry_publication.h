@@ -62,6 +62,32 @@ struct Site {
   const std::string& copy(std::uint64_t generation) const { return copies[generation % 2]; }
 };
 
+// A file looked at by its name at every operation, through a descriptor kept to it (O_PATH): the
+// answer is what lstat(2) of the name would say, and the name is walked again only when the file
+// may no longer be the one it names. A file removed or renamed (away, or another file over it) has
+// its inode's change time moved on, and a removed one has no links left; until either happens the
+// name still names it. A change time that could still be given again within the clock's tick it
+// was read in is not trusted.
+class HeldFile {
+ public:
+  HeldFile() = default;
+  ~HeldFile() { drop(); }
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+  // False when nothing is at `path` (`st` then tells nothing).
+  bool look(const std::string& path, struct stat& st);
+  void drop();
+
+ private:
+  bool holds(const struct stat& st) const;  // `st` is of the file the descriptor was opened on
+  std::string m_path;
+  int m_fd = -1;
+  dev_t m_device = 0;
+  ino_t m_inode = 0;
+  bool m_trusted = false;  // m_changed may be relied on
+  struct timespec m_changed {};
+};
+
 // What a writer found of the files before it took the lock.
 struct Seen {
   struct stat store {};          // the store file

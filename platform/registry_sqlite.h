@@ -46,7 +46,7 @@ class Conn {
  public:
   explicit Conn(sqlite3* db) : m_db(db) {}
   ~Conn() {
-    for (auto& entry : m_idle) sqlite3_finalize(entry.second);
+    for (const Kept& kept : m_kept) sqlite3_finalize(kept.stmt);
     sqlite3_close_v2(m_db);
   }
   Conn(const Conn&) = delete;
@@ -59,30 +59,62 @@ class Conn {
   bool schema = false;
   // A transaction of this connection has committed (see keepLogShort in registry.cpp).
   bool committed = false;
+  // The file of root's HKLM store it was opened on, as found just before.
+  dev_t storeDevice = 0;
+  ino_t storeInode = 0;
+
+  // The ids of keys, by parent and folded name, as this connection found or made them: those of
+  // its committed transactions (`known`), good while no other connection has committed to the
+  // database since (SQLite's data version of the connection is what it was after its last commit),
+  // and those of its open transaction (`pending`), known once it commits.
+  struct KeyIds {
+    std::map<std::pair<std::int64_t, std::string>, std::int64_t> known;
+    std::vector<std::pair<std::pair<std::int64_t, std::string>, std::int64_t>> pending;
+    std::int64_t version = -1;  // the data version `known` holds at
+    bool checked = false;       // the open transaction has looked at the data version
+  } keyIds;
 
   // A statement for `sql` that nobody uses now; prepared when none is left.
   sqlite3_stmt* take(const char* sql) {
-    auto it = m_idle.find(sql);
-    if (it != m_idle.end()) {
-      sqlite3_stmt* stmt = it->second;
-      m_idle.erase(it);
-      return stmt;
+    for (Kept& kept : m_kept) {
+      if (kept.sql == sql && !kept.busy) {
+        kept.busy = true;
+        return kept.stmt;
+      }
     }
     sqlite3_stmt* stmt = nullptr;
     int rc = sqlite3_prepare_v3(m_db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
     if (rc != SQLITE_OK) throw DbError{rc};
+    m_kept.push_back(Kept{sql, stmt, true});
     return stmt;
   }
   // Takes a statement back (reset, its bindings cleared); a second one of the same text is dropped.
   void give(const char* sql, sqlite3_stmt* stmt) {
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
-    if (!m_idle.emplace(sql, stmt).second) sqlite3_finalize(stmt);
+    bool idle = false;  // another one of the text is kept idle
+    for (const Kept& kept : m_kept) idle = idle || (kept.sql == sql && !kept.busy);
+    for (auto it = m_kept.begin(); it != m_kept.end(); ++it) {
+      if (it->stmt != stmt) continue;
+      if (idle) {
+        sqlite3_finalize(stmt);
+        m_kept.erase(it);
+      } else {
+        it->busy = false;
+      }
+      return;
+    }
   }
 
  private:
+  // The statements prepared on the connection, by their text (a few, looked through in order).
+  struct Kept {
+    const char* sql;
+    sqlite3_stmt* stmt;
+    bool busy;
+  };
   sqlite3* m_db;
-  std::map<const char*, sqlite3_stmt*> m_idle;
+  std::vector<Kept> m_kept;
 };
 
 // Open connections are kept per process and database file for the next operation (opening a
@@ -162,9 +194,9 @@ class Db {
   sqlite3* get() const { return m_conn->get(); }
   void adopt(Conn* conn) { m_conn = conn; }
   // Opens a new connection (SQLITE_OPEN_* flags); throws DbError.
-  void openNew(const std::string& file, int flags) {
+  void openNew(const std::string& file, int flags, const char* vfs = nullptr) {
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
+    int rc = sqlite3_open_v2(file.c_str(), &db, flags, vfs);
     if (rc != SQLITE_OK) {
       sqlite3_close_v2(db);
       throw DbError{rc};

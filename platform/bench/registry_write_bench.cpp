@@ -6,11 +6,11 @@
 // PROCESSES processes of each side that make one write each (a program's first and only write:
 // it opens the store, writes, ends); a side's figure is the median of its rounds, in microseconds
 // per write, of wall time and of CPU time (the whole process's, for one write in a process of its
-// own). The bare side writes a 16-byte value into a table of the store's form with a statement it
-// keeps prepared, one transaction per write, in WAL mode with synchronous=NORMAL, as the store
-// runs; its process closes its database before it ends, as a SQLite program does. Prints one line
-// per size and kind and then "ratio <worst registry/bare by CPU> flat <worst large/small registry
-// by CPU>".
+// own). The bare side writes a 16-byte value into a table of the store's form with statements it
+// keeps prepared (its BEGIN IMMEDIATE and COMMIT as well, as the store keeps its own), one
+// transaction per write, in WAL mode with synchronous=NORMAL, as the store runs; its process
+// closes its database before it ends, as a SQLite program does. Prints one line per size and kind
+// and then "ratio <worst registry/bare by CPU> flat <worst large/small registry by CPU>".
 //   registry_write_bench once-registry N | once-bare FILE N   one write of either side (the processes)
 #include <spawn.h>
 #include <sqlite3.h>
@@ -81,6 +81,8 @@ class Bare {
     prepare();
   }
   void prepare() {
+    check(sqlite3_prepare_v2(m_db, "BEGIN IMMEDIATE", -1, &m_begin, nullptr), m_db, "prepare");
+    check(sqlite3_prepare_v2(m_db, "COMMIT", -1, &m_commit, nullptr), m_db, "prepare");
     check(sqlite3_prepare_v2(m_db,
                              "INSERT INTO vals(key, name, fold, type, data) VALUES(2, 'v', 'V', 3, ?1)"
                              " ON CONFLICT(key, fold) DO UPDATE SET type=excluded.type, data=excluded.data",
@@ -88,20 +90,26 @@ class Bare {
           m_db, "prepare");
   }
   ~Bare() {
+    sqlite3_finalize(m_begin);
+    sqlite3_finalize(m_commit);
     sqlite3_finalize(m_upsert);
     sqlite3_close(m_db);
   }
   void write(std::uint64_t n) {
     const auto v = value(n);
-    check(sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), m_db, "begin");
+    check(sqlite3_step(m_begin), m_db, "begin");
+    sqlite3_reset(m_begin);
     sqlite3_bind_blob(m_upsert, 1, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
     check(sqlite3_step(m_upsert), m_db, "write");
     sqlite3_reset(m_upsert);
-    check(sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr), m_db, "commit");
+    check(sqlite3_step(m_commit), m_db, "commit");
+    sqlite3_reset(m_commit);
   }
 
  private:
   sqlite3* m_db = nullptr;
+  sqlite3_stmt* m_begin = nullptr;  // kept prepared as the store keeps its statements
+  sqlite3_stmt* m_commit = nullptr;
   sqlite3_stmt* m_upsert = nullptr;
 };
 

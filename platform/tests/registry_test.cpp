@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -603,4 +604,234 @@ TEST_F(Registry, EachProgramLeavesTheLogOfTheStoreShort) {
   EXPECT_EQ(v.data, Bytes(4 << 20, 7));
   ASSERT_EQ(hive.getValue("Small", "d", v), Status::Ok);
   EXPECT_EQ(v.data, (Bytes{3, 0, 0, 0}));
+}
+
+// Root's store removed or replaced under a running process that keeps it open: its next write goes
+// to the store that stands under the name, where a program of its own reads it, and the published
+// copies show it.
+TEST_F(Registry, AStoreRemovedOrReplacedUnderARunningProcessTakesItsNextWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (root writes HKLM)";
+  namespace pub = tessaband::platform::registry::publication;
+  const std::filesystem::path storeFile = reg::Store(Hive::LocalMachine).file();
+  const auto named = [&](const char* suffix) { return storeFile.string() + suffix; };
+  // A whole store at `file`, as the store holds it now (its log copied back and emptied).
+  const auto copyOfStore = [&](const std::filesystem::path& file) {
+    sqlite3* db = nullptr;
+    bool ok =
+        sqlite3_open_v2(storeFile.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+        sqlite3_exec(db, ("VACUUM INTO '" + file.string() + "'").c_str(), nullptr, nullptr, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return ok;
+  };
+  const std::filesystem::path aside = machine.path() / "aside.db";
+  const struct {
+    const char* what;
+    std::function<bool()> change;
+  } cases[] = {
+      {"removed",
+       [&] {
+         for (const char* suffix : {"", "-wal", "-shm"}) ::unlink(named(suffix).c_str());
+         return true;
+       }},
+      {"moved away",
+       [&] {
+         for (const char* suffix : {"", "-wal", "-shm"})
+           if (::rename(named(suffix).c_str(), (aside.string() + suffix).c_str()) != 0) return false;
+         return true;
+       }},
+      {"replaced by a file moved over it",
+       [&] { return copyOfStore(aside) && ::rename(aside.c_str(), storeFile.c_str()) == 0; }},
+      {"replaced while another name of it stays",
+       [&] {
+         const std::filesystem::path kept = machine.path() / "kept.db";
+         return copyOfStore(aside) && ::link(storeFile.c_str(), kept.c_str()) == 0 &&
+                ::rename(aside.c_str(), storeFile.c_str()) == 0;
+       }},
+  };
+  std::uint32_t value = 0;
+  for (const auto& c : cases) {
+    ASSERT_EQ(reg::setDword(Hive::LocalMachine, "SOFTWARE\\T", "d", ++value), Status::Ok) << c.what;
+    ASSERT_EQ(reg::getDword(Hive::LocalMachine, "SOFTWARE\\T", "d"), value) << c.what;
+    ASSERT_TRUE(c.change()) << c.what;
+    ASSERT_EQ(reg::setDword(Hive::LocalMachine, "SOFTWARE\\T", "d", ++value), Status::Ok) << c.what;
+    EXPECT_EQ(reg::getDword(Hive::LocalMachine, "SOFTWARE\\T", "d"), value) << c.what;
+    // A program of its own, which opens the store anew.
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(reg::getDword(Hive::LocalMachine, "SOFTWARE\\T", "d") == value ? 0 : 1);
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << c.what << ": another program reads otherwise";
+    {
+      const pub::ReadThroughCopies asAnotherAccount;
+      EXPECT_EQ(reg::getDword(Hive::LocalMachine, "SOFTWARE\\T", "d"), value) << c.what << ": in the copies";
+    }
+    for (const char* file : {"aside.db", "aside.db-wal", "aside.db-shm", "kept.db"})
+      std::filesystem::remove(machine.path() / file);
+  }
+}
+
+// Root's writes, as they make the published copies grow and shrink, leave each copy whole and
+// holding the store's values, where the copies are written in place (no copy made anew).
+TEST_F(Registry, TheCopiesHoldTheStoresValuesAsTheyGrowAndShrink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (root writes HKLM)";
+  const auto folder = machine.path() / "registry";
+  // A database's values, in order, as "key/name:type:size:sum"; "damaged" when it is not whole.
+  const auto values = [](const std::filesystem::path& file, bool immutable) {
+    sqlite3* db = nullptr;
+    std::string out;
+    const std::string uri = "file:" + file.string() + (immutable ? "?immutable=1" : "");
+    if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* check = nullptr;
+      sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &check, nullptr);
+      const bool whole = check && sqlite3_step(check) == SQLITE_ROW &&
+                         std::string(reinterpret_cast<const char*>(sqlite3_column_text(check, 0))) == "ok";
+      sqlite3_finalize(check);
+      sqlite3_stmt* s = nullptr;
+      sqlite3_prepare_v2(db, "SELECT key, fold, type, data FROM vals ORDER BY key, fold", -1, &s, nullptr);
+      while (whole && s && sqlite3_step(s) == SQLITE_ROW) {
+        const auto* data = static_cast<const unsigned char*>(sqlite3_column_blob(s, 3));
+        const int size = sqlite3_column_bytes(s, 3);
+        std::uint64_t sum = 0;
+        for (int i = 0; i < size; ++i) sum = sum * 131 + data[i];
+        out += std::to_string(sqlite3_column_int64(s, 0)) + "/" +
+               reinterpret_cast<const char*>(sqlite3_column_text(s, 1)) + ":" +
+               std::to_string(sqlite3_column_int64(s, 2)) + ":" + std::to_string(size) + ":" +
+               std::to_string(sum) + " ";
+      }
+      sqlite3_finalize(s);
+      if (!whole) out = "damaged";
+    }
+    sqlite3_close(db);
+    return out;
+  };
+  ASSERT_EQ(reg::setDword(Hive::LocalMachine, "SOFTWARE\\T", "d", 1), Status::Ok);
+  struct stat first0 {
+  }, first1{};
+  ASSERT_EQ(::lstat((folder / "hklm.public.0.db").c_str(), &first0), 0);
+  ASSERT_EQ(::lstat((folder / "hklm.public.1.db").c_str(), &first1), 0);
+  Bytes data;
+  int step = 0;
+  for (std::size_t size : {16u, 5000u, 70000u, 1u << 20, 300u, 3u << 20, 0u, 20000u}) {
+    ++step;
+    data.resize(size);
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 7 + size + step);
+    ASSERT_EQ(reg::setValue(Hive::LocalMachine, "SOFTWARE\\T", "v", reg::REG_BINARY, data), Status::Ok);
+    // Values that come and go beside it.
+    const std::string name = "n" + std::to_string(step);
+    ASSERT_EQ(
+        reg::setValue(Hive::LocalMachine, "SOFTWARE\\T\\" + name, "w", reg::REG_BINARY, Bytes(size / 2, 3)),
+        Status::Ok);
+    if (step % 3 == 0) {
+      ASSERT_EQ(reg::deleteTree(Hive::LocalMachine, "SOFTWARE\\T\\n" + std::to_string(step - 1)), Status::Ok);
+    }
+    const std::string stored = values(folder / "machine" / "hklm.db", false);
+    ASSERT_NE(stored, "damaged");
+    EXPECT_EQ(values(folder / "hklm.public.0.db", true), stored) << "copy 0 after step " << step;
+    EXPECT_EQ(values(folder / "hklm.public.1.db", true), stored) << "copy 1 after step " << step;
+    namespace pub = tessaband::platform::registry::publication;
+    const pub::ReadThroughCopies asAnotherAccount;
+    reg::Value read;
+    ASSERT_EQ(reg::getValue(Hive::LocalMachine, "SOFTWARE\\T", "v", read), Status::Ok);
+    EXPECT_EQ(read.data, data) << "after step " << step;
+  }
+  struct stat last0 {
+  }, last1{};
+  ASSERT_EQ(::lstat((folder / "hklm.public.0.db").c_str(), &last0), 0);
+  ASSERT_EQ(::lstat((folder / "hklm.public.1.db").c_str(), &last1), 0);
+  EXPECT_EQ(last0.st_ino, first0.st_ino);  // changed in place
+  EXPECT_EQ(last1.st_ino, first1.st_ino);
+}
+
+// A key deleted between two writes under it, and another key made in its place (it may get the
+// deleted key's id), by this process, by another thread or by another program: the second write
+// makes the key again and goes under it, never under the key that took the place.
+TEST_F(Registry, AWriteUnderAKeyDeletedMeanwhileMakesTheKeyAgain) {
+  const uid_t self = ::geteuid();
+  if (self != 0) std::filesystem::create_directories(machine.path() / "registry" / "users");
+  const Hive hive = self == 0 ? Hive::LocalMachine : Hive::CurrentUser;
+  const auto replace = [hive] {
+    return reg::deleteTree(hive, "SOFTWARE\\T") == Status::Ok &&
+           reg::openKey(hive, "SOFTWARE\\U\\W", true) == Status::Ok;
+  };
+  const struct {
+    const char* who;
+    std::function<bool()> run;
+  } cases[] = {
+      {"this thread", replace},
+      {"another thread",
+       [&] {
+         bool ok = false;
+         std::thread other([&] { ok = replace(); });
+         other.join();
+         return ok;
+       }},
+      {"another program",
+       [&] {
+         const pid_t pid = ::fork();
+         if (pid == 0) ::_exit(replace() ? 0 : 1);
+         int status = -1;
+         return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+       }},
+  };
+  for (const auto& c : cases) {
+    for (const bool readBetween : {false, true}) {
+      ASSERT_EQ(reg::setDword(hive, "SOFTWARE\\T\\V", "d", 1), Status::Ok) << c.who;
+      ASSERT_TRUE(c.run()) << c.who;
+      if (readBetween) {
+        EXPECT_FALSE(reg::getDword(hive, "SOFTWARE\\X", "x")) << c.who;  // a transaction of its own
+      }
+      ASSERT_EQ(reg::setDword(hive, "SOFTWARE\\T\\V", "d", 2), Status::Ok) << c.who;
+      EXPECT_EQ(reg::getDword(hive, "SOFTWARE\\T\\V", "d"), 2u) << c.who;
+      std::vector<reg::Value> values;
+      EXPECT_EQ(reg::listValues(hive, "SOFTWARE\\U\\W", values), Status::Ok) << c.who;
+      EXPECT_TRUE(values.empty()) << c.who << ": the write went under the key in the deleted one's place";
+      EXPECT_EQ(reg::listValues(hive, "SOFTWARE\\U", values), Status::Ok) << c.who;
+      EXPECT_TRUE(values.empty()) << c.who << ": the write went under the key in the deleted one's place";
+      if (hive == Hive::LocalMachine) {
+        namespace pub = tessaband::platform::registry::publication;
+        const pub::ReadThroughCopies asAnotherAccount;
+        EXPECT_EQ(reg::getDword(hive, "SOFTWARE\\T\\V", "d"), 2u) << c.who << ": in the copies";
+      }
+      ASSERT_EQ(reg::deleteTree(hive, "SOFTWARE\\U"), Status::Ok) << c.who;
+    }
+  }
+}
+
+// The generation file removed or moved away under a running root process: the process's next
+// operation makes it again, with copies made anew, whatever it is; other accounts then read what
+// the store holds.
+TEST_F(Registry, AGenerationFileGoneUnderARunningProcessComesBackAtItsNextOperation) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (root writes HKLM)";
+  namespace pub = tessaband::platform::registry::publication;
+  const auto folder = machine.path() / "registry";
+  const std::string generationFile = (folder / "hklm.public.generation").string();
+  const std::string aside = (machine.path() / "generation.aside").string();
+  const struct {
+    const char* what;
+    std::function<bool()> change;
+  } cases[] = {
+      {"removed", [&] { return ::unlink(generationFile.c_str()) == 0; }},
+      {"moved away", [&] { return ::rename(generationFile.c_str(), aside.c_str()) == 0; }},
+      {"moved away while another name of it stays",
+       [&] {
+         return ::link(generationFile.c_str(), aside.c_str()) == 0 && ::unlink(generationFile.c_str()) == 0;
+       }},
+  };
+  std::uint32_t value = 0;
+  for (const auto& c : cases) {
+    ASSERT_EQ(reg::setDword(Hive::LocalMachine, "SOFTWARE\\T", "d", ++value), Status::Ok) << c.what;
+    ASSERT_TRUE(c.change()) << c.what;
+    EXPECT_EQ(reg::getDword(Hive::LocalMachine, "SOFTWARE\\T", "d"), value) << c.what;
+    struct stat st;
+    EXPECT_EQ(::lstat(generationFile.c_str(), &st), 0) << c.what << ": not made again";
+    EXPECT_NE(publishedGeneration(machine.path()), 0u) << c.what;
+    {
+      const pub::ReadThroughCopies asAnotherAccount;
+      EXPECT_EQ(reg::getDword(Hive::LocalMachine, "SOFTWARE\\T", "d"), value) << c.what << ": in the copies";
+    }
+    ::unlink(aside.c_str());
+  }
 }
