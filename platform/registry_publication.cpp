@@ -7,8 +7,11 @@
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
+#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <linux/magic.h>
 
 #include <algorithm>
 #include <atomic>
@@ -275,6 +278,23 @@ const sqlite3_io_methods kMethods = {1,
                                      nullptr,
                                      nullptr};
 
+// Whether the file system that holds `name` changes a written page of a file where it stands. One that
+// copies on write (btrfs, and others) needs room for each page a mapping changes and answers a full
+// disk with SIGBUS: there the copies are written as the default writes them, and a full disk is an
+// error of the write.
+bool overwritesInPlace(const char* name) {
+  struct statfs fs;
+  if (::statfs(name, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4
+    case TMPFS_MAGIC:
+    case XFS_SUPER_MAGIC:  // copies on write only what shares its blocks, which no copy does
+      return true;
+    default:
+      return false;
+  }
+}
+
 int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
   File& f = *reinterpret_cast<File*>(file);
   f.base.pMethods = nullptr;
@@ -292,7 +312,8 @@ int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int
   }
   new (&f.path) std::string(name ? name : "");
   struct stat st;
-  if ((flags & SQLITE_OPEN_MAIN_DB) && (flags & SQLITE_OPEN_READWRITE) && name && ::lstat(name, &st) == 0) {
+  if ((flags & SQLITE_OPEN_MAIN_DB) && (flags & SQLITE_OPEN_READWRITE) && name && ::lstat(name, &st) == 0 &&
+      overwritesInPlace(name)) {
     f.device = st.st_dev;
     f.inode = st.st_ino;
     remap(f);
