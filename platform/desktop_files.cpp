@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/internal.h"
 #include "platform/machine.h"
 #include "platform/system_files.h"
 
@@ -41,29 +42,6 @@ std::string execArgument(const std::string& word) {
   return entryValue(quote ? "\"" + inner + "\"" : inner);
 }
 
-std::string xmlText(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string menuEntryText(const fs::path& program, const std::string& name, const std::string& comment) {
@@ -92,10 +70,10 @@ std::string polkitActionText(const fs::path& program, const std::string& name) {
          std::string(kPolkitActionId) +
          "\">\n"
          "    <description>Run " +
-         xmlText(name) +
+         internal::xmlText(name) +
          "</description>\n"
          "    <message>Authentication is required to run " +
-         xmlText(name) +
+         internal::xmlText(name) +
          "</message>\n"
          "    <defaults>\n"
          "      <allow_any>auth_admin</allow_any>\n"
@@ -103,7 +81,7 @@ std::string polkitActionText(const fs::path& program, const std::string& name) {
          "      <allow_active>auth_admin_keep</allow_active>\n"
          "    </defaults>\n"
          "    <annotate key=\"org.freedesktop.policykit.exec.path\">" +
-         xmlText(program.string()) +
+         internal::xmlText(program.string()) +
          "</annotate>\n"
          "    <annotate key=\"org.freedesktop.policykit.exec.allow_gui\">true</annotate>\n"
          "  </action>\n"

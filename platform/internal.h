@@ -1,12 +1,13 @@
 #pragma once
 // What the files of the platform layer share among themselves, and no folder above it uses: the
 // error code of an errno value, the entry record of what stat gave and the pause between tries of
-// a lock that has no timed wait.
+// a lock that has no timed wait, and text written into XML.
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -16,6 +17,31 @@ namespace tessaband::platform::internal {
 
 // The error code of an errno value; without one, of errno as it stands.
 inline std::error_code errnoError(int code = errno) { return std::error_code(code, std::generic_category()); }
+
+// `text` as XML's character data or attribute value: its markup characters written as entities.
+inline std::string xmlText(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
 
 // The entry record of what stat gave.
 inline files::EntryInfo entryInfoOf(const struct stat& st) {

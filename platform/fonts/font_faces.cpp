@@ -2,34 +2,11 @@
 
 #include <fontconfig/fontconfig.h>
 
+#include "platform/internal.h"
+
 namespace tessaband::platform::fonts {
 
 namespace {
-
-// The text of a name in the configuration's XML: its markup characters written as entities.
-std::string xmlText(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 // Whether an installed font bears the family name `face`.
 bool installed(FcConfig* config, const std::string& face) {
@@ -59,10 +36,10 @@ std::string bindFamily(const std::string& family, const std::string& face) {
       "<fontconfig>\n"
       "  <alias binding=\"strong\">\n"
       "    <family>" +
-      xmlText(family) +
+      internal::xmlText(family) +
       "</family>\n"
       "    <accept><family>" +
-      xmlText(face) +
+      internal::xmlText(face) +
       "</family></accept>\n"
       "  </alias>\n"
       "</fontconfig>\n";
