@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -200,6 +201,23 @@ Seen showAndClose(const std::wstring& text, const std::wstring& caption, std::ui
   return seen;
 }
 
+// Calls `pass` without a window manager and then under openbox, with the pass's words for a trace
+// and the mark its screenshots' names end with.
+void withAndWithoutWindowManager(
+    const std::function<void(const std::string& where, const std::string& mark)>& pass) {
+  const ScratchFolder home;
+  ASSERT_FALSE(home.path.empty());
+  for (const bool withManager : {false, true}) {
+    std::unique_ptr<tessaband::test::WindowManager> manager;
+    if (withManager) {
+      manager = std::make_unique<tessaband::test::WindowManager>(
+          std::string(wxString(wxGetenv("DISPLAY")).utf8_str()), home.path);
+      ASSERT_TRUE(manager->running());
+    }
+    pass(withManager ? " under openbox" : " without a window manager", withManager ? "-openbox" : "");
+  }
+}
+
 }  // namespace
 
 TEST(WxMessageBoxGui, ShowsTextAndOkInEachLanguageAndMirrorsRightToLeft) {
@@ -255,19 +273,10 @@ TEST(WxMessageBoxGui, EveryLineStandsAtTheSideItsBoxReadsFrom) {
        L"Another installation is running. Wait until it has finished, then start\nTessaband Manager again.",
        style::ok, false},
   };
-  const ScratchFolder home;
-  ASSERT_FALSE(home.path.empty());
-  for (const bool withManager : {false, true}) {
-    std::unique_ptr<tessaband::test::WindowManager> manager;
-    if (withManager) {
-      manager = std::make_unique<tessaband::test::WindowManager>(
-          std::string(wxString(wxGetenv("DISPLAY")).utf8_str()), home.path);
-      ASSERT_TRUE(manager->running());
-    }
+  withAndWithoutWindowManager([&cases](const std::string& where, const std::string& mark) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.shot) + (withManager ? " under openbox" : " without a window manager"));
-      const Seen seen = showAndClose(c.text, L"Tessaband Manager", c.flags,
-                                     std::string(c.shot) + (withManager ? "-openbox" : ""));
+      SCOPED_TRACE(std::string(c.shot) + where);
+      const Seen seen = showAndClose(c.text, L"Tessaband Manager", c.flags, std::string(c.shot) + mark);
       ASSERT_TRUE(seen.found) << "no box opened";
       ASSERT_GE(seen.lines.size(), 2u);
       EXPECT_EQ(seen.marked, c.rightToLeft);
@@ -290,7 +299,7 @@ TEST(WxMessageBoxGui, EveryLineStandsAtTheSideItsBoxReadsFrom) {
       else
         EXPECT_LT(last.second, first.second - 40) << "the last line stands at the right";
     }
-  }
+  });
 }
 
 // The OK is the toolkit's own text in the screen's language (the user's UI language, from the
@@ -313,28 +322,19 @@ TEST(WxMessageBoxGui, TheOkSpeaksTheScreensLanguage) {
   };
   const char* kept = std::getenv("LANG");
   const std::string lang = kept ? kept : "";
-  const ScratchFolder home;
-  ASSERT_FALSE(home.path.empty());
-  for (const bool withManager : {false, true}) {
-    std::unique_ptr<tessaband::test::WindowManager> manager;
-    if (withManager) {
-      manager = std::make_unique<tessaband::test::WindowManager>(
-          std::string(wxString(wxGetenv("DISPLAY")).utf8_str()), home.path);
-      ASSERT_TRUE(manager->running());
-    }
+  withAndWithoutWindowManager([&cases](const std::string& where, const std::string& mark) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.lang) + (withManager ? " under openbox" : " without a window manager"));
+      SCOPED_TRACE(std::string(c.lang) + where);
       ::setenv("LANG", c.lang, 1);
       tessaband::helmswardn::useScreenLocale();
-      const Seen seen = showAndClose(c.text, c.caption, c.flags,
-                                     std::string("ok-") + c.lang + (withManager ? "-openbox" : ""), true);
+      const Seen seen = showAndClose(c.text, c.caption, c.flags, std::string("ok-") + c.lang + mark, true);
       tessaband::helmswardn::releaseScreenLocale();
       ASSERT_TRUE(seen.found) << "no box opened";
       EXPECT_EQ(seen.button, c.ok) << StringUtl::toUtf8(seen.button);
       EXPECT_TRUE(seen.closedByClick);
       EXPECT_EQ(seen.faults, "");
     }
-  }
+  });
   ::setenv("LANG", lang.c_str(), 1);
 }
 
