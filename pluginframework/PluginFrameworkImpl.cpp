@@ -485,6 +485,8 @@ bool PluginFrameworkImpl::notifyLaunchToRouter() {
   timing.limit = m_settings.answerWait;
   bool outcome = false;
   std::string problem;
+  const std::string wait =
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(m_settings.answerWait).count()) + " s";
   switch (awaitAnswer(sender, awaited, std::move(answers), timing)) {
     case AwaitEnd::answered:
       outcome = isInstall ? awaited->result() : true;
@@ -495,15 +497,11 @@ bool PluginFrameworkImpl::notifyLaunchToRouter() {
       problem =
           "the service's queue took no message from this program: the service is not running, or "
           "nothing received on its queue within " +
-          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(m_settings.answerWait).count()) +
-          " s";
+          wait;
       break;
     case AwaitEnd::timedOut:
       TB_LOG_ERROR(L"notifyLaunchToRouter() is timeout. ");
-      problem =
-          "the service did not answer this program's announcement within " +
-          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(m_settings.answerWait).count()) +
-          " s";
+      problem = "the service did not answer this program's announcement within " + wait;
       break;
   }
   {

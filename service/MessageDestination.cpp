@@ -40,12 +40,15 @@ void ProcessId::setPinned(std::uint32_t id, platform::ProcessHandle pinned) {
   m_handle = std::move(handle);
 }
 
-void ProcessId::adopt(ProcessId& other) {
-  if (&other == this) return;
-  auto [id, handle] = other.pinned();
+std::optional<std::uint32_t> ProcessId::giveWayTo(const std::shared_ptr<ProcessId>& announcer) {
+  if (!announcer || announcer.get() == this) return std::nullopt;
+  const std::uint32_t held = getId();
+  if (held == announcer->getId() || !announcer->isRunning()) return std::nullopt;
+  auto [id, handle] = announcer->pinned();
   MutexLock lock(m_mutex);
   m_id = id;
   m_handle = std::move(handle);
+  return held;
 }
 
 bool ProcessId::forceEnd() {

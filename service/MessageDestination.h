@@ -40,8 +40,10 @@ class ProcessId {
   std::uint32_t getId();
   // The id and the pinned process together (null: none pinned, or it had ended when pinned).
   std::pair<std::uint32_t, std::shared_ptr<platform::ProcessHandle>> pinned();
-  // Takes the id and the pin of another process (in place: whoever shares this object sees it).
-  void adopt(ProcessId& other);
+  // When `announcer` is another running process than this one's (an end point's newer process that
+  // announced itself), takes its id and pin in place (whoever shares this object sees it) and
+  // returns the id it held; none when it changed nothing.
+  std::optional<std::uint32_t> giveWayTo(const std::shared_ptr<ProcessId>& announcer);
   // Ends the pinned process with SIGKILL; false when it has ended already.
   bool forceEnd();
   // Waits until the pinned process has ended; true when it has.

@@ -409,13 +409,10 @@ bool MessageRouter::registerNewDestination(const std::shared_ptr<MessageSender>&
         // A second process of the end point that announces itself has replaced the older one's
         // end point (a receiver replaces an older end point of its name): from now on the end
         // point, its stop notice and its liveness are the announcer's.
-        auto current = d->getProcessId();
-        if (announcer && current && current != announcer && current->getId() != announcer->getId() &&
-            announcer->isRunning()) {
-          TB_LOG_INFO(L"the announcing process " << announcer->getId() << L" takes the place of "
-                                                 << current->getId());
-          current->adopt(*announcer);
-        }
+        if (auto current = d->getProcessId())
+          if (const auto replaced = current->giveWayTo(announcer))
+            TB_LOG_INFO(L"the announcing process " << announcer->getId() << L" takes the place of "
+                                                   << *replaced);
         return true;
       }
       m_manipulator->registerNewDestination(actor, sender->message(), announcer);

@@ -394,12 +394,11 @@ void Plugin::registerLaunchedProcess(const std::wstring& user, const std::shared
   // The end point is the announcing process's: its receiver replaced any older end point of the
   // name. A record of another process (one started for the end point that has not announced
   // itself, or has ended meanwhile) takes the announcer's pin, and its destination with it.
-  if (record && record->processId() && record->processId() != processId &&
-      record->processId()->getId() != processId->getId() && processId->isRunning()) {
-    TB_LOG_INFO(L"user=" << logging::toMaskedString(user) << L" m_plugin_name=" << m_plugin_name
-                         << L": the announcing process " << processId->getId() << L" takes the place of "
-                         << record->processId()->getId());
-    record->processId()->adopt(*processId);
+  if (record && record->processId()) {
+    if (const auto replaced = record->processId()->giveWayTo(processId))
+      TB_LOG_INFO(L"user=" << logging::toMaskedString(user) << L" m_plugin_name=" << m_plugin_name
+                           << L": the announcing process " << processId->getId() << L" takes the place of "
+                           << *replaced);
   }
   if (!record) createProcessWithId(m_plugin_name, user, processId, record);
   if (record) {
