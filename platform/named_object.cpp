@@ -430,6 +430,20 @@ void markOwned(NamedMutexObject& object, bool owned) {
   }
 }
 
+// This process lets the object go (its last handle went, or it leaves its objects): so whoever
+// opens the name next starts with a fresh, unowned object.
+void closeObject(NamedMutexObject& object) {
+  {
+    MutexLock lock(object.mutex);
+    if (object.count > 0) markOwned(object, false);
+    object.count = 0;
+    object.busy = false;
+  }
+  if (object.writable) removeIfLastHolder(object.fd, object.path);
+  ::close(object.fd);  // drops both locks
+  object.fd = -1;
+}
+
 bool wasLeftOwned(NamedMutexObject& object) {
   char flag = 0;
   ssize_t n;
@@ -566,17 +580,7 @@ NamedMutexHandle::~NamedMutexHandle() {
   if (--m_object->openHandles > 0) return;
   table().erase(m_object->path);
   if (m_object->fd < 0) return;  // given up by leaveNamedObjects
-  {
-    MutexLock lock(m_object->mutex);
-    // The last handle of this process goes: the object goes with it, so whoever opens the name
-    // next starts with a fresh, unowned object.
-    if (m_object->count > 0) markOwned(*m_object, false);
-    m_object->count = 0;
-    m_object->busy = false;
-  }
-  if (m_object->writable) removeIfLastHolder(m_object->fd, m_object->path);
-  ::close(m_object->fd);  // drops both locks
-  m_object->fd = -1;
+  closeObject(*m_object);
 }
 
 std::unique_ptr<NamedMutexHandle> NamedMutexHandle::create(const std::wstring& name, bool initialOwner,
@@ -666,17 +670,7 @@ std::size_t removeUnusedNamedObjects() {
 void leaveNamedObjects() {
   {
     MutexLock tableLock(g_tableMutex);
-    for (auto& [path, object] : table()) {
-      {
-        MutexLock lock(object->mutex);
-        if (object->count > 0) markOwned(*object, false);
-        object->count = 0;
-        object->busy = false;
-      }
-      if (object->writable) removeIfLastHolder(object->fd, object->path);
-      ::close(object->fd);
-      object->fd = -1;
-    }
+    for (auto& entry : table()) closeObject(*entry.second);
     table().clear();
   }
   if (::geteuid() == 0 || !g_madeOwnFolder.exchange(false)) return;
