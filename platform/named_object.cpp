@@ -231,12 +231,6 @@ int openObjectsFolder(std::error_code& ec) {
   return own.release();
 }
 
-// True when the open folder has been removed (no name links it any more).
-bool isRemovedFolder(int dir) {
-  struct stat st {};
-  return ::fstat(dir, &st) == 0 && st.st_nlink == 0;
-}
-
 // Opens the lock file, creating it when `create` is set (O_EXCL, never through a link, mode 0600).
 // Only a plain regular file owned by this account is accepted, for another account one with a
 // single link; anything else in root's folder is removed and made anew. Root's files may have a
@@ -255,7 +249,7 @@ int openObjectFile(const std::string& fileName, bool create, bool& writable, std
     if (fd < 0 && errno == ENOENT && create)
       fd = ::openat(dir, fileName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                     mode);
-    if (fd < 0 && errno == ENOENT && self != 0 && isRemovedFolder(dir)) {
+    if (fd < 0 && errno == ENOENT && self != 0 && files::isUnlinked(folder)) {
       // The account's folder was removed meanwhile by a process of its own that left it empty
       // (leaveNamedObjects): open it anew.
       folder = files::Descriptor(openObjectsFolder(ec));
