@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <utility>
 
 #include "platform/install_tree.h"
 #include "platform/machine.h"
@@ -90,24 +91,28 @@ std::error_code make_error_code(BootToolError e) {
 
 bool isLiveSystemdHost() { return !isIsolatedMachine() && system_files::systemdIsInit(); }
 
-namespace {
-
-// /usr/bin/systemctl with the arguments, waited for at most two minutes.
-bool runSystemctl(const std::vector<std::string>& args) {
+bool runHostSystemctl(const std::vector<std::string>& args, std::chrono::seconds limit, int output) {
   const std::string program = "/usr/bin/systemctl";
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   StartOptions options;
-  options.environment = Environment{{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
+  Environment environment{{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
+  if (output >= 0) {
+    environment.emplace_back("LANG", "C.UTF-8");
+    options.outputDescriptor = output;
+  }
+  options.environment = std::move(environment);
   ProcessHandle pinned;
   options.pinned = &pinned;
   std::error_code ec;
   const std::optional<pid_t> pid = startProcess(program, argv, options, ec);
   if (!pid) return false;
-  if (pinned.valid() && !pinned.waitForExit(std::chrono::minutes(2))) pinned.signal(SIGKILL);
+  if (pinned.valid() && !pinned.waitForExit(limit)) pinned.signal(SIGKILL);
   const std::optional<int> status = waitChild(*pid, true);
   return status && *status == 0;
 }
+
+namespace {
 
 bool exists(const std::string& relative) {
   struct stat st {};
@@ -122,7 +127,10 @@ BootUnitHost machineBootHost() {
   host.tool = tool.path;
   host.toolRefused = !tool && !tool.missing;
   host.toolProblem = tool.problem;
-  if (isLiveSystemdHost()) host.systemctl = runSystemctl;
+  if (isLiveSystemdHost())
+    host.systemctl = [](const std::vector<std::string>& args) {
+      return runHostSystemctl(args, std::chrono::minutes(2));
+    };
   return host;
 }
 

@@ -14,6 +14,7 @@
 // machine made for a test never calls the host's manager. That start is no machine start: before
 // it the unit is armed (kBootArmingFile), and the boot it runs takes the arming and starts nothing,
 // so that it never races the install that starts its service itself, or an uninstall that stops it.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -60,6 +61,11 @@ std::error_code make_error_code(BootToolError e);
 
 // True on the live systemd host: the default machine root, with systemd as the init.
 bool isLiveSystemdHost();
+
+// Runs the host's /usr/bin/systemctl with `args`, waited for at most `limit` (then killed); true
+// when it exited with 0. Its output goes to the caller's, or (read in the C language) to the
+// descriptor `output` when one is given.
+bool runHostSystemctl(const std::vector<std::string>& args, std::chrono::seconds limit, int output = -1);
 
 // What bringing the unit in line works with: the tool the unit runs (empty when there is none:
 // refused when the install tree's was refused, missing otherwise), and the running manager's

@@ -231,12 +231,6 @@ int openObjectsFolder(std::error_code& ec) {
   return own.release();
 }
 
-// True when the open folder has been removed (no name links it any more).
-bool isRemovedFolder(int dir) {
-  struct stat st {};
-  return ::fstat(dir, &st) == 0 && st.st_nlink == 0;
-}
-
 // Opens the lock file, creating it when `create` is set (O_EXCL, never through a link, mode 0600).
 // Only a plain regular file owned by this account is accepted, for another account one with a
 // single link; anything else in root's folder is removed and made anew. Root's files may have a
@@ -255,7 +249,7 @@ int openObjectFile(const std::string& fileName, bool create, bool& writable, std
     if (fd < 0 && errno == ENOENT && create)
       fd = ::openat(dir, fileName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                     mode);
-    if (fd < 0 && errno == ENOENT && self != 0 && isRemovedFolder(dir)) {
+    if (fd < 0 && errno == ENOENT && self != 0 && files::isUnlinked(folder)) {
       // The account's folder was removed meanwhile by a process of its own that left it empty
       // (leaveNamedObjects): open it anew.
       folder = files::Descriptor(openObjectsFolder(ec));
@@ -430,6 +424,20 @@ void markOwned(NamedMutexObject& object, bool owned) {
   }
 }
 
+// This process lets the object go (its last handle went, or it leaves its objects): so whoever
+// opens the name next starts with a fresh, unowned object.
+void closeObject(NamedMutexObject& object) {
+  {
+    MutexLock lock(object.mutex);
+    if (object.count > 0) markOwned(object, false);
+    object.count = 0;
+    object.busy = false;
+  }
+  if (object.writable) removeIfLastHolder(object.fd, object.path);
+  ::close(object.fd);  // drops both locks
+  object.fd = -1;
+}
+
 bool wasLeftOwned(NamedMutexObject& object) {
   char flag = 0;
   ssize_t n;
@@ -566,17 +574,7 @@ NamedMutexHandle::~NamedMutexHandle() {
   if (--m_object->openHandles > 0) return;
   table().erase(m_object->path);
   if (m_object->fd < 0) return;  // given up by leaveNamedObjects
-  {
-    MutexLock lock(m_object->mutex);
-    // The last handle of this process goes: the object goes with it, so whoever opens the name
-    // next starts with a fresh, unowned object.
-    if (m_object->count > 0) markOwned(*m_object, false);
-    m_object->count = 0;
-    m_object->busy = false;
-  }
-  if (m_object->writable) removeIfLastHolder(m_object->fd, m_object->path);
-  ::close(m_object->fd);  // drops both locks
-  m_object->fd = -1;
+  closeObject(*m_object);
 }
 
 std::unique_ptr<NamedMutexHandle> NamedMutexHandle::create(const std::wstring& name, bool initialOwner,
@@ -666,17 +664,7 @@ std::size_t removeUnusedNamedObjects() {
 void leaveNamedObjects() {
   {
     MutexLock tableLock(g_tableMutex);
-    for (auto& [path, object] : table()) {
-      {
-        MutexLock lock(object->mutex);
-        if (object->count > 0) markOwned(*object, false);
-        object->count = 0;
-        object->busy = false;
-      }
-      if (object->writable) removeIfLastHolder(object->fd, object->path);
-      ::close(object->fd);
-      object->fd = -1;
-    }
+    for (auto& entry : table()) closeObject(*entry.second);
     table().clear();
   }
   if (::geteuid() == 0 || !g_madeOwnFolder.exchange(false)) return;

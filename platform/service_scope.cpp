@@ -1,7 +1,6 @@
 #include "platform/service_scope.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,7 +9,6 @@
 
 #include "platform/boot_unit.h"
 #include "platform/files.h"
-#include "platform/process.h"
 #include "platform/system.h"
 #include "platform/utf8.h"
 
@@ -26,27 +24,17 @@ bool unitNameCharacter(char c) {
 // systemd's LoadState of the unit through the host's systemctl ("not-found" when it has none of
 // the name), waited for at most ten seconds; nullopt when it cannot be asked.
 std::optional<bool> hostUnitExists(const std::string& unit) {
-  const std::string program = "/usr/bin/systemctl";
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
   files::Descriptor reading(ends[0]);
   files::Descriptor writing(ends[1]);
-  StartOptions options;
-  options.environment = Environment{{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}, {"LANG", "C.UTF-8"}};
-  options.outputDescriptor = writing.get();
-  ProcessHandle pinned;
-  options.pinned = &pinned;
-  std::error_code ec;
-  const std::optional<pid_t> pid =
-      startProcess(program, {program, "show", "--property=LoadState", "--value", "--", unit}, options, ec);
-  writing = files::Descriptor();
-  if (!pid) return std::nullopt;
   // Its answer is one short line: it fits the pipe, so systemctl ends without a reader.
-  if (pinned.valid() && !pinned.waitForExit(std::chrono::seconds(10))) pinned.signal(SIGKILL);
-  const std::optional<int> status = waitChild(*pid, true);
+  const bool answered = runHostSystemctl({"show", "--property=LoadState", "--value", "--", unit},
+                                         std::chrono::seconds(10), writing.get());
+  writing = files::Descriptor();
   std::string answer(256, '\0');
   const ssize_t got = ::read(reading.get(), answer.data(), answer.size());
-  if (!status || *status != 0 || got <= 0) return std::nullopt;
+  if (!answered || got <= 0) return std::nullopt;
   answer.resize(static_cast<size_t>(got));
   while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r')) answer.pop_back();
   if (answer.empty()) return std::nullopt;
