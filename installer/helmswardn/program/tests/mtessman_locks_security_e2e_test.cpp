@@ -540,10 +540,7 @@ TEST_F(MtessmanLocksTest, AccountsHoldingEveryLockTheyCanHoldUpNoStepAndTheAgent
 TEST_F(MtessmanLocksTest, NoFileRootLocksThroughAWholeRunMayBeOpenedByAnotherAccount) {
   Askers askers;
   ASSERT_NO_FATAL_FAILURE(prepareAskers(askers));
-  const auto& user = askers.user;
-  const auto& admin = askers.admin;
-  const fs::path& client = askers.client;
-  const fs::path& output = askers.output;
+  const auto& [user, admin, client, output] = askers;
 
   LockWatch watch(h.root());
   Run r = runWithin({"--install"}, kRunLimit);
@@ -593,10 +590,7 @@ TEST_F(MtessmanLocksTest, NoFileRootLocksThroughAWholeRunMayBeOpenedByAnotherAcc
 TEST_F(MtessmanLocksTest, NoProcessOfAnAccountHoldsAnObjectOfRootsThroughInstallLogonsRequestsAndARestart) {
   Askers askers;
   ASSERT_NO_FATAL_FAILURE(prepareAskers(askers));
-  const auto& user = askers.user;
-  const auto& admin = askers.admin;
-  const fs::path& client = askers.client;
-  const fs::path& output = askers.output;
+  const auto& [user, admin, client, output] = askers;
   const DescriptorCheck check(h.root());
   std::size_t looked = 0;
   std::vector<std::string> found;
