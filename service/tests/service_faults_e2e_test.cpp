@@ -30,6 +30,18 @@ namespace {
 const std::string kPluginKey = "SYSTEM\\CurrentControlSet\\services\\MarvuKivalo\\Parameters\\plugin";
 const MessageActor kService(L"mtesskrn", L"");
 
+// The options of a root process that carries the identity of the account, as sudo gives it.
+tessaband::platform::StartOptions asSudoOf(const tessaband::test::TestUser& user) {
+  tessaband::platform::Environment env = tessaband::platform::currentEnvironment();
+  env.emplace_back("SUDO_USER", user.name);
+  env.emplace_back("SUDO_UID", std::to_string(user.uid));
+  env.emplace_back("SUDO_GID", std::to_string(user.gid));
+  tessaband::platform::StartOptions options;
+  options.environment = env;
+  options.nullStandardStreams = true;
+  return options;
+}
+
 std::vector<std::string> registeredPlugins() {
   std::vector<std::string> names;
   reg::listSubKeys(reg::Hive::LocalMachine, kPluginKey, names);
@@ -338,13 +350,7 @@ TEST_F(ServiceFaultsE2E, ActiveUserListIsTheRequestersAndGoneOnceRead) {
   tessaband::test::TestUser user = tessaband::test::ensureTestUser("tbsvc_user");
   // The end point of the test account served by a root process that carries the account's
   // identity, as sudo gives it: the account of the sender (root) is not the end point's user.
-  tessaband::platform::Environment env = tessaband::platform::currentEnvironment();
-  env.emplace_back("SUDO_USER", user.name);
-  env.emplace_back("SUDO_UID", std::to_string(user.uid));
-  env.emplace_back("SUDO_GID", std::to_string(user.gid));
-  tessaband::platform::StartOptions options;
-  options.environment = env;
-  options.nullStandardStreams = true;
+  const tessaband::platform::StartOptions options = asSudoOf(user);
   const std::string program = (h.opt() / "tbecho" / "tbecho").string();
   std::error_code ec;
   auto pid = tessaband::platform::startProcess(
@@ -404,13 +410,7 @@ TEST_F(ServiceFaultsE2E, AProcessThatAnnouncesItselfTakesTheEndPointFromTheOneTh
     if (row.servesFirst) asking.join();
     const std::string announced = "announced " + plugin + " ok";
     const auto announcedBefore = h.logLines(announced).size();
-    tessaband::platform::Environment env = tessaband::platform::currentEnvironment();
-    env.emplace_back("SUDO_USER", user.name);
-    env.emplace_back("SUDO_UID", std::to_string(user.uid));
-    env.emplace_back("SUDO_GID", std::to_string(user.gid));
-    tessaband::platform::StartOptions options;
-    options.environment = env;
-    options.nullStandardStreams = true;
+    const tessaband::platform::StartOptions options = asSudoOf(user);
     const std::string program = (h.opt() / plugin / plugin).string();
     std::error_code ec;
     const auto announcer = tessaband::platform::startProcess(

@@ -22,6 +22,21 @@ namespace {
 
 namespace pt = tessaband::platform::testing;
 
+// Every process of the list ends within a bounded wait; what runs on is not left behind by this test
+// either.
+void expectAllEnd(std::vector<tessaband::platform::ProcessHandle>& started) {
+  const auto ended = [&] {
+    for (const auto& process : started)
+      if (process.isRunning()) return false;
+    return true;
+  };
+  EXPECT_TRUE(tessaband::test::eventually(ended, std::chrono::seconds(30)));
+  for (auto& process : started) {
+    EXPECT_FALSE(process.isRunning()) << "pid " << process.pid() << " runs on";
+    process.signal(SIGKILL);
+  }
+}
+
 TEST(LeftMachine, WhatATestProgramStartedEndsWithItHoweverItEnds) {
   if (!tessaband::test::canCreateUsers()) GTEST_SKIP() << "needs root";
   struct Case {
@@ -53,16 +68,7 @@ TEST(LeftMachine, WhatATestProgramStartedEndsWithItHoweverItEnds) {
     ASSERT_EQ(started.size(), 3u);
     if (c.signal != 0) ::kill(program.pid, c.signal);
     pt::waitForChild(program.pid);
-    const auto ended = [&] {
-      for (const auto& process : started)
-        if (process.isRunning()) return false;
-      return true;
-    };
-    EXPECT_TRUE(tessaband::test::eventually(ended, std::chrono::seconds(30)));
-    for (auto& process : started) {
-      EXPECT_FALSE(process.isRunning()) << "pid " << process.pid() << " runs on";
-      process.signal(SIGKILL);  // what ran on is not left behind by this test either
-    }
+    expectAllEnd(started);
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
   }
@@ -117,16 +123,7 @@ TEST(LeftMachine, WhatATestProgramStartedEndsWhenItsCtestGoesAlone) {
     ASSERT_EQ(started.size(), 4u);
     ::kill(ctest, signal);  // ctest alone, not its group
     pt::waitForChild(ctest);
-    const auto ended = [&] {
-      for (const auto& process : started)
-        if (process.isRunning()) return false;
-      return true;
-    };
-    EXPECT_TRUE(tessaband::test::eventually(ended, std::chrono::seconds(30)));
-    for (auto& process : started) {
-      EXPECT_FALSE(process.isRunning()) << "pid " << process.pid() << " runs on";
-      process.signal(SIGKILL);
-    }
+    expectAllEnd(started);
     std::filesystem::remove_all(root, ec);
   }
 }

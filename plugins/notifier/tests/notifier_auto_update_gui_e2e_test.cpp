@@ -30,6 +30,7 @@
 #include "platform/sessions.h"
 #include "platform/testing/child_process.h"
 #include "plugins/notifier/tests/desktop_session.h"
+#include "plugins/notifier/tests/machine_reading.h"
 #include "programhelpers/SoftwareId.h"
 #include "testsupport/e2e_harness.h"
 #include "testsupport/gui/xvfb_server.h"
@@ -44,6 +45,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using notifier_test::statusLine;
 
 const char kProductKey[] = "Software\\MARVU\\MarvuKivaloModules\\mtessman";
 
@@ -158,25 +160,12 @@ class AutoUpdateNotifyE2eTest : public ::testing::Test {
     return pids;
   }
 
-  static std::string statusLine(pid_t pid, const std::string& name) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-      if (line.rfind(name + ":", 0) == 0) return line.substr(name.size() + 1);
-    return "";
-  }
   static std::string environmentOf(pid_t pid) {
     return std::string(1, '\0') + tessaband::test::readTextFile("/proc/" + std::to_string(pid) + "/environ");
   }
 
   std::string logsOf(const std::string& program) const {
-    std::string all;
-    std::error_code ec;
-    for (const auto& e : fs::recursive_directory_iterator(h.dataFolder(), ec)) {
-      if (e.path().extension() != ".log") continue;
-      if (!program.empty() && e.path().parent_path().filename() != program) continue;
-      all += tessaband::test::readTextFile(e.path());
-    }
-    return all;
+    return notifier_test::logsOf(h.dataFolder(), program);
   }
   static std::size_t count(const std::string& text, const std::string& what) {
     std::size_t n = 0;

@@ -25,6 +25,7 @@
 #include "platform/sessions.h"
 #include "platform/testing/child_process.h"
 #include "plugins/notifier/tests/desktop_session.h"
+#include "plugins/notifier/tests/machine_reading.h"
 #include "testsupport/e2e_harness.h"
 #include "testsupport/gui/gui_harness.h"
 #include "testsupport/gui/xvfb_server.h"
@@ -208,23 +209,7 @@ class NotifierE2eTest : public ::testing::Test {
     return pids;
   }
 
-  static std::string statusLine(pid_t pid, const std::string& name) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-      if (line.rfind(name + ":", 0) == 0) return line.substr(name.size() + 1);
-    return "";
-  }
-
-  std::string logsOf(const std::string& program) {
-    std::string all;
-    std::error_code ec;
-    for (const auto& e : fs::recursive_directory_iterator(h.dataFolder(), ec)) {
-      if (e.path().extension() != ".log") continue;
-      if (!program.empty() && e.path().parent_path().filename() != program) continue;
-      all += tessaband::test::readTextFile(e.path());
-    }
-    return all;
-  }
+  std::string logsOf(const std::string& program) { return notifier_test::logsOf(h.dataFolder(), program); }
 
   // A click on the shown icon in the tray, as the user's pointer gives it; the balloon's click
   // when no icon window can be found (the tray host embeds it).

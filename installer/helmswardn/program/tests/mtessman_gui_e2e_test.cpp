@@ -152,6 +152,13 @@ class MtessmanGuiTest : public MtessmanTest {
          "--out", (shots / name).string()});
   }
 
+  // A window manager on the server when the desktop has one; none without.
+  void startManager(bool withManager, std::unique_ptr<tessaband::test::WindowManager>& manager) {
+    if (!withManager) return;
+    manager = std::make_unique<tessaband::test::WindowManager>(server.display(), (h.root() / "wm").string());
+    ASSERT_TRUE(manager->running());
+  }
+
   // The screenshots the driver saved.
   static std::vector<std::string> screenshots(const std::string& output) {
     std::vector<std::string> paths;
@@ -514,11 +521,7 @@ TEST_F(MtessmanGuiTest, DamagedWordingOrLayoutsEndTheStartOnItsBox) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::unique_ptr<tessaband::test::WindowManager> manager;
-    if (row.withManager) {
-      manager =
-          std::make_unique<tessaband::test::WindowManager>(server.display(), (h.root() / "wm").string());
-      ASSERT_TRUE(manager->running());
-    }
+    ASSERT_NO_FATAL_FAILURE(startManager(row.withManager, manager));
     row.damage();
     const auto before = logFiles();
     const std::string name = "damaged-" + std::to_string(&row - rows.data() + 1);
@@ -751,10 +754,7 @@ TEST_P(MtessmanKeyboardRoadTest, EveryScreenIsWalkedByTheKeyboard) {
   const std::string lang = std::get<0>(GetParam());
   const bool withManager = std::get<1>(GetParam());
   std::unique_ptr<tessaband::test::WindowManager> manager;
-  if (withManager) {
-    manager = std::make_unique<tessaband::test::WindowManager>(server.display(), (h.root() / "wm").string());
-    ASSERT_TRUE(manager->running());
-  }
+  ASSERT_NO_FATAL_FAILURE(startManager(withManager, manager));
   // The desktop's accessibility interface, through which flow-driver finds the texts' places.
   tessaband::test::AccessibilityBus bus(server.display(), (h.root() / "a11y").string());
   ASSERT_TRUE(bus.running());
@@ -949,10 +949,7 @@ TEST_P(MtessmanReturnKeyTest, ReturnPressesTheFocusedButtonOfEveryDialog) {
   const std::string lang = std::get<0>(GetParam());
   const bool withManager = std::get<1>(GetParam());
   std::unique_ptr<tessaband::test::WindowManager> manager;
-  if (withManager) {
-    manager = std::make_unique<tessaband::test::WindowManager>(server.display(), (h.root() / "wm").string());
-    ASSERT_TRUE(manager->running());
-  }
+  ASSERT_NO_FATAL_FAILURE(startManager(withManager, manager));
   ASSERT_NO_FATAL_FAILURE(catalogue("9.0.0.0"));
   {
     // A download that lasts seconds, so that it can be cancelled.

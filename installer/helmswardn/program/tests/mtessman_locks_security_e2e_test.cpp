@@ -390,6 +390,23 @@ class MtessmanLocksTest : public MtessmanTest {
     }
   }
 
+  // Who asks in a run: a user and an administrator, the sorvo client they ask through, and a
+  // folder every account may write its answers into.
+  struct Askers {
+    tessaband::test::TestUser user, admin;
+    fs::path client, output;
+  };
+  void prepareAskers(Askers& a) {
+    a.user = tessaband::test::ensureTestUser("tbman_user");
+    a.admin = tessaband::test::ensureTestUser("tbman_admin");
+    ASSERT_TRUE(tessaband::test::makeAdministrator(a.admin.name, "tbmanadm"));
+    a.client = tessaband::test::stageSorvoClient(h.opt());
+    ASSERT_FALSE(a.client.empty());
+    a.output = h.root() / "out";
+    fs::create_directories(a.output);
+    fs::permissions(a.output, fs::perms(0777));
+  }
+
   // Runs mtessman as root with the arguments, bounded.
   Run runWithin(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
     const auto before = logFiles();
@@ -521,14 +538,9 @@ TEST_F(MtessmanLocksTest, AccountsHoldingEveryLockTheyCanHoldUpNoStepAndTheAgent
 }
 
 TEST_F(MtessmanLocksTest, NoFileRootLocksThroughAWholeRunMayBeOpenedByAnotherAccount) {
-  const auto user = tessaband::test::ensureTestUser("tbman_user");
-  const auto admin = tessaband::test::ensureTestUser("tbman_admin");
-  ASSERT_TRUE(tessaband::test::makeAdministrator(admin.name, "tbmanadm"));
-  const fs::path client = tessaband::test::stageSorvoClient(h.opt());
-  ASSERT_FALSE(client.empty());
-  const fs::path output = h.root() / "out";
-  fs::create_directories(output);
-  fs::permissions(output, fs::perms(0777));
+  Askers askers;
+  ASSERT_NO_FATAL_FAILURE(prepareAskers(askers));
+  const auto& [user, admin, client, output] = askers;
 
   LockWatch watch(h.root());
   Run r = runWithin({"--install"}, kRunLimit);
@@ -576,14 +588,9 @@ TEST_F(MtessmanLocksTest, NoFileRootLocksThroughAWholeRunMayBeOpenedByAnotherAcc
 }
 
 TEST_F(MtessmanLocksTest, NoProcessOfAnAccountHoldsAnObjectOfRootsThroughInstallLogonsRequestsAndARestart) {
-  const auto user = tessaband::test::ensureTestUser("tbman_user");
-  const auto admin = tessaband::test::ensureTestUser("tbman_admin");
-  ASSERT_TRUE(tessaband::test::makeAdministrator(admin.name, "tbmanadm"));
-  const fs::path client = tessaband::test::stageSorvoClient(h.opt());
-  ASSERT_FALSE(client.empty());
-  const fs::path output = h.root() / "out";
-  fs::create_directories(output);
-  fs::permissions(output, fs::perms(0777));
+  Askers askers;
+  ASSERT_NO_FATAL_FAILURE(prepareAskers(askers));
+  const auto& [user, admin, client, output] = askers;
   const DescriptorCheck check(h.root());
   std::size_t looked = 0;
   std::vector<std::string> found;
